@@ -10,6 +10,7 @@
 #include <regex>
 
 #include "drive/filesync_daemon/osutil/userroot.hpp"
+#include "platform/fs/testing.hpp"
 
 namespace zx::osutil {
 namespace {
@@ -19,25 +20,11 @@ namespace pfs = zx::platform::fs;
 
 class OsutilTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/zxos.XXXXXX";
-    root_ = ::mkdtemp(tmpl);
-    sfs::create_directories(root_ + "/C/r");
-    sfs::create_directories(root_ + "/D");
-    pfs::MapVolume("C:", root_ + "/C");
-    pfs::MapVolume("D:", root_ + "/D");
-  }
-  void TearDown() override {
-    pfs::ClearFaults();
-    pfs::UnmapVolume("C:");
-    pfs::UnmapVolume("D:");
-    std::error_code ec;
-    sfs::remove_all(root_, ec);
-  }
-  std::string N(const std::string& rel) { return root_ + "/C/" + rel; }
-  void Put(const std::string& rel, const std::string& data) { std::ofstream(N(rel)) << data; }
+  std::string N(const std::string& rel) { return vol_.N(rel); }
+  void Put(const std::string& rel, const std::string& data) { vol_.Put(rel, data); }
 
-  std::string root_;
+  pfs::testing::TempVolumes vol_;
+  const std::string& root_ = vol_.root();
 };
 
 TEST(UserRootTest, NamesAndRefusals) {
