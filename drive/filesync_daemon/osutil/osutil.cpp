@@ -81,10 +81,7 @@ Result<bool> Exists(std::string_view path) {
 
 Status RemoveIfExist(std::string_view path) {
   auto s = pfs::Remove(path);
-  if (!s && (HasAnyCode(s.error(), {pfs::kErrorFileNotFound, pfs::kErrorPathNotFound}) ||
-             Cond(s.error(), pfs::Condition::kNotFound))) {
-    return {};
-  }
+  if (!s && IsAbsent(s.error())) return {};
   return s;
 }
 
@@ -117,19 +114,18 @@ Status TrashAllIfExist(std::string_view path, std::string_view trace, std::strin
 }
 
 bool FileExists(const Error& err) {
-  return Cond(err, pfs::Condition::kExists) ||
-         (pfs::IsPathError(err) && Cond(err, pfs::Condition::kIsDirectory));
+  return IsAlreadyExists(err) || (pfs::IsPathError(err) && Cond(err, pfs::Condition::kIsDirectory));
 }
 
 bool StatErrNotFound(const Error& err) {
-  return Cond(err, pfs::Condition::kNotFound) ||
+  return IsAbsent(err) ||
          (pfs::IsPathError(err) &&
           HasAnyCode(err, {pfs::kErrorPathNotFound, pfs::kErrorFileNotFound}));
 }
 
 bool OpenFileNotFound(const Error& err) {
-  return Cond(err, pfs::Condition::kNotFound) || PathErrorEISDIR(err) ||
-         PathCode(err, pfs::kErrorPathNotFound) || PathErrorInvalidHandle(err);
+  return IsAbsent(err) || PathErrorEISDIR(err) || PathCode(err, pfs::kErrorPathNotFound) ||
+         PathErrorInvalidHandle(err);
 }
 
 bool DirNotEmpty(const Error& err) {

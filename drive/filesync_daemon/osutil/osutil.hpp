@@ -41,10 +41,11 @@ bool LinkErrorINVALIDNAME(const Error& err);
 bool LinkErrorEACCESS(const Error& err);
 bool LinkErrorInvalidDirName(const Error& err);
 bool LinkErrorEACCESSBUSY(const Error& err);
-// Any error of the classes the mutations react to, for callers that test a bare Status.
-bool IsAbsent(const Error& err);         // codes 2, 3, 53 or the not-found condition
-bool IsAlreadyExists(const Error& err);  // codes 80, 183, 145 or the exists condition
-bool IsAccessDenied(const Error& err);   // code 5 or the permission condition
+// The conditions as the Windows runtime tells them: not found (codes 2, 3, 53), already
+// exists (80, 183, 145) and permission denied (5), each also from its portable condition.
+bool IsAbsent(const Error& err);
+bool IsAlreadyExists(const Error& err);
+bool IsAccessDenied(const Error& err);
 
 // Content hashes: lower-case hex SHA-256.
 using ReadFn = std::function<Result<std::size_t>(std::span<char>)>;

@@ -193,14 +193,16 @@ TEST_F(OsutilTest, RecognisersOnRealFailures) {
     std::set<std::string> true_for;
   };
   std::vector<Case> cases{
-      {"missing file", err(pfs::Stat(R"(C:\r\nope)")), {"StatErrNotFound", "PathErrorENOENT"}},
+      {"missing file", err(pfs::Stat(R"(C:\r\nope)")),
+       {"StatErrNotFound", "PathErrorENOENT", "OpenFileNotFound"}},
       {"missing parent", err(pfs::Stat(R"(C:\r\no\pe)")),
        {"StatErrNotFound", "PathErrorENOTDIR", "OpenFileNotFound"}},
       {"folder opened for writing", err(pfs::Open(R"(C:\r\full)", pfs::kWrite | pfs::kCreate)),
        {"FileExists", "PathErrorEISDIR", "OpenFileNotFound"}},
       {"folder read", err(folder->Read(buf)), {"PathErrorEISDIR", "OpenFileNotFound"}},
       {"closed handle", err(file->Read(buf)), {"PathErrorInvalidHandle", "OpenFileNotFound"}},
-      {"non-empty folder", err(pfs::Remove(R"(C:\r\full)")), {"DirNotEmpty"}},
+      {"non-empty folder", err(pfs::Remove(R"(C:\r\full)")), {"DirNotEmpty", "FileExists"}},
+      {"existing folder made", err(pfs::Mkdir(R"(C:\r\full)")), {"FileExists"}},
       {"across volumes", err(pfs::Rename(R"(C:\r\f)", R"(D:\f)")), {"LinkErrorNOTSAMEDRIVE"}},
       {"parameter", injected(pfs::kErrorInvalidParameter), {"LinkErrorINCORRECTPARAMETER"}},
       {"name syntax", err(pfs::Rename(R"(C:\r\f)", R"(C:\r\a|b)")), {"LinkErrorINVALIDNAME"}},
@@ -209,7 +211,7 @@ TEST_F(OsutilTest, RecognisersOnRealFailures) {
       {"busy", injected(pfs::kErrorSharingViolation), {"LinkErrorEACCESSBUSY"}},
       {"plain error", Error("not a file error"), {}},
       {"wrapped", err(pfs::Stat(R"(C:\r\nope)")).wrap("context"),
-       {"StatErrNotFound", "PathErrorENOENT"}},
+       {"StatErrNotFound", "PathErrorENOENT", "OpenFileNotFound"}},
   };
   for (const auto& c : cases) {
     for (const auto& [name, pred] : preds) {
