@@ -1,0 +1,94 @@
+#pragma once
+
+// WebSocket client and server behind plain interfaces: callers block on reads and writes from
+// their own threads, each connection runs its network work on a thread of its own.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/error.hpp"
+
+namespace zx::net {
+
+// Message type numbers are the WebSocket opcodes.
+inline constexpr int kWsText = 1;
+inline constexpr int kWsBinary = 2;
+inline constexpr int kWsPing = 9;
+inline constexpr int kWsPong = 10;
+
+struct WsMessage {
+  int type = 0;
+  std::string data;
+};
+
+// One open WebSocket. Any thread may write (writes are serialised inside); one thread reads.
+// Control frames are handled inside: a peer's ping is answered, a pong goes to the pong handler.
+class WsConnection {
+ public:
+  virtual ~WsConnection() = default;
+
+  // The next data message (text or binary). Fails once the read deadline passes, the peer
+  // closes or the connection is closed.
+  virtual Result<WsMessage> read_message() = 0;
+  // Writes one whole text, binary, ping or pong message.
+  virtual Status write_message(int type, std::string_view data) = 0;
+  // Reads after this moment fail with "i/o timeout"; a read in progress is cut off.
+  virtual Status set_read_deadline(std::chrono::steady_clock::time_point deadline) = 0;
+  // Called on the connection's own thread for every pong; it may call set_read_deadline.
+  virtual void set_pong_handler(std::function<void(std::string_view payload)> handler) = 0;
+  // Closes the network connection at once, without a close frame. Later calls do nothing.
+  virtual Status close() = 0;
+};
+
+struct WsDialOptions {
+  // Limit for the TCP connect, the proxy tunnel, TLS and the upgrade together.
+  std::chrono::milliseconds handshake_timeout{std::chrono::seconds(45)};
+  // An HTTP proxy ("http://[user:pass@]host:port") to tunnel through with CONNECT.
+  std::optional<std::string> proxy;
+  // When no proxy is given: take one from HTTPS_PROXY / HTTP_PROXY / NO_PROXY.
+  bool proxy_from_environment = false;
+  // PEM certificates trusted for wss:// besides the system roots.
+  std::string extra_root_pem;
+};
+
+// Dials a ws:// or wss:// address. Certificate verification failures have texts that start
+// with "x509: "; a refused upgrade names the HTTP status in its text.
+Result<std::unique_ptr<WsConnection>> ws_dial(std::string_view url, const WsDialOptions& options);
+
+// Number of PEM certificates in a bundle that can be parsed.
+std::size_t count_pem_certificates(std::string_view pem);
+
+// The proxy that the environment names for an address, or nothing for a direct connection.
+std::optional<std::string> proxy_from_environment(std::string_view url);
+
+struct WsRequestInfo {
+  std::string path;
+  std::string target;
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+// A loopback WebSocket server. Each accepted connection runs its handler on a thread of its own;
+// when the handler returns the connection is closed.
+class WsServer {
+ public:
+  using Handler = std::function<void(std::shared_ptr<WsConnection>, const WsRequestInfo&)>;
+
+  virtual ~WsServer() = default;
+  // Routes upgrades of a path (query ignored) to a handler; others are answered 404.
+  virtual void handle(std::string path, Handler handler) = 0;
+  virtual std::uint16_t port() const = 0;
+  // Stops accepting, closes every open connection and waits for every handler to return.
+  virtual void stop() = 0;
+};
+
+// Listens on host:port (port 0 picks a free one) and starts accepting.
+Result<std::unique_ptr<WsServer>> ws_listen(const std::string& host, std::uint16_t port);
+
+}  // namespace zx::net

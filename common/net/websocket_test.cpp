@@ -1,0 +1,265 @@
+#include "common/net/websocket.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+
+namespace zx::net {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::unique_ptr<WsServer> echo_server() {
+  auto server = ws_listen("127.0.0.1", 0);
+  EXPECT_TRUE(server.has_value());
+  (*server)->handle("/echo", [](std::shared_ptr<WsConnection> conn, const WsRequestInfo&) {
+    while (true) {
+      auto m = conn->read_message();
+      if (!m) return;
+      if (!conn->write_message(m->type, m->data)) return;
+    }
+  });
+  return std::move(*server);
+}
+
+std::string url(const WsServer& s, std::string_view path) {
+  return fmt::format("ws://127.0.0.1:{}{}", s.port(), path);
+}
+
+TEST(WebSocket, EchoesBinaryAndTextAndAnswersPings) {
+  auto server = echo_server();
+  auto conn = ws_dial(url(*server, "/echo?x=1"), {});
+  ASSERT_TRUE(conn.has_value()) << conn.error().message();
+  std::string binary("\x00\x01\xff payload", 11);
+  ASSERT_TRUE((*conn)->write_message(kWsBinary, binary));
+  auto m = (*conn)->read_message();
+  ASSERT_TRUE(m.has_value()) << m.error().message();
+  EXPECT_EQ(m->type, kWsBinary);
+  EXPECT_EQ(m->data, binary);
+
+  std::atomic<int> pongs{0};
+  (*conn)->set_pong_handler([&](std::string_view) {
+    ++pongs;
+    (void)(*conn)->set_read_deadline(std::chrono::steady_clock::now() + 10s);
+  });
+  ASSERT_TRUE((*conn)->write_message(kWsPing, ""));
+  ASSERT_TRUE((*conn)->write_message(kWsText, "hello"));
+  m = (*conn)->read_message();  // the pong is handled while this read waits
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(m->type, kWsText);
+  EXPECT_EQ(m->data, "hello");
+  EXPECT_EQ(pongs.load(), 1);
+  server->stop();
+}
+
+TEST(WebSocket, UnknownPathIsRefusedWithItsStatus) {
+  auto server = echo_server();
+  auto conn = ws_dial(url(*server, "/nowhere"), {});
+  ASSERT_FALSE(conn.has_value());
+  EXPECT_NE(conn.error().message().find("404"), std::string::npos) << conn.error().message();
+  auto refused = ws_dial("ws://127.0.0.1:1/echo", {});
+  ASSERT_FALSE(refused.has_value());
+}
+
+TEST(WebSocket, ReadDeadlineCutsOffAWaitingRead) {
+  auto server = echo_server();
+  auto conn = ws_dial(url(*server, "/echo"), {});
+  ASSERT_TRUE(conn.has_value());
+  ASSERT_TRUE((*conn)->set_read_deadline(std::chrono::steady_clock::now() + 50ms));
+  auto m = (*conn)->read_message();
+  ASSERT_FALSE(m.has_value());
+  EXPECT_EQ(m.error().message(), "i/o timeout");
+}
+
+TEST(WebSocket, CloseIsFinalAndEndsTheReaderOnBothSides) {
+  auto server = ws_listen("127.0.0.1", 0);
+  ASSERT_TRUE(server.has_value());
+  std::atomic<bool> server_read_failed{false};
+  (*server)->handle("/hold", [&](std::shared_ptr<WsConnection> conn, const WsRequestInfo& info) {
+    EXPECT_EQ(info.path, "/hold");
+    auto m = conn->read_message();
+    server_read_failed = !m.has_value();
+  });
+  auto conn = ws_dial(url(**server, "/hold"), {});
+  ASSERT_TRUE(conn.has_value());
+  std::thread reader([&] {
+    auto m = (*conn)->read_message();
+    EXPECT_FALSE(m.has_value());
+  });
+  std::this_thread::sleep_for(20ms);  // let the read start; the outcome is the same either way
+  EXPECT_TRUE((*conn)->close());
+  EXPECT_TRUE((*conn)->close());
+  reader.join();
+  auto w = (*conn)->write_message(kWsBinary, "x");
+  ASSERT_FALSE(w.has_value());
+  EXPECT_EQ(w.error().message(), "use of closed network connection");
+  (*server)->stop();
+  EXPECT_TRUE(server_read_failed.load());
+}
+
+TEST(WebSocket, StopClosesOpenConnections) {
+  auto server = echo_server();
+  auto conn = ws_dial(url(*server, "/echo"), {});
+  ASSERT_TRUE(conn.has_value());
+  server->stop();
+  auto m = (*conn)->read_message();
+  EXPECT_FALSE(m.has_value());
+  server->stop();
+}
+
+// A minimal CONNECT proxy for one tunnel at a time; it records the request lines it saw.
+class ConnectProxy {
+ public:
+  explicit ConnectProxy(bool refuse) : refuse_(refuse) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    ::listen(fd_, 4);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~ConnectProxy() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  int port() const { return port_; }
+  std::string seen() {
+    std::lock_guard l(mu_);
+    return seen_;
+  }
+
+ private:
+  void run() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      tunnel(c);
+      ::close(c);
+    }
+  }
+  void tunnel(int c) {
+    std::string head;
+    char ch;
+    while (head.find("\r\n\r\n") == std::string::npos && ::read(c, &ch, 1) == 1) head += ch;
+    {
+      std::lock_guard l(mu_);
+      seen_ += head;
+    }
+    if (refuse_) {
+      std::string r = "HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 0\r\n\r\n";
+      (void)!::write(c, r.data(), r.size());
+      return;
+    }
+    auto authority = head.substr(8, head.find(' ', 8) - 8);
+    int port = std::atoi(authority.substr(authority.rfind(':') + 1).c_str());
+    int up = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    if (::connect(up, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(up);
+      return;
+    }
+    std::string ok = "HTTP/1.1 200 Connection established\r\n\r\n";
+    (void)!::write(c, ok.data(), ok.size());
+    char buf[4096];
+    while (!stop_) {
+      pollfd ps[2] = {{c, POLLIN, 0}, {up, POLLIN, 0}};
+      if (::poll(ps, 2, 50) <= 0) continue;
+      bool done = false;
+      for (int i = 0; i < 2; ++i) {
+        if (!(ps[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        auto n = ::read(ps[i].fd, buf, sizeof buf);
+        if (n <= 0) done = true;
+        else (void)!::write(i == 0 ? up : c, buf, static_cast<size_t>(n));
+      }
+      if (done) break;
+    }
+    ::close(up);
+  }
+
+  bool refuse_;
+  int fd_;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex mu_;
+  std::string seen_;
+};
+
+TEST(WebSocket, DialsThroughAConnectProxy) {
+  auto server = echo_server();
+  ConnectProxy proxy(false);
+  WsDialOptions opts;
+  opts.proxy = fmt::format("http://user:pw@127.0.0.1:{}", proxy.port());
+  auto conn = ws_dial(url(*server, "/echo"), opts);
+  ASSERT_TRUE(conn.has_value()) << conn.error().message();
+  ASSERT_TRUE((*conn)->write_message(kWsBinary, "through"));
+  auto m = (*conn)->read_message();
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(m->data, "through");
+  EXPECT_NE(proxy.seen().find(fmt::format("CONNECT 127.0.0.1:{} HTTP/1.1", server->port())), std::string::npos);
+  EXPECT_NE(proxy.seen().find("Proxy-Authorization: Basic dXNlcjpwdw=="), std::string::npos);
+  (void)(*conn)->close();
+  server->stop();
+}
+
+TEST(WebSocket, ProxyRefusalFailsTheDial) {
+  auto server = echo_server();
+  ConnectProxy proxy(true);
+  WsDialOptions opts;
+  opts.proxy = fmt::format("http://127.0.0.1:{}", proxy.port());
+  auto conn = ws_dial(url(*server, "/echo"), opts);
+  ASSERT_FALSE(conn.has_value());
+  EXPECT_NE(conn.error().message().find("proxyconnect tcp: 407"), std::string::npos) << conn.error().message();
+}
+
+TEST(WebSocket, ProxyFromEnvironment) {
+  ::setenv("HTTPS_PROXY", "proxy.example:3128", 1);
+  ::setenv("HTTP_PROXY", "http://plain.example:80", 1);
+  ::setenv("NO_PROXY", "skip.example, .inner.example:443", 1);
+  struct Case {
+    const char* url;
+    std::optional<std::string> proxy;
+  } cases[] = {
+      {"wss://server.example/collection_ws", "http://proxy.example:3128"},
+      {"ws://server.example/collection_ws", "http://plain.example:80"},
+      {"wss://skip.example/x", std::nullopt},
+      {"wss://a.inner.example/x", std::nullopt},
+      {"wss://127.0.0.1:9/x", std::nullopt},
+      {"wss://localhost/x", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(proxy_from_environment(c.url), c.proxy) << c.url;
+  ::unsetenv("HTTPS_PROXY");
+  ::unsetenv("HTTP_PROXY");
+  ::unsetenv("NO_PROXY");
+  EXPECT_EQ(proxy_from_environment("wss://server.example/x"), std::nullopt);
+}
+
+TEST(WebSocket, CountsPemCertificates) {
+  EXPECT_EQ(count_pem_certificates(""), 0u);
+  EXPECT_EQ(count_pem_certificates("no certificates here\n"), 0u);
+}
+
+}  // namespace
+}  // namespace zx::net

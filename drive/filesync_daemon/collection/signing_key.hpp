@@ -1,0 +1,92 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/error.hpp"
+#include "drive/filesync_daemon/collection/key_bytes.hpp"
+
+namespace zx::collection {
+
+inline constexpr std::size_t kEd25519SignatureLength = 64;
+
+// ---- version 0: an Ed25519 pair from a seed, stored only inside the version 0 JSON form ----
+
+class VerifyKeyV0 {
+ public:
+  explicit VerifyKeyV0(const KeyBytes<32>& verifyKey) : verifyKey_(verifyKey) {}
+  bool verify(std::string_view message, std::string_view signature) const;
+  const KeyBytes<32>& verifyKey() const { return verifyKey_; }
+
+ private:
+  KeyBytes<32> verifyKey_;
+};
+
+class SigningKeyV0 {
+ public:
+  // Uses the first 32 bytes of the seed; a shorter seed fails.
+  static Result<SigningKeyV0> seedToV0SigningKey(std::string_view seed);
+
+  std::string sign(std::string_view message) const;
+  VerifyKeyV0 Public() const { return VerifyKeyV0(verifyKey_); }
+  const KeyBytes<32>& signingSeed() const { return signingSeed_; }
+  const KeyBytes<32>& verifyKey() const { return verifyKey_; }
+
+ private:
+  SigningKeyV0() = default;
+  KeyBytes<32> signingSeed_;
+  KeyBytes<32> verifyKey_;
+  KeyBytes<64> signingKey_;
+};
+
+// ---- versions 1 and 3: signing halves that travel as Key records ----
+
+class ProtoVerifyKey {
+ public:
+  virtual ~ProtoVerifyKey() = default;
+  // The user id only labels log lines.
+  virtual bool verify(std::string_view message, std::string_view signature, std::string_view userID) const = 0;
+  virtual std::uint64_t protocolVersion() const = 0;
+  virtual std::string keyBytes() const = 0;
+};
+
+// Spelled as the system names it.
+class ProtoSiginingKey {
+ public:
+  virtual ~ProtoSiginingKey() = default;
+  virtual std::shared_ptr<const ProtoVerifyKey> Public() const = 0;
+  virtual Result<std::string> sign(std::string_view message) const = 0;
+  virtual std::uint64_t protocolVersion() const = 0;
+  // The key bytes of the encoded signing half; secret, wipe after use.
+  virtual std::string keyBytes() const = 0;
+};
+
+class VerifyKeyV1 final : public ProtoVerifyKey {
+ public:
+  explicit VerifyKeyV1(const KeyBytes<32>& verifyKey) : verifyKey_(verifyKey) {}
+  bool verify(std::string_view message, std::string_view signature, std::string_view userID) const override;
+  std::uint64_t protocolVersion() const override { return 1; }
+  std::string keyBytes() const override { return verifyKey_.str(); }
+
+ private:
+  KeyBytes<32> verifyKey_;
+};
+
+class SigningKeyV1 final : public ProtoSiginingKey {
+ public:
+  static Result<std::shared_ptr<const SigningKeyV1>> seedToV1SigningKey(std::string_view seed);
+
+  std::shared_ptr<const ProtoVerifyKey> Public() const override;
+  Result<std::string> sign(std::string_view message) const override;
+  std::uint64_t protocolVersion() const override { return 1; }
+  std::string keyBytes() const override { return key_.signingSeed().str(); }
+
+  explicit SigningKeyV1(const SigningKeyV0& key) : key_(key) {}
+
+ private:
+  SigningKeyV0 key_;  // the same Ed25519 pair as version 0
+};
+
+}  // namespace zx::collection

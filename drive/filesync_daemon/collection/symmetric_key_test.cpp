@@ -1,0 +1,146 @@
+#include "drive/filesync_daemon/collection/symmetric_key.hpp"
+
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include "drive/filesync_daemon/collection/key_internal.hpp"
+
+namespace zx::collection {
+namespace {
+
+std::string bytes(std::size_t n, char fill) { return std::string(n, fill); }
+
+std::shared_ptr<const SymmetricKey> v0Key(char fill = 7) {
+  auto key = decodeSymmetricKey(bytes(32, fill), "u");
+  EXPECT_TRUE(key.has_value());
+  return *key;
+}
+
+TEST(SymmetricKeyDecode, LengthsPickVersionOrFail) {
+  auto v0 = decodeSymmetricKey(bytes(32, 1), "u");
+  ASSERT_TRUE(v0);
+  EXPECT_EQ((*v0)->Version(), 0);
+  EXPECT_EQ(*(*v0)->Encode(), bytes(32, 1));
+
+  auto shortKey = decodeSymmetricKey(bytes(31, 1), "u");
+  ASSERT_FALSE(shortKey);
+  EXPECT_EQ(shortKey.error().message(), "decodeSymmetricKey: len(encoded): 31, but expect 32+");
+}
+
+TEST(SymmetricKeyV0, BlockLayoutIsNonceThenSecretbox) {
+  auto key = v0Key();
+  auto enc = key->EncryptBlock("hello block");
+  ASSERT_TRUE(enc);
+  ASSERT_EQ(enc->size(), 11u + 40u);
+  // Opens with the plain library call: 24-byte nonce, then tag and ciphertext.
+  std::string plain(11, '\0');
+  const std::string k = bytes(32, 7);
+  ASSERT_EQ(crypto_secretbox_open_easy(ucharData(plain), ucharData(*enc) + 24, enc->size() - 24, ucharData(*enc),
+                                       ucharData(k)),
+            0);
+  EXPECT_EQ(plain, "hello block");
+  EXPECT_EQ(*key->DecryptBlock(*enc), "hello block");
+  EXPECT_NE(*key->EncryptBlock("hello block"), *enc);  // fresh nonce per block
+
+  auto empty = key->EncryptBlock("");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->size(), 40u);
+  EXPECT_EQ(*key->DecryptBlock(*empty), "");
+}
+
+TEST(SymmetricKeyV0, BadBlocksFail) {
+  auto key = v0Key();
+  auto enc = *key->EncryptBlock("secret data");
+  std::string tampered = enc;
+  tampered.back() ^= 1;
+  struct Case {
+    std::string name, input, message;
+    std::shared_ptr<const SymmetricKey> key;
+  } cases[] = {
+      {"short", bytes(23, 0), "ciphertext is shorter than nonce. Len of ciphertext: 23", key},
+      {"nonce only", bytes(24, 0), "decryptBlock: ciphertext not authenticated", key},
+      {"tampered", tampered, "decryptBlock: ciphertext not authenticated", key},
+      {"wrong key", enc, "decryptBlock: ciphertext not authenticated", v0Key(8)},
+  };
+  for (const auto& c : cases) {
+    auto out = c.key->DecryptBlock(c.input);
+    ASSERT_FALSE(out) << c.name;
+    EXPECT_EQ(out.error().message(), c.message) << c.name;
+    std::string buf = "keep";
+    buf.reserve(100);
+    ASSERT_FALSE(c.key->DecryptBlockWithBuffer(c.input, buf)) << c.name;
+    EXPECT_EQ(buf, "keep") << c.name;
+  }
+}
+
+TEST(SymmetricKeyV0, DecryptIntoBufferNeedsCapacity) {
+  auto key = v0Key();
+  std::string buf;
+  buf.reserve(64);
+  const std::size_t cap = buf.capacity();
+  auto fits = *key->EncryptBlock(bytes(cap, 'a'));
+  ASSERT_TRUE(key->DecryptBlockWithBuffer(fits, buf));
+  EXPECT_EQ(buf, bytes(cap, 'a'));
+
+  std::string small = "old";
+  small.shrink_to_fit();
+  auto tooBig = *key->EncryptBlock(bytes(small.capacity() + 1, 'b'));
+  auto st = key->DecryptBlockWithBuffer(tooBig, small);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "input buf does not have enough cap");
+  EXPECT_EQ(small, "old");
+}
+
+TEST(SymmetricKeyV0, NamesAreStableUnderOneNonceAndRoundTrip) {
+  auto key = v0Key();
+  const std::string nonce = bytes(32, 3);  // only the first 24 bytes are used
+  auto a = key->EncryptFilename("report.docx", nonce);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(*a, *key->EncryptFilename("report.docx", nonce.substr(0, 24)));
+  EXPECT_EQ(*key->DecryptFilename(*a), "report.docx");
+  // A short nonce is zero-filled.
+  EXPECT_EQ(*key->EncryptFilename("x", "ab"), *key->EncryptFilename("x", std::string("ab") + bytes(22, 0)));
+}
+
+TEST(SymmetricKeyV0, LegacyLengthPrefixedNames) {
+  auto key = v0Key();
+  struct Case {
+    std::string opened, name;
+  } cases[] = {
+      {std::string("\x0a\0\0\0", 4) + "0123456789", "0123456789"},
+      {std::string("\x0a\0\0\0", 4), std::string("\x0a\0\0\0", 4)},  // exactly 4 bytes: kept whole
+      {std::string("a\0\0b", 4) + "c", std::string("a\0\0b", 4) + "c"},
+  };
+  for (const auto& c : cases) {
+    // Build the stored form by hand: base64(nonce || secretbox(opened)).
+    std::string nonce = bytes(24, 9), k = bytes(32, 7);
+    std::string box(c.opened.size() + 16, '\0');
+    ASSERT_EQ(crypto_secretbox_easy(ucharData(box), ucharData(c.opened), c.opened.size(), ucharData(nonce),
+                                    ucharData(k)),
+              0);
+    auto name = key->DecryptFilename(keyimpl::base64Encode(nonce + box));
+    ASSERT_TRUE(name);
+    EXPECT_EQ(*name, c.name);
+  }
+}
+
+TEST(SymmetricKeyV0, BadNamesFail) {
+  auto key = v0Key();
+  auto good = *key->EncryptFilename("n", bytes(24, 1));
+  struct Case {
+    std::string input, message;
+  } cases[] = {
+      {keyimpl::base64Encode(bytes(23, 0)), "ciphertext is shorter than nonce. Len of ciphertext: 23"},
+      {keyimpl::base64Encode(bytes(50, 0)), "decryptFilename: ciphertext not authenticated"},
+  };
+  for (const auto& c : cases) {
+    auto out = key->DecryptFilename(c.input);
+    ASSERT_FALSE(out) << c.input;
+    EXPECT_EQ(out.error().message(), c.message);
+  }
+  EXPECT_FALSE(key->DecryptFilename("!!not base64"));
+  EXPECT_FALSE(v0Key(8)->DecryptFilename(good));
+}
+
+}  // namespace
+}  // namespace zx::collection
