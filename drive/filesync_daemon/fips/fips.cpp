@@ -1,0 +1,309 @@
+#include "drive/filesync_daemon/fips/fips.hpp"
+
+#include <fmt/format.h>
+#include <sodium.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string_view>
+
+#include "standins/vaultcore/vaultcore.h"
+
+namespace zx::fips {
+
+static_assert(aesKeyLength == AES_KEY_LENGTH);
+static_assert(ivLength == AES_IV_LENGTH);
+static_assert(gcmTagLength == AES_TAG_LENGTH);
+static_assert(ecPrivateKeyLength == EC_PRIVATE_KEY_LENGTH);
+static_assert(curve25519PubKeyLength == CURVE25519_PUB_KEY_LENGTH);
+static_assert(p256PubKeyLength == P256_PUB_KEY_LENGTH);
+static_assert(hybridSignatureLength == ed25519SignatureLength + ecdsaSignatureLength);
+
+int CType(keyType t) { return t == NistP256 ? NIST_P256 : CURVE_25519; }
+int CType(keyUsage u) { return u == EncryptionUsage ? ENCRYPTION_USAGE : SIGNATURE_USAGE; }
+int CType(keyDerivationFunction k) { return k == KdfFips ? KDF_FIPS : KDF_SHA256; }
+
+std::size_t keyLen(keyType t) {
+  switch (t) {
+    case Curve25519: return curve25519PubKeyLength;
+    case NistP256: return p256PubKeyLength;
+  }
+  return 0;
+}
+
+namespace {
+
+EC_KEY_TYPE libType(keyType t) { return static_cast<EC_KEY_TYPE>(CType(t)); }
+EC_KEY_USAGE libUsage(keyUsage u) { return static_cast<EC_KEY_USAGE>(CType(u)); }
+KDF_TYPE libKdf(keyDerivationFunction k) { return static_cast<KDF_TYPE>(CType(k)); }
+
+// A buffer in the library-side heap. Keys and plaintexts pass through these, so the bytes
+// are wiped before the memory goes back. Never holds a null pointer, even when empty.
+class UnsignedArr {
+ public:
+  static UnsignedArr newUnsignedArr(ByteView in) {
+    UnsignedArr a(in.size());
+    if (!in.empty()) std::memcpy(a.p_, in.data(), in.size());
+    return a;
+  }
+  static UnsignedArr zeroed(std::size_t size) { return UnsignedArr(size); }
+
+  UnsignedArr(UnsignedArr&& o) noexcept : p_(o.p_), size_(o.size_) {
+    o.p_ = nullptr;
+    o.size_ = 0;
+  }
+  UnsignedArr(const UnsignedArr&) = delete;
+  UnsignedArr& operator=(const UnsignedArr&) = delete;
+  UnsignedArr& operator=(UnsignedArr&&) = delete;
+  ~UnsignedArr() { Free(); }
+
+  unsigned char* Uchar() const { return p_; }
+  std::int64_t size() const { return size_; }
+  std::uint64_t usize() const { return static_cast<std::uint64_t>(size_); }
+  // The first n bytes (n is at most size).
+  Bytes bytes(std::size_t n) const { return Bytes(p_, p_ + n); }
+  Bytes bytes() const { return bytes(static_cast<std::size_t>(size_)); }
+
+  void Free() {
+    if (!p_) return;
+    sodium_memzero(p_, static_cast<std::size_t>(size_));
+    std::free(p_);
+    p_ = nullptr;
+    size_ = 0;
+  }
+
+ private:
+  explicit UnsignedArr(std::size_t size)
+      : p_(static_cast<unsigned char*>(std::calloc(std::max<std::size_t>(size, 1), 1))),
+        size_(static_cast<std::int64_t>(size)) {
+    if (!p_) throw std::bad_alloc();
+  }
+
+  unsigned char* p_;
+  std::int64_t size_;
+};
+
+// Library handles, released through the library on every way out.
+struct EcKey {
+  EC_KEY_REF ref;
+  explicit EcKey(EC_KEY_REF r) : ref(r) {}
+  EcKey(const EcKey&) = delete;
+  EcKey& operator=(const EcKey&) = delete;
+  ~EcKey() { ec_key_free(ref); }
+};
+
+struct AesCtx {
+  AES_REF ref;
+  explicit AesCtx(AES_REF r) : ref(r) {}
+  AesCtx(const AesCtx&) = delete;
+  AesCtx& operator=(const AesCtx&) = delete;
+  ~AesCtx() { aes_free(ref); }
+};
+
+struct LibBuffer {
+  unsigned char* p = nullptr;
+  LibBuffer() = default;
+  LibBuffer(const LibBuffer&) = delete;
+  LibBuffer& operator=(const LibBuffer&) = delete;
+  ~LibBuffer() { vaultcore_free(p); }
+};
+
+// The error of a failed library call: "<where> status <n>, error: <library text>".
+std::unexpected<Error> libFailure(std::string_view where, int status) {
+  return fail(fmt::format("{} status {}, error: {}", where, status, vaultcore_last_error()));
+}
+
+// The library reads fixed sizes it is not told, so wrong lengths stop here.
+Status checkLen(std::string_view op, std::string_view what, ByteView v, std::size_t want) {
+  if (v.size() == want) return {};
+  return fail(fmt::format("{}: invalid {} length {} (want {})", op, what, v.size(), want));
+}
+
+// An output length the library reported, checked against the buffer it wrote to.
+Result<std::size_t> outLen(std::string_view where, std::int32_t n, std::int64_t cap) {
+  if (n < 0 || n > cap)
+    return fail(fmt::format("{} reported {} bytes for a {}-byte buffer", where, n, cap));
+  return static_cast<std::size_t>(n);
+}
+
+EC_KEY_REF load(ByteView key, keyType type, keyUsage usage, bool isPrivate) {
+  UnsignedArr k = UnsignedArr::newUnsignedArr(key);
+  return ec_key_from_binary(k.Uchar(), k.usize(), libType(type), libUsage(usage), isPrivate);
+}
+
+// Decrypts into a library buffer; gives the buffer and the plaintext length.
+struct Decrypted {
+  UnsignedArr out;
+  std::size_t len;
+};
+
+Result<Decrypted> aesDecrypt(ByteView key, ByteView ciphertext, ByteView tag, ByteView iv) {
+  constexpr std::string_view op = "AesDecrypt";
+  if (auto s = checkLen(op, "key", key, aesKeyLength); !s) return fail(s.error());
+  if (iv.size() != ivLength) return fail("invalid iv length");
+  if (auto s = checkLen(op, "tag", tag, gcmTagLength); !s) return fail(s.error());
+
+  UnsignedArr k = UnsignedArr::newUnsignedArr(key);
+  UnsignedArr ct = UnsignedArr::newUnsignedArr(ciphertext);
+  UnsignedArr ivArr = UnsignedArr::newUnsignedArr(iv);
+  UnsignedArr out = UnsignedArr::zeroed(ciphertext.size() + aesBlockSize);
+  AesCtx ctx(aes_decrypt_init(k.Uchar(), ivArr.Uchar()));
+
+  std::int32_t n = 0;
+  if (int st = aes_decrypt_update(ctx.ref, out.Uchar(), &n, ct.Uchar(), ct.usize()); st != 1)
+    return libFailure("AesDecrypt: C.aes_decrypt_update()", st);
+  auto len = outLen("AesDecrypt: C.aes_decrypt_update()", n, out.size());
+  if (!len) return fail(len.error());
+
+  UnsignedArr t = UnsignedArr::newUnsignedArr(tag);
+  if (int st = aes_decrypt_finalize(ctx.ref, t.Uchar()); st != 1)
+    return libFailure("AesDecrypt: C.aes_decrypt_finalize()", st);
+  return Decrypted{std::move(out), *len};
+}
+
+Result<Bytes> hybrid(bool seal, ByteView k25519, ByteView kp256, ByteView input,
+                     bool useFipsDerivation) {
+  const std::string_view op = seal ? "HybridSeal" : "HybridUnseal";
+  const std::size_t p256Len = seal ? p256PubKeyLength : ecPrivateKeyLength;
+  const char* what25519 = seal ? "Curve25519 public key" : "Curve25519 private key";
+  const char* whatP256 = seal ? "P-256 public key" : "P-256 private key";
+  if (auto s = checkLen(op, what25519, k25519, curve25519PubKeyLength); !s) return fail(s.error());
+  if (auto s = checkLen(op, whatP256, kp256, p256Len); !s) return fail(s.error());
+
+  const bool isPrivate = !seal;
+  EcKey c(load(k25519, Curve25519, EncryptionUsage, isPrivate));
+  EcKey p(load(kp256, NistP256, EncryptionUsage, isPrivate));
+  UnsignedArr in = UnsignedArr::newUnsignedArr(input);
+  const keyDerivationFunction kdf = useFipsDerivation ? KdfFips : KdfSha256;
+
+  LibBuffer out;
+  std::int32_t n = 0;
+  const auto call = seal ? hybrid_encrypt : hybrid_decrypt;
+  const int st =
+      call(c.ref, p.ref, in.Uchar(), in.usize(), &out.p, &n, libKdf(kdf), useFipsDerivation);
+  if (st != 1)
+    return libFailure(seal ? "HybridSeal: C.hybrid_encrypt()" : "HybridUnseal: C.hybrid_decrypt()",
+                      st);
+  if (n < 0 || (n > 0 && !out.p))
+    return fail(fmt::format("{}: library returned an invalid output ({} bytes)", op, n));
+  return n == 0 ? Bytes{} : Bytes(out.p, out.p + n);
+}
+
+}  // namespace
+
+Result<AesResult> AesEncrypt(ByteView key, ByteView plaintext, ByteView iv) {
+  if (auto s = checkLen("AesEncrypt", "key", key, aesKeyLength); !s) return fail(s.error());
+  if (!iv.empty() && iv.size() != ivLength) return fail("invalid iv length");
+
+  UnsignedArr pt = UnsignedArr::newUnsignedArr(plaintext);
+  UnsignedArr k = UnsignedArr::newUnsignedArr(key);
+  UnsignedArr ivArr = iv.empty() ? UnsignedArr::zeroed(ivLength) : UnsignedArr::newUnsignedArr(iv);
+  AesCtx ctx(iv.empty() ? aes_encrypt_init(k.Uchar(), ivArr.Uchar())
+                        : aes_encrypt_init_with_iv(k.Uchar(), ivArr.Uchar()));
+
+  UnsignedArr out = UnsignedArr::zeroed(plaintext.size() + aesBlockSize);
+  std::int32_t n = 0;
+  if (int st = aes_encrypt_update(ctx.ref, out.Uchar(), &n, pt.Uchar(), pt.usize()); st != 1)
+    return libFailure("AesEncrypt: C.aes_encrypt_update()", st);
+  auto len = outLen("AesEncrypt: C.aes_encrypt_update()", n, out.size());
+  if (!len) return fail(len.error());
+
+  UnsignedArr fin = UnsignedArr::zeroed(aesBlockSize);
+  UnsignedArr tag = UnsignedArr::zeroed(gcmTagLength);
+  std::int32_t finN = 0;
+  if (int st = aes_encrypt_finalize(ctx.ref, fin.Uchar(), &finN, tag.Uchar()); st != 1)
+    return libFailure("AesEncrypt: C.aes_encrypt_finalize()", st);
+  auto finLen = outLen("AesEncrypt: C.aes_encrypt_finalize()", finN, fin.size());
+  if (!finLen) return fail(finLen.error());
+
+  AesResult r;
+  r.ciphertext = out.bytes(*len);
+  r.ciphertext.insert(r.ciphertext.end(), fin.Uchar(), fin.Uchar() + *finLen);
+  r.tag = tag.bytes();
+  r.iv = ivArr.bytes();
+  return r;
+}
+
+Result<Bytes> AesDecrypt(ByteView key, ByteView ciphertext, ByteView tag, ByteView iv) {
+  auto d = aesDecrypt(key, ciphertext, tag, iv);
+  if (!d) return fail(d.error());
+  return d->out.bytes(d->len);
+}
+
+Status AesDecryptWithBuffer(ByteView key, ByteView ciphertext, ByteView tag, ByteView iv,
+                            Bytes& buf) {
+  auto d = aesDecrypt(key, ciphertext, tag, iv);
+  if (!d) return fail(d.error());
+  if (buf.capacity() < d->len) return fail("provided buf does not have sufficient cap for the output");
+  buf.resize(d->len);
+  if (d->len > 0) std::memcpy(buf.data(), d->out.Uchar(), d->len);
+  return {};
+}
+
+Result<EcKeyPair> GenerateEcKey(keyType type, keyUsage usage) {
+  UnsignedArr priv = UnsignedArr::zeroed(ecPrivateKeyLength);
+  EcKey key(generate_ec_key(libType(type), libUsage(usage)));
+  if (int st = ec_key_to_binary(key.ref, libType(type), priv.Uchar(), priv.usize(), true); st != 1)
+    return libFailure("GenerateEcKey: C.ec_key_to_binary()", st);
+  UnsignedArr pub = UnsignedArr::zeroed(keyLen(type));
+  if (int st = ec_key_to_binary(key.ref, libType(type), pub.Uchar(), pub.usize(), false); st != 1)
+    return libFailure("GenerateEcKey: C.ec_key_to_binary()", st);
+  return EcKeyPair{priv.bytes(), pub.bytes()};
+}
+
+Result<Bytes> EcKeyToPublic(ByteView privateKey, keyType type, keyUsage usage) {
+  if (auto s = checkLen("EcKeyToPublic", "private key", privateKey, ecPrivateKeyLength); !s)
+    return fail(s.error());
+  EcKey key(load(privateKey, type, usage, true));
+  UnsignedArr pub = UnsignedArr::zeroed(keyLen(type));
+  if (int st = ec_key_to_binary(key.ref, libType(type), pub.Uchar(), pub.usize(), false); st != 1)
+    return libFailure("EcKeyToPublic: C.ec_key_to_binary()", st);
+  return pub.bytes();
+}
+
+Result<Bytes> HybridSeal(ByteView curve25519Pk, ByteView p256Pk, ByteView plaintext,
+                         bool useFipsDerivation) {
+  return hybrid(true, curve25519Pk, p256Pk, plaintext, useFipsDerivation);
+}
+
+Result<Bytes> HybridUnseal(ByteView curve25519Sk, ByteView p256Sk, ByteView ciphertext,
+                           bool useFipsDerivation) {
+  return hybrid(false, curve25519Sk, p256Sk, ciphertext, useFipsDerivation);
+}
+
+Result<Bytes> HybridSign(ByteView curve25519Sk, ByteView p256Sk, ByteView message) {
+  constexpr std::string_view op = "HybridSign";
+  if (auto s = checkLen(op, "Curve25519 private key", curve25519Sk, ecPrivateKeyLength); !s)
+    return fail(s.error());
+  if (auto s = checkLen(op, "P-256 private key", p256Sk, ecPrivateKeyLength); !s)
+    return fail(s.error());
+  EcKey c(load(curve25519Sk, Curve25519, SignatureUsage, true));
+  EcKey p(load(p256Sk, NistP256, SignatureUsage, true));
+  UnsignedArr sig = UnsignedArr::zeroed(hybridSignatureLength);
+  UnsignedArr msg = UnsignedArr::newUnsignedArr(message);
+  if (int st = ec_sign(c.ref, p.ref, msg.Uchar(), msg.usize(), sig.Uchar()); st != 1)
+    return libFailure("HybridSign: C.ec_sign()", st);
+  return sig.bytes();
+}
+
+Result<bool> HybridVerify(ByteView curve25519Pk, ByteView p256Pk, ByteView signature,
+                          ByteView message) {
+  constexpr std::string_view op = "HybridVerify";
+  if (auto s = checkLen(op, "Curve25519 public key", curve25519Pk, curve25519PubKeyLength); !s)
+    return fail(s.error());
+  if (auto s = checkLen(op, "P-256 public key", p256Pk, p256PubKeyLength); !s)
+    return fail(s.error());
+  if (auto s = checkLen(op, "signature", signature, hybridSignatureLength); !s)
+    return fail(s.error());
+  EcKey c(load(curve25519Pk, Curve25519, SignatureUsage, false));
+  EcKey p(load(p256Pk, NistP256, SignatureUsage, false));
+  UnsignedArr sig = UnsignedArr::newUnsignedArr(signature);
+  UnsignedArr msg = UnsignedArr::newUnsignedArr(message);
+  if (int st = ec_verify(c.ref, p.ref, msg.Uchar(), msg.usize(), sig.Uchar()); st != 1)
+    return libFailure("HybridVerify: C.ec_verify()", st);
+  return true;
+}
+
+}  // namespace zx::fips

@@ -1,0 +1,77 @@
+#pragma once
+
+// The drive client's only door to the native crypto library: AES-256-GCM, Curve25519 and
+// P-256 key pairs, hybrid sealing and hybrid signatures. Every operation copies its inputs
+// into the library, calls it, copies the results out and releases everything before it
+// returns, so calls may come from any number of threads at once.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "common/error.hpp"
+
+namespace zx::fips {
+
+using Bytes = std::vector<std::uint8_t>;
+using ByteView = std::span<const std::uint8_t>;
+
+enum keyType : std::uint32_t { Curve25519 = 0, NistP256 = 1 };
+enum keyUsage : std::uint32_t { SignatureUsage = 0, EncryptionUsage = 1 };
+enum keyDerivationFunction : std::uint32_t { KdfSha256 = 0, KdfFips = 1 };
+
+// The library's values: anything but NistP256 / EncryptionUsage / KdfFips maps to the first.
+int CType(keyType t);
+int CType(keyUsage u);
+int CType(keyDerivationFunction k);
+
+// Length of a public key of the type: 32, 33, or 0 for an unknown type.
+std::size_t keyLen(keyType t);
+
+inline constexpr std::size_t aesKeyLength = 32;
+inline constexpr std::size_t aesBlockSize = 16;
+inline constexpr std::size_t ivLength = 12;
+inline constexpr std::size_t gcmTagLength = 16;
+inline constexpr std::size_t ecPrivateKeyLength = 32;
+inline constexpr std::size_t curve25519PubKeyLength = 32;
+inline constexpr std::size_t p256PubKeyLength = 33;
+inline constexpr std::size_t ed25519SignatureLength = 64;
+inline constexpr std::size_t ecdsaSignatureLength = 64;
+inline constexpr std::size_t hybridSignatureLength = 128;
+
+struct AesResult {
+  Bytes ciphertext;  // same length as the plaintext
+  Bytes tag;         // 16 bytes
+  Bytes iv;          // 12 bytes
+};
+
+struct EcKeyPair {
+  Bytes privateKey;  // 32 bytes
+  Bytes publicKey;   // keyLen(type) bytes
+};
+
+// Encrypts under a 32-byte key. An empty iv lets the library choose a fresh one; otherwise it
+// must be 12 bytes ("invalid iv length").
+Result<AesResult> AesEncrypt(ByteView key, ByteView plaintext, ByteView iv);
+Result<Bytes> AesDecrypt(ByteView key, ByteView ciphertext, ByteView tag, ByteView iv);
+// Decrypts into buf without allocating: buf's capacity must hold the plaintext; on success
+// its size is the plaintext's length.
+Status AesDecryptWithBuffer(ByteView key, ByteView ciphertext, ByteView tag, ByteView iv,
+                            Bytes& buf);
+
+Result<EcKeyPair> GenerateEcKey(keyType type, keyUsage usage);
+Result<Bytes> EcKeyToPublic(ByteView privateKey, keyType type, keyUsage usage);
+
+Result<Bytes> HybridSeal(ByteView curve25519Pk, ByteView p256Pk, ByteView plaintext,
+                         bool useFipsDerivation);
+Result<Bytes> HybridUnseal(ByteView curve25519Sk, ByteView p256Sk, ByteView ciphertext,
+                           bool useFipsDerivation);
+
+Result<Bytes> HybridSign(ByteView curve25519Sk, ByteView p256Sk, ByteView message);
+// true when the signature is valid for the message under both keys. A signature that does not
+// verify is an error (the library's reason), never true.
+Result<bool> HybridVerify(ByteView curve25519Pk, ByteView p256Pk, ByteView signature,
+                          ByteView message);
+
+}  // namespace zx::fips

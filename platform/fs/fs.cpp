@@ -1,0 +1,446 @@
+#include "platform/fs/fs.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <utility>
+
+namespace zx::platform::fs {
+namespace {
+
+constexpr const char* kHiddenAttr = "user.zx.hidden";
+
+struct Fault {
+  std::string op;
+  std::string path;
+  std::uint32_t code;
+  int remaining;
+};
+
+std::mutex g_faults_mu;
+std::vector<Fault>& Faults() {
+  static std::vector<Fault> faults;
+  return faults;
+}
+
+std::optional<std::uint32_t> TakeFault(std::string_view op, std::string_view path) {
+  std::lock_guard lock(g_faults_mu);
+  auto& faults = Faults();
+  for (auto it = faults.begin(); it != faults.end(); ++it) {
+    if (it->op == op && EqualFold(it->path, path)) {
+      auto code = it->code;
+      if (--it->remaining <= 0) faults.erase(it);
+      return code;
+    }
+  }
+  return std::nullopt;
+}
+
+std::unexpected<Error> PathFail(std::string_view op, std::string_view path, int err,
+                                std::string_view native) {
+  return fail(MakePathError(op, path, ErrnoToSystemError(err, op, native)));
+}
+
+std::unexpected<Error> PathCode(std::string_view op, std::string_view path, std::uint32_t code) {
+  return fail(MakePathError(op, path, SystemError(code)));
+}
+
+std::unexpected<Error> LinkCode(std::string_view op, std::string_view from, std::string_view to,
+                                std::uint32_t code) {
+  return fail(MakeLinkError(op, from, to, SystemError(code)));
+}
+
+std::unexpected<Error> LinkFail(std::string_view op, std::string_view from, std::string_view to,
+                                int err, std::string_view native) {
+  return fail(MakeLinkError(op, from, to, ErrnoToSystemError(err, op, native)));
+}
+
+std::string NativeBase(const std::string& native) {
+  std::string p = native;
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  auto slash = p.rfind('/');
+  return slash == std::string::npos ? p : p.substr(slash + 1);
+}
+
+std::string NativeDir(const std::string& native) {
+  std::string p = native;
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  auto slash = p.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : p.substr(0, slash);
+}
+
+FileInfo FromStat(const struct stat& st, std::string name) {
+  FileInfo info;
+  info.name = std::move(name);
+  info.size = st.st_size;
+  info.is_dir = S_ISDIR(st.st_mode);
+  info.is_symlink = S_ISLNK(st.st_mode);
+  info.read_only = (st.st_mode & S_IWUSR) == 0;
+  info.mode = st.st_mode;
+  info.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  info.device = st.st_dev;
+  info.inode = st.st_ino;
+  return info;
+}
+
+bool SameVolume(std::string_view a, std::string_view b) {
+  return EqualFold(VolumeName(a), VolumeName(b));
+}
+
+std::mutex g_hidden_mu;
+std::set<std::pair<std::uint64_t, std::uint64_t>>& HiddenFallback() {
+  static std::set<std::pair<std::uint64_t, std::uint64_t>> hidden;
+  return hidden;
+}
+
+Result<FileInfo> StatWith(std::string_view op, std::string_view path, bool follow) {
+  if (auto code = TakeFault("stat", path)) return PathCode(op, path, *code);
+  auto native = Resolve(path);
+  if (!native) return fail(native.error());
+  struct stat st {};
+  int rc = follow ? ::stat(native->c_str(), &st) : ::lstat(native->c_str(), &st);
+  if (rc != 0) return PathFail(op, path, errno, *native);
+  return FromStat(st, NativeBase(*native));
+}
+
+}  // namespace
+
+std::string FileIdentity(const FileInfo& info) {
+  return fmt::format("{}-{}-{}", static_cast<std::uint32_t>(info.device),
+                     static_cast<std::uint32_t>(info.inode >> 32),
+                     static_cast<std::uint32_t>(info.inode & 0xffffffffu));
+}
+
+Result<FileInfo> Stat(std::string_view path) { return StatWith("stat", path, true); }
+Result<FileInfo> Lstat(std::string_view path) { return StatWith("lstat", path, false); }
+
+Result<std::vector<FileInfo>> ReadDir(std::string_view path) {
+  if (auto code = TakeFault("readdir", path)) return PathCode("readdir", path, *code);
+  auto native = Resolve(path);
+  if (!native) return fail(native.error());
+  DIR* d = ::opendir(native->c_str());
+  if (d == nullptr) return PathFail("readdir", path, errno, *native);
+  std::vector<FileInfo> out;
+  while (auto* ent = ::readdir(d)) {
+    std::string name = ent->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st {};
+    if (::fstatat(::dirfd(d), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    out.push_back(FromStat(st, std::move(name)));
+  }
+  ::closedir(d);
+  std::sort(out.begin(), out.end(),
+            [](const FileInfo& a, const FileInfo& b) { return a.name < b.name; });
+  return out;
+}
+
+Status Mkdir(std::string_view path) {
+  if (auto code = TakeFault("mkdir", path)) return PathCode("mkdir", path, *code);
+  auto native = Resolve(path);
+  if (!native) return fail(native.error());
+  struct stat st {};
+  if (::lstat(native->c_str(), &st) == 0) return PathCode("mkdir", path, kErrorAlreadyExists);
+  if (::mkdir(native->c_str(), 0755) != 0) return PathFail("mkdir", path, errno, *native);
+  return {};
+}
+
+Status MkdirAll(std::string_view path) {
+  if (auto st = Stat(path)) {
+    if (st->is_dir) return {};
+    return PathCode("mkdir", path, kErrorPathNotFound);
+  }
+  std::string parent = Dir(path);
+  if (parent != Clean(path)) {
+    if (auto s = MkdirAll(parent); !s) return s;
+  }
+  auto made = Mkdir(path);
+  if (!made) {
+    if (auto st = Lstat(path); st && st->is_dir) return {};
+    return made;
+  }
+  return {};
+}
+
+Status Rename(std::string_view from, std::string_view to) {
+  for (auto p : {from, to}) {
+    if (auto code = TakeFault("rename", p)) return LinkCode("rename", from, to, *code);
+  }
+  if (!SameVolume(from, to)) return LinkCode("rename", from, to, kErrorNotSameDevice);
+  auto src = Resolve(from);
+  if (!src) return fail(MakeLinkError("rename", from, to, *src.error().cause()));
+  auto dst = Resolve(to);
+  if (!dst) return fail(MakeLinkError("rename", from, to, *dst.error().cause()));
+  struct stat sst {};
+  if (::lstat(src->c_str(), &sst) != 0) return LinkFail("rename", from, to, errno, *src);
+  // The name as the caller spelled it, inside the destination folder as it is on disk.
+  std::string wanted = NativeDir(*dst);
+  wanted = (wanted == "/" ? "/" : wanted + "/") + Base(to);
+  struct stat dst_st {};
+  if (::lstat(dst->c_str(), &dst_st) == 0) {
+    bool same = dst_st.st_dev == sst.st_dev && dst_st.st_ino == sst.st_ino;
+    if (same) {
+      if (*dst == wanted) return {};
+      if (::rename(src->c_str(), wanted.c_str()) != 0) {
+        return LinkFail("rename", from, to, errno, wanted);
+      }
+      return {};
+    }
+    if (S_ISDIR(sst.st_mode)) return LinkCode("rename", from, to, kErrorAlreadyExists);
+    if (S_ISDIR(dst_st.st_mode) || (dst_st.st_mode & S_IWUSR) == 0) {
+      return LinkCode("rename", from, to, kErrorAccessDenied);
+    }
+    if (::rename(src->c_str(), dst->c_str()) != 0) {
+      return LinkFail("rename", from, to, errno, *dst);
+    }
+    if (*dst != wanted && ::rename(dst->c_str(), wanted.c_str()) != 0) {
+      return LinkFail("rename", from, to, errno, wanted);
+    }
+    return {};
+  }
+  if (::rename(src->c_str(), dst->c_str()) != 0) {
+    return LinkFail("rename", from, to, errno, *dst);
+  }
+  return {};
+}
+
+Status Link(std::string_view from, std::string_view to) {
+  for (auto p : {from, to}) {
+    if (auto code = TakeFault("link", p)) return LinkCode("link", from, to, *code);
+  }
+  if (!SameVolume(from, to)) return LinkCode("link", from, to, kErrorNotSameDevice);
+  auto src = Resolve(from);
+  if (!src) return fail(MakeLinkError("link", from, to, *src.error().cause()));
+  auto dst = Resolve(to);
+  if (!dst) return fail(MakeLinkError("link", from, to, *dst.error().cause()));
+  struct stat st {};
+  if (::lstat(src->c_str(), &st) != 0) return LinkFail("link", from, to, errno, *src);
+  if (S_ISDIR(st.st_mode)) return LinkCode("link", from, to, kErrorAccessDenied);
+  if (::lstat(dst->c_str(), &st) == 0) return LinkCode("link", from, to, kErrorAlreadyExists);
+  if (::link(src->c_str(), dst->c_str()) != 0) return LinkFail("link", from, to, errno, *dst);
+  return {};
+}
+
+Status Remove(std::string_view path) {
+  if (auto code = TakeFault("remove", path)) return PathCode("remove", path, *code);
+  auto native = Resolve(path);
+  if (!native) return fail(native.error());
+  struct stat st {};
+  if (::lstat(native->c_str(), &st) != 0) return PathFail("remove", path, errno, *native);
+  if (S_ISDIR(st.st_mode)) {
+    // Windows refuses to remove a read-only folder.
+    if ((st.st_mode & S_IWUSR) == 0) return PathCode("remove", path, kErrorAccessDenied);
+    if (::rmdir(native->c_str()) != 0) return PathFail("remove", path, errno, *native);
+    return {};
+  }
+  if (::unlink(native->c_str()) != 0) return PathFail("remove", path, errno, *native);
+  return {};
+}
+
+Status RemoveTree(std::string_view path) {
+  if (auto code = TakeFault("remove", path)) return PathCode("remove", path, *code);
+  auto native = Resolve(path);
+  if (!native) return fail(native.error());
+  std::error_code ec;
+  std::filesystem::remove_all(*native, ec);
+  if (ec) return PathFail("remove", path, ec.value(), *native);
+  return {};
+}
+
+Status Chtimes(std::string_view path, std::int64_t atime_ns, std::int64_t mtime_ns) {
+  if (auto code = TakeFault("chtimes", path)) return PathCode("chtimes", path, *code);
+  auto native = Resolve(path);
+  if (!native) return fail(native.error());
+  struct timespec ts[2];
+  ts[0].tv_sec = atime_ns / 1'000'000'000;
+  ts[0].tv_nsec = atime_ns % 1'000'000'000;
+  ts[1].tv_sec = mtime_ns / 1'000'000'000;
+  ts[1].tv_nsec = mtime_ns % 1'000'000'000;
+  if (::utimensat(AT_FDCWD, native->c_str(), ts, 0) != 0) {
+    return PathFail("chtimes", path, errno, *native);
+  }
+  return {};
+}
+
+Status SetReadOnly(std::string_view path, bool read_only) {
+  auto native = Resolve(path);
+  if (!native) return fail(native.error());
+  struct stat st {};
+  if (::stat(native->c_str(), &st) != 0) return PathFail("chmod", path, errno, *native);
+  mode_t mode = st.st_mode & 07777;
+  mode = read_only ? (mode & ~mode_t{0222}) : (mode | S_IWUSR);
+  if (::chmod(native->c_str(), mode) != 0) return PathFail("chmod", path, errno, *native);
+  return {};
+}
+
+Status SetHidden(std::string_view path, bool hidden) {
+  auto native = Resolve(path);
+  if (!native) return fail(native.error());
+  struct stat st {};
+  if (::lstat(native->c_str(), &st) != 0) return PathFail("setattr", path, errno, *native);
+  int rc = hidden ? ::lsetxattr(native->c_str(), kHiddenAttr, "1", 1, 0)
+                  : ::lremovexattr(native->c_str(), kHiddenAttr);
+  if (rc == 0 || (!hidden && errno == ENODATA)) return {};
+  if (errno != ENOTSUP && errno != EPERM) return PathFail("setattr", path, errno, *native);
+  std::lock_guard lock(g_hidden_mu);
+  auto key = std::make_pair(static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino));
+  if (hidden) {
+    HiddenFallback().insert(key);
+  } else {
+    HiddenFallback().erase(key);
+  }
+  return {};
+}
+
+Result<bool> IsHidden(std::string_view path) {
+  auto native = Resolve(path);
+  if (!native) return fail(native.error());
+  struct stat st {};
+  if (::lstat(native->c_str(), &st) != 0) return PathFail("getattr", path, errno, *native);
+  char value[4];
+  auto n = ::lgetxattr(native->c_str(), kHiddenAttr, value, sizeof value);
+  if (n > 0) return value[0] == '1';
+  if (errno != ENODATA && errno != ENOTSUP && errno != EPERM) {
+    return PathFail("getattr", path, errno, *native);
+  }
+  std::lock_guard lock(g_hidden_mu);
+  return HiddenFallback().contains(
+      {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)});
+}
+
+File::File(File&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+File::~File() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<std::size_t> File::ReadAt(std::span<char> buf, std::int64_t off) const {
+  if (fd_ < 0) return PathCode("read", path_, kErrorInvalidHandle);
+  if (auto code = TakeFault("read", path_)) return PathCode("read", path_, *code);
+  for (;;) {
+    auto n = ::pread(fd_, buf.data(), buf.size(), off);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return PathFail("read", path_, errno, path_);
+  }
+}
+
+Result<std::size_t> File::Read(std::span<char> buf) {
+  if (fd_ < 0) return PathCode("read", path_, kErrorInvalidHandle);
+  if (auto code = TakeFault("read", path_)) return PathCode("read", path_, *code);
+  for (;;) {
+    auto n = ::read(fd_, buf.data(), buf.size());
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return PathFail("read", path_, errno, path_);
+  }
+}
+
+Status File::WriteAll(std::string_view data) {
+  if (fd_ < 0) return PathCode("write", path_, kErrorInvalidHandle);
+  while (!data.empty()) {
+    auto n = ::write(fd_, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return PathFail("write", path_, errno, path_);
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+Result<FileInfo> File::Stat() const {
+  if (fd_ < 0) return PathCode("stat", path_, kErrorInvalidHandle);
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return PathFail("stat", path_, errno, path_);
+  return FromStat(st, Base(path_));
+}
+
+Result<std::string> File::Identity() const {
+  auto info = Stat();
+  if (!info) return fail(info.error());
+  return FileIdentity(*info);
+}
+
+Status File::Close() {
+  if (fd_ < 0) return PathCode("close", path_, kErrorInvalidHandle);
+  int fd = std::exchange(fd_, -1);
+  if (::close(fd) != 0) return PathFail("close", path_, errno, path_);
+  return {};
+}
+
+Result<File> Open(std::string_view path, unsigned flags) {
+  if (auto code = TakeFault("open", path)) return PathCode("open", path, *code);
+  auto native = Resolve(path);
+  if (!native) return fail(native.error());
+  bool writing = (flags & kWrite) != 0;
+  struct stat st {};
+  if (::stat(native->c_str(), &st) == 0) {
+    if ((flags & kCreate) && (flags & kExclusive)) return PathCode("open", path, kErrorFileExists);
+    if (writing && S_ISREG(st.st_mode) && (st.st_mode & S_IWUSR) == 0) {
+      return PathCode("open", path, kErrorAccessDenied);
+    }
+  }
+  int oflags = O_CLOEXEC;
+  if (writing) {
+    oflags |= (flags & kRead) ? O_RDWR : O_WRONLY;
+  } else {
+    oflags |= O_RDONLY;
+  }
+  if (flags & kCreate) oflags |= O_CREAT;
+  if (flags & kExclusive) oflags |= O_EXCL;
+  if (flags & kTruncate) oflags |= O_TRUNC;
+  int fd = ::open(native->c_str(), oflags, 0644);
+  if (fd < 0) return PathFail("open", path, errno, *native);
+  return File(fd, std::string(path));
+}
+
+Result<std::string> ReadFile(std::string_view path) {
+  auto f = Open(path, kRead);
+  if (!f) return fail(f.error());
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    auto n = f->Read(buf);
+    if (!n) return fail(n.error());
+    if (*n == 0) break;
+    out.append(buf, *n);
+  }
+  return out;
+}
+
+Status WriteFile(std::string_view path, std::string_view data) {
+  auto f = Open(path, kWrite | kCreate | kTruncate);
+  if (!f) return fail(f.error());
+  if (auto s = f->WriteAll(data); !s) return s;
+  return f->Close();
+}
+
+void InjectFault(std::string op, std::string path, std::uint32_t code, int times) {
+  std::lock_guard lock(g_faults_mu);
+  Faults().push_back({std::move(op), std::move(path), code, times});
+}
+
+void ClearFaults() {
+  std::lock_guard lock(g_faults_mu);
+  Faults().clear();
+}
+
+}  // namespace zx::platform::fs

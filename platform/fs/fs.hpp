@@ -1,0 +1,109 @@
+#pragma once
+
+// File operations with Windows semantics over Linux folders: names compare without regard to
+// letter case, a rename replaces an existing file (and can change only the letter case of a
+// name), a hard link fails when its target exists, a read-only file or folder refuses what
+// Windows refuses, moves between volumes fail as "not the same device", and every failure is
+// a path or link error with the Windows code. Paths are Windows or Linux paths (paths.hpp).
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.hpp"
+#include "platform/fs/errors.hpp"
+#include "platform/fs/paths.hpp"
+
+namespace zx::platform::fs {
+
+struct FileInfo {
+  std::string name;  // the on-disk spelling of the last element
+  std::int64_t size = 0;
+  bool is_dir = false;
+  bool is_symlink = false;
+  bool read_only = false;
+  std::uint32_t mode = 0;      // Linux mode bits
+  std::int64_t mtime_ns = 0;   // modification time, nanoseconds since the epoch
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+};
+
+// The identity text of a file: "%v-%v-%v" of the volume serial number and the high and low
+// halves of the file index (here the device and the inode number).
+std::string FileIdentity(const FileInfo& info);
+
+Result<FileInfo> Stat(std::string_view path);
+Result<FileInfo> Lstat(std::string_view path);
+// The entries of a folder sorted by name, without "." and "..".
+Result<std::vector<FileInfo>> ReadDir(std::string_view path);
+
+Status Mkdir(std::string_view path);
+// Creates the folder and its missing parents. An element that exists as a file fails with
+// ERROR_PATH_NOT_FOUND naming that element.
+Status MkdirAll(std::string_view path);
+Status Rename(std::string_view from, std::string_view to);
+Status Link(std::string_view from, std::string_view to);
+// Removes a file (clearing its read-only state first) or an empty folder.
+Status Remove(std::string_view path);
+// Removes a path and everything below it, symbolic links not followed; absence is success.
+Status RemoveTree(std::string_view path);
+Status Chtimes(std::string_view path, std::int64_t atime_ns, std::int64_t mtime_ns);
+Status SetReadOnly(std::string_view path, bool read_only);
+
+// The hidden attribute, kept as an extended attribute; where the file system has none, it is
+// kept for the life of the process.
+Status SetHidden(std::string_view path, bool hidden);
+Result<bool> IsHidden(std::string_view path);
+
+enum OpenFlags : unsigned {
+  kRead = 1,
+  kWrite = 2,
+  kCreate = 4,     // create when missing
+  kExclusive = 8,  // with kCreate: fail when it exists (ERROR_FILE_EXISTS)
+  kTruncate = 16,
+};
+
+// An open file. Moves only; closes itself.
+class File {
+ public:
+  File() = default;
+  File(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File();
+
+  // Reads up to buf.size() bytes at off; 0 at the end of the data.
+  Result<std::size_t> ReadAt(std::span<char> buf, std::int64_t off) const;
+  // Reads up to buf.size() bytes at the current position; 0 at the end of the data.
+  Result<std::size_t> Read(std::span<char> buf);
+  Status WriteAll(std::string_view data);
+  Result<FileInfo> Stat() const;
+  // The identity of the open file; a closed file gives ERROR_INVALID_HANDLE.
+  Result<std::string> Identity() const;
+  Status Close();
+
+  bool is_open() const { return fd_ >= 0; }
+  const std::string& path() const { return path_; }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+};
+
+Result<File> Open(std::string_view path, unsigned flags);
+Result<std::string> ReadFile(std::string_view path);
+// Creates or empties the file and writes the bytes.
+Status WriteFile(std::string_view path, std::string_view data);
+
+// Makes the next `times` calls of `op` ("stat", "open", "read", "readdir", "mkdir", "rename",
+// "link", "remove", "chtimes") on `path` (compared as written, ignoring letter case) fail with
+// the Windows code. For tests of failures a Linux machine cannot produce.
+void InjectFault(std::string op, std::string path, std::uint32_t code, int times = 1);
+void ClearFaults();
+
+}  // namespace zx::platform::fs

@@ -1,0 +1,279 @@
+#include "platform/fs/fs.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
+#include "platform/fs/process.hpp"
+#include "platform/fs/trash.hpp"
+
+namespace zx::platform::fs {
+namespace {
+
+namespace sfs = std::filesystem;
+
+class FsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/zxfs.XXXXXX";
+    root_ = ::mkdtemp(tmpl);
+    sfs::create_directories(root_ + "/C/r");
+    sfs::create_directories(root_ + "/D");
+    MapVolume("C:", root_ + "/C");
+    MapVolume("D:", root_ + "/D");
+  }
+  void TearDown() override {
+    ClearFaults();
+    UnmapVolume("C:");
+    UnmapVolume("D:");
+    std::error_code ec;
+    sfs::remove_all(root_, ec);
+  }
+  std::string Native(const std::string& rel) { return root_ + "/C/" + rel; }
+  void Put(const std::string& rel, const std::string& data) {
+    std::ofstream(Native(rel)) << data;
+  }
+
+  std::string root_;
+};
+
+template <class T>
+Status Drop(const Result<T>& r) {
+  if (!r) return fail(r.error());
+  return {};
+}
+
+std::optional<std::uint32_t> CodeOf(const Status& s) {
+  return s ? std::nullopt : SystemCode(s.error());
+}
+
+TEST(PathText, CleanJoinDirBase) {
+  struct Case {
+    std::string in, clean, dir, base;
+  };
+  for (const auto& c : std::vector<Case>{
+           {R"(C:\a\.\b\..\c\)", R"(C:\a\c)", R"(C:\a\c)", "c"},
+           {R"(C:\a\.\b\..\c)", R"(C:\a\c)", R"(C:\a)", "c"},
+           {R"(C:\)", R"(C:\)", R"(C:\)", "\\"},
+           {"C:/x/y", R"(C:\x\y)", R"(C:\x)", "y"},
+           {R"(\\srv\share\d\f.txt)", R"(\\srv\share\d\f.txt)", R"(\\srv\share\d)", "f.txt"},
+           {R"(data\roots)", R"(data\roots)", "data", "roots"},
+           {"/tmp//a/../b", "/tmp/b", "/tmp", "b"},
+       }) {
+    EXPECT_EQ(Clean(c.in), c.clean) << c.in;
+    EXPECT_EQ(Dir(c.in), c.dir) << c.in;
+    EXPECT_EQ(Base(c.in), c.base) << c.in;
+  }
+  EXPECT_EQ(Join(R"(C:\ProgramData)", "Zembrix-u1"), R"(C:\ProgramData\Zembrix-u1)");
+  EXPECT_EQ(Join("/home/u", "Zembrix-u1"), "/home/u/Zembrix-u1");
+  EXPECT_EQ(VolumeName(R"(\\server\share\x)"), R"(\\server\share)");
+  EXPECT_EQ(VolumeName("D:.x"), "D:");
+  EXPECT_EQ(VolumeName(R"(data\roots)"), "");
+  EXPECT_TRUE(EqualFold("Straße.TXT", "STRASSE.txt"));
+  EXPECT_FALSE(EqualFold("a.txt", "b.txt"));
+}
+
+// Real failures of the Linux calls come back with the code Windows gives in the same spot.
+TEST_F(FsTest, ErrnoFailuresCarryWindowsCodes) {
+  Put("r/file", "x");
+  sfs::create_directories(Native("r/full/child"));
+  struct Case {
+    const char* what;
+    std::function<Status()> op;
+    std::uint32_t code;
+  };
+  std::vector<Case> cases{
+      {"missing file", [] { return Drop(Stat(R"(C:\r\nope)")); },
+       kErrorFileNotFound},
+      {"missing parent", [] { return Drop(Stat(R"(C:\r\no\nope)")); },
+       kErrorPathNotFound},
+      {"parent is a file", [] { return Drop(Stat(R"(C:\r\file\x)")); },
+       kErrorPathNotFound},
+      {"mkdir existing", [] { return Mkdir(R"(C:\r\full)"); }, kErrorAlreadyExists},
+      {"exclusive create", [] {
+         return Drop(Open(R"(C:\r\file)", kRead | kWrite | kCreate | kExclusive));
+       }, kErrorFileExists},
+      {"remove non-empty", [] { return Remove(R"(C:\r\full)"); }, kErrorDirNotEmpty},
+      {"rename across volumes", [] { return Rename(R"(C:\r\file)", R"(D:\file)"); },
+       kErrorNotSameDevice},
+      {"link existing", [] { return Link(R"(C:\r\file)", R"(C:\r\full)"); }, kErrorAlreadyExists},
+      {"link missing source", [] { return Link(R"(C:\r\gone)", R"(C:\r\new)"); },
+       kErrorFileNotFound},
+      {"link into missing folder", [] { return Link(R"(C:\r\file)", R"(C:\r\no\new)"); },
+       kErrorPathNotFound},
+      {"restricted character", [] { return Mkdir(R"(C:\r\a?b)"); }, kErrorInvalidName},
+      {"unmapped volume", [] { return Mkdir(R"(Q:\x)"); }, kErrorPathNotFound},
+      {"list a file", [] { return Drop(ReadDir(R"(C:\r\file)")); },
+       kErrorDirectory},
+      {"read a folder", [] {
+         auto f = Open(R"(C:\r\full)", kRead);
+         if (!f) return Status(fail(f.error()));
+         char b[4];
+         return Drop(f->Read(b));
+       }, kErrorInvalidFunction},
+  };
+  for (const auto& c : cases) {
+    auto s = c.op();
+    ASSERT_FALSE(s) << c.what;
+    EXPECT_EQ(CodeOf(s), c.code) << c.what << ": " << s.error().message();
+  }
+
+  // Opening a folder for writing is the is-a-directory condition, as the runtime reports it.
+  auto w = Open(R"(C:\r\full)", kRead | kWrite | kCreate);
+  ASSERT_FALSE(w);
+  EXPECT_EQ(ConditionOf(w.error()), Condition::kIsDirectory);
+
+  // A real cross-device rename between two file systems.
+  if (sfs::exists("/dev/shm")) {
+    char tmpl[] = "/dev/shm/zxfs.XXXXXX";
+    std::string shm = ::mkdtemp(tmpl);
+    auto s = Rename(Native("r/file"), shm + "/file");
+    EXPECT_EQ(CodeOf(s), kErrorNotSameDevice);
+    EXPECT_TRUE(IsLinkError(s.error()));
+    sfs::remove_all(shm);
+  }
+  // A closed handle.
+  auto f = Open(R"(C:\r\file)", kRead);
+  ASSERT_TRUE(f);
+  ASSERT_TRUE(f->Close());
+  char b[1];
+  EXPECT_EQ(CodeOf(Drop(f->Read(b))), kErrorInvalidHandle);
+}
+
+TEST_F(FsTest, PathErrorsNameOperationAndPath) {
+  auto s = Stat(R"(C:\r\a b: c)");
+  ASSERT_FALSE(s);
+  EXPECT_EQ(SystemCode(s.error()), kErrorInvalidName);
+  auto st = Stat(R"(C:\r\a b c)");
+  ASSERT_FALSE(st);
+  auto info = AsPathError(st.error().wrap("outer"));
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->op, "stat");
+  EXPECT_EQ(info->path, R"(C:\r\a b c)");
+  EXPECT_EQ(st.error().message(), R"(stat C:\r\a b c: The system cannot find the file specified.)");
+}
+
+TEST_F(FsTest, AccessDeniedFromImmutableFileAndReadOnlyFolder) {
+  sfs::create_directories(Native("r/ro"));
+  ASSERT_TRUE(SetReadOnly(R"(C:\r\ro)", true));
+  EXPECT_EQ(CodeOf(Remove(R"(C:\r\ro)")), kErrorAccessDenied);
+  ASSERT_TRUE(SetReadOnly(R"(C:\r\ro)", false));
+  EXPECT_TRUE(Remove(R"(C:\r\ro)"));
+
+  Put("r/locked", "x");
+  std::string cmd = "chattr +i " + Native("r/locked") + " 2>/dev/null";
+  if (std::system(cmd.c_str()) != 0) GTEST_SKIP() << "no immutable attribute here";
+  auto s = Remove(R"(C:\r\locked)");
+  std::system(("chattr -i " + Native("r/locked")).c_str());
+  EXPECT_EQ(CodeOf(s), kErrorAccessDenied);
+}
+
+TEST_F(FsTest, NamesCompareWithoutLetterCase) {
+  Put("r/a.txt", "one");
+  auto st = Stat(R"(C:\R\A.TXT)");
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->name, "a.txt");
+
+  // Creating opens what is there under another spelling.
+  auto f = Open(R"(C:\r\A.txt)", kRead | kWrite | kCreate);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->Stat()->size, 3);
+  f->Close();
+  EXPECT_EQ(CodeOf(Mkdir(R"(C:\r\A.TXT)")), kErrorAlreadyExists);
+
+  // A case-only rename changes the spelling on disk.
+  ASSERT_TRUE(Rename(R"(C:\r\a.txt)", R"(C:\r\A.txt)"));
+  auto list = ReadDir(R"(C:\r)");
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0].name, "A.txt");
+
+  // A rename onto another spelling of an existing file replaces it and takes the new spelling.
+  Put("r/b.txt", "two");
+  ASSERT_TRUE(Rename(R"(C:\r\b.txt)", R"(C:\r\a.TXT)"));
+  list = ReadDir(R"(C:\r)");
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0].name, "a.TXT");
+  EXPECT_EQ(*ReadFile(R"(C:\r\a.txt)"), "two");
+
+  // A folder does not replace an existing one.
+  sfs::create_directories(Native("r/d1"));
+  sfs::create_directories(Native("r/D2"));
+  EXPECT_EQ(CodeOf(Rename(R"(C:\r\d1)", R"(C:\r\d2)")), kErrorAlreadyExists);
+}
+
+TEST_F(FsTest, MkdirAllNamesTheFileInTheWay) {
+  Put("r/a", "file");
+  auto s = MkdirAll(R"(C:\r\a\b\c)");
+  ASSERT_FALSE(s);
+  EXPECT_EQ(SystemCode(s.error()), kErrorPathNotFound);
+  ASSERT_TRUE(AsPathError(s.error()));
+  EXPECT_EQ(AsPathError(s.error())->path, R"(C:\r\a)");
+  EXPECT_TRUE(MkdirAll(R"(C:\r\x\y\z)"));
+  EXPECT_TRUE(MkdirAll(R"(C:\R\X\Y)"));
+  EXPECT_TRUE(sfs::is_directory(Native("r/x/y/z")));
+}
+
+TEST_F(FsTest, HiddenAttributeAndIdentity) {
+  Put("r/f", "x");
+  EXPECT_FALSE(*IsHidden(R"(C:\r\f)"));
+  ASSERT_TRUE(SetHidden(R"(C:\r\f)", true));
+  EXPECT_TRUE(*IsHidden(R"(C:\r\F)"));
+  ASSERT_TRUE(SetHidden(R"(C:\r\f)", false));
+  EXPECT_FALSE(*IsHidden(R"(C:\r\f)"));
+
+  auto before = Stat(R"(C:\r\f)");
+  ASSERT_TRUE(Rename(R"(C:\r\f)", R"(C:\r\g)"));
+  auto after = Stat(R"(C:\r\g)");
+  EXPECT_EQ(FileIdentity(*before), FileIdentity(*after));
+  struct stat st {};
+  ::stat(Native("r/g").c_str(), &st);
+  EXPECT_EQ(FileIdentity(*after),
+            std::to_string(static_cast<std::uint32_t>(st.st_dev)) + "-" +
+                std::to_string(static_cast<std::uint32_t>(st.st_ino >> 32)) + "-" +
+                std::to_string(static_cast<std::uint32_t>(st.st_ino)));
+}
+
+TEST_F(FsTest, InjectedFaultsFailOnceWithTheirCode) {
+  Put("r/f", "x");
+  InjectFault("rename", R"(C:\r\F)", kErrorSharingViolation);
+  EXPECT_EQ(CodeOf(Rename(R"(C:\r\f)", R"(C:\r\g)")), kErrorSharingViolation);
+  EXPECT_TRUE(Rename(R"(C:\r\f)", R"(C:\r\g)"));
+}
+
+TEST_F(FsTest, TrashKeepsItemAndOriginalPath) {
+  sfs::create_directories(Native("r/it em/sub"));
+  std::string trash = root_ + "/C/Trash";
+  auto name = MoveToTrash(R"(C:\r\it em)", trash);
+  ASSERT_TRUE(name) << name.error().message();
+  EXPECT_FALSE(sfs::exists(Native("r/it em")));
+  EXPECT_TRUE(sfs::is_directory(trash + "/files/" + *name + "/sub"));
+  std::ifstream info(trash + "/info/" + *name + ".trashinfo");
+  std::string all((std::istreambuf_iterator<char>(info)), {});
+  EXPECT_NE(all.find("Path=" + root_ + "/C/r/it%20em\n"), std::string::npos) << all;
+  EXPECT_NE(all.find("DeletionDate="), std::string::npos);
+
+  sfs::create_directories(Native("r/it em"));
+  auto second = MoveToTrash(R"(C:\r\it em)", trash);
+  ASSERT_TRUE(second);
+  EXPECT_NE(*second, *name);
+}
+
+TEST(RunProgram, ArgumentsAreNeverShellSyntax) {
+  auto r = RunProgram({"printf", "%s|", "$(echo no)", "a'b", "`x`", "; rm -rf /"});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->exit_code, 0);
+  EXPECT_EQ(r->output, "$(echo no)|a'b|`x`|; rm -rf /|");
+  auto bad = RunProgram({"/nonexistent/prog"});
+  EXPECT_FALSE(bad);
+  auto code = RunProgram({"sh", "-c", "exit 3"});
+  ASSERT_TRUE(code);
+  EXPECT_EQ(code->exit_code, 3);
+}
+
+}  // namespace
+}  // namespace zx::platform::fs
