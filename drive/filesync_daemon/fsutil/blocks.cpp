@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/hex.hpp"
 #include "drive/filesync_daemon/logging/logging.hpp"
 #include "proto/collections.pb.h"
 
@@ -116,12 +117,6 @@ std::string Sha256Raw(std::string_view data) {
   return std::string(reinterpret_cast<char*>(md), len);
 }
 
-std::string HexText(std::string_view bytes) {
-  std::string out;
-  for (unsigned char c : bytes) out += fmt::format("{:02x}", c);
-  return out;
-}
-
 }  // namespace
 
 bool DetectFileBlockChanges(const BlockHashKeys& readerKeys,
@@ -178,8 +173,8 @@ bool DetectFileBlockChanges(const BlockHashKeys& readerKeys,
     std::string localHash = Sha256Raw(chunk->bytes);
     if (serverHash->size() == 32 && *serverHash == localHash) continue;
     log.WithField("blockNumber", i).WithField("blockID", block.id())
-        .WithField("localBlockHash", HexText(localHash))
-        .WithField("serverBlockHash", HexText(*serverHash))
+        .WithField("localBlockHash", hex::encode(localHash))
+        .WithField("serverBlockHash", hex::encode(*serverHash))
         .Info("detect block differences at");
     return true;
   }

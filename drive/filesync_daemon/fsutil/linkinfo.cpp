@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/uuid.hpp"
 #include "drive/filesync_daemon/fsutil/internal.hpp"
 #include "drive/filesync_daemon/logging/logging.hpp"
 
@@ -186,12 +187,7 @@ std::optional<TypeDef> ReadWireType(Reader& r) {
 
 }  // namespace
 
-std::string IDText(const ID& id) {
-  std::string hex;
-  for (auto b : id) hex += fmt::format("{:02x}", b);
-  return fmt::format("{}-{}-{}-{}-{}", hex.substr(0, 8), hex.substr(8, 4), hex.substr(12, 4),
-                     hex.substr(16, 4), hex.substr(20));
-}
+std::string IDText(const ID& id) { return uuid::format(id); }
 
 Result<std::string> EncodeLinkInfo(const LinkInfo& info) {
   std::string out;

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 
+#include "common/hex.hpp"
 #include "drive/filesync_daemon/logging/logging.hpp"
 #include "platform/fs/process.hpp"
 #include "platform/fs/trash.hpp"
@@ -56,13 +57,6 @@ bool PathCode(const Error& err, std::uint32_t code) {
 
 bool LinkCode(const Error& err, std::uint32_t code) {
   return pfs::IsLinkError(err) && pfs::HasCode(err, code);
-}
-
-std::string Hex(const unsigned char* p, std::size_t n) {
-  std::string out;
-  out.reserve(n * 2);
-  for (std::size_t i = 0; i < n; ++i) out += fmt::format("{:02x}", p[i]);
-  return out;
 }
 
 std::string Upper(std::string s) {
@@ -193,7 +187,7 @@ Result<std::string> OSFileHash(const ReadFn& reader) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_DigestFinal_ex(ctx.get(), md, &len);
-  return Hex(md, len);
+  return hex::encode(std::span<const std::uint8_t>(md, len));
 }
 
 Result<std::string> OSFileHash(platform::fs::File& file) {
@@ -210,7 +204,7 @@ std::string HashBytes(std::string_view data) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-  return Hex(md, len);
+  return hex::encode(std::span<const std::uint8_t>(md, len));
 }
 
 Result<std::string> GetFSNodeIdentifier(const platform::fs::File* file) {

@@ -1,7 +1,6 @@
 #include "drive/filesync_daemon/osutil/userroot.hpp"
 
 #include <fmt/format.h>
-#include <pwd.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -11,6 +10,7 @@
 
 #include "drive/filesync_daemon/logging/logging.hpp"
 #include "drive/filesync_daemon/osutil/osutil.hpp"
+#include "platform/folders/folders.hpp"
 #include "platform/fs/fs.hpp"
 
 namespace zx::osutil {
@@ -27,19 +27,7 @@ std::string Env(const char* name) {
 }
 
 // The user's home folder, or "" when it cannot be found.
-std::string UserHomeDir() {
-  if (auto home = Env("HOME"); !home.empty()) return home;
-  if (auto* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir != nullptr) return pw->pw_dir;
-  return {};
-}
-
-// The per-user cache folder (Windows' local application data).
-std::string UserCacheDir() {
-  if (auto v = Env("LOCALAPPDATA"); !v.empty()) return v;
-  if (auto v = Env("XDG_CACHE_HOME"); !v.empty()) return v;
-  if (auto home = UserHomeDir(); !home.empty()) return home + "/.cache";
-  return {};
-}
+std::string UserHomeDir() { return platform::folders::UserHomeDir().value_or(""); }
 
 bool IsAbsolute(std::string_view p) {
   if (pfs::IsNativePath(p)) return true;
@@ -312,13 +300,13 @@ bool HasLegacyFolderBeenMigrated(std::string_view daemonDir, std::string_view zx
 }
 
 std::string GetLogsDir() {
-  std::string cache = UserCacheDir();
+  std::string cache = platform::folders::UserCacheDir().value_or("");
   if (cache.empty()) return {};
   return pfs::Join(pfs::Join(pfs::Join(cache, "Zembrix"), "drive"), "logs");
 }
 
 std::string GetApplicationData() {
-  return pfs::Join(pfs::Join(Env("LOCALAPPDATA"), "Zembrix"), "Data");
+  return pfs::Join(pfs::Join(platform::folders::LocalAppData().value_or(""), "Zembrix"), "Data");
 }
 
 }  // namespace zx::osutil
