@@ -1,5 +1,6 @@
 #include "standins/crypto_service/process.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>

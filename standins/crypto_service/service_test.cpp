@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -122,8 +123,9 @@ TEST(CryptoServiceProgram, SignaturesVerifyWithTheWorldFilesPublicKeys) {
     collection::VerifyKeyV1 verify{collection::KeyBytes<32>(*vk)};
     return verify.verify(msg, sig, "");
   };
-  for (auto [route, key] : {std::pair{"/post/demo%40zembrix.test/sign", userKey},
-                            std::pair{"/post/demo%40zembrix.test/device/sign", deviceKey}}) {
+  const std::pair<std::string, json> signers[] = {{"/post/demo%40zembrix.test/sign", userKey},
+                                                  {"/post/demo%40zembrix.test/device/sign", deviceKey}};
+  for (const auto& [route, key] : signers) {
     auto res = call(base + route, "PUT",
                     json{{"plaintext", b64("payload")}, {"sign_as", "demo@zembrix.test"}, {"is_text", false}}.dump());
     ASSERT_EQ(res.status, 200) << route << " " << res.body;

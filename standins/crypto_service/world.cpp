@@ -120,7 +120,8 @@ Result<World> parseWorld(const ojson& doc) {
       dev.keys = std::move(*dkeys);
       user.devices.push_back(std::move(dev));
     }
-    for (const auto& [server, contents] : u.value("mail", ojson::object()).items()) {
+    const ojson mail = u.value("mail", ojson::object());
+    for (const auto& [server, contents] : mail.items()) {
       for (const auto& [id, content] : contents.items()) user.mail[server][id] = content.get<std::string>();
     }
     w.users.push_back(std::move(user));
