@@ -1,0 +1,127 @@
+#pragma once
+
+// A small HTTP/1.1 server for loopback interfaces. Handlers are registered by method and route
+// and see plain values; the I/O machinery stays inside the implementation.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/error.hpp"
+
+namespace zx::net {
+
+// Header fields in arrival order; names compare without regard to case and may repeat.
+class Headers {
+ public:
+  void add(std::string name, std::string value);
+  // Replaces every field of that name by one field.
+  void set(std::string name, std::string value);
+  // The first field of that name.
+  std::optional<std::string_view> get(std::string_view name) const;
+  std::vector<std::string_view> get_all(std::string_view name) const;
+  const std::vector<std::pair<std::string, std::string>>& fields() const { return fields_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+struct HttpRequest {
+  std::string method;                 // as sent, for example "PUT"
+  std::string target;                 // the raw request target, query included
+  std::string path;                   // the path, percent-decoded
+  std::vector<std::string> segments;  // the path's segments, each percent-decoded on its own
+  std::vector<std::pair<std::string, std::string>> query;  // decoded query parameters
+  std::map<std::string, std::string, std::less<>> params;  // values of the route's {name} parts
+  Headers headers;
+  std::string body;
+  std::string remote;  // peer address and port
+
+  std::optional<std::string_view> query_value(std::string_view name) const;
+  // The route parameter of that name; empty when the route has none.
+  std::string_view param(std::string_view name) const;
+};
+
+struct HttpResponse {
+  int status = 200;
+  Headers headers;
+  std::string body;
+
+  static HttpResponse Text(int status, std::string body);
+  static HttpResponse Json(int status, std::string body);
+};
+
+// Answers one request of an asynchronous handler. It may be called from any thread and at any
+// time; only the first call counts, and calls after the server stopped are dropped.
+class Responder {
+ public:
+  struct Slot;
+  explicit Responder(std::shared_ptr<Slot> slot) : slot_(std::move(slot)) {}
+  void operator()(HttpResponse response) const;
+
+ private:
+  std::shared_ptr<Slot> slot_;
+};
+
+// Runs on one of the server's handler threads and may block.
+using Handler = std::function<HttpResponse(const HttpRequest&)>;
+// Runs on the server's I/O thread and must not block: it answers through the responder,
+// then or later.
+using AsyncHandler = std::function<void(HttpRequest, Responder)>;
+
+// Takes over connections that ask for a protocol upgrade; defined in common/net/upgrade.hpp.
+class UpgradeHandler;
+
+struct HttpServerOptions {
+  std::string address = "127.0.0.1";
+  std::uint16_t port = 0;  // 0: a free port, read back with port()
+  std::size_t handler_threads = 4;
+  std::size_t body_limit = 64 * 1024 * 1024;
+  std::chrono::milliseconds idle_timeout{60'000};  // a kept-alive connection with no request
+};
+
+// Routes are "/literal/{name}/literal": each {name} part matches one path segment, decoded,
+// whose value the handler reads with param(name); a final "*" matches any remaining segments.
+// The method "*" matches every method. When several routes match, the one with the most
+// literal segments wins, then the one registered first. A path that no route matches gets 404,
+// a path whose routes all want other methods 405. Routes may be added while the server runs.
+class HttpServer {
+ public:
+  explicit HttpServer(HttpServerOptions options = {});
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  void Handle(std::string method, std::string route, Handler handler);
+  void HandleAsync(std::string method, std::string route, AsyncHandler handler);
+  // Requests on this route that carry an "Upgrade" header go to the handler with their
+  // connection; others on it are answered as usual.
+  void HandleUpgrade(std::string route, std::shared_ptr<UpgradeHandler> handler);
+
+  // Binds and starts serving on the server's own threads.
+  Status Start();
+  // Closes the listener and every connection and joins the threads; handlers that are running
+  // finish first. Safe to call more than once.
+  void Stop();
+  // Blocks until Stop is called (from another thread).
+  void Wait();
+
+  std::uint16_t port() const;
+  // "http://<address>:<port>"
+  std::string base_url() const;
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace zx::net

@@ -1,0 +1,269 @@
+#include "common/net/http_server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <future>
+#include <latch>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "common/net/upgrade.hpp"
+
+namespace zx::net {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+// A plain blocking client that keeps one connection open.
+class Conn {
+ public:
+  explicit Conn(std::uint16_t port) : socket_(io_) {
+    socket_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  }
+
+  http::response<http::string_body> send(http::verb method, std::string target,
+                                         std::string body = {},
+                                         std::vector<std::pair<std::string, std::string>> fields = {}) {
+    http::request<http::string_body> req{method, target, 11};
+    req.set(http::field::host, "127.0.0.1");
+    for (auto& [n, v] : fields) req.insert(n, v);
+    req.body() = std::move(body);
+    req.prepare_payload();
+    http::write(socket_, req);
+    http::response<http::string_body> res;
+    http::read(socket_, buffer_, res);
+    return res;
+  }
+
+  tcp::socket& socket() { return socket_; }
+
+ private:
+  asio::io_context io_;
+  tcp::socket socket_;
+  beast::flat_buffer buffer_;
+};
+
+TEST(HttpServer, HandlerSeesDecodedRequestAndShapesTheAnswer) {
+  HttpServer server;
+  server.Handle("PUT", "/post/{user}/sign", [](const HttpRequest& req) {
+    nlohmann::json seen = {
+        {"method", req.method},
+        {"user", req.param("user")},
+        {"path", req.path},
+        {"x", req.query_value("x").value_or("-")},
+        {"header", req.headers.get("x-thing").value_or("-")},
+        {"all", req.headers.get_all("X-Many")},
+        {"body", req.body},
+    };
+    auto res = HttpResponse::Json(201, seen.dump());
+    res.headers.add("X-Answer", "yes");
+    return res;
+  });
+  ASSERT_TRUE(server.Start());
+  ASSERT_NE(server.port(), 0);
+  EXPECT_EQ(server.base_url(), "http://127.0.0.1:" + std::to_string(server.port()));
+
+  Conn conn(server.port());
+  auto res = conn.send(http::verb::put, "/post/a%2Fb%3F%23%25%40x.com/sign?x=1%202", "{\"a\":1}",
+                       {{"X-Thing", "thing"}, {"X-Many", "1"}, {"x-many", "2"}});
+  EXPECT_EQ(res.result_int(), 201);
+  EXPECT_EQ(res["X-Answer"], "yes");
+  EXPECT_EQ(res[http::field::content_type], "application/json");
+  auto seen = nlohmann::json::parse(res.body());
+  EXPECT_EQ(seen["method"], "PUT");
+  EXPECT_EQ(seen["user"], "a/b?#%@x.com");
+  EXPECT_EQ(seen["path"], "/post/a/b?#%@x.com/sign");
+  EXPECT_EQ(seen["x"], "1 2");
+  EXPECT_EQ(seen["header"], "thing");
+  EXPECT_EQ(seen["all"], nlohmann::json::array({"1", "2"}));
+  EXPECT_EQ(seen["body"], "{\"a\":1}");
+}
+
+TEST(HttpServer, RoutesPickTheMostLiteralMatchAndTellMissingFromWrongMethod) {
+  HttpServer server;
+  auto named = [](std::string name) {
+    return [name](const HttpRequest& req) {
+      std::string text = name;
+      for (const auto& [k, v] : req.params) text += " " + k + "=" + v;
+      return HttpResponse::Text(200, text);
+    };
+  };
+  server.Handle("PUT", "/get/account/{user}", named("account"));
+  server.Handle("PUT", "/get/account/list/local", named("list"));
+  server.Handle("PUT", "/get/users/{user}/exports/{export}/message", named("message"));
+  server.Handle("PUT", "/get/users/{user}/exports/{export}/message/blocks", named("blocks"));
+  server.Handle("GET", "/ping", named("ping"));
+  server.Handle("*", "/refresh", named("refresh"));
+  server.Handle("GET", "/static/*", named("static"));
+  ASSERT_TRUE(server.Start());
+
+  struct Case {
+    http::verb method;
+    std::string target;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {http::verb::put, "/get/account/list/local", 200, "list"},
+      {http::verb::put, "/get/account/bob@x.com", 200, "account user=bob@x.com"},
+      {http::verb::put, "/get/users/u/exports/e/message", 200, "message export=e user=u"},
+      {http::verb::put, "/get/users/u/exports/e/message/blocks", 200, "blocks export=e user=u"},
+      {http::verb::get, "/ping", 200, "ping"},
+      {http::verb::put, "/ping", 405, "method not allowed"},
+      {http::verb::post, "/refresh", 200, "refresh"},
+      {http::verb::get, "/static/a/b/c", 200, "static"},
+      {http::verb::put, "/get/account/", 404, "not found"},
+      {http::verb::put, "/nothing", 404, "not found"},
+      {http::verb::put, "/get/account/list/local/more", 404, "not found"},
+  };
+  Conn conn(server.port());  // one kept-alive connection for the whole table
+  for (const auto& c : cases) {
+    auto res = conn.send(c.method, c.target);
+    EXPECT_EQ(res.result_int(), c.status) << c.target;
+    EXPECT_EQ(res.body(), c.body) << c.target;
+  }
+}
+
+TEST(HttpServer, MalformedTargetAndThrowingHandlerGetErrorAnswers) {
+  HttpServer server;
+  server.Handle("GET", "/boom", [](const HttpRequest&) -> HttpResponse {
+    throw std::runtime_error("boom");
+  });
+  ASSERT_TRUE(server.Start());
+  EXPECT_EQ(Conn(server.port()).send(http::verb::get, "/boom").result_int(), 500);
+  EXPECT_EQ(Conn(server.port()).send(http::verb::get, "/a%zz").result_int(), 400);
+}
+
+TEST(HttpServer, BlockingHandlersRunSideBySideAndAsyncOnesAnswerLater) {
+  HttpServer server(HttpServerOptions{.handler_threads = 2});
+  std::latch both(2);
+  server.Handle("GET", "/wait-for-two", [&](const HttpRequest&) {
+    both.arrive_and_wait();  // deadlocks unless two handlers run at once
+    return HttpResponse::Text(200, "together");
+  });
+  std::promise<Responder> parked;
+  server.HandleAsync("GET", "/later", [&](HttpRequest, Responder respond) {
+    parked.set_value(std::move(respond));
+  });
+  server.HandleAsync("GET", "/now", [](HttpRequest, Responder respond) {
+    respond(HttpResponse::Text(200, "now"));
+    respond(HttpResponse::Text(500, "ignored second answer"));
+  });
+  ASSERT_TRUE(server.Start());
+
+  auto a = std::async(std::launch::async, [&] { return Conn(server.port()).send(http::verb::get, "/wait-for-two"); });
+  auto b = std::async(std::launch::async, [&] { return Conn(server.port()).send(http::verb::get, "/wait-for-two"); });
+  EXPECT_EQ(a.get().body(), "together");
+  EXPECT_EQ(b.get().body(), "together");
+
+  auto later = std::async(std::launch::async, [&] { return Conn(server.port()).send(http::verb::get, "/later"); });
+  auto respond = parked.get_future().get();
+  // While one request is parked, others are still served.
+  EXPECT_EQ(Conn(server.port()).send(http::verb::get, "/now").body(), "now");
+  std::thread([respond] { respond(HttpResponse::Text(202, "done later")); }).join();
+  auto res = later.get();
+  EXPECT_EQ(res.result_int(), 202);
+  EXPECT_EQ(res.body(), "done later");
+}
+
+TEST(HttpServer, ExpectContinueGetsAnInterimAnswerBeforeTheBody) {
+  HttpServer server;
+  server.Handle("PUT", "/echo", [](const HttpRequest& req) { return HttpResponse::Text(200, req.body); });
+  ASSERT_TRUE(server.Start());
+  Conn conn(server.port());
+  asio::write(conn.socket(), asio::buffer(std::string(
+      "PUT /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n")));
+  std::string got;
+  asio::read_until(conn.socket(), asio::dynamic_buffer(got), "\r\n\r\n");
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 100 Continue\r\n")) << got;
+  asio::write(conn.socket(), asio::buffer(std::string("hello")));
+  beast::flat_buffer buffer;
+  http::response<http::string_body> res;
+  http::read(conn.socket(), buffer, res);
+  EXPECT_EQ(res.body(), "hello");
+}
+
+class EchoUpgrade : public UpgradeHandler {
+ public:
+  void OnUpgrade(tcp::socket socket, http::request<http::string_body> request,
+                 beast::flat_buffer buffer) override {
+    std::string line = std::string(request.target()) + " " + std::string(request[http::field::upgrade]) +
+                       " " + beast::buffers_to_string(buffer.data());
+    // A real handler would start asynchronous work; a short blocking write is enough here.
+    asio::write(socket, asio::buffer(line));
+  }
+};
+
+TEST(HttpServer, UpgradeRequestsHandTheConnectionOver) {
+  HttpServer server;
+  server.HandleUpgrade("/ws/{name}", std::make_shared<EchoUpgrade>());
+  server.Handle("GET", "/ws/{name}", [](const HttpRequest&) { return HttpResponse::Text(200, "plain"); });
+  ASSERT_TRUE(server.Start());
+
+  EXPECT_EQ(Conn(server.port()).send(http::verb::get, "/ws/a").body(), "plain");
+
+  Conn conn(server.port());
+  asio::write(conn.socket(), asio::buffer(std::string(
+      "GET /ws/a HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\nextra")));
+  std::string got;
+  boost::system::error_code ec;
+  asio::read(conn.socket(), asio::dynamic_buffer(got), asio::transfer_at_least(14), ec);
+  EXPECT_EQ(got, "/ws/a websocket extra");
+}
+
+TEST(HttpServer, StopClosesConnectionsAndTheListener) {
+  auto server = std::make_unique<HttpServer>();
+  std::promise<void> arrived;
+  std::optional<Responder> kept;
+  server->HandleAsync("GET", "/hang", [&](HttpRequest, Responder respond) {
+    kept = std::move(respond);
+    arrived.set_value();
+  });
+  ASSERT_TRUE(server->Start());
+  auto port = server->port();
+
+  Conn hung(port);
+  http::request<http::string_body> req{http::verb::get, "/hang", 11};
+  http::write(hung.socket(), req);
+  arrived.get_future().wait();
+
+  std::thread waiter([&] { server->Wait(); });
+  server->Stop();
+  waiter.join();
+  server->Stop();  // a second stop is harmless
+  (*kept)(HttpResponse::Text(200, "too late"));  // and so is an answer after it
+
+  std::string rest;
+  boost::system::error_code ec;
+  asio::read(hung.socket(), asio::dynamic_buffer(rest), ec);
+  EXPECT_EQ(ec, asio::error::eof);  // closed without an answer
+  EXPECT_TRUE(rest.empty());
+
+  asio::io_context io;
+  tcp::socket again(io);
+  again.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+  EXPECT_EQ(ec, asio::error::connection_refused);
+}
+
+TEST(HttpServer, StartFailsWhenThePortIsTaken) {
+  HttpServer first;
+  ASSERT_TRUE(first.Start());
+  HttpServer second(HttpServerOptions{.port = first.port()});
+  auto st = second.Start();
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().message().find("listen on 127.0.0.1:"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zx::net
