@@ -1,11 +1,12 @@
 #include "drive/filesync_daemon/collection/key_dispatch.hpp"
 
 #include <fmt/format.h>
-#include <sodium.h>
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "common/base64.hpp"
+#include "common/hex.hpp"
 #include "drive/filesync_daemon/collection/key_internal.hpp"
 #include "drive/filesync_daemon/logging/logging.hpp"
 #include "drive/filesync_daemon/collection/symmetric_key.hpp"
@@ -82,7 +83,7 @@ Result<const PrivateKey*> keyOfVersion(std::int64_t stated, const PermissionRole
   }
   auto it = keys.find(version);
   if (it == keys.end()) {
-    return fail(Error(ErrMissingCollRoleKey).wrap(fmt::format("missing decrypt key version {}", stated)));
+    return fail(MissingDecryptKeyVersion(stated));
   }
   return &it->second;
 }
@@ -129,11 +130,7 @@ void SortByVersion(CollWrappedLastKeys& keys) {
 // ---- hashes ----
 
 std::string Sha256hash(std::string_view bytes) {
-  const std::string digest = keyimpl::sha256(bytes);
-  std::string hex(digest.size() * 2 + 1, '\0');
-  sodium_bin2hex(hex.data(), hex.size(), ucharData(digest), digest.size());
-  hex.pop_back();
-  return hex;
+  return hex::encode(keyimpl::sha256(bytes));
 }
 
 std::string EmptyHash() { return Sha256hash({}); }
@@ -196,12 +193,12 @@ Result<std::shared_ptr<const PrivateKeyI>> decodeV0Json(std::string_view encoded
     return fail(fmt::format("v0 key: {}", e.what()));
   }
   ScopedWipe wipePrivateText(privateText), wipeSigningText(signingText);
-  auto privateSeed = keyimpl::base64Decode(privateText);
+  auto privateSeed = base64::decode(privateText);
   if (!privateSeed) return fail(privateSeed.error());
   ScopedWipe wipePrivate(*privateSeed);
   auto encryption = EncryptionKeyV0::seedToEncryptionKeyV0(*privateSeed, isCryptoKey);
   if (!encryption) return fail(encryption.error());
-  auto signingSeed = keyimpl::base64Decode(signingText);
+  auto signingSeed = base64::decode(signingText);
   if (!signingSeed) return fail(signingSeed.error());
   ScopedWipe wipeSigning(*signingSeed);
   auto signing = SigningKeyV0::seedToV0SigningKey(*signingSeed);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "drive/filesync_daemon/collection/named_errors.hpp"
 #include "drive/filesync_daemon/collection/user_key.hpp"
 
 namespace collection {
@@ -22,8 +23,6 @@ class SealedContent;
 }  // namespace collection
 
 namespace zx::collection {
-
-inline constexpr ErrorKind ErrMissingCollRoleKey{"UnwrapFSKWithVersion: missing key version"};
 
 // Holds a role, group or user key; forwards every operation to the key it holds.
 class PrivateKey final : public PrivateKeyI {

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/base64.hpp"
 #include "drive/filesync_daemon/collection/key_internal.hpp"
 #include "drive/filesync_daemon/collection/key_test_support.hpp"
 #include "drive/filesync_daemon/collection/symmetric_key.hpp"
@@ -32,11 +33,11 @@ TEST(NameDispatch, NonceComesFromTheName) {
   const std::string name = "notes.txt";
   // Version 0: HMAC-SHA-256 keyed with the encoded key, first 24 bytes, at the front.
   const std::string v0 = bytes(32, 'k');
-  auto raw0 = *keyimpl::base64Decode(*EncryptFilename(v0, name, "u"));
+  auto raw0 = *base64::decode(*EncryptFilename(v0, name, "u"));
   EXPECT_EQ(raw0.substr(0, 24), keyimpl::hmacSha256(v0, name).substr(0, 24));
   // Version 1: the last 12 bytes of SHA-256 of the name, before the tag.
   const std::string v1 = *NewFileKey("u");
-  auto raw1 = *keyimpl::base64Decode(*EncryptFilename(v1, name, "u"));
+  auto raw1 = *base64::decode(*EncryptFilename(v1, name, "u"));
   ASSERT_EQ(raw1.size(), name.size() + 28);
   EXPECT_EQ(raw1.substr(name.size(), 12), keyimpl::sha256(name).substr(20, 12));
 }
@@ -177,8 +178,8 @@ TEST(DeserializePrivateKey, EveryStoredFormDecodes) {
   const std::string hybrid = *(*NewKey(0)).Encode();
   nlohmann::ordered_json v0;
   v0["version"] = 3;
-  v0["private_key"] = keyimpl::base64Encode(bytes(32, 'a'));
-  v0["signing_key"] = keyimpl::base64Encode(bytes(32, 'b'));
+  v0["private_key"] = base64::encode(bytes(32, 'a'));
+  v0["signing_key"] = base64::encode(bytes(32, 'b'));
   v0["is_crypto_key"] = false;
   struct Case {
     std::string name, encoded;

@@ -20,9 +20,6 @@ void printStdout(std::string_view text);
 // Keys are built only from bytes of their exact length: a short key would be zero-filled.
 Status requireLength(std::string_view what, std::string_view bytes, std::size_t want);
 
-std::string base64Encode(std::string_view bytes);
-Result<std::string> base64Decode(std::string_view text);
-
 std::string sha256(std::string_view bytes);
 std::string sha512(std::string_view bytes);
 std::string hmacSha256(std::string_view key, std::string_view message);

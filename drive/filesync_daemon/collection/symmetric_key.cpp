@@ -5,14 +5,13 @@
 
 #include <algorithm>
 
+#include "common/base64.hpp"
 #include "drive/filesync_daemon/collection/key_internal.hpp"
 #include "drive/filesync_daemon/logging/logging.hpp"
 #include "proto/collections.pb.h"
 
 namespace zx::collection {
 
-using keyimpl::base64Decode;
-using keyimpl::base64Encode;
 
 Result<std::string> SymmetricKeyV0::seal(std::string_view nonce, std::string_view plaintext) const {
   if (auto ok = keyimpl::ensureSodium(); !ok) return fail(ok.error());
@@ -64,11 +63,11 @@ Result<std::string> SymmetricKeyV0::EncryptFilename(std::string_view name, std::
   std::copy_n(nonce.begin(), std::min(nonce.size(), kSecretboxNonceLength), n.begin());
   auto sealed = seal(n, name);
   if (!sealed) return fail(sealed.error());
-  return base64Encode(*sealed);
+  return base64::encode(*sealed);
 }
 
 Result<std::string> SymmetricKeyV0::DecryptFilename(std::string_view encryptedName) const {
-  auto raw = base64Decode(encryptedName);
+  auto raw = base64::decode(encryptedName);
   if (!raw) return fail(raw.error());
   auto name = open(*raw, "decryptFilename: ciphertext not authenticated");
   if (!name) return fail(name.error());
@@ -139,11 +138,11 @@ Status SymmetricKeyV1::DecryptBlockWithBuffer(std::string_view encrypted, std::s
 Result<std::string> SymmetricKeyV1::EncryptFilename(std::string_view name, std::string_view iv) const {
   auto enc = aesEncrypt(key_, name, iv);
   if (!enc) return fail(enc.error());
-  return base64Encode(*enc);
+  return base64::encode(*enc);
 }
 
 Result<std::string> SymmetricKeyV1::DecryptFilename(std::string_view encryptedName) const {
-  auto raw = base64Decode(encryptedName);
+  auto raw = base64::decode(encryptedName);
   if (!raw) return fail(raw.error());
   return aesDecrypt(key_, *raw);
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include "common/base64.hpp"
 #include "drive/filesync_daemon/collection/key_internal.hpp"
 #include "drive/filesync_daemon/fips/fips.hpp"
 #include "proto/collections.pb.h"
@@ -167,7 +168,7 @@ TEST(SymmetricKeyV0, LegacyLengthPrefixedNames) {
     ASSERT_EQ(crypto_secretbox_easy(ucharData(box), ucharData(c.opened), c.opened.size(), ucharData(nonce),
                                     ucharData(k)),
               0);
-    auto name = key->DecryptFilename(keyimpl::base64Encode(nonce + box));
+    auto name = key->DecryptFilename(base64::encode(nonce + box));
     ASSERT_TRUE(name);
     EXPECT_EQ(*name, c.name);
   }
@@ -254,8 +255,8 @@ TEST(SymmetricKeyV0, BadNamesFail) {
   struct Case {
     std::string input, message;
   } cases[] = {
-      {keyimpl::base64Encode(bytes(23, 0)), "ciphertext is shorter than nonce. Len of ciphertext: 23"},
-      {keyimpl::base64Encode(bytes(50, 0)), "decryptFilename: ciphertext not authenticated"},
+      {base64::encode(bytes(23, 0)), "ciphertext is shorter than nonce. Len of ciphertext: 23"},
+      {base64::encode(bytes(50, 0)), "decryptFilename: ciphertext not authenticated"},
   };
   for (const auto& c : cases) {
     auto out = key->DecryptFilename(c.input);

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/base64.hpp"
 #include "drive/filesync_daemon/collection/key_internal.hpp"
 #include "drive/filesync_daemon/logging/logging.hpp"
 #include "proto/collections.pb.h"
@@ -67,8 +68,8 @@ Result<WrappedSecret> PublicKeyV0::Wrap(std::string_view plaintext) const {
 Result<std::string> PrivateKeyV0::Encode() const {
   nlohmann::ordered_json j;
   j["version"] = version_;
-  j["private_key"] = keyimpl::base64Encode(encryptionKey_.encryptSeed().view());
-  j["signing_key"] = keyimpl::base64Encode(signingKey_.signingSeed().view());
+  j["private_key"] = base64::encode(encryptionKey_.encryptSeed().view());
+  j["signing_key"] = base64::encode(signingKey_.signingSeed().view());
   // Written as it was read: with another flag the same seed would give another key pair.
   j["is_crypto_key"] = isCryptoKey_;
   std::string out = j.dump();

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/base64.hpp"
 #include "drive/filesync_daemon/collection/key_dispatch.hpp"
 #include "drive/filesync_daemon/collection/key_internal.hpp"
 #include "drive/filesync_daemon/collection/key_test_support.hpp"
@@ -17,8 +18,8 @@ using testing::bytes;
 std::string v0Json(std::uint64_t version, char seed, bool isCryptoKey) {
   nlohmann::ordered_json j;
   j["version"] = version;
-  j["private_key"] = keyimpl::base64Encode(bytes(32, seed));
-  j["signing_key"] = keyimpl::base64Encode(bytes(32, static_cast<char>(seed + 1)));
+  j["private_key"] = base64::encode(bytes(32, seed));
+  j["signing_key"] = base64::encode(bytes(32, static_cast<char>(seed + 1)));
   j["is_crypto_key"] = isCryptoKey;
   return j.dump();
 }
