@@ -1,0 +1,153 @@
+#include "drive/filesync_daemon/util/module_config.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "drive/filesync_daemon/logging/test_support.hpp"
+#include "drive/filesync_daemon/util/duration.hpp"
+#include "drive/filesync_daemon/util/test_config.hpp"
+
+namespace zx::util {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+TEST(ModuleConfigFile, LookupFollowsWorkingFolderAndMode) {
+  struct Case {
+    const char* cwd;
+    Mode mode;
+    const char* want;
+  };
+  for (const Case& c : {
+           Case{"/w/a/bin", {"prod", true, false}, "/w/a/module_config.yaml"},
+           Case{"/w/a/scenario_tests", {"qa", false, false}, "/w/a/module_config.yaml"},
+           Case{"/w/a/b", {"staging", true, false}, "/w/module_config.yaml"},
+           Case{"/w/a/b", {"dev", false, true}, "/w/a/module_config.yaml"},
+           Case{"/w/a/b", {"test", true, true}, "/w/module_config.yaml"},
+           Case{"/w/a/b", {"prod", true, false}, "/w/a/b/module_config.yaml"},
+           Case{"/w/a/b", {"dev", false, false}, "/w/a/b/module_config.yaml"},
+           Case{"/w/a/b", {"dev2", true, false}, "/w/a/b/module_config.yaml"},
+       }) {
+    EXPECT_EQ(ModuleConfigFilePath(c.mode, c.cwd), fs::path(c.want)) << c.cwd << " " << c.mode.zembrixMode;
+  }
+}
+
+TEST(ModuleConfigParse, ReadsEverySectionAndIgnoresUnknownKeys) {
+  auto m = ParseModuleConfig(testing::kProdModuleConfigYaml + std::string("other: {x: 1}\n"));
+  ASSERT_TRUE(m) << m.error().message();
+  auto want = ProdModulesConfig();
+  EXPECT_EQ(m->AsyncJobConfig, want.AsyncJobConfig);
+  EXPECT_EQ(m->CsclientConfig, want.CsclientConfig);
+  EXPECT_EQ(m->UploadConfig, want.UploadConfig);
+  EXPECT_EQ(m->FilesyncConfig.SyncerIdledTimedOut, 10min);
+  EXPECT_EQ(m->IntegrationTestConfig.WaitTimeout, 90s);
+  EXPECT_TRUE(m->FeatureFlagConfig.EnableCollectionRename);
+
+  auto empty = ParseModuleConfig("");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->CsclientConfig.DefaultBlockSize, 0);
+  EXPECT_FALSE(empty->FeatureFlagConfig.EnableGetSyncStatusPathLogging);
+
+  for (const char* bad : {"csclientConfig: {maxParallelism: ten}", "uploadConfig: {minRetryDuration: 5 parsecs}",
+                          "- a\n- b\n", "asyncjobConfig: [1, 2]", "featureFlagConfig: {enableCollectionRename: maybe}",
+                          "csclientConfig: {maxParallelism: [1]"}) {
+    EXPECT_FALSE(ParseModuleConfig(bad)) << bad;
+  }
+}
+
+TEST(ModuleConfigCheck, ProdRequiresTheBuiltInValuesExactly) {
+  const Mode prod{"prod", false, false};
+  EXPECT_TRUE(CheckModuleConfig(ProdModulesConfig(), prod));
+
+  auto lower = ProdModulesConfig();
+  lower.AsyncJobConfig.MaxJobRunners = 3;
+  auto higher = ProdModulesConfig();
+  higher.CsclientConfig.DefaultBlockSize *= 2;
+  auto duration = ProdModulesConfig();
+  duration.UploadConfig.MaxRetryDuration = 601s;
+  for (const auto& m : {lower, higher, duration}) {
+    auto st = CheckModuleConfig(m, prod);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "violate max limit value of module config");
+    EXPECT_TRUE(CheckModuleConfig(m, Mode{"staging", false, false}));
+  }
+
+  auto free = ProdModulesConfig();
+  free.FilesyncConfig.SyncerIdledTimedOut = 1h;
+  free.FeatureFlagConfig.EnableCollectionRename = true;
+  free.IntegrationTestConfig.WaitTimeout = 5s;
+  EXPECT_TRUE(CheckModuleConfig(free, prod));
+
+  EXPECT_EQ(CheckModuleConfig(ModulesConfig{}, prod).error().message(), "violate max limit value of module config");
+}
+
+TEST(ModuleConfigCheck, NonPositiveLimitsAreRefusedInEveryMode) {
+  auto zeroBlock = ProdModulesConfig();
+  zeroBlock.CsclientConfig.DefaultBlockSize = 0;
+  auto st = CheckModuleConfig(zeroBlock, Mode{"dev", false, false});
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().is(kErrNonPositiveLimit));
+  EXPECT_EQ(st.error().message(), "invalid module config: csclientConfig.defaultBlockSize must be positive, got 0");
+
+  auto negative = ProdModulesConfig();
+  negative.CsclientConfig.MaxParallelism = -1;
+  EXPECT_FALSE(CheckModuleConfig(negative, Mode{"qa", false, false}));
+
+  auto zeroSleep = ProdModulesConfig();
+  zeroSleep.FilesyncConfig.MinSubscribeSleep = 0s;
+  EXPECT_FALSE(CheckModuleConfig(zeroSleep, Mode{"staging", false, false}));
+
+  // A syncer that never idles out is a choice, not a broken limit.
+  auto noIdle = ProdModulesConfig();
+  noIdle.FilesyncConfig.SyncerIdledTimedOut = 0s;
+  EXPECT_TRUE(CheckModuleConfig(noIdle, Mode{"dev", false, false}));
+}
+
+TEST(ModuleConfigLoad, FillsTheMapFromTheWorkingFolder) {
+  logging::testing::TempDir dir;
+  testing::ScopedChdir cd(dir.path);
+  ModuleConfigMap map;
+  auto missing = LoadModuleConfig(map, Mode{"dev", false, false});
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().message().find("module_config.yaml"), std::string::npos);
+  EXPECT_FALSE(LoadModuleConfig(map, Mode{"prod", false, false}));
+
+  std::ofstream(dir.path / "module_config.yaml") << testing::kProdModuleConfigYaml;
+  ASSERT_TRUE(LoadModuleConfig(map, Mode{"prod", false, false}));
+  auto cs = GetModuleConfig<CsclientConfigYaml>(map, kModuleCsclient);
+  ASSERT_TRUE(cs);
+  EXPECT_EQ(cs->DefaultBlockSize, 2097152);
+  auto ff = GetFeatureFlagConfig(map);
+  ASSERT_TRUE(ff);
+  EXPECT_TRUE(ff->EnableCollectionRename);
+  for (auto name : {kModuleAsyncJob, kModuleUpload, kModuleFilesync, kModuleIntegrationTest}) {
+    EXPECT_TRUE(map.RetrieveModuleConfig(name).has_value()) << name;
+  }
+
+  auto wrong = GetModuleConfig<UploaderConfigYaml>(map, kModuleCsclient);
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().message(), "expected a struct of type csclient");
+  ModuleConfigMap none;
+  EXPECT_EQ(GetFeatureFlagConfig(none).error().message(), "failed to fetch module config: featureFlag");
+}
+
+TEST(Duration, ParsesTheFileForms) {
+  struct Case {
+    const char* text;
+    std::chrono::nanoseconds want;
+  };
+  for (const Case& c : {Case{"90s", 90s}, Case{"8h", 8h}, Case{"10m", 10min}, Case{"1h30m", 90min},
+                        Case{"1.5s", 1500ms}, Case{"300ms", 300ms}, Case{"0", 0s}, Case{"-2s", -2s},
+                        Case{"7us", 7us}, Case{"7\xC2\xB5s", 7us}}) {
+    auto d = ParseDuration(c.text);
+    ASSERT_TRUE(d) << c.text << ": " << d.error().message();
+    EXPECT_EQ(*d, c.want) << c.text;
+  }
+  for (const char* bad : {"", "s", "5", "1..2s", "3 days", "1.s2", "\xC2\xB5s"}) EXPECT_FALSE(ParseDuration(bad)) << bad;
+}
+
+}  // namespace
+}  // namespace zx::util
