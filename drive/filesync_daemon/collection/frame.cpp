@@ -1,0 +1,248 @@
+#include "drive/filesync_daemon/collection/frame.hpp"
+
+#include <re2/re2.h>
+#include <sodium.h>
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "drive/filesync_daemon/collection/enums.hpp"
+#include "proto/collections.pb.h"
+
+namespace zx::collection {
+
+namespace pb = ::collection;
+
+RequestID NewRequestID() {
+  static const bool ready = sodium_init() >= 0;
+  (void)ready;
+  RequestID id;
+  randombytes_buf(id.data(), id.size());
+  return id;
+}
+
+RequestID RequestIDFromBytes(std::string_view bytes) {
+  RequestID id{};
+  std::copy_n(bytes.begin(), std::min(bytes.size(), id.size()), id.begin());
+  return id;
+}
+
+std::string RequestIDBytes(const RequestID& id) { return std::string(id.begin(), id.end()); }
+
+bool IsZero(const RequestID& id) {
+  return std::all_of(id.begin(), id.end(), [](std::uint8_t b) { return b == 0; });
+}
+
+namespace {
+
+void FillSignature(pb::FSEnvelope_Signature& out, const FurtherSignature& in) {
+  switch (in.kind) {
+    case FurtherSignature::Kind::kCollectionRole:
+      // Written also for OWNER, the field's default, so that the server sees which role signed.
+      out.set_collection_role(static_cast<pb::FSRole>(in.role));
+      break;
+    case FurtherSignature::Kind::kACLRole:
+      out.set_acl_role(static_cast<pb::Node_ACLRole>(in.role));
+      out.set_maintainer_id(in.maintainer_id);
+      break;
+    case FurtherSignature::Kind::kGroup:
+      out.set_group_id(in.group_id);
+      break;
+  }
+  out.set_key_version(in.sig.key_version);
+  out.set_signature(in.sig.signature);
+}
+
+Status AddFurtherSignatures(pb::FSEnvelope& env, const std::vector<FurtherSigner>& signers,
+                            std::string_view base) {
+  for (const FurtherSigner& sign : signers) {
+    if (!sign) return fail("sign with further key: no signer");
+    auto sig = sign(base);
+    if (!sig) return fail(sig.error().wrap("sign with further key"));
+    FillSignature(*env.add_signatures(), *sig);
+  }
+  return {};
+}
+
+Result<std::string> Encode(const google::protobuf::Message& m, std::string_view what) {
+  std::string out;
+  if (!m.SerializeToString(&out)) return fail(fmt::format("encode {}", what));
+  return out;
+}
+
+// Device-signed envelope shared by ordinary and export requests: the payload is signed by the
+// device, and the user key and every further key sign the device signature.
+Result<SignedFrame> DeviceFrame(pb::FSRequest& request, const EnvelopeSigners& signers,
+                                const RequestID& request_id, bool fill_request_id,
+                                std::string_view data_export_id, bool is_export) {
+  if (!signers.user) return fail("sign request: no user key");
+  if (fill_request_id && !request.has_id()) request.set_id(RequestIDBytes(request_id));
+  auto payload = Encode(request, "request");
+  if (!payload) return fail(payload.error());
+  auto device_sig = signers.device->Sign(*payload);
+  if (!device_sig) return fail(device_sig.error().wrap("sign with device key"));
+  auto user_sig = signers.user(device_sig->signature);
+  if (!user_sig) return fail(user_sig.error().wrap("sign with user key"));
+
+  pb::FSEnvelope env;
+  env.set_user_id(signers.user_id);
+  env.set_user_key_version(user_sig->key_version);
+  env.set_request_id(RequestIDBytes(request_id));
+  env.set_signed_payload(device_sig->signature + *payload);
+  if (auto st = AddFurtherSignatures(env, signers.further, device_sig->signature); !st) return fail(st.error());
+  env.set_user_signature(user_sig->signature);
+  env.set_device_id(signers.device->GetDeviceID());
+  env.set_device_key_version(device_sig->key_version);
+  if (is_export) env.set_data_export_id(std::string(data_export_id));
+
+  auto bytes = Encode(env, "envelope");
+  if (!bytes) return fail(bytes.error());
+  return SignedFrame{std::move(*bytes), request_id, EnumText(pb::FSMethod_descriptor(), RequestMethod(request))};
+}
+
+Result<SignedFrame> UserFrame(pb::FSRequest& request, const EnvelopeSigners& signers,
+                              const RequestID& request_id) {
+  if (!signers.user) return fail("sign request: no user key");
+  auto payload = Encode(request, "request");
+  if (!payload) return fail(payload.error());
+  auto user_sig = signers.user(*payload);
+  if (!user_sig) return fail(user_sig.error().wrap("sign with user key"));
+
+  pb::FSEnvelope env;
+  env.set_user_id(signers.user_id);
+  env.set_user_key_version(user_sig->key_version);
+  env.set_request_id(RequestIDBytes(request_id));
+  env.set_signed_payload(user_sig->signature + *payload);
+  if (auto st = AddFurtherSignatures(env, signers.further, user_sig->signature); !st) return fail(st.error());
+
+  auto bytes = Encode(env, "envelope");
+  if (!bytes) return fail(bytes.error());
+  return SignedFrame{std::move(*bytes), request_id, EnumText(pb::FSMethod_descriptor(), RequestMethod(request))};
+}
+
+}  // namespace
+
+bool SignsWithDevice(const EnvelopeSigners& signers) {
+  return signers.device != nullptr && !signers.device->GetDeviceID().empty();
+}
+
+std::uint64_t APIVersion(const EnvelopeSigners& signers) {
+  return SignsWithDevice(signers) ? kAPIVersionDevice : kAPIVersionUser;
+}
+
+Result<SignedFrame> BuildRequestFrame(pb::FSRequest& request, const EnvelopeSigners& signers,
+                                      std::optional<RequestID> caller_id,
+                                      const std::function<RequestID()>& new_id) {
+  const RequestID request_id = caller_id && !IsZero(*caller_id) ? *caller_id : new_id();
+  if (SignsWithDevice(signers))
+    return DeviceFrame(request, signers, request_id, /*fill_request_id=*/true, {}, /*is_export=*/false);
+  return UserFrame(request, signers, request_id);
+}
+
+Result<SignedFrame> BuildExportFrame(pb::FSRequest& request, const EnvelopeSigners& signers,
+                                     std::string_view data_export_id,
+                                     const std::function<RequestID()>& new_id) {
+  if (signers.device == nullptr) return fail("sign export request: no device key");
+  return DeviceFrame(request, signers, new_id(), /*fill_request_id=*/false, data_export_id, /*is_export=*/true);
+}
+
+void FillMalformedRequestAnswer(pb::FSMessage& answer) {
+  answer.Clear();
+  answer.set_status(pb::MALFORMED_REQUEST);
+}
+
+void FillGaveUpAnswer(pb::FSMessage& answer, const RequestID& request_id) {
+  answer.Clear();
+  answer.set_status(pb::SERVER_ERROR);
+  answer.set_request_id(RequestIDBytes(request_id));
+}
+
+Result<Incoming> RouteFrame(std::string_view data, bool binary) {
+  Incoming in;
+  if (!binary) return in;
+  auto msg = std::make_unique<pb::FSMessage>();
+  if (!msg->ParseFromArray(data.data(), static_cast<int>(data.size())))
+    return fail("decode collection server message");
+  if (msg->type() == pb::FSMessage_Type_NOTIFICATION) {
+    if (!msg->has_notification()) return in;
+    in.kind = Incoming::Kind::kNotification;
+  } else {
+    in.kind = Incoming::Kind::kAnswer;
+    in.request_id = RequestIDFromBytes(msg->request_id());
+  }
+  in.message = std::move(msg);
+  return in;
+}
+
+bool AnswerRoutes::Expect(const RequestID& id, Handler handler) {
+  std::lock_guard lock(mu_);
+  return waiting_.emplace(id, std::move(handler)).second;
+}
+
+void AnswerRoutes::Forget(const RequestID& id) {
+  std::lock_guard lock(mu_);
+  waiting_.erase(id);
+}
+
+bool AnswerRoutes::Deliver(Incoming incoming) {
+  if (incoming.kind != Incoming::Kind::kAnswer || !incoming.message) return false;
+  Handler handler;
+  {
+    std::lock_guard lock(mu_);
+    auto it = waiting_.find(incoming.request_id);
+    if (it == waiting_.end()) return false;
+    handler = std::move(it->second);
+    waiting_.erase(it);
+  }
+  handler(std::move(incoming.message));
+  return true;
+}
+
+std::size_t AnswerRoutes::Waiting() const {
+  std::lock_guard lock(mu_);
+  return waiting_.size();
+}
+
+int AnswerStatus(const pb::FSMessage& answer) {
+  return RawEnumField(answer, pb::FSMessage::kStatusFieldNumber).value_or(pb::OK);
+}
+
+int RequestMethod(const pb::FSRequest& request) {
+  return RawEnumField(request, pb::FSRequest::kMethodFieldNumber).value_or(pb::UNKNOWN);
+}
+
+std::string MethodStatusText(int method, int status) {
+  return fmt::format("(method={}, err={})", EnumText(pb::FSMethod_descriptor(), method),
+                     EnumText(pb::FSStatus_descriptor(), status));
+}
+
+Status CheckAnswer(int method, const pb::FSMessage& answer) {
+  const int status = AnswerStatus(answer);
+  if (status == pb::OK) return {};
+  return fail(MethodStatusText(method, status));
+}
+
+namespace {
+
+template <class Pred>
+bool AnyInChain(const Error& err, Pred pred) {
+  for (const Error* e = &err; e != nullptr; e = e->cause())
+    if (pred(e->message())) return true;
+  return false;
+}
+
+}  // namespace
+
+bool IsRequestFailure(const Error& err, int method, int status) {
+  const std::string text = MethodStatusText(method, status);
+  return AnyInChain(err, [&](const std::string& m) { return m.find(text) != std::string::npos; });
+}
+
+bool IsBusy(const Error& err) {
+  // Any method name: letters, digits (an unlisted number) and any number of underscores.
+  static const RE2 busy(R"(\(method=[A-Z0-9_]+, err=BUSY\))");
+  return AnyInChain(err, [&](const std::string& m) { return RE2::PartialMatch(m, busy); });
+}
+
+}  // namespace zx::collection

@@ -1,0 +1,275 @@
+#include "drive/filesync_daemon/collection/frame.hpp"
+
+#include <gtest/gtest.h>
+
+#include "proto/collections.pb.h"
+
+namespace zx::collection {
+namespace {
+
+namespace pb = ::collection;
+
+class FakeDevice : public DeviceKeyI {
+ public:
+  explicit FakeDevice(std::string id) : id_(std::move(id)) {}
+  std::string GetDeviceID() const override { return id_; }
+  void SetDeviceID(std::string id) override { id_ = std::move(id); }
+  Result<Signed> Sign(std::string_view payload) const override {
+    if (fail_) return fail("device locked");
+    signed_payload_ = std::string(payload);
+    return Signed{"DEVSIG", 7};
+  }
+  bool fail_ = false;
+  mutable std::string signed_payload_;
+
+ private:
+  std::string id_;
+};
+
+struct Recorder {
+  std::vector<std::string> user_inputs;
+  std::vector<std::string> further_inputs;
+};
+
+EnvelopeSigners Signers(Recorder& rec, const DeviceKeyI* device) {
+  EnvelopeSigners s;
+  s.user_id = "alice@example.com";
+  s.device = device;
+  s.user = [&rec](std::string_view in) -> Result<Signed> {
+    rec.user_inputs.emplace_back(in);
+    return Signed{"USERSIG", 5};
+  };
+  s.further.push_back([&rec](std::string_view in) -> Result<FurtherSignature> {
+    rec.further_inputs.emplace_back(in);
+    FurtherSignature f;
+    f.kind = FurtherSignature::Kind::kCollectionRole;
+    f.role = pb::OWNER;
+    f.sig = {"OWNERSIG", 3};
+    return f;
+  });
+  s.further.push_back([&rec](std::string_view in) -> Result<FurtherSignature> {
+    rec.further_inputs.emplace_back(in);
+    FurtherSignature f;
+    f.kind = FurtherSignature::Kind::kACLRole;
+    f.role = pb::Node_ACLRole_WRITER;
+    f.maintainer_id = std::string(16, 'm');
+    f.sig = {"NODESIG", 2};
+    return f;
+  });
+  return s;
+}
+
+RequestID Fixed(std::uint8_t b) {
+  RequestID id;
+  id.fill(b);
+  return id;
+}
+
+pb::FSEnvelope Decode(const SignedFrame& frame) {
+  pb::FSEnvelope env;
+  EXPECT_TRUE(env.ParseFromString(frame.bytes));
+  return env;
+}
+
+TEST(BuildRequestFrame, WithDeviceKeySignsTheDeviceSignature) {
+  Recorder rec;
+  FakeDevice device("device-uuid");
+  EnvelopeSigners signers = Signers(rec, &device);
+  pb::FSRequest request;
+  request.set_method(pb::SUBSCRIBE_ALL);
+  request.set_api_version(APIVersion(signers));
+
+  auto frame = BuildRequestFrame(request, signers, std::nullopt, [] { return Fixed(9); });
+  ASSERT_TRUE(frame) << frame.error().message();
+  EXPECT_EQ(frame->method, "SUBSCRIBE_ALL");
+  EXPECT_EQ(frame->request_id, Fixed(9));
+
+  pb::FSEnvelope env = Decode(*frame);
+  EXPECT_EQ(env.user_id(), "alice@example.com");
+  EXPECT_EQ(env.request_id(), std::string(16, '\x09'));
+  EXPECT_EQ(env.device_id(), "device-uuid");
+  EXPECT_EQ(env.device_key_version(), 7u);
+  EXPECT_EQ(env.user_signature(), "USERSIG");
+  EXPECT_EQ(env.user_key_version(), 5u);
+  EXPECT_FALSE(env.has_data_export_id());
+
+  // The payload names the request: its id is the request id, and it is what the device signed.
+  ASSERT_EQ(env.signed_payload().substr(0, 6), "DEVSIG");
+  pb::FSRequest signed_request;
+  ASSERT_TRUE(signed_request.ParseFromString(env.signed_payload().substr(6)));
+  EXPECT_EQ(signed_request.id(), env.request_id());
+  EXPECT_EQ(signed_request.api_version(), 21u);
+  EXPECT_EQ(device.signed_payload_, env.signed_payload().substr(6));
+
+  EXPECT_EQ(rec.user_inputs, std::vector<std::string>{"DEVSIG"});
+  EXPECT_EQ(rec.further_inputs, (std::vector<std::string>{"DEVSIG", "DEVSIG"}));
+  ASSERT_EQ(env.signatures_size(), 2);
+  EXPECT_TRUE(env.signatures(0).has_collection_role()) << "OWNER is written although it is the default";
+  EXPECT_EQ(env.signatures(0).key_version(), 3u);
+  EXPECT_EQ(env.signatures(0).signature(), "OWNERSIG");
+  EXPECT_FALSE(env.signatures(0).has_maintainer_id());
+  EXPECT_EQ(env.signatures(1).role_case(), pb::FSEnvelope_Signature::kAclRole);
+  EXPECT_EQ(env.signatures(1).acl_role(), pb::Node_ACLRole_WRITER);
+  EXPECT_EQ(env.signatures(1).maintainer_id(), std::string(16, 'm'));
+  EXPECT_FALSE(env.signatures(1).has_group_id());
+}
+
+TEST(BuildRequestFrame, WithoutDeviceKeyTheUserSignsThePayload) {
+  Recorder rec;
+  FakeDevice no_id("");  // a device key without a device id does not sign
+  for (const DeviceKeyI* device : {static_cast<const DeviceKeyI*>(nullptr), static_cast<const DeviceKeyI*>(&no_id)}) {
+    rec = {};
+    EnvelopeSigners signers = Signers(rec, device);
+    signers.further.resize(1);
+    EXPECT_EQ(APIVersion(signers), 3u);
+    pb::FSRequest request;  // nothing set: encodes to zero bytes
+
+    auto frame = BuildRequestFrame(request, signers, Fixed(0), [] { return Fixed(4); });
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->request_id, Fixed(4)) << "an all-zero caller id is replaced";
+    pb::FSEnvelope env = Decode(*frame);
+    EXPECT_EQ(env.signed_payload(), "USERSIG") << "the base signature alone";
+    EXPECT_FALSE(request.has_id());
+    EXPECT_EQ(rec.user_inputs, std::vector<std::string>{""});
+    EXPECT_EQ(rec.further_inputs, std::vector<std::string>{"USERSIG"});
+    EXPECT_FALSE(env.has_user_signature());
+    EXPECT_FALSE(env.has_device_id());
+    EXPECT_FALSE(env.has_device_key_version());
+    EXPECT_EQ(env.user_key_version(), 5u);
+  }
+}
+
+TEST(BuildRequestFrame, KeepsTheCallersIdsAndStopsOnSigningFailure) {
+  Recorder rec;
+  FakeDevice device("d");
+  EnvelopeSigners signers = Signers(rec, &device);
+  pb::FSRequest share;
+  share.set_method(pb::HANDLE_SHARE);
+  share.set_id(std::string(16, 's'));
+  auto frame = BuildRequestFrame(share, signers, Fixed(2));
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->request_id, Fixed(2));
+  EXPECT_EQ(share.id(), std::string(16, 's')) << "the share's id is not replaced";
+
+  device.fail_ = true;
+  pb::FSRequest other;
+  auto failed = BuildRequestFrame(other, signers);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "sign with device key: device locked");
+  EXPECT_TRUE(rec.user_inputs.size() == 1) << "nothing further was signed";
+
+  pb::FSMessage answer;
+  answer.set_request_id("x");
+  FillMalformedRequestAnswer(answer);
+  EXPECT_EQ(answer.ByteSizeLong(), 2u);
+  EXPECT_EQ(answer.status(), pb::MALFORMED_REQUEST);
+  FillGaveUpAnswer(answer, Fixed(1));
+  EXPECT_EQ(answer.status(), pb::SERVER_ERROR);
+  EXPECT_EQ(answer.request_id(), std::string(16, '\x01'));
+}
+
+TEST(BuildExportFrame, AlwaysNewIdAndExportIdOnly) {
+  Recorder rec;
+  FakeDevice device("d");
+  EnvelopeSigners signers = Signers(rec, &device);
+  signers.further.clear();
+  pb::FSRequest request;
+  request.set_method(pb::SNAPSHOT);
+  request.set_for_user("bob@example.com");
+  auto frame = BuildExportFrame(request, signers, std::string(16, 'e'), [] { return Fixed(8); });
+  ASSERT_TRUE(frame);
+  pb::FSEnvelope env = Decode(*frame);
+  EXPECT_EQ(env.data_export_id(), std::string(16, 'e'));
+  EXPECT_EQ(env.request_id(), std::string(16, '\x08'));
+  EXPECT_EQ(env.signatures_size(), 0);
+  EXPECT_EQ(env.user_signature(), "USERSIG");
+  EXPECT_FALSE(request.has_id());
+
+  signers.device = nullptr;
+  EXPECT_FALSE(BuildExportFrame(request, signers, "e"));
+}
+
+TEST(RouteFrame, SeparatesAnswersNotificationsAndNoise) {
+  pb::FSMessage answer;
+  answer.set_request_id("abcd");
+  auto in = RouteFrame(answer.SerializeAsString(), true);
+  ASSERT_TRUE(in);
+  EXPECT_EQ(in->kind, Incoming::Kind::kAnswer);
+  RequestID padded{'a', 'b', 'c', 'd'};
+  EXPECT_EQ(in->request_id, padded);
+
+  pb::FSMessage bare;
+  bare.set_type(pb::FSMessage_Type_NOTIFICATION);
+  EXPECT_EQ(RouteFrame(bare.SerializeAsString(), true)->kind, Incoming::Kind::kIgnored);
+  bare.mutable_notification()->set_seq(3);
+  auto note = RouteFrame(bare.SerializeAsString(), true);
+  ASSERT_EQ(note->kind, Incoming::Kind::kNotification);
+  EXPECT_EQ(note->message->notification().seq(), 3u);
+
+  EXPECT_EQ(RouteFrame(answer.SerializeAsString(), false)->kind, Incoming::Kind::kIgnored);
+  EXPECT_FALSE(RouteFrame("\xff\xff", true));
+}
+
+TEST(AnswerRoutes, EachAnswerReachesItsRequestOnce) {
+  AnswerRoutes routes;
+  int got = 0;
+  ASSERT_TRUE(routes.Expect(Fixed(1), [&](std::unique_ptr<pb::FSMessage> m) { got += m->has_status() ? 10 : 1; }));
+  EXPECT_FALSE(routes.Expect(Fixed(1), [](auto) {}));
+
+  auto answer_for = [](std::uint8_t b) {
+    pb::FSMessage m;
+    m.set_request_id(std::string(16, static_cast<char>(b)));
+    return *RouteFrame(m.SerializeAsString(), true);
+  };
+  EXPECT_FALSE(routes.Deliver(answer_for(2))) << "nobody waits";
+  EXPECT_TRUE(routes.Deliver(answer_for(1)));
+  EXPECT_FALSE(routes.Deliver(answer_for(1))) << "second answer dropped";
+  EXPECT_EQ(got, 1);
+  EXPECT_EQ(routes.Waiting(), 0u);
+
+  routes.Expect(Fixed(3), [&](auto) { ++got; });
+  routes.Forget(Fixed(3));
+  EXPECT_FALSE(routes.Deliver(answer_for(3)));
+  EXPECT_EQ(got, 1);
+}
+
+TEST(RequestFailure, TextNamesMethodAndStatus) {
+  pb::FSMessage ok;
+  EXPECT_TRUE(CheckAnswer(pb::CREATE, ok)) << "an empty answer is a success";
+
+  pb::FSMessage conflict;
+  conflict.set_status(pb::NAME_CONFLICT);
+  auto st = CheckAnswer(pb::CREATE, conflict);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "(method=CREATE, err=NAME_CONFLICT)");
+  Error wrapped = st.error().wrap("requestID=0000, errMsg=exists");
+  EXPECT_TRUE(IsRequestFailure(wrapped, pb::CREATE, pb::NAME_CONFLICT));
+  EXPECT_FALSE(IsRequestFailure(wrapped, pb::UPDATE, pb::NAME_CONFLICT));
+
+  // A status the schema does not list is a failure that shows its number.
+  pb::FSMessage unlisted;
+  ASSERT_TRUE(unlisted.ParseFromString(std::string("\x18\x1b", 2)));
+  EXPECT_EQ(AnswerStatus(unlisted), 27);
+  auto bad = CheckAnswer(pb::FETCH_DIR, unlisted);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "(method=FETCH_DIR, err=27)");
+  EXPECT_EQ(MethodStatusText(12, 5), "(method=12, err=SERVER_ERROR)");
+}
+
+TEST(RequestFailure, BusyIsRecognisedForEveryMethod) {
+  for (int method : std::initializer_list<int>{pb::CREATE, pb::LOCK_FILE, pb::FETCH_DIR_ENTRIES, pb::DOWNLOAD_BLOCKS_DIRECT,
+                     pb::SET_COLLECTION_ATTRIBUTES, pb::SET_WATCHED_EMAIL_NOTIFICATION_FREQUENCY, 12}) {
+    pb::FSMessage busy;
+    busy.set_status(pb::BUSY);
+    Error err = CheckAnswer(method, busy).error().wrap("requestID=1, errMsg=locked").wrap("upload");
+    EXPECT_TRUE(IsBusy(err)) << err.message();
+  }
+  for (int status : {pb::BUSY_TRANSACTION, pb::NAME_CONFLICT}) {
+    pb::FSMessage other;
+    other.set_status(static_cast<pb::FSStatus>(status));
+    EXPECT_FALSE(IsBusy(CheckAnswer(pb::UPDATE, other).error()));
+  }
+}
+
+}  // namespace
+}  // namespace zx::collection
