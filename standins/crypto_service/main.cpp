@@ -1,0 +1,65 @@
+// The local crypto service stand-in: creates world files and serves a world on a loopback port.
+
+#include <CLI/CLI.hpp>
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+#include <pthread.h>
+
+#include "standins/crypto_service/service.hpp"
+
+int main(int argc, char** argv) {
+  using namespace zx::cryptoservice;
+  CLI::App app{"Local crypto service stand-in"};
+  app.require_subcommand(1);
+
+  std::string out, user = "demo@zembrix.test";
+  auto* init = app.add_subcommand("init-world", "write a world with one demo user and one device");
+  init->add_option("--out", out, "the world file to write")->required();
+  init->add_option("--user", user, "the demo user's id (e-mail form)");
+
+  ServiceOptions options;
+  auto* serve = app.add_subcommand("serve", "serve a world's users on a loopback port");
+  serve->add_option("--world", options.worldPath, "the world file")->required();
+  serve->add_option("--address", options.address, "the loopback address to listen on");
+  serve->add_option("--port", options.port, "the port; 0 picks a free one");
+  serve->add_flag("--test-hooks", options.testHooks, "serve the control routes for tests under /_test/");
+
+  CLI11_PARSE(app, argc, argv);
+
+  if (*init) {
+    auto world = MakeDemoWorld(user);
+    if (!world) {
+      std::cerr << "init-world: " << world.error().message() << "\n";
+      return 1;
+    }
+    if (auto saved = SaveWorld(*world, out); !saved) {
+      std::cerr << "init-world: " << saved.error().message() << "\n";
+      return 1;
+    }
+    std::cout << "wrote " << out << " with user " << user << "\n";
+    return 0;
+  }
+
+  // Termination signals are taken by sigwait below, never by a handler on a server thread.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+  auto service = CryptoService::FromWorldFile(options);
+  if (!service) {
+    std::cerr << "serve: " << service.error().message() << "\n";
+    return 1;
+  }
+  if (auto started = (*service)->Start(); !started) {
+    std::cerr << "serve: " << started.error().message() << "\n";
+    return 1;
+  }
+  std::cout << "crypto_service listening on " << (*service)->base_url() << std::endl;
+  int sig = 0;
+  sigwait(&stopSignals, &sig);
+  (*service)->Stop();
+  return 0;
+}

@@ -1,0 +1,230 @@
+#include "standins/crypto_service/service.hpp"
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "common/base64.hpp"
+#include "drive/filesync_daemon/collection/signing_key.hpp"
+#include "standins/crypto_service/process.hpp"
+
+namespace zx::cryptoservice {
+namespace {
+
+using json = nlohmann::json;
+namespace fs = std::filesystem;
+
+struct Reply {
+  long status = 0;
+  std::string body;
+  std::string error;
+};
+
+size_t collect(char* data, size_t size, size_t n, void* out) {
+  static_cast<std::string*>(out)->append(data, size * n);
+  return size * n;
+}
+
+Reply call(const std::string& url, const std::string& method = "PUT", const std::string& body = "{}") {
+  Reply r;
+  CURL* c = curl_easy_init();
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+  if (method != "GET") curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &r.body);
+  curl_easy_setopt(c, CURLOPT_PROXY, "");
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 10000L);
+  auto rc = curl_easy_perform(c);
+  if (rc != CURLE_OK) r.error = curl_easy_strerror(rc);
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &r.status);
+  curl_easy_cleanup(c);
+  return r;
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "crypto_service_test.XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  std::string file(const std::string& name) const { return (path_ / name).string(); }
+
+ private:
+  fs::path path_;
+};
+
+std::string b64(std::string_view s) { return base64::encode(s); }
+
+TEST(CryptoServiceWorld, SavedWorldReloadsWithTheSameKeysAndStaysPrivate) {
+  TempDir dir;
+  auto world = MakeDemoWorld("demo@zembrix.test");
+  ASSERT_TRUE(world);
+  ASSERT_TRUE(SaveWorld(*world, dir.file("world.json")));
+  struct stat st{};
+  ASSERT_EQ(::stat(dir.file("world.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600);
+
+  auto loaded = LoadWorld(dir.file("world.json"));
+  ASSERT_TRUE(loaded) << loaded.error().message();
+  const User* before = world->findUser("demo@zembrix.test");
+  const User* after = loaded->findUser("DEMO@zembrix.test");
+  ASSERT_TRUE(before && after);
+  EXPECT_EQ(after->mailCID, before->mailCID);
+  auto sig = after->newestKey()->key->sign("message");
+  ASSERT_TRUE(sig);
+  EXPECT_TRUE(before->newestKey()->key->verify("message", *sig));
+  auto sealed = before->newestKey()->key->wrap("secret");
+  ASSERT_TRUE(sealed);
+  EXPECT_EQ(after->newestKey()->key->unwrap(*sealed).value_or(""), "secret");
+  const Device* dev = after->localDevice();
+  ASSERT_NE(dev, nullptr);
+  EXPECT_EQ(dev->newestKey()->key->verifyKey(), before->localDevice()->newestKey()->key->verifyKey());
+
+  EXPECT_FALSE(ParseWorld(R"({"users":[{"user_id":"x","keys":[{"encoded_key":"!!"}]}]})"));
+}
+
+// The program as it runs for people and other stand-ins: a world written by its own command,
+// served on a free port, signatures checked against the public keys in that file.
+TEST(CryptoServiceProgram, SignaturesVerifyWithTheWorldFilesPublicKeys) {
+  TempDir dir;
+  std::string world = dir.file("world.json");
+  std::string cmd = std::string(ZX_CRYPTO_SERVICE_BIN) + " init-world --out " + world + " --user demo@zembrix.test > /dev/null";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+
+  auto proc = ServiceProcess::Start(ZX_CRYPTO_SERVICE_BIN, world);
+  ASSERT_TRUE(proc) << proc.error().message();
+  std::string base = (*proc)->base_url();
+  EXPECT_EQ(base, "http://127.0.0.1:" + std::to_string((*proc)->port()));
+
+  auto list = call(base + "/get/account/list/local");
+  ASSERT_EQ(list.status, 200) << list.error;
+  auto users = json::parse(list.body)["users"];
+  ASSERT_EQ(users.size(), 1u);
+  EXPECT_EQ(users[0]["user_id"], "demo@zembrix.test");
+
+  // What the collection-server stand-in reads from the same file.
+  std::ifstream in(world);
+  auto doc = json::parse(in);
+  auto userKey = doc["users"][0]["keys"][0];
+  auto deviceKey = doc["users"][0]["devices"][0]["keys"][0];
+  EXPECT_EQ(users[0]["device"]["device_id"], doc["users"][0]["devices"][0]["device_id"]);
+
+  auto verifyWith = [](const json& key, const std::string& msg, const std::string& sig) {
+    auto vk = base64::decode(key["verify_key"].get<std::string>());
+    collection::VerifyKeyV1 verify{collection::KeyBytes<32>(*vk)};
+    return verify.verify(msg, sig, "");
+  };
+  const std::pair<std::string, json> signers[] = {{"/post/demo%40zembrix.test/sign", userKey},
+                                                  {"/post/demo%40zembrix.test/device/sign", deviceKey}};
+  for (const auto& [route, key] : signers) {
+    auto res = call(base + route, "PUT",
+                    json{{"plaintext", b64("payload")}, {"sign_as", "demo@zembrix.test"}, {"is_text", false}}.dump());
+    ASSERT_EQ(res.status, 200) << route << " " << res.body;
+    auto answer = json::parse(res.body);
+    EXPECT_EQ(answer["key_version"], key["version"]) << route;
+    auto sig = base64::decode(answer["signature"].get<std::string>());
+    ASSERT_TRUE(sig);
+    EXPECT_TRUE(verifyWith(key, "payload", *sig)) << route;
+    EXPECT_FALSE(verifyWith(key, "other payload", *sig)) << route;
+  }
+
+  EXPECT_EQ((*proc)->Stop(), 0);  // a clean exit on SIGTERM
+  EXPECT_FALSE(call(base + "/ping", "GET").error.empty());  // and down afterwards
+}
+
+class CryptoServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto w = MakeDemoWorld("demo@zembrix.test");
+    ASSERT_TRUE(w);
+    auto other = MakeUser({.userID = "other@zembrix.test", .localDevice = false});
+    ASSERT_TRUE(other);
+    w->users.push_back(std::move(*other));
+    service = std::make_unique<CryptoService>(std::move(*w));
+    ASSERT_TRUE(service->Start());
+    base = service->base_url();
+  }
+
+  std::unique_ptr<CryptoService> service;
+  std::string base;
+};
+
+TEST_F(CryptoServiceTest, EveryJsonRouteAnswersAJsonBody) {
+  // Each route with the smallest body it takes; whatever the status, the body is JSON.
+  for (std::string route : CryptoService::Routes()) {
+    for (auto [from, to] : {std::pair{"{user}", "demo%40zembrix.test"}, std::pair{"{email}", "new%40zembrix.test"},
+                            std::pair{"{org}", "org"}, std::pair{"{group}", "g"}, std::pair{"{export}", "e"},
+                            std::pair{"{job}", "j"}}) {
+      if (auto at = route.find(from); at != std::string::npos) route.replace(at, std::string_view(from).size(), to);
+    }
+    auto res = call(base + route, route == "/ping" ? "GET" : "PUT");
+    EXPECT_FALSE(res.body.empty()) << route << " " << res.status;
+    EXPECT_TRUE(json::accept(res.body)) << route << " " << res.body;
+  }
+}
+
+TEST_F(CryptoServiceTest, PrivateKeyRoutesActOnlyForTheActingUser) {
+  struct Case {
+    std::string route;
+    json body;
+    int status;
+  };
+  const Case cases[] = {
+      {"/post/demo%40zembrix.test/sign", {{"plaintext", b64("m")}, {"sign_as", "other@zembrix.test"}}, 403},
+      {"/post/demo%40zembrix.test/decrypt", {{"ciphertext", b64("c")}, {"decrypt_for", "other@zembrix.test"}}, 403},
+      {"/post/nobody%40zembrix.test/sign", {{"plaintext", b64("m")}, {"sign_as", "nobody@zembrix.test"}}, 404},
+      {"/post/demo%40zembrix.test/sign", {{"plaintext", "not base64!"}, {"sign_as", "demo@zembrix.test"}}, 400},
+      {"/post/demo%40zembrix.test/sign", {{"plaintext", 5}, {"sign_as", "demo@zembrix.test"}}, 400},
+  };
+  for (const auto& c : cases) {
+    auto res = call(base + c.route, "PUT", c.body.dump());
+    EXPECT_EQ(res.status, c.status) << c.route << " " << c.body.dump() << " " << res.body;
+  }
+  EXPECT_EQ(call(base + "/post/demo%40zembrix.test/sign", "PUT", "not json").status, 400);
+}
+
+TEST_F(CryptoServiceTest, FaultHooksAnswerErrorsEmptyBodiesOrHang) {
+  const std::string sign = base + "/post/demo%40zembrix.test/sign";
+  const std::string body = json{{"plaintext", b64("m")}, {"sign_as", "demo@zembrix.test"}}.dump();
+
+  service->SetFault("/post/{user}/sign", {Fault::Kind::kError, 500, "boom"});
+  auto res = call(sign, "PUT", body);
+  EXPECT_EQ(res.status, 500);
+  EXPECT_EQ(res.body, "boom");
+  EXPECT_EQ(call(base + "/get/account/list/local").status, 200);  // other routes unaffected
+
+  service->SetFault("*", {Fault::Kind::kEmptyBody});
+  res = call(base + "/get/account/list/local");
+  EXPECT_EQ(res.status, 200);
+  EXPECT_TRUE(res.body.empty());
+  EXPECT_EQ(call(sign, "PUT", body).status, 500);  // the route's own fault wins
+
+  service->ClearFaults();
+  service->SetFault("/post/{user}/sign", {Fault::Kind::kHang});
+  auto hung = std::async(std::launch::async, [&] { return call(sign, "PUT", body); });
+  while (service->HungCount() == 0) std::this_thread::yield();
+  EXPECT_EQ(call(base + "/ping", "GET").status, 200);  // a hung request holds nothing else up
+  EXPECT_EQ(service->ReleaseHung(), 1u);
+  res = hung.get();
+  EXPECT_EQ(res.status, 200);
+  EXPECT_TRUE(json::parse(res.body).contains("signature"));
+
+  auto requests = service->Requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests.back().route, "/ping");
+  EXPECT_EQ(requests[0].route, "/post/{user}/sign");
+  EXPECT_EQ(requests[0].path, "/post/demo@zembrix.test/sign");
+  EXPECT_EQ(requests[0].body, body);
+}
+
+}  // namespace
+}  // namespace zx::cryptoservice
