@@ -93,6 +93,11 @@ FileInfo FromStat(const struct stat& st, std::string name) {
   return info;
 }
 
+bool ParentIsDir(const std::string& native) {
+  struct stat st {};
+  return ::stat(NativeDir(native).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 bool SameVolume(std::string_view a, std::string_view b) {
   return EqualFold(VolumeName(a), VolumeName(b));
 }
@@ -175,13 +180,16 @@ Status Rename(std::string_view from, std::string_view to) {
   for (auto p : {from, to}) {
     if (auto code = TakeFault("rename", p)) return LinkCode("rename", from, to, *code);
   }
-  if (!SameVolume(from, to)) return LinkCode("rename", from, to, kErrorNotSameDevice);
   auto src = Resolve(from);
   if (!src) return fail(MakeLinkError("rename", from, to, *src.error().cause()));
   auto dst = Resolve(to);
   if (!dst) return fail(MakeLinkError("rename", from, to, *dst.error().cause()));
   struct stat sst {};
   if (::lstat(src->c_str(), &sst) != 0) return LinkFail("rename", from, to, errno, *src);
+  if (!SameVolume(from, to)) {
+    if (!ParentIsDir(*dst)) return LinkCode("rename", from, to, kErrorPathNotFound);
+    return LinkCode("rename", from, to, kErrorNotSameDevice);
+  }
   // The name as the caller spelled it, inside the destination folder as it is on disk.
   std::string wanted = NativeDir(*dst);
   wanted = (wanted == "/" ? "/" : wanted + "/") + Base(to);
@@ -217,7 +225,6 @@ Status Link(std::string_view from, std::string_view to) {
   for (auto p : {from, to}) {
     if (auto code = TakeFault("link", p)) return LinkCode("link", from, to, *code);
   }
-  if (!SameVolume(from, to)) return LinkCode("link", from, to, kErrorNotSameDevice);
   auto src = Resolve(from);
   if (!src) return fail(MakeLinkError("link", from, to, *src.error().cause()));
   auto dst = Resolve(to);
@@ -226,6 +233,10 @@ Status Link(std::string_view from, std::string_view to) {
   if (::lstat(src->c_str(), &st) != 0) return LinkFail("link", from, to, errno, *src);
   if (S_ISDIR(st.st_mode)) return LinkCode("link", from, to, kErrorAccessDenied);
   if (::lstat(dst->c_str(), &st) == 0) return LinkCode("link", from, to, kErrorAlreadyExists);
+  if (!SameVolume(from, to)) {
+    if (!ParentIsDir(*dst)) return LinkCode("link", from, to, kErrorPathNotFound);
+    return LinkCode("link", from, to, kErrorNotSameDevice);
+  }
   if (::link(src->c_str(), dst->c_str()) != 0) return LinkFail("link", from, to, errno, *dst);
   return {};
 }

@@ -10,35 +10,21 @@
 
 #include "platform/fs/process.hpp"
 #include "platform/fs/trash.hpp"
+#include "platform/fs/testing.hpp"
 
 namespace zx::platform::fs {
 namespace {
 
 namespace sfs = std::filesystem;
+namespace pfs = zx::platform::fs;
 
 class FsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/zxfs.XXXXXX";
-    root_ = ::mkdtemp(tmpl);
-    sfs::create_directories(root_ + "/C/r");
-    sfs::create_directories(root_ + "/D");
-    MapVolume("C:", root_ + "/C");
-    MapVolume("D:", root_ + "/D");
-  }
-  void TearDown() override {
-    ClearFaults();
-    UnmapVolume("C:");
-    UnmapVolume("D:");
-    std::error_code ec;
-    sfs::remove_all(root_, ec);
-  }
-  std::string Native(const std::string& rel) { return root_ + "/C/" + rel; }
-  void Put(const std::string& rel, const std::string& data) {
-    std::ofstream(Native(rel)) << data;
-  }
+  std::string N(const std::string& rel) { return vol_.N(rel); }
+  void Put(const std::string& rel, const std::string& data) { vol_.Put(rel, data); }
 
-  std::string root_;
+  pfs::testing::TempVolumes vol_;
+  const std::string& root_ = vol_.root();
 };
 
 template <class T>
@@ -80,7 +66,7 @@ TEST(PathText, CleanJoinDirBase) {
 // Real failures of the Linux calls come back with the code Windows gives in the same spot.
 TEST_F(FsTest, ErrnoFailuresCarryWindowsCodes) {
   Put("r/file", "x");
-  sfs::create_directories(Native("r/full/child"));
+  sfs::create_directories(N("r/full/child"));
   struct Case {
     const char* what;
     std::function<Status()> op;
@@ -131,7 +117,7 @@ TEST_F(FsTest, ErrnoFailuresCarryWindowsCodes) {
   if (sfs::exists("/dev/shm")) {
     char tmpl[] = "/dev/shm/zxfs.XXXXXX";
     std::string shm = ::mkdtemp(tmpl);
-    auto s = Rename(Native("r/file"), shm + "/file");
+    auto s = Rename(N("r/file"), shm + "/file");
     EXPECT_EQ(CodeOf(s), kErrorNotSameDevice);
     EXPECT_TRUE(IsLinkError(s.error()));
     sfs::remove_all(shm);
@@ -158,17 +144,17 @@ TEST_F(FsTest, PathErrorsNameOperationAndPath) {
 }
 
 TEST_F(FsTest, AccessDeniedFromImmutableFileAndReadOnlyFolder) {
-  sfs::create_directories(Native("r/ro"));
+  sfs::create_directories(N("r/ro"));
   ASSERT_TRUE(SetReadOnly(R"(C:\r\ro)", true));
   EXPECT_EQ(CodeOf(Remove(R"(C:\r\ro)")), kErrorAccessDenied);
   ASSERT_TRUE(SetReadOnly(R"(C:\r\ro)", false));
   EXPECT_TRUE(Remove(R"(C:\r\ro)"));
 
   Put("r/locked", "x");
-  std::string cmd = "chattr +i " + Native("r/locked") + " 2>/dev/null";
+  std::string cmd = "chattr +i " + N("r/locked") + " 2>/dev/null";
   if (std::system(cmd.c_str()) != 0) GTEST_SKIP() << "no immutable attribute here";
   auto s = Remove(R"(C:\r\locked)");
-  std::system(("chattr -i " + Native("r/locked")).c_str());
+  std::system(("chattr -i " + N("r/locked")).c_str());
   EXPECT_EQ(CodeOf(s), kErrorAccessDenied);
 }
 
@@ -201,8 +187,8 @@ TEST_F(FsTest, NamesCompareWithoutLetterCase) {
   EXPECT_EQ(*ReadFile(R"(C:\r\a.txt)"), "two");
 
   // A folder does not replace an existing one.
-  sfs::create_directories(Native("r/d1"));
-  sfs::create_directories(Native("r/D2"));
+  sfs::create_directories(N("r/d1"));
+  sfs::create_directories(N("r/D2"));
   EXPECT_EQ(CodeOf(Rename(R"(C:\r\d1)", R"(C:\r\d2)")), kErrorAlreadyExists);
 }
 
@@ -215,7 +201,7 @@ TEST_F(FsTest, MkdirAllNamesTheFileInTheWay) {
   EXPECT_EQ(AsPathError(s.error())->path, R"(C:\r\a)");
   EXPECT_TRUE(MkdirAll(R"(C:\r\x\y\z)"));
   EXPECT_TRUE(MkdirAll(R"(C:\R\X\Y)"));
-  EXPECT_TRUE(sfs::is_directory(Native("r/x/y/z")));
+  EXPECT_TRUE(sfs::is_directory(N("r/x/y/z")));
 }
 
 TEST_F(FsTest, HiddenAttributeAndIdentity) {
@@ -231,7 +217,7 @@ TEST_F(FsTest, HiddenAttributeAndIdentity) {
   auto after = Stat(R"(C:\r\g)");
   EXPECT_EQ(FileIdentity(*before), FileIdentity(*after));
   struct stat st {};
-  ::stat(Native("r/g").c_str(), &st);
+  ::stat(N("r/g").c_str(), &st);
   EXPECT_EQ(FileIdentity(*after),
             std::to_string(static_cast<std::uint32_t>(st.st_dev)) + "-" +
                 std::to_string(static_cast<std::uint32_t>(st.st_ino >> 32)) + "-" +
@@ -246,18 +232,18 @@ TEST_F(FsTest, InjectedFaultsFailOnceWithTheirCode) {
 }
 
 TEST_F(FsTest, TrashKeepsItemAndOriginalPath) {
-  sfs::create_directories(Native("r/it em/sub"));
+  sfs::create_directories(N("r/it em/sub"));
   std::string trash = root_ + "/C/Trash";
   auto name = MoveToTrash(R"(C:\r\it em)", trash);
   ASSERT_TRUE(name) << name.error().message();
-  EXPECT_FALSE(sfs::exists(Native("r/it em")));
+  EXPECT_FALSE(sfs::exists(N("r/it em")));
   EXPECT_TRUE(sfs::is_directory(trash + "/files/" + *name + "/sub"));
   std::ifstream info(trash + "/info/" + *name + ".trashinfo");
   std::string all((std::istreambuf_iterator<char>(info)), {});
   EXPECT_NE(all.find("Path=" + root_ + "/C/r/it%20em\n"), std::string::npos) << all;
   EXPECT_NE(all.find("DeletionDate="), std::string::npos);
 
-  sfs::create_directories(Native("r/it em"));
+  sfs::create_directories(N("r/it em"));
   auto second = MoveToTrash(R"(C:\r\it em)", trash);
   ASSERT_TRUE(second);
   EXPECT_NE(*second, *name);

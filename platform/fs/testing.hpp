@@ -1,0 +1,49 @@
+#pragma once
+
+// For tests: a fresh temporary folder with the volumes C: and D: mapped into it, removed with
+// everything in it (and the mappings and injected faults cleared) at the end.
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "platform/fs/fs.hpp"
+
+namespace zx::platform::fs::testing {
+
+class TempVolumes {
+ public:
+  TempVolumes() {
+    char tmpl[] = "/tmp/zxvol.XXXXXX";
+    root_ = ::mkdtemp(tmpl);
+    std::filesystem::create_directories(root_ + "/C/r");
+    std::filesystem::create_directories(root_ + "/D");
+    MapVolume("C:", root_ + "/C");
+    MapVolume("D:", root_ + "/D");
+  }
+  ~TempVolumes() {
+    ClearFaults();
+    UnmapVolume("C:");
+    UnmapVolume("D:");
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+  }
+  TempVolumes(const TempVolumes&) = delete;
+  TempVolumes& operator=(const TempVolumes&) = delete;
+
+  const std::string& root() const { return root_; }
+  // The Linux path of a path below C:\ given with slashes ("r/a.txt").
+  std::string N(const std::string& rel) const { return root_ + "/C/" + rel; }
+  void Put(const std::string& rel, const std::string& data) const { std::ofstream(N(rel)) << data; }
+  std::string Get(const std::string& rel) const {
+    std::ifstream in(N(rel));
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  }
+
+ private:
+  std::string root_;
+};
+
+}  // namespace zx::platform::fs::testing
