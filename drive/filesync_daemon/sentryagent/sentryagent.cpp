@@ -15,10 +15,10 @@
 #include <sstream>
 
 #include <boost/stacktrace.hpp>
-#include <curl/curl.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "drive/filesync_daemon/util/json_request.hpp"
 #include "platform/folders/folders.hpp"
 
 namespace zx::sentryagent {
@@ -72,36 +72,14 @@ std::string UTCTime(std::chrono::system_clock::time_point t) {
   return buf.data();
 }
 
-size_t DiscardBody(char*, size_t size, size_t n, void*) { return size * n; }
-
 class HTTPTransport final : public Transport {
  public:
-  HTTPTransport(std::string url, std::chrono::milliseconds timeout) : url_(std::move(url)), timeout_(timeout) {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  }
+  HTTPTransport(std::string url, std::chrono::milliseconds timeout) : url_(std::move(url)), timeout_(timeout) {}
 
   zx::Status Send(const Report& report) override {
-    std::string body = report.ToJSON();
-    CURL* curl = curl_easy_init();
-    if (!curl) return zx::fail("crash report: cannot make an HTTP request");
-    curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
-    curl_easy_setopt(curl, CURLOPT_URL, url_.c_str());
-    curl_easy_setopt(curl, CURLOPT_POST, 1L);
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count()));
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_NOPROXY, "127.0.0.1,localhost,::1");
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, DiscardBody);
-    CURLcode rc = curl_easy_perform(curl);
-    long status = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    curl_slist_free_all(headers);
-    curl_easy_cleanup(curl);
-    if (rc != CURLE_OK) return zx::fail(fmt::format("crash report: {}", curl_easy_strerror(rc)));
-    if (status < 200 || status >= 300) return zx::fail(fmt::format("crash report: status {}", status));
+    auto status = util::SendJSONRequest("POST", url_, report.ToJSON(), timeout_);
+    if (!status) return zx::fail(status.error().wrap("crash report"));
+    if (*status < 200 || *status >= 300) return zx::fail(fmt::format("crash report: status {}", *status));
     return {};
   }
 
