@@ -1,0 +1,180 @@
+#include "standins/collection_server/blocks_handlers.hpp"
+
+#include <map>
+#include <mutex>
+#include <set>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "common/hex.hpp"
+#include "common/net/http_server.hpp"
+#include "drive/filesync_daemon/collection/key_dispatch.hpp"
+#include "proto/collections.pb.h"
+#include "standins/collection_server/server.hpp"
+
+namespace zx::collserver {
+
+using ::collection::FSMessage;
+
+namespace {
+
+FSMessage answerStatus(::collection::FSStatus status, std::string text) {
+  FSMessage m;
+  m.set_status(status);
+  m.set_error_message(std::move(text));
+  return m;
+}
+
+std::string flipped(std::string data) {
+  if (data.empty()) return std::string(1, '\x01');
+  data[data.size() / 2] = static_cast<char>(data[data.size() / 2] ^ 0x5a);
+  return data;
+}
+
+}  // namespace
+
+struct BlockStore::Impl {
+  explicit Impl(net::HttpServerOptions options) : http(std::move(options)) {}
+  net::HttpServer http;
+  mutable std::mutex mu;
+  std::map<std::pair<std::string, std::string>, Stored> blocks;  // (collection, id)
+  bool denyDirect = false;
+  int forbid = 0;
+  std::set<std::string> corruptRelay, corruptDirect;
+  std::size_t directGets = 0, forbidden = 0;
+  std::vector<DirectRequest> directRequests;
+
+  FSMessage upload(const RequestContext& ctx) {
+    const auto& req = ctx.request;
+    if (!req.has_upload() || req.collection_id().empty())
+      return answerStatus(::collection::MALFORMED_REQUEST, "upload without body or collection");
+    const auto& up = req.upload();
+    if (up.block_id() != collection::Sha256hash(up.data()))
+      return answerStatus(::collection::MALFORMED_REQUEST, "block id is not the SHA-256 of the data");
+    Stored s{up.data(), up.block_size(), up.wrapped_key().key_version(), up.wrapped_key().wrapped_key(), up.hash()};
+    std::lock_guard lock(mu);
+    blocks[{req.collection_id(), up.block_id()}] = std::move(s);
+    return FSMessage{};
+  }
+
+  FSMessage download(const RequestContext& ctx) {
+    const auto& req = ctx.request;
+    FSMessage m;
+    std::lock_guard lock(mu);
+    for (const auto& id : req.download().block_ids()) {
+      auto it = blocks.find({req.collection_id(), id});
+      if (it == blocks.end()) return answerStatus(::collection::NOT_FOUND, fmt::format("no block {}", id));
+      auto* b = m.mutable_data_blocks()->add_blocks();
+      b->set_id(id);
+      b->set_inline_data(corruptRelay.contains(id) ? flipped(it->second.data) : it->second.data);
+    }
+    return m;
+  }
+
+  FSMessage direct(const RequestContext& ctx) {
+    const auto& req = ctx.request;
+    std::lock_guard lock(mu);
+    DirectRequest seen{req.collection_id(), {}};
+    for (const auto& id : req.download().block_ids()) seen.blockIDs.push_back(id);
+    directRequests.push_back(std::move(seen));
+    if (denyDirect) return answerStatus(::collection::NO_DIRECT_ACCESS, "direct access is not enabled");
+    FSMessage m;
+    for (const auto& id : req.download().block_ids()) {
+      auto* b = m.mutable_data_blocks()->add_blocks();
+      b->set_id(id);
+      // Blocks of other collections get no address, as object storage keys are per collection.
+      if (blocks.contains({req.collection_id(), id}))
+        b->set_url(fmt::format("{}/blocks/{}/{}", http.base_url(), hex::encode(req.collection_id()), id));
+    }
+    return m;
+  }
+
+  net::HttpResponse get(const net::HttpRequest& r) {
+    std::lock_guard lock(mu);
+    ++directGets;
+    if (forbid != 0) {
+      if (forbid > 0) --forbid;
+      ++forbidden;
+      return net::HttpResponse::Text(403, "Request has expired");
+    }
+    auto coll = hex::decode(r.param("coll"));
+    std::string id(r.param("id"));
+    if (!coll) return net::HttpResponse::Text(400, "bad collection");
+    auto it = blocks.find({*coll, id});
+    if (it == blocks.end()) return net::HttpResponse::Text(404, "NoSuchKey");
+    net::HttpResponse resp;
+    resp.status = 200;
+    resp.headers.set("Content-Type", "application/octet-stream");
+    resp.body = corruptDirect.contains(id) ? flipped(it->second.data) : it->second.data;
+    return resp;
+  }
+};
+
+BlockStore::BlockStore(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+BlockStore::~BlockStore() { Stop(); }
+
+Result<std::unique_ptr<BlockStore>> BlockStore::Start() {
+  net::HttpServerOptions options;
+  options.handler_threads = 8;
+  auto impl = std::make_unique<Impl>(options);
+  auto* raw = impl.get();
+  impl->http.Handle("GET", "/blocks/{coll}/{id}", [raw](const net::HttpRequest& r) { return raw->get(r); });
+  if (auto st = impl->http.Start(); !st) return std::unexpected(st.error().wrap("block store"));
+  return std::unique_ptr<BlockStore>(new BlockStore(std::move(impl)));
+}
+
+void BlockStore::Register(CollectionServer& server) {
+  auto* impl = impl_.get();
+  server.Handle(::collection::UPLOAD_BLOCK, [impl](const RequestContext& c) { return impl->upload(c); });
+  server.Handle(::collection::DOWNLOAD_BLOCKS, [impl](const RequestContext& c) { return impl->download(c); });
+  server.Handle(::collection::DOWNLOAD_BLOCKS_DIRECT, [impl](const RequestContext& c) { return impl->direct(c); });
+}
+
+void BlockStore::Stop() { impl_->http.Stop(); }
+std::string BlockStore::BaseURL() const { return impl_->http.base_url(); }
+
+void BlockStore::Put(const std::string& collectionID, const std::string& blockID, std::string data) {
+  std::lock_guard lock(impl_->mu);
+  impl_->blocks[{collectionID, blockID}] = Stored{std::move(data)};
+}
+
+std::optional<BlockStore::Stored> BlockStore::Get(const std::string& collectionID, const std::string& blockID) const {
+  std::lock_guard lock(impl_->mu);
+  auto it = impl_->blocks.find({collectionID, blockID});
+  if (it == impl_->blocks.end()) return std::nullopt;
+  return it->second;
+}
+
+std::size_t BlockStore::Count() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->blocks.size();
+}
+
+void BlockStore::DenyDirectAccess(bool deny) {
+  std::lock_guard lock(impl_->mu);
+  impl_->denyDirect = deny;
+}
+void BlockStore::ForbidDirect(int times) {
+  std::lock_guard lock(impl_->mu);
+  impl_->forbid = times;
+}
+void BlockStore::CorruptBlock(const std::string& blockID, bool relay, bool direct) {
+  std::lock_guard lock(impl_->mu);
+  if (relay) impl_->corruptRelay.insert(blockID);
+  if (direct) impl_->corruptDirect.insert(blockID);
+}
+std::size_t BlockStore::DirectGets() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->directGets;
+}
+std::size_t BlockStore::Forbidden() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->forbidden;
+}
+std::vector<BlockStore::DirectRequest> BlockStore::DirectRequests() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->directRequests;
+}
+
+}  // namespace zx::collserver

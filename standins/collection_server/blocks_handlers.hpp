@@ -1,0 +1,74 @@
+#pragma once
+
+// The block side of the stand-in server: stores uploaded blocks per collection, answers
+// block reads through the WebSocket and serves direct download addresses over plain HTTP on a
+// port of its own, the way object storage would. Fault hooks break the block store the ways
+// a real one breaks (expired addresses, damaged bytes, no direct access).
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/error.hpp"
+
+namespace zx::collserver {
+
+class CollectionServer;
+
+class BlockStore {
+ public:
+  struct Impl;
+
+  // Starts the direct-address HTTP server on 127.0.0.1 (a free port).
+  static Result<std::unique_ptr<BlockStore>> Start();
+  ~BlockStore();
+  BlockStore(const BlockStore&) = delete;
+  BlockStore& operator=(const BlockStore&) = delete;
+
+  // Serves UPLOAD_BLOCK, DOWNLOAD_BLOCKS and DOWNLOAD_BLOCKS_DIRECT on the server. The store
+  // must outlive the server's use of it (stop the server first).
+  void Register(CollectionServer& server);
+  void Stop();
+  // "http://127.0.0.1:<port>"
+  std::string BaseURL() const;
+
+  // A stored block as uploaded.
+  struct Stored {
+    std::string data;
+    std::uint64_t blockSize = 0;
+    std::uint64_t keyVersion = 0;
+    std::string wrappedKey;
+    std::string hash;
+  };
+  // Places a block directly (for blocks built by a test), without the id check.
+  void Put(const std::string& collectionID, const std::string& blockID, std::string data);
+  std::optional<Stored> Get(const std::string& collectionID, const std::string& blockID) const;
+  std::size_t Count() const;
+
+  // ---- fault hooks ----
+  // DOWNLOAD_BLOCKS_DIRECT answers NO_DIRECT_ACCESS.
+  void DenyDirectAccess(bool deny);
+  // The next `times` direct GETs (all when negative) answer 403.
+  void ForbidDirect(int times = -1);
+  // Flips a byte of this block as served through the relay and/or at its direct address.
+  void CorruptBlock(const std::string& blockID, bool relay, bool direct);
+
+  // ---- observations ----
+  std::size_t DirectGets() const;
+  std::size_t Forbidden() const;
+  // The collection and ids of every DOWNLOAD_BLOCKS_DIRECT request, in arrival order.
+  struct DirectRequest {
+    std::string collectionID;
+    std::vector<std::string> blockIDs;
+  };
+  std::vector<DirectRequest> DirectRequests() const;
+
+ private:
+  explicit BlockStore(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace zx::collserver
