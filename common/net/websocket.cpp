@@ -1,5 +1,7 @@
 #include "common/net/websocket.hpp"
 
+#include "common/net/upgrade.hpp"
+
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -233,6 +235,13 @@ class WsConn final : public WsConnection {
     io_.run([this, &handler] { pong_handler_ = std::move(handler); });
   }
 
+  void cancel_read() override {
+    io_.run([this] {
+      error_code ec;
+      beast::get_lowest_layer(ws_).socket().cancel(ec);
+    });
+  }
+
   Status close() override {
     if (closed_.exchange(true)) return {};
     return io_.run([this]() -> Status {
@@ -458,7 +467,27 @@ class Server final : public WsServer {
     handlers_[std::move(path)] = std::move(handler);
   }
 
+  void admit(std::function<int(const WsRequestInfo&)> check) override {
+    std::lock_guard lock(mu_);
+    admit_ = std::move(check);
+  }
+
   std::uint16_t port() const override { return port_; }
+
+  // Takes over a connection whose upgrade request another server has already read.
+  void adopt(tcp::socket socket, http::request<http::string_body> request) {
+    error_code ec;
+    auto proto = socket.local_endpoint(ec).protocol();
+    auto fd = socket.release(ec);
+    if (!ec) start_session(proto, fd, std::move(request));
+  }
+
+  // Serves every adopted upgrade with one handler, whatever its path.
+  void serve_all_with(Handler handler) {
+    std::lock_guard lock(mu_);
+    fixed_ = std::move(handler);
+  }
+
 
   void stop() override {
     {
@@ -502,7 +531,8 @@ class Server final : public WsServer {
     });
   }
 
-  void start_session(tcp protocol, tcp::socket::native_handle_type fd) {
+  void start_session(tcp protocol, tcp::socket::native_handle_type fd,
+                     std::optional<http::request<http::string_body>> request = std::nullopt) {
     std::lock_guard lock(mu_);
     if (stopped_) {
       ::close(fd);
@@ -526,37 +556,47 @@ class Server final : public WsServer {
     }
     auto finished = std::make_shared<std::atomic<bool>>(false);
     sessions_.push_back(Session{conn, {}, finished});
-    sessions_.back().thread = std::thread([this, conn, finished]() mutable {
-      serve(conn);
+    sessions_.back().thread = std::thread([this, conn, finished, request = std::move(request)]() mutable {
+      serve(conn, std::move(request));
       (void)conn->close();
       conn.reset();
       finished->store(true);
     });
   }
 
-  void serve(const std::shared_ptr<WsConn<PlainWs>>& conn) {
+  void serve(const std::shared_ptr<WsConn<PlainWs>>& conn, std::optional<http::request<http::string_body>> pre) {
     WsRequestInfo info;
     Handler handler;
     auto st = run_opening(*conn, [&]() -> asio::awaitable<Status> {
       auto token = asio::as_tuple(asio::use_awaitable);
       auto& stream = beast::get_lowest_layer(conn->ws());
       stream.expires_after(std::chrono::seconds(45));
-      beast::flat_buffer buf;
       http::request<http::string_body> req;
-      auto [rec, rn] = co_await http::async_read(stream, buf, req, token);
-      if (rec) co_return fail(rec.message());
+      if (pre) {
+        req = std::move(*pre);
+      } else {
+        beast::flat_buffer buf;
+        auto [rec, rn] = co_await http::async_read(stream, buf, req, token);
+        if (rec) co_return fail(rec.message());
+      }
       info.target = std::string(req.target());
       info.path = info.target.substr(0, info.target.find('?'));
       for (const auto& f : req) info.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+      std::function<int(const WsRequestInfo&)> check;
       {
         std::lock_guard lock(mu_);
-        if (auto it = handlers_.find(info.path); it != handlers_.end()) handler = it->second;
+        if (fixed_) handler = fixed_;
+        else if (auto it = handlers_.find(info.path); it != handlers_.end()) handler = it->second;
+        check = admit_;
       }
-      if (!handler || !websocket::is_upgrade(req)) {
-        http::response<http::string_body> res{handler ? http::status::bad_request : http::status::not_found,
-                                              req.version()};
+      int refused = 0;
+      if (!handler) refused = 404;
+      else if (!websocket::is_upgrade(req)) refused = 400;
+      else if (check) refused = check(info);
+      if (refused != 0) {
+        http::response<http::string_body> res{static_cast<http::status>(refused), req.version()};
         res.set(http::field::content_type, "text/plain");
-        res.body() = handler ? "expected a websocket upgrade\n" : "404 page not found\n";
+        res.body() = refused == 404 ? "404 page not found\n" : fmt::format("{} refused\n", refused);
         res.prepare_payload();
         co_await http::async_write(stream, res, token);
         co_return fail("not a websocket upgrade");
@@ -575,10 +615,30 @@ class Server final : public WsServer {
   std::mutex mu_;
   bool stopped_ = false;
   std::map<std::string, Handler> handlers_;
+  Handler fixed_;
+  std::function<int(const WsRequestInfo&)> admit_;
   std::list<Session> sessions_;
 };
 
+class Upgrade final : public WsUpgrade, public UpgradeHandler, public std::enable_shared_from_this<Upgrade> {
+ public:
+  explicit Upgrade(WsServer::Handler handler) { server_.serve_all_with(std::move(handler)); }
+  std::shared_ptr<UpgradeHandler> handler() override { return shared_from_this(); }
+  void admit(std::function<int(const WsRequestInfo&)> check) override { server_.admit(std::move(check)); }
+  void stop() override { server_.stop(); }
+  void OnUpgrade(tcp::socket socket, http::request<http::string_body> request, beast::flat_buffer) override {
+    server_.adopt(std::move(socket), std::move(request));
+  }
+
+ private:
+  Server server_;
+};
+
 }  // namespace
+
+std::shared_ptr<WsUpgrade> ws_upgrade(WsServer::Handler handler) {
+  return std::make_shared<Upgrade>(std::move(handler));
+}
 
 Result<std::unique_ptr<WsServer>> ws_listen(const std::string& host, std::uint16_t port) {
   auto server = std::make_unique<Server>();

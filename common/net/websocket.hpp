@@ -43,6 +43,9 @@ class WsConnection {
   virtual Status set_read_deadline(std::chrono::steady_clock::time_point deadline) = 0;
   // Called on the connection's own thread for every pong; it may call set_read_deadline.
   virtual void set_pong_handler(std::function<void(std::string_view payload)> handler) = 0;
+  // Cuts off a read in progress, which fails; the network connection stays open but is no
+  // longer fit for reading (a peer then sees no answers and no pongs until it is closed).
+  virtual void cancel_read() = 0;
   // Closes the network connection at once, without a close frame. Later calls do nothing.
   virtual Status close() = 0;
 };
@@ -83,10 +86,28 @@ class WsServer {
   virtual ~WsServer() = default;
   // Routes upgrades of a path (query ignored) to a handler; others are answered 404.
   virtual void handle(std::string path, Handler handler) = 0;
+  // Decides on every upgrade before it is accepted: 0 lets it through, any other value is the
+  // HTTP status it is refused with.
+  virtual void admit(std::function<int(const WsRequestInfo&)> check) = 0;
   virtual std::uint16_t port() const = 0;
   // Stops accepting, closes every open connection and waits for every handler to return.
   virtual void stop() = 0;
 };
+
+class UpgradeHandler;
+
+// WebSocket connections handed over by an HttpServer route (HttpServer::HandleUpgrade with
+// handler()); each runs the given handler on a thread of its own, as with WsServer.
+class WsUpgrade {
+ public:
+  virtual ~WsUpgrade() = default;
+  virtual std::shared_ptr<UpgradeHandler> handler() = 0;
+  virtual void admit(std::function<int(const WsRequestInfo&)> check) = 0;
+  // Closes every open connection and waits for every handler to return. Stop the HttpServer
+  // first, so that no new connection arrives.
+  virtual void stop() = 0;
+};
+std::shared_ptr<WsUpgrade> ws_upgrade(WsServer::Handler handler);
 
 // Listens on host:port (port 0 picks a free one) and starts accepting.
 Result<std::unique_ptr<WsServer>> ws_listen(const std::string& host, std::uint16_t port);

@@ -1,5 +1,7 @@
 #include "common/net/websocket.hpp"
 
+#include "common/net/http_server.hpp"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -61,6 +63,25 @@ TEST(WebSocket, EchoesBinaryAndTextAndAnswersPings) {
   EXPECT_EQ(m->data, "hello");
   EXPECT_EQ(pongs.load(), 1);
   server->stop();
+}
+
+TEST(WebSocket, ServesUpgradesHandedOverByTheHttpServer) {
+  auto up = ws_upgrade([](std::shared_ptr<WsConnection> conn, const WsRequestInfo& info) {
+    auto m = conn->read_message();
+    if (m) (void)conn->write_message(kWsBinary, info.path + ":" + m->data);
+  });
+  HttpServer http;
+  http.Handle("GET", "/plain", [](const HttpRequest&) { return HttpResponse::Text(200, "plain"); });
+  http.HandleUpgrade("/ws", up->handler());
+  ASSERT_TRUE(http.Start());
+  auto conn = ws_dial(fmt::format("ws://127.0.0.1:{}/ws", http.port()), {});
+  ASSERT_TRUE(conn.has_value()) << conn.error().message();
+  ASSERT_TRUE((*conn)->write_message(kWsBinary, "hi"));
+  auto m = (*conn)->read_message();
+  ASSERT_TRUE(m.has_value()) << m.error().message();
+  EXPECT_EQ(m->data, "/ws:hi");
+  http.Stop();
+  up->stop();
 }
 
 TEST(WebSocket, UnknownPathIsRefusedWithItsStatus) {

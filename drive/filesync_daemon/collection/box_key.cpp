@@ -4,6 +4,7 @@
 #include <sodium.h>
 
 #include "drive/filesync_daemon/collection/key_internal.hpp"
+#include "proto/key.pb.h"
 
 namespace zx::collection {
 
@@ -40,19 +41,8 @@ Result<BoxPublicKey> boxPublicKey(const BoxPrivateKey& privateKey) {
   return pub;
 }
 
-namespace {
-
-Status requireLength(std::string_view what, std::string_view bytes, std::size_t want) {
-  if (bytes.size() != want) {
-    return fail(fmt::format("{} of {} bytes, but expect {}", what, bytes.size(), want));
-  }
-  return {};
-}
-
-}  // namespace
-
 Result<BoxKeyPair> boxKeysFromSeed(std::string_view seed) {
-  if (auto ok = requireLength("box key seed", seed, 32); !ok) return fail(ok.error());
+  if (auto ok = keyimpl::requireLength("box key seed", seed, 32); !ok) return fail(ok.error());
   std::string digest = keyimpl::sha512(seed);
   ScopedWipe wipe(digest);
   BoxKeyPair pair{BoxPublicKey(), BoxPrivateKey(digest)};
@@ -100,7 +90,7 @@ Result<std::string> PublicBoxEncryptionKey::wrap(std::string_view secret) const 
 }
 
 Result<std::shared_ptr<const EncryptionKeyV1>> EncryptionKeyV1::fromPrivateKey(std::string_view privateKey) {
-  if (auto ok = requireLength("encryption private key", privateKey, kBoxKeyLength); !ok) return fail(ok.error());
+  if (auto ok = keyimpl::requireLength("encryption private key", privateKey, kBoxKeyLength); !ok) return fail(ok.error());
   BoxPrivateKey sk(privateKey);
   auto pub = boxPublicKey(sk);
   if (!pub) return fail(pub.error());
@@ -127,6 +117,55 @@ std::shared_ptr<const PublicProtoEncryptionKey> EncryptionKeyV2::Public() const 
 
 Result<std::string> EncryptionKeyV2::unwrap(std::string_view sealed) const {
   return libsodiumCryptoBoxSealOpen(publicKey_, privateKey_, sealed);
+}
+
+// ---- version 3 ----
+
+Result<std::shared_ptr<const PublicEncryptionKeyV3>> PublicEncryptionKeyV3::fromKeyBytes(std::string_view bytes) {
+  auto key = keyimpl::hybridPublicKeyFromBytes("hybrid public encryption key", bytes);
+  if (!key) return fail(key.error());
+  return std::make_shared<const PublicEncryptionKeyV3>(*key);
+}
+
+Result<std::string> PublicEncryptionKeyV3::wrap(std::string_view secret) const {
+  auto sealed = fips::HybridSeal(keyimpl::bv(key_.curve25519Pk.view()), keyimpl::bv(key_.p256Pk.view()),
+                                 keyimpl::bv(secret), true);
+  if (!sealed) return fail(sealed.error());
+  ZXKeys::SealedData record;
+  record.set_protocol_version(1);
+  record.set_ciphertext(keyimpl::str(*sealed));
+  record.set_proof(1);
+  std::string out;
+  if (!record.SerializeToString(&out)) return fail("wrap: cannot serialise sealed data");
+  return out;
+}
+
+Result<std::shared_ptr<const EncryptionKeyV3>> EncryptionKeyV3::fromKeyBytes(std::string_view bytes) {
+  auto pair = keyimpl::hybridKeyPairFromBytes("hybrid encryption key", bytes, fips::EncryptionUsage);
+  if (!pair) return fail(pair.error());
+  return std::make_shared<const EncryptionKeyV3>(*pair);
+}
+
+std::shared_ptr<const PublicProtoEncryptionKey> EncryptionKeyV3::Public() const {
+  return std::make_shared<const PublicEncryptionKeyV3>(pair_.pub);
+}
+
+Result<std::string> EncryptionKeyV3::unwrap(std::string_view sealed) const {
+  ZXKeys::SealedData record;
+  const bool current = record.ParseFromArray(sealed.data(), static_cast<int>(sealed.size())) && record.has_proof() &&
+                       record.proof() == 1;
+  // The older form is a bare ciphertext made with the SHA-256 key derivation.
+  const std::string_view ciphertext = current ? std::string_view(record.ciphertext()) : sealed;
+  auto plain = fips::HybridUnseal(keyimpl::bv(pair_.curve25519Sk.view()), keyimpl::bv(pair_.p256Sk.view()),
+                                  keyimpl::bv(ciphertext), current);
+  if (!plain) return fail(plain.error());
+  return keyimpl::takeSecret(*plain);
+}
+
+Result<std::shared_ptr<const EncryptionKeyV3>> newV3EncryptionKey() {
+  auto pair = keyimpl::newHybridKeyPair(fips::EncryptionUsage);
+  if (!pair) return fail(pair.error());
+  return std::make_shared<const EncryptionKeyV3>(*pair);
 }
 
 }  // namespace zx::collection

@@ -129,4 +129,39 @@ class EncryptionKeyV2 final : public ProtoEncryptionKey {
   BoxPrivateKey privateKey_;
 };
 
+// ---- version 3: a hybrid Curve25519 + P-256 pair sealed through the crypto library ----
+
+class PublicEncryptionKeyV3 final : public PublicProtoEncryptionKey {
+ public:
+  explicit PublicEncryptionKeyV3(const HybridPublicKey& key) : key_(key) {}
+  // From the 65 bytes of the encoded form.
+  static Result<std::shared_ptr<const PublicEncryptionKeyV3>> fromKeyBytes(std::string_view bytes);
+
+  // Seals into a ZXKeys.SealedData record (FIPS key derivation, proof 1).
+  Result<std::string> wrap(std::string_view secret) const override;
+  std::uint64_t protocolVersion() const override { return 3; }
+  std::string keyBytes() const override { return key_.bytes(); }
+
+ private:
+  HybridPublicKey key_;
+};
+
+class EncryptionKeyV3 final : public ProtoEncryptionKey {
+ public:
+  explicit EncryptionKeyV3(const HybridKeyPair& pair) : pair_(pair) {}
+  // From the 64 bytes of the encoded form; the public halves come from the library.
+  static Result<std::shared_ptr<const EncryptionKeyV3>> fromKeyBytes(std::string_view bytes);
+
+  std::shared_ptr<const PublicProtoEncryptionKey> Public() const override;
+  // Opens a SealedData record with proof 1, else the older bare ciphertext.
+  Result<std::string> unwrap(std::string_view sealed) const override;
+  std::uint64_t protocolVersion() const override { return 3; }
+  std::string keyBytes() const override { return pair_.privateBytes(); }
+
+ private:
+  HybridKeyPair pair_;
+};
+
+Result<std::shared_ptr<const EncryptionKeyV3>> newV3EncryptionKey();
+
 }  // namespace zx::collection

@@ -4,6 +4,8 @@
 #include <sodium.h>
 
 #include "drive/filesync_daemon/collection/key_internal.hpp"
+#include "drive/filesync_daemon/fips/fips.hpp"
+#include "proto/key.pb.h"
 
 namespace zx::collection {
 namespace {
@@ -113,6 +115,63 @@ TEST(EncryptionKeys, CryptoKeyFlagChangesThePairAndShortSeedsFail) {
   EXPECT_FALSE(EncryptionKeyV2::fromSeed(bytes(31, 2)));
   EXPECT_FALSE(EncryptionKeyV1::fromPrivateKey(""));
   EXPECT_FALSE(EncryptionKeyV1::fromPrivateKey(bytes(33, 2)));
+}
+
+TEST(HybridEncryptionKey, WrapsIntoSealedDataAndUnwraps) {
+  auto key = newV3EncryptionKey();
+  ASSERT_TRUE(key);
+  auto pub = (*key)->Public();
+  auto sealed = pub->wrap("a file key");
+  ASSERT_TRUE(sealed);
+  EXPECT_EQ(sealed->substr(0, 3), "\x08\x01\x12");
+  EXPECT_EQ(sealed->substr(sealed->size() - 9), std::string("\x19\x01\0\0\0\0\0\0\0", 9));
+  EXPECT_EQ(*(*key)->unwrap(*sealed), "a file key");
+  EXPECT_FALSE((*newV3EncryptionKey())->unwrap(*sealed));
+}
+
+TEST(HybridEncryptionKey, OlderFormsOpenWithTheShaDerivation) {
+  auto key = *newV3EncryptionKey();
+  const std::string pub = key->Public()->keyBytes();
+  auto bareSha = fips::HybridSeal(keyimpl::bv(pub.substr(0, 32)), keyimpl::bv(pub.substr(32)),
+                                  keyimpl::bv(std::string_view("old secret")), false);
+  ASSERT_TRUE(bareSha);
+  EXPECT_EQ(*key->unwrap(keyimpl::str(*bareSha)), "old secret");
+
+  // A record without proof 1 is taken whole as a bare ciphertext: its FIPS content stays shut.
+  auto fips = fips::HybridSeal(keyimpl::bv(pub.substr(0, 32)), keyimpl::bv(pub.substr(32)),
+                               keyimpl::bv(std::string_view("new secret")), true);
+  ASSERT_TRUE(fips);
+  ZXKeys::SealedData noProof;
+  noProof.set_protocol_version(1);
+  noProof.set_ciphertext(keyimpl::str(*fips));
+  EXPECT_FALSE(key->unwrap(noProof.SerializeAsString()));
+  noProof.set_proof(1);
+  EXPECT_EQ(*key->unwrap(noProof.SerializeAsString()), "new secret");
+
+  // Proof 1 over a SHA-derived ciphertext is not retried the other way.
+  ZXKeys::SealedData wrongProof;
+  wrongProof.set_ciphertext(keyimpl::str(*bareSha));
+  wrongProof.set_proof(1);
+  EXPECT_FALSE(key->unwrap(wrongProof.SerializeAsString()));
+}
+
+TEST(HybridEncryptionKey, EncodedFormsRebuildTheSameKey) {
+  auto key = *newV3EncryptionKey();
+  const std::string priv = key->keyBytes();
+  const std::string pub = key->Public()->keyBytes();
+  ASSERT_EQ(priv.size(), 64u);
+  ASSERT_EQ(pub.size(), 65u);
+  auto rebuilt = EncryptionKeyV3::fromKeyBytes(priv);
+  ASSERT_TRUE(rebuilt);
+  EXPECT_EQ((*rebuilt)->Public()->keyBytes(), pub);
+  auto pubRebuilt = PublicEncryptionKeyV3::fromKeyBytes(pub);
+  ASSERT_TRUE(pubRebuilt);
+  EXPECT_EQ(*key->unwrap(*(*pubRebuilt)->wrap("s")), "s");
+
+  EXPECT_FALSE(EncryptionKeyV3::fromKeyBytes(priv.substr(0, 63)));
+  EXPECT_FALSE(EncryptionKeyV3::fromKeyBytes(priv.substr(0, 32)));
+  EXPECT_FALSE(PublicEncryptionKeyV3::fromKeyBytes(pub.substr(0, 64)));
+  EXPECT_FALSE(PublicEncryptionKeyV3::fromKeyBytes(""));
 }
 
 }  // namespace

@@ -2,14 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include "drive/filesync_daemon/collection/model_test_log.hpp"
+#include "drive/filesync_daemon/collection/key_test_support.hpp"
 #include "proto/collections.pb.h"
 
 namespace zx::collection {
 namespace {
 
 namespace pb = ::collection;
-using testing::ModelLogCapture;
+using testing::LogCapture;
 
 std::string Id(char c) { return std::string(16, c); }
 
@@ -58,7 +58,7 @@ TEST(IndexedSnapshot, DeduplicatesPerDirectory) {
 }
 
 TEST(IndexedSnapshot, ChangedVersionReplacesRecordAndResetsItsSeenEntries) {
-  ModelLogCapture log;
+  LogCapture log;
   auto snap = NewIndexedSnapshot("u7");
   pb::FSMessage_Snapshot p1, p2, p3;
   *p1.add_dirs() = Dir('d', 'v', {'a', 'b'});
@@ -70,9 +70,9 @@ TEST(IndexedSnapshot, ChangedVersionReplacesRecordAndResetsItsSeenEntries) {
   auto recs = log.records();
   ASSERT_EQ(recs.size(), 1u);
   EXPECT_EQ(recs[0].message, "dir in two snapshot pages has mismatched versions");
-  EXPECT_EQ(testing::textField(recs[0], "userID"), "u7");
-  EXPECT_EQ(testing::textField(recs[0], "expectVers"), ToVersion(std::string(32, 'v')).String());
-  EXPECT_EQ(testing::textField(recs[0], "givenVers"), ToVersion(std::string(32, 'w')).String());
+  EXPECT_EQ(testing::fieldText(recs[0], "userID"), "u7");
+  EXPECT_EQ(testing::fieldText(recs[0], "expectVers"), ToVersion(std::string(32, 'v')).String());
+  EXPECT_EQ(testing::fieldText(recs[0], "givenVers"), ToVersion(std::string(32, 'w')).String());
   // "a" belonged to the replaced state only; the new state's continuation keeps it.
   MergeSnapshots(snap, &p3);
   EXPECT_EQ(EntryIds(*snap.GetDir(ToID(Id('d')))), (std::vector<char>{'c', 'a'}));

@@ -52,6 +52,21 @@ class KeyBytes {
   std::array<std::uint8_t, N> bytes_;
 };
 
+// The public halves of a hybrid Curve25519 + P-256 key: 32 bytes, then a 33-byte compressed point.
+struct HybridPublicKey {
+  KeyBytes<32> curve25519Pk;
+  KeyBytes<33> p256Pk;
+  std::string bytes() const { return curve25519Pk.str() + p256Pk.str(); }
+};
+
+// A hybrid key pair; its encoded private form is the two 32-byte private keys.
+struct HybridKeyPair {
+  KeyBytes<32> curve25519Sk;
+  KeyBytes<32> p256Sk;
+  HybridPublicKey pub;
+  std::string privateBytes() const { return curve25519Sk.str() + p256Sk.str(); }
+};
+
 // Views a byte string as the unsigned bytes the C libraries take.
 inline const unsigned char* ucharData(std::string_view s) {
   return reinterpret_cast<const unsigned char*>(s.data());

@@ -1,5 +1,6 @@
 #include "drive/filesync_daemon/collection/key_internal.hpp"
 
+#include <fmt/format.h>
 #include <sodium.h>
 
 #include <cstdio>
@@ -25,25 +26,9 @@ void printStdout(std::string_view text) {
   std::fflush(stdout);
 }
 
-std::string base64Encode(std::string_view bytes) {
-  const int variant = sodium_base64_VARIANT_ORIGINAL;
-  std::string out(sodium_base64_encoded_len(bytes.size(), variant), '\0');
-  sodium_bin2base64(out.data(), out.size(), ucharData(bytes), bytes.size(), variant);
-  out.resize(out.size() - 1);  // the terminating NUL
-  return out;
-}
-
-Result<std::string> base64Decode(std::string_view text) {
-  std::string out(text.size() / 4 * 3 + 3, '\0');
-  std::size_t len = 0;
-  const char* end = nullptr;
-  if (sodium_base642bin(ucharData(out), out.size(), text.data(), text.size(), nullptr, &len, &end,
-                        sodium_base64_VARIANT_ORIGINAL) != 0 ||
-      end != text.data() + text.size()) {
-    return fail("illegal base64 data");
-  }
-  out.resize(len);
-  return out;
+Status requireLength(std::string_view what, std::string_view bytes, std::size_t want) {
+  if (bytes.size() != want) return fail(fmt::format("{} of {} bytes, but expect {}", what, bytes.size(), want));
+  return {};
 }
 
 std::string sha256(std::string_view bytes) {
@@ -66,6 +51,43 @@ std::string hmacSha256(std::string_view key, std::string_view message) {
   crypto_auth_hmacsha256_final(&st, ucharData(out));
   wipeBytes(&st, sizeof st);
   return out;
+}
+
+std::string takeSecret(fips::Bytes& b) {
+  std::string out = str(b);
+  wipeBytes(b.data(), b.size());
+  return out;
+}
+
+Result<HybridKeyPair> newHybridKeyPair(fips::keyUsage usage) {
+  auto c = fips::GenerateEcKey(fips::Curve25519, usage);
+  if (!c) return fail(c.error());
+  HybridKeyPair pair;
+  pair.curve25519Sk = takeKey<32>(c->privateKey);
+  pair.pub.curve25519Pk = KeyBytes<32>(str(c->publicKey));
+  auto p = fips::GenerateEcKey(fips::NistP256, usage);
+  if (!p) return fail(p.error());
+  pair.p256Sk = takeKey<32>(p->privateKey);
+  pair.pub.p256Pk = KeyBytes<33>(str(p->publicKey));
+  return pair;
+}
+
+Result<HybridKeyPair> hybridKeyPairFromBytes(std::string_view what, std::string_view bytes, fips::keyUsage usage) {
+  if (auto ok = requireLength(what, bytes, 64); !ok) return fail(ok.error());
+  HybridKeyPair pair;
+  pair.curve25519Sk = KeyBytes<32>(bytes.substr(0, 32));
+  pair.p256Sk = KeyBytes<32>(bytes.substr(32));
+  auto c = fips::EcKeyToPublic(bv(pair.curve25519Sk.view()), fips::Curve25519, usage);
+  if (!c) return fail(c.error());
+  auto p = fips::EcKeyToPublic(bv(pair.p256Sk.view()), fips::NistP256, usage);
+  if (!p) return fail(p.error());
+  pair.pub = HybridPublicKey{KeyBytes<32>(str(*c)), KeyBytes<33>(str(*p))};
+  return pair;
+}
+
+Result<HybridPublicKey> hybridPublicKeyFromBytes(std::string_view what, std::string_view bytes) {
+  if (auto ok = requireLength(what, bytes, 65); !ok) return fail(ok.error());
+  return HybridPublicKey{KeyBytes<32>(bytes.substr(0, 32)), KeyBytes<33>(bytes.substr(32))};
 }
 
 }  // namespace keyimpl

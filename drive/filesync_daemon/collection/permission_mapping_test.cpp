@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "drive/filesync_daemon/collection/model_test_log.hpp"
+#include "drive/filesync_daemon/collection/key_test_support.hpp"
 #include "proto/collections.pb.h"
 #include "proto/invite.pb.h"
 
@@ -10,22 +10,28 @@ namespace zx::collection {
 namespace {
 
 namespace pb = ::collection;
-using testing::ModelLogCapture;
+using testing::LogCapture;
 using logging::Level;
+
+std::size_t CountAt(const LogCapture& log, Level level) {
+  std::size_t n = 0;
+  for (const auto& r : log.records()) n += r.level == level ? 1 : 0;
+  return n;
+}
 
 TEST(PermissionMapping, NewPermissionTypeAcceptsExactNamesOnly) {
   for (std::string_view p : {"Owner", "Edit & Share", "Edit", "Read Only", "View Only"}) {
-    ModelLogCapture log;
+    LogCapture log;
     EXPECT_EQ(NewPermissionType(p, "u"), p);
-    EXPECT_EQ(log.count(Level::Warning), 0u);
+    EXPECT_EQ(CountAt(log, Level::Warning), 0u);
   }
-  ModelLogCapture log;
+  LogCapture log;
   EXPECT_EQ(NewPermissionType("edit", "u1"), "");
   auto recs = log.records();
   ASSERT_EQ(recs.size(), 1u);
   EXPECT_EQ(recs[0].level, Level::Warning);
-  EXPECT_EQ(testing::textField(recs[0], "userID"), "u1");
-  EXPECT_EQ(testing::textField(recs[0], "unexpectedGrantPermissionType"), "edit");
+  EXPECT_EQ(testing::fieldText(recs[0], "userID"), "u1");
+  EXPECT_EQ(testing::fieldText(recs[0], "unexpectedGrantPermissionType"), "edit");
 }
 
 TEST(PermissionMapping, ShareTypeTable) {
@@ -33,9 +39,9 @@ TEST(PermissionMapping, ShareTypeTable) {
   for (auto c : {Case{0, "Edit & Share"}, Case{1, "Edit"}, Case{2, "Read Only"}, Case{3, "View Only"}}) {
     EXPECT_EQ(PermissionType(c.type, "u"), c.want) << c.type;
   }
-  ModelLogCapture log;
+  LogCapture log;
   EXPECT_EQ(PermissionType(4, "u"), "");
-  EXPECT_EQ(log.count(Level::Warning), 1u);
+  EXPECT_EQ(CountAt(log, Level::Warning), 1u);
 }
 
 TEST(PermissionMapping, RoleToGrantUserTable) {
@@ -66,16 +72,16 @@ TEST(PermissionMapping, UpdatesToRequestsToRoles) {
        {pb::OWNER, pb::READER, pb::WRITER, pb::ACL_VIEWER, pb::SHARER, pb::LOG_VIEWER}},
   };
   for (const auto& c : cases) {
-    ModelLogCapture log;
+    LogCapture log;
     EXPECT_EQ(permissionRequest(c.update, "u"), c.request) << c.update;
     EXPECT_EQ(FSRolesToBeUpdatedForUser(c.request), c.roles) << c.request;
-    EXPECT_EQ(log.count(Level::Warning), 0u);
+    EXPECT_EQ(CountAt(log, Level::Warning), 0u);
   }
-  ModelLogCapture log;
+  LogCapture log;
   EXPECT_EQ(permissionRequest("Edit to Read Only", "u"), "");
-  EXPECT_EQ(log.count(Level::Warning), 1u);
+  EXPECT_EQ(CountAt(log, Level::Warning), 1u);
   EXPECT_TRUE(FSRolesToBeUpdatedForUser("Grant Everything").empty());
-  EXPECT_EQ(log.count(Level::Warning), 1u);
+  EXPECT_EQ(CountAt(log, Level::Warning), 1u);
 }
 
 TEST(PermissionMapping, ChangeRequestsGroupLowerCasedUsers) {
@@ -105,13 +111,13 @@ TEST(PermissionMapping, RolesToUserFriendlyPermissionTable) {
     EXPECT_EQ(RolesToUserFriendlyPermission(roles, "u"), c.want) << RolesText(c.roles);
     EXPECT_TRUE(std::is_sorted(roles.begin(), roles.end()));
   }
-  ModelLogCapture log;
+  LogCapture log;
   FSRoles odd{pb::WRITER, static_cast<FSRole>(9), pb::OWNER};
   RolesToUserFriendlyPermission(odd, "u2");
   auto recs = log.records();
   ASSERT_EQ(recs.size(), 1u);
   EXPECT_EQ(recs[0].message, "RolesToUserFriendlyPermission: can't decode [OWNER WRITER 9]");
-  EXPECT_EQ(testing::textField(recs[0], "userID"), "u2");
+  EXPECT_EQ(testing::fieldText(recs[0], "userID"), "u2");
 }
 
 TEST(PermissionMapping, ToNodeACLRoleTable) {

@@ -4,6 +4,7 @@
 #include <sodium.h>
 
 #include "drive/filesync_daemon/collection/key_internal.hpp"
+#include "drive/filesync_daemon/logging/logging.hpp"
 
 namespace zx::collection {
 
@@ -60,5 +61,46 @@ std::shared_ptr<const ProtoVerifyKey> SigningKeyV1::Public() const {
 }
 
 Result<std::string> SigningKeyV1::sign(std::string_view message) const { return key_.sign(message); }
+
+// ---- version 3 ----
+
+Result<std::shared_ptr<const V3VerifyKey>> V3VerifyKey::fromKeyBytes(std::string_view bytes) {
+  auto key = keyimpl::hybridPublicKeyFromBytes("hybrid verify key", bytes);
+  if (!key) return fail(key.error());
+  return std::make_shared<const V3VerifyKey>(*key);
+}
+
+bool V3VerifyKey::verify(std::string_view message, std::string_view signature, std::string_view userID) const {
+  auto valid = fips::HybridVerify(keyimpl::bv(key_.curve25519Pk.view()), keyimpl::bv(key_.p256Pk.view()),
+                                  keyimpl::bv(signature), keyimpl::bv(message));
+  if (!valid) {
+    logging::UserField(userID).Info(valid.error().message());
+    return false;
+  }
+  return *valid;
+}
+
+Result<std::shared_ptr<const SigningKeyV3>> SigningKeyV3::fromKeyBytes(std::string_view bytes) {
+  auto pair = keyimpl::hybridKeyPairFromBytes("hybrid signing key", bytes, fips::SignatureUsage);
+  if (!pair) return fail(pair.error());
+  return std::make_shared<const SigningKeyV3>(*pair);
+}
+
+std::shared_ptr<const ProtoVerifyKey> SigningKeyV3::Public() const {
+  return std::make_shared<const V3VerifyKey>(pair_.pub);
+}
+
+Result<std::string> SigningKeyV3::sign(std::string_view message) const {
+  auto sig = fips::HybridSign(keyimpl::bv(pair_.curve25519Sk.view()), keyimpl::bv(pair_.p256Sk.view()),
+                              keyimpl::bv(message));
+  if (!sig) return fail(sig.error());
+  return keyimpl::str(*sig);
+}
+
+Result<std::shared_ptr<const SigningKeyV3>> newV3SigningKey() {
+  auto pair = keyimpl::newHybridKeyPair(fips::SignatureUsage);
+  if (!pair) return fail(pair.error());
+  return std::make_shared<const SigningKeyV3>(*pair);
+}
 
 }  // namespace zx::collection

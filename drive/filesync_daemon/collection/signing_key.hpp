@@ -89,4 +89,38 @@ class SigningKeyV1 final : public ProtoSiginingKey {
   SigningKeyV0 key_;  // the same Ed25519 pair as version 0
 };
 
+// ---- version 3: a hybrid Curve25519 + P-256 pair whose 128-byte signatures the library makes ----
+
+class V3VerifyKey final : public ProtoVerifyKey {
+ public:
+  explicit V3VerifyKey(const HybridPublicKey& key) : key_(key) {}
+  // From the 65 bytes of the encoded form.
+  static Result<std::shared_ptr<const V3VerifyKey>> fromKeyBytes(std::string_view bytes);
+
+  // A rejected signature is logged at info level for the user.
+  bool verify(std::string_view message, std::string_view signature, std::string_view userID) const override;
+  std::uint64_t protocolVersion() const override { return 3; }
+  std::string keyBytes() const override { return key_.bytes(); }
+
+ private:
+  HybridPublicKey key_;
+};
+
+class SigningKeyV3 final : public ProtoSiginingKey {
+ public:
+  explicit SigningKeyV3(const HybridKeyPair& pair) : pair_(pair) {}
+  // From the 64 bytes of the encoded form; the public halves come from the library.
+  static Result<std::shared_ptr<const SigningKeyV3>> fromKeyBytes(std::string_view bytes);
+
+  std::shared_ptr<const ProtoVerifyKey> Public() const override;
+  Result<std::string> sign(std::string_view message) const override;
+  std::uint64_t protocolVersion() const override { return 3; }
+  std::string keyBytes() const override { return pair_.privateBytes(); }
+
+ private:
+  HybridKeyPair pair_;
+};
+
+Result<std::shared_ptr<const SigningKeyV3>> newV3SigningKey();
+
 }  // namespace zx::collection

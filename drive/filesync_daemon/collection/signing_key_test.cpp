@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "drive/filesync_daemon/collection/key_test_support.hpp"
+
 namespace zx::collection {
 namespace {
 
@@ -52,6 +54,42 @@ TEST(SigningKeys, VersionsZeroAndOneSignAlikeAndVerify) {
 TEST(SigningKeys, ShortSeedFails) {
   EXPECT_FALSE(SigningKeyV0::seedToV0SigningKey(std::string(31, 'a')));
   EXPECT_FALSE(SigningKeyV1::seedToV1SigningKey(""));
+}
+
+TEST(HybridSigningKey, SignsAndVerifiesUnderEveryFormOfItsPublicHalf) {
+  auto key = newV3SigningKey();
+  ASSERT_TRUE(key);
+  auto sig = (*key)->sign("envelope payload");
+  ASSERT_TRUE(sig);
+  EXPECT_EQ(sig->size(), 128u);
+  const std::string pub = (*key)->Public()->keyBytes();
+  ASSERT_EQ(pub.size(), 65u);
+  EXPECT_TRUE((*key)->Public()->verify("envelope payload", *sig, "ann"));
+  auto rebuiltPub = V3VerifyKey::fromKeyBytes(pub);
+  ASSERT_TRUE(rebuiltPub);
+  EXPECT_TRUE((*rebuiltPub)->verify("envelope payload", *sig, "ann"));
+
+  const std::string priv = (*key)->keyBytes();
+  ASSERT_EQ(priv.size(), 64u);
+  auto rebuilt = SigningKeyV3::fromKeyBytes(priv);
+  ASSERT_TRUE(rebuilt);
+  EXPECT_EQ((*rebuilt)->Public()->keyBytes(), pub);
+  EXPECT_FALSE(SigningKeyV3::fromKeyBytes(priv.substr(0, 40)));
+  EXPECT_FALSE(V3VerifyKey::fromKeyBytes(pub.substr(0, 33)));
+}
+
+TEST(HybridSigningKey, RejectedSignatureIsFalseAndLogsOnce) {
+  auto key = *newV3SigningKey();
+  auto sig = *key->sign("payload");
+  sig[5] ^= 0x01;
+  testing::LogCapture logs;
+  EXPECT_FALSE(key->Public()->verify("payload", sig, "ann@example.com"));
+  auto records = logs.records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].level, logging::Level::Info);
+  EXPECT_EQ(testing::fieldText(records[0], "userID"), "ann@example.com");
+  EXPECT_NE(records[0].message.find("HybridVerify"), std::string::npos);
+  EXPECT_FALSE(key->Public()->verify("payload", sig.substr(0, 64), "ann@example.com"));
 }
 
 }  // namespace

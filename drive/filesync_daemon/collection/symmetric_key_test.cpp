@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include "common/base64.hpp"
 #include "drive/filesync_daemon/collection/key_internal.hpp"
+#include "drive/filesync_daemon/fips/fips.hpp"
+#include "proto/collections.pb.h"
 
 namespace zx::collection {
 namespace {
@@ -14,6 +17,53 @@ std::shared_ptr<const SymmetricKey> v0Key(char fill = 7) {
   auto key = decodeSymmetricKey(bytes(32, fill), "u");
   EXPECT_TRUE(key.has_value());
   return *key;
+}
+
+std::string keyRecordBytes(std::optional<std::uint64_t> protocol, std::string key) {
+  ::collection::Key record;
+  if (protocol) record.set_protocol_version(*protocol);
+  record.set_key(std::move(key));
+  return record.SerializeAsString();
+}
+
+std::shared_ptr<const SymmetricKey> v1Key() {
+  auto encoded = NewFileKey("u");
+  EXPECT_TRUE(encoded.has_value());
+  auto key = decodeSymmetricKey(*encoded, "u");
+  EXPECT_TRUE(key.has_value());
+  return *key;
+}
+
+TEST(SymmetricKeyDecode, NewFileKeyIsA36ByteVersion1Record) {
+  auto encoded = NewFileKey("u");
+  ASSERT_TRUE(encoded);
+  ASSERT_EQ(encoded->size(), 36u);
+  EXPECT_EQ(encoded->substr(0, 4), std::string("\x08\x01\x12\x20"));
+  auto key = decodeSymmetricKey(*encoded, "u");
+  ASSERT_TRUE(key);
+  EXPECT_EQ((*key)->Version(), 1);
+  EXPECT_EQ(*(*key)->Encode(), *encoded);
+  EXPECT_NE(*NewFileKey("u"), *encoded);
+}
+
+TEST(SymmetricKeyDecode, BadRecordsFail) {
+  struct Case {
+    std::string name, encoded, message;  // an empty message: the parser's own words
+  } cases[] = {
+      {"not a record", bytes(40, '\xff'), ""},
+      {"protocol 2", keyRecordBytes(2, bytes(32, 1)), "symmetric key protocol version 2, which is not supported"},
+      {"no protocol", keyRecordBytes(std::nullopt, bytes(32, 1)),
+       "symmetric key protocol version 0, which is not supported"},
+      {"short key", keyRecordBytes(1, bytes(31, 1)), "symmetric key of 31 bytes, but expect 32"},
+      {"long key", keyRecordBytes(1, bytes(33, 1)), "symmetric key of 33 bytes, but expect 32"},
+  };
+  for (const auto& c : cases) {
+    auto key = decodeSymmetricKey(c.encoded, "u");
+    ASSERT_FALSE(key) << c.name;
+    if (!c.message.empty()) {
+      EXPECT_EQ(key.error().message(), c.message) << c.name;
+    }
+  }
 }
 
 TEST(SymmetricKeyDecode, LengthsPickVersionOrFail) {
@@ -118,10 +168,85 @@ TEST(SymmetricKeyV0, LegacyLengthPrefixedNames) {
     ASSERT_EQ(crypto_secretbox_easy(ucharData(box), ucharData(c.opened), c.opened.size(), ucharData(nonce),
                                     ucharData(k)),
               0);
-    auto name = key->DecryptFilename(keyimpl::base64Encode(nonce + box));
+    auto name = key->DecryptFilename(base64::encode(nonce + box));
     ASSERT_TRUE(name);
     EXPECT_EQ(*name, c.name);
   }
+}
+
+TEST(SymmetricKeyV1, BlockLayoutIsCiphertextIvTag) {
+  auto key = v1Key();
+  auto enc = key->EncryptBlock("hello block");
+  ASSERT_TRUE(enc);
+  ASSERT_EQ(enc->size(), 11u + 28u);
+  EXPECT_EQ(*key->DecryptBlock(*enc), "hello block");
+  // The same split read straight through the wrapper.
+  std::string raw = key->Encode()->substr(4);
+  auto plain = fips::AesDecrypt(keyimpl::bv(raw), keyimpl::bv(enc->substr(0, 11)), keyimpl::bv(enc->substr(23)),
+                                keyimpl::bv(enc->substr(11, 12)));
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(keyimpl::str(*plain), "hello block");
+  EXPECT_NE(enc->substr(11, 12), key->EncryptBlock("hello block")->substr(11, 12));  // fresh IV per block
+
+  auto empty = key->EncryptBlock("");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->size(), 28u);
+  EXPECT_EQ(*key->DecryptBlock(*empty), "");
+}
+
+TEST(SymmetricKeyV1, BadBlocksFail) {
+  auto key = v1Key();
+  auto enc = *key->EncryptBlock("secret data");
+  const std::string finalize = "AesDecrypt: C.aes_decrypt_finalize() status";
+  struct Case {
+    std::string name, input, messageStart;
+    std::shared_ptr<const SymmetricKey> key;
+  } cases[] = {
+      {"27 bytes", bytes(27, 0), "encryptedData is too short to contain iv and tag. Len: 27", key},
+      {"ciphertext bit", std::string(enc).replace(0, 1, 1, static_cast<char>(enc[0] ^ 1)), finalize, key},
+      {"iv bit", std::string(enc).replace(12, 1, 1, static_cast<char>(enc[12] ^ 1)), finalize, key},
+      {"tag bit", std::string(enc).replace(enc.size() - 1, 1, 1, static_cast<char>(enc.back() ^ 1)), finalize, key},
+      {"wrong key", enc, finalize, v1Key()},
+  };
+  for (const auto& c : cases) {
+    auto out = c.key->DecryptBlock(c.input);
+    ASSERT_FALSE(out) << c.name;
+    EXPECT_EQ(out.error().message().substr(0, c.messageStart.size()), c.messageStart) << c.name;
+    std::string buf = "keep";
+    buf.reserve(100);
+    auto st = c.key->DecryptBlockWithBuffer(c.input, buf);
+    ASSERT_FALSE(st) << c.name;
+    EXPECT_EQ(st.error().message().substr(0, c.messageStart.size()), c.messageStart) << c.name;
+    EXPECT_EQ(buf, "keep") << c.name;
+  }
+}
+
+TEST(SymmetricKeyV1, DecryptIntoBufferNeedsCapacity) {
+  auto key = v1Key();
+  std::string buf;
+  buf.reserve(64);
+  const std::size_t cap = buf.capacity();
+  ASSERT_TRUE(key->DecryptBlockWithBuffer(*key->EncryptBlock(bytes(cap, 'a')), buf));
+  EXPECT_EQ(buf, bytes(cap, 'a'));
+  auto st = key->DecryptBlockWithBuffer(*key->EncryptBlock(bytes(cap + 1, 'a')), buf);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "provided buf does not have sufficient cap for the output");
+  EXPECT_EQ(buf, bytes(cap, 'a'));
+}
+
+TEST(SymmetricKeyV1, NamesUnderOneIvAreStableAndRoundTrip) {
+  auto key = v1Key();
+  const std::string iv = bytes(12, 4);
+  auto a = key->EncryptFilename("report.docx", iv);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(*a, *key->EncryptFilename("report.docx", iv));
+  EXPECT_EQ(*key->DecryptFilename(*a), "report.docx");
+  // No prefix is dropped in version 1.
+  const std::string prefixed = std::string("\x0a\0\0\0", 4) + "0123456789";
+  EXPECT_EQ(*key->DecryptFilename(*key->EncryptFilename(prefixed, iv)), prefixed);
+  EXPECT_FALSE(key->EncryptFilename("x", bytes(8, 1)));  // an IV must be 12 bytes
+  EXPECT_FALSE(key->DecryptFilename("!!not base64"));
+  EXPECT_FALSE(v1Key()->DecryptFilename(*a));
 }
 
 TEST(SymmetricKeyV0, BadNamesFail) {
@@ -130,8 +255,8 @@ TEST(SymmetricKeyV0, BadNamesFail) {
   struct Case {
     std::string input, message;
   } cases[] = {
-      {keyimpl::base64Encode(bytes(23, 0)), "ciphertext is shorter than nonce. Len of ciphertext: 23"},
-      {keyimpl::base64Encode(bytes(50, 0)), "decryptFilename: ciphertext not authenticated"},
+      {base64::encode(bytes(23, 0)), "ciphertext is shorter than nonce. Len of ciphertext: 23"},
+      {base64::encode(bytes(50, 0)), "decryptFilename: ciphertext not authenticated"},
   };
   for (const auto& c : cases) {
     auto out = key->DecryptFilename(c.input);

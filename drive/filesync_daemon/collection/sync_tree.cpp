@@ -1,11 +1,12 @@
 #include "drive/filesync_daemon/collection/sync_tree.hpp"
 
 #include <array>
-#include <ctime>
+#include <chrono>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/rfc3339.hpp"
 #include "drive/filesync_daemon/collection/enums.hpp"
 #include "drive/filesync_daemon/logging/logging.hpp"
 #include "proto/collections.pb.h"
@@ -116,17 +117,7 @@ void SyncTree::AddNode(std::shared_ptr<SyncTreeNode> node) {
 
 std::string TimeToRFC(std::uint64_t unixSeconds) {
   if (unixSeconds == 0) return {};
-  std::time_t t = static_cast<std::time_t>(unixSeconds);
-  std::tm local{};
-  ::tzset();
-  ::localtime_r(&t, &local);
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", local.tm_year + 1900, local.tm_mon + 1,
-                                local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
-  long offset = local.tm_gmtoff;
-  if (offset == 0) return out + "Z";
-  char sign = offset < 0 ? '-' : '+';
-  if (offset < 0) offset = -offset;
-  return out + fmt::format("{}{:02}:{:02}", sign, offset / 3600, (offset % 3600) / 60);
+  return rfc3339::format_local(rfc3339::TimePoint(std::chrono::seconds(unixSeconds)));
 }
 
 std::unique_ptr<ProgressBar> NewProgressBar(std::int64_t total) { return std::make_unique<ProgressBar>(total); }

@@ -6,14 +6,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "drive/filesync_daemon/collection/model_test_log.hpp"
+#include "drive/filesync_daemon/collection/key_test_support.hpp"
 #include "proto/collections.pb.h"
 
 namespace zx::collection {
 namespace {
 
 namespace pb = ::collection;
-using testing::ModelLogCapture;
+using testing::LogCapture;
 
 ID Id(char c) {
   std::array<std::uint8_t, 16> b;
@@ -68,7 +68,7 @@ TEST(SyncTree, UnreadableSyncTypeIsUnknownNotOn) {
 
 TEST(SyncTree, BadInputIsReportedOnce) {
   {
-    ModelLogCapture log;
+    LogCapture log;
     SyncTreeNode n;
     n.ID = Id(1);
     n.Version = 4;
@@ -77,13 +77,13 @@ TEST(SyncTree, BadInputIsReportedOnce) {
     auto recs = log.records();
     ASSERT_EQ(recs.size(), 1u);
     EXPECT_EQ(recs[0].message, "Unable to convert UUID to ID for nodeID00000000-0000-0000-0000-000000000000");
-    EXPECT_EQ(testing::textField(recs[0], "userID"), "u9");
+    EXPECT_EQ(testing::fieldText(recs[0], "userID"), "u9");
     EXPECT_TRUE(n.ID.IsZero());
     EXPECT_EQ(n.Version, 0u);
     EXPECT_EQ(n.userID, "");
   }
   {
-    ModelLogCapture log;
+    LogCapture log;
     SyncTreeNode n;
     n.Version = 4;
     EXPECT_FALSE(n.UnmarshalJSON(R"({"id":)"));
@@ -124,10 +124,9 @@ TEST(SyncTree, TimeToRFCInLocalZone) {
   ::setenv("TZ", "UTC", 1);
   EXPECT_EQ(TimeToRFC(0), "");
   EXPECT_EQ(TimeToRFC(1), "1970-01-01T00:00:01Z");
-  ::setenv("TZ", "EST5", 1);
+  ::setenv("TZ", "America/New_York", 1);
   EXPECT_EQ(TimeToRFC(1700000000), "2023-11-14T17:13:20-05:00");
   if (old) ::setenv("TZ", saved.c_str(), 1); else ::unsetenv("TZ");
-  ::tzset();
 }
 
 }  // namespace

@@ -67,6 +67,30 @@ TEST_F(ConflictTest, FreeIndexAndExhaustion) {
   EXPECT_TRUE(detail::handleLocalFileConflict(R"(C:\r\gone.txt)", "", false, "", "u1", "t"));
 }
 
+// A rename that fails for another reason is tried again with the path taken as a folder; a
+// file then goes at the next attempt.
+TEST_F(ConflictTest, MoveAsideRetriesOtherFailures) {
+  std::filesystem::create_directories(v_.N("r/d/x"));
+  pfs::InjectFault("rename", R"(C:\r\d)", pfs::kErrorInvalidParameter);
+  EXPECT_EQ(*detail::moveConflict(R"(C:\r\d)", "u1", "t"), R"(C:\r\d-u1 (conflict 0))");
+  EXPECT_TRUE(sfs::exists(v_.N("r/d-u1 (conflict 0)/x")));
+
+  v_.Put("r/f", "x");
+  pfs::InjectFault("rename", R"(C:\r\f)", pfs::kErrorInvalidParameter);
+  EXPECT_EQ(*detail::moveConflict(R"(C:\r\f)", "u1", "t"), R"(C:\r\f-u1 (conflict 0))");
+
+  v_.Put("r/busy", "x");
+  pfs::InjectFault("rename", R"(C:\r\busy)", pfs::kErrorSharingViolation);
+  auto busy = detail::moveConflict(R"(C:\r\busy)", "u1", "t");
+  ASSERT_FALSE(busy);
+  EXPECT_TRUE(osutil::LinkErrorEACCESSBUSY(busy.error()));
+
+  v_.Put("r/stuck", "x");
+  pfs::InjectFault("rename", R"(C:\r\stuck)", pfs::kErrorInvalidParameter, 100);
+  pfs::InjectFault("rename", R"(C:\r\stuck\)", pfs::kErrorInvalidParameter, 100);
+  EXPECT_TRUE(detail::moveConflict(R"(C:\r\stuck)", "u1", "t").error().is(ErrMoveConflictTooManyRetries));
+}
+
 TEST_F(ConflictTest, CheckAfterMoveAsideKeepsOnlyLocalWork) {
   v_.Put("r/same.txt", "synced");
   v_.Put("r/edited.txt", "local edit");

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "common/error.hpp"
+#include "drive/filesync_daemon/collection/id.hpp"
 #include "drive/filesync_daemon/osutil/osutil.hpp"
 
 namespace zx::fsutil {
@@ -17,8 +18,7 @@ namespace zx::fsutil {
 inline constexpr ErrorKind ErrMaxIdxReached{"max conflict idx reached"};
 inline constexpr ErrorKind ErrMoveConflictTooManyRetries{"failed to move conflict, too many retries"};
 
-// A 16-byte collection identifier.
-using ID = std::array<std::uint8_t, 16>;
+using ID = collection::ID;
 
 // The byte stream a temporary file is filled from: reads into the buffer, 0 at the end.
 using ReadFn = osutil::ReadFn;
@@ -93,9 +93,6 @@ Result<std::string> GenerateVerifiedConflictName(std::string_view path, std::str
 Status CreateTmpFileWithData(const ReadFn& readerSrc, std::string_view tmpfilePath);
 // Whether the path exists with exactly this spelling in every element up to the user root.
 Result<bool> CheckIfPathExistOnFS(std::string_view path, std::string_view userRoot);
-
-// The text form of an identifier (8-4-4-4-12 lower-case hex), for log records.
-std::string IDText(const ID& id);
 
 // A reader over bytes in memory, for callers that have the content at hand.
 ReadFn BytesReader(std::string_view data);

@@ -1,7 +1,6 @@
 #include "drive/filesync_daemon/fsutil/linkinfo.hpp"
 
 #include <fmt/format.h>
-#include <openssl/rand.h>
 
 #include <chrono>
 #include <map>
@@ -9,7 +8,6 @@
 #include <thread>
 #include <vector>
 
-#include "common/uuid.hpp"
 #include "drive/filesync_daemon/fsutil/internal.hpp"
 #include "drive/filesync_daemon/logging/logging.hpp"
 
@@ -65,7 +63,7 @@ std::string CommonType(std::string_view name, std::int64_t id) {
 
 void PutID(std::string& out, const ID& id) {
   PutUint(out, id.size());
-  for (auto b : id) PutUint(out, b);
+  for (auto b : id.array()) PutUint(out, b);
 }
 
 class Reader {
@@ -187,8 +185,6 @@ std::optional<TypeDef> ReadWireType(Reader& r) {
 
 }  // namespace
 
-std::string IDText(const ID& id) { return uuid::format(id); }
-
 Result<std::string> EncodeLinkInfo(const LinkInfo& info) {
   std::string out;
 
@@ -265,10 +261,10 @@ Result<LinkInfo> DecodeLinkInfo(std::string_view d) {
       }
       auto count = r.Uint();
       if (!count || *count != 16) return false;
-      for (auto& b : *target) {
+      for (std::size_t k = 0; k < ID::size(); ++k) {
         auto v = r.Uint();
         if (!v || *v > 255) return false;
-        b = static_cast<std::uint8_t>(*v);
+        target->data()[k] = static_cast<std::uint8_t>(*v);
       }
       return true;
     });
@@ -282,12 +278,9 @@ Result<LinkInfo> DecodeLinkInfo(std::string_view d) {
 }
 
 Result<LinkInfo> GenerateNewLinkInfo(const ID& collID) {
-  LinkInfo info;
-  info.CollID = collID;
-  if (RAND_bytes(info.Uid.data(), static_cast<int>(info.Uid.size())) != 1) {
-    return fail("no random bytes for a new identifier");
-  }
-  return info;
+  auto uid = collection::NewID();
+  if (!uid) return fail(uid.error());
+  return LinkInfo{collID, *uid};
 }
 
 Result<FSType> PathToFSType(std::string_view path) {
@@ -303,7 +296,7 @@ namespace detail {
 
 Status createLink(std::string_view path, const ID& collID, bool isDefaultCollectionPath,
                   std::string_view tempDir, std::string_view userID, std::string_view trace) {
-  auto log = logging::UserField(userID).WithField("path", path).WithField("collID", IDText(collID))
+  auto log = logging::UserField(userID).WithField("path", path).WithField("collID", collID.UUID())
                  .WithField("isDefaultCollectionPath", isDefaultCollectionPath).WithField("trace", trace);
   std::string tag = pfs::Join(path, kTagFileName);
 
@@ -318,7 +311,7 @@ Status createLink(std::string_view path, const ID& collID, bool isDefaultCollect
     } else if (decoded->CollID == collID) {
       return {};
     } else if (isDefaultCollectionPath) {
-      log.WithField("remoteID", IDText(collID)).Warn("local and remote default collection id mismatches");
+      log.WithField("remoteID", collID.UUID()).Warn("local and remote default collection id mismatches");
       if (auto r = pfs::Remove(tag); !r) return fail(r.error().message());
     }
   } else if (!OpenFileNotFound(existing.error())) {

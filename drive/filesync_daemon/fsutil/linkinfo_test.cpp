@@ -34,7 +34,7 @@ std::string Ascii(std::string_view s) {
 
 ID Seq(std::uint8_t start) {
   ID id{};
-  for (std::size_t i = 0; i < id.size(); ++i) id[i] = static_cast<std::uint8_t>(start + i);
+  for (std::size_t i = 0; i < id.size(); ++i) id.data()[i] = static_cast<std::uint8_t>(start + i);
   return id;
 }
 
@@ -55,7 +55,7 @@ std::string Value(std::string_view rec, const LinkInfo& info) {
   std::string v = Hex(rec);
   for (const ID* id : {&info.CollID, &info.Uid}) {
     v += Hex("01 10");
-    for (auto b : *id) {
+    for (auto b : id->array()) {
       if (b >= 0x80) v += '\xFF';
       v += static_cast<char>(b);
     }

@@ -1,0 +1,197 @@
+#include "common/winpath.hpp"
+
+#include <utf8proc.h>
+
+#include <algorithm>
+#include <vector>
+
+namespace zx::winpath {
+
+namespace {
+
+bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+std::size_t volume_name_len(std::string_view path) {
+  const std::size_t l = path.size();
+  if (l < 2) return 0;
+  if (path[1] == ':' && is_letter(path[0])) return 2;
+  // A share: two separators, a server name, one separator, a share name.
+  if (l >= 5 && is_separator(path[0]) && is_separator(path[1]) && !is_separator(path[2]) &&
+      path[2] != '.') {
+    for (std::size_t n = 3; n < l - 1; ++n) {
+      if (is_separator(path[n])) {
+        ++n;
+        if (!is_separator(path[n])) {
+          if (path[n] == '.') break;
+          for (; n < l; ++n) {
+            if (is_separator(path[n])) break;
+          }
+          return n;
+        }
+        break;
+      }
+    }
+  }
+  return 0;
+}
+
+// Code points after simple upper-case mapping; a byte that is not valid UTF-8 stands for itself
+// above the Unicode range, so it only ever equals the same byte.
+std::vector<std::int32_t> folded(std::string_view s) {
+  std::vector<std::int32_t> out;
+  out.reserve(s.size());
+  while (!s.empty()) {
+    utf8proc_int32_t cp = 0;
+    const auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data()),
+                                    static_cast<utf8proc_ssize_t>(s.size()), &cp);
+    if (n <= 0) {
+      out.push_back(0x110000 + static_cast<unsigned char>(s[0]));
+      s.remove_prefix(1);
+      continue;
+    }
+    out.push_back(utf8proc_toupper(cp));
+    s.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+template <class Range>
+std::string join_range(const Range& elements) {
+  std::string b;
+  char last = '\0';
+  for (std::string_view e : elements) {
+    if (b.empty()) {
+      // The first non-empty element goes in unchanged.
+    } else if (is_separator(last)) {
+      // Strip leading separators so that non-share parts never make a "\\" share prefix.
+      while (!e.empty() && is_separator(e.front())) e.remove_prefix(1);
+    } else if (last == ':') {
+      // "C:" + "f" stays relative to the drive; "C:" + "\f" becomes absolute.
+    } else {
+      b.push_back(kSeparator);
+      last = kSeparator;
+    }
+    if (!e.empty()) {
+      b.append(e);
+      last = e.back();
+    }
+  }
+  if (b.empty()) return "";
+  return clean(b);
+}
+
+}  // namespace
+
+std::string_view volume_name(std::string_view path) { return path.substr(0, volume_name_len(path)); }
+
+bool is_abs(std::string_view path) {
+  const std::size_t l = volume_name_len(path);
+  if (l == 0) return false;
+  if (is_separator(path[0]) && is_separator(path[1])) return true;  // a share
+  path.remove_prefix(l);
+  return !path.empty() && is_separator(path[0]);
+}
+
+std::string from_slash(std::string_view path) {
+  std::string out(path);
+  std::replace(out.begin(), out.end(), '/', '\\');
+  return out;
+}
+
+std::string to_slash(std::string_view path) {
+  std::string out(path);
+  std::replace(out.begin(), out.end(), '\\', '/');
+  return out;
+}
+
+std::string clean(std::string_view path) {
+  const std::string_view original = path;
+  const std::size_t vol_len = volume_name_len(path);
+  const std::string_view rest = path.substr(vol_len);
+  if (rest.empty()) {
+    if (vol_len > 1 && is_separator(original[0]) && is_separator(original[1])) {
+      return from_slash(original);  // a bare share
+    }
+    return std::string(original) + ".";
+  }
+  const bool rooted = is_separator(rest[0]);
+  const std::size_t n = rest.size();
+  std::string out;
+  std::size_t r = 0;
+  std::size_t dotdot = 0;  // where ".." can no longer back up
+  if (rooted) {
+    out.push_back(kSeparator);
+    r = dotdot = 1;
+  }
+  while (r < n) {
+    if (is_separator(rest[r])) {
+      ++r;
+    } else if (rest[r] == '.' && (r + 1 == n || is_separator(rest[r + 1]))) {
+      ++r;
+    } else if (rest[r] == '.' && rest[r + 1] == '.' && (r + 2 == n || is_separator(rest[r + 2]))) {
+      r += 2;
+      if (out.size() > dotdot) {
+        std::size_t w = out.size() - 1;
+        while (w > dotdot && !is_separator(out[w])) --w;
+        out.resize(w);
+      } else if (!rooted) {
+        if (!out.empty()) out.push_back(kSeparator);
+        out += "..";
+        dotdot = out.size();
+      }
+    } else {
+      if ((rooted && out.size() != 1) || (!rooted && !out.empty())) out.push_back(kSeparator);
+      for (; r < n && !is_separator(rest[r]); ++r) out.push_back(rest[r]);
+    }
+  }
+  if (out.empty()) out.push_back('.');
+  return from_slash(std::string(original.substr(0, vol_len)) + out);
+}
+
+std::string join(std::initializer_list<std::string_view> elements) { return join_range(elements); }
+
+std::string join(std::span<const std::string> elements) { return join_range(elements); }
+
+Split split(std::string_view path) {
+  const std::size_t vol = volume_name_len(path);
+  std::size_t i = path.size();
+  while (i > vol && !is_separator(path[i - 1])) --i;
+  return Split{std::string(path.substr(0, i)), std::string(path.substr(i))};
+}
+
+std::string base(std::string_view path) {
+  if (path.empty()) return ".";
+  while (!path.empty() && is_separator(path.back())) path.remove_suffix(1);
+  path.remove_prefix(volume_name_len(path));
+  const std::size_t i = path.find_last_of("\\/");
+  if (i != std::string_view::npos) path.remove_prefix(i + 1);
+  if (path.empty()) return std::string(1, kSeparator);
+  return std::string(path);
+}
+
+std::string dir(std::string_view path) {
+  const std::string_view vol = volume_name(path);
+  std::size_t i = path.size();
+  while (i > vol.size() && !is_separator(path[i - 1])) --i;
+  const std::string d = clean(path.substr(vol.size(), i - vol.size()));
+  if (d == "." && vol.size() > 2) return from_slash(vol);  // a share
+  return from_slash(vol) + d;
+}
+
+std::string ext(std::string_view path) {
+  for (std::size_t i = path.size(); i > 0 && !is_separator(path[i - 1]); --i) {
+    if (path[i - 1] == '.') return std::string(path.substr(i - 1));
+  }
+  return "";
+}
+
+bool equal(std::string_view a, std::string_view b) { return folded(clean(a)) == folded(clean(b)); }
+
+bool has_prefix(std::string_view path, std::string_view prefix) {
+  const auto p = folded(clean(path));
+  const auto q = folded(clean(prefix));
+  if (q.size() > p.size() || !std::equal(q.begin(), q.end(), p.begin())) return false;
+  return p.size() == q.size() || q.back() == kSeparator || p[q.size()] == kSeparator;
+}
+
+}  // namespace zx::winpath

@@ -1,0 +1,55 @@
+#pragma once
+
+// Windows path text as pure functions, whatever the machine the code runs on.
+//
+// Both "\" and "/" separate elements on input; results use "\". A volume name is a drive
+// ("C:") or a UNC share ("\\server\share"); it is kept as written (apart from the separators).
+//
+// - clean(): the shortest equivalent text: repeated separators, "." elements and ".." elements
+//   that follow a real element are removed, ".." at the root is dropped; "" gives ".", "C:"
+//   gives "C:." and a bare share keeps its form.
+// - join(): the non-empty elements joined by "\" and cleaned; "" when all are empty. An element
+//   after a drive alone stays relative to that drive (join({"C:", "f"}) is "C:f"), and leading
+//   separators of later elements never make a share of non-share parts.
+// - split(): the text up to and including the last separator, and the rest.
+// - base(): the last element (trailing separators ignored); "." for "", "\" for a root.
+// - dir(): all but the last element, cleaned.
+// - ext(): from the last "." of the last element on, or "".
+// - is_abs(): a drive with a root ("C:\x") or a share; "\x" and "C:x" are not absolute.
+// - equal() and has_prefix() compare cleaned paths ignoring letter case (Unicode simple case
+//   mapping, as Windows does); has_prefix() matches whole elements only, so "C:\ab" is not under
+//   "C:\a".
+
+#include <initializer_list>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace zx::winpath {
+
+inline constexpr char kSeparator = '\\';
+
+constexpr bool is_separator(char c) { return c == '\\' || c == '/'; }
+
+std::string_view volume_name(std::string_view path);
+bool is_abs(std::string_view path);
+std::string clean(std::string_view path);
+std::string join(std::initializer_list<std::string_view> elements);
+std::string join(std::span<const std::string> elements);
+
+struct Split {
+  std::string dir;
+  std::string file;
+};
+Split split(std::string_view path);
+std::string base(std::string_view path);
+std::string dir(std::string_view path);
+std::string ext(std::string_view path);
+
+std::string from_slash(std::string_view path);  // "/" to "\"
+std::string to_slash(std::string_view path);    // "\" to "/"
+
+bool equal(std::string_view a, std::string_view b);
+bool has_prefix(std::string_view path, std::string_view prefix);
+
+}  // namespace zx::winpath

@@ -1,0 +1,171 @@
+#include "common/winpath.hpp"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace {
+
+namespace wp = zx::winpath;
+
+struct Pair {
+  const char* in;
+  const char* want;
+};
+
+TEST(WinPath, Clean) {
+  const Pair cases[] = {
+      {"", "."},
+      {"abc", "abc"},
+      {"abc/def", R"(abc\def)"},
+      {".", "."},
+      {"..", ".."},
+      {"../../abc", R"(..\..\abc)"},
+      {"/abc", R"(\abc)"},
+      {"/", R"(\)"},
+      {"abc/", "abc"},
+      {R"(abc\\def//ghi)", R"(abc\def\ghi)"},
+      {"abc/./def", R"(abc\def)"},
+      {"/./abc/def", R"(\abc\def)"},
+      {"abc/def/ghi/../jkl", R"(abc\def\jkl)"},
+      {"abc/def/../..", "."},
+      {"abc/def/../../..", ".."},
+      {"/abc/def/../../..", R"(\)"},
+      {"abc/def/../../../ghi/jkl/../../../mno", R"(..\..\mno)"},
+      {"c:", "c:."},
+      {R"(c:\)", R"(c:\)"},
+      {R"(c:\abc\def\..\..)", R"(c:\)"},
+      {R"(c:\..\abc)", R"(c:\abc)"},
+      {R"(c:abc\..\..\.\.\..\def)", R"(c:..\..\def)"},
+      {"C:/Users//Ann/./Documents/", R"(C:\Users\Ann\Documents)"},
+      {R"(\\host\share)", R"(\\host\share)"},
+      {R"(\\host\share\)", R"(\\host\share\)"},
+      {R"(\\host\share\foo\..\bar)", R"(\\host\share\bar)"},
+      {"//host/share/foo/../../baz", R"(\\host\share\baz)"},  // ".." stops at the share
+      {R"(\\i\..\c$)", R"(\c$)"},  // not a share: ".." right after the server
+  };
+  for (const auto& c : cases) EXPECT_EQ(wp::clean(c.in), c.want) << c.in;
+}
+
+TEST(WinPath, Join) {
+  struct Case {
+    std::vector<std::string> parts;
+    const char* want;
+  };
+  const Case cases[] = {
+      {{}, ""},
+      {{"", ""}, ""},
+      {{"a", "b"}, R"(a\b)"},
+      {{"a", ""}, "a"},
+      {{"", "b"}, "b"},
+      {{"/", "a/b"}, R"(\a\b)"},
+      {{R"(C:\Windows\)", "System32"}, R"(C:\Windows\System32)"},
+      {{R"(C:\Windows\)", ""}, R"(C:\Windows)"},
+      {{"C:", "a"}, "C:a"},
+      {{"C:", "", "", "b"}, "C:b"},
+      {{"C:", ""}, "C:."},
+      {{"C:", R"(\a)"}, R"(C:\a)"},
+      {{"C:a", "b"}, R"(C:a\b)"},
+      {{R"(\\host\share)", "foo"}, R"(\\host\share\foo)"},
+      {{"//host/share", "foo/bar"}, R"(\\host\share\foo\bar)"},
+      {{R"(\)", R"(\\a)"}, R"(\a)"},  // separators of later parts never make a share
+      {{R"(\\)", "host", "share"}, R"(\\host\share)"},
+      {{"a", R"(..\..\b)"}, R"(..\b)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(wp::join(c.parts), c.want) << c.want;
+  EXPECT_EQ(wp::join({R"(C:\Users)", "Ann", "file.txt"}), R"(C:\Users\Ann\file.txt)");
+}
+
+TEST(WinPath, SplitBaseDirExt) {
+  struct Case {
+    const char* path;
+    const char* split_dir;
+    const char* split_file;
+    const char* base;
+    const char* dir;
+    const char* ext;
+  };
+  const Case cases[] = {
+      {"", "", "", ".", ".", ""},
+      {"abc", "", "abc", "abc", ".", ""},
+      {"a/b/c.x", "a/b/", "c.x", "c.x", R"(a\b)", ".x"},
+      {"a/b/.x", "a/b/", ".x", ".x", R"(a\b)", ".x"},
+      {"a.dir/b", "a.dir/", "b", "b", "a.dir", ""},
+      {R"(a.dir\b)", R"(a.dir\)", "b", "b", "a.dir", ""},
+      {"x/", "x/", "", "x", "x", ""},
+      {"/", "/", "", R"(\)", R"(\)", ""},
+      {"c:", "c:", "", R"(\)", "c:.", ""},
+      {R"(c:\)", R"(c:\)", "", R"(\)", R"(c:\)", ""},
+      {R"(c:\a\b.pb.go)", R"(c:\a\)", "b.pb.go", "b.pb.go", R"(c:\a)", ".go"},
+      {R"(c:a\b)", R"(c:a\)", "b", "b", "c:a", ""},
+      {R"(\\host\share)", R"(\\host\share)", "", R"(\)", R"(\\host\share)", ""},
+      {R"(\\host\share\a)", R"(\\host\share\)", "a", "a", R"(\\host\share\)", ""},
+      {"//host/share/a/b", "//host/share/a/", "b", "b", R"(\\host\share\a)", ""},
+  };
+  for (const auto& c : cases) {
+    const auto s = wp::split(c.path);
+    EXPECT_EQ(s.dir, c.split_dir) << c.path;
+    EXPECT_EQ(s.file, c.split_file) << c.path;
+    EXPECT_EQ(wp::base(c.path), c.base) << c.path;
+    EXPECT_EQ(wp::dir(c.path), c.dir) << c.path;
+    EXPECT_EQ(wp::ext(c.path), c.ext) << c.path;
+  }
+}
+
+TEST(WinPath, VolumeNameAndIsAbs) {
+  struct Case {
+    const char* path;
+    const char* volume;
+    bool abs;
+  };
+  const Case cases[] = {
+      {"", "", false},
+      {"c:", "c:", false},
+      {"c:a\\b", "c:", false},
+      {"C:\\", "C:", true},
+      {"c:/a/b", "c:", true},
+      {"2:\\x", "", false},
+      {"\\", "", false},
+      {"\\Windows", "", false},
+      {"/", "", false},
+      {"\\\\host", "", false},
+      {"\\\\host\\", "", false},
+      {"\\\\host\\\\share", "", false},
+      {"\\\\\\host\\share", "", false},
+      {"\\\\host\\share", "\\\\host\\share", true},
+      {"//host/share/foo", "//host/share", true},
+      {"\\\\host\\share\\foo\\bar", "\\\\host\\share", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(wp::volume_name(c.path), c.volume) << c.path;
+    EXPECT_EQ(wp::is_abs(c.path), c.abs) << c.path;
+  }
+}
+
+TEST(WinPath, CaseInsensitiveComparison) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool equal;
+    bool has_prefix;  // a lies in or under b
+  };
+  const Case cases[] = {
+      {R"(C:\Users\Ann)", "c:/users/ann/", true, true},
+      {R"(C:\Users\Ann\Docs)", R"(c:\USERS\ann)", false, true},
+      {R"(C:\Users\Annabel)", R"(C:\Users\Ann)", false, false},
+      {R"(C:\Users)", R"(C:\Users\Ann)", false, false},
+      {R"(C:\x)", R"(c:\)", false, true},
+      {R"(D:\x)", R"(C:\)", false, false},
+      {R"(C:\a\..\b\c)", R"(C:\B)", false, true},
+      {R"(\\srv\share\a)", R"(\\SRV\Share)", false, true},
+      {"C:\\\xc3\x84\xc3\x96", "c:\\\xc3\xa4\xc3\xb6", true, true},  // ÄÖ and äö
+      {"C:\\Stra\xc3\x9f" "e", "C:\\STRASSE", false, false},       // no multi-letter folding
+      {"C:\\a\xff", "C:\\A\xff", true, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(wp::equal(c.a, c.b), c.equal) << c.a << " " << c.b;
+    EXPECT_EQ(wp::has_prefix(c.a, c.b), c.has_prefix) << c.a << " " << c.b;
+  }
+}
+
+}  // namespace

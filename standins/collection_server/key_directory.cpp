@@ -1,0 +1,179 @@
+#include "standins/collection_server/key_directory.hpp"
+
+#include <openssl/evp.h>
+
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "drive/filesync_daemon/collection/key_bytes.hpp"
+#include "drive/filesync_daemon/collection/signing_key.hpp"
+
+namespace zx::collserver {
+namespace {
+
+Result<std::string> decodeBase64(const std::string& in) {
+  if (in.empty()) return std::string();
+  if (in.size() % 4 != 0) return fail("illegal base64 data");
+  std::string out(in.size() / 4 * 3, '\0');
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
+  if (n < 0) return fail("illegal base64 data");
+  std::size_t pad = 0;
+  if (in.ends_with("==")) pad = 2;
+  else if (in.ends_with("=")) pad = 1;
+  out.resize(static_cast<std::size_t>(n) - pad);
+  return out;
+}
+
+template <class M, class K>
+std::optional<VerifyKey> find(std::mutex& mu, const M& map, const K& key) {
+  std::lock_guard lock(mu);
+  auto it = map.find(key);
+  if (it == map.end()) return std::nullopt;
+  return it->second;
+}
+
+Result<VerifyKey> keyFromJSON(const nlohmann::json& k) {
+  VerifyKey key;
+  key.protocol = k.value("verify_key_protocol", std::uint64_t{1});
+  auto bytes = decodeBase64(k.value("verify_key", std::string()));
+  if (!bytes) return fail(bytes.error().wrap("verify_key"));
+  key.key = std::move(*bytes);
+  key.expired = k.value("expired", false);
+  return key;
+}
+
+}  // namespace
+
+std::size_t SignatureLength(std::uint64_t protocol) {
+  switch (protocol) {
+    case 0:
+    case 1:
+      return collection::kEd25519SignatureLength;
+    case 3:
+      return 128;
+    default:
+      return 0;
+  }
+}
+
+bool Verify(const VerifyKey& key, std::string_view message, std::string_view signature) {
+  if (key.protocol > 1) return false;  // hybrid signatures need the crypto library
+  if (key.key.size() != 32) return false;
+  collection::VerifyKeyV1 verify{collection::KeyBytes<32>(key.key)};
+  return verify.verify(message, signature, "");
+}
+
+KeyDirectory::KeyDirectory(const KeyDirectory& other) {
+  std::lock_guard lock(other.mu_);
+  users_ = other.users_;
+  devices_ = other.devices_;
+  roles_ = other.roles_;
+  acls_ = other.acls_;
+  groups_ = other.groups_;
+}
+
+KeyDirectory& KeyDirectory::operator=(const KeyDirectory& other) {
+  if (this == &other) return *this;
+  KeyDirectory copy(other);
+  std::lock_guard lock(mu_);
+  users_ = std::move(copy.users_);
+  devices_ = std::move(copy.devices_);
+  roles_ = std::move(copy.roles_);
+  acls_ = std::move(copy.acls_);
+  groups_ = std::move(copy.groups_);
+  return *this;
+}
+
+Result<KeyDirectory> KeyDirectory::FromWorldFile(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) return fail(fmt::format("open {}: cannot read the world file", path));
+  std::stringstream ss;
+  ss << in.rdbuf();
+  auto dir = FromWorldJSON(ss.str());
+  if (!dir) return fail(dir.error().wrap(path));
+  return dir;
+}
+
+Result<KeyDirectory> KeyDirectory::FromWorldJSON(const std::string& text) {
+  auto doc = nlohmann::json::parse(text, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) return fail("world file: not a JSON object");
+  KeyDirectory dir;
+  for (const auto& user : doc.value("users", nlohmann::json::array())) {
+    std::string uid = user.value("user_id", std::string());
+    for (const auto& k : user.value("keys", nlohmann::json::array())) {
+      auto key = keyFromJSON(k);
+      if (!key) return fail(key.error().wrap("user " + uid));
+      dir.AddUserKey(uid, k.value("version", std::uint64_t{0}), std::move(*key));
+    }
+    for (const auto& device : user.value("devices", nlohmann::json::array())) {
+      std::string did = device.value("device_id", std::string());
+      for (const auto& k : device.value("keys", nlohmann::json::array())) {
+        auto key = keyFromJSON(k);
+        if (!key) return fail(key.error().wrap("device " + did));
+        dir.AddDeviceKey(uid, did, k.value("version", std::uint64_t{0}), std::move(*key));
+      }
+    }
+  }
+  return dir;
+}
+
+void KeyDirectory::AddUserKey(const std::string& userID, std::uint64_t version, VerifyKey key) {
+  std::lock_guard lock(mu_);
+  users_[{userID, version}] = std::move(key);
+}
+
+void KeyDirectory::AddDeviceKey(const std::string& userID, const std::string& deviceID, std::uint64_t version,
+                                VerifyKey key) {
+  std::lock_guard lock(mu_);
+  devices_[{userID, deviceID, version}] = std::move(key);
+}
+
+void KeyDirectory::ExpireUserKey(const std::string& userID, std::uint64_t version) {
+  std::lock_guard lock(mu_);
+  if (auto it = users_.find({userID, version}); it != users_.end()) it->second.expired = true;
+}
+
+void KeyDirectory::ExpireDeviceKey(const std::string& userID, const std::string& deviceID, std::uint64_t version) {
+  std::lock_guard lock(mu_);
+  if (auto it = devices_.find({userID, deviceID, version}); it != devices_.end()) it->second.expired = true;
+}
+
+void KeyDirectory::AddRoleKey(const std::string& collectionID, int role, std::uint64_t version, VerifyKey key) {
+  std::lock_guard lock(mu_);
+  roles_[{collectionID, role, version}] = std::move(key);
+}
+
+void KeyDirectory::AddACLKey(const std::string& maintainerID, int aclRole, std::uint64_t version, VerifyKey key) {
+  std::lock_guard lock(mu_);
+  acls_[{maintainerID, aclRole, version}] = std::move(key);
+}
+
+void KeyDirectory::AddGroupKey(const std::string& groupID, std::uint64_t version, VerifyKey key) {
+  std::lock_guard lock(mu_);
+  groups_[{groupID, version}] = std::move(key);
+}
+
+std::optional<VerifyKey> KeyDirectory::UserKey(const std::string& userID, std::uint64_t version) const {
+  return find(mu_, users_, Key2{userID, version});
+}
+std::optional<VerifyKey> KeyDirectory::DeviceKey(const std::string& userID, const std::string& deviceID,
+                                                 std::uint64_t version) const {
+  return find(mu_, devices_, Key3{userID, deviceID, version});
+}
+std::optional<VerifyKey> KeyDirectory::RoleKey(const std::string& collectionID, int role,
+                                               std::uint64_t version) const {
+  return find(mu_, roles_, KeyR{collectionID, role, version});
+}
+std::optional<VerifyKey> KeyDirectory::ACLKey(const std::string& maintainerID, int aclRole,
+                                              std::uint64_t version) const {
+  return find(mu_, acls_, KeyR{maintainerID, aclRole, version});
+}
+std::optional<VerifyKey> KeyDirectory::GroupKey(const std::string& groupID, std::uint64_t version) const {
+  return find(mu_, groups_, Key2{groupID, version});
+}
+
+}  // namespace zx::collserver

@@ -1,0 +1,69 @@
+#pragma once
+
+// The public keys the stand-in collection server verifies envelopes with: users' and devices'
+// keys (as the crypto-service stand-in's world file lists them) and the role, access-control and
+// group keys that collections and groups register.
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <tuple>
+
+#include "common/error.hpp"
+
+namespace zx::collserver {
+
+// A verify half: its signing protocol version (0 and 1: Ed25519, 3: hybrid) and its bytes.
+struct VerifyKey {
+  std::uint64_t protocol = 1;
+  std::string key;
+  bool expired = false;
+};
+
+// Bytes of a signature made by a key of that signing protocol version; 0 when unknown.
+std::size_t SignatureLength(std::uint64_t protocol);
+// Checks a signature; false for a protocol this stand-in cannot check.
+bool Verify(const VerifyKey& key, std::string_view message, std::string_view signature);
+
+class KeyDirectory {
+ public:
+  // Reads the users, devices and verify keys of a crypto-service world file.
+  static Result<KeyDirectory> FromWorldFile(const std::string& path);
+  static Result<KeyDirectory> FromWorldJSON(const std::string& text);
+
+  KeyDirectory() = default;
+  KeyDirectory(const KeyDirectory& other);
+  KeyDirectory& operator=(const KeyDirectory& other);
+
+  void AddUserKey(const std::string& userID, std::uint64_t version, VerifyKey key);
+  void AddDeviceKey(const std::string& userID, const std::string& deviceID, std::uint64_t version, VerifyKey key);
+  void ExpireUserKey(const std::string& userID, std::uint64_t version);
+  void ExpireDeviceKey(const std::string& userID, const std::string& deviceID, std::uint64_t version);
+  // Keys of roles (by collection), access-control roles (by maintainer node) and groups.
+  void AddRoleKey(const std::string& collectionID, int role, std::uint64_t version, VerifyKey key);
+  void AddACLKey(const std::string& maintainerID, int aclRole, std::uint64_t version, VerifyKey key);
+  void AddGroupKey(const std::string& groupID, std::uint64_t version, VerifyKey key);
+
+  std::optional<VerifyKey> UserKey(const std::string& userID, std::uint64_t version) const;
+  std::optional<VerifyKey> DeviceKey(const std::string& userID, const std::string& deviceID,
+                                     std::uint64_t version) const;
+  std::optional<VerifyKey> RoleKey(const std::string& collectionID, int role, std::uint64_t version) const;
+  std::optional<VerifyKey> ACLKey(const std::string& maintainerID, int aclRole, std::uint64_t version) const;
+  std::optional<VerifyKey> GroupKey(const std::string& groupID, std::uint64_t version) const;
+
+ private:
+  using Key2 = std::tuple<std::string, std::uint64_t>;
+  using Key3 = std::tuple<std::string, std::string, std::uint64_t>;
+  using KeyR = std::tuple<std::string, int, std::uint64_t>;
+
+  mutable std::mutex mu_;
+  std::map<Key2, VerifyKey> users_;
+  std::map<Key3, VerifyKey> devices_;
+  std::map<KeyR, VerifyKey> roles_;
+  std::map<KeyR, VerifyKey> acls_;
+  std::map<Key2, VerifyKey> groups_;
+};
+
+}  // namespace zx::collserver

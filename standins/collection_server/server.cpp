@@ -1,0 +1,477 @@
+#include "standins/collection_server/server.hpp"
+
+#include <openssl/rand.h>
+
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "common/net/http_server.hpp"
+#include "common/net/websocket.hpp"
+#include "proto/collections.pb.h"
+
+namespace zx::collserver {
+
+using ::collection::FSEnvelope;
+using ::collection::FSMessage;
+using ::collection::FSRequest;
+
+namespace {
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+constexpr std::size_t kWorkers = 4;
+
+std::string randomID() {
+  std::string id(16, '\0');
+  RAND_bytes(reinterpret_cast<unsigned char*>(id.data()), 16);
+  return id;
+}
+
+FSMessage refusal(int status, std::string text) {
+  FSMessage m;
+  m.set_status(static_cast<::collection::FSStatus>(status));
+  m.set_error_message(std::move(text));
+  return m;
+}
+
+struct Verified {
+  FSEnvelope envelope;
+  FSRequest request;
+  std::string deviceID;
+};
+
+// Checks an envelope the way the client builds it; the refusal names the failing step.
+std::variant<Verified, FSMessage> verify(const KeyDirectory& keys, std::string_view frame) {
+  Verified v;
+  if (!v.envelope.ParseFromArray(frame.data(), static_cast<int>(frame.size())))
+    return refusal(::collection::MALFORMED_REQUEST, "envelope does not parse");
+  const auto& env = v.envelope;
+  const std::string& user = env.user_id();
+  const std::string& signedPayload = env.signed_payload();
+
+  auto split = [&](const VerifyKey& key) -> std::optional<std::pair<std::string_view, std::string_view>> {
+    std::size_t n = SignatureLength(key.protocol);
+    if (n == 0 || signedPayload.size() < n) return std::nullopt;
+    std::string_view all(signedPayload);
+    return std::pair{all.substr(0, n), all.substr(n)};
+  };
+
+  std::string_view base;
+  std::string_view payload;
+  if (!env.device_id().empty()) {
+    v.deviceID = env.device_id();
+    auto dkey = keys.DeviceKey(user, v.deviceID, env.device_key_version());
+    if (!dkey) return refusal(::collection::UNAUTHORIZED, "unknown device key");
+    auto parts = split(*dkey);
+    if (!parts) return refusal(::collection::MALFORMED_REQUEST, "signed payload too short");
+    std::tie(base, payload) = *parts;
+    if (!Verify(*dkey, payload, base)) return refusal(::collection::UNAUTHORIZED, "device signature does not verify");
+    auto ukey = keys.UserKey(user, env.user_key_version());
+    if (!ukey) return refusal(::collection::UNAUTHORIZED, "unknown user key");
+    if (!Verify(*ukey, base, env.user_signature()))
+      return refusal(::collection::UNAUTHORIZED, "user signature does not verify");
+    if (dkey->expired) return refusal(::collection::EXPIRED_DEVICE_KEY, "device key expired");
+    if (ukey->expired) return refusal(::collection::EXPIRED_USER_KEY, "user key expired");
+  } else {
+    auto ukey = keys.UserKey(user, env.user_key_version());
+    if (!ukey) return refusal(::collection::UNAUTHORIZED, "unknown user key");
+    auto parts = split(*ukey);
+    if (!parts) return refusal(::collection::MALFORMED_REQUEST, "signed payload too short");
+    std::tie(base, payload) = *parts;
+    if (!Verify(*ukey, payload, base)) return refusal(::collection::UNAUTHORIZED, "user signature does not verify");
+    if (ukey->expired) return refusal(::collection::EXPIRED_USER_KEY, "user key expired");
+  }
+  if (!v.request.ParseFromArray(payload.data(), static_cast<int>(payload.size())))
+    return refusal(::collection::MALFORMED_REQUEST, "request does not parse");
+
+  for (const auto& sig : env.signatures()) {
+    std::optional<VerifyKey> key;
+    if (!sig.group_id().empty()) key = keys.GroupKey(sig.group_id(), sig.key_version());
+    else if (sig.has_acl_role()) key = keys.ACLKey(sig.maintainer_id(), sig.acl_role(), sig.key_version());
+    else if (sig.has_collection_role())
+      key = keys.RoleKey(v.request.collection_id(), sig.collection_role(), sig.key_version());
+    if (!key) return refusal(::collection::UNAUTHORIZED, "unknown signing key");
+    if (!Verify(*key, base, sig.signature())) return refusal(::collection::UNAUTHORIZED, "signature does not verify");
+  }
+  return v;
+}
+
+}  // namespace
+
+struct CollectionServer::Impl {
+  explicit Impl(KeyDirectory k) : keys(std::move(k)) {}
+
+  struct Work {
+    std::uint64_t session;
+    std::string frame;
+  };
+  struct Outgoing {
+    std::uint64_t session;
+    std::string bytes;
+  };
+  struct Delayed {
+    SteadyTime due;
+    Outgoing out;
+  };
+
+  KeyDirectory keys;
+  // One HTTP server on the port, so that HTTPS-style routes can join the WebSocket later.
+  std::unique_ptr<net::HttpServer> http;
+  std::shared_ptr<net::WsUpgrade> ws;
+
+  mutable std::mutex mu;
+  std::condition_variable cv;        // work queue, delays, silence, stop
+  std::condition_variable changed;   // observations, for WaitFor
+  bool stopping = false;
+  bool silent = false;
+  bool unknownIDs = false;
+  int refuseStatus = 0;
+  std::size_t upgradeAttempts = 0;
+  std::uint64_t nextSession = 1;
+  std::map<std::uint64_t, std::shared_ptr<net::WsConnection>> sessions;
+  std::map<int, MethodHandler> handlers;
+  std::map<int, std::pair<int, int>> forced;  // method -> (status, times left; negative: always)
+  std::map<int, std::chrono::milliseconds> delays;
+  std::map<int, std::vector<Outgoing>> held;
+  std::map<int, bool> withheld;
+  std::map<int, std::size_t> received;
+  std::vector<std::string> frames;
+  std::deque<Work> queue;
+  std::vector<Delayed> delayed;
+  std::vector<std::thread> workers;
+  std::thread delayer;
+
+  void touched() { changed.notify_all(); }
+
+  void serve(std::shared_ptr<net::WsConnection> conn) {
+    std::uint64_t id;
+    {
+      std::lock_guard lock(mu);
+      id = nextSession++;
+      sessions[id] = conn;
+    }
+    touched();
+    while (true) {
+      {
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return stopping || !silent; });
+        if (stopping) break;
+      }
+      auto m = conn->read_message();
+      if (!m) {
+        // A silenced connection stays open, unread, until it is heard again or the server stops.
+        std::unique_lock lock(mu);
+        if (silent) cv.wait(lock, [&] { return stopping || !silent; });
+        break;
+      }
+      if (m->type != net::kWsBinary) continue;
+      {
+        std::lock_guard lock(mu);
+        frames.push_back(m->data);
+        queue.push_back(Work{id, std::move(m->data)});
+      }
+      cv.notify_all();
+      touched();
+    }
+    {
+      std::lock_guard lock(mu);
+      sessions.erase(id);
+    }
+    touched();
+  }
+
+  void send(const Outgoing& out) {
+    std::shared_ptr<net::WsConnection> conn;
+    {
+      std::lock_guard lock(mu);
+      if (auto it = sessions.find(out.session); it != sessions.end()) conn = it->second;
+    }
+    if (conn) (void)conn->write_message(net::kWsBinary, out.bytes);
+  }
+
+  void work() {
+    while (true) {
+      Work w;
+      {
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return stopping || !queue.empty(); });
+        if (stopping) return;
+        w = std::move(queue.front());
+        queue.pop_front();
+      }
+      process(w);
+    }
+  }
+
+  void process(const Work& w) {
+    auto outcome = verify(keys, w.frame);
+    FSMessage answer;
+    int method = -1;
+    std::string requestID;
+    if (auto* refused = std::get_if<FSMessage>(&outcome)) {
+      answer = std::move(*refused);
+      FSEnvelope env;
+      if (env.ParseFromString(w.frame)) requestID = env.request_id();
+    } else {
+      auto& v = std::get<Verified>(outcome);
+      method = v.request.method();
+      requestID = v.envelope.request_id();
+      MethodHandler handler;
+      std::optional<int> status;
+      {
+        std::lock_guard lock(mu);
+        ++received[method];
+        if (auto it = forced.find(method); it != forced.end() && it->second.second != 0) {
+          status = it->second.first;
+          if (it->second.second > 0) --it->second.second;
+        }
+        if (auto it = handlers.find(method); it != handlers.end()) handler = it->second;
+      }
+      touched();
+      if (status) {
+        answer = refusal(*status, fmt::format("forced {}", *status));
+      } else if (handler) {
+        RequestContext ctx{v.envelope, v.request, v.envelope.user_id(), v.deviceID, w.session};
+        answer = handler(ctx);
+      } else {
+        answer = refusal(::collection::SERVER_ERROR,
+                         fmt::format("method {} is not served here", ::collection::FSMethod_Name(
+                                                                          static_cast<::collection::FSMethod>(method))));
+      }
+    }
+    answer.set_type(FSMessage::RESPONSE);
+    answer.set_request_id(requestID);
+    Outgoing out{w.session, answer.SerializeAsString()};
+
+    std::optional<std::chrono::milliseconds> delay;
+    bool decoy = false;
+    {
+      std::lock_guard lock(mu);
+      decoy = unknownIDs;
+      if (withheld[method]) {
+        held[method].push_back(std::move(out));
+        return;
+      }
+      if (auto it = delays.find(method); it != delays.end()) delay = it->second;
+    }
+    if (decoy) {
+      FSMessage stray = answer;
+      stray.set_request_id(randomID());
+      send(Outgoing{w.session, stray.SerializeAsString()});
+    }
+    if (delay) {
+      {
+        std::lock_guard lock(mu);
+        delayed.push_back(Delayed{std::chrono::steady_clock::now() + *delay, std::move(out)});
+      }
+      cv.notify_all();
+      return;
+    }
+    send(out);
+  }
+
+  void runDelayer() {
+    std::unique_lock lock(mu);
+    while (!stopping) {
+      if (delayed.empty()) {
+        cv.wait(lock);
+        continue;
+      }
+      auto next = std::min_element(delayed.begin(), delayed.end(),
+                                   [](const Delayed& a, const Delayed& b) { return a.due < b.due; });
+      if (next->due > std::chrono::steady_clock::now()) {
+        cv.wait_until(lock, next->due);
+        continue;
+      }
+      Outgoing out = std::move(next->out);
+      delayed.erase(next);
+      lock.unlock();
+      send(out);
+      lock.lock();
+    }
+  }
+
+  void push(const std::vector<std::string>& messages) {
+    std::vector<std::shared_ptr<net::WsConnection>> conns;
+    {
+      std::lock_guard lock(mu);
+      for (auto& [id, c] : sessions) conns.push_back(c);
+    }
+    for (auto& c : conns)
+      for (const auto& m : messages)
+        if (!c->write_message(net::kWsBinary, m)) break;
+  }
+};
+
+Result<std::unique_ptr<CollectionServer>> CollectionServer::Start(KeyDirectory keys, std::uint16_t port) {
+  auto impl = std::make_unique<Impl>(std::move(keys));
+  auto* raw = impl.get();
+  impl->ws = net::ws_upgrade(
+      [raw](std::shared_ptr<net::WsConnection> conn, const net::WsRequestInfo&) { raw->serve(std::move(conn)); });
+  impl->ws->admit([raw](const net::WsRequestInfo&) {
+    int status;
+    {
+      std::lock_guard lock(raw->mu);
+      ++raw->upgradeAttempts;
+      status = raw->refuseStatus;
+    }
+    raw->touched();
+    return status;
+  });
+  net::HttpServerOptions options;
+  options.port = port;
+  impl->http = std::make_unique<net::HttpServer>(options);
+  impl->http->HandleUpgrade("/collection_ws", impl->ws->handler());
+  if (auto st = impl->http->Start(); !st) return fail(st.error());
+  for (std::size_t i = 0; i < kWorkers; ++i) impl->workers.emplace_back([raw] { raw->work(); });
+  impl->delayer = std::thread([raw] { raw->runDelayer(); });
+  return std::unique_ptr<CollectionServer>(new CollectionServer(std::move(impl)));
+}
+
+CollectionServer::CollectionServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+CollectionServer::~CollectionServer() { Stop(); }
+
+void CollectionServer::Stop() {
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->stopping) return;
+    impl_->stopping = true;
+  }
+  impl_->cv.notify_all();
+  impl_->http->Stop();
+  impl_->ws->stop();
+  for (auto& t : impl_->workers) t.join();
+  impl_->delayer.join();
+  impl_->touched();
+}
+
+std::uint16_t CollectionServer::Port() const { return impl_->http->port(); }
+std::string CollectionServer::URL() const { return fmt::format("ws://127.0.0.1:{}", Port()); }
+KeyDirectory& CollectionServer::Keys() { return impl_->keys; }
+
+void CollectionServer::Handle(int method, MethodHandler handler) {
+  std::lock_guard lock(impl_->mu);
+  impl_->handlers[method] = std::move(handler);
+}
+
+void CollectionServer::ForceStatus(int method, int status, int times) {
+  std::lock_guard lock(impl_->mu);
+  impl_->forced[method] = {status, times};
+}
+
+void CollectionServer::Withhold(int method) {
+  std::lock_guard lock(impl_->mu);
+  impl_->withheld[method] = true;
+}
+
+void CollectionServer::Release(int method) {
+  std::vector<Impl::Outgoing> out;
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->withheld[method] = false;
+    out.swap(impl_->held[method]);
+  }
+  for (const auto& o : out) impl_->send(o);
+}
+
+void CollectionServer::Delay(int method, std::chrono::milliseconds delay) {
+  std::lock_guard lock(impl_->mu);
+  impl_->delays[method] = delay;
+}
+
+void CollectionServer::DropConnections() {
+  std::vector<std::shared_ptr<net::WsConnection>> conns;
+  {
+    std::lock_guard lock(impl_->mu);
+    for (auto& [id, c] : impl_->sessions) conns.push_back(c);
+  }
+  for (auto& c : conns) (void)c->close();
+}
+
+void CollectionServer::SilenceConnections(bool silent) {
+  std::vector<std::shared_ptr<net::WsConnection>> conns;
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->silent = silent;
+    for (auto& [id, c] : impl_->sessions) conns.push_back(c);
+  }
+  impl_->cv.notify_all();
+  if (silent)
+    for (auto& c : conns) c->cancel_read();
+}
+
+void CollectionServer::AnswerUnknownIDs(bool on) {
+  std::lock_guard lock(impl_->mu);
+  impl_->unknownIDs = on;
+}
+
+void CollectionServer::RefuseUpgrades(int status) {
+  std::lock_guard lock(impl_->mu);
+  impl_->refuseStatus = status;
+}
+
+void CollectionServer::PushNotification(const ::collection::FSMessage_Notification& notification) {
+  FSMessage m;
+  m.set_type(FSMessage::NOTIFICATION);
+  *m.mutable_notification() = notification;
+  impl_->push({m.SerializeAsString()});
+}
+
+void CollectionServer::FloodNotifications(std::size_t n) {
+  std::vector<std::string> messages;
+  messages.reserve(n);
+  for (std::size_t i = 1; i <= n; ++i) {
+    FSMessage m;
+    m.set_type(FSMessage::NOTIFICATION);
+    m.mutable_notification()->set_seq(i);
+    messages.push_back(m.SerializeAsString());
+  }
+  impl_->push(messages);
+}
+
+std::size_t CollectionServer::UpgradeAttempts() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->upgradeAttempts;
+}
+
+std::size_t CollectionServer::OpenConnections() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->sessions.size();
+}
+
+std::size_t CollectionServer::Received(int method) const {
+  std::lock_guard lock(impl_->mu);
+  auto it = impl_->received.find(method);
+  return it == impl_->received.end() ? 0 : it->second;
+}
+
+std::vector<std::string> CollectionServer::Frames() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->frames;
+}
+
+bool CollectionServer::WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  std::unique_lock lock(impl_->mu);
+  while (true) {
+    lock.unlock();
+    if (pred()) return true;
+    lock.lock();
+    if (impl_->changed.wait_until(lock, std::min(deadline, std::chrono::steady_clock::now() +
+                                                               std::chrono::milliseconds(20))) ==
+            std::cv_status::timeout &&
+        std::chrono::steady_clock::now() >= deadline) {
+      lock.unlock();
+      return pred();
+    }
+  }
+}
+
+}  // namespace zx::collserver

@@ -1,0 +1,95 @@
+#pragma once
+
+// A stand-in for the collection server: a loopback WebSocket "/collection_ws" whose binary
+// frames are signed envelopes, each answered by one message under the envelope's request id.
+// Every envelope is verified before any handler sees it. Method handlers are registered one
+// group at a time; fault hooks let tests break the connection in the ways a real server does.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/error.hpp"
+#include "standins/collection_server/key_directory.hpp"
+
+namespace collection {
+class FSEnvelope;
+class FSRequest;
+class FSMessage;
+class FSMessage_Notification;
+}  // namespace collection
+
+namespace zx::collserver {
+
+// What a handler sees of a verified request.
+struct RequestContext {
+  const ::collection::FSEnvelope& envelope;
+  const ::collection::FSRequest& request;
+  std::string userID;
+  std::string deviceID;  // empty for the plain form
+  std::uint64_t session = 0;
+};
+
+// Gives the answer; the server fills its type and request id.
+using MethodHandler = std::function<::collection::FSMessage(const RequestContext&)>;
+
+class CollectionServer {
+ public:
+  struct Impl;
+
+  // Listens on 127.0.0.1:port (0 picks a free port).
+  static Result<std::unique_ptr<CollectionServer>> Start(KeyDirectory keys, std::uint16_t port = 0);
+  ~CollectionServer();
+  CollectionServer(const CollectionServer&) = delete;
+  CollectionServer& operator=(const CollectionServer&) = delete;
+
+  // Closes every connection and joins every thread. Safe to call more than once.
+  void Stop();
+  std::uint16_t Port() const;
+  // "ws://127.0.0.1:<port>"
+  std::string URL() const;
+  KeyDirectory& Keys();
+
+  // Serves a method; a method nobody serves is answered SERVER_ERROR.
+  void Handle(int method, MethodHandler handler);
+
+  // ---- fault hooks ----
+  // Answers the next `times` verified requests of a method (all when negative) with this status.
+  void ForceStatus(int method, int status, int times = -1);
+  // Keeps the answers of a method back until Release.
+  void Withhold(int method);
+  void Release(int method);
+  // Sends the answers of a method this much later.
+  void Delay(int method, std::chrono::milliseconds delay);
+  // Closes every open connection at once.
+  void DropConnections();
+  // Stops reading connections, so pings go unanswered and requests wait.
+  void SilenceConnections(bool silent);
+  // Sends, before every answer, a copy under a request id nobody asked with.
+  void AnswerUnknownIDs(bool on);
+  // Refuses upgrades with this HTTP status (0 accepts again).
+  void RefuseUpgrades(int status);
+  // Pushes a notification to every open connection.
+  void PushNotification(const ::collection::FSMessage_Notification& notification);
+  // Pushes n notifications (sequence numbers 1..n) to every open connection.
+  void FloodNotifications(std::size_t n);
+
+  // ---- observations ----
+  std::size_t UpgradeAttempts() const;
+  std::size_t OpenConnections() const;
+  // Verified requests of a method that reached the dispatch (handler or forced status).
+  std::size_t Received(int method) const;
+  // Every frame that arrived, verified or not, as sent.
+  std::vector<std::string> Frames() const;
+  // Waits (up to the limit) until pred holds; pred is checked after every change.
+  bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+ private:
+  explicit CollectionServer(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace zx::collserver

@@ -1,0 +1,299 @@
+#include "standins/collection_server/server.hpp"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "common/net/websocket.hpp"
+#include "drive/filesync_daemon/collection/signing_key.hpp"
+#include "proto/collections.pb.h"
+
+namespace zx::collserver {
+namespace {
+
+using ::collection::FSEnvelope;
+using ::collection::FSMessage;
+using ::collection::FSRequest;
+using namespace std::chrono_literals;
+
+const std::string kUser = "alice@example.test";
+const std::string kDevice = "6f1c2a3b-0000-4000-8000-00000000d001";
+
+std::shared_ptr<const collection::SigningKeyV1> key(char fill) {
+  return *collection::SigningKeyV1::seedToV1SigningKey(std::string(32, fill));
+}
+VerifyKey verifyOf(const std::shared_ptr<const collection::SigningKeyV1>& k) { return VerifyKey{1, k->Public()->keyBytes()}; }
+std::string sign(const std::shared_ptr<const collection::SigningKeyV1>& k, std::string_view m) { return *k->sign(m); }
+
+struct Keys {
+  std::shared_ptr<const collection::SigningKeyV1> user = key('u');
+  std::shared_ptr<const collection::SigningKeyV1> device = key('d');
+  std::shared_ptr<const collection::SigningKeyV1> writer = key('w');
+};
+
+std::string requestID(char c) { return std::string(16, c); }
+
+FSRequest request(::collection::FSMethod method, std::string collection = std::string(16, 'c')) {
+  FSRequest r;
+  r.set_method(method);
+  r.set_api_version(21);
+  r.set_collection_id(std::move(collection));
+  return r;
+}
+
+// Builds envelopes by hand, independently of the client's signer.
+std::string deviceEnvelope(const Keys& k, const FSRequest& req, const std::string& id,
+                           const std::vector<std::pair<::collection::FSEnvelope_Signature,
+                                                       std::shared_ptr<const collection::SigningKeyV1>>>& extra = {}) {
+  std::string payload = req.SerializeAsString();
+  std::string d = sign(k.device, payload);
+  FSEnvelope env;
+  env.set_user_id(kUser);
+  env.set_user_key_version(1);
+  env.set_request_id(id);
+  env.set_signed_payload(d + payload);
+  env.set_user_signature(sign(k.user, d));
+  env.set_device_id(kDevice);
+  env.set_device_key_version(1);
+  for (auto [sig, signer] : extra) {
+    sig.set_signature(sign(signer, d));
+    *env.add_signatures() = sig;
+  }
+  return env.SerializeAsString();
+}
+
+std::string plainEnvelope(const Keys& k, const FSRequest& req, const std::string& id) {
+  std::string payload = req.SerializeAsString();
+  std::string u = sign(k.user, payload);
+  FSEnvelope env;
+  env.set_user_id(kUser);
+  env.set_user_key_version(1);
+  env.set_request_id(id);
+  env.set_signed_payload(u + payload);
+  return env.SerializeAsString();
+}
+
+class StandIn : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    KeyDirectory dir;
+    dir.AddUserKey(kUser, 1, verifyOf(keys.user));
+    dir.AddDeviceKey(kUser, kDevice, 1, verifyOf(keys.device));
+    dir.AddRoleKey(std::string(16, 'c'), ::collection::WRITER, 4, verifyOf(keys.writer));
+    dir.AddACLKey(std::string(16, 'm'), ::collection::Node::WRITER, 2, verifyOf(keys.writer));
+    dir.AddGroupKey(std::string(16, 'g'), 7, verifyOf(keys.writer));
+    auto s = CollectionServer::Start(std::move(dir));
+    ASSERT_TRUE(s.has_value()) << s.error().message();
+    server = std::move(*s);
+    server->Handle(::collection::DEFAULT_COLLECTION_ID, [this](const RequestContext& ctx) {
+      ++served;
+      FSMessage m;
+      m.set_default_collection_id(ctx.deviceID.empty() ? "plain" : "device");
+      return m;
+    });
+    conn = dial();
+  }
+  void TearDown() override {
+    if (conn) (void)conn->close();
+    server->Stop();
+  }
+
+  std::unique_ptr<net::WsConnection> dial() {
+    auto c = net::ws_dial(server->URL() + "/collection_ws", {});
+    EXPECT_TRUE(c.has_value()) << c.error().message();
+    return c ? std::move(*c) : nullptr;
+  }
+
+  FSMessage roundTrip(const std::string& frame) {
+    EXPECT_TRUE(conn->write_message(net::kWsBinary, frame));
+    return next();
+  }
+  FSMessage next() {
+    auto m = conn->read_message();
+    FSMessage msg;
+    EXPECT_TRUE(m.has_value());
+    if (m) {
+      EXPECT_TRUE(msg.ParseFromString(m->data));
+    }
+    return msg;
+  }
+
+  Keys keys;
+  std::unique_ptr<CollectionServer> server;
+  std::unique_ptr<net::WsConnection> conn;
+  std::atomic<int> served{0};
+};
+
+TEST_F(StandIn, AnswersVerifiedRequestsOfBothFormsUnderTheirIds) {
+  auto m = roundTrip(deviceEnvelope(keys, request(::collection::DEFAULT_COLLECTION_ID), requestID('a')));
+  EXPECT_EQ(m.status(), ::collection::OK) << m.error_message();
+  EXPECT_EQ(m.request_id(), requestID('a'));
+  EXPECT_EQ(m.default_collection_id(), "device");
+
+  m = roundTrip(plainEnvelope(keys, request(::collection::DEFAULT_COLLECTION_ID), requestID('b')));
+  EXPECT_EQ(m.status(), ::collection::OK) << m.error_message();
+  EXPECT_EQ(m.request_id(), requestID('b'));
+  EXPECT_EQ(m.default_collection_id(), "plain");
+
+  m = roundTrip(plainEnvelope(keys, request(::collection::LIST_LINKS), requestID('c')));
+  EXPECT_EQ(m.status(), ::collection::SERVER_ERROR);
+  EXPECT_EQ(server->Received(::collection::DEFAULT_COLLECTION_ID), 2u);
+}
+
+TEST_F(StandIn, VerifiesExtraSignaturesOverTheBaseSignature) {
+  ::collection::FSEnvelope_Signature role, acl, group;
+  role.set_collection_role(::collection::WRITER);
+  role.set_key_version(4);
+  acl.set_acl_role(::collection::Node::WRITER);
+  acl.set_key_version(2);
+  acl.set_maintainer_id(std::string(16, 'm'));
+  group.set_group_id(std::string(16, 'g'));
+  group.set_key_version(7);
+  auto m = roundTrip(deviceEnvelope(keys, request(::collection::DEFAULT_COLLECTION_ID), requestID('e'),
+                                    {{role, keys.writer}, {acl, keys.writer}, {group, keys.writer}}));
+  EXPECT_EQ(m.status(), ::collection::OK) << m.error_message();
+}
+
+TEST_F(StandIn, RefusesEnvelopesThatDoNotVerifyBeforeAnyHandler) {
+  auto req = request(::collection::DEFAULT_COLLECTION_ID);
+  FSEnvelope good;
+  ASSERT_TRUE(good.ParseFromString(deviceEnvelope(keys, req, requestID('r'))));
+  ::collection::FSEnvelope_Signature wrongRole;
+  wrongRole.set_collection_role(::collection::OWNER);  // no OWNER key is known
+  wrongRole.set_key_version(4);
+
+  auto tamper = [&](auto edit) {
+    FSEnvelope e = good;
+    edit(e);
+    return e.SerializeAsString();
+  };
+  struct Case {
+    const char* name;
+    std::string frame;
+    int status;
+  } cases[] = {
+      {"payload changed", tamper([](FSEnvelope& e) { e.mutable_signed_payload()->back() ^= 1; }),
+       ::collection::UNAUTHORIZED},
+      {"user signature of another key", tamper([&](FSEnvelope& e) { e.set_user_signature(sign(keys.writer, "x")); }),
+       ::collection::UNAUTHORIZED},
+      {"unknown device", tamper([](FSEnvelope& e) { e.set_device_id("other"); }), ::collection::UNAUTHORIZED},
+      {"unknown user key version", tamper([](FSEnvelope& e) { e.set_user_key_version(9); }),
+       ::collection::UNAUTHORIZED},
+      {"payload shorter than a signature", tamper([](FSEnvelope& e) { e.set_signed_payload("short"); }),
+       ::collection::MALFORMED_REQUEST},
+      {"extra signature by an unknown key",
+       deviceEnvelope(keys, req, requestID('r'), {{wrongRole, keys.writer}}), ::collection::UNAUTHORIZED},
+      {"extra signature over the payload instead of the base",
+       tamper([&](FSEnvelope& e) {
+         auto* s = e.add_signatures();
+         s->set_collection_role(::collection::WRITER);
+         s->set_key_version(4);
+         s->set_signature(sign(keys.writer, req.SerializeAsString()));
+       }),
+       ::collection::UNAUTHORIZED},
+      {"not an envelope", std::string("\xff\xff\xff", 3), ::collection::MALFORMED_REQUEST},
+  };
+  for (const auto& c : cases) {
+    auto m = roundTrip(c.frame);
+    EXPECT_EQ(m.status(), c.status) << c.name << ": " << m.error_message();
+  }
+  EXPECT_EQ(served.load(), 0);
+  EXPECT_EQ(server->Received(::collection::DEFAULT_COLLECTION_ID), 0u);
+
+  server->Keys().ExpireUserKey(kUser, 1);
+  auto m = roundTrip(plainEnvelope(keys, req, requestID('x')));
+  EXPECT_EQ(m.status(), ::collection::EXPIRED_USER_KEY);
+  EXPECT_EQ(m.request_id(), requestID('x'));
+}
+
+TEST_F(StandIn, FaultHooksShapeTheAnswers) {
+  auto req = request(::collection::DEFAULT_COLLECTION_ID);
+  server->ForceStatus(::collection::DEFAULT_COLLECTION_ID, ::collection::BUSY, 1);
+  EXPECT_EQ(roundTrip(plainEnvelope(keys, req, requestID('1'))).status(), ::collection::BUSY);
+  EXPECT_EQ(roundTrip(plainEnvelope(keys, req, requestID('2'))).status(), ::collection::OK);
+
+  // A withheld answer lets a later one overtake it.
+  server->Withhold(::collection::DEFAULT_COLLECTION_ID);
+  ASSERT_TRUE(conn->write_message(net::kWsBinary, plainEnvelope(keys, req, requestID('3'))));
+  ASSERT_TRUE(server->WaitFor([&] { return server->Received(::collection::DEFAULT_COLLECTION_ID) == 3; }));
+  auto other = roundTrip(plainEnvelope(keys, request(::collection::LIST_LINKS), requestID('4')));
+  EXPECT_EQ(other.request_id(), requestID('4'));
+  server->Release(::collection::DEFAULT_COLLECTION_ID);
+  EXPECT_EQ(next().request_id(), requestID('3'));
+
+  server->AnswerUnknownIDs(true);
+  auto decoy = roundTrip(plainEnvelope(keys, req, requestID('5')));
+  EXPECT_NE(decoy.request_id(), requestID('5'));
+  EXPECT_EQ(next().request_id(), requestID('5'));
+  server->AnswerUnknownIDs(false);
+
+  server->FloodNotifications(3);
+  for (std::uint64_t seq = 1; seq <= 3; ++seq) {
+    auto n = next();
+    EXPECT_EQ(n.type(), FSMessage::NOTIFICATION);
+    EXPECT_EQ(n.notification().seq(), seq);
+  }
+
+  server->DropConnections();
+  EXPECT_FALSE(conn->read_message().has_value());
+  server->RefuseUpgrades(503);
+  auto refused = net::ws_dial(server->URL() + "/collection_ws", {});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().message().find("503"), std::string::npos);
+  server->RefuseUpgrades(0);
+  conn = dial();
+  EXPECT_EQ(roundTrip(plainEnvelope(keys, req, requestID('6'))).status(), ::collection::OK);
+  EXPECT_EQ(server->UpgradeAttempts(), 3u);
+}
+
+TEST_F(StandIn, SilencedConnectionsLeavePingsUnanswered) {
+  std::atomic<int> pongs{0};
+  conn->set_pong_handler([&](std::string_view) { ++pongs; });
+  ASSERT_TRUE(conn->write_message(net::kWsPing, ""));
+  ASSERT_TRUE(conn->write_message(net::kWsBinary, plainEnvelope(keys, request(::collection::DEFAULT_COLLECTION_ID),
+                                                                 requestID('p'))));
+  next();
+  EXPECT_EQ(pongs.load(), 1);
+  server->SilenceConnections(true);
+  ASSERT_TRUE(conn->write_message(net::kWsPing, ""));
+  ASSERT_TRUE(conn->set_read_deadline(std::chrono::steady_clock::now() + 200ms));
+  auto m = conn->read_message();
+  ASSERT_FALSE(m.has_value());
+  EXPECT_EQ(m.error().message(), "i/o timeout");
+  EXPECT_EQ(pongs.load(), 1);
+  server->SilenceConnections(false);
+}
+
+TEST(StandInWorld, ReadsUsersAndDevicesFromTheWorldFile) {
+  auto user = key('u');
+  std::string raw = user->Public()->keyBytes();
+  std::string b64(4 * ((raw.size() + 2) / 3) + 1, '\0');
+  b64.resize(static_cast<std::size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()),
+                                                      reinterpret_cast<const unsigned char*>(raw.data()),
+                                                      static_cast<int>(raw.size()))));
+  std::string path = ::testing::TempDir() + "/world.json";
+  std::ofstream(path) << fmt::format(
+      R"({{"users":[{{"user_id":"bob","keys":[{{"version":2,"verify_key_protocol":1,"verify_key":"{}"}}],
+          "devices":[{{"device_id":"dev-1","keys":[{{"version":3,"verify_key_protocol":3,"verify_key":""}}]}}]}}]}})",
+      b64);
+  auto dir = KeyDirectory::FromWorldFile(path);
+  ASSERT_TRUE(dir.has_value()) << dir.error().message();
+  auto k = dir->UserKey("bob", 2);
+  ASSERT_TRUE(k.has_value());
+  EXPECT_EQ(k->key, raw);
+  EXPECT_TRUE(Verify(*k, "m", sign(user, "m")));
+  auto d = dir->DeviceKey("bob", "dev-1", 3);
+  ASSERT_TRUE(d.has_value());
+  EXPECT_EQ(SignatureLength(d->protocol), 128u);
+  EXPECT_FALSE(KeyDirectory::FromWorldJSON("[1,2]").has_value());
+  EXPECT_FALSE(KeyDirectory::FromWorldFile(path + ".missing").has_value());
+}
+
+}  // namespace
+}  // namespace zx::collserver
