@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "common/quote.hpp"
+
 namespace zx::collection {
 
 namespace gp = google::protobuf;
@@ -46,7 +48,7 @@ std::string_view Trim(std::string_view s) {
 }
 
 Error CannotUnmarshal(std::string_view raw, const gp::EnumDescriptor* type) {
-  return Error(fmt::format("cannot unmarshal {} into enum {}", BackQuote(raw), EnumJSONTypeName(type)));
+  return Error(fmt::format("cannot unmarshal {} into enum {}", zx::backquote(raw), EnumJSONTypeName(type)));
 }
 
 // A UTF-8 sequence at the front of s: its length, or 0 when the bytes are not valid UTF-8.
@@ -66,7 +68,7 @@ Result<std::int32_t> EnumFromJSON(const gp::EnumDescriptor* type, std::string_vi
     if (!parsed.is_string()) return fail(CannotUnmarshal(raw, type));
     const std::string name = parsed.get<std::string>();
     if (auto n = EnumNumber(type, name)) return *n;
-    return fail(fmt::format("unrecognized enum {} value {}", EnumJSONTypeName(type), Quote(name)));
+    return fail(fmt::format("unrecognized enum {} value {}", EnumJSONTypeName(type), zx::quote(name)));
   }
   // An unquoted JSON integer that fits 32 bits; fractions, exponents and other literals fail.
   std::int32_t number = 0;
@@ -99,41 +101,6 @@ std::optional<std::int32_t> RawEnumField(const gp::Message& message, int field_n
   return last;
 }
 
-std::string Quote(std::string_view text) {
-  std::string out = "\"";
-  while (!text.empty()) {
-    const unsigned char c = static_cast<unsigned char>(text.front());
-    if (c >= 0x80) {
-      if (std::size_t n = SequenceLength(text)) {
-        out.append(text.substr(0, n));
-        text.remove_prefix(n);
-        continue;
-      }
-      out += fmt::format("\\x{:02x}", c);
-      text.remove_prefix(1);
-      continue;
-    }
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
-      default:
-        if (c < 0x20 || c == 0x7f)
-          out += fmt::format("\\x{:02x}", c);
-        else
-          out += static_cast<char>(c);
-    }
-    text.remove_prefix(1);
-  }
-  return out + "\"";
-}
-
 bool ValidUTF8(std::string_view text) {
   while (!text.empty()) {
     const std::size_t n = SequenceLength(text);
@@ -141,14 +108,6 @@ bool ValidUTF8(std::string_view text) {
     text.remove_prefix(n);
   }
   return true;
-}
-
-std::string BackQuote(std::string_view text) {
-  bool plain = ValidUTF8(text);
-  for (unsigned char c : text)
-    if (c == '`' || c == 0x7f || (c < 0x20 && c != '\t')) plain = false;
-  if (!plain) return Quote(text);
-  return "`" + std::string(text) + "`";
 }
 
 }  // namespace zx::collection

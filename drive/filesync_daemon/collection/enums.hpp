@@ -47,11 +47,6 @@ Result<std::int32_t> EnumFromJSONValue(const google::protobuf::EnumDescriptor* t
 // nothing (the field was not sent).
 std::optional<std::int32_t> RawEnumField(const google::protobuf::Message& message, int field_number);
 
-// Go-style quoting used in the system's error texts: Quote is %q, BackQuote is %#q (back
-// quotes when the text allows, else as Quote).
-std::string Quote(std::string_view text);
-std::string BackQuote(std::string_view text);
-
 // True when the bytes are valid UTF-8.
 bool ValidUTF8(std::string_view text);
 

@@ -101,11 +101,7 @@ TEST(RawEnumField, KeepsUnlistedNumbers) {
   EXPECT_EQ(RawEnumField(negative, pb::FSMessage::kStatusFieldNumber), -2);
 }
 
-TEST(Quoting, FollowsTheErrorTextConventions) {
-  EXPECT_EQ(Quote("a\"b\\c\n\x01\xff"), R"("a\"b\\c\n\x01\xff")");
-  EXPECT_EQ(Quote("é"), "\"é\"");
-  EXPECT_EQ(BackQuote("x y"), "`x y`");
-  EXPECT_EQ(BackQuote("a`b"), "\"a`b\"");
+TEST(ValidUTF8, RefusesBrokenSequences) {
   EXPECT_FALSE(ValidUTF8("\xc3"));
   EXPECT_TRUE(ValidUTF8("ok \xc3\xa9"));
 }

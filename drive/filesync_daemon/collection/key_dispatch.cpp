@@ -121,10 +121,8 @@ Result<std::string> UnwrapSealContentWithKeyVersion(const ::collection::SealedCo
   return out;
 }
 
-void SortByVersion(CollWrappedLastKeys& keys) {
-  std::stable_sort(keys.begin(), keys.end(), [](const ::collection::FSWrappedKey& a, const ::collection::FSWrappedKey& b) {
-    return a.key_version() < b.key_version();
-  });
+bool ByVersion::operator()(const ::collection::FSWrappedKey& a, const ::collection::FSWrappedKey& b) const {
+  return a.key_version() < b.key_version();
 }
 
 // ---- hashes ----

@@ -44,9 +44,12 @@ class PrivateKey final : public PrivateKeyI {
 // The keys of one role, filed under their own Version(). Version -1 asks for the newest.
 using PermissionRoleKey = std::map<std::int64_t, PrivateKey>;
 
-// Wrapped previous keys; sort with SortByVersion (every record must carry a key_version).
+// Wrapped previous keys. Sort them with ByVersion, ascending key_version; every record sorted
+// must carry one.
 using CollWrappedLastKeys = std::vector<::collection::FSWrappedKey>;
-void SortByVersion(CollWrappedLastKeys& keys);
+struct ByVersion {
+  bool operator()(const ::collection::FSWrappedKey& a, const ::collection::FSWrappedKey& b) const;
+};
 
 // Signs a request envelope's payload as a collection role, an access-control role or a group.
 class SigningKeyI {

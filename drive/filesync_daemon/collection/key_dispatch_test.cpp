@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "common/base64.hpp"
@@ -267,13 +269,13 @@ TEST(DecodePublicKey, ServerRecordsOfEveryProtocolDecode) {
 
   // A record without protocol fields reads protocol 1; protocol 0 means the same.
   BoxPrivateKey sk(bytes(32, 'x'));
-  EncodedKey legacy;
-  legacy.pub = boxPublicKey(sk)->str();
-  legacy.verify = (*SigningKeyV1::seedToV1SigningKey(bytes(32, 'v')))->Public()->keyBytes();
-  auto one = DecodePublicKey(legacy);
-  legacy.pubProtocol = 0;
-  legacy.verifyProtocol = 0;
-  auto zero = DecodePublicKey(legacy);
+  ::collection::FSMessage_PublicKey bare;
+  bare.set_public_key(boxPublicKey(sk)->str());
+  bare.set_verify_key((*SigningKeyV1::seedToV1SigningKey(bytes(32, 'v')))->Public()->keyBytes());
+  auto one = DecodePublicKey(FSMessagePublicKey(bare));
+  bare.set_public_key_protocol(0);
+  bare.set_verify_key_protocol(0);
+  auto zero = DecodePublicKey(FSMessagePublicKey(bare));
   ASSERT_TRUE(one && zero);
   EXPECT_EQ((*one)->FSRequestKey().SerializeAsString(), (*zero)->FSRequestKey().SerializeAsString());
   auto sealed = (*zero)->Wrap("s");
@@ -312,12 +314,12 @@ TEST(Hashes, HexOfSha256) {
   EXPECT_EQ(Sha256hash("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
-TEST(SortByVersion, OrdersAscending) {
+TEST(ByVersion, SortsAscending) {
   CollWrappedLastKeys keys(3);
   keys[0].set_key_version(5);
   keys[1].set_key_version(1);
   keys[2].set_key_version(3);
-  SortByVersion(keys);
+  std::sort(keys.begin(), keys.end(), ByVersion{});
   EXPECT_EQ(keys[0].key_version(), 1u);
   EXPECT_EQ(keys[2].key_version(), 5u);
 }
