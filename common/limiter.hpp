@@ -6,14 +6,14 @@
 // Waiters are served first come, first served. Timed acquires run on the limiter's clock and
 // fail with kErrTimeout; context-aware ones fail with the context's err() once it has ended.
 // release() without a permit puts one back only while some are taken; beyond the capacity it is
-// dropped, so a stray release can never raise the limit.
+// dropped, so a stray release can never raise the limit. A limiter must outlive its permits.
 
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <mutex>
-#include <optional>
 #include <condition_variable>
+#include <optional>
 
 #include "common/clock.hpp"
 #include "common/context.hpp"
