@@ -1,0 +1,288 @@
+// Uploads and downloads through the stand-in over a real loopback connection: one client
+// uploads, another downloads, with the block store's faults in between.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <random>
+
+#include "common/hex.hpp"
+#include "drive/filesync_daemon/collection/key_dispatch.hpp"
+#include "drive/filesync_daemon/csclient/block_download.hpp"
+#include "drive/filesync_daemon/csclient/block_upload.hpp"
+#include "proto/collections.pb.h"
+#include "standins/collection_server/blocks_handlers.hpp"
+#include "standins/collection_server/server.hpp"
+#include "standins/collection_server/test_client.hpp"
+
+namespace zx::csclient {
+namespace {
+
+using ::collection::FSMessage_Block;
+using collserver::BlockStore;
+using collserver::CollectionServer;
+using collserver::TestClient;
+
+const std::string kColl(16, 'c');
+const std::string kOther(16, 'o');
+const std::string kFile(16, 'f');
+constexpr std::int64_t kBS = 64 * 1024;
+
+class StandInClient final : public BlockClientI {
+ public:
+  explicit StandInClient(std::unique_ptr<TestClient> c) : c_(std::move(c)) {}
+  Result<::collection::FSMessage> Call(const ::collection::FSRequest& req) override { return c_->Call(req); }
+  std::string GetUserID() const override { return c_->UserID(); }
+  std::string GetDeviceID() const override { return c_->DeviceID(); }
+  std::uint64_t GetAPIVersion() const override { return 21; }
+
+ private:
+  std::unique_ptr<TestClient> c_;
+};
+
+std::string randomBytes(std::size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(gen());
+  return s;
+}
+
+Result<std::string> readAll(DataBlockReader& r) {
+  std::string out;
+  char buf[65536];
+  while (true) {
+    auto n = r.Read(buf, sizeof buf);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) return out;
+    out.append(buf, *n);
+  }
+}
+
+class Transfer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server = *CollectionServer::Start(collserver::KeyDirectory{});
+    store = *BlockStore::Start();
+    store->Register(*server);
+    uploader = std::make_unique<StandInClient>(*TestClient::Connect(*server, "ann@example.test", "dev-a"));
+    downloader = std::make_unique<StandInClient>(*TestClient::Connect(*server, "ben@example.test", "dev-b"));
+    readKey = std::make_unique<collection::PrivateKey>(*collection::NewKey(3));
+    readerKeys.emplace(3, *readKey);
+    settings.defaultBlockSize = kBS;
+    settings.allowPlainHTTP = true;
+    settings.uploadRetryStep = std::chrono::milliseconds(1);
+  }
+  void TearDown() override {
+    uploader.reset();
+    downloader.reset();
+    server->Stop();
+    store->Stop();
+  }
+
+  // The block list of an upload, as a file record would carry it.
+  std::vector<FSMessage_Block> upload(const std::string& content, std::int64_t blockSize,
+                                      const std::string& coll = kColl) {
+    auto cancel = with_cancel(Context::background());
+    fsutil::FileSource src = fsutil::FileSource::FromBytes(content);
+    auto ids = UploadFileBlocks(*uploader, settings, cancel, coll, *readKey, src,
+                                static_cast<std::int64_t>(content.size()), blockSize, "t", nullptr);
+    EXPECT_TRUE(ids.has_value()) << ids.error().message();
+    EXPECT_TRUE(cancel.ctx.done());
+    std::vector<FSMessage_Block> blocks;
+    for (const auto& id : ids.value_or(std::vector<std::string>{})) {
+      auto stored = store->Get(coll, id);
+      EXPECT_TRUE(stored.has_value());
+      FSMessage_Block b;
+      b.set_id(id);
+      b.mutable_wrapped_key()->set_key_version(stored->keyVersion);
+      b.mutable_wrapped_key()->set_wrapped_key(stored->wrappedKey);
+      b.set_block_size(stored->blockSize);
+      blocks.push_back(b);
+    }
+    return blocks;
+  }
+
+  Result<std::string> download(const std::vector<FSMessage_Block>& blocks, std::string* tmpPath = nullptr) {
+    auto r = DownloadBlocks(*downloader, settings, Context::background(), kColl, kFile, blocks, readerKeys, "t", nullptr,
+                            ::collection::FSRequest_DownloadBlocks::SYNC);
+    auto got = readAll(*r);
+    if (tmpPath) *tmpPath = r->Name();
+    return got;
+  }
+
+  std::unique_ptr<CollectionServer> server;
+  std::unique_ptr<BlockStore> store;
+  std::unique_ptr<StandInClient> uploader, downloader;
+  std::unique_ptr<collection::PrivateKey> readKey;
+  collection::PermissionRoleKey readerKeys;
+  BlockSettings settings;
+};
+
+TEST_F(Transfer, UploadedFilesDownloadByteIdenticalThroughRelayOrDirectAddresses) {
+  struct Case {
+    std::size_t size;
+    std::size_t blocks;
+    bool direct;
+  } cases[] = {{0, 0, false},        {1, 1, false},           {kBS, 1, false},
+               {2 * kBS, 2, false},  {2 * kBS + 1, 3, true},  {7 * kBS - 5, 7, true}};
+  unsigned seed = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    auto before = store->DirectRequests().size();
+    auto content = randomBytes(c.size, seed++);
+    auto blocks = upload(content, kBS);
+    ASSERT_EQ(blocks.size(), c.blocks);
+    if (c.blocks == 3) {
+      EXPECT_EQ(blocks.back().block_size(), 1u);
+    }
+    std::string tmp;
+    auto got = download(blocks, &tmp);
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_EQ(*got, content);
+    EXPECT_EQ(store->DirectRequests().size() - before, c.direct ? 1u : 0u);
+    EXPECT_TRUE(std::filesystem::path(tmp).parent_path().filename().string().starts_with(".zembrix-nosync.tmp."));
+    std::filesystem::remove_all(std::filesystem::path(tmp).parent_path());
+  }
+  EXPECT_GT(store->DirectGets(), 0u);
+}
+
+TEST_F(Transfer, NewFileKeyPerUpload) {
+  auto content = randomBytes(100, 9);
+  EXPECT_NE(upload(content, kBS)[0].id(), upload(content, kBS)[0].id());
+}
+
+// Blocks written with another block size than the reader's own are placed by their sizes.
+TEST_F(Transfer, MixedBlockSizesLandAtTheirCumulativePositions) {
+  auto head = randomBytes(3 * 1000, 3), tail = randomBytes(2 * kBS + 77, 4);
+  auto blocks = upload(head, 1000);
+  for (auto& b : upload(tail, kBS)) blocks.push_back(b);
+  auto got = download(blocks);
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(*got, head + tail);
+
+  // A block whose plaintext differs from its stated size is refused.
+  blocks[1].set_block_size(999);
+  got = download(blocks);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_NE(got.error().message().find("999"), std::string::npos) << got.error().message();
+}
+
+TEST_F(Transfer, ForbiddenAddressSwitchesTheRestOfTheDownloadToTheRelay) {
+  auto content = randomBytes(5 * kBS, 5);
+  auto blocks = upload(content, kBS);
+  store->ForbidDirect(1);
+  settings.maxParallelism = 1;  // one block at a time, so only the first sees the 403
+  auto got = download(blocks);
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(*got, content);
+  EXPECT_EQ(store->Forbidden(), 1u);
+  EXPECT_EQ(store->DirectGets(), 1u);
+  EXPECT_EQ(server->Received(::collection::DOWNLOAD_BLOCKS), 5u);
+}
+
+TEST_F(Transfer, NoDirectAccessUsesTheRelay) {
+  auto content = randomBytes(3 * kBS, 6);
+  auto blocks = upload(content, kBS);
+  store->DenyDirectAccess(true);
+  auto got = download(blocks);
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(*got, content);
+  EXPECT_EQ(store->DirectGets(), 0u);
+}
+
+TEST_F(Transfer, CorruptedBlocks) {
+  auto content = randomBytes(4 * kBS, 7);
+  auto blocks = upload(content, kBS);
+
+  // Damaged at its address only: fetched again through the relay.
+  store->CorruptBlock(blocks[2].id(), false, true);
+  auto got = download(blocks);
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(*got, content);
+
+  // Damaged everywhere: refused, and the temporary folder is gone.
+  store->CorruptBlock(blocks[2].id(), true, true);
+  std::string tmp;
+  got = download(blocks, &tmp);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(got.error().is(errBlockHashMismatch)) << got.error().message();
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(tmp).parent_path()));
+}
+
+// A pointer block stored in another collection gets its address from a request naming that
+// collection.
+TEST_F(Transfer, PointerBlocksAskForAddressesPerCollection) {
+  auto a = randomBytes(2 * kBS, 10), b = randomBytes(kBS, 11);
+  auto blocks = upload(a, kBS);
+  auto other = upload(b, kBS, kOther);
+  auto pointer = collection::WrapFSK(hex::encode(kOther) + "/" + other[0].id(), *readKey->Public());
+  ASSERT_TRUE(pointer.has_value());
+  other[0].set_id(hex::encode(pointer->wrapped_key()));
+  other[0].set_block_type(::collection::POINTER);
+  blocks.push_back(other[0]);
+
+  auto got = download(blocks);
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(*got, a + b);
+  auto reqs = store->DirectRequests();
+  ASSERT_EQ(reqs.size(), 2u);
+  for (const auto& r : reqs) EXPECT_EQ(r.blockIDs.size(), r.collectionID == kOther ? 1u : 2u);
+  EXPECT_EQ(store->DirectGets(), 3u);
+
+  auto bad = collection::WrapFSK("no-slash-here", *readKey->Public());
+  blocks.back().set_id(hex::encode(bad->wrapped_key()));
+  got = download(blocks);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().message(), "fetchFileData: pointerString no-slash-here not correctly formatted");
+}
+
+TEST_F(Transfer, ClosingOrCancellingReleasesTheDownload) {
+  auto blocks = upload(randomBytes(4 * kBS, 12), kBS);
+  server->Delay(::collection::DOWNLOAD_BLOCKS, std::chrono::milliseconds(200));
+  store->DenyDirectAccess(true);
+  std::string dir;
+  {
+    auto r = DownloadBlocks(*downloader, settings, Context::background(), kColl, kFile, blocks, readerKeys, "t",
+                            nullptr, ::collection::FSRequest_DownloadBlocks::SYNC);
+    dir = std::filesystem::path(r->Name()).parent_path();
+    EXPECT_TRUE(std::filesystem::exists(dir));
+  }  // dropped unread: its tasks are done and its folder gone when this returns
+  EXPECT_FALSE(std::filesystem::exists(dir));
+
+  auto c = with_cancel(Context::background());
+  auto r = DownloadBlocks(*downloader, settings, c.ctx, kColl, kFile, blocks, readerKeys, "t", nullptr,
+                          ::collection::FSRequest_DownloadBlocks::SYNC);
+  c.cancel(fail("user gave up").error());
+  auto got = readAll(*r);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_NE(got.error().message().find("context canceled"), std::string::npos) << got.error().message();
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(r->Name()).parent_path()));
+}
+
+TEST_F(Transfer, UploadRetriesAndRefusals) {
+  auto content = randomBytes(kBS, 13);
+  server->ForceStatus(::collection::UPLOAD_BLOCK, ::collection::SERVER_ERROR, 4);
+  auto blocks = upload(content, kBS);
+  ASSERT_EQ(blocks.size(), 1u);
+  EXPECT_EQ(server->Received(::collection::UPLOAD_BLOCK), 5u);
+
+  auto attempt = [&] {
+    auto cancel = with_cancel(Context::background());
+    auto src = fsutil::FileSource::FromBytes(content);
+    return UploadFileBlocks(*uploader, settings, cancel, kColl, *readKey, src,
+                            static_cast<std::int64_t>(content.size()), kBS, "t", nullptr);
+  };
+  server->ForceStatus(::collection::UPLOAD_BLOCK, ::collection::SERVER_ERROR, 5);
+  auto failed = attempt();
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(server->Received(::collection::UPLOAD_BLOCK), 10u);
+
+  server->ForceStatus(::collection::UPLOAD_BLOCK, ::collection::UNAUTHORIZED, 1);
+  failed = attempt();
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_TRUE(failed.error().is(ErrUnauthorizedCollAccess));
+  EXPECT_EQ(server->Received(::collection::UPLOAD_BLOCK), 11u);
+}
+
+}  // namespace
+}  // namespace zx::csclient

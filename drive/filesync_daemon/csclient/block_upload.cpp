@@ -1,0 +1,205 @@
+#include "drive/filesync_daemon/csclient/block_upload.hpp"
+
+#include <openssl/sha.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <semaphore>
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "drive/filesync_daemon/collection/key_dispatch.hpp"
+#include "drive/filesync_daemon/collection/symmetric_key.hpp"
+#include "proto/collections.pb.h"
+
+namespace zx::csclient {
+
+using ::collection::FSRequest;
+
+namespace {
+
+constexpr int kUploadAttempts = 5;
+
+struct uploadBlockResult {
+  std::optional<Error> err;
+  std::string blockID;
+  fsutil::BlockRange blockOffset{0, 0, 0};
+};
+
+Result<::collection::FSRequest_Upload> encryptBlock(std::string_view plaintext, std::string_view fileKey,
+                                                    const ::collection::FSWrappedKey& wrappedKey,
+                                                    std::string_view userID) {
+  auto data = collection::EncryptBlock(fileKey, plaintext, userID);
+  if (!data) return std::unexpected(data.error());
+  std::string digest(SHA256_DIGEST_LENGTH, '\0');
+  SHA256(reinterpret_cast<const unsigned char*>(plaintext.data()), plaintext.size(),
+         reinterpret_cast<unsigned char*>(digest.data()));
+  auto hash = collection::EncryptBlock(fileKey, digest, userID);
+  if (!hash) return std::unexpected(hash.error());
+  ::collection::FSRequest_Upload up;
+  up.set_block_id(collection::Sha256hash(*data));
+  *up.mutable_wrapped_key() = wrappedKey;
+  up.set_data(std::move(*data));
+  up.set_block_size(plaintext.size());
+  up.set_hash(std::move(*hash));
+  return up;
+}
+
+Result<::collection::FSRequest_Upload> readBlockUpload(const fsutil::Readable& f, const fsutil::BlockRange& r,
+                                                       std::string_view fileKey,
+                                                       const ::collection::FSWrappedKey& wrappedKey,
+                                                       std::string_view userID) {
+  std::string buf(static_cast<std::size_t>(r.Size()), '\0');
+  auto got = f.ReadAt(std::span<char>(buf.data(), buf.size()), r.Begin());
+  if (!got) return std::unexpected(got.error());
+  buf.resize(got->n);
+  return encryptBlock(buf, fileKey, wrappedKey, userID);
+}
+
+}  // namespace
+
+Status UploadABlock(BlockClientI& client, std::string_view collID, const ::collection::FSRequest_Upload& blockUpload) {
+  FSRequest req;
+  req.set_api_version(client.GetDeviceID().empty() ? 3 : 21);
+  req.set_method(::collection::UPLOAD_BLOCK);
+  req.set_collection_id(std::string(collID));
+  *req.mutable_upload() = blockUpload;
+  auto answer = client.Call(req);
+  if (!answer) return std::unexpected(answer.error());
+  if (answer->status() == ::collection::UNAUTHORIZED) return fail(ErrUnauthorizedCollAccess);
+  if (answer->status() != ::collection::OK) return std::unexpected(StatusError(req, *answer));
+  return {};
+}
+
+Result<std::vector<std::string>> UploadFileBlocks(BlockClientI& client, const BlockSettings& settings,
+                                                  const Cancellable& cancel, std::string_view collID,
+                                                  const collection::PrivateKeyI& readKey, const fsutil::Readable& f,
+                                                  std::int64_t size, std::int64_t blockSize, std::string_view trace,
+                                                  ProgressCounter bar) {
+  const std::string userID = client.GetUserID();
+  auto fileKey = collection::NewFileKey(userID);
+  if (!fileKey) return std::unexpected(fileKey.error());
+  auto pub = readKey.Public();
+  if (!pub) return fail("read key has no public half");
+  auto wrapped = collection::WrapFSK(*fileKey, *pub);
+  if (!wrapped) return std::unexpected(wrapped.error());
+  auto ranges = fsutil::ComputeBlockRanges(size, blockSize);
+  if (!ranges) return std::unexpected(ranges.error());
+
+  std::int64_t workers = std::min<std::int64_t>(static_cast<std::int64_t>(ranges->size()),
+                                                settings.maxBlockUploadParallelism);
+  std::int64_t poolSize = workers <= 0 ? 100 : workers;
+  spdlog::info("userID={} numBlocksToUpload={} blockSize={} numWorkersAvailable={} trace={}", userID, ranges->size(),
+               blockSize, workers, trace);
+
+  const Context& ctx = cancel.ctx;
+  std::mutex mu;
+  std::condition_variable cv;
+  // Results wait here for the collector; once the collector has left, nobody waits on it and
+  // late jobs just drop theirs.
+  std::deque<uploadBlockResult> results;
+  std::counting_semaphore<> slots(poolSize);
+  std::vector<std::thread> jobs;
+
+  auto job = [&](const fsutil::BlockRange& r) {
+    uploadBlockResult res;
+    res.blockOffset = r;
+    [&] {
+      if (ctx.done()) {
+        res.err = *ctx.err();
+        return;
+      }
+      auto up = readBlockUpload(f, r, *fileKey, *wrapped, userID);
+      if (!up) {
+        spdlog::error("failed to read a block from offset userID={} err={} blockOffset={}", userID,
+                      up.error().message(), r.Begin());
+        res.err = up.error();
+        return;
+      }
+      std::optional<Error> last;
+      for (int i = 0; i < kUploadAttempts; ++i) {
+        if (ctx.done()) {
+          res.err = *ctx.err();
+          return;
+        }
+        auto st = UploadABlock(client, collID, *up);
+        if (st) {
+          res.blockID = up->block_id();
+          return;
+        }
+        if (st.error().is(ErrUnauthorizedCollAccess)) {
+          spdlog::error("unauthorized to upload a block userID={} blockOffset={}", userID, r.Begin());
+          res.err = st.error();
+          return;
+        }
+        spdlog::error("failed to upload a block userID={} err={} blockOffset={} retry={}", userID,
+                      st.error().message(), r.Begin(), i);
+        last = st.error();
+        ctx.wait_for(settings.uploadRetryStep * (i + 1));
+      }
+      spdlog::error("failed to upload a block after max retries userID={} err={} blockOffset={} maxRetries={}", userID,
+                    last->message(), r.Begin(), kUploadAttempts);
+      res.err = last;
+    }();
+    {
+      std::lock_guard lock(mu);
+      results.push_back(std::move(res));
+    }
+    cv.notify_all();
+    slots.release();
+  };
+
+  std::thread scheduler([&] {
+    for (const auto& r : *ranges) {
+      if (ctx.done()) {
+        spdlog::debug("Canceled scheduling the remaining block uploads userID={}", userID);
+        continue;
+      }
+      slots.acquire();
+      std::lock_guard lock(mu);
+      jobs.emplace_back(job, r);
+    }
+  });
+
+  std::vector<std::string> ids(ranges->size());
+  std::set<std::int64_t> finished;
+  Result<std::vector<std::string>> outcome = ids;
+  while (true) {
+    if (finished.size() == ranges->size()) {
+      cancel.cancel();
+      outcome = std::move(ids);
+      break;
+    }
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return !results.empty() || ctx.done(); });
+    if (results.empty()) {
+      spdlog::debug("Canceled block uploads userID={}", userID);
+      outcome = fail(ErrCtxCancelled);
+      break;
+    }
+    auto res = std::move(results.front());
+    results.pop_front();
+    lock.unlock();
+    if (res.err) {
+      cancel.cancel(*res.err);
+      outcome = std::unexpected(*res.err);
+      break;
+    }
+    ids[static_cast<std::size_t>(res.blockOffset.Index())] = res.blockID;
+    finished.insert(res.blockOffset.Index());
+    if (bar) {
+      if (auto b = bar(1); !b) spdlog::error("Failed to add to progress bar err={}", b.error().message());
+    }
+  }
+  // Nothing outlives the call: the context is ended, so pending jobs stop at their next check.
+  scheduler.join();
+  for (auto& j : jobs) j.join();
+  return outcome;
+}
+
+}  // namespace zx::csclient
