@@ -59,7 +59,8 @@ TEST(PathText, CleanJoinDirBase) {
   EXPECT_EQ(VolumeName(R"(\\server\share\x)"), R"(\\server\share)");
   EXPECT_EQ(VolumeName("D:.x"), "D:");
   EXPECT_EQ(VolumeName(R"(data\roots)"), "");
-  EXPECT_TRUE(EqualFold("Straße.TXT", "STRASSE.txt"));
+  EXPECT_TRUE(EqualFold("Ärger.TXT", "äRGER.txt"));
+  EXPECT_FALSE(EqualFold("Straße", "STRASSE"));  // simple case mapping, as Windows compares
   EXPECT_FALSE(EqualFold("a.txt", "b.txt"));
 }
 

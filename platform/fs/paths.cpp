@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
-#include <utf8proc.h>
 
 #include <algorithm>
 #include <cctype>
@@ -11,6 +10,7 @@
 #include <mutex>
 #include <vector>
 
+#include "common/winpath.hpp"
 #include "platform/fs/errors.hpp"
 
 namespace zx::platform::fs {
@@ -32,41 +32,18 @@ std::string VolumeKey(std::string_view volume) {
   return key;
 }
 
-// Length of the volume name at the front of a Windows path: "C:" or "\\server\share".
-std::size_t VolumeLen(std::string_view p) {
-  if (p.size() >= 2 && p[1] == ':' && std::isalpha(static_cast<unsigned char>(p[0]))) return 2;
-  if (p.size() >= 5 && IsSep(p[0], true) && IsSep(p[1], true) && !IsSep(p[2], true) &&
-      p[2] != '.') {
-    std::size_t n = 3;
-    while (n < p.size() && !IsSep(p[n], true)) ++n;
-    if (n >= p.size() - 1) return 0;
-    ++n;
-    if (IsSep(p[n], true)) return 0;
-    while (n < p.size() && !IsSep(p[n], true)) ++n;
-    return n;
-  }
-  return 0;
-}
-
-// The lexical clean of a path: one separator between elements, no "." elements, ".." applied.
-std::string CleanWith(std::string_view path, bool windows) {
-  const char sep = windows ? '\\' : '/';
-  std::size_t vol_len = windows ? VolumeLen(path) : 0;
-  std::string vol(path.substr(0, vol_len));
-  if (windows) std::replace(vol.begin(), vol.end(), '/', '\\');
-  std::string_view rest = path.substr(vol_len);
-  if (rest.empty()) {
-    if (vol_len > 2) return vol;  // a network share
-    return vol + ".";
-  }
-  bool rooted = IsSep(rest[0], windows);
+// The lexical clean of a Linux path: one separator between elements, no "." elements, ".."
+// applied.
+std::string CleanNative(std::string_view path) {
+  if (path.empty()) return ".";
+  bool rooted = path[0] == '/';
   std::vector<std::string_view> out;
   std::size_t i = 0;
-  while (i < rest.size()) {
-    while (i < rest.size() && IsSep(rest[i], windows)) ++i;
+  while (i < path.size()) {
+    while (i < path.size() && path[i] == '/') ++i;
     std::size_t j = i;
-    while (j < rest.size() && !IsSep(rest[j], windows)) ++j;
-    std::string_view elem = rest.substr(i, j - i);
+    while (j < path.size() && path[j] != '/') ++j;
+    std::string_view elem = path.substr(i, j - i);
     i = j;
     if (elem.empty() || elem == ".") continue;
     if (elem == "..") {
@@ -79,29 +56,13 @@ std::string CleanWith(std::string_view path, bool windows) {
     }
     out.push_back(elem);
   }
-  std::string result = vol;
-  if (rooted) result += sep;
+  std::string result = rooted ? "/" : "";
   for (std::size_t k = 0; k < out.size(); ++k) {
-    if (k > 0) result += sep;
+    if (k > 0) result += '/';
     result.append(out[k]);
   }
-  if (!rooted && out.empty()) result += ".";
+  if (result.empty()) result = ".";
   return result;
-}
-
-std::string FoldCase(std::string_view s) {
-  utf8proc_uint8_t* folded = nullptr;
-  auto n = utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(s.data()),
-                        static_cast<utf8proc_ssize_t>(s.size()), &folded,
-                        static_cast<utf8proc_option_t>(UTF8PROC_CASEFOLD | UTF8PROC_STABLE));
-  if (n < 0) {
-    std::string out(s);
-    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-  }
-  std::string out(reinterpret_cast<char*>(folded), static_cast<std::size_t>(n));
-  std::free(folded);
-  return out;
 }
 
 bool ValidWindowsName(std::string_view elem) {
@@ -127,12 +88,12 @@ Result<NativeParts> Split(std::string_view path) {
   NativeParts parts;
   bool windows = !IsNativePath(path);
   parts.trailing = path.size() > 1 && IsSep(path.back(), windows);
-  std::string cleaned = CleanWith(path, windows);
+  std::string cleaned = windows ? winpath::clean(path) : CleanNative(path);
   std::string_view rest = cleaned;
   if (!windows) {
     parts.root = cleaned.starts_with('/') ? "/" : ".";
   } else {
-    std::string vol = VolumeName(cleaned);
+    std::string vol(winpath::volume_name(cleaned));
     if (vol.empty()) {
       if (!cleaned.empty() && cleaned[0] == '\\') {
         return fail(MakePathError("open", path, SystemError(kErrorPathNotFound)));
@@ -201,46 +162,33 @@ bool IsNativePath(std::string_view path) { return path.starts_with('/'); }
 
 std::string VolumeName(std::string_view path) {
   if (IsNativePath(path)) return {};
-  return std::string(path.substr(0, VolumeLen(path)));
+  return std::string(winpath::volume_name(path));
 }
 
-std::string Clean(std::string_view path) { return CleanWith(path, !IsNativePath(path)); }
+std::string Clean(std::string_view path) {
+  return IsNativePath(path) ? CleanNative(path) : winpath::clean(path);
+}
 
 std::string Join(std::string_view base, std::string_view elem) {
-  if (base.empty()) return Clean(elem);
-  if (elem.empty()) return Clean(base);
-  std::string joined(base);
-  joined += IsNativePath(base) ? '/' : '\\';
-  joined.append(elem);
-  return Clean(joined);
+  if (!IsNativePath(base)) return winpath::join({base, elem});
+  if (elem.empty()) return CleanNative(base);
+  return CleanNative(std::string(base) + "/" + std::string(elem));
 }
 
 std::string Dir(std::string_view path) {
-  bool windows = !IsNativePath(path);
-  std::size_t vol_len = windows ? VolumeLen(path) : 0;
-  std::size_t i = path.size();
-  while (i > vol_len && !IsSep(path[i - 1], windows)) --i;
-  std::string dir = CleanWith(path.substr(0, i), windows);
-  if (dir == "." && vol_len > 0) return std::string(path.substr(0, vol_len)) + ".";
-  return dir;
+  if (!IsNativePath(path)) return winpath::dir(path);
+  auto slash = path.rfind('/');
+  return CleanNative(path.substr(0, slash + 1));
 }
 
 std::string Base(std::string_view path) {
-  bool windows = !IsNativePath(path);
-  if (path.empty()) return ".";
-  while (path.size() > 1 && IsSep(path.back(), windows)) path.remove_suffix(1);
-  path.remove_prefix(windows ? VolumeLen(path) : 0);
-  std::size_t i = path.size();
-  while (i > 0 && !IsSep(path[i - 1], windows)) --i;
-  path.remove_prefix(i);
-  if (path.empty()) return windows ? "\\" : "/";
-  return std::string(path);
+  if (!IsNativePath(path)) return winpath::base(path);
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  if (path == "/") return "/";
+  return std::string(path.substr(path.rfind('/') + 1));
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a == b) return true;
-  return FoldCase(a) == FoldCase(b);
-}
+bool EqualFold(std::string_view a, std::string_view b) { return a == b || winpath::equal(a, b); }
 
 Result<std::string> ToNative(std::string_view path) {
   auto parts = Split(path);
@@ -274,11 +222,10 @@ Result<std::string> Resolve(std::string_view path) {
     }
     std::string match;
     if (DIR* d = ::opendir(cur.c_str())) {
-      std::string folded = FoldCase(elem);
       while (auto* ent = ::readdir(d)) {
         std::string_view name = ent->d_name;
         if (name == "." || name == "..") continue;
-        if (FoldCase(name) == folded && (match.empty() || name < match)) match = name;
+        if (winpath::equal(name, elem) && (match.empty() || name < match)) match = name;
       }
       ::closedir(d);
     }

@@ -4,7 +4,9 @@
 
 #include "drive/filesync_daemon/collection/box_key.hpp"
 #include "drive/filesync_daemon/collection/key_bytes.hpp"
+#include "drive/filesync_daemon/collection/key_dispatch.hpp"
 #include "drive/filesync_daemon/collection/signing_key.hpp"
+#include "drive/filesync_daemon/collection/user_key.hpp"
 #include "proto/collections.pb.h"
 
 namespace zx::cryptoservice {
@@ -20,57 +22,43 @@ std::string RandomBytes(std::size_t n) {
 
 namespace {
 
-class UserKeyV1 final : public HeldUserKey {
+// A user key of the collection model, held whole: the service is where private keys live.
+class UserKey final : public HeldUserKey {
  public:
-  UserKeyV1(std::uint64_t version, std::shared_ptr<const coll::EncryptionKeyV1> enc,
-            std::shared_ptr<const coll::SigningKeyV1> sig)
-      : version_(version), enc_(std::move(enc)), sig_(std::move(sig)) {}
+  explicit UserKey(std::shared_ptr<const coll::PrivateKeyI> key) : key_(std::move(key)), public_(key_->Public()) {}
 
-  std::uint64_t version() const override { return version_; }
-
-  Result<std::string> encode() const override {
-    ::collection::UserKey rec;
-    rec.set_protocol_version(1);
-    rec.set_key_version(version_);
-    rec.mutable_private_key()->set_protocol_version(enc_->protocolVersion());
-    rec.mutable_private_key()->set_key(enc_->keyBytes());
-    rec.mutable_signing_key()->set_protocol_version(sig_->protocolVersion());
-    rec.mutable_signing_key()->set_key(sig_->keyBytes());
-    std::string out;
-    if (!rec.SerializeToString(&out)) return fail("encode user key: cannot serialise");
-    return out;
-  }
+  std::uint64_t version() const override { return key_->Version(); }
+  Result<std::string> encode() const override { return key_->Encode(); }
 
   PublicKeyRecord publicRecord() const override {
-    auto pub = enc_->Public();
-    auto verify = sig_->Public();
-    return {version_, pub->keyBytes(), pub->protocolVersion(), verify->keyBytes(), verify->protocolVersion()};
+    auto rec = public_->FSRequestKey();
+    return {rec.version(), rec.public_key(), rec.public_key_protocol(), rec.verify_key(), rec.verify_key_protocol()};
   }
 
-  Result<std::string> sign(std::string_view message) const override { return sig_->sign(message); }
+  std::string publicUserKey() const override { return public_->PublicPermissionKey().SerializeAsString(); }
+
+  Result<std::string> sign(std::string_view message) const override {
+    auto sig = key_->Sign(message);
+    if (!sig) return fail(sig.error());
+    return std::move(sig->signature);
+  }
 
   bool verify(std::string_view message, std::string_view signature) const override {
-    return sig_->Public()->verify(message, signature, "");
+    return public_->Verify(message, signature, key_->Version());
   }
 
-  Result<std::string> wrap(std::string_view plaintext) const override { return enc_->Public()->wrap(plaintext); }
+  Result<std::string> wrap(std::string_view plaintext) const override {
+    auto sealed = public_->Wrap(plaintext);
+    if (!sealed) return fail(sealed.error());
+    return std::move(sealed->wrapped);
+  }
 
-  Result<std::string> unwrap(std::string_view wrapped) const override { return enc_->unwrap(wrapped); }
+  Result<std::string> unwrap(std::string_view wrapped) const override { return key_->Unwrap(wrapped, key_->Version()); }
 
  private:
-  std::uint64_t version_;
-  std::shared_ptr<const coll::EncryptionKeyV1> enc_;
-  std::shared_ptr<const coll::SigningKeyV1> sig_;
+  std::shared_ptr<const coll::PrivateKeyI> key_;
+  std::shared_ptr<const coll::PublicKeyI> public_;
 };
-
-Result<std::shared_ptr<const HeldUserKey>> fromHalves(std::uint64_t version, std::string_view encPrivate,
-                                                      std::string_view signSeed) {
-  auto enc = coll::EncryptionKeyV1::fromPrivateKey(encPrivate);
-  if (!enc) return fail(enc.error().wrap("user key"));
-  auto sig = coll::SigningKeyV1::seedToV1SigningKey(signSeed);
-  if (!sig) return fail(sig.error().wrap("user key"));
-  return std::make_shared<const UserKeyV1>(version, *enc, *sig);
-}
 
 class DeviceKeyV1 final : public HeldDeviceKey {
  public:
@@ -92,21 +80,25 @@ class DeviceKeyV1 final : public HeldDeviceKey {
 
 }  // namespace
 
-Result<std::shared_ptr<const HeldUserKey>> HeldUserKey::Generate(std::uint64_t version) {
-  std::string enc = RandomBytes(32), seed = RandomBytes(32);
-  coll::ScopedWipe w1(enc), w2(seed);
-  return fromHalves(version, enc, seed);
+Result<std::shared_ptr<const HeldUserKey>> HeldUserKey::Generate(std::uint64_t version, bool hybrid) {
+  if (hybrid) {
+    auto key = coll::NewKey(version);
+    if (!key) return fail(key.error());
+    return std::make_shared<const UserKey>(std::make_shared<const coll::PrivateKey>(std::move(*key)));
+  }
+  std::string encSecret = RandomBytes(32), signSeed = RandomBytes(32);
+  coll::ScopedWipe w1(encSecret), w2(signSeed);
+  auto enc = coll::EncryptionKeyV1::fromPrivateKey(encSecret);
+  if (!enc) return fail(enc.error().wrap("user key"));
+  auto sig = coll::SigningKeyV1::seedToV1SigningKey(signSeed);
+  if (!sig) return fail(sig.error().wrap("user key"));
+  return std::make_shared<const UserKey>(std::make_shared<const coll::PrivateKeyV1>(version, *enc, *sig));
 }
 
 Result<std::shared_ptr<const HeldUserKey>> HeldUserKey::Decode(std::string_view encoded) {
-  ::collection::UserKey rec;
-  if (!rec.ParseFromArray(encoded.data(), static_cast<int>(encoded.size()))) {
-    return fail("decode user key: not a UserKey record");
-  }
-  if (rec.private_key().protocol_version() != 1 || rec.signing_key().protocol_version() != 1) {
-    return fail("decode user key: unsupported key halves");
-  }
-  return fromHalves(rec.key_version(), rec.private_key().key(), rec.signing_key().key());
+  auto key = coll::DeserializePrivateKey(encoded, "");
+  if (!key) return fail(key.error().wrap("decode user key"));
+  return std::make_shared<const UserKey>(*key);
 }
 
 Result<std::shared_ptr<const HeldDeviceKey>> HeldDeviceKey::Generate(std::uint64_t version) {

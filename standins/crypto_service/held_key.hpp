@@ -25,13 +25,17 @@ class HeldUserKey {
  public:
   virtual ~HeldUserKey() = default;
 
-  static Result<std::shared_ptr<const HeldUserKey>> Generate(std::uint64_t version);
+  // A version 1 user key; with `hybrid` its halves are the hybrid kind every new key of the
+  // drive client has, otherwise an X25519 and an Ed25519 half.
+  static Result<std::shared_ptr<const HeldUserKey>> Generate(std::uint64_t version, bool hybrid = false);
   // From the encoded private key (a serialised UserKey record).
   static Result<std::shared_ptr<const HeldUserKey>> Decode(std::string_view encoded);
 
   virtual std::uint64_t version() const = 0;
   virtual Result<std::string> encode() const = 0;
   virtual PublicKeyRecord publicRecord() const = 0;
+  // The serialised PublicUserKey record of the public halves.
+  virtual std::string publicUserKey() const = 0;
   virtual Result<std::string> sign(std::string_view message) const = 0;
   virtual bool verify(std::string_view message, std::string_view signature) const = 0;
   virtual Result<std::string> wrap(std::string_view plaintext) const = 0;

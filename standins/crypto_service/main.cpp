@@ -17,6 +17,8 @@ int main(int argc, char** argv) {
   auto* init = app.add_subcommand("init-world", "write a world with one demo user and one device");
   init->add_option("--out", out, "the world file to write")->required();
   init->add_option("--user", user, "the demo user's id (e-mail form)");
+  bool hybrid = false;
+  init->add_flag("--hybrid", hybrid, "give the user key hybrid halves instead of X25519 and Ed25519 ones");
 
   ServiceOptions options;
   auto* serve = app.add_subcommand("serve", "serve a world's users on a loopback port");
@@ -28,7 +30,7 @@ int main(int argc, char** argv) {
   CLI11_PARSE(app, argc, argv);
 
   if (*init) {
-    auto world = MakeDemoWorld(user);
+    auto world = MakeDemoWorld(user, hybrid);
     if (!world) {
       std::cerr << "init-world: " << world.error().message() << "\n";
       return 1;

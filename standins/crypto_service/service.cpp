@@ -8,7 +8,6 @@
 #include "common/base64.hpp"
 #include "common/net/http_server.hpp"
 #include "common/uuid.hpp"
-#include "proto/collections.pb.h"
 
 namespace zx::cryptoservice {
 
@@ -71,18 +70,6 @@ ojson cryptoUserJSON(const User& u) {
   return {{"display_name", u.displayName}, {"mail_cid", u.mailCID},     {"password", u.password},
           {"user_id", u.userID},           {"luser_info", u.luserInfo}, {"org_info", {{"org_id", u.orgID}}},
           {"device", device}};
-}
-
-std::string publicUserKey(const HeldUserKey& key) {
-  auto pub = key.publicRecord();
-  ::collection::PublicUserKey rec;
-  rec.set_protocol_version(1);
-  rec.set_key_version(pub.version);
-  rec.mutable_public_key()->set_protocol_version(pub.publicKeyProtocol);
-  rec.mutable_public_key()->set_key(pub.publicKey);
-  rec.mutable_verify_key()->set_protocol_version(pub.verifyKeyProtocol);
-  rec.mutable_verify_key()->set_key(pub.verifyKey);
-  return rec.SerializeAsString();
 }
 
 // The local account on whose behalf a private-key operation is asked.
@@ -291,7 +278,7 @@ void CryptoService::State::addRoutes() {
     std::string raw(reinterpret_cast<const char*>(id->data()), id->size());
     std::string groupKey;
     if (const Group* g = w.findGroup(org->adminGroupID); g != nullptr && !g->keys.empty()) {
-      groupKey = base64::encode(publicUserKey(*g->newestKey()->key));
+      groupKey = base64::encode(g->newestKey()->key->publicUserKey());
     }
     return ok({{"admin_group_id", base64::encode(raw, base64::Variant::url)}, {"admin_group_key", groupKey}});
   });
@@ -300,7 +287,7 @@ void CryptoService::State::addRoutes() {
     if (w.findUser(c.param("user")) == nullptr) return refuse(404, "user not found");
     const Group* g = w.findGroup(c.param("group"));
     if (g == nullptr || g->keys.empty()) return refuse(404, "group not found");
-    return ok({{"group_key", base64::encode(publicUserKey(*g->newestKey()->key))}});
+    return ok({{"group_key", base64::encode(g->newestKey()->key->publicUserKey())}});
   });
 
   json("/proxyconfig/get_proxies", [](const Call&, World& w) {

@@ -65,29 +65,34 @@ class TempDir {
 std::string b64(std::string_view s) { return base64::encode(s); }
 
 TEST(CryptoServiceWorld, SavedWorldReloadsWithTheSameKeysAndStaysPrivate) {
-  TempDir dir;
-  auto world = MakeDemoWorld("demo@zembrix.test");
-  ASSERT_TRUE(world);
-  ASSERT_TRUE(SaveWorld(*world, dir.file("world.json")));
-  struct stat st{};
-  ASSERT_EQ(::stat(dir.file("world.json").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600);
+  for (bool hybrid : {false, true}) {
+    SCOPED_TRACE(hybrid ? "hybrid halves" : "X25519 and Ed25519 halves");
+    TempDir dir;
+    auto world = MakeDemoWorld("demo@zembrix.test", hybrid);
+    ASSERT_TRUE(world);
+    ASSERT_TRUE(SaveWorld(*world, dir.file("world.json")));
+    struct stat st{};
+    ASSERT_EQ(::stat(dir.file("world.json").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600);
 
-  auto loaded = LoadWorld(dir.file("world.json"));
-  ASSERT_TRUE(loaded) << loaded.error().message();
-  const User* before = world->findUser("demo@zembrix.test");
-  const User* after = loaded->findUser("DEMO@zembrix.test");
-  ASSERT_TRUE(before && after);
-  EXPECT_EQ(after->mailCID, before->mailCID);
-  auto sig = after->newestKey()->key->sign("message");
-  ASSERT_TRUE(sig);
-  EXPECT_TRUE(before->newestKey()->key->verify("message", *sig));
-  auto sealed = before->newestKey()->key->wrap("secret");
-  ASSERT_TRUE(sealed);
-  EXPECT_EQ(after->newestKey()->key->unwrap(*sealed).value_or(""), "secret");
-  const Device* dev = after->localDevice();
-  ASSERT_NE(dev, nullptr);
-  EXPECT_EQ(dev->newestKey()->key->verifyKey(), before->localDevice()->newestKey()->key->verifyKey());
+    auto loaded = LoadWorld(dir.file("world.json"));
+    ASSERT_TRUE(loaded) << loaded.error().message();
+    const User* before = world->findUser("demo@zembrix.test");
+    const User* after = loaded->findUser("DEMO@zembrix.test");
+    ASSERT_TRUE(before && after);
+    EXPECT_EQ(after->mailCID, before->mailCID);
+    EXPECT_EQ(after->newestKey()->key->publicRecord().verifyKeyProtocol, hybrid ? 3u : 1u);
+    auto sig = after->newestKey()->key->sign("message");
+    ASSERT_TRUE(sig);
+    EXPECT_TRUE(before->newestKey()->key->verify("message", *sig));
+    EXPECT_FALSE(before->newestKey()->key->verify("other message", *sig));
+    auto sealed = before->newestKey()->key->wrap("secret");
+    ASSERT_TRUE(sealed);
+    EXPECT_EQ(after->newestKey()->key->unwrap(*sealed).value_or(""), "secret");
+    const Device* dev = after->localDevice();
+    ASSERT_NE(dev, nullptr);
+    EXPECT_EQ(dev->newestKey()->key->verifyKey(), before->localDevice()->newestKey()->key->verifyKey());
+  }
 
   EXPECT_FALSE(ParseWorld(R"({"users":[{"user_id":"x","keys":[{"encoded_key":"!!"}]}]})"));
 }

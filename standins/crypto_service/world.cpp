@@ -223,7 +223,7 @@ Result<User> MakeUser(const NewUserOptions& options) {
   user.mailCID = NewUUID();
   user.defaultCollectionID = NewUUID();
   user.orgID = options.orgID;
-  auto key = HeldUserKey::Generate(1);
+  auto key = HeldUserKey::Generate(1, options.hybridKey);
   if (!key) return fail(key.error());
   user.keys.push_back({*key, false});
   if (options.localDevice) {
@@ -234,9 +234,9 @@ Result<User> MakeUser(const NewUserOptions& options) {
   return user;
 }
 
-Result<World> MakeDemoWorld(const std::string& userID) {
+Result<World> MakeDemoWorld(const std::string& userID, bool hybridKey) {
   World w;
-  auto user = MakeUser({.userID = userID, .displayName = "Demo User"});
+  auto user = MakeUser({.userID = userID, .displayName = "Demo User", .hybridKey = hybridKey});
   if (!user) return fail(user.error());
   w.users.push_back(std::move(*user));
   return w;

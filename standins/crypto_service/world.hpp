@@ -113,6 +113,7 @@ struct NewUserOptions {
   std::string deviceName = "demo-device";
   bool localDevice = true;
   std::string orgID;
+  bool hybridKey = false;  // see HeldUserKey::Generate
 };
 
 // A user with a new user key (version 1) and, when asked, a local device with a new device key
@@ -120,7 +121,7 @@ struct NewUserOptions {
 Result<User> MakeUser(const NewUserOptions& options);
 
 // A world with one local demo user and one device.
-Result<World> MakeDemoWorld(const std::string& userID = "demo@zembrix.test");
+Result<World> MakeDemoWorld(const std::string& userID = "demo@zembrix.test", bool hybridKey = false);
 
 Result<World> ParseWorld(std::string_view text);
 Result<std::string> SerializeWorld(const World& world);

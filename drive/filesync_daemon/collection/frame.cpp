@@ -1,9 +1,7 @@
 #include "drive/filesync_daemon/collection/frame.hpp"
 
 #include <re2/re2.h>
-#include <sodium.h>
 
-#include <algorithm>
 
 #include <fmt/format.h>
 
@@ -13,26 +11,6 @@
 namespace zx::collection {
 
 namespace pb = ::collection;
-
-RequestID NewRequestID() {
-  static const bool ready = sodium_init() >= 0;
-  (void)ready;
-  RequestID id;
-  randombytes_buf(id.data(), id.size());
-  return id;
-}
-
-RequestID RequestIDFromBytes(std::string_view bytes) {
-  RequestID id{};
-  std::copy_n(bytes.begin(), std::min(bytes.size(), id.size()), id.begin());
-  return id;
-}
-
-std::string RequestIDBytes(const RequestID& id) { return std::string(id.begin(), id.end()); }
-
-bool IsZero(const RequestID& id) {
-  return std::all_of(id.begin(), id.end(), [](std::uint8_t b) { return b == 0; });
-}
 
 namespace {
 
@@ -77,7 +55,7 @@ Result<SignedFrame> DeviceFrame(pb::FSRequest& request, const EnvelopeSigners& s
                                 const RequestID& request_id, bool fill_request_id,
                                 std::string_view data_export_id, bool is_export) {
   if (!signers.user) return fail("sign request: no user key");
-  if (fill_request_id && !request.has_id()) request.set_id(RequestIDBytes(request_id));
+  if (fill_request_id && !request.has_id()) request.set_id(request_id.str());
   auto payload = Encode(request, "request");
   if (!payload) return fail(payload.error());
   auto device_sig = signers.device->Sign(*payload);
@@ -88,7 +66,7 @@ Result<SignedFrame> DeviceFrame(pb::FSRequest& request, const EnvelopeSigners& s
   pb::FSEnvelope env;
   env.set_user_id(signers.user_id);
   env.set_user_key_version(user_sig->key_version);
-  env.set_request_id(RequestIDBytes(request_id));
+  env.set_request_id(request_id.str());
   env.set_signed_payload(device_sig->signature + *payload);
   if (auto st = AddFurtherSignatures(env, signers.further, device_sig->signature); !st) return fail(st.error());
   env.set_user_signature(user_sig->signature);
@@ -112,7 +90,7 @@ Result<SignedFrame> UserFrame(pb::FSRequest& request, const EnvelopeSigners& sig
   pb::FSEnvelope env;
   env.set_user_id(signers.user_id);
   env.set_user_key_version(user_sig->key_version);
-  env.set_request_id(RequestIDBytes(request_id));
+  env.set_request_id(request_id.str());
   env.set_signed_payload(user_sig->signature + *payload);
   if (auto st = AddFurtherSignatures(env, signers.further, user_sig->signature); !st) return fail(st.error());
 
@@ -133,8 +111,15 @@ std::uint64_t APIVersion(const EnvelopeSigners& signers) {
 
 Result<SignedFrame> BuildRequestFrame(pb::FSRequest& request, const EnvelopeSigners& signers,
                                       std::optional<RequestID> caller_id,
-                                      const std::function<RequestID()>& new_id) {
-  const RequestID request_id = caller_id && !IsZero(*caller_id) ? *caller_id : new_id();
+                                      const NewIDFn& new_id) {
+  RequestID request_id;
+  if (caller_id && !caller_id->IsZero()) {
+    request_id = *caller_id;
+  } else {
+    auto fresh = new_id();
+    if (!fresh) return fail(fresh.error().wrap("new request id"));
+    request_id = *fresh;
+  }
   if (SignsWithDevice(signers))
     return DeviceFrame(request, signers, request_id, /*fill_request_id=*/true, {}, /*is_export=*/false);
   return UserFrame(request, signers, request_id);
@@ -142,9 +127,11 @@ Result<SignedFrame> BuildRequestFrame(pb::FSRequest& request, const EnvelopeSign
 
 Result<SignedFrame> BuildExportFrame(pb::FSRequest& request, const EnvelopeSigners& signers,
                                      std::string_view data_export_id,
-                                     const std::function<RequestID()>& new_id) {
+                                     const NewIDFn& new_id) {
   if (signers.device == nullptr) return fail("sign export request: no device key");
-  return DeviceFrame(request, signers, new_id(), /*fill_request_id=*/false, data_export_id, /*is_export=*/true);
+  auto fresh = new_id();
+  if (!fresh) return fail(fresh.error().wrap("new request id"));
+  return DeviceFrame(request, signers, *fresh, /*fill_request_id=*/false, data_export_id, /*is_export=*/true);
 }
 
 void FillMalformedRequestAnswer(pb::FSMessage& answer) {
@@ -155,7 +142,7 @@ void FillMalformedRequestAnswer(pb::FSMessage& answer) {
 void FillGaveUpAnswer(pb::FSMessage& answer, const RequestID& request_id) {
   answer.Clear();
   answer.set_status(pb::SERVER_ERROR);
-  answer.set_request_id(RequestIDBytes(request_id));
+  answer.set_request_id(request_id.str());
 }
 
 Result<Incoming> RouteFrame(std::string_view data, bool binary) {
@@ -169,7 +156,7 @@ Result<Incoming> RouteFrame(std::string_view data, bool binary) {
     in.kind = Incoming::Kind::kNotification;
   } else {
     in.kind = Incoming::Kind::kAnswer;
-    in.request_id = RequestIDFromBytes(msg->request_id());
+    in.request_id = ToID(msg->request_id());
   }
   in.message = std::move(msg);
   return in;

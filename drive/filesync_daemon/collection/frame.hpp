@@ -9,15 +9,16 @@
 #include <array>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "common/error.hpp"
+#include "drive/filesync_daemon/collection/id.hpp"
 
 namespace collection {
 class FSRequest;
@@ -26,16 +27,9 @@ class FSMessage;
 
 namespace zx::collection {
 
-// A 16-byte request id as it travels.
-using RequestID = std::array<std::uint8_t, 16>;
-
-// A new random request id.
-RequestID NewRequestID();
-
-// The first 16 bytes of an id field; a shorter value is padded with zero bytes.
-RequestID RequestIDFromBytes(std::string_view bytes);
-std::string RequestIDBytes(const RequestID& id);
-bool IsZero(const RequestID& id);
+// A request id is a 16-byte ID; answers name it in their request_id field.
+using RequestID = ID;
+using NewIDFn = std::function<Result<ID>()>;
 
 // Signature bytes together with the version of the key that made them.
 struct Signed {
@@ -95,13 +89,13 @@ std::uint64_t APIVersion(const EnvelopeSigners& signers);
 // when given and not all zero bytes, else a new one.
 Result<SignedFrame> BuildRequestFrame(::collection::FSRequest& request, const EnvelopeSigners& signers,
                                       std::optional<RequestID> caller_id = std::nullopt,
-                                      const std::function<RequestID()>& new_id = NewRequestID);
+                                      const NewIDFn& new_id = NewID);
 
 // The organisation export's frame: device-signed, always a new request id, the request's id
 // left alone, further keys only when the caller passes some, and data_export_id set.
 Result<SignedFrame> BuildExportFrame(::collection::FSRequest& request, const EnvelopeSigners& signers,
                                      std::string_view data_export_id,
-                                     const std::function<RequestID()>& new_id = NewRequestID);
+                                     const NewIDFn& new_id = NewID);
 
 // The answer that the client makes up itself: MALFORMED_REQUEST when a frame could not be
 // built (nothing else set), SERVER_ERROR with the request id when it gave up on a request.
@@ -136,7 +130,7 @@ class AnswerRoutes {
 
  private:
   mutable std::mutex mu_;
-  std::map<RequestID, Handler> waiting_;
+  std::unordered_map<RequestID, Handler> waiting_;
 };
 
 // The status of an answer as it arrived: a number the schema does not list is kept as that

@@ -59,11 +59,7 @@ EnvelopeSigners Signers(Recorder& rec, const DeviceKeyI* device) {
   return s;
 }
 
-RequestID Fixed(std::uint8_t b) {
-  RequestID id;
-  id.fill(b);
-  return id;
-}
+RequestID Fixed(std::uint8_t b) { return ToID(std::string(16, static_cast<char>(b))); }
 
 pb::FSEnvelope Decode(const SignedFrame& frame) {
   pb::FSEnvelope env;
@@ -79,7 +75,7 @@ TEST(BuildRequestFrame, WithDeviceKeySignsTheDeviceSignature) {
   request.set_method(pb::SUBSCRIBE_ALL);
   request.set_api_version(APIVersion(signers));
 
-  auto frame = BuildRequestFrame(request, signers, std::nullopt, [] { return Fixed(9); });
+  auto frame = BuildRequestFrame(request, signers, std::nullopt, []() -> Result<ID> { return Fixed(9); });
   ASSERT_TRUE(frame) << frame.error().message();
   EXPECT_EQ(frame->method, "SUBSCRIBE_ALL");
   EXPECT_EQ(frame->request_id, Fixed(9));
@@ -124,7 +120,7 @@ TEST(BuildRequestFrame, WithoutDeviceKeyTheUserSignsThePayload) {
     EXPECT_EQ(APIVersion(signers), 3u);
     pb::FSRequest request;  // nothing set: encodes to zero bytes
 
-    auto frame = BuildRequestFrame(request, signers, Fixed(0), [] { return Fixed(4); });
+    auto frame = BuildRequestFrame(request, signers, Fixed(0), []() -> Result<ID> { return Fixed(4); });
     ASSERT_TRUE(frame);
     EXPECT_EQ(frame->request_id, Fixed(4)) << "an all-zero caller id is replaced";
     pb::FSEnvelope env = Decode(*frame);
@@ -176,7 +172,7 @@ TEST(BuildExportFrame, AlwaysNewIdAndExportIdOnly) {
   pb::FSRequest request;
   request.set_method(pb::SNAPSHOT);
   request.set_for_user("bob@example.com");
-  auto frame = BuildExportFrame(request, signers, std::string(16, 'e'), [] { return Fixed(8); });
+  auto frame = BuildExportFrame(request, signers, std::string(16, 'e'), []() -> Result<ID> { return Fixed(8); });
   ASSERT_TRUE(frame);
   pb::FSEnvelope env = Decode(*frame);
   EXPECT_EQ(env.data_export_id(), std::string(16, 'e'));
@@ -195,8 +191,7 @@ TEST(RouteFrame, SeparatesAnswersNotificationsAndNoise) {
   auto in = RouteFrame(answer.SerializeAsString(), true);
   ASSERT_TRUE(in);
   EXPECT_EQ(in->kind, Incoming::Kind::kAnswer);
-  RequestID padded{'a', 'b', 'c', 'd'};
-  EXPECT_EQ(in->request_id, padded);
+  EXPECT_EQ(in->request_id, ToID(std::string("abcd") + std::string(12, '\0')));
 
   pb::FSMessage bare;
   bare.set_type(pb::FSMessage_Type_NOTIFICATION);

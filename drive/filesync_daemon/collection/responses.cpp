@@ -20,22 +20,15 @@ namespace zx::collection {
 namespace pb = ::collection;
 using namespace std::chrono;
 
-std::string FixedID(std::string_view bytes) {
-  std::string id(bytes.substr(0, 16));
-  id.resize(16, '\0');
-  return id;
-}
-
-bool SameID(std::string_view a, std::string_view b) { return FixedID(a) == FixedID(b); }
-
-bool IsZeroID(std::string_view id) { return FixedID(id) == std::string(16, '\0'); }
+bool SameID(std::string_view a, std::string_view b) { return ToID(a) == ToID(b); }
 
 bool IsACLNode(std::string_view id, std::string_view maintainer_id) {
-  return !IsZeroID(maintainer_id) && SameID(id, maintainer_id);
+  return !ToID(maintainer_id).IsZero() && SameID(id, maintainer_id);
 }
 
-std::string ReaderKeyNode(std::string_view read_key_node_id, std::string_view maintainer_id) {
-  return IsZeroID(read_key_node_id) ? FixedID(maintainer_id) : FixedID(read_key_node_id);
+ID ReaderKeyNode(std::string_view read_key_node_id, std::string_view maintainer_id) {
+  const ID node = ToID(read_key_node_id);
+  return node.IsZero() ? ToID(maintainer_id) : node;
 }
 
 // ---- times
@@ -156,7 +149,7 @@ Result<std::string> ReadCollectionName(const pb::FSMessage_RootInfo& root, const
 Result<BlockLocation> LocateBlock(const pb::FSMessage_Block& block, std::string_view collection_id,
                                   const KeyedOpen& unwrap) {
   const int type = RawEnumField(block, pb::FSMessage_Block::kBlockTypeFieldNumber).value_or(pb::BASIC);
-  if (type == pb::BASIC) return BlockLocation{FixedID(collection_id), block.id(), false};
+  if (type == pb::BASIC) return BlockLocation{ToID(collection_id), block.id(), false};
   if (type != pb::POINTER)
     return fail(fmt::format("unsupported block type {}", EnumText(pb::FSBlockType_descriptor(), type)));
 
@@ -169,7 +162,7 @@ Result<BlockLocation> LocateBlock(const pb::FSMessage_Block& block, std::string_
     return fail("invalid pointer block: expected <collection>/<block id>");
   auto coll = hex::decode(std::string_view(*text).substr(0, slash));
   if (!coll) return fail(coll.error().wrap("decode pointer block collection"));
-  return BlockLocation{FixedID(*coll), text->substr(slash + 1), true};
+  return BlockLocation{ToID(*coll), text->substr(slash + 1), true};
 }
 
 // ---- paging
@@ -234,12 +227,12 @@ std::optional<std::uint64_t> RevisionToRestore(std::uint64_t current_rev_id) {
 
 // ---- roles, key histories
 
-std::map<std::string, CollectionRoles> SummariseRoles(const pb::FSMessage_Permissions& permissions) {
-  std::map<std::string, CollectionRoles> out;
+std::unordered_map<ID, CollectionRoles> SummariseRoles(const pb::FSMessage_Permissions& permissions) {
+  std::unordered_map<ID, CollectionRoles> out;
   for (const auto& role : permissions.roles())
-    if (role.role() == pb::ACCESS) out[FixedID(role.collection_id())].protocol_version = 2;
+    if (role.role() == pb::ACCESS) out[ToID(role.collection_id())].protocol_version = 2;
   for (const auto& role : permissions.roles()) {
-    CollectionRoles& c = out[FixedID(role.collection_id())];
+    CollectionRoles& c = out[ToID(role.collection_id())];
     c.roles.push_back(role.role());
     c.expiration_time = role.expiration_time();
     if (role.role() == pb::READER || role.role() == pb::ACCESS) c.view_only = role.view_only();

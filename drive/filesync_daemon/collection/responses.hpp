@@ -7,13 +7,14 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <map>
+#include <unordered_map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/error.hpp"
+#include "drive/filesync_daemon/collection/id.hpp"
 
 namespace collection {
 class FSRequest;
@@ -30,17 +31,15 @@ namespace zx::collection {
 
 // ---- ids
 
-// Ids compare by their first 16 bytes, a shorter or absent id padded with zero bytes.
-std::string FixedID(std::string_view bytes);
+// Id fields compare by their first 16 bytes, a shorter or absent id padded with zero bytes.
 bool SameID(std::string_view a, std::string_view b);
-bool IsZeroID(std::string_view id);
 
 // A directory whose maintainer is itself is an access-control node.
 bool IsACLNode(std::string_view id, std::string_view maintainer_id);
 
 // In a protocol-2 collection, the node whose reader keys unwrap a wrapped key:
 // read_key_node_id, or maintainer_id when that is absent or all zero bytes.
-std::string ReaderKeyNode(std::string_view read_key_node_id, std::string_view maintainer_id);
+ID ReaderKeyNode(std::string_view read_key_node_id, std::string_view maintainer_id);
 
 // ---- times
 
@@ -84,7 +83,7 @@ Result<std::string> ReadCollectionName(const ::collection::FSMessage_RootInfo& r
 // ---- blocks
 
 struct BlockLocation {
-  std::string collection_id;  // 16 bytes
+  ID collection_id;
   std::string block_id;
   bool pointer = false;
 };
@@ -143,8 +142,8 @@ struct CollectionRoles {
   bool view_only = false;       // of its last READER or ACCESS record
 };
 
-// The member's roles by collection id (16 bytes).
-std::map<std::string, CollectionRoles> SummariseRoles(const ::collection::FSMessage_Permissions& permissions);
+// The member's roles by collection.
+std::unordered_map<ID, CollectionRoles> SummariseRoles(const ::collection::FSMessage_Permissions& permissions);
 
 // A READER role held view-only is shown as "VIEWER"; every other role by its name.
 std::string RoleDisplayName(int role, bool view_only);

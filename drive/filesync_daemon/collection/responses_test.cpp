@@ -18,10 +18,10 @@ TEST(Responses, FixedWidthIdsAndKeyNodes) {
   const std::string zero(16, '\0');
   EXPECT_TRUE(SameID("abcd", std::string("abcd") + std::string(12, '\0')));
   EXPECT_TRUE(SameID(std::string(20, 'x'), std::string(16, 'x')));
-  EXPECT_TRUE(IsZeroID(""));
-  EXPECT_EQ(ReaderKeyNode(zero, "m"), FixedID("m")) << "16 zero bytes count as absent";
-  EXPECT_EQ(ReaderKeyNode("", "m"), FixedID("m"));
-  EXPECT_EQ(ReaderKeyNode("r", "m"), FixedID("r"));
+  EXPECT_TRUE(ToID("").IsZero());
+  EXPECT_EQ(ReaderKeyNode(zero, "m"), ToID("m")) << "16 zero bytes count as absent";
+  EXPECT_EQ(ReaderKeyNode("", "m"), ToID("m"));
+  EXPECT_EQ(ReaderKeyNode("r", "m"), ToID("r"));
   EXPECT_TRUE(IsACLNode("n", "n"));
   EXPECT_FALSE(IsACLNode("n", "m"));
   EXPECT_FALSE(IsACLNode("", "")) << "no maintainer is not a node of its own";
@@ -106,7 +106,7 @@ TEST(Responses, BlockLocations) {
   auto never = [](std::uint64_t, std::string_view) -> Result<std::string> { return std::unexpected(Error("no")); };
   auto loc = LocateBlock(basic, coll, never);
   ASSERT_TRUE(loc);
-  EXPECT_EQ(loc->collection_id, coll);
+  EXPECT_EQ(loc->collection_id, ToID(coll));
   EXPECT_EQ(loc->block_id, "ab12");
   EXPECT_FALSE(loc->pointer);
 
@@ -123,7 +123,7 @@ TEST(Responses, BlockLocations) {
   pointer.mutable_wrapped_key()->set_key_version(4);
   loc = LocateBlock(pointer, coll, pointer_to(hex::encode(other) + "/feed"));
   ASSERT_TRUE(loc) << loc.error().message();
-  EXPECT_EQ(loc->collection_id, other);
+  EXPECT_EQ(loc->collection_id, ToID(other));
   EXPECT_EQ(loc->block_id, "feed");
   EXPECT_TRUE(loc->pointer);
   EXPECT_FALSE(LocateBlock(pointer, coll, pointer_to("no-slash")));
@@ -243,13 +243,13 @@ TEST(Responses, RolesAndKeyHistory) {
   perms.add_roles()->set_collection_id("three");  // no role: OWNER
 
   auto roles = SummariseRoles(perms);
-  const auto& one = roles.at(FixedID("one"));
+  const auto& one = roles.at(ToID("one"));
   EXPECT_EQ(one.protocol_version, 1);
   EXPECT_EQ(one.roles, (std::vector<int>{pb::READER, pb::WRITER}));
   EXPECT_TRUE(one.view_only);
   EXPECT_EQ(one.expiration_time, "") << "the last record decides the expiration";
-  EXPECT_EQ(roles.at(FixedID("two")).protocol_version, 2) << "ACCESS makes it protocol 2";
-  EXPECT_EQ(roles.at(FixedID("three")).roles, std::vector<int>{pb::OWNER});
+  EXPECT_EQ(roles.at(ToID("two")).protocol_version, 2) << "ACCESS makes it protocol 2";
+  EXPECT_EQ(roles.at(ToID("three")).roles, std::vector<int>{pb::OWNER});
 
   EXPECT_EQ(RoleDisplayName(pb::READER, true), "VIEWER");
   EXPECT_EQ(RoleDisplayName(pb::READER, false), "READER");

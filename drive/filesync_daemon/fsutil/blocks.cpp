@@ -181,4 +181,20 @@ bool DetectFileBlockChanges(const BlockHashKeys& readerKeys,
   return false;
 }
 
+Result<std::string> RoleBlockHashKeys::UnwrapFileKey(const ::collection::FSWrappedKey& wrapped) const {
+  return collection::UnwrapFSKWithKeyVersion(wrapped, keys_, userID_);
+}
+
+Result<std::string> RoleBlockHashKeys::DecryptHash(std::string_view fileKey,
+                                                   std::string_view encrypted) const {
+  return collection::DecryptBlock(fileKey, encrypted, userID_);
+}
+
+bool DetectFileBlockChanges(const collection::PermissionRoleKey& readerKeys,
+                            const google::protobuf::RepeatedPtrField<::collection::FSMessage_Block>& serverBlocks,
+                            const Readable& f, std::string_view userID, std::string_view trace) {
+  return DetectFileBlockChanges(RoleBlockHashKeys(readerKeys, std::string(userID)), serverBlocks, f,
+                                userID, trace);
+}
+
 }  // namespace zx::fsutil

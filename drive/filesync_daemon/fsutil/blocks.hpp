@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "drive/filesync_daemon/collection/key_dispatch.hpp"
 #include "platform/fs/fs.hpp"
 
 namespace collection {
@@ -123,7 +124,23 @@ class BlockHashKeys {
                                           std::string_view encrypted) const = 0;
 };
 
+// The key operations over a role's reader keys.
+class RoleBlockHashKeys final : public BlockHashKeys {
+ public:
+  RoleBlockHashKeys(const collection::PermissionRoleKey& keys, std::string userID)
+      : keys_(keys), userID_(std::move(userID)) {}
+  Result<std::string> UnwrapFileKey(const ::collection::FSWrappedKey& wrapped) const override;
+  Result<std::string> DecryptHash(std::string_view fileKey, std::string_view encrypted) const override;
+
+ private:
+  const collection::PermissionRoleKey& keys_;
+  std::string userID_;
+};
+
 // True when the local content differs from the server's blocks or cannot be compared.
+bool DetectFileBlockChanges(const collection::PermissionRoleKey& readerKeys,
+                            const google::protobuf::RepeatedPtrField<::collection::FSMessage_Block>& serverBlocks,
+                            const Readable& f, std::string_view userID, std::string_view trace);
 bool DetectFileBlockChanges(const BlockHashKeys& readerKeys,
                             const google::protobuf::RepeatedPtrField<::collection::FSMessage_Block>& serverBlocks,
                             const Readable& f, std::string_view userID, std::string_view trace);

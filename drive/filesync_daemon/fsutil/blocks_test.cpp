@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 
 #include "platform/fs/testing.hpp"
+#include "drive/filesync_daemon/collection/symmetric_key.hpp"
 #include "proto/collections.pb.h"
 
 namespace zx::fsutil {
@@ -146,6 +147,27 @@ TEST(DetectChanges, Table) {
   v.Put("r/f", server);
   auto f = pfs::Open(R"(C:\r\f)", pfs::kRead);
   EXPECT_FALSE(DetectFileBlockChanges(keys, blocks, FileSource::FromFile(*f), "u1", "t"));
+}
+
+// With real role keys: the file key is wrapped for the role and each block's hash encrypted
+// with the file key, as uploads store them.
+TEST(DetectChanges, WithRoleKeys) {
+  collection::PermissionRoleKey role, other;
+  role.emplace(0, *collection::NewKey(0));
+  other.emplace(0, *collection::NewKey(0));
+  std::string fileKey = *collection::NewFileKey("u1");
+  std::string content = "first block|second";
+  google::protobuf::RepeatedPtrField<::collection::FSMessage_Block> blocks;
+  for (std::string_view part : {std::string_view(content).substr(0, 12), std::string_view(content).substr(12)}) {
+    auto* b = blocks.Add();
+    b->set_id("b");
+    *b->mutable_wrapped_key() = *collection::WrapFSK(fileKey, *role.at(0).Public());
+    b->set_block_size(part.size());
+    b->set_hash(*collection::EncryptBlock(fileKey, Sha(part), "u1"));
+  }
+  EXPECT_FALSE(DetectFileBlockChanges(role, blocks, FileSource::FromBytes(content), "u1", "t"));
+  EXPECT_TRUE(DetectFileBlockChanges(role, blocks, FileSource::FromBytes("first block|secon!"), "u1", "t"));
+  EXPECT_TRUE(DetectFileBlockChanges(other, blocks, FileSource::FromBytes(content), "u1", "t"));
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include "drive/filesync_daemon/logging/logging.hpp"
-#include "drive/filesync_daemon/util/duration.hpp"
+#include "common/duration.hpp"
 
 namespace zx::util {
 namespace fs = std::filesystem;
@@ -44,7 +44,7 @@ zx::Status ReadDuration(const YAML::Node& sec, std::string_view section, const c
     return {};
   } catch (const YAML::Exception&) {
   }
-  auto d = ParseDuration(n.Scalar());
+  auto d = zx::duration::parse(n.Scalar());
   if (!d) return zx::fail(KeyError(section, key, d.error().message()));
   out = *d;
   return {};

@@ -6,7 +6,6 @@
 #include <fstream>
 
 #include "drive/filesync_daemon/logging/test_support.hpp"
-#include "drive/filesync_daemon/util/duration.hpp"
 #include "drive/filesync_daemon/util/test_config.hpp"
 
 namespace zx::util {
@@ -132,21 +131,6 @@ TEST(ModuleConfigLoad, FillsTheMapFromTheWorkingFolder) {
   EXPECT_EQ(wrong.error().message(), "expected a struct of type csclient");
   ModuleConfigMap none;
   EXPECT_EQ(GetFeatureFlagConfig(none).error().message(), "failed to fetch module config: featureFlag");
-}
-
-TEST(Duration, ParsesTheFileForms) {
-  struct Case {
-    const char* text;
-    std::chrono::nanoseconds want;
-  };
-  for (const Case& c : {Case{"90s", 90s}, Case{"8h", 8h}, Case{"10m", 10min}, Case{"1h30m", 90min},
-                        Case{"1.5s", 1500ms}, Case{"300ms", 300ms}, Case{"0", 0s}, Case{"-2s", -2s},
-                        Case{"7us", 7us}, Case{"7\xC2\xB5s", 7us}}) {
-    auto d = ParseDuration(c.text);
-    ASSERT_TRUE(d) << c.text << ": " << d.error().message();
-    EXPECT_EQ(*d, c.want) << c.text;
-  }
-  for (const char* bad : {"", "s", "5", "1..2s", "3 days", "1.s2", "\xC2\xB5s"}) EXPECT_FALSE(ParseDuration(bad)) << bad;
 }
 
 }  // namespace
