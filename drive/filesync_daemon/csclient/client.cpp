@@ -128,7 +128,7 @@ struct Client::State {
   std::shared_ptr<connectionI> conn;
 
   std::mutex requestsMux;
-  std::multimap<collection::RequestID, std::shared_ptr<Pending>> requests;
+  std::multimap<std::array<std::uint8_t, 16>, std::shared_ptr<Pending>> requests;
 
   std::atomic<std::int32_t> WaitingForResponse{0};
   csclientConfig csclient;
@@ -364,14 +364,14 @@ bool Client::State::pause(Clock::duration d) {
 
 FSMessage Client::State::writeMessage(const signedRequest& sr, bool isLong) {
   auto pending = std::make_shared<Pending>(sr, clock);
-  std::multimap<collection::RequestID, std::shared_ptr<Pending>>::iterator entry;
+  std::multimap<std::array<std::uint8_t, 16>, std::shared_ptr<Pending>>::iterator entry;
   {
     std::lock_guard lock(requestsMux);
     entry = requests.emplace(sr.reqID.array(), pending);
   }
   struct Remove {
     State& s;
-    std::multimap<collection::RequestID, std::shared_ptr<Pending>>::iterator it;
+    std::multimap<std::array<std::uint8_t, 16>, std::shared_ptr<Pending>>::iterator it;
     ~Remove() {
       std::lock_guard lock(s.requestsMux);
       s.requests.erase(it);
@@ -509,7 +509,7 @@ Status Client::State::readMessage(const std::shared_ptr<connectionI>& c) {
     if (!notifyCh.try_send(msg.notification())) return fail(errOutOfSpace);
     return {};
   }
-  collection::RequestID id = collection::RequestIDFromBytes(msg.request_id());
+  const auto id = collection::ToID(msg.request_id()).array();
   std::lock_guard lock(requestsMux);
   auto [first, last] = requests.equal_range(id);
   for (auto it = first; it != last; ++it) {

@@ -71,7 +71,7 @@ Result<signedRequest> finish(Result<collection::SignedFrame> frame, const std::s
       UserField(uid).WithField("err", frame.error()).Error("newSignedRequest.Marshal");
     return fail(frame.error());
   }
-  return signedRequest{named ? std::move(frame->method) : std::string(), ID(frame->request_id), std::move(frame->bytes)};
+  return signedRequest{named ? std::move(frame->method) : std::string(), frame->request_id, std::move(frame->bytes)};
 }
 
 }  // namespace
@@ -101,7 +101,7 @@ Result<signedRequest> signWithDeviceKey(::collection::FSRequest& req, const Priv
   if (!id) return fail(id.error());
   LoggedDevice device(deviceKey, uid);
   auto s = signers(userKey, uid, signingKeys, &device, "newSignedRequest.userKey.Sign", true);
-  return finish(collection::BuildRequestFrame(req, s, id->array()), uid, true);
+  return finish(collection::BuildRequestFrame(req, s, *id), uid, true);
 }
 
 Result<signedRequest> noDeviceKeySign(::collection::FSRequest& req, const PrivateKeyI& userKey,
@@ -109,7 +109,7 @@ Result<signedRequest> noDeviceKeySign(::collection::FSRequest& req, const Privat
   auto id = generateRequestID(requestID, uid);
   if (!id) return fail(id.error());
   auto s = signers(userKey, uid, signingKeys, nullptr, "newSignedRequest.Sign", false);
-  return finish(collection::BuildRequestFrame(req, s, id->array()), uid, true);
+  return finish(collection::BuildRequestFrame(req, s, *id), uid, true);
 }
 
 Result<signedRequest> signedExportRequest(::collection::FSRequest& req, const PrivateKeyI& userKey,
@@ -123,7 +123,7 @@ Result<signedRequest> signedExportRequest(::collection::FSRequest& req, const Pr
   LoggedDevice device(deviceKey, uid);
   static const SigningKeys none;
   auto s = signers(userKey, uid, signingKeys ? *signingKeys : none, &device, "newSignedRequest.userKey.Sign", true);
-  auto frame = collection::BuildExportFrame(req, s, exportID.view(), [&] { return id->array(); });
+  auto frame = collection::BuildExportFrame(req, s, exportID.view(), [&]() -> Result<ID> { return *id; });
   return finish(std::move(frame), uid, false);
 }
 
