@@ -263,6 +263,24 @@ Status RemoveTree(std::string_view path) {
   if (!native) return fail(native.error());
   std::error_code ec;
   std::filesystem::remove_all(*native, ec);
+  if (ec && (ec.value() == EACCES || ec.value() == EPERM)) {
+    // Read-only folders go too, as a forced removal takes them on Windows: give each folder
+    // of the tree its write permission back (links are not followed) and try once more.
+    struct stat st {};
+    if (::lstat(native->c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      ::chmod(native->c_str(), (st.st_mode & 07777) | S_IRWXU);
+      std::error_code walk;
+      for (auto it = std::filesystem::recursive_directory_iterator(*native, walk);
+           !walk && it != std::filesystem::recursive_directory_iterator(); it.increment(walk)) {
+        if (it->is_directory(walk) && !it->is_symlink(walk)) {
+          std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
+                                       std::filesystem::perm_options::add, walk);
+        }
+      }
+    }
+    ec.clear();
+    std::filesystem::remove_all(*native, ec);
+  }
   if (ec) return PathFail("remove", path, ec.value(), *native);
   return {};
 }
