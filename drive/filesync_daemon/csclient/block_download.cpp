@@ -1,5 +1,7 @@
 #include "drive/filesync_daemon/csclient/block_download.hpp"
 
+#include "drive/filesync_daemon/csclient/block_download_internal.hpp"
+
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -109,9 +111,10 @@ struct DataBlockReader::State {
   void teardown(const Error& err) {
     std::call_once(teardownOnce, [&] {
       spdlog::error("userID={} err={}", userID, err.message());
-      settle(err);
+      // Cleaned up before the reader hears of it, so a failed read leaves nothing behind.
       closeFile();
       removeDir();
+      settle(err);
     });
   }
   void removeDir() {
@@ -131,161 +134,222 @@ size_t collectBody(char* p, size_t n, size_t m, void* out) {
   return n * m;
 }
 
-struct downloader {
-  downloader(Context c, CancelFunc cf, BlockClientI& cl, BlockSettings cfg, int access, std::string tr)
-      : ctx(std::move(c)), cancel(std::move(cf)), client(cl), config(std::move(cfg)), accessType(access),
-        trace(std::move(tr)) {}
-  Context ctx;
-  CancelFunc cancel;
-  BlockClientI& client;
-  BlockSettings config;
-  int accessType = 0;
-  std::string trace;
-  std::atomic<bool> skipDirectS3{false};
+struct httpResult {
+  long status = 0;
+  std::string body;
+  std::string err;
+};
 
-  struct httpResult {
-    long status = 0;
-    std::string body;
-    std::string err;
-  };
-
-  httpResult get(const std::string& url, const std::string& proxy) {
-    std::call_once(curlInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-    httpResult r;
-    CURL* c = curl_easy_init();
-    if (!c) {
-      r.err = "curl init failed";
-      return r;
-    }
-    char errbuf[CURL_ERROR_SIZE] = {};
-    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, config.allowPlainHTTP ? "http,https" : "https");
-    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, config.allowPlainHTTP ? "http,https" : "https");
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 30L);
-    curl_easy_setopt(c, CURLOPT_TIMEOUT, 60L);
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_PROXY, proxy.c_str());  // "" means no proxy, not the environment's
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collectBody);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &r.body);
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-    auto code = curl_easy_perform(c);
-    if (code == CURLE_OK) {
-      curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &r.status);
-    } else {
-      r.err = errbuf[0] ? errbuf : curl_easy_strerror(code);
-    }
-    curl_easy_cleanup(c);
+httpResult get(const std::string& url, const std::string& proxy, bool allowPlainHTTP) {
+  std::call_once(curlInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  httpResult r;
+  CURL* c = curl_easy_init();
+  if (!c) {
+    r.err = "curl init failed";
     return r;
   }
-
-  Result<std::optional<std::string>> downloadBlockS3(const blockParams& bp) {
-    std::vector<std::string> proxies;
-    if (!config.cryptoServerAddress.empty()) {
-      auto found = cryptorequest::FetchProxies(config.cryptoServerAddress, bp.s3Url, client.GetUserID());
-      if (!found) {
-        spdlog::warn("{} trace={}", found.error().message(), trace);
-      } else {
-        for (const auto& p : *found)
-          if (!p.HTTPS.empty()) proxies.push_back(p.HTTPS);
-      }
-    }
-    proxies.emplace_back();  // last: no proxy
-    for (const auto& proxy : proxies) {
-      if (ctx.done()) return std::unexpected(ctx.err()->wrap("downloadBlockS3 canceled"));
-      auto r = get(bp.s3Url, proxy);
-      if (r.err.empty() && r.status == 200) return std::optional<std::string>(std::move(r.body));
-      if (r.err.empty() && r.status == 403) {
-        skipDirectS3 = true;
-        spdlog::warn("expired s3 link bp={} trace={}", to_string(bp), trace);
-        return fail(fmt::format("expired s3 link for block {}", bp.id));
-      }
-      spdlog::warn("errs={} resp={} bp={} trace={}", r.err, r.status, to_string(bp), trace);
-    }
-    return fail(fmt::format("failed to download block {} from S3: all proxies failed or no proxies available", bp.id));
+  char errbuf[CURL_ERROR_SIZE] = {};
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, allowPlainHTTP ? "http,https" : "https");
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, allowPlainHTTP ? "http,https" : "https");
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 30L);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT, 60L);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_PROXY, proxy.c_str());  // "" means no proxy, not the environment's
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collectBody);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &r.body);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  auto code = curl_easy_perform(c);
+  if (code == CURLE_OK) {
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &r.status);
+  } else {
+    r.err = errbuf[0] ? errbuf : curl_easy_strerror(code);
   }
+  curl_easy_cleanup(c);
+  return r;
+}
 
-  Result<std::string> downloadBlockRelay(const blockParams& bp) {
-    if (ctx.done()) return std::unexpected(ctx.err()->wrap("downloadBlockRelay canceled"));
+}  // namespace
+
+namespace detail {
+
+downloader::downloader(Context c, CancelFunc cf, BlockClientI& cl, BlockSettings cfg, int access, std::string tr)
+    : ctx(std::move(c)), cancel(std::move(cf)), client(cl), config(std::move(cfg)), accessType(access),
+      trace(std::move(tr)) {}
+
+Result<std::optional<std::string>> downloader::downloadBlockS3(const blockParams& bp) {
+  std::vector<std::string> proxies;
+  if (!config.cryptoServerAddress.empty()) {
+    auto found = cryptorequest::FetchProxies(config.cryptoServerAddress, bp.s3Url, client.GetUserID());
+    if (!found) {
+      spdlog::warn("{} trace={}", found.error().message(), trace);
+    } else {
+      for (const auto& p : *found)
+        if (!p.HTTPS.empty()) proxies.push_back(p.HTTPS);
+    }
+  }
+  proxies.emplace_back();  // last: no proxy
+  for (const auto& proxy : proxies) {
+    if (ctx.done()) return std::unexpected(ctx.err()->wrap("downloadBlockS3 canceled"));
+    auto r = get(bp.s3Url, proxy, config.allowPlainHTTP);
+    if (r.err.empty() && r.status == 200) return std::optional<std::string>(std::move(r.body));
+    if (r.err.empty() && r.status == 403) {
+      skipDirectS3 = true;
+      spdlog::warn("expired s3 link bp={} trace={}", to_string(bp), trace);
+      return fail(fmt::format("expired s3 link for block {}", bp.id));
+    }
+    spdlog::warn("errs={} resp={} bp={} trace={}", r.err, r.status, to_string(bp), trace);
+  }
+  return fail(fmt::format("failed to download block {} from S3: all proxies failed or no proxies available", bp.id));
+}
+
+Result<std::string> downloader::downloadBlockRelay(const blockParams& bp) {
+  if (ctx.done()) return std::unexpected(ctx.err()->wrap("downloadBlockRelay canceled"));
+  FSRequest req;
+  req.set_api_version(client.GetAPIVersion());
+  req.set_method(::collection::DOWNLOAD_BLOCKS);
+  req.set_collection_id(bp.collection);
+  req.mutable_download()->add_block_ids(bp.id);
+  req.mutable_download()->set_access_type(
+      static_cast<::collection::FSRequest_DownloadBlocks_BlockAccessType>(accessType));
+  auto answer = client.Call(req);
+  if (!answer) return std::unexpected(answer.error());
+  if (answer->status() != ::collection::OK) return std::unexpected(StatusError(req, *answer));
+  if (answer->data_blocks().blocks_size() != 1) return fail("expect a single block returned from server");
+  const auto& b = answer->data_blocks().blocks(0);
+  return b.has_inline_data() ? b.inline_data() : std::string();
+}
+
+// The plaintext, checked against the block's stated size.
+Status downloader::validateAndDecryptBlock(const blockParams& bp, std::string_view content, std::string& buffer,
+                                           const BlockSink& sink) {
+  if (ctx.done()) return std::unexpected(ctx.err()->wrap("validateAndDecryptBlock canceled"));
+  if (!collection::BlockMatchesID(content, bp.id)) {
+    spdlog::warn("block hash mismatch trace={} actual={} expected={}", trace, collection::Sha256hash(content), bp.id);
+    return fail(errBlockHashMismatch);
+  }
+  // The ciphertext is never shorter than its plaintext, so this room always suffices.
+  if (buffer.capacity() < content.size()) buffer.reserve(std::max<std::size_t>(content.size(), config.defaultBlockSize));
+  if (auto st = collection::DecryptBlockWithBuffer(bp.key, content, buffer, client.GetUserID()); !st)
+    return std::unexpected(st.error().wrap(fmt::format("failed to decrypt block {}", bp.id)));
+  if (auto st = sink(buffer, bp); !st) return std::unexpected(st.error().wrap(fmt::format("failed to write block {}", bp.id)));
+  return {};
+}
+
+Status downloader::downloadAndValidateBlock(const blockParams& bp, std::string& buffer, const BlockSink& sink) {
+  if (ctx.done()) return std::unexpected(ctx.err()->wrap("downloadAndValidateBlock canceled"));
+  if (!skipDirectS3 && !bp.s3Url.empty()) {
+    auto content = downloadBlockS3(bp);
+    if (!content) {
+      spdlog::warn("S3 download failed, falling back to relay err={}", content.error().message());
+    } else if (*content) {
+      auto st = validateAndDecryptBlock(bp, **content, buffer, sink);
+      if (st) return {};
+      if (!st.error().is(errBlockHashMismatch)) return st;
+      spdlog::warn("received a hash mismatch, falling back to relay err={}", st.error().message());
+    }
+  }
+  auto content = downloadBlockRelay(bp);
+  if (!content) return std::unexpected(content.error().wrap("failed to download block through relay"));
+  return validateAndDecryptBlock(bp, *content, buffer, sink);
+}
+
+// Direct addresses are asked per storing collection: a pointer block lives in another
+// collection than the file, and an address request names one collection.
+Status downloader::fetchBlockUrls(std::vector<blockParams>& params) {
+  std::map<std::string, std::vector<std::size_t>> byCollection;
+  for (std::size_t i = 0; i < params.size(); ++i) byCollection[params[i].collection].push_back(i);
+  for (const auto& [coll, indexes] : byCollection) {
     FSRequest req;
     req.set_api_version(client.GetAPIVersion());
-    req.set_method(::collection::DOWNLOAD_BLOCKS);
-    req.set_collection_id(bp.collection);
-    req.mutable_download()->add_block_ids(bp.id);
+    req.set_method(::collection::DOWNLOAD_BLOCKS_DIRECT);
+    req.set_collection_id(coll);
+    for (auto i : indexes) req.mutable_download()->add_block_ids(params[i].id);
     req.mutable_download()->set_access_type(
         static_cast<::collection::FSRequest_DownloadBlocks_BlockAccessType>(accessType));
     auto answer = client.Call(req);
-    if (!answer) return std::unexpected(answer.error());
-    if (answer->status() != ::collection::OK) return std::unexpected(StatusError(req, *answer));
-    if (answer->data_blocks().blocks_size() != 1) return fail("expect a single block returned from server");
-    const auto& b = answer->data_blocks().blocks(0);
-    return b.has_inline_data() ? b.inline_data() : std::string();
-  }
-
-  // The plaintext, checked against the block's stated size.
-  Status validateAndDecryptBlock(const blockParams& bp, std::string_view content, std::string& buffer,
-                                 const std::function<Status(std::string_view, const blockParams&)>& sink) {
-    if (ctx.done()) return std::unexpected(ctx.err()->wrap("validateAndDecryptBlock canceled"));
-    if (!collection::BlockMatchesID(content, bp.id)) {
-      spdlog::warn("block hash mismatch trace={} actual={} expected={}", trace, collection::Sha256hash(content), bp.id);
-      return fail(errBlockHashMismatch);
+    if (!answer) return fail(fmt::format("cannot obtain block metadata: {}", answer.error().message()));
+    if (answer->status() == ::collection::NO_DIRECT_ACCESS) {
+      spdlog::info("status={} userID={} trace={}", ::collection::FSStatus_Name(answer->status()), client.GetUserID(),
+                   trace);
+      continue;
     }
-    // The ciphertext is never shorter than its plaintext, so this room always suffices.
-    if (buffer.capacity() < content.size()) buffer.reserve(std::max<std::size_t>(content.size(), config.defaultBlockSize));
-    if (auto st = collection::DecryptBlockWithBuffer(bp.key, content, buffer, client.GetUserID()); !st)
-      return std::unexpected(st.error().wrap(fmt::format("failed to decrypt block {}", bp.id)));
-    if (auto st = sink(buffer, bp); !st) return std::unexpected(st.error().wrap(fmt::format("failed to write block {}", bp.id)));
-    return {};
+    if (answer->status() != ::collection::OK)
+      return fail(fmt::format("cannot obtain block metadata: {}", answer->ShortDebugString()));
+    const auto& got = answer->data_blocks().blocks();
+    for (std::size_t k = 0; k < indexes.size() && k < static_cast<std::size_t>(got.size()); ++k)
+      if (got[static_cast<int>(k)].has_url()) params[indexes[k]].s3Url = got[static_cast<int>(k)].url();
   }
+  return {};
+}
 
-  Status downloadAndValidateBlock(const blockParams& bp, std::string& buffer,
-                                  const std::function<Status(std::string_view, const blockParams&)>& sink) {
-    if (ctx.done()) return std::unexpected(ctx.err()->wrap("downloadAndValidateBlock canceled"));
-    if (!skipDirectS3 && !bp.s3Url.empty()) {
-      auto content = downloadBlockS3(bp);
-      if (!content) {
-        spdlog::warn("S3 download failed, falling back to relay err={}", content.error().message());
-      } else if (*content) {
-        auto st = validateAndDecryptBlock(bp, **content, buffer, sink);
-        if (st) return {};
-        if (!st.error().is(errBlockHashMismatch)) return st;
-        spdlog::warn("received a hash mismatch, falling back to relay err={}", st.error().message());
+Result<std::vector<blockParams>> getBlocksParams(std::string_view collID,
+                                                 const std::vector<::collection::FSMessage_Block>& blocks,
+                                                 const collection::PermissionRoleKey& readerKeys,
+                                                 std::string_view userID, std::string_view trace,
+                                                 std::int64_t defaultBlockSize) {
+  std::vector<blockParams> params;
+  std::int64_t position = 0;
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    auto bp = getBlockParam(static_cast<std::int64_t>(i), collID, blocks[i], readerKeys, userID, trace);
+    if (!bp) return std::unexpected(bp.error());
+    // Blocks of one file may differ in size (another client, another setting): each block's
+    // plaintext goes after the sizes of those before it.
+    bp->position = position;
+    position += bp->blockSize ? static_cast<std::int64_t>(bp->blockSize) : defaultBlockSize;
+    params.push_back(std::move(*bp));
+  }
+  return params;
+}
+
+Status concurrentDownloadBlocks(downloader& d, const std::vector<blockParams>& params, const BlockSink& sink,
+                                const ProgressCounter& bar) {
+  std::int64_t poolSize = std::min<std::int64_t>(static_cast<std::int64_t>(params.size()), d.config.maxParallelism);
+  if (poolSize <= 0) poolSize = 100;
+  std::counting_semaphore<> slots(poolSize);
+  std::mutex mu;
+  std::optional<Error> failure;
+  std::vector<std::string> pool;  // reusable plaintext buffers
+  std::vector<std::thread> jobs;
+  for (const auto& bp : params) {
+    slots.acquire();
+    if (d.ctx.done()) {
+      slots.release();
+      break;
+    }
+    std::string buffer;
+    {
+      std::lock_guard lock(mu);
+      if (!pool.empty()) {
+        buffer = std::move(pool.back());
+        pool.pop_back();
       }
     }
-    auto content = downloadBlockRelay(bp);
-    if (!content) return std::unexpected(content.error().wrap("failed to download block through relay"));
-    return validateAndDecryptBlock(bp, *content, buffer, sink);
-  }
-
-  // Direct addresses are asked per storing collection: a pointer block lives in another
-  // collection than the file, and an address request names one collection.
-  Status fetchBlockUrls(std::vector<blockParams>& params, std::string_view fileCollID) {
-    std::map<std::string, std::vector<std::size_t>> byCollection;
-    for (std::size_t i = 0; i < params.size(); ++i) byCollection[params[i].collection].push_back(i);
-    (void)fileCollID;
-    for (const auto& [coll, indexes] : byCollection) {
-      FSRequest req;
-      req.set_api_version(client.GetAPIVersion());
-      req.set_method(::collection::DOWNLOAD_BLOCKS_DIRECT);
-      req.set_collection_id(coll);
-      for (auto i : indexes) req.mutable_download()->add_block_ids(params[i].id);
-      req.mutable_download()->set_access_type(
-          static_cast<::collection::FSRequest_DownloadBlocks_BlockAccessType>(accessType));
-      auto answer = client.Call(req);
-      if (!answer) return fail(fmt::format("cannot obtain block metadata: {}", answer.error().message()));
-      if (answer->status() == ::collection::NO_DIRECT_ACCESS) {
-        spdlog::info("status={} userID={} trace={}", ::collection::FSStatus_Name(answer->status()), client.GetUserID(),
-                     trace);
-        continue;
+    jobs.emplace_back([&, buffer = std::move(buffer)]() mutable {
+      auto st = d.downloadAndValidateBlock(bp, buffer, sink);
+      {
+        std::lock_guard lock(mu);
+        pool.push_back(std::move(buffer));
+        if (!st && !failure) failure = st.error();
       }
-      if (answer->status() != ::collection::OK)
-        return fail(fmt::format("cannot obtain block metadata: {}", answer->ShortDebugString()));
-      const auto& got = answer->data_blocks().blocks();
-      for (std::size_t k = 0; k < indexes.size() && k < static_cast<std::size_t>(got.size()); ++k)
-        if (got[static_cast<int>(k)].has_url()) params[indexes[k]].s3Url = got[static_cast<int>(k)].url();
-    }
-    return {};
+      // The first failure ends the download: jobs not started do nothing, running ones stop
+      // at their next check.
+      if (!st) d.cancel(st.error());
+      if (st && bar) {
+        if (auto b = bar(1); !b) spdlog::error("Failed to add to progress bar err={}", b.error().message());
+      }
+      slots.release();
+    });
   }
-};
+  for (auto& j : jobs) j.join();
+  if (failure) return std::unexpected(*failure);
+  if (d.ctx.done()) return std::unexpected(*d.ctx.err());
+  return {};
+}
+
+}  // namespace detail
+
+namespace {
 
 std::unique_ptr<DataBlockReader> failedReader(std::string userID, Error err) {
   auto s = std::make_shared<DataBlockReader::State>();
@@ -352,17 +416,8 @@ std::unique_ptr<DataBlockReader> DownloadBlocks(BlockClientI& client, const Bloc
                ::collection::FSRequest_DownloadBlocks_BlockAccessType_Name(
                    static_cast<::collection::FSRequest_DownloadBlocks_BlockAccessType>(accessType)),
                blocks.size());
-  std::vector<blockParams> params;
-  std::int64_t position = 0;
-  for (std::size_t i = 0; i < blocks.size(); ++i) {
-    auto bp = getBlockParam(static_cast<std::int64_t>(i), fileCollID, blocks[i], readerKeys, userID, trace);
-    if (!bp) return failedReader(userID, bp.error());
-    // Blocks of one file may differ in size (another client, another setting): each block's
-    // plaintext goes after the sizes of those before it.
-    bp->position = position;
-    position += bp->blockSize ? static_cast<std::int64_t>(bp->blockSize) : settings.defaultBlockSize;
-    params.push_back(std::move(*bp));
-  }
+  auto params = detail::getBlocksParams(fileCollID, blocks, readerKeys, userID, trace, settings.defaultBlockSize);
+  if (!params) return failedReader(userID, params.error());
 
   auto s = std::make_shared<DataBlockReader::State>();
   s->userID = userID;
@@ -379,10 +434,10 @@ std::unique_ptr<DataBlockReader> DownloadBlocks(BlockClientI& client, const Bloc
     return failedReader(userID, err);
   }
   s->cancel = with_cancel(ctx);
-  auto d = std::make_shared<downloader>(s->cancel->ctx, s->cancel->cancel, client, settings, accessType, trace);
+  auto d = std::make_shared<detail::downloader>(s->cancel->ctx, s->cancel->cancel, client, settings, accessType, trace);
 
-  if (params.size() >= collection::kDirectDownloadMinBlocks) {
-    if (auto st = d->fetchBlockUrls(params, fileCollID); !st) {
+  if (params->size() >= collection::kDirectDownloadMinBlocks) {
+    if (auto st = d->fetchBlockUrls(*params); !st) {
       auto reader = std::make_unique<DataBlockReader>(s);
       reader->Teardown(st.error());
       return reader;
@@ -390,81 +445,28 @@ std::unique_ptr<DataBlockReader> DownloadBlocks(BlockClientI& client, const Bloc
   }
 
   DataBlockReader::State* raw = s.get();
-  s->task = std::thread([d, raw, params = std::move(params), bar = std::move(bar), trace]() mutable {
+  s->task = std::thread([d, raw, params = std::move(*params), bar = std::move(bar)] {
     auto start = std::chrono::steady_clock::now();
-    std::int64_t poolSize = std::min<std::int64_t>(static_cast<std::int64_t>(params.size()), d->config.maxParallelism);
-    if (poolSize <= 0) poolSize = 100;
-    std::counting_semaphore<> slots(poolSize);
-    std::mutex mu;
-    std::condition_variable cv;
-    std::size_t finished = 0;
-    std::optional<Error> failure;
-    std::vector<std::string> pool;  // reusable plaintext buffers
-
     auto sink = [raw](std::string_view plain, const blockParams& bp) -> Status {
       if (bp.blockSize && plain.size() != bp.blockSize)
         return fail(fmt::format("block {} holds {} bytes, the list says {}", bp.id, plain.size(), bp.blockSize));
       std::size_t done = 0;
       while (done < plain.size()) {
         auto w = ::pwrite(raw->fd, plain.data() + done, plain.size() - done, bp.position + static_cast<off_t>(done));
-        if (w < 0)
-          return fail(fmt::format("failed to write block {} to temp file: {}", bp.id, std::strerror(errno)));
+        if (w < 0) return fail(fmt::format("failed to write block {} to temp file: {}", bp.id, std::strerror(errno)));
         done += static_cast<std::size_t>(w);
       }
       return {};
     };
-
-    std::vector<std::thread> jobs;
-    for (const auto& bp : params) {
-      slots.acquire();
-      if (d->ctx.done()) {
-        slots.release();
-        break;
-      }
-      std::string buffer;
-      {
-        std::lock_guard lock(mu);
-        if (!pool.empty()) {
-          buffer = std::move(pool.back());
-          pool.pop_back();
-        }
-      }
-      jobs.emplace_back([&, buffer = std::move(buffer)]() mutable {
-        auto st = d->downloadAndValidateBlock(bp, buffer, sink);
-        {
-          std::lock_guard lock(mu);
-          pool.push_back(std::move(buffer));
-          if (!st) {
-            if (!failure) failure = st.error();
-          } else {
-            ++finished;
-          }
-        }
-        cv.notify_all();
-        if (!st) d->cancel(st.error());
-        if (st && bar) {
-          if (auto b = bar(1); !b) spdlog::error("Failed to add to progress bar err={}", b.error().message());
-        }
-        slots.release();
-      });
-    }
-    std::optional<Error> outcome;
-    {
-      std::unique_lock lock(mu);
-      cv.wait(lock, [&] { return failure || finished == params.size() || d->ctx.done(); });
-      if (failure) outcome = failure;
-      else if (finished != params.size()) outcome = d->ctx.err();
-    }
-    for (auto& j : jobs) j.join();
-    if (outcome) {
-      d->cancel(*outcome);
-      raw->teardown(*outcome);
+    if (auto st = detail::concurrentDownloadBlocks(*d, params, sink, bar); !st) {
+      d->cancel(st.error());
+      raw->teardown(st.error());
       return;
     }
     raw->settle(std::nullopt);
     spdlog::info("took {}ms trace={}",
                  std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count(),
-                 trace);
+                 d->trace);
   });
   return std::make_unique<DataBlockReader>(s);
 }

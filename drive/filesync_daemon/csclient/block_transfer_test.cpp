@@ -3,14 +3,24 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <future>
+#include <mutex>
+#include <set>
 #include <random>
 
+#include <fmt/format.h>
+
 #include "common/hex.hpp"
+#include "common/net/websocket.hpp"
 #include "drive/filesync_daemon/collection/key_dispatch.hpp"
 #include "drive/filesync_daemon/csclient/block_download.hpp"
+#include "drive/filesync_daemon/csclient/block_streamer.hpp"
 #include "drive/filesync_daemon/csclient/block_upload.hpp"
+#include "drive/filesync_daemon/csclient/test_support.hpp"
 #include "proto/collections.pb.h"
+#include "proto/stream_block.pb.h"
 #include "standins/collection_server/blocks_handlers.hpp"
 #include "standins/collection_server/server.hpp"
 #include "standins/collection_server/test_client.hpp"
@@ -27,18 +37,6 @@ const std::string kColl(16, 'c');
 const std::string kOther(16, 'o');
 const std::string kFile(16, 'f');
 constexpr std::int64_t kBS = 64 * 1024;
-
-class StandInClient final : public BlockClientI {
- public:
-  explicit StandInClient(std::unique_ptr<TestClient> c) : c_(std::move(c)) {}
-  Result<::collection::FSMessage> Call(const ::collection::FSRequest& req) override { return c_->Call(req); }
-  std::string GetUserID() const override { return c_->UserID(); }
-  std::string GetDeviceID() const override { return c_->DeviceID(); }
-  std::uint64_t GetAPIVersion() const override { return 21; }
-
- private:
-  std::unique_ptr<TestClient> c_;
-};
 
 std::string randomBytes(std::size_t n, unsigned seed) {
   std::mt19937 gen(seed);
@@ -282,6 +280,137 @@ TEST_F(Transfer, UploadRetriesAndRefusals) {
   ASSERT_FALSE(failed.has_value());
   EXPECT_TRUE(failed.error().is(ErrUnauthorizedCollAccess));
   EXPECT_EQ(server->Received(::collection::UPLOAD_BLOCK), 11u);
+}
+
+// Holds back the relay reads of chosen blocks until the test lets them go.
+class GatedClient final : public BlockClientI {
+ public:
+  explicit GatedClient(BlockClientI& inner) : inner_(inner) {}
+  Result<::collection::FSMessage> Call(const ::collection::FSRequest& req) override {
+    if (req.method() == ::collection::DOWNLOAD_BLOCKS && req.download().block_ids_size() == 1) {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return !held_.contains(req.download().block_ids(0)); });
+    }
+    return inner_.Call(req);
+  }
+  std::string GetUserID() const override { return inner_.GetUserID(); }
+  std::string GetDeviceID() const override { return inner_.GetDeviceID(); }
+  std::uint64_t GetAPIVersion() const override { return inner_.GetAPIVersion(); }
+  void Hold(const std::string& id) {
+    std::lock_guard lock(mu_);
+    held_.insert(id);
+  }
+  void Let(const std::string& id) {
+    std::lock_guard lock(mu_);
+    held_.erase(id);
+    cv_.notify_all();
+  }
+
+ private:
+  BlockClientI& inner_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::set<std::string> held_;
+};
+
+class Streaming : public Transfer {
+ protected:
+  // Serves "/stream_blocks" the way the local API server does and returns the provider's end.
+  std::unique_ptr<net::WsConnection> serve(BlockClientI& client, std::vector<FSMessage_Block> blocks,
+                                           std::chrono::milliseconds ackTimeout = std::chrono::seconds(3)) {
+    listener = *net::ws_listen("127.0.0.1", 0);
+    listener->handle("/stream_blocks", [this, &client, blocks, ackTimeout](std::shared_ptr<net::WsConnection> conn,
+                                                                           const net::WsRequestInfo&) {
+      auto cc = with_cancel(Context::background());
+      BlockStreamer streamer(cc.ctx, cc.cancel, "req-1", conn);
+      streamer.ackTimeout = ackTimeout;
+      auto st = StreamBlocksToSkyfold(client, settings, cc.ctx, kColl, kFile, "v1", blocks, readerKeys, "t",
+                                      ::collection::FSRequest_DownloadBlocks::SKYFOLD, streamer);
+      if (!st) {
+        streamer.WriteErrMsg("error occurred while streaming blocks", st.error());
+        EXPECT_TRUE(streamer.Close());
+        EXPECT_TRUE(streamer.Close());  // a second close only warns
+      } else {
+        EXPECT_TRUE(cc.ctx.done());
+      }
+      outcome.set_value(st);
+    });
+    return *net::ws_dial(fmt::format("ws://127.0.0.1:{}/stream_blocks", listener->port()), {});
+  }
+  void TearDown() override {
+    if (listener) listener->stop();
+    Transfer::TearDown();
+  }
+  static std::optional<::filesync_daemon::StreamBlockEvent> next(net::WsConnection& c) {
+    auto m = c.read_message();
+    if (!m) return std::nullopt;
+    ::filesync_daemon::StreamBlockEvent e;
+    EXPECT_TRUE(e.ParseFromString(m->data));
+    return e;
+  }
+  std::unique_ptr<net::WsServer> listener;
+  std::promise<Status> outcome;
+};
+
+TEST_F(Streaming, FramesLeaveInCompletionOrderAndTheLastWaitsForDone) {
+  std::vector<std::string> parts{randomBytes(kBS, 20), randomBytes(kBS, 21), randomBytes(100, 22)};
+  auto blocks = upload(parts[0] + parts[1] + parts[2], kBS);
+  ASSERT_EQ(blocks.size(), 3u);
+  store->DenyDirectAccess(true);
+  GatedClient gated(*downloader);
+  gated.Hold(blocks[0].id());
+  gated.Hold(blocks[1].id());
+  auto provider = serve(gated, blocks);
+
+  std::vector<std::int64_t> offsets;
+  for (int i = 0; i < 3; ++i) {
+    auto e = next(*provider);
+    ASSERT_TRUE(e.has_value());
+    offsets.push_back(e->block_offset());
+    EXPECT_EQ(e->block_data(), parts[static_cast<std::size_t>(e->block_offset())]);
+    EXPECT_EQ(e->is_last_block(), i == 2);
+    if (i == 0) gated.Let(blocks[0].id());
+    if (i == 1) gated.Let(blocks[1].id());
+  }
+  EXPECT_EQ(offsets, (std::vector<std::int64_t>{2, 0, 1}));
+  auto result = outcome.get_future();
+  EXPECT_EQ(result.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);  // still waiting
+  ASSERT_TRUE(provider->write_message(net::kWsText, "done"));
+  auto st = result.get();
+  EXPECT_TRUE(st.has_value()) << st.error().message();
+}
+
+TEST_F(Streaming, EmptyFileSendsOnlyTheTerminalEvent) {
+  auto provider = serve(*downloader, {});
+  auto e = next(*provider);
+  ASSERT_TRUE(e.has_value());
+  EXPECT_TRUE(e->is_last_block());
+  EXPECT_TRUE(e->block_data().empty());
+  EXPECT_EQ(e->block_offset(), 0);
+  ASSERT_TRUE(provider->write_message(net::kWsBinary, "done"));
+  EXPECT_TRUE(outcome.get_future().get().has_value());
+}
+
+TEST_F(Streaming, AcknowledgmentOtherThanDoneOrNoneFailsTheStream) {
+  auto blocks = upload(randomBytes(10, 23), kBS);
+  {
+    auto provider = serve(*downloader, blocks);
+    ASSERT_TRUE(next(*provider).has_value());
+    ASSERT_TRUE(provider->write_message(net::kWsText, "done "));
+    auto st = outcome.get_future().get();
+    ASSERT_FALSE(st.has_value());
+    EXPECT_NE(st.error().message().find("Unexpected acknowledgment message: got \"done \", expected \"done\""),
+              std::string::npos)
+        << st.error().message();
+    EXPECT_FALSE(provider->read_message().has_value());  // the failure notice closes the stream
+    listener->stop();
+  }
+  outcome = {};
+  auto provider = serve(*downloader, blocks, std::chrono::milliseconds(100));
+  ASSERT_TRUE(next(*provider).has_value());
+  auto st = outcome.get_future().get();  // nothing sent back
+  ASSERT_FALSE(st.has_value());
+  EXPECT_NE(st.error().message().find("Error waiting for client acknowledgment"), std::string::npos);
 }
 
 }  // namespace

@@ -1,0 +1,52 @@
+#pragma once
+
+// The steps a block download is made of, shared by the temporary-file download and the stream
+// to the provider.
+
+#include <atomic>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "drive/filesync_daemon/csclient/block_download.hpp"
+
+namespace zx::csclient::detail {
+
+// Takes one block's plaintext, valid only during the call.
+using BlockSink = std::function<Status(std::string_view plaintext, const blockParams& bp)>;
+
+// The state of one download, shared by its workers.
+struct downloader {
+  downloader(Context c, CancelFunc cf, BlockClientI& cl, BlockSettings cfg, int access, std::string tr);
+  Context ctx;
+  CancelFunc cancel;
+  BlockClientI& client;
+  BlockSettings config;
+  int accessType = 0;
+  std::string trace;
+  // Only ever set: once a direct address answered 403, the rest come through the relay.
+  std::atomic<bool> skipDirectS3{false};
+
+  // Fills the direct addresses, one DOWNLOAD_BLOCKS_DIRECT per storing collection.
+  Status fetchBlockUrls(std::vector<blockParams>& params);
+  Status downloadAndValidateBlock(const blockParams& bp, std::string& buffer, const BlockSink& sink);
+  Result<std::optional<std::string>> downloadBlockS3(const blockParams& bp);
+  Result<std::string> downloadBlockRelay(const blockParams& bp);
+  Status validateAndDecryptBlock(const blockParams& bp, std::string_view content, std::string& buffer,
+                                 const BlockSink& sink);
+};
+
+Result<std::vector<blockParams>> getBlocksParams(std::string_view collID,
+                                                 const std::vector<::collection::FSMessage_Block>& blocks,
+                                                 const collection::PermissionRoleKey& readerKeys,
+                                                 std::string_view userID, std::string_view trace,
+                                                 std::int64_t defaultBlockSize);
+
+// Runs every block through a pool of workers and returns when all of them ended: the first
+// failure (which also cancels the download), the download context's end, or success.
+Status concurrentDownloadBlocks(downloader& d, const std::vector<blockParams>& params, const BlockSink& sink,
+                                const ProgressCounter& bar);
+
+}  // namespace zx::csclient::detail

@@ -1,0 +1,203 @@
+#include "drive/filesync_daemon/csclient/block_streamer.hpp"
+
+#include <condition_variable>
+#include <deque>
+#include <thread>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "common/hex.hpp"
+#include "drive/filesync_daemon/collection/block_fetch.hpp"
+#include "drive/filesync_daemon/csclient/block_download_internal.hpp"
+#include "proto/collections.pb.h"
+#include "proto/stream_block.pb.h"
+
+namespace zx::csclient {
+
+namespace {
+constexpr std::string_view kDone = "done";
+constexpr std::string_view kCloseSent = "websocket: close sent";
+}  // namespace
+
+BlockStreamer::BlockStreamer(Context connCtx, CancelFunc cancelCauseFunc, std::string requestID,
+                             std::shared_ptr<net::WsConnection> conn)
+    : connCtx_(std::move(connCtx)),
+      cancelCauseFunc_(std::move(cancelCauseFunc)),
+      streamerID_(std::move(requestID)),
+      conn_(std::move(conn)) {}
+
+Status BlockStreamer::SendBlock(const ::filesync_daemon::StreamBlockEvent& event) {
+  std::lock_guard lock(writeMutex_);
+  if (!conn_) {
+    spdlog::warn("[BlockStreamer] Conn is already closed streamerID={}", streamerID_);
+    return fail(std::string(kCloseSent));
+  }
+  std::string bytes;
+  if (!event.SerializeToString(&bytes)) return fail("encode StreamBlockEvent");
+  if (auto st = conn_->write_message(net::kWsBinary, bytes); !st)
+    return std::unexpected(st.error().wrap("Error sending block data over websocket"));
+  if (!event.is_last_block()) return {};
+  if (auto st = waitForCloseConfirmation(); !st)
+    return std::unexpected(st.error().wrap("Error waiting for client acknowledgment"));
+  if (auto st = closeLocked(); !st) {
+    spdlog::error("failed to close BlockStreamer streamerID={} err={}", streamerID_, st.error().message());
+  } else {
+    spdlog::info("BlockStreamer websocket closed streamerID={}", streamerID_);
+  }
+  cancelCauseFunc_();
+  return {};
+}
+
+Status BlockStreamer::waitForCloseConfirmation() {
+  if (auto st = conn_->set_read_deadline(std::chrono::steady_clock::now() + ackTimeout); !st)
+    return std::unexpected(st.error().wrap("Failed to set read deadline for acknowledgment"));
+  auto m = conn_->read_message();
+  if (auto st = conn_->set_read_deadline(std::chrono::steady_clock::time_point::max()); !st)
+    spdlog::error("Failed to clear read deadline streamerID={}", streamerID_);
+  if (!m) return std::unexpected(m.error().wrap("Error reading acknowledgment message from client"));
+  if (m->data != kDone)
+    return fail(fmt::format("Unexpected acknowledgment message: got \"{}\", expected \"{}\"", m->data, kDone));
+  return {};
+}
+
+Status BlockStreamer::closeLocked() {
+  if (!conn_) {
+    spdlog::warn("[BlockStreamer] Conn is already closed streamerID={}", streamerID_);
+    return {};
+  }
+  if (auto st = conn_->close(); !st) return std::unexpected(st.error().wrap("Error closing websocket connection"));
+  conn_.reset();
+  return {};
+}
+
+Status BlockStreamer::Close() {
+  std::lock_guard lock(writeMutex_);
+  return closeLocked();
+}
+
+void BlockStreamer::WritePing() {
+  if (connCtx_.done()) return;
+  std::lock_guard lock(writeMutex_);
+  if (!conn_) {
+    spdlog::warn("[BlockStreamer] Conn is closed streamerID={}", streamerID_);
+    return;
+  }
+  if (auto st = conn_->write_message(net::kWsPing, ""); !st) {
+    spdlog::warn("failed to send ping message to web socket streamerID={} err={}", streamerID_, st.error().message());
+    cancelCauseFunc_(st.error());
+  }
+}
+
+void BlockStreamer::WriteErrMsg(std::string_view msg, const Error& err) {
+  std::lock_guard lock(writeMutex_);
+  if (!conn_) {
+    spdlog::warn("[BlockStreamer] Conn is closed streamerID={}", streamerID_);
+    return;
+  }
+  // The connection layer has no close frame with a reason, so the notice is logged and the
+  // connection is cut; the provider sees the stream end without "is_last_block".
+  spdlog::error("{}: {} streamerID={}", msg, err.message(), streamerID_);
+  if (auto st = closeLocked(); !st) {
+    spdlog::error("failed to send error message to web socket err={}", st.error().message());
+    cancelCauseFunc_(st.error());
+  }
+}
+
+Status StreamBlocksToSkyfold(BlockClientI& client, const BlockSettings& settings, const Context& ctx,
+                             std::string_view collID, std::string_view fileID, std::string_view fileVersion,
+                             const std::vector<::collection::FSMessage_Block>& blocks,
+                             const collection::PermissionRoleKey& readerKeys, std::string trace, int accessType,
+                             BlockStreamer& streamer) {
+  const std::string userID = client.GetUserID();
+  spdlog::info("Starting streaming blocks userID={} trace={} fileID={} accessType={} collID={} fileVersion={} "
+               "numberBlocks={} streamerID={}",
+               userID, trace, hex::encode(fileID),
+               ::collection::FSRequest_DownloadBlocks_BlockAccessType_Name(
+                   static_cast<::collection::FSRequest_DownloadBlocks_BlockAccessType>(accessType)),
+               hex::encode(collID), hex::encode(fileVersion), blocks.size(), streamer.GetStreamerID());
+  auto cancel = with_cancel(ctx);
+  detail::downloader d(cancel.ctx, cancel.cancel, client, settings, accessType, trace);
+  auto params = detail::getBlocksParams(collID, blocks, readerKeys, userID, trace, settings.defaultBlockSize);
+  if (!params) return std::unexpected(params.error().wrap("failed to get block params"));
+  if (params->size() >= collection::kDirectDownloadMinBlocks) {
+    if (auto st = d.fetchBlockUrls(*params); !st) return std::unexpected(st.error().wrap("failed to fetch block urls"));
+  }
+
+  auto start = std::chrono::steady_clock::now();
+  auto took = [&] {
+    spdlog::info("downloadAndStreamBlocks took {}ms",
+                 std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+  };
+  if (params->empty()) {
+    ::filesync_daemon::StreamBlockEvent last;
+    last.set_is_last_block(true);
+    if (auto st = streamer.SendBlock(last); !st)
+      return std::unexpected(st.error().wrap("failed to send terminal block for empty file"));
+    took();
+    return {};
+  }
+
+  const auto count = static_cast<std::int64_t>(params->size());
+  std::mutex mu;
+  std::condition_variable cv;
+  // Room for every block, so workers never wait for the sender.
+  std::deque<std::pair<std::int64_t, std::string>> results;
+  std::optional<Error> failure;
+  bool dispatched = false;
+  auto sink = [&](std::string_view plain, const blockParams& bp) -> Status {
+    if (bp.offset < 0 || bp.offset >= count) return fail("blockOffset out of range in writeStreamFunc");
+    if (bp.blockSize && plain.size() != bp.blockSize)
+      return fail(fmt::format("block {} holds {} bytes, the list says {}", bp.id, plain.size(), bp.blockSize));
+    {
+      std::lock_guard lock(mu);
+      results.emplace_back(bp.offset, std::string(plain));
+    }
+    cv.notify_all();
+    return {};
+  };
+  std::thread dispatch([&] {
+    auto st = detail::concurrentDownloadBlocks(d, *params, sink, nullptr);
+    std::lock_guard lock(mu);
+    if (!st) failure = st.error();
+    dispatched = true;
+    cv.notify_all();
+  });
+
+  Status outcome;
+  for (std::int64_t sent = 0; sent < count;) {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return !results.empty() || failure || d.ctx.done(); });
+    if (results.empty()) {
+      // Which it was is known once the workers have stopped.
+      cv.wait(lock, [&] { return dispatched; });
+      if (ctx.done() || !failure) {
+        outcome = std::unexpected(d.ctx.err()->wrap("downloadBlocksAndWriteToWSStream canceled"));
+      } else {
+        cancel.cancel(*failure);
+        outcome = std::unexpected(failure->wrap("error downloading blocks"));
+      }
+      break;
+    }
+    auto [index, plain] = std::move(results.front());
+    results.pop_front();
+    lock.unlock();
+    ::filesync_daemon::StreamBlockEvent event;
+    event.set_block_offset(index);
+    event.set_block_data(std::move(plain));
+    event.set_is_last_block(sent + 1 == count);
+    if (auto st = streamer.SendBlock(event); !st) {
+      cancel.cancel(st.error());
+      outcome = fail(fmt::format("failed to send block {}: {}", index, st.error().message()));
+      break;
+    }
+    ++sent;
+  }
+  // Nothing outlives the call: a failure has ended the download context, so the workers stop.
+  cancel.cancel();
+  dispatch.join();
+  if (outcome) took();
+  return outcome;
+}
+
+}  // namespace zx::csclient

@@ -1,0 +1,64 @@
+#pragma once
+
+// Streams a file's decrypted blocks to the cloud-files program over its loopback WebSocket,
+// one event per block in the order the blocks finish, then waits for the program's "done".
+// The streamer owns the connection's writing side; one mutex serialises every write and the
+// final read, so pings never interleave with the wait for "done".
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/context.hpp"
+#include "common/error.hpp"
+#include "common/net/websocket.hpp"
+#include "drive/filesync_daemon/collection/key_dispatch.hpp"
+#include "drive/filesync_daemon/csclient/block_client.hpp"
+
+namespace collection {
+class FSMessage_Block;
+}  // namespace collection
+namespace filesync_daemon {
+class StreamBlockEvent;
+}  // namespace filesync_daemon
+
+namespace zx::csclient {
+
+class BlockStreamer {
+ public:
+  BlockStreamer(Context connCtx, CancelFunc cancelCauseFunc, std::string requestID,
+                std::shared_ptr<net::WsConnection> conn);
+
+  // Sends one event; after the last one waits for "done", closes and ends the connection's
+  // context.
+  Status SendBlock(const ::filesync_daemon::StreamBlockEvent& event);
+  const std::string& GetStreamerID() const { return streamerID_; }
+  Status Close();
+  void WritePing();
+  void WriteErrMsg(std::string_view msg, const Error& err);
+
+  // How long the provider has to answer "done" (3 seconds; tests shorten it).
+  std::chrono::milliseconds ackTimeout{3000};
+
+ private:
+  Status waitForCloseConfirmation();
+  Status closeLocked();
+
+  Context connCtx_;
+  CancelFunc cancelCauseFunc_;
+  std::string streamerID_;
+  std::mutex writeMutex_;
+  std::shared_ptr<net::WsConnection> conn_;  // none once closed
+};
+
+// Downloads the blocks in parallel and sends each as soon as it is decrypted.
+Status StreamBlocksToSkyfold(BlockClientI& client, const BlockSettings& settings, const Context& ctx,
+                             std::string_view collID, std::string_view fileID, std::string_view fileVersion,
+                             const std::vector<::collection::FSMessage_Block>& blocks,
+                             const collection::PermissionRoleKey& readerKeys, std::string trace, int accessType,
+                             BlockStreamer& streamer);
+
+}  // namespace zx::csclient

@@ -1,0 +1,209 @@
+#include "drive/filesync_daemon/csclient/entry_mutations.hpp"
+
+#include "drive/filesync_daemon/collection/id.hpp"
+#include "drive/filesync_daemon/collection/key_dispatch.hpp"
+#include "proto/collections.pb.h"
+
+namespace zx::csclient {
+
+using ::collection::FSMessage;
+using ::collection::FSRequest;
+using Op = ::collection::FSRequest_Update;
+
+namespace {
+
+FSRequest request(BlockClientI& client, ::collection::FSMethod method, std::string_view collID) {
+  FSRequest r;
+  r.set_api_version(client.GetAPIVersion());
+  r.set_method(method);
+  r.set_collection_id(std::string(collID));
+  return r;
+}
+
+Status send(BlockClientI& client, const FSRequest& req) {
+  auto answer = CallAndCheckStatus(client, req);
+  if (!answer) return std::unexpected(answer.error());
+  return {};
+}
+
+Status deleteNode(BlockClientI& client, std::string_view collID, std::string_view eID, std::string_view version,
+                  bool expunge) {
+  auto r = request(client, ::collection::DELETE, collID);
+  r.mutable_delete_()->set_id(std::string(eID));
+  r.mutable_delete_()->set_version(std::string(version));
+  r.mutable_delete_()->set_expunge(expunge);
+  return send(client, r);
+}
+
+}  // namespace
+
+Result<FSMessage> CallAndCheckStatus(BlockClientI& client, const FSRequest& req) {
+  auto answer = client.Call(req);
+  if (!answer) return std::unexpected(answer.error());
+  if (answer->status() != ::collection::OK) return std::unexpected(StatusError(req, *answer));
+  return answer;
+}
+
+Result<::collection::FSMessage_File> CreateFile(BlockClientI& client, std::string_view collID, std::string_view parentID,
+                                                std::string_view parentKey, std::string_view parentVer,
+                                                std::string_view filename, std::string_view fileID,
+                                                std::string_view version, const std::vector<std::string>& blockIDs,
+                                                std::string_view lastLocalFsUpdate) {
+  auto name = collection::EncryptFilename(parentKey, filename, client.GetUserID());
+  if (!name) return std::unexpected(name.error());
+  auto r = request(client, ::collection::CREATE, collID);
+  auto* c = r.mutable_create();
+  c->set_id(std::string(fileID));
+  c->set_type(::collection::FILE);
+  c->set_version(std::string(version));
+  c->set_name(*name);
+  c->set_parent_id(std::string(parentID));
+  c->set_parent_ver(std::string(parentVer));
+  for (const auto& b : blockIDs) c->add_block_ids(b);
+  c->set_last_local_fs_update(std::string(lastLocalFsUpdate));
+  auto answer = CallAndCheckStatus(client, r);
+  if (!answer) return std::unexpected(answer.error());
+  return answer->file();
+}
+
+Result<::collection::FSMessage_File> UpdateFile(BlockClientI& client, std::string_view collID, std::string_view fileID,
+                                                std::string_view oldVersion, std::string_view newVer,
+                                                const std::vector<std::string>& blockIDs,
+                                                std::string_view lastLocalFsUpdate) {
+  auto r = request(client, ::collection::UPDATE, collID);
+  auto* u = r.mutable_update();
+  u->set_id(std::string(fileID));
+  u->set_old_version(std::string(oldVersion));
+  u->set_new_version(std::string(newVer));
+  auto* ch = u->add_changes();
+  ch->set_op(Op::ALTER);
+  for (const auto& b : blockIDs) ch->add_data(b);
+  u->set_last_local_fs_update(std::string(lastLocalFsUpdate));
+  auto answer = CallAndCheckStatus(client, r);
+  if (!answer) return std::unexpected(answer.error());
+  return answer->file();
+}
+
+Status RestoreFileVersion(BlockClientI& client, std::string_view collID, std::string_view fileID,
+                          std::string_view currentVersion, std::string_view restoreVersion) {
+  auto fresh = collection::NewVer();
+  if (!fresh) return std::unexpected(fresh.error());
+  auto r = request(client, ::collection::UPDATE, collID);
+  auto* u = r.mutable_update();
+  u->set_id(std::string(fileID));
+  u->set_old_version(std::string(currentVersion));
+  u->set_new_version(fresh->str());
+  auto* ch = u->add_changes();
+  ch->set_op(Op::REVERT);
+  ch->set_revert_version(std::string(restoreVersion));
+  return send(client, r);
+}
+
+Status CreateDir(BlockClientI& client, std::string_view collID, const collection::PrivateKeyI* readKey,
+                 std::string_view parentID, std::string_view parentVer, std::string_view parentKey,
+                 std::string_view directoryName, std::string_view dirID, std::string_view version,
+                 std::string_view dirKey) {
+  if (!readKey) return fail(ErrReaderKeyNil);
+  auto name = collection::EncryptFilename(parentKey, directoryName, client.GetUserID());
+  if (!name) return std::unexpected(name.error());
+  auto pub = readKey->Public();
+  if (!pub) return fail(ErrReaderKeyNil);
+  auto wrapped = collection::WrapFSK(dirKey, *pub);
+  if (!wrapped) return std::unexpected(wrapped.error());
+  auto r = request(client, ::collection::CREATE, collID);
+  auto* c = r.mutable_create();
+  c->set_id(std::string(dirID));
+  c->set_type(::collection::DIR);
+  c->set_version(std::string(version));
+  c->set_name(*name);
+  *c->mutable_wrapped_dir_key() = *wrapped;
+  c->set_parent_id(std::string(parentID));
+  c->set_parent_ver(std::string(parentVer));
+  return send(client, r);
+}
+
+Result<FSMessage> Rename(BlockClientI& client, std::string_view collID, std::string_view eID,
+                         std::string_view currentVersion, std::string_view parentKey, std::string_view parentVersion,
+                         std::string_view newName, std::string_view newVer) {
+  auto name = collection::EncryptFilename(parentKey, newName, client.GetUserID());
+  if (!name) return std::unexpected(name.error());
+  auto r = request(client, ::collection::UPDATE, collID);
+  auto* u = r.mutable_update();
+  u->set_id(std::string(eID));
+  u->set_old_version(std::string(currentVersion));
+  u->set_new_version(std::string(newVer));
+  u->set_new_parent_ver(std::string(parentVersion));
+  auto* ch = u->add_changes();
+  ch->set_op(Op::RENAME);
+  ch->set_new_name(*name);
+  return CallAndCheckStatus(client, r);
+}
+
+Status Move(BlockClientI& client, std::string_view collID, std::string_view eID, std::string_view currentVersion,
+            std::string_view currentName, std::string_view newParentKey, std::string_view newParentVersion,
+            std::string_view newParentID, std::string_view newVer) {
+  // A name is encrypted with the key of the directory holding it, so it is sealed anew.
+  auto name = collection::EncryptFilename(newParentKey, currentName, client.GetUserID());
+  if (!name) return std::unexpected(name.error());
+  auto r = request(client, ::collection::UPDATE, collID);
+  auto* u = r.mutable_update();
+  u->set_id(std::string(eID));
+  u->set_old_version(std::string(currentVersion));
+  u->set_new_version(std::string(newVer));
+  u->set_new_parent_ver(std::string(newParentVersion));
+  auto* ch = u->add_changes();
+  ch->set_op(Op::MOVE);
+  ch->set_new_parent_id(std::string(newParentID));
+  ch->set_new_name(*name);
+  return send(client, r);
+}
+
+Status Delete(BlockClientI& client, std::string_view collID, std::string_view eID, std::string_view currentVersion) {
+  return deleteNode(client, collID, eID, currentVersion, false);
+}
+
+Status Expunge(BlockClientI& client, std::string_view collID, std::string_view eID, std::string_view currentVersion) {
+  return deleteNode(client, collID, eID, currentVersion, true);
+}
+
+Status Restore(BlockClientI& client, std::string_view collID, std::string_view parentID, std::string_view eID,
+               std::string_view currentVersion) {
+  auto r = request(client, ::collection::RESTORE, collID);
+  r.mutable_restore()->set_parent_id(std::string(parentID));
+  r.mutable_restore()->set_id(std::string(eID));
+  r.mutable_restore()->set_version(std::string(currentVersion));
+  return send(client, r);
+}
+
+Result<std::vector<::collection::FSMessage_DeletedEntry>> FetchDeletedEntries(BlockClientI& client) {
+  FSRequest r;
+  r.set_api_version(client.GetAPIVersion());
+  r.set_method(::collection::FETCH_DELETED);
+  auto answer = CallAndCheckStatus(client, r);
+  if (!answer) return std::unexpected(answer.error());
+  return std::vector<::collection::FSMessage_DeletedEntry>(answer->deleted().begin(), answer->deleted().end());
+}
+
+namespace {
+LockResult lockResult(BlockClientI& client, const FSRequest& r) {
+  auto answer = CallAndCheckStatus(client, r);
+  if (!answer) return {::collection::SERVER_ERROR, std::unexpected(answer.error())};
+  return {answer->status(), {}};
+}
+}  // namespace
+
+LockResult LockFile(BlockClientI& client, std::string_view collID, std::string_view fileID,
+                    std::chrono::duration<double> canForceUnlock) {
+  auto r = request(client, ::collection::LOCK_FILE, collID);
+  r.mutable_lock_file()->set_id(std::string(fileID));
+  r.mutable_lock_file()->set_can_force_unlock_after_seconds(static_cast<std::uint64_t>(canForceUnlock.count()));
+  return lockResult(client, r);
+}
+
+LockResult UnlockFile(BlockClientI& client, std::string_view collID, std::string_view fileID) {
+  auto r = request(client, ::collection::UNLOCK_FILE, collID);
+  r.mutable_unlock_file()->set_id(std::string(fileID));
+  return lockResult(client, r);
+}
+
+}  // namespace zx::csclient
