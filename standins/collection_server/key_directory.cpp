@@ -9,7 +9,9 @@
 #include <nlohmann/json.hpp>
 
 #include "drive/filesync_daemon/collection/key_bytes.hpp"
+#include "drive/filesync_daemon/collection/id.hpp"
 #include "drive/filesync_daemon/collection/signing_key.hpp"
+#include "drive/filesync_daemon/fips/fips.hpp"
 
 namespace zx::collserver {
 namespace {
@@ -61,7 +63,17 @@ std::size_t SignatureLength(std::uint64_t protocol) {
 }
 
 bool Verify(const VerifyKey& key, std::string_view message, std::string_view signature) {
-  if (key.protocol > 1) return false;  // hybrid signatures need the crypto library
+  if (key.protocol == 3) {
+    // A hybrid verify half: the Curve25519 key (32 bytes), then the compressed P-256 key (33).
+    if (key.key.size() != 65 || signature.size() != 128) return false;
+    auto bytes = [](std::string_view s) {
+      return fips::ByteView(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+    };
+    std::string_view k(key.key);
+    auto ok = fips::HybridVerify(bytes(k.substr(0, 32)), bytes(k.substr(32)), bytes(signature), bytes(message));
+    return ok && *ok;
+  }
+  if (key.protocol > 1) return false;
   if (key.key.size() != 32) return false;
   collection::VerifyKeyV1 verify{collection::KeyBytes<32>(key.key)};
   return verify.verify(message, signature, "");
@@ -116,6 +128,16 @@ Result<KeyDirectory> KeyDirectory::FromWorldJSON(const std::string& text) {
         if (!key) return fail(key.error().wrap("device " + did));
         dir.AddDeviceKey(uid, did, k.value("version", std::uint64_t{0}), std::move(*key));
       }
+    }
+  }
+  // Groups are named by UUID text in the file and by their 16 bytes in envelopes.
+  for (const auto& group : doc.value("groups", nlohmann::json::array())) {
+    auto gid = collection::UUIDToID(group.value("group_id", std::string()));
+    if (!gid) return fail(gid.error().wrap("group"));
+    for (const auto& k : group.value("keys", nlohmann::json::array())) {
+      auto key = keyFromJSON(k);
+      if (!key) return fail(key.error().wrap("group " + group.value("group_id", std::string())));
+      dir.AddGroupKey(gid->str(), k.value("version", std::uint64_t{0}), std::move(*key));
     }
   }
   return dir;

@@ -8,12 +8,15 @@
 
 #include "common/base64.hpp"
 #include "drive/filesync_daemon/httpclient/httpclient.hpp"
+#include "drive/filesync_daemon/httpclient/json_fields.hpp"
 #include "proto/collections.pb.h"
 
 namespace zx::cryptorequest {
 
 using nlohmann::json;
 using nlohmann::ordered_json;
+using httpclient::Decoded;
+using httpclient::Member;
 using httpclient::PathSegment;
 using httpclient::PutJSON;
 
@@ -25,29 +28,11 @@ const ordered_json& noPayload() {
   return empty;
 }
 
-template <class T>
-T member(const json& j, const char* key) {
-  if (!j.is_object()) return T{};
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return T{};
-  return it->get<T>();
-}
-
-// Runs a decoding step; a JSON member of the wrong type fails it.
-template <class F>
-auto decoded(F&& f) -> Result<decltype(f())> {
-  try {
-    return f();
-  } catch (const json::exception& e) {
-    return fail(std::string("decode answer: ") + e.what());
-  }
-}
-
 Result<std::vector<CryptoUser>> listLocal(std::string_view address) {
   json answer;
   auto body = noPayload();
   if (auto st = PutJSON(address, "/get/account/list/local", &body, &answer, ""); !st) return fail(st.error());
-  return decoded([&] { return member<std::vector<CryptoUser>>(answer, "users"); });
+  return Decoded([&] { return Member<std::vector<CryptoUser>>(answer, "users"); });
 }
 
 std::string folded(std::string_view s) {
@@ -64,31 +49,31 @@ std::string folded(std::string_view s) {
 
 bool EqualFold(std::string_view a, std::string_view b) { return a == b || folded(a) == folded(b); }
 
-void from_json(const json& j, OrgInfo& v) { v.OrgID = member<std::string>(j, "org_id"); }
+void from_json(const json& j, OrgInfo& v) { v.OrgID = Member<std::string>(j, "org_id"); }
 
 void from_json(const json& j, DeviceInfo& v) {
-  v.DeviceID = member<std::string>(j, "device_id");
-  v.DeviceName = member<std::string>(j, "device_name");
-  v.PublicKey = member<std::string>(j, "public_key");
-  v.Platform = member<std::string>(j, "platform");
-  v.Status = member<std::string>(j, "status");
+  v.DeviceID = Member<std::string>(j, "device_id");
+  v.DeviceName = Member<std::string>(j, "device_name");
+  v.PublicKey = Member<std::string>(j, "public_key");
+  v.Platform = Member<std::string>(j, "platform");
+  v.Status = Member<std::string>(j, "status");
 }
 
 void from_json(const json& j, CryptoUser& v) {
-  v.DisplayName = member<std::string>(j, "display_name");
-  v.MailCid = member<std::string>(j, "mail_cid");
-  v.Password = member<std::string>(j, "password");
-  v.UserID = member<std::string>(j, "user_id");
-  v.EncodedLuserInfo = member<std::string>(j, "luser_info");
-  v.Org = member<OrgInfo>(j, "org_info");
-  v.Device = member<DeviceInfo>(j, "device");
+  v.DisplayName = Member<std::string>(j, "display_name");
+  v.MailCid = Member<std::string>(j, "mail_cid");
+  v.Password = Member<std::string>(j, "password");
+  v.UserID = Member<std::string>(j, "user_id");
+  v.EncodedLuserInfo = Member<std::string>(j, "luser_info");
+  v.Org = Member<OrgInfo>(j, "org_info");
+  v.Device = Member<DeviceInfo>(j, "device");
 }
 
 void from_json(const json& j, RemoteUser& v) {
-  v.UserID = member<std::string>(j, "user_id");
-  v.MailCollectionID = member<std::string>(j, "mail_cid");
-  v.DriveCollectionID = member<std::string>(j, "default_collection_id");
-  v.DisplayName = member<std::string>(j, "display_name");
+  v.UserID = Member<std::string>(j, "user_id");
+  v.MailCollectionID = Member<std::string>(j, "mail_cid");
+  v.DriveCollectionID = Member<std::string>(j, "default_collection_id");
+  v.DisplayName = Member<std::string>(j, "display_name");
 }
 
 Result<collection::ID> CryptoUser::GetMailCID() const { return collection::UUIDToID(MailCid); }
@@ -124,7 +109,7 @@ Result<collection::ID> FetchAdminID(std::string_view cryptoServerAddress, std::s
   auto body = noPayload();
   std::string endpoint = "/get/" + PathSegment(uid) + "/orgs/" + PathSegment(found->Org.OrgID);
   if (auto st = PutJSON(cryptoServerAddress, endpoint, &body, &answer, uid); !st) return fail(st.error());
-  auto adminGroupID = decoded([&] { return member<std::string>(answer, "admin_group_id"); });
+  auto adminGroupID = Decoded([&] { return Member<std::string>(answer, "admin_group_id"); });
   if (!adminGroupID) return fail(adminGroupID.error());
   return collection::Base64URLIDToID(*adminGroupID);
 }
@@ -137,7 +122,7 @@ Result<std::map<std::string, RemoteUser>> FetchRemoteUsers(std::string_view cryp
   if (auto st = PutJSON(cryptoAddress, "/get/account/" + PathSegment(doas), &body, &answer, doas); !st) {
     return fail(st.error());
   }
-  return decoded([&] { return answer.get<std::map<std::string, RemoteUser>>(); });
+  return Decoded([&] { return answer.get<std::map<std::string, RemoteUser>>(); });
 }
 
 Result<GroupInfo> FetchGroupInfo(std::string_view cryptoServerAddress, std::string_view uid,
@@ -146,7 +131,7 @@ Result<GroupInfo> FetchGroupInfo(std::string_view cryptoServerAddress, std::stri
   auto body = noPayload();
   std::string endpoint = "/get/users/" + PathSegment(uid) + "/groups/" + PathSegment(groupUUID);
   if (auto st = PutJSON(cryptoServerAddress, endpoint, &body, &answer, uid); !st) return fail(st.error());
-  auto text = decoded([&] { return member<std::string>(answer, "group_key"); });
+  auto text = Decoded([&] { return Member<std::string>(answer, "group_key"); });
   if (!text) return fail(text.error());
   auto bytes = base64::decode(*text);
   if (!bytes) return fail(bytes.error());
@@ -168,7 +153,7 @@ Result<std::vector<util::Proxies>> FetchProxies(std::string_view cryptoServerAdd
   if (auto st = PutJSON(cryptoServerAddress, "/proxyconfig/get_proxies", &body, &answer, userID); !st) {
     return fail(st.error());
   }
-  return decoded([&] { return answer.is_null() ? std::vector<util::Proxies>{} : answer.get<std::vector<util::Proxies>>(); });
+  return Decoded([&] { return answer.is_null() ? std::vector<util::Proxies>{} : answer.get<std::vector<util::Proxies>>(); });
 }
 
 Result<std::string> FetchCertifiPatchLocation(std::string_view cryptoAddress, std::string_view userID) {
@@ -177,7 +162,7 @@ Result<std::string> FetchCertifiPatchLocation(std::string_view cryptoAddress, st
   if (auto st = PutJSON(cryptoAddress, "/proxyconfig/get_certifi_patch", &body, &answer, userID); !st) {
     return fail(st.error());
   }
-  return decoded([&] { return member<std::string>(answer, "certifi_patch"); });
+  return Decoded([&] { return Member<std::string>(answer, "certifi_patch"); });
 }
 
 Result<std::string> FetchContent(std::string_view cryptoServerAddress, std::string_view uniqueID,
@@ -188,9 +173,9 @@ Result<std::string> FetchContent(std::string_view cryptoServerAddress, std::stri
     auto st = PutJSON(cryptoServerAddress, "/mail/" + PathSegment(userID) + "/contents", &body, &answer, userID);
     if (!st) return fail(st.error());
     // The asked id is there from the start, so an answer without it gives the empty text.
-    return decoded([&] {
+    return Decoded([&] {
       std::map<std::string, std::string, std::less<>> contents{{std::string(referenceID), ""}};
-      const json members = member<json>(answer, "contents");
+      const json members = Member<json>(answer, "contents");
       for (const auto& [id, text] : members.items()) contents[id] = text.get<std::string>();
       return contents.find(referenceID)->second;
     });

@@ -8,6 +8,10 @@
 #include <fstream>
 #include <regex>
 #include <set>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "drive/filesync_daemon/logging/hook.hpp"
 #include "drive/filesync_daemon/logging/logging.hpp"
@@ -117,6 +121,39 @@ TEST(RotatingFile, AppendsToAnExistingFileAndCountsItsSize) {
   EXPECT_EQ(Slurp(file), "new record\n");
   EXPECT_EQ(Names(file.parent_path()).size(), 2u);
   EXPECT_TRUE(fs::exists(sink->BackupName(clock.fn()())));
+}
+
+TEST(RotatingFile, ConcurrentRecordsStayWholeAcrossRotations) {
+  TempDir dir;
+  Logger logger;
+  RotationOptions opts;
+  opts.maxSize = 4096;
+  opts.maxBackups = 1000;
+  auto hook = InitDaemonLog(logger, "prod", dir.path, false, false, opts);
+  constexpr int kThreads = 4, kEach = 300;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) Entry(logger).WithField("t", t).WithField("i", i).Info("concurrent record");
+    });
+  }
+  for (auto& th : threads) th.join();
+  auto sink = std::static_pointer_cast<RotatingFileSink>(hook->Writer());
+  sink->WaitForCleanup();
+
+  std::set<std::pair<int, int>> seen;
+  int files = 0;
+  for (const auto& e : fs::directory_iterator(dir.path)) {
+    ++files;
+    std::string text = e.path().extension() == ".gz" ? Gunzip(e.path()) : Slurp(e.path());
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+      auto j = nlohmann::json::parse(line);  // a torn line would not parse
+      seen.emplace(j["t"].get<int>(), j["i"].get<int>());
+    }
+  }
+  EXPECT_GT(files, 2);
+  EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kEach));
 }
 
 }  // namespace

@@ -1,0 +1,34 @@
+#pragma once
+
+// One block of a file on the local block stream: one binary WebSocket frame per block, in the
+// order the downloads finish; the event that completes the file carries the last-block flag;
+// the receiver answers "done" after it.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "common/error.hpp"
+
+namespace zx::streamblock {
+
+inline constexpr std::uint64_t kBlockSize = 2'097'152;
+inline constexpr std::string_view kDoneAnswer = "done";
+
+struct BlockEvent {
+  std::int64_t index = 0;  // the block's index in the file, from 0
+  std::string data;        // decrypted contents
+  bool last = false;
+};
+
+std::string EncodeBlockEvent(const BlockEvent& event);
+Result<BlockEvent> DecodeBlockEvent(std::string_view frame);
+
+// The single event of a file without blocks.
+std::string EmptyFileEvent();
+
+// Where a block's data starts in the file: index × 2 MiB. A negative index, or one whose
+// offset does not fit 64 bits, is refused rather than written somewhere else.
+Result<std::uint64_t> BlockByteOffset(std::int64_t index);
+
+}  // namespace zx::streamblock

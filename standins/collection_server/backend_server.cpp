@@ -1,0 +1,322 @@
+#include "standins/collection_server/backend_server.hpp"
+
+#include <openssl/rand.h>
+
+#include <charconv>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "common/base64.hpp"
+#include "common/hex.hpp"
+#include "common/net/http_server.hpp"
+#include "drive/filesync_daemon/collection/id.hpp"
+#include "proto/collections.pb.h"
+
+namespace zx::collserver {
+
+namespace {
+
+using net::HttpRequest;
+using net::HttpResponse;
+using json = nlohmann::json;
+
+std::string randomHex(std::size_t n) {
+  std::string bytes(n, '\0');
+  RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), static_cast<int>(n));
+  return hex::encode(bytes);
+}
+
+std::optional<std::uint64_t> decimal(std::string_view text) {
+  std::uint64_t v = 0;
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || p != text.data() + text.size() || text.empty()) return std::nullopt;
+  return v;
+}
+
+// A public key text: a serialized PublicUserKey in standard base64; gives its verify half.
+std::optional<std::pair<std::uint64_t, VerifyKey>> verifyHalf(const std::string& text) {
+  auto bytes = base64::decode(text);
+  if (!bytes) return std::nullopt;
+  ::collection::PublicUserKey record;
+  if (!record.ParseFromString(*bytes) || !record.has_verify_key()) return std::nullopt;
+  VerifyKey key;
+  key.protocol = record.verify_key().protocol_version();
+  key.key = record.verify_key().key();
+  return std::pair{record.key_version(), key};
+}
+
+HttpResponse jsonAnswer(int status, const json& body) { return HttpResponse::Json(status, body.dump()); }
+
+}  // namespace
+
+struct BackendServer::Impl {
+  std::shared_ptr<KeyDirectory> keys;
+  BackendOptions options;
+  net::HttpServer http;
+
+  struct Claim {
+    std::string displayName;
+    std::string secret;
+    bool registered = false;
+  };
+  struct Forced {
+    int status;
+    int left;
+    std::string body;
+  };
+
+  mutable std::mutex mu;
+  std::map<std::string, bool> globalSync;
+  std::map<std::string, std::vector<json>> devices;
+  std::map<std::pair<std::string, std::string>, std::string> keyval;
+  std::set<std::string> migrated;
+  std::map<std::string, Claim> claims;
+  std::map<std::string, Forced> forced;
+  std::vector<BackendExchange> exchanges;
+  std::string lastRegistration;
+
+  Impl(std::shared_ptr<KeyDirectory> k, BackendOptions o)
+      : keys(std::move(k)), options(o), http(net::HttpServerOptions{.port = o.port}) {}
+
+  HttpResponse record(const HttpRequest& req, HttpResponse resp, std::string refusal = {}) {
+    BackendExchange ex{req.method, req.path, req.target, req.body, {}, resp.status, std::move(refusal)};
+    ex.headers = req.headers.fields();
+    std::lock_guard lock(mu);
+    exchanges.push_back(std::move(ex));
+    return resp;
+  }
+
+  // Checks the signature headers; the refusal text names the failing step.
+  std::optional<std::string> verifySigned(const HttpRequest& req) const {
+    auto header = [&](std::string_view name) { return std::string(req.headers.get(name).value_or("")); };
+    if (header("Accept-Version") != "v8") return "missing Accept-Version v8";
+    if (header("Content-Type") != "application/json") return "missing Content-Type application/json";
+    const std::string user = header("x-user-id");
+    const std::string device = header("x-device-id");
+    auto dkv = decimal(header("x-device-key-version"));
+    auto ukv = decimal(header("x-user-key-version"));
+    auto dsig = base64::decode(header("x-device-signature"));
+    auto usig = base64::decode(header("x-user-signature"));
+    if (user.empty() || device.empty() || !dkv || !ukv || !dsig || !usig || dsig->empty() || usig->empty())
+      return "signature headers missing or malformed";
+    const std::string signedText = fmt::format("{};{};{}", req.path, req.method, req.body);
+    auto dkey = keys->DeviceKey(user, device, *dkv);
+    if (!dkey) return "unknown device key";
+    if (!Verify(*dkey, signedText, *dsig)) return "device signature does not verify";
+    auto ukey = keys->UserKey(user, *ukv);
+    if (!ukey) return "unknown user key";
+    if (!Verify(*ukey, *dsig, *usig)) return "user signature does not verify";
+    if (dkey->expired) return "device key expired";
+    if (ukey->expired) return "user key expired";
+    return std::nullopt;
+  }
+
+  std::optional<HttpResponse> takeForced(const std::string& route) {
+    std::lock_guard lock(mu);
+    auto it = forced.find(route);
+    if (it == forced.end() || it->second.left == 0) return std::nullopt;
+    if (it->second.left > 0) --it->second.left;
+    return HttpResponse::Json(it->second.status, it->second.body);
+  }
+
+  // A signed route: verified first, then forced statuses, then the handler with the signer.
+  void signedRoute(const std::string& method, const std::string& route,
+                   std::function<HttpResponse(const HttpRequest&, const std::string& user)> handler) {
+    http.Handle(method, route, [this, key = method + " " + route, handler](const HttpRequest& req) {
+      if (auto refusal = verifySigned(req))
+        return record(req, HttpResponse::Text(401, *refusal), *refusal);
+      if (auto f = takeForced(key)) return record(req, std::move(*f));
+      return record(req, handler(req, std::string(req.headers.get("x-user-id").value_or(""))));
+    });
+  }
+
+  void plainRoute(const std::string& method, const std::string& route,
+                  std::function<HttpResponse(const HttpRequest&)> handler) {
+    http.Handle(method, route, [this, key = method + " " + route, handler](const HttpRequest& req) {
+      if (auto f = takeForced(key)) return record(req, std::move(*f));
+      return record(req, handler(req));
+    });
+  }
+
+  void routes() {
+    signedRoute("GET", "/users/global_sync/user/{user}", [this](const HttpRequest& req, const std::string& user) {
+      if (req.param("user") != user) return HttpResponse::Text(403, "not your user");
+      std::lock_guard lock(mu);
+      auto it = globalSync.find(user);
+      return jsonAnswer(200, json{{"sync", it == globalSync.end() || it->second}});
+    });
+
+    signedRoute("POST", "/users/devices/keys/{device}/expire", [this](const HttpRequest& req, const std::string& user) {
+      std::string device(req.param("device"));
+      if (device != req.headers.get("x-device-id").value_or("")) return HttpResponse::Text(403, "not your device");
+      auto version = decimal(req.headers.get("x-device-key-version").value_or(""));
+      keys->ExpireDeviceKey(user, device, version.value_or(0));
+      return jsonAnswer(200, json::object());
+    });
+
+    signedRoute("GET", "/users/devices/keys", [this](const HttpRequest& req, const std::string& user) {
+      if (req.query_value("user_id").value_or("") != user) return HttpResponse::Text(403, "not your user");
+      std::lock_guard lock(mu);
+      json list = json::array();
+      for (const auto& d : devices[user]) list.push_back(d);
+      return jsonAnswer(200, json{{"devices", list}});
+    });
+
+    signedRoute("PUT", "/users/keyval", [this](const HttpRequest& req, const std::string& user) {
+      auto body = json::parse(req.body, nullptr, false);
+      if (!body.is_object() || !body.value("key", json()).is_string() || !body.value("val", json()).is_string())
+        return HttpResponse::Text(400, "bad keyval body");
+      if (body.value("user_id", std::string()) != user) return HttpResponse::Text(403, "not your user");
+      std::lock_guard lock(mu);
+      keyval[{user, body["key"].get<std::string>()}] = body["val"].get<std::string>();
+      return jsonAnswer(200, json::object());
+    });
+
+    signedRoute("GET", "/users/keyval", [this](const HttpRequest& req, const std::string& user) {
+      if (req.query_value("user_id").value_or("") != user) return HttpResponse::Text(403, "not your user");
+      std::lock_guard lock(mu);
+      auto it = keyval.find({user, std::string(req.query_value("key").value_or(""))});
+      if (it == keyval.end()) return HttpResponse::Text(404, "no such key");
+      return jsonAnswer(200, json{{"value", it->second}});
+    });
+
+    signedRoute("POST", "/users/migrate_sync_maps", [this](const HttpRequest& req, const std::string& user) {
+      auto body = json::parse(req.body, nullptr, false);
+      if (!body.is_object() || body.value("user_id", std::string()) != user)
+        return HttpResponse::Text(403, "not your user");
+      std::lock_guard lock(mu);
+      if (!migrated.insert(user).second) return HttpResponse::Text(409, "CONFLICT");
+      return jsonAnswer(200, json::object());
+    });
+
+    if (options.testRoutes) testAccountRoutes();
+  }
+
+  void testAccountRoutes() {
+    plainRoute("POST", "/users", [this](const HttpRequest& req) {
+      auto body = json::parse(req.body, nullptr, false);
+      if (!body.is_object() || body.value("user_id", std::string()).empty())
+        return HttpResponse::Text(400, "bad claim body");
+      std::lock_guard lock(mu);
+      auto [it, fresh] = claims.try_emplace(body["user_id"].get<std::string>());
+      if (!fresh) return HttpResponse::Text(409, "user exists");
+      it->second.displayName = body.value("display_name", std::string());
+      it->second.secret = randomHex(16);
+      return jsonAnswer(200, json::object());
+    });
+
+    plainRoute("GET", "/test/users/secret", [this](const HttpRequest& req) {
+      if (req.query_value("secret_type").value_or("") != "account_setup")
+        return HttpResponse::Text(400, "unknown secret type");
+      std::lock_guard lock(mu);
+      auto it = claims.find(std::string(req.query_value("user_id").value_or("")));
+      if (it == claims.end()) return HttpResponse::Text(404, "no such claim");
+      return jsonAnswer(200, json{{"secret", it->second.secret},
+                                  {"metadata", {{"key_version", options.testKeyVersion}}}});
+    });
+
+    plainRoute("PUT", "/users", [this](const HttpRequest& req) { return registerUser(req); });
+  }
+
+  HttpResponse registerUser(const HttpRequest& req) {
+    auto body = json::parse(req.body, nullptr, false);
+    if (!body.is_object()) return HttpResponse::Text(400, "bad registration body");
+    const std::string user = body.value("user_id", std::string());
+    {
+      std::lock_guard lock(mu);
+      lastRegistration = req.body;
+      auto it = claims.find(user);
+      if (it == claims.end() || it->second.registered) return HttpResponse::Text(404, "no open claim");
+      if (body.value("secret", std::string()) != it->second.secret) return HttpResponse::Text(403, "wrong secret");
+    }
+    auto pubKeys = body.value("public_keys", json::object());
+    auto device = body.value("device", json::object());
+    auto userKey = verifyHalf(pubKeys.value("public_key", std::string()));
+    auto logViewer = verifyHalf(pubKeys.value("log_viewer_key", std::string()));
+    auto deviceKey = verifyHalf(device.value("public_key", std::string()));
+    const std::string deviceID = device.value("device_id", std::string());
+    if (!userKey || !logViewer || !deviceKey || deviceID.empty() ||
+        body.value("wrapped_keys", json::object()).value("wrapped_log_viewer_private_key", std::string()).empty())
+      return HttpResponse::Text(400, "registration keys missing");
+    if (userKey->first != options.testKeyVersion) return HttpResponse::Text(400, "wrong user key version");
+    keys->AddUserKey(user, userKey->first, userKey->second);
+    keys->AddDeviceKey(user, deviceID, deviceKey->first, deviceKey->second);
+    auto mail = collection::NewID();
+    if (!mail) return HttpResponse::Text(500, "no random source");
+    std::lock_guard lock(mu);
+    claims[user].registered = true;
+    devices[user].push_back(json{{"device_id", deviceID},
+                                 {"device_name", device.value("device_name", std::string())},
+                                 {"platform", device.value("platform", std::string())},
+                                 {"public_key", device.value("public_key", std::string())},
+                                 {"is_active", true}});
+    return jsonAnswer(200, json{{"mail_collection_id", mail->UUID()}});
+  }
+};
+
+Result<std::unique_ptr<BackendServer>> BackendServer::Start(std::shared_ptr<KeyDirectory> keys,
+                                                            BackendOptions options) {
+  auto impl = std::make_unique<Impl>(std::move(keys), options);
+  impl->routes();
+  if (auto st = impl->http.Start(); !st) return fail(st.error().wrap("backend server"));
+  return std::unique_ptr<BackendServer>(new BackendServer(std::move(impl)));
+}
+
+BackendServer::BackendServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+BackendServer::~BackendServer() { Stop(); }
+void BackendServer::Stop() { impl_->http.Stop(); }
+std::uint16_t BackendServer::Port() const { return impl_->http.port(); }
+std::string BackendServer::URL() const { return impl_->http.base_url(); }
+
+void BackendServer::SetGlobalSync(const std::string& userID, bool on) {
+  std::lock_guard lock(impl_->mu);
+  impl_->globalSync[userID] = on;
+}
+
+void BackendServer::AddDevice(const std::string& userID, const std::string& deviceJSON) {
+  std::lock_guard lock(impl_->mu);
+  impl_->devices[userID].push_back(json::parse(deviceJSON));
+}
+
+void BackendServer::ForceStatus(const std::string& methodAndRoute, int status, int times, std::string body) {
+  std::lock_guard lock(impl_->mu);
+  impl_->forced[methodAndRoute] = Impl::Forced{status, times, std::move(body)};
+}
+
+std::vector<BackendExchange> BackendServer::Exchanges() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->exchanges;
+}
+
+std::optional<std::string> BackendServer::KeyVal(const std::string& userID, const std::string& key) const {
+  std::lock_guard lock(impl_->mu);
+  auto it = impl_->keyval.find({userID, key});
+  if (it == impl_->keyval.end()) return std::nullopt;
+  return it->second;
+}
+
+void BackendServer::SetKeyVal(const std::string& userID, const std::string& key, std::string value) {
+  std::lock_guard lock(impl_->mu);
+  impl_->keyval[{userID, key}] = std::move(value);
+}
+
+bool BackendServer::Migrated(const std::string& userID) const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->migrated.contains(userID);
+}
+
+void BackendServer::SetMigrated(const std::string& userID) {
+  std::lock_guard lock(impl_->mu);
+  impl_->migrated.insert(userID);
+}
+
+std::string BackendServer::LastRegistration() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->lastRegistration;
+}
+
+}  // namespace zx::collserver

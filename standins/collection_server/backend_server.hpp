@@ -1,0 +1,77 @@
+#pragma once
+
+// The stand-in collection server's HTTP interface for per-user operations: global sync,
+// devices and device-key expiry, the per-user key/value store, the sync-map migration and,
+// in test deployments only, the account routes that make test users. Every per-user request
+// must carry the device and user signatures of its path, method and body; a request that does
+// not verify is refused before any route sees it.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/error.hpp"
+#include "standins/collection_server/key_directory.hpp"
+
+namespace zx::collserver {
+
+struct BackendOptions {
+  std::uint16_t port = 0;  // 0 picks a free loopback port
+  // The account routes "/users" and "/test/users/secret"; a prod deployment has none.
+  bool testRoutes = false;
+  // The key version that the account-setup secret hands out.
+  std::uint64_t testKeyVersion = 1;
+};
+
+// One request as the stand-in saw it, with the outcome.
+struct BackendExchange {
+  std::string method;
+  std::string path;  // percent-decoded, without the query
+  std::string target;
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+  int status = 0;
+  std::string refusal;  // why a signed request was refused; empty when it verified
+};
+
+class BackendServer {
+ public:
+  struct Impl;
+
+  // keys is shared with the WebSocket side so that both know the same users and devices.
+  static Result<std::unique_ptr<BackendServer>> Start(std::shared_ptr<KeyDirectory> keys, BackendOptions options = {});
+  ~BackendServer();
+  BackendServer(const BackendServer&) = delete;
+  BackendServer& operator=(const BackendServer&) = delete;
+
+  void Stop();
+  std::uint16_t Port() const;
+  // "http://127.0.0.1:<port>"
+  std::string URL() const;
+
+  // Global sync of a user (on unless set).
+  void SetGlobalSync(const std::string& userID, bool on);
+  // Adds a device record (a JSON object) to a user's device list.
+  void AddDevice(const std::string& userID, const std::string& deviceJSON);
+  // Answers the next `times` verified requests of "<METHOD> <route>" (all when negative) with
+  // this status and body, as in "GET /users/keyval".
+  void ForceStatus(const std::string& methodAndRoute, int status, int times = -1, std::string body = "{}");
+
+  // ---- observations ----
+  std::vector<BackendExchange> Exchanges() const;
+  // The stored value of a user's key, as written.
+  std::optional<std::string> KeyVal(const std::string& userID, const std::string& key) const;
+  void SetKeyVal(const std::string& userID, const std::string& key, std::string value);
+  bool Migrated(const std::string& userID) const;
+  void SetMigrated(const std::string& userID);
+  // The body of the last account registration.
+  std::string LastRegistration() const;
+
+ private:
+  explicit BackendServer(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace zx::collserver
