@@ -460,6 +460,11 @@ std::size_t CollectionServer::OpenConnections() const {
   return impl_->sessions.size();
 }
 
+std::size_t CollectionServer::ConnectionsServed() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->nextSession - 1;
+}
+
 std::size_t CollectionServer::Received(int method) const {
   std::lock_guard lock(impl_->mu);
   auto it = impl_->received.find(method);

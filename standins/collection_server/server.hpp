@@ -82,6 +82,8 @@ class CollectionServer {
   // ---- observations ----
   std::size_t UpgradeAttempts() const;
   std::size_t OpenConnections() const;
+  // Connections that were ever opened (upgraded and being served).
+  std::size_t ConnectionsServed() const;
   // Verified requests of a method that reached the dispatch (handler or forced status).
   std::size_t Received(int method) const;
   // Every frame that arrived, verified or not, as sent.
