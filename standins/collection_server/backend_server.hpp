@@ -23,7 +23,18 @@ struct BackendOptions {
   bool testRoutes = false;
   // The key version that the account-setup secret hands out.
   std::uint64_t testKeyVersion = 1;
+  // HTTPS with this certificate and private key (PEM files) when both are set.
+  std::string tlsCertFile;
+  std::string tlsKeyFile;
 };
+
+// A self-signed certificate for 127.0.0.1, made when a test or a local stack starts; its
+// private key never leaves the given folder.
+struct TestCertificate {
+  std::string certFile;
+  std::string keyFile;
+};
+Result<TestCertificate> MakeTestCertificate(const std::string& dir);
 
 // One request as the stand-in saw it, with the outcome.
 struct BackendExchange {
@@ -48,7 +59,7 @@ class BackendServer {
 
   void Stop();
   std::uint16_t Port() const;
-  // "http://127.0.0.1:<port>"
+  // "http://127.0.0.1:<port>", or "https://..." with TLS
   std::string URL() const;
 
   // Global sync of a user (on unless set).

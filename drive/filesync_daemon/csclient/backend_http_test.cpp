@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -141,6 +142,7 @@ struct Fixture : ::testing::Test {
   std::shared_ptr<collection::DeviceKeyI> deviceKey;
   std::vector<util::Proxies> proxies;
   bool proxiesFail = false;
+  AgentLimits limits;
   std::unique_ptr<backendHTTPClient> client;
 
   void SetUp() override {
@@ -169,7 +171,8 @@ struct Fixture : ::testing::Test {
           EXPECT_EQ(uid, user);
           if (proxiesFail) return fail("crypto service unreachable");
           return proxies;
-        });
+        },
+        limits);
   }
 
   collserver::BackendExchange last() const {
@@ -477,6 +480,38 @@ TEST_F(Fixture, TestUsersAreRefusedInProd) {
   auto made = (*maker)->NewTestUser("test-user-2@example.com", "abcde");
   ASSERT_FALSE(made);
   EXPECT_TRUE(made.error().is(errRequest));
+}
+
+TEST_F(Fixture, SignedCallsTravelOverTLS) {
+  auto dir = std::filesystem::temp_directory_path() / ("backend-tls-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  auto cert = collserver::MakeTestCertificate(dir.string());
+  ASSERT_TRUE(cert) << cert.error().message();
+  collserver::BackendOptions options;
+  options.tlsCertFile = cert->certFile;
+  options.tlsKeyFile = cert->keyFile;
+
+  // A server whose certificate is not trusted is a failed exchange, not an answer.
+  start(options);
+  ASSERT_TRUE(config.backend.starts_with("https://127.0.0.1:"));
+  auto untrusted = client->GetGlobalSync(user);
+  ASSERT_FALSE(untrusted);
+  EXPECT_TRUE(untrusted.error().message().starts_with("HTTP request to backend failed: ")) << untrusted.error().message();
+  EXPECT_TRUE(server->Exchanges().empty());
+
+  limits.caFile = cert->certFile;
+  start(options);
+  ASSERT_TRUE(client->MigrateSyncMap(user));
+  EXPECT_EQ(last().refusal, "");
+
+  // Through a tunnelling proxy as well.
+  ConnectProxy proxy;
+  proxies = {{"", "http://127.0.0.1:" + std::to_string(proxy.port())}};
+  ASSERT_TRUE(client->SetMigrationFlag(true));
+  EXPECT_EQ(proxy.tunnels(), 1);
+  EXPECT_EQ(server->KeyVal(user, "migration-flag/alice@example.com"), "true");
+  server->Stop();
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

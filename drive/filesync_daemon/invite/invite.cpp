@@ -1,37 +1,13 @@
 #include "drive/filesync_daemon/invite/invite.hpp"
 
-#include <utf8proc.h>
-
 #include <fmt/format.h>
 
 #include "common/base64.hpp"
 #include "drive/filesync_daemon/collection/enums.hpp"
+#include "drive/filesync_daemon/collection/grant_statement.hpp"
 #include "proto/invite.pb.h"
 
 namespace zx::invite {
-
-namespace {
-
-std::string Lower(std::string_view text) {
-  std::string out;
-  while (!text.empty()) {
-    utf8proc_int32_t cp = 0;
-    auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data()),
-                              static_cast<utf8proc_ssize_t>(text.size()), &cp);
-    if (n <= 0) {  // not UTF-8: keep the byte as it is
-      out += text.front();
-      text.remove_prefix(1);
-      continue;
-    }
-    utf8proc_uint8_t buf[4];
-    auto len = utf8proc_encode_char(utf8proc_tolower(cp), buf);
-    out.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(len));
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return out;
-}
-
-}  // namespace
 
 Result<ShareInvite> ReadShareInvite(std::string_view base64) {
   auto bytes = base64::decode(base64);
@@ -54,7 +30,7 @@ Result<ShareInvite> ReadShareInvite(std::string_view base64) {
     return fail(fmt::format("unsupported share type {}", share_type));
 
   ShareInvite out;
-  out.recipient = Lower(meta.invitee());
+  out.recipient = collection::ToLower(meta.invitee());
   out.share_type = share_type;
   if (!share.expiration().empty()) {
     out.expiration = collection::ParseLocalFsUpdate(share.expiration());

@@ -1,0 +1,46 @@
+#include "drive/filesync_daemon/collection/grant_statement.hpp"
+
+#include <openssl/sha.h>
+#include <utf8proc.h>
+
+#include <fmt/format.h>
+
+#include "common/hex.hpp"
+#include "drive/filesync_daemon/collection/enums.hpp"
+#include "proto/collections.pb.h"
+
+namespace zx::collection {
+
+std::string ToLower(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    utf8proc_int32_t cp = 0;
+    auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data()),
+                              static_cast<utf8proc_ssize_t>(text.size()), &cp);
+    if (n <= 0) {
+      out += text.front();
+      text.remove_prefix(1);
+      continue;
+    }
+    utf8proc_uint8_t buf[4];
+    auto len = utf8proc_encode_char(utf8proc_tolower(cp), buf);
+    out.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(len));
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+int SentRole(int role) { return role == ::collection::VIEWER ? ::collection::READER : role; }
+
+std::string GrantStatement(std::string_view recipient, std::uint64_t recipient_key_version,
+                           std::string_view collection_uuid, int role, std::uint64_t role_key_version,
+                           std::string_view wrapped_key) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(wrapped_key.data()), wrapped_key.size(), digest);
+  return fmt::format("{},{},{},{},{},{}", ToLower(recipient), recipient_key_version, collection_uuid,
+                     EnumText(::collection::FSRole_descriptor(), SentRole(role)), role_key_version,
+                     hex::encode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest)));
+}
+
+}  // namespace zx::collection
