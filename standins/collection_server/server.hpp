@@ -74,12 +74,16 @@ class CollectionServer {
   void RefuseUpgrades(int status);
   // Pushes a notification to every open connection.
   void PushNotification(const ::collection::FSMessage_Notification& notification);
+  // Pushes a notification to one connection (a RequestContext's session); false when it is gone.
+  bool PushNotificationTo(std::uint64_t session, const ::collection::FSMessage_Notification& notification);
   // Pushes n notifications (sequence numbers 1..n) to every open connection.
   void FloodNotifications(std::size_t n);
 
   // ---- observations ----
   std::size_t UpgradeAttempts() const;
   std::size_t OpenConnections() const;
+  // Connections that were ever opened (upgraded and being served).
+  std::size_t ConnectionsServed() const;
   // Verified requests of a method that reached the dispatch (handler or forced status).
   std::size_t Received(int method) const;
   // Every frame that arrived, verified or not, as sent.

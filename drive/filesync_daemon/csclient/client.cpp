@@ -1,0 +1,586 @@
+#include "drive/filesync_daemon/csclient/client.hpp"
+
+#include <curl/curl.h>
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "common/backoff.hpp"
+#include "drive/filesync_daemon/csclient/connection.hpp"
+#include "drive/filesync_daemon/csclient/errors.hpp"
+#include "drive/filesync_daemon/logging/logging.hpp"
+#include "drive/filesync_daemon/util/random.hpp"
+#include "proto/collections.pb.h"
+
+namespace zx::csclient {
+
+using ::collection::FSMessage;
+using ::collection::FSRequest;
+using zx::logging::UserField;
+
+namespace {
+
+constexpr int kBinary = 2;
+constexpr int kPing = 9;
+constexpr int kMaxAttempts = 10;
+
+struct asyncResponse {
+  FSMessage resp;
+  std::optional<Error> err;
+};
+
+// One envelope in flight. Every envelope has its own entry, also when several share a request
+// id; answers to a shared id go to the oldest entry whose slot is free.
+struct Pending {
+  Pending(signedRequest r, Clock& clock) : req(std::move(r)), resChan(1, clock) {}
+  signedRequest req;
+  Channel<asyncResponse> resChan;
+  bool answered = false;  // under requestsMux: an answer went to this envelope
+};
+
+// A PUT without a body to the local crypto service, outside the shared JSON client: a 5-second
+// dial limit and a 5-second deadline once open. Gives the status line ("200 OK").
+struct PutResult {
+  long code = 0;
+  std::string status;
+};
+
+std::size_t headerLine(char* data, std::size_t size, std::size_t n, void* user) {
+  auto* status = static_cast<std::string*>(user);
+  std::string_view line(data, size * n);
+  if (line.starts_with("HTTP/")) {
+    auto sp = line.find(' ');
+    std::string_view rest = sp == std::string_view::npos ? "" : line.substr(sp + 1);
+    while (!rest.empty() && (rest.back() == '\r' || rest.back() == '\n')) rest.remove_suffix(1);
+    *status = std::string(rest);
+  }
+  return size * n;
+}
+
+std::size_t discardBody(char*, std::size_t size, std::size_t n, void*) { return size * n; }
+
+Result<PutResult> putNoBody(const std::string& url) {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  CURL* curl = curl_easy_init();
+  if (!curl) return fail("curl: cannot start a request");
+  PutResult out;
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, "PUT");
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, "");
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, 0L);
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, 5000L);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 10000L);
+  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, headerLine);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &out.status);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discardBody);
+  CURLcode rc = curl_easy_perform(curl);
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &out.code);
+  curl_easy_cleanup(curl);
+  if (rc != CURLE_OK) return fail(fmt::format("Put {:?}: {}", url, curl_easy_strerror(rc)));
+  return out;
+}
+
+bool longClass(int method) {
+  return method == ::collection::ROOT_INFO || method == ::collection::PERMISSIONS ||
+         method == ::collection::SYNC_RULE_TREE;
+}
+
+}  // namespace
+
+struct Client::State {
+  State(const csConfigI& cfg, WSSettings st)
+      : config(cfg),
+        settings(std::move(st)),
+        clock(*settings.clock),
+        notifyCh(1000, clock),
+        connectCh(1, clock) {}
+
+  // Guards conn; held by reconnect while it dials, and by Stop while it closes.
+  mutable std::mutex mu;
+  const csConfigI& config;
+  WSSettings settings;
+  Clock& clock;
+  std::unique_ptr<connecterI> connecter;
+  NotificationChannel notifyCh;
+  ConnectChannel connectCh;
+  std::string userID;
+  std::shared_ptr<const PrivateKeyI> userKey;
+  std::shared_ptr<DeviceKeyI> deviceKey;
+
+  // The stop and wake signals; waits of the upkeep task and of retry pauses end on them.
+  mutable std::mutex sigMu;
+  std::condition_variable_any sigCv;
+  bool stopped = false;
+  bool wakePending = false;
+
+  std::mutex joinMu;
+  std::thread upkeep;
+
+  std::shared_ptr<connectionI> conn;
+
+  std::mutex requestsMux;
+  std::multimap<std::array<std::uint8_t, 16>, std::shared_ptr<Pending>> requests;
+
+  std::atomic<std::int32_t> WaitingForResponse{0};
+  csclientConfig csclient;
+  std::string Trace;
+
+  bool isStopped() const {
+    std::lock_guard lock(sigMu);
+    return stopped;
+  }
+  std::shared_ptr<connectionI> current() const {
+    std::lock_guard lock(mu);
+    return conn;
+  }
+  logging::Entry log() const { return UserField(userID).WithField("trace", Trace); }
+
+  // ---- request engine ----
+
+  FSMessage call(FSRequest& req, const SigningKeys& keys, bool isLong, const ID& requestID);
+  FSMessage writeMessage(const signedRequest& sr, bool isLong);
+  Result<FSMessage> sendAndGetResponse(const std::shared_ptr<connectionI>& c, Pending& p,
+                                       Clock::duration timeout);
+  bool pause(Clock::duration d);
+
+  // ---- upkeep ----
+
+  void keepalive();
+  Error readLoop(const std::shared_ptr<connectionI>& c);
+  Status readMessage(const std::shared_ptr<connectionI>& c);
+  Status reconnect();
+  Status sleepWithContext(Clock::duration delay);
+  void drainNotifications() {
+    while (notifyCh.try_receive()) {
+    }
+  }
+  void notifyReconnect() { (void)connectCh.try_send(std::monostate{}); }
+};
+
+// ---- making a client ----
+
+CallOption WithRequestID(const ID& requestID) {
+  return [requestID](callOptions& o) { o.requestID = requestID; };
+}
+
+WSOption WithNotifyDisconnect(std::function<void()> fn) {
+  return [fn = std::move(fn)](WSSettings& s) { s.notifyDisconnectFn = fn; };
+}
+
+WSOption WithClock(Clock& clock) {
+  return [&clock](WSSettings& s) { s.clock = &clock; };
+}
+
+Result<std::shared_ptr<Client>> NewWS(const csConfigI& config, const std::string& userID,
+                                      std::shared_ptr<const PrivateKeyI> userKey,
+                                      std::shared_ptr<DeviceKeyI> deviceKey, const std::vector<WSOption>& options) {
+  const std::string address = config.BackendWSAddress();
+  auto parsed = boost::urls::parse_uri(address);
+  if (!parsed) {
+    Error err(fmt::format("parse {:?}: {}", address, parsed.error().message()));
+    UserField(userID).WithField("err", err).Warn("NewWS.Parse");
+    return fail(err);
+  }
+  boost::urls::url u(*parsed);
+  u.set_path("/collection_ws");
+
+  // The options are settled first so that the first dial already runs on the chosen clock.
+  WSSettings settings;
+  for (const auto& opt : options) opt(settings);
+
+  auto state = std::make_shared<Client::State>(config, std::move(settings));
+  std::unique_ptr<connecterI> c = std::make_unique<connecter>(std::string(u.buffer()), config, userID,
+                                                              state->clock, state->settings.readDeadline);
+  if (state->settings.wrapConnecter) c = state->settings.wrapConnecter(std::move(c));
+  auto first = c->connect();
+  if (!first) return fail(first.error());
+
+  auto module = GetCsclientConfig(config.ModuleConfigMap());
+  if (!module) {
+    (void)(*first)->Close("");
+    return fail(module.error());
+  }
+
+  state->connecter = std::move(c);
+  state->conn = std::move(*first);
+  state->notifyReconnect();  // the consumer's first wait returns at once
+  state->userID = userID;
+  state->userKey = std::move(userKey);
+  state->deviceKey = std::move(deviceKey);
+  state->csclient = *module;
+  state->Trace = util::RandString(4, userID);
+
+  UserField(userID)
+      .WithField("trace", state->Trace)
+      .WithField("WithNotifyDisconnect", static_cast<bool>(state->settings.notifyDisconnectFn))
+      .Info("[WSClient]");
+  state->upkeep = std::thread([st = state.get()] { st->keepalive(); });
+  return std::make_shared<Client>(state);
+}
+
+Client::Client(std::shared_ptr<State> state) : s_(std::move(state)) {}
+
+Client::~Client() {
+  Stop();
+  std::lock_guard lock(s_->joinMu);
+  if (s_->upkeep.joinable()) s_->upkeep.join();
+}
+
+// ---- accessors ----
+
+std::uint64_t Client::GetAPIVersion() const { return GetDeviceID().empty() ? 3 : 21; }
+std::int64_t Client::GetDefaultBlockSize() const { return s_->csclient.defaultBlockSize; }
+std::int64_t Client::GetMaxBulkUpdateActions() const { return s_->csclient.maxBulkUpdateActions; }
+std::string Client::GetDeviceID() const { return s_->deviceKey ? s_->deviceKey->GetDeviceID() : std::string(); }
+std::string Client::GetUserID() const { return s_->userID; }
+std::shared_ptr<const PrivateKeyI> Client::GetUserKey() const { return s_->userKey; }
+ConnectChannel& Client::ConnectCh() { return s_->connectCh; }
+NotificationChannel& Client::NotifyCh() { return s_->notifyCh; }
+void Client::DrainNotifications() { s_->drainNotifications(); }
+void Client::DrainConnects() {
+  while (s_->connectCh.try_receive()) {
+  }
+}
+void Client::NotifyReconnect() { s_->notifyReconnect(); }
+std::int32_t Client::WaitingForResponse() const { return s_->WaitingForResponse.load(); }
+const std::string& Client::Trace() const { return s_->Trace; }
+const csclientConfig& Client::CsclientConfig() const { return s_->csclient; }
+bool Client::Stopped() const { return s_->isStopped(); }
+
+// ---- requests ----
+
+Error FormatWSRespErrorWithID(int method, int status, std::string_view requestID, std::string_view serverErrMsg) {
+  Error root(collection::MethodStatusText(method, status));
+  return root.wrap(fmt::format("requestID={}, errMsg={}", collection::ToID(requestID).UUID(), serverErrMsg));
+}
+
+FSMessage Client::Call(const FSRequest& req, const SigningKeys& signingKeys, const std::vector<CallOption>& opts) {
+  FSRequest copy(req);
+  callOptions o;
+  for (const auto& opt : opts) opt(o);
+  s_->WaitingForResponse.fetch_add(1);
+  struct Done {
+    std::atomic<std::int32_t>& n;
+    ~Done() { n.fetch_sub(1); }
+  } done{s_->WaitingForResponse};
+
+  auto start = std::chrono::steady_clock::now();
+  FSMessage resp = s_->call(copy, signingKeys, longClass(copy.method()), o.requestID);
+  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+
+  ID logged = o.requestID.IsZero() ? collection::ToID(copy.id()) : o.requestID;
+  UserField(s_->userID)
+      .WithField("collUUID", collection::ToID(copy.collection_id()).UUID())
+      .WithField("requestID", logged.UUID())
+      .Info(fmt::format("{} took {}ms", MethodName(copy.method()), took.count()));
+  return resp;
+}
+
+Result<FSMessage> Client::CallAndCheckStatus(const FSRequest& req, const SigningKeys& permissionKeys,
+                                             const std::vector<CallOption>& opts) {
+  FSMessage resp = Call(req, permissionKeys, opts);
+  if (resp.status() == ::collection::OK) return resp;
+  return fail(FormatWSRespErrorWithID(req.method(), resp.status(), resp.request_id(), resp.error_message()));
+}
+
+Status Client::Ack(std::optional<std::uint64_t> notificationSeq, const std::string& topic) {
+  FSRequest req;
+  req.set_api_version(GetAPIVersion());
+  req.set_method(::collection::ACK);
+  auto* ack = req.mutable_ack();
+  if (notificationSeq) ack->set_seq(*notificationSeq);
+  ack->set_topic(topic);
+  auto r = CallAndCheckStatus(req, {});
+  if (!r) return fail(r.error());
+  return {};
+}
+
+FSMessage Client::writeMessage(const signedRequest& signedRequest, bool increaseRequestTimeout) {
+  return s_->writeMessage(signedRequest, increaseRequestTimeout);
+}
+
+FSMessage Client::State::call(FSRequest& req, const SigningKeys& keys, bool isLong, const ID& requestID) {
+  auto sign = [&]() -> std::optional<signedRequest> {
+    auto sr = newSignedRequest(req, *userKey, userID, keys, deviceKey.get(), requestID);
+    if (!sr) {
+      UserField(userID).WithField("err", sr.error()).Error("failed to remotely sign a request");
+      return std::nullopt;
+    }
+    return std::move(*sr);
+  };
+  auto malformed = [] {
+    FSMessage m;
+    m.set_status(::collection::MALFORMED_REQUEST);
+    return m;
+  };
+
+  auto sr = sign();
+  if (!sr) return malformed();
+  FSMessage resp = writeMessage(*sr, isLong);
+
+  switch (resp.status()) {
+    case ::collection::UNAUTHORIZED:
+    case ::collection::EXPIRED_DEVICE_KEY:
+    case ::collection::EXPIRED_USER_KEY: {
+      auto r = putNoBody(fmt::format("{}/get/users/{}/localusers", config.CryptoAddress(), userID));
+      if (!r) {
+        UserField(userID).WithField("error", r.error()).Warn("failed to refresh remote key source's cache");
+        return resp;
+      }
+      if (r->code != 200) {
+        UserField(userID).WithField("error", r->status).Warn("failed to reach remote key source");
+        return resp;
+      }
+      auto again = sign();
+      if (!again) return malformed();
+      return writeMessage(*again, isLong);
+    }
+    case ::collection::LOCKED_DEVICE:
+    case ::collection::USER_DELETED:
+    case ::collection::DEVICE_DELETED: {
+      auto r = putNoBody(fmt::format("{}/refresh", config.CryptoAddress()));
+      if (!r) UserField(userID).WithField("error", r.error()).Warn("Failed to refresh crypto store");
+      else if (r->code != 200) UserField(userID).WithField("error", r->status).Warn("Failed to refresh crypto store");
+      return resp;
+    }
+    default:
+      return resp;
+  }
+}
+
+bool Client::State::pause(Clock::duration d) {
+  std::unique_lock lock(sigMu);
+  return !clock.wait_until(lock, sigCv, {}, clock.now() + d, [&] { return stopped; });
+}
+
+FSMessage Client::State::writeMessage(const signedRequest& sr, bool isLong) {
+  auto pending = std::make_shared<Pending>(sr, clock);
+  std::multimap<std::array<std::uint8_t, 16>, std::shared_ptr<Pending>>::iterator entry;
+  {
+    std::lock_guard lock(requestsMux);
+    entry = requests.emplace(sr.reqID.array(), pending);
+  }
+  struct Remove {
+    State& s;
+    std::multimap<std::array<std::uint8_t, 16>, std::shared_ptr<Pending>>::iterator it;
+    ~Remove() {
+      std::lock_guard lock(s.requestsMux);
+      s.requests.erase(it);
+    }
+  } remove{*this, entry};
+
+  const Clock::duration timeout = isLong ? settings.longResTimeout : settings.resTimeout;
+  Error last("ws connection is stopped");
+  for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
+    if (isStopped()) {
+      last = Error("ws connection is stopped");
+      break;
+    }
+    auto r = sendAndGetResponse(current(), *pending, timeout);
+    if (r) {
+      r->set_request_id(sr.reqID.str());
+      return std::move(*r);
+    }
+    last = r.error();
+    if (last.is(ErrTimedout)) break;
+    pause(settings.retryTimeout);
+  }
+
+  Error wrapped = last.wrap("gave up after max retries");
+  UserField(userID)
+      .WithField("err", wrapped)
+      .WithField("trace", Trace)
+      .WithField("reqID", sr.reqID.UUID())
+      .WithField("reqMethod", sr.reqMethod)
+      .Warn("");
+  FSMessage m;
+  m.set_status(::collection::SERVER_ERROR);
+  m.set_request_id(sr.reqID.str());
+  return m;
+}
+
+Result<FSMessage> Client::State::sendAndGetResponse(const std::shared_ptr<connectionI>& c, Pending& p,
+                                                     Clock::duration timeout) {
+  if (auto st = c->WriteMessage(kBinary, p.req.data); !st) {
+    UserField(userID)
+        .WithField("err", st.error())
+        .WithField("reqID", p.req.reqID.UUID())
+        .WithField("reqMethod", p.req.reqMethod)
+        .Debug("failed to write the message");
+    return fail(st.error());
+  }
+  auto r = p.resChan.receive_for(timeout);
+  if (!r) {
+    UserField(userID)
+        .WithField("reqMethod", p.req.reqMethod)
+        .WithField("reqID", p.req.reqID.UUID())
+        .Debug("csclient.Write: timedout");
+    return fail(ErrTimedout);
+  }
+  if (r->err) return fail(*r->err);
+  return std::move(r->resp);
+}
+
+// ---- upkeep ----
+
+void Client::State::keepalive() {
+  while (true) {
+    auto c = current();
+
+    // The pinger of this connection, stopped before the loss is reported.
+    struct PingStop {
+      std::mutex mu;
+      std::condition_variable_any cv;
+      bool stop = false;
+    } ping;
+    std::thread pinger([this, c, &ping] {
+      while (true) {
+        std::unique_lock lock(ping.mu);
+        if (clock.wait_until(lock, ping.cv, {}, clock.now() + settings.pingPeriod, [&] { return ping.stop; }))
+          return;
+        lock.unlock();
+        (void)c->WriteMessage(kPing, "");
+      }
+    });
+
+    Error err = readLoop(c);
+    if (!isStopped()) UserField(userID).WithField("error", err).WithField("trace", Trace).Warn("");
+    {
+      std::lock_guard lock(ping.mu);
+      ping.stop = true;
+    }
+    ping.cv.notify_all();
+    pinger.join();
+
+    if (settings.notifyDisconnectFn) settings.notifyDisconnectFn();
+
+    Backoff backoff(settings.reconnectTimeout, settings.maxReconnectTimeout, clock);
+    while (true) {
+      auto r = reconnect();
+      if (!r && r.error().is(ErrStopped)) return;
+      if (r) break;
+      if (isStopped()) return;
+      UserField(userID).WithField("trace", Trace).WithField("err", r.error()).Warn("reconnect error");
+      auto slept = sleepWithContext(backoff.next_delay());
+      if (!slept && slept.error().is(ErrStopped)) return;
+      if (!slept) log().Info("reconnect backoff interrupted, retrying immediately");
+    }
+  }
+}
+
+Error Client::State::readLoop(const std::shared_ptr<connectionI>& c) {
+  Error err("read loop ended");
+  while (true) {
+    if (auto cur = current()) (void)cur->SetReadDeadline(clock.now() + settings.readDeadline);
+    auto st = readMessage(c);
+    if (!st) {
+      err = st.error();
+      break;
+    }
+  }
+  (void)c->Close(Trace);
+  std::lock_guard lock(requestsMux);
+  for (auto& [id, p] : requests) (void)p->resChan.try_send(asyncResponse{FSMessage(), Error(errConnectionFailed)});
+  return err;
+}
+
+Status Client::State::readMessage(const std::shared_ptr<connectionI>& c) {
+  auto m = c->ReadMessage();
+  if (!m) return fail(Error(m.error().message()));
+  if (m->type != kBinary) {
+    UserField(userID).WithField("mt", static_cast<std::int64_t>(m->type)).WithField("trace", Trace).Error(
+        "readLoop: unknown mt");
+    return {};
+  }
+  FSMessage msg;
+  if (!msg.ParseFromString(m->data)) return fail("proto: cannot parse invalid wire-format data");
+  if (msg.type() == FSMessage::NOTIFICATION) {
+    // A notification without its record carries nothing to hand on.
+    if (!msg.has_notification()) return {};
+    if (!notifyCh.try_send(msg.notification())) return fail(errOutOfSpace);
+    return {};
+  }
+  const auto id = collection::ToID(msg.request_id()).array();
+  std::lock_guard lock(requestsMux);
+  auto [first, last] = requests.equal_range(id);
+  for (auto it = first; it != last; ++it) {
+    Pending& p = *it->second;
+    if (p.answered) continue;
+    if (p.resChan.try_send(asyncResponse{msg, std::nullopt})) {
+      p.answered = true;
+      break;
+    }
+  }
+  return {};
+}
+
+Status Client::State::reconnect() {
+  std::lock_guard lock(mu);
+  if (isStopped()) return fail(ErrStopped);
+  drainNotifications();
+  auto c = connecter->connect();
+  if (!c) return fail(c.error());
+  conn = std::move(*c);
+  notifyReconnect();
+  return {};
+}
+
+Status Client::State::sleepWithContext(Clock::duration delay) {
+  log()
+      .WithField("delay", fmt::format("{}ms", std::chrono::duration_cast<std::chrono::milliseconds>(delay).count()))
+      .Info("[WS] sleeping before next attempt to reconnect");
+  std::unique_lock lock(sigMu);
+  clock.wait_until(lock, sigCv, {}, clock.now() + delay, [&] { return stopped || wakePending; });
+  if (stopped) {
+    lock.unlock();
+    log().Info("ws sleep interrupted due to stop signal, waking up early");
+    return fail(ErrStopped);
+  }
+  if (wakePending) {
+    wakePending = false;
+    lock.unlock();
+    log().Info("ws sleep interrupted, waking up early");
+    return fail(errReconnectSleepInterrupted);
+  }
+  return {};
+}
+
+void Client::WakeWS() {
+  bool taken = false;
+  {
+    std::lock_guard lock(s_->sigMu);
+    if (!s_->wakePending) {
+      s_->wakePending = true;
+      taken = true;
+    }
+  }
+  s_->sigCv.notify_all();
+  if (taken) s_->log().Info("waking up websocket sleep early");
+  else s_->log().Debug("tried to wake websocket sleep but it wasn't sleeping");
+}
+
+void Client::Stop() {
+  {
+    std::lock_guard lock(s_->sigMu);
+    if (s_->stopped) return;
+    s_->stopped = true;
+  }
+  s_->sigCv.notify_all();
+  {
+    std::lock_guard lock(s_->mu);
+    if (s_->conn) (void)s_->conn->Close(s_->Trace);
+  }
+  std::lock_guard lock(s_->joinMu);
+  if (s_->upkeep.joinable() && s_->upkeep.get_id() != std::this_thread::get_id()) s_->upkeep.join();
+}
+
+}  // namespace zx::csclient

@@ -1,0 +1,98 @@
+#pragma once
+
+// One WebSocket connection to the collection server, safe for several writers and one reader.
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "common/clock.hpp"
+#include "common/error.hpp"
+#include "drive/filesync_daemon/csclient/config.hpp"
+
+namespace zx::net {
+class WsConnection;
+}
+
+namespace zx::csclient {
+
+struct WsRead {
+  int type = 0;
+  std::string data;
+};
+
+class connectionI {
+ public:
+  virtual ~connectionI() = default;
+  virtual Status Close(const std::string& trace) = 0;
+  virtual Result<WsRead> ReadMessage() = 0;
+  virtual Status SetReadDeadline(Clock::time_point t) = 0;
+  virtual Status WriteMessage(int type, std::string_view data) = 0;
+};
+
+class connecterI {
+ public:
+  virtual ~connecterI() = default;
+  virtual Result<std::shared_ptr<connectionI>> connect() = 0;
+};
+
+class connection;
+Result<std::shared_ptr<connection>> newConnection(const std::string& url, const csConfigI& config,
+                                                  const std::string& userID, Clock& clock,
+                                                  Clock::duration readDeadline);
+
+class connection final : public connectionI {
+ public:
+  connection(std::unique_ptr<net::WsConnection> conn, std::string userID, Clock& clock);
+  ~connection() override;
+
+  Status Close(const std::string& trace) override;
+  Result<WsRead> ReadMessage() override;
+  Status SetReadDeadline(Clock::time_point t) override;
+  Status WriteMessage(int type, std::string_view data) override;
+  bool isClosed() const;
+
+ private:
+  friend Result<std::shared_ptr<connection>> newConnection(const std::string&, const csConfigI&, const std::string&,
+                                                           Clock&, Clock::duration);
+  mutable std::mutex closedLock;
+  bool closed = false;
+  std::unique_ptr<net::WsConnection> conn;
+  std::mutex writeLock;
+  std::string userID;
+  Clock* clock_;
+};
+
+// How long a connection may stay silent: the read deadline set before each read and on each pong.
+inline constexpr std::chrono::seconds kReadDeadline{360};
+
+// Dials (proxies in order, then direct) and installs the pong handler that pushes the read
+// deadline out by `readDeadline`.
+Result<std::shared_ptr<connection>> newConnection(const std::string& url, const csConfigI& config,
+                                                  const std::string& userID, Clock& clock = Clock::system(),
+                                                  Clock::duration readDeadline = kReadDeadline);
+
+// The extra roots to trust: the patched certificate bundle that the crypto service names.
+Result<std::string> populateCertInTLSConfig(const csConfigI& config, const std::string& userID);
+
+class connecter final : public connecterI {
+ public:
+  connecter(std::string url, const csConfigI& config, std::string userID, Clock& clock,
+            Clock::duration readDeadline)
+      : url(std::move(url)), config(config), userID(std::move(userID)), clock_(clock), readDeadline_(readDeadline) {}
+  Result<std::shared_ptr<connectionI>> connect() override;
+
+  std::string url;
+  const csConfigI& config;
+  std::string userID;
+
+ private:
+  Clock& clock_;
+  Clock::duration readDeadline_;
+};
+
+// Forgets a patched bundle loaded by an earlier dial (the dial settings are process-wide).
+void resetDialerForTest();
+
+}  // namespace zx::csclient
