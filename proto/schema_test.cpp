@@ -72,6 +72,16 @@ TEST(Schema, RecordsEncodeToTheExpectedBytes) {
   init.set_wrapped_root_dir_key("k");
   init.set_is_complete(true);
   EXPECT_EQ(Hex(init.SerializeAsString()), "0a0161" "52016b" "72020800" "7801");
+
+  // Repeated numbers are written one tag per element, never packed.
+  collection::FSRequest request;
+  request.add_transaction_ids(1);
+  request.add_transaction_ids(2);
+  EXPECT_EQ(Hex(request.SerializeAsString()), "c00301" "c00302");
+  collection::FSMessage_User user;
+  user.add_roles(collection::READER);
+  user.add_roles(collection::OWNER);
+  EXPECT_EQ(Hex(user.SerializeAsString()), "1801" "1800");
 }
 
 TEST(Schema, FieldsSetToTheirDefaultAreWritten) {

@@ -424,6 +424,20 @@ void CollectionServer::PushNotification(const ::collection::FSMessage_Notificati
   impl_->push({m.SerializeAsString()});
 }
 
+bool CollectionServer::PushNotificationTo(std::uint64_t session,
+                                          const ::collection::FSMessage_Notification& notification) {
+  std::shared_ptr<net::WsConnection> conn;
+  {
+    std::lock_guard lock(impl_->mu);
+    if (auto it = impl_->sessions.find(session); it != impl_->sessions.end()) conn = it->second;
+  }
+  if (!conn) return false;
+  FSMessage m;
+  m.set_type(FSMessage::NOTIFICATION);
+  *m.mutable_notification() = notification;
+  return static_cast<bool>(conn->write_message(net::kWsBinary, m.SerializeAsString()));
+}
+
 void CollectionServer::FloodNotifications(std::size_t n) {
   std::vector<std::string> messages;
   messages.reserve(n);

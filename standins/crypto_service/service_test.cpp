@@ -233,3 +233,45 @@ TEST_F(CryptoServiceTest, FaultHooksAnswerErrorsEmptyBodiesOrHang) {
 
 }  // namespace
 }  // namespace zx::cryptoservice
+
+namespace zx::cryptoservice {
+namespace {
+
+// Key refresh reads the world file again, and new test accounts are written to it.
+TEST(CryptoServiceFile, RefreshReadsTheWorldAgainAndTestAccountsAreKept) {
+  TempDir dir;
+  std::string path = dir.file("world.json");
+  auto w = MakeDemoWorld("demo@zembrix.test");
+  ASSERT_TRUE(w);
+  ASSERT_TRUE(SaveWorld(*w, path));
+  auto service = CryptoService::FromWorldFile({.worldPath = path});
+  ASSERT_TRUE(service);
+  ASSERT_TRUE((*service)->Start());
+  std::string base = (*service)->base_url();
+  const std::string sign = base + "/post/demo%40zembrix.test/sign";
+  const std::string body = json{{"plaintext", b64("m")}, {"sign_as", "demo@zembrix.test"}}.dump();
+  EXPECT_EQ(json::parse(call(sign, "PUT", body).body)["key_version"], 1);
+
+  auto newer = HeldUserKey::Generate(2);
+  ASSERT_TRUE(newer);
+  w->users[0].keys.push_back({*newer, false});
+  ASSERT_TRUE(SaveWorld(*w, path));
+  EXPECT_EQ(json::parse(call(sign, "PUT", body).body)["key_version"], 1);  // not yet read
+  for (const std::string route : {"/refresh", "/get/users/demo%40zembrix.test/localusers"}) {
+    EXPECT_EQ(call(base + route, "PUT", "").status, 200) << route;
+    EXPECT_EQ(json::parse(call(sign, "PUT", body).body)["key_version"], 2) << route;
+  }
+
+  auto made = call(base + "/put/test/account/new%40zembrix.test", "PUT",
+                   json{{"name", "New"}, {"email", "new@zembrix.test"}, {"drive_root_dir", ""}}.dump());
+  EXPECT_EQ(made.status, 200) << made.body;
+  EXPECT_EQ(call(base + "/put/test/account/new%40zembrix.test", "PUT", "{}").status, 409);
+  auto saved = LoadWorld(path);
+  ASSERT_TRUE(saved);
+  ASSERT_NE(saved->findUser("new@zembrix.test"), nullptr);
+  EXPECT_EQ(saved->findUser("new@zembrix.test")->displayName, "New");
+  EXPECT_NE(saved->findUser("new@zembrix.test")->localDevice(), nullptr);
+}
+
+}  // namespace
+}  // namespace zx::cryptoservice

@@ -143,6 +143,8 @@ void from_json(const nlohmann::json& j, DeviceInfo& v) {
   member(j, "valid_until", v.ValidUntil);
 }
 
+ProxyFetcher CryptoServiceProxies() { return cryptorequest::FetchProxies; }
+
 backendHTTPClient::backendHTTPClient(const BackendConfigI& config, std::string userID,
                                      std::shared_ptr<const collection::PrivateKeyI> userKey,
                                      std::shared_ptr<const collection::DeviceKeyI> deviceKey, ProxyFetcher proxies,

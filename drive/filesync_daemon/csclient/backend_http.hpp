@@ -22,6 +22,7 @@
 #include "common/error.hpp"
 #include "drive/filesync_daemon/collection/frame.hpp"
 #include "drive/filesync_daemon/collection/user_key.hpp"
+#include "drive/filesync_daemon/cryptorequest/cryptorequest.hpp"
 #include "drive/filesync_daemon/util/mode.hpp"
 #include "drive/filesync_daemon/util/proxies.hpp"
 
@@ -81,27 +82,10 @@ struct DeviceInfo {
 void from_json(const nlohmann::json& j, LockInfo& v);
 void from_json(const nlohmann::json& j, DeviceInfo& v);
 
-// The account's device as the crypto service would list it.
-struct TestDeviceInfo {
-  std::string DeviceID;
-  std::string DeviceName;
-  std::string PublicKey;
-  std::string Platform;
-  std::string Status;
-};
-
-// The local account record of a test user.
-struct TestUserMetadata {
-  std::string DisplayName;
-  std::string MailCid;
-  std::string UserID;
-  TestDeviceInfo Device;
-};
-
 struct UserWithKey {
   std::shared_ptr<const collection::PrivateKeyI> UserKey;
   std::shared_ptr<collection::DeviceKeyI> DeviceKey;
-  TestUserMetadata UserMetadata;
+  cryptorequest::CryptoUser UserMetadata;
 };
 
 // A device key held in memory (test users), named by its device id text.
@@ -135,6 +119,8 @@ class BackendConfigI {
 // Asks the crypto service which proxies to use for a URL: (crypto address, URL, user id).
 using ProxyFetcher =
     std::function<Result<std::vector<util::Proxies>>(std::string_view, std::string_view, std::string_view)>;
+// The crypto service's proxy answer for the URL.
+ProxyFetcher CryptoServiceProxies();
 
 // Limits of one request agent: each connection (to the server or to a proxy) is dialled within
 // dialTimeout and then has connectionDeadline for everything that follows.

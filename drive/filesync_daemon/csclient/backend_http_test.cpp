@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/base64.hpp"
+#include "common/net/test_connect_proxy.hpp"
 #include "drive/filesync_daemon/collection/key_dispatch.hpp"
 #include "drive/filesync_daemon/collection/key_test_support.hpp"
 #include "proto/collections.pb.h"
@@ -51,84 +52,7 @@ std::uint16_t closedPort() {
   return ntohs(a.sin_port);
 }
 
-// A tunnelling proxy on loopback: answers CONNECT to 127.0.0.1 ports and relays bytes.
-class ConnectProxy {
- public:
-  ConnectProxy() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(listener_, 8);
-    socklen_t n = sizeof a;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &n);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] { run(); });
-  }
-  ~ConnectProxy() {
-    stop_ = true;
-    ::shutdown(listener_, SHUT_RDWR);
-    ::close(listener_);
-    thread_.join();
-  }
-  std::uint16_t port() const { return port_; }
-  int tunnels() const { return tunnels_; }
-  std::string lastAuthorization() const { return auth_; }
-
- private:
-  void run() {
-    while (!stop_) {
-      int c = ::accept(listener_, nullptr, nullptr);
-      if (c < 0) return;
-      serve(c);
-      ::close(c);
-    }
-  }
-  void serve(int c) {
-    std::string head;
-    char buf[4096];
-    while (head.find("\r\n\r\n") == std::string::npos) {
-      auto n = ::recv(c, buf, sizeof buf, 0);
-      if (n <= 0) return;
-      head.append(buf, static_cast<std::size_t>(n));
-    }
-    unsigned port = 0;
-    if (std::sscanf(head.c_str(), "CONNECT 127.0.0.1:%u", &port) != 1) return;
-    if (auto p = head.find("Proxy-Authorization: "); p != std::string::npos)
-      auth_ = head.substr(p + 21, head.find("\r\n", p) - p - 21);
-    int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      ::close(s);
-      return;
-    }
-    ++tunnels_;
-    const char ok[] = "HTTP/1.1 200 Connection established\r\n\r\n";
-    ::send(c, ok, sizeof ok - 1, MSG_NOSIGNAL);
-    pollfd fds[2] = {{c, POLLIN, 0}, {s, POLLIN, 0}};
-    while (::poll(fds, 2, 5000) > 0) {
-      bool done = false;
-      for (int i = 0; i < 2; ++i) {
-        if (!(fds[i].revents & (POLLIN | POLLHUP))) continue;
-        auto n = ::recv(fds[i].fd, buf, sizeof buf, 0);
-        if (n <= 0 || ::send(fds[1 - i].fd, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL) < 0) done = true;
-      }
-      if (done) break;
-    }
-    ::close(s);
-  }
-
-  int listener_ = -1;
-  std::uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> tunnels_{0};
-  std::string auth_;
-  std::thread thread_;
-};
+using ConnectProxy = net::testing::ConnectProxy;
 
 // A stand-in backend with one registered user and device, and a signed client of them.
 struct Fixture : ::testing::Test {
@@ -367,7 +291,7 @@ TEST_F(Fixture, URLsEscapeIdsAndSortTheQuery) {
 
 TEST_F(Fixture, ProxiesAreTriedInOrderThenDirect) {
   LogCapture logs;
-  ConnectProxy proxy;
+  ConnectProxy proxy(false);
   // The first cannot be reached, the second carries the request; the server's 500 ends the walk.
   proxies = {{"http://127.0.0.1:1", "http://127.0.0.1:" + std::to_string(closedPort())},
              {"", "http://bob:hunter2@127.0.0.1:" + std::to_string(proxy.port())}};
@@ -376,7 +300,8 @@ TEST_F(Fixture, ProxiesAreTriedInOrderThenDirect) {
   ASSERT_FALSE(on);
   EXPECT_EQ(on.error().message(), "HTTP request to backend failed with status code 500");
   EXPECT_EQ(proxy.tunnels(), 1);
-  EXPECT_EQ(proxy.lastAuthorization(), "Basic " + base64::encode(std::string("bob:hunter2")));
+  EXPECT_NE(proxy.seen().find("Proxy-Authorization: Basic " + base64::encode(std::string("bob:hunter2"))),
+            std::string::npos);
   EXPECT_EQ(server->Exchanges().size(), 1u);
   auto failed = logs.withMessage("proxied request: failed");
   ASSERT_EQ(failed.size(), 1u);
@@ -505,7 +430,7 @@ TEST_F(Fixture, SignedCallsTravelOverTLS) {
   EXPECT_EQ(last().refusal, "");
 
   // Through a tunnelling proxy as well.
-  ConnectProxy proxy;
+  ConnectProxy proxy(false);
   proxies = {{"", "http://127.0.0.1:" + std::to_string(proxy.port())}};
   ASSERT_TRUE(client->SetMigrationFlag(true));
   EXPECT_EQ(proxy.tunnels(), 1);

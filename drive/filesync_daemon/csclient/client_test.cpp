@@ -177,11 +177,17 @@ TEST_F(Engine, KeysFromTheCryptoServiceWorldFileVerify) {
       return KeySignature{*sig, k->version()};
     }
     std::uint64_t Version() const override { return k->version(); }
+    Result<std::string> Encode() const override { return fail("held key"); }
+    std::shared_ptr<const collection::PublicKeyI> Public() const override { return nullptr; }
+    Result<std::string> Unwrap(std::string_view, std::uint64_t) const override { return fail("held key"); }
   };
   struct HeldDevice final : PrivateKeyI {
     std::shared_ptr<const cryptoservice::HeldDeviceKey> k;
     Result<KeySignature> Sign(std::string_view m) const override { return KeySignature{k->sign(m), k->version()}; }
     std::uint64_t Version() const override { return k->version(); }
+    Result<std::string> Encode() const override { return fail("held key"); }
+    std::shared_ptr<const collection::PublicKeyI> Public() const override { return nullptr; }
+    Result<std::string> Unwrap(std::string_view, std::uint64_t) const override { return fail("held key"); }
   };
   auto userKey = std::make_shared<HeldUser>();
   userKey->k = made->keys.back().key;

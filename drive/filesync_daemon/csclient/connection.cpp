@@ -37,8 +37,10 @@ Dialer& dialer() {
   return d;
 }
 
-// The record as logs show it; the logger strips any user:password part of the addresses.
-std::string proxyText(const util::Proxies& p) { return fmt::format("{{HTTP:{} HTTPS:{}}}", p.HTTP, p.HTTPS); }
+// The record as logs show it, without any user:password part of its addresses.
+std::string proxyText(const util::Proxies& p) {
+  return fmt::format("{{HTTP:{} HTTPS:{}}}", logging::RedactURLUserInfo(p.HTTP), logging::RedactURLUserInfo(p.HTTPS));
+}
 
 // The dial address of a parsed proxy; an address without scheme is an HTTP proxy.
 std::string dialAddress(const util::ProxyURL& u) {

@@ -13,6 +13,8 @@
 #include "common/error.hpp"
 #include "drive/filesync_daemon/collection/frame.hpp"
 #include "drive/filesync_daemon/collection/id.hpp"
+#include "drive/filesync_daemon/collection/key_dispatch.hpp"
+#include "drive/filesync_daemon/collection/user_key.hpp"
 
 namespace collection {
 class FSEnvelope_Signature;
@@ -20,29 +22,11 @@ class FSEnvelope_Signature;
 
 namespace zx::csclient {
 
-// What a key's Sign gives: the signature and the version of the key that made it.
-struct KeySignature {
-  std::string signature;
-  std::uint64_t keyVersion = 0;
-};
-
-// A private user (or role, or group) key; only its signing matters here.
-class PrivateKeyI {
- public:
-  virtual ~PrivateKeyI() = default;
-  virtual Result<KeySignature> Sign(std::string_view message) const = 0;
-  virtual std::uint64_t Version() const = 0;
-};
-
 using ID = collection::ID;
 using DeviceKeyI = collection::DeviceKeyI;
-
-// A further key whose signature proves the right to an operation.
-class SigningKeyI {
- public:
-  virtual ~SigningKeyI() = default;
-  virtual Result<::collection::FSEnvelope_Signature> Sign(std::string_view payload) const = 0;
-};
+using KeySignature = collection::KeySignature;
+using PrivateKeyI = collection::PrivateKeyI;
+using SigningKeyI = collection::SigningKeyI;
 
 using SigningKeys = std::vector<std::shared_ptr<const SigningKeyI>>;
 

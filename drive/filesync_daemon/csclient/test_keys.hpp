@@ -22,6 +22,9 @@ class TestKey final : public PrivateKeyI {
     return KeySignature{*key_->sign(message), version_};
   }
   std::uint64_t Version() const override { return version_; }
+  Result<std::string> Encode() const override { return fail("test key: not encodable"); }
+  std::shared_ptr<const collection::PublicKeyI> Public() const override { return nullptr; }
+  Result<std::string> Unwrap(std::string_view, std::uint64_t) const override { return fail("test key: cannot unwrap"); }
   std::string VerifyBytes() const { return key_->Public()->keyBytes(); }
   bool Verifies(std::string_view message, std::string_view signature) const {
     return key_->Public()->verify(message, signature, "");

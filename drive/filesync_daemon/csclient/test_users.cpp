@@ -108,8 +108,8 @@ Result<UserWithKey> backendHTTPClient::NewTestUser(const std::string& userID, co
   if (!deviceKey) return fail(deviceKey.error());
   auto deviceID = collection::NewID();
   if (!deviceID) return fail(deviceID.error());
-  TestDeviceInfo device{deviceID->UUID(), fmt::format("device_name_{}", util::RandString(4, userID)),
-                        publicKeyText(*deviceKey), "macos", ""};
+  cryptorequest::DeviceInfo device{deviceID->UUID(), fmt::format("device_name_{}", util::RandString(4, userID)),
+                                   publicKeyText(*deviceKey), "macos", ""};
   auto logViewerKey = collection::NewKey(keyVersion);
   if (!logViewerKey) return fail(logViewerKey.error());
   // The log viewer's private key goes to the server sealed for the user's own key, so that the
@@ -140,7 +140,10 @@ Result<UserWithKey> backendHTTPClient::NewTestUser(const std::string& userID, co
   UserWithKey out;
   out.UserKey = std::make_shared<const collection::PrivateKey>(std::move(*userKey));
   out.DeviceKey = NewHeldDeviceKey(std::make_shared<const collection::PrivateKey>(std::move(*deviceKey)), device.DeviceID);
-  out.UserMetadata = TestUserMetadata{displayName, mailCID, userID, device};
+  out.UserMetadata.DisplayName = displayName;
+  out.UserMetadata.UserID = userID;
+  out.UserMetadata.MailCid = mailCID;
+  out.UserMetadata.Device = device;
   return out;
 }
 

@@ -140,7 +140,8 @@ TEST(HTTPJSON, AHungServiceHitsTheClientsDeadlines) {
     auto took = std::chrono::steady_clock::now() - started;
     ASSERT_FALSE(st) << c.name;
     EXPECT_TRUE(st.error().is(*c.kind)) << c.name << ": " << st.error().message();
-    EXPECT_GE(took, std::chrono::milliseconds(300)) << c.name;
+    // curl checks its timers on a coarse tick, so it may give up a few milliseconds early.
+    EXPECT_GE(took, std::chrono::milliseconds(250)) << c.name;
     EXPECT_LT(took, std::chrono::seconds(5)) << c.name;
   }
   EXPECT_EQ(limiter.in_use(), 0u);

@@ -1,0 +1,911 @@
+#include "standins/collection_server/collection_store.hpp"
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <tuple>
+#include <variant>
+
+#include "proto/collections.pb.h"
+#include "standins/collection_server/server.hpp"
+
+namespace zx::collserver {
+
+namespace pb = ::collection;
+using pb::FSMessage;
+using pb::FSRequest;
+
+namespace {
+
+FSMessage status(pb::FSStatus s, std::string text = {}) {
+  FSMessage m;
+  m.set_status(s);
+  if (!text.empty()) m.set_error_message(std::move(text));
+  return m;
+}
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+template <typename PublicKey>
+VerifyKey verifyOf(const PublicKey& k) {
+  return VerifyKey{k.verify_key_protocol(), k.verify_key(), false};
+}
+VerifyKey verifyOf(const pb::PublicUserKey& k) {
+  return VerifyKey{k.verify_key().protocol_version(), k.verify_key().key(), false};
+}
+
+using Key = std::pair<std::uint64_t, std::uint64_t>;  // (seq, subseq)
+
+struct Item {
+  Key key;
+  std::variant<pb::FSMessage_Dir, pb::FSMessage_File, pb::FSMessage_Link> entry;
+  bool superseded = false;
+};
+
+const std::string& itemID(const Item& it) {
+  return std::visit([](const auto& e) -> const std::string& { return e.id(); }, it.entry);
+}
+const std::string& itemParent(const Item& it) {
+  return std::visit([](const auto& e) -> const std::string& { return e.parent_id(); }, it.entry);
+}
+bool itemDeleted(const Item& it) {
+  return std::visit([](const auto& e) { return e.is_deleted(); }, it.entry);
+}
+
+struct Coll {
+  std::string id;
+  std::uint64_t protocol = 1;
+  std::string owner;
+  pb::FSMessage_RootInfo root;
+  pb::Collection_Attributes attributes;
+  std::vector<pb::FSMessage_Role> roles;  // every holder's newest role records (user_id in `holder`)
+  std::vector<std::string> holders;       // parallel to roles: the user or group id
+  std::map<int, std::uint64_t> newest;    // role -> newest key version
+  std::map<int, std::map<std::uint64_t, std::string>> history;  // role -> version -> wrapped last key
+  std::map<std::string, pb::FSMessage_Dir> aclNodes;
+  std::map<std::pair<std::string, int>, std::map<std::uint64_t, std::string>> aclHistory;
+  std::vector<Item> items;
+  std::uint64_t seq = 0;
+  std::vector<pb::FSMessage_Logs_LogEntry> logs;
+  std::map<std::string, std::string> names;  // entry id -> encrypted name
+};
+
+}  // namespace
+
+struct CollectionStore::Impl {
+  CollectionServer& server;
+  mutable std::mutex mu;
+  std::map<std::string, Coll> colls;
+  std::map<std::string, std::string> defaults;  // user -> collection
+  std::map<std::string, std::vector<pb::FSMessage_GroupInfo>> groupInfos;  // user -> groups
+  std::optional<pb::FSMessage_AdminGroupInfo> admin;
+  std::map<std::uint64_t, std::string> allSubscribers;                    // session -> user
+  std::map<std::string, std::set<std::uint64_t>> subscribers, logSubscribers;  // coll -> sessions
+  std::map<std::pair<std::string, std::string>, std::uint64_t> acks;
+  std::uint64_t globalLogIdx = 0;
+  std::size_t inlineBlockLimit = 100;
+  std::size_t linkPageSize = 1000;
+
+  explicit Impl(CollectionServer& s) : server(s) {}
+
+  Coll* find(const std::string& id) {
+    auto it = colls.find(id);
+    return it == colls.end() ? nullptr : &it->second;
+  }
+
+  bool member(const Coll& c, const std::string& user) const {
+    auto u = lower(user);
+    for (const auto& h : c.holders)
+      if (lower(h) == u) return true;
+    for (const auto& [id, node] : c.aclNodes)
+      for (const auto& g : node.acl())
+        for (const auto& e : g.grantees())
+          if (lower(e.user_id()) == u) return true;
+    return false;
+  }
+
+  // Verified collection-role signatures the request carries.
+  static bool signedAs(const RequestContext& ctx, std::initializer_list<int> roles) {
+    for (const auto& s : ctx.envelope.signatures())
+      if (s.group_id().empty() && !s.has_acl_role() && s.has_collection_role() &&
+          std::find(roles.begin(), roles.end(), s.collection_role()) != roles.end())
+        return true;
+    return false;
+  }
+
+  // The collection a request names when its user may act on it with one of the roles.
+  std::variant<Coll*, FSMessage> access(const RequestContext& ctx, std::initializer_list<int> roles) {
+    Coll* c = find(ctx.request.collection_id());
+    if (!c) return status(pb::COLLECTION_NOT_FOUND, "no such collection");
+    if (!member(*c, ctx.userID) || !signedAs(ctx, roles)) return status(pb::UNAUTHORIZED, "no access");
+    return c;
+  }
+
+  void registerRoleKey(Coll& c, int role, const pb::FSRequest_PublicKey& key) {
+    server.Keys().AddRoleKey(c.id, role, key.version(), verifyOf(key));
+    c.newest[role] = std::max(c.newest[role], key.version());
+  }
+
+  void addRole(Coll& c, const std::string& holder, int role, std::uint64_t version, const std::string& wrapped,
+               std::uint64_t userKeyVersion, bool viewOnly, const std::string& expiration) {
+    pb::FSMessage_Role r;
+    r.set_collection_id(c.id);
+    r.set_role(static_cast<pb::FSRole>(role));
+    r.set_version(version);
+    r.set_wrapped_key(wrapped);
+    r.set_user_key_version(userKeyVersion);
+    r.set_view_only(viewOnly);
+    if (!expiration.empty()) r.set_expiration_time(expiration);
+    for (std::size_t i = 0; i < c.roles.size(); ++i)
+      if (lower(c.holders[i]) == lower(holder) && c.roles[i].role() == role) {
+        c.roles[i] = r;
+        return;
+      }
+    c.roles.push_back(std::move(r));
+    c.holders.push_back(holder);
+  }
+
+  void dropRole(Coll& c, int role) {
+    for (std::size_t i = c.roles.size(); i-- > 0;)
+      if (c.roles[i].role() == role) {
+        c.roles.erase(c.roles.begin() + static_cast<std::ptrdiff_t>(i));
+        c.holders.erase(c.holders.begin() + static_cast<std::ptrdiff_t>(i));
+      }
+  }
+
+  void registerACLPermissions(Coll& c, const std::string& nodeID,
+                              const google::protobuf::RepeatedPtrField<pb::Node_Permission>& perms) {
+    for (const auto& p : perms) {
+      server.Keys().AddACLKey(nodeID, p.role(), p.key().key_version(), verifyOf(p.key()));
+      if (p.has_wrapped_last_key()) c.aclHistory[{nodeID, p.role()}][p.key().key_version()] = p.wrapped_last_key();
+    }
+  }
+
+  // Sessions to tell about a change in a collection: its subscribers and the all-collection
+  // subscribers whose user holds a role in it.
+  std::vector<std::uint64_t> audience(const Coll& c) const {
+    std::set<std::uint64_t> out;
+    if (auto it = subscribers.find(c.id); it != subscribers.end()) out.insert(it->second.begin(), it->second.end());
+    for (const auto& [session, user] : allSubscribers)
+      if (member(c, user)) out.insert(session);
+    return {out.begin(), out.end()};
+  }
+
+  void notify(std::vector<std::uint64_t> sessions, const pb::FSMessage_Notification& n) {
+    for (auto s : sessions) server.PushNotificationTo(s, n);
+  }
+
+  pb::FSMessage_Notification change(const Coll& c, pb::FSMessage_Notification_Event event) const {
+    pb::FSMessage_Notification n;
+    n.set_collection_id(c.id);
+    n.set_event(event);
+    n.set_seq(c.seq);
+    return n;
+  }
+
+  template <typename T>
+  void add(const std::string& collID, const std::vector<T>& entries, pb::FSType type,
+           const std::vector<std::string>& names = {}) {
+    std::vector<pb::FSMessage_Notification> out;
+    std::vector<std::uint64_t> sessions;
+    {
+      std::lock_guard lock(mu);
+      Coll* c = find(collID);
+      if (!c) return;
+      ++c->seq;
+      std::uint64_t sub = 0;
+      for (std::size_t i = 0; i < names.size() && i < entries.size(); ++i) c->names[entries[i].id()] = names[i];
+      for (const auto& e : entries) {
+        for (auto& it : c->items)
+          if (itemID(it) == e.id()) it.superseded = true;
+        c->items.push_back(Item{{c->seq, sub++}, e, false});
+        auto n = change(*c, pb::FSMessage_Notification::CREATE);
+        n.mutable_node()->set_id(e.id());
+        n.mutable_node()->set_parent_id(e.parent_id());
+        n.mutable_node()->set_version(e.version());
+        n.mutable_node()->set_type(type);
+        out.push_back(std::move(n));
+      }
+      sessions = audience(*c);
+    }
+    for (const auto& n : out) notify(sessions, n);
+  }
+
+  // ---- handlers ----
+
+  FSMessage init(const RequestContext& ctx) {
+    const auto& in = ctx.request.init();
+    const std::string& id = ctx.request.collection_id();
+    if (id.size() != 16) return status(pb::MALFORMED_REQUEST, "collection id must be 16 bytes");
+    std::lock_guard lock(mu);
+    if (colls.contains(id)) return status(pb::CONFLICT, "collection exists");
+    Coll c;
+    c.id = id;
+    c.owner = ctx.userID;
+    c.protocol = in.protocol_version();
+    if (c.protocol != 1 && c.protocol != 2) return status(pb::UNSUPPORTED_VERSION, "unsupported protocol version");
+    for (const auto& k : in.keys()) {
+      registerRoleKey(c, k.role(), k.public_key());
+      addRole(c, ctx.userID, k.role(), k.public_key().version(), k.wrapped_key(), ctx.envelope.user_key_version(),
+              false, {});
+    }
+    auto& root = c.root;
+    root.set_id(in.root_dir_id());
+    root.set_version(in.root_dir_version());
+    root.set_is_complete(in.is_complete());
+    auto readerRole = c.protocol == 1 ? pb::READER : pb::ACCESS;
+    root.mutable_wrapped_dir_key()->set_key_version(c.newest[readerRole]);
+    root.mutable_wrapped_dir_key()->set_wrapped_key(in.wrapped_root_dir_key());
+    root.mutable_versioned_name()->set_key_version(c.newest[readerRole]);
+    root.mutable_versioned_name()->set_content(in.root_dir_name());
+    c.attributes.set_protocol_version(c.protocol);
+    if (c.protocol == 1) {
+      *c.attributes.mutable_name() = root.versioned_name();
+    } else {
+      c.attributes.mutable_name()->set_key_version(c.newest[pb::ACCESS]);
+      c.attributes.mutable_name()->set_content(in.name());
+      pb::FSMessage_Dir node;
+      node.set_id(in.root_dir_id());
+      node.set_version(in.root_dir_version());
+      node.set_is_root(true);
+      node.set_maintainer_id(in.root_dir_id());
+      *node.mutable_acl() = in.root_dir_grants();
+      *node.mutable_maintainer_scoped_name() = in.maintainer_scoped_name();
+      node.mutable_wrapped_dir_key()->set_key_version(in.maintainer_scoped_name().key_version());
+      node.mutable_wrapped_dir_key()->set_wrapped_key(in.wrapped_root_dir_key());
+      registerACLPermissions(c, node.id(), in.root_dir_permissions());
+      c.aclNodes[node.id()] = node;
+    }
+    colls.emplace(id, std::move(c));
+    return FSMessage{};
+  }
+
+  FSMessage defaultCollection(const RequestContext& ctx) {
+    std::lock_guard lock(mu);
+    FSMessage m;
+    if (auto it = defaults.find(lower(ctx.userID)); it != defaults.end()) m.set_default_collection_id(it->second);
+    return m;
+  }
+
+  FSMessage setDefault(const RequestContext& ctx) {
+    std::lock_guard lock(mu);
+    Coll* c = find(ctx.request.collection_id());
+    if (!c) return status(pb::COLLECTION_NOT_FOUND, "no such collection");
+    if (lower(c->owner) != lower(ctx.userID) || !signedAs(ctx, {pb::OWNER})) return status(pb::UNAUTHORIZED);
+    defaults[lower(ctx.userID)] = c->id;
+    return FSMessage{};
+  }
+
+  std::set<std::string> linkedFromDefault(const std::string& user) {
+    std::set<std::string> out;
+    auto d = defaults.find(lower(user));
+    if (d == defaults.end()) return out;
+    out.insert(d->second);
+    if (Coll* c = find(d->second))
+      for (const auto& it : c->items)
+        if (auto* l = std::get_if<pb::FSMessage_Link>(&it.entry); l && !it.superseded && !l->is_deleted())
+          out.insert(l->linked_collection_id());
+    return out;
+  }
+
+  FSMessage permissions(const RequestContext& ctx) {
+    std::lock_guard lock(mu);
+    FSMessage m;
+    auto* p = m.mutable_permissions();
+    p->set_user_key_version(ctx.envelope.user_key_version());
+    std::optional<std::set<std::string>> only;
+    if (ctx.request.linked_collections_only()) only = linkedFromDefault(ctx.userID);
+    for (const auto& [id, c] : colls) {
+      if (ctx.request.has_collection_id() && !ctx.request.collection_id().empty() && id != ctx.request.collection_id())
+        continue;
+      if (only && !only->contains(id)) continue;
+      for (std::size_t i = 0; i < c.roles.size(); ++i)
+        if (lower(c.holders[i]) == lower(ctx.userID)) *p->add_roles() = c.roles[i];
+    }
+    return m;
+  }
+
+  FSMessage groupPermissions(const RequestContext& ctx) {
+    const std::string& gid = ctx.request.group_id();
+    bool signedByGroup = false;
+    for (const auto& s : ctx.envelope.signatures()) signedByGroup |= s.group_id() == gid;
+    std::lock_guard lock(mu);
+    bool isMember = false;
+    if (auto it = groupInfos.find(lower(ctx.userID)); it != groupInfos.end())
+      for (const auto& g : it->second) isMember |= g.group_id() == gid;
+    if (!signedByGroup || !isMember) return status(pb::UNAUTHORIZED, "not a member of the group");
+    FSMessage m;
+    for (const auto& [id, c] : colls)
+      for (std::size_t i = 0; i < c.roles.size(); ++i)
+        if (c.holders[i] == gid) *m.mutable_permissions()->add_roles() = c.roles[i];
+    return m;
+  }
+
+  FSMessage groups(const RequestContext& ctx) {
+    std::lock_guard lock(mu);
+    FSMessage m;
+    m.mutable_groups()->set_user_key_version(ctx.envelope.user_key_version());
+    if (auto it = groupInfos.find(lower(ctx.userID)); it != groupInfos.end())
+      for (const auto& g : it->second) *m.mutable_groups()->add_group_info() = g;
+    return m;
+  }
+
+  FSMessage adminGroup(const RequestContext&) {
+    std::lock_guard lock(mu);
+    FSMessage m;
+    if (admin) *m.mutable_admin_group_info() = *admin;
+    return m;
+  }
+
+  FSMessage keyHistory(const RequestContext& ctx) {
+    std::lock_guard lock(mu);
+    int role = ctx.request.role();
+    Coll* c = find(ctx.request.collection_id());
+    if (!c) return status(pb::COLLECTION_NOT_FOUND, "no such collection");
+    if (!member(*c, ctx.userID) || !signedAs(ctx, {role})) return status(pb::UNAUTHORIZED, "no access");
+    FSMessage m;
+    for (const auto& [v, wrapped] : c->history[role]) {
+      auto* e = m.add_key_history();
+      e->set_version(v);
+      e->set_wrapped_last_key(wrapped);
+    }
+    return m;
+  }
+
+  FSMessage aclKeyHistory(const RequestContext& ctx) {
+    const auto& req = ctx.request.acl_key_history();
+    bool aclSigned = false;
+    for (const auto& s : ctx.envelope.signatures())
+      aclSigned |= s.has_acl_role() && s.acl_role() == req.acl_role() && s.maintainer_id() == req.acl_node_id();
+    std::lock_guard lock(mu);
+    auto a = access(ctx, {pb::ACCESS});
+    if (auto* refused = std::get_if<FSMessage>(&a)) return *refused;
+    if (!aclSigned) return status(pb::UNAUTHORIZED, "no acl role signature");
+    Coll* c = std::get<Coll*>(a);
+    FSMessage m;
+    for (const auto& [v, wrapped] : c->aclHistory[{req.acl_node_id(), req.acl_role()}]) {
+      auto* e = m.add_key_history();
+      e->set_version(v);
+      e->set_wrapped_last_key(wrapped);
+    }
+    return m;
+  }
+
+  FSMessage rootInfo(const RequestContext& ctx) {
+    std::lock_guard lock(mu);
+    auto a = access(ctx, {pb::READER});
+    if (auto* refused = std::get_if<FSMessage>(&a)) return *refused;
+    FSMessage m;
+    *m.mutable_root_info() = std::get<Coll*>(a)->root;
+    return m;
+  }
+
+  FSMessage aclTree(const RequestContext& ctx) {
+    std::lock_guard lock(mu);
+    auto a = access(ctx, {pb::ACCESS});
+    if (auto* refused = std::get_if<FSMessage>(&a)) return *refused;
+    FSMessage m;
+    auto* tree = m.mutable_acl_tree();
+    for (const auto& [id, node] : std::get<Coll*>(a)->aclNodes)
+      if (ctx.request.acl_tree().include_deleted() || !node.is_deleted()) *tree->add_dirs() = node;
+    return m;
+  }
+
+  FSMessage getAttributes(const RequestContext& ctx) {
+    std::lock_guard lock(mu);
+    auto a = access(ctx, {pb::READER, pb::ACCESS});
+    if (auto* refused = std::get_if<FSMessage>(&a)) return *refused;
+    FSMessage m;
+    *m.mutable_collection_attributes() = std::get<Coll*>(a)->attributes;
+    return m;
+  }
+
+  FSMessage setAttributes(const RequestContext& ctx) {
+    pb::FSMessage_Notification n;
+    std::vector<std::uint64_t> sessions;
+    {
+      std::lock_guard lock(mu);
+      Coll* c = find(ctx.request.collection_id());
+      if (!c) return status(pb::COLLECTION_NOT_FOUND, "no such collection");
+      bool allowed = c->protocol == 1 ? signedAs(ctx, {pb::WRITER}) : false;
+      if (c->protocol == 2)
+        for (const auto& s : ctx.envelope.signatures())
+          allowed |= s.has_acl_role() && s.acl_role() == pb::Node::WRITER && s.maintainer_id() == c->root.id();
+      if (!member(*c, ctx.userID) || !allowed) return status(pb::UNAUTHORIZED, "no write access");
+      *c->attributes.mutable_name() = ctx.request.collection_attributes().name();
+      if (c->protocol == 1) *c->root.mutable_versioned_name() = ctx.request.collection_attributes().name();
+      ++c->seq;
+      n = change(*c, pb::FSMessage_Notification::COLLECTION_RENAME);
+      *n.mutable_collection_rename()->mutable_new_name() = ctx.request.collection_attributes().name();
+      if (!ctx.deviceID.empty()) n.mutable_collection_rename()->set_last_modified_device_id(ctx.deviceID);
+      sessions = audience(*c);
+    }
+    notify(sessions, n);
+    return FSMessage{};
+  }
+
+  FSMessage listUsers(const RequestContext& ctx) {
+    std::lock_guard lock(mu);
+    Coll* c = find(ctx.request.collection_id());
+    if (!c) return status(pb::COLLECTION_NOT_FOUND, "no such collection");
+    int needed = c->protocol == 1 ? pb::ACL_VIEWER : pb::OWNER;
+    if (!member(*c, ctx.userID) || !signedAs(ctx, {needed})) return status(pb::UNAUTHORIZED, "no access");
+    FSMessage m;
+    std::map<std::string, pb::FSMessage_User*> byHolder;
+    for (std::size_t i = 0; i < c->roles.size(); ++i) {
+      auto& u = byHolder[c->holders[i]];
+      if (!u) {
+        u = m.add_users();
+        u->set_user_id(c->holders[i]);
+        u->set_key_version(c->roles[i].user_key_version());
+      }
+      u->add_roles(c->roles[i].role());
+      if (c->roles[i].role() == pb::READER || c->roles[i].role() == pb::ACCESS) u->set_view_only(c->roles[i].view_only());
+      if (c->roles[i].has_expiration_time()) u->set_expiration_time(c->roles[i].expiration_time());
+    }
+    if (auto root = c->aclNodes.find(c->root.id()); root != c->aclNodes.end())
+      for (const auto& g : root->second.acl())
+        for (const auto& e : g.grantees()) {
+          auto& u = byHolder[e.user_id()];
+          if (!u) {
+            u = m.add_users();
+            u->set_user_id(e.user_id());
+          }
+          u->add_acl_roles(g.role());
+        }
+    return m;
+  }
+
+  FSMessage rekey(const RequestContext& ctx) {
+    std::vector<pb::FSMessage_Notification> out;
+    std::vector<std::uint64_t> sessions;
+    {
+      std::lock_guard lock(mu);
+      Coll* c = find(ctx.request.collection_id());
+      if (!c) return status(pb::COLLECTION_NOT_FOUND, "no such collection");
+      if (!member(*c, ctx.userID) || !signedAs(ctx, {pb::OWNER})) return status(pb::UNAUTHORIZED, "not the owner");
+      const auto& roles = ctx.request.rekey().rekey_roles();
+      for (const auto& r : roles)
+        if (r.public_key().version() != c->newest[r.role()] + 1)
+          return status(pb::VERSION_MISMATCH, "a rekeyed role must be one version above its current key");
+      ++c->seq;
+      for (const auto& r : roles) {
+        registerRoleKey(*c, r.role(), r.public_key());
+        c->history[r.role()][r.public_key().version()] = r.wrapped_last_key();
+        dropRole(*c, r.role());
+        for (const auto& u : r.user_acl())
+          addRole(*c, u.user_id(), r.role(), r.public_key().version(), u.wrapped_key(), u.user_key_version(),
+                  u.view_only(), {});
+        for (const auto& g : r.group_acl())
+          addRole(*c, g.group_id(), r.role(), r.public_key().version(), g.wrapped_key(), g.group_key_version(), false,
+                  {});
+        auto n = change(*c, pb::FSMessage_Notification::COLLECTION_KEY);
+        n.mutable_key()->set_role(r.role());
+        n.mutable_key()->set_version(r.public_key().version());
+        out.push_back(std::move(n));
+      }
+      sessions = audience(*c);
+    }
+    for (const auto& n : out) notify(sessions, n);
+    return FSMessage{};
+  }
+
+  FSMessage upgrade(const RequestContext& ctx) {
+    const auto& up = ctx.request.upgrade();
+    std::lock_guard lock(mu);
+    Coll* c = find(ctx.request.collection_id());
+    if (!c) return status(pb::COLLECTION_NOT_FOUND, "no such collection");
+    if (!member(*c, ctx.userID) || !signedAs(ctx, {pb::OWNER})) return status(pb::UNAUTHORIZED, "not the owner");
+    if (c->protocol != 1 || up.to_version() != 2) return status(pb::UNSUPPORTED_VERSION, "only 1 to 2 is served");
+    const auto& grant = up.access_grant();
+    // The reader keys carry on as the root node's reader keys.
+    for (std::uint64_t v = 0; v <= c->newest[pb::READER]; ++v)
+      if (auto k = server.Keys().RoleKey(c->id, pb::READER, v)) server.Keys().AddACLKey(c->root.id(), pb::Node::READER, v, *k);
+    c->aclHistory[{c->root.id(), pb::Node::READER}] = c->history[pb::READER];
+    for (int role : {pb::READER, pb::WRITER, pb::SHARER, pb::ACL_VIEWER}) {
+      dropRole(*c, role);
+      c->newest.erase(role);
+      c->history.erase(role);
+    }
+    registerRoleKey(*c, pb::ACCESS, grant.key());
+    for (const auto& u : grant.grant().users())
+      for (const auto& ri : u.role_info())
+        addRole(*c, u.user_id(), ri.role(), grant.key().version(), ri.wrapped_key(), u.key_version(), ri.view_only(),
+                u.expiration_time());
+    c->protocol = 2;
+    c->attributes.set_protocol_version(2);
+    *c->attributes.mutable_name() = up.name();
+    pb::FSMessage_Dir node;
+    node.set_id(c->root.id());
+    node.set_version(c->root.version());
+    node.set_is_root(true);
+    node.set_maintainer_id(c->root.id());
+    *node.mutable_acl() = up.root_dir_grants();
+    *node.mutable_maintainer_scoped_name() = up.maintainer_scoped_name();
+    *node.mutable_wrapped_dir_key() = c->root.wrapped_dir_key();
+    registerACLPermissions(*c, node.id(), up.root_dir_permissions());
+    c->aclNodes[node.id()] = node;
+    ++c->seq;
+    return FSMessage{};
+  }
+
+  // Whether an entry lies in the subtree of a directory (the directory itself included).
+  static bool within(const Coll& c, const Item& it, const std::string& dirID) {
+    std::map<std::string, std::string> parent;
+    for (const auto& i : c.items)
+      if (std::holds_alternative<pb::FSMessage_Dir>(i.entry)) parent[itemID(i)] = itemParent(i);
+    std::string at = itemID(it);
+    std::set<std::string> seen;
+    std::string p = itemParent(it);
+    if (at == dirID) return true;
+    while (!p.empty() && seen.insert(p).second) {
+      if (p == dirID) return true;
+      auto next = parent.find(p);
+      if (next == parent.end()) return false;
+      p = next->second;
+    }
+    return false;
+  }
+
+  // One page of entries after the cursor.
+  pb::FSMessage_Snapshot page(const Coll& c, Key cursor, const FSRequest::Snapshot& opts, std::uint64_t limit) {
+    pb::FSMessage_Snapshot snap;
+    snap.set_seq(c.seq);
+    std::uint64_t n = 0;
+    Key last = cursor;
+    bool more = false;
+    for (const auto& it : c.items) {
+      if (it.key <= cursor) continue;
+      if (it.superseded && !(opts.all_file_versions() && std::holds_alternative<pb::FSMessage_File>(it.entry)))
+        continue;
+      if (itemDeleted(it) && !opts.include_deleted()) continue;
+      if (opts.has_dir_id() && !within(c, it, opts.dir_id())) continue;
+      if (limit != 0 && n == limit) {
+        more = true;
+        break;
+      }
+      ++n;
+      last = it.key;
+      if (auto* d = std::get_if<pb::FSMessage_Dir>(&it.entry)) *snap.add_dirs() = *d;
+      if (auto* l = std::get_if<pb::FSMessage_Link>(&it.entry)) *snap.add_links() = *l;
+      if (auto* f = std::get_if<pb::FSMessage_File>(&it.entry)) {
+        auto* out = snap.add_files();
+        *out = *f;
+        if (opts.omit_blocks()) {
+          out->clear_data();
+        } else if (static_cast<std::size_t>(f->data_size()) > inlineBlockLimit) {
+          out->clear_data();
+          out->set_data_omitted(true);
+        }
+      }
+    }
+    snap.set_cursor_seq(last.first);
+    snap.set_cursor_subseq(last.second);
+    snap.set_has_more(more);
+    return snap;
+  }
+
+  FSMessage snapshot(const RequestContext& ctx) {
+    std::lock_guard lock(mu);
+    auto a = access(ctx, {pb::READER, pb::ACCESS});
+    if (auto* refused = std::get_if<FSMessage>(&a)) return *refused;
+    const auto& opts = ctx.request.snapshot();
+    FSMessage m;
+    *m.mutable_snapshot() = page(*std::get<Coll*>(a), {ctx.request.seq(), opts.subseq()}, opts, opts.limit());
+    return m;
+  }
+
+  FSMessage subscribe(const RequestContext& ctx) {
+    std::lock_guard lock(mu);
+    auto a = access(ctx, {pb::READER, pb::ACCESS});
+    if (auto* refused = std::get_if<FSMessage>(&a)) return *refused;
+    Coll* c = std::get<Coll*>(a);
+    subscribers[c->id].insert(ctx.session);
+    const auto& opts = ctx.request.snapshot();
+    FSMessage m;
+    *m.mutable_snapshot() = page(*c, {ctx.request.seq(), opts.subseq()}, opts, 0);
+    return m;
+  }
+
+  FSMessage subscribeAll(const RequestContext& ctx) {
+    std::lock_guard lock(mu);
+    allSubscribers[ctx.session] = ctx.userID;
+    return FSMessage{};
+  }
+
+  FSMessage subscribeLogs(const RequestContext& ctx) {
+    std::lock_guard lock(mu);
+    auto a = access(ctx, {pb::LOG_VIEWER});
+    if (auto* refused = std::get_if<FSMessage>(&a)) return *refused;
+    logSubscribers[std::get<Coll*>(a)->id].insert(ctx.session);
+    return FSMessage{};
+  }
+
+  FSMessage ack(const RequestContext& ctx) {
+    std::lock_guard lock(mu);
+    auto& v = acks[{lower(ctx.userID), ctx.request.ack().topic()}];
+    v = std::max(v, ctx.request.ack().seq());
+    return FSMessage{};
+  }
+
+  FSMessage readLog(const RequestContext& ctx) {
+    const auto& rl = ctx.request.read_log();
+    std::lock_guard lock(mu);
+    std::vector<const pb::FSMessage_Logs_LogEntry*> found;
+    bool many = ctx.request.collection_ids_size() > 0 || !ctx.request.has_collection_id();
+    if (!many) {
+      auto a = access(ctx, {pb::LOG_VIEWER});
+      if (auto* refused = std::get_if<FSMessage>(&a)) return *refused;
+      for (const auto& e : std::get<Coll*>(a)->logs) found.push_back(&e);
+    } else {
+      for (const auto& id : ctx.request.collection_ids())
+        if (Coll* c = find(id); c && member(*c, ctx.userID))
+          for (const auto& e : c->logs) found.push_back(&e);
+    }
+    auto index = [&](const pb::FSMessage_Logs_LogEntry* e) { return many ? e->global_idx() : e->idx(); };
+    std::uint64_t bound = many ? rl.to_global_index() : rl.to_index();
+    std::erase_if(found, [&](const auto* e) {
+      if (rl.notifications_only() && !e->user_notification()) return true;
+      if (bound != 0 && (rl.desc() ? index(e) >= bound : index(e) <= bound)) return true;
+      if (!rl.start_time().empty() && e->entry_ts() < rl.start_time()) return true;
+      if (!rl.end_time().empty() && e->entry_ts() > rl.end_time()) return true;
+      return false;
+    });
+    std::sort(found.begin(), found.end(), [&](const auto* a, const auto* b) {
+      return rl.desc() ? index(a) > index(b) : index(a) < index(b);
+    });
+    FSMessage m;
+    auto* logs = m.mutable_logs();
+    logs->set_total_logs(found.size());
+    for (std::size_t i = 0; i < found.size() && i < rl.entries(); ++i) *logs->add_log_entries() = *found[i];
+    return m;
+  }
+
+  FSMessage listLinks(const RequestContext& ctx) {
+    std::lock_guard lock(mu);
+    auto a = access(ctx, {pb::READER});
+    if (auto* refused = std::get_if<FSMessage>(&a)) return *refused;
+    Coll* c = std::get<Coll*>(a);
+    std::map<std::string, const pb::FSMessage_Dir*> dirs;
+    for (const auto& it : c->items)
+      if (auto* d = std::get_if<pb::FSMessage_Dir>(&it.entry); d && !it.superseded) dirs[d->id()] = d;
+    std::vector<const pb::FSMessage_Link*> links;
+    for (const auto& it : c->items)
+      if (auto* l = std::get_if<pb::FSMessage_Link>(&it.entry); l && !it.superseded && !l->is_deleted())
+        links.push_back(l);
+    FSMessage m;
+    auto* view = m.mutable_link_view();
+    std::size_t from = ctx.request.seq();
+    for (std::size_t i = from; i < links.size() && i < from + linkPageSize; ++i) {
+      const auto* l = links[i];
+      auto* e = view->add_links();
+      e->set_id(l->id());
+      e->set_linked_collection_id(l->linked_collection_id());
+      if (auto nm = c->names.find(l->id()); nm != c->names.end()) e->set_name(nm->second);
+      // The path runs from the root down to the folder that holds the link.
+      std::vector<pb::FSMessage_Dir_PathNode> path;
+      std::set<std::string> seen;
+      for (std::string p = l->parent_id(); !p.empty() && seen.insert(p).second;) {
+        pb::FSMessage_Dir_PathNode node;
+        node.set_id(p);
+        auto d = dirs.find(p);
+        if (d != dirs.end()) {
+          node.set_version(d->second->version());
+          *node.mutable_wrapped_dir_key() = d->second->wrapped_dir_key();
+        }
+        if (auto nm = c->names.find(p); nm != c->names.end()) node.set_name(nm->second);
+        if (p == c->root.id()) {
+          *node.mutable_wrapped_dir_key() = c->root.wrapped_dir_key();
+          *node.mutable_root_dir_name() = c->root.versioned_name();
+        }
+        path.push_back(std::move(node));
+        if (d == dirs.end() || p == c->root.id()) break;
+        p = d->second->parent_id();
+      }
+      for (auto it = path.rbegin(); it != path.rend(); ++it) *e->add_path() = *it;
+    }
+    bool more = from + linkPageSize < links.size();
+    view->set_has_more(more);
+    view->set_next_seq(more ? from + linkPageSize : links.size());
+    return m;
+  }
+
+  FSMessage findLinks(const RequestContext& ctx) {
+    std::lock_guard lock(mu);
+    auto a = access(ctx, {pb::OWNER});
+    if (auto* refused = std::get_if<FSMessage>(&a)) return *refused;
+    FSMessage m;
+    auto* out = m.mutable_links();
+    for (const auto& it : std::get<Coll*>(a)->items)
+      if (auto* l = std::get_if<pb::FSMessage_Link>(&it.entry);
+          l && !it.superseded && l->linked_collection_id() == ctx.request.find_links().linked_collection_id())
+        *out->add_links() = *l;
+    return m;
+  }
+
+  FSMessage fetchFileBlocks(const RequestContext& ctx) {
+    std::lock_guard lock(mu);
+    auto a = access(ctx, {pb::READER, pb::ACCESS});
+    if (auto* refused = std::get_if<FSMessage>(&a)) return *refused;
+    const pb::FSMessage_File* file = nullptr;
+    for (const auto& it : std::get<Coll*>(a)->items)
+      if (auto* f = std::get_if<pb::FSMessage_File>(&it.entry); f && !it.superseded && f->id() == ctx.request.id())
+        file = f;
+    if (!file) return status(pb::NOT_FOUND, "no such file");
+    const auto& fb = ctx.request.fetch_file_blocks();
+    std::uint64_t limit = fb.limit() == 0 ? 100 : fb.limit();
+    FSMessage m;
+    auto* out = m.mutable_file_blocks();
+    std::uint64_t total = static_cast<std::uint64_t>(file->data_size());
+    for (std::uint64_t i = fb.offset(); i < total && i < fb.offset() + limit; ++i)
+      *out->add_blocks() = file->data(static_cast<int>(i));
+    out->set_has_more(fb.offset() + limit < total);
+    return m;
+  }
+};
+
+CollectionStore::CollectionStore(CollectionServer& server) : impl_(std::make_unique<Impl>(server)) {
+  auto* s = impl_.get();
+  auto on = [&](int method, FSMessage (Impl::*fn)(const RequestContext&)) {
+    server.Handle(method, [s, fn](const RequestContext& ctx) { return (s->*fn)(ctx); });
+  };
+  on(pb::INIT, &Impl::init);
+  on(pb::DEFAULT_COLLECTION_ID, &Impl::defaultCollection);
+  on(pb::SET_DEFAULT_COLLECTION_ID, &Impl::setDefault);
+  on(pb::PERMISSIONS, &Impl::permissions);
+  on(pb::GROUP_PERMISSIONS, &Impl::groupPermissions);
+  on(pb::GROUPS, &Impl::groups);
+  on(pb::ADMIN_GROUP_INFO, &Impl::adminGroup);
+  on(pb::KEY_HISTORY, &Impl::keyHistory);
+  on(pb::ACL_KEY_HISTORY, &Impl::aclKeyHistory);
+  on(pb::ROOT_INFO, &Impl::rootInfo);
+  on(pb::ACL_TREE, &Impl::aclTree);
+  on(pb::GET_COLLECTION_ATTRIBUTES, &Impl::getAttributes);
+  on(pb::SET_COLLECTION_ATTRIBUTES, &Impl::setAttributes);
+  on(pb::LIST_USERS, &Impl::listUsers);
+  on(pb::REKEY, &Impl::rekey);
+  on(pb::UPGRADE_COLLECTION, &Impl::upgrade);
+  on(pb::SNAPSHOT, &Impl::snapshot);
+  on(pb::SUBSCRIBE, &Impl::subscribe);
+  on(pb::SUBSCRIBE_ALL, &Impl::subscribeAll);
+  on(pb::SUBSCRIBE_LOGS, &Impl::subscribeLogs);
+  on(pb::ACK, &Impl::ack);
+  on(pb::READ_LOG, &Impl::readLog);
+  on(pb::LIST_LINKS, &Impl::listLinks);
+  on(pb::FIND_LINKS, &Impl::findLinks);
+  on(pb::FETCH_FILE_BLOCKS, &Impl::fetchFileBlocks);
+}
+
+CollectionStore::~CollectionStore() = default;
+
+void CollectionStore::AddDirs(const std::string& collID, const std::vector<pb::FSMessage_Dir>& dirs,
+                              const std::vector<std::string>& names) {
+  impl_->add(collID, dirs, pb::DIR, names);
+}
+void CollectionStore::AddFiles(const std::string& collID, const std::vector<pb::FSMessage_File>& files) {
+  impl_->add(collID, files, pb::FILE);
+}
+void CollectionStore::AddLinks(const std::string& collID, const std::vector<pb::FSMessage_Link>& links,
+                               const std::vector<std::string>& names) {
+  impl_->add(collID, links, pb::LINK, names);
+}
+
+void CollectionStore::PutACLNode(const std::string& collID, const pb::FSMessage_Dir& node) {
+  std::lock_guard lock(impl_->mu);
+  if (Coll* c = impl_->find(collID)) c->aclNodes[node.id()] = node;
+}
+
+void CollectionStore::AddLog(const std::string& collID, pb::FSMessage_Logs_LogEntry entry) {
+  pb::FSMessage_Notification n;
+  std::vector<std::uint64_t> sessions;
+  {
+    std::lock_guard lock(impl_->mu);
+    Coll* c = impl_->find(collID);
+    if (!c) return;
+    entry.set_collection_id(collID);
+    entry.set_idx(c->logs.size() + 1);
+    entry.set_global_idx(++impl_->globalLogIdx);
+    c->logs.push_back(entry);
+    n.set_collection_id(collID);
+    n.set_event(pb::FSMessage_Notification::LOG_ENTRY);
+    *n.mutable_log_entry() = entry;
+    if (auto it = impl_->logSubscribers.find(collID); it != impl_->logSubscribers.end())
+      sessions.assign(it->second.begin(), it->second.end());
+  }
+  impl_->notify(sessions, n);
+}
+
+void CollectionStore::AddGroupMember(const std::string& groupID, std::uint64_t groupKeyVersion,
+                                     const std::string& userID, const std::string& wrappedKey,
+                                     std::uint64_t userKeyVersion) {
+  std::lock_guard lock(impl_->mu);
+  pb::FSMessage_GroupInfo g;
+  g.set_group_id(groupID);
+  g.set_version(groupKeyVersion);
+  g.set_wrapped_key(wrappedKey);
+  g.set_user_key_version(userKeyVersion);
+  impl_->groupInfos[lower(userID)].push_back(g);
+}
+
+void CollectionStore::SetAdminGroup(const std::string& groupID, const pb::FSMessage_PublicKey& key) {
+  std::lock_guard lock(impl_->mu);
+  pb::FSMessage_AdminGroupInfo a;
+  a.set_group_id(groupID);
+  *a.mutable_group_key() = key;
+  impl_->admin = a;
+}
+
+void CollectionStore::SetPlainRootName(const std::string& collID, const std::string& name) {
+  std::lock_guard lock(impl_->mu);
+  if (Coll* c = impl_->find(collID)) {
+    c->root.clear_versioned_name();
+    // The older, unencrypted form of the name is still what some servers send.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    c->root.set_name(name);
+#pragma GCC diagnostic pop
+  }
+}
+
+void CollectionStore::RevokeUser(const std::string& collID, const std::string& userID) {
+  std::lock_guard lock(impl_->mu);
+  Coll* c = impl_->find(collID);
+  if (!c) return;
+  for (std::size_t i = c->roles.size(); i-- > 0;)
+    if (lower(c->holders[i]) == lower(userID)) {
+      c->roles.erase(c->roles.begin() + static_cast<std::ptrdiff_t>(i));
+      c->holders.erase(c->holders.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+  for (auto& [id, node] : c->aclNodes)
+    for (auto& g : *node.mutable_acl()) {
+      auto* gs = g.mutable_grantees();
+      for (int i = gs->size(); i-- > 0;)
+        if (lower(gs->Get(i).user_id()) == lower(userID)) gs->DeleteSubrange(i, 1);
+    }
+}
+
+void CollectionStore::SetInlineBlockLimit(std::size_t n) {
+  std::lock_guard lock(impl_->mu);
+  impl_->inlineBlockLimit = n;
+}
+
+void CollectionStore::SetLinkPageSize(std::size_t n) {
+  std::lock_guard lock(impl_->mu);
+  impl_->linkPageSize = std::max<std::size_t>(n, 1);
+}
+
+std::string CollectionStore::DefaultCollection(const std::string& userID) const {
+  std::lock_guard lock(impl_->mu);
+  auto it = impl_->defaults.find(lower(userID));
+  return it == impl_->defaults.end() ? std::string{} : it->second;
+}
+
+std::size_t CollectionStore::CollectionCount() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->colls.size();
+}
+
+std::uint64_t CollectionStore::ProtocolVersion(const std::string& collID) const {
+  std::lock_guard lock(impl_->mu);
+  auto it = impl_->colls.find(collID);
+  return it == impl_->colls.end() ? 0 : it->second.protocol;
+}
+
+std::uint64_t CollectionStore::Seq(const std::string& collID) const {
+  std::lock_guard lock(impl_->mu);
+  auto it = impl_->colls.find(collID);
+  return it == impl_->colls.end() ? 0 : it->second.seq;
+}
+
+std::uint64_t CollectionStore::Acked(const std::string& userID, const std::string& topic) const {
+  std::lock_guard lock(impl_->mu);
+  auto it = impl_->acks.find({lower(userID), topic});
+  return it == impl_->acks.end() ? 0 : it->second;
+}
+
+}  // namespace zx::collserver

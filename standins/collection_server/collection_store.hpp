@@ -1,0 +1,76 @@
+#pragma once
+
+// In-memory collections behind the stand-in collection server: role records and key histories,
+// groups, ACL nodes, attributes, entries with a change sequence, links, logs and subscriptions.
+// Everything a client sends is ciphertext and is stored as given; the store never needs a
+// user's private key. Access is checked the way the server's answers show it: a request must
+// carry a verified signature of the role it needs and its user must hold a role record.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace collection {
+class FSMessage_Dir;
+class FSMessage_File;
+class FSMessage_Link;
+class FSMessage_Logs_LogEntry;
+class FSMessage_PublicKey;
+}  // namespace collection
+
+namespace zx::collserver {
+
+class CollectionServer;
+
+class CollectionStore {
+ public:
+  struct Impl;
+
+  // Serves the collection methods on the server; the store must outlive the server's use of it.
+  explicit CollectionStore(CollectionServer& server);
+  ~CollectionStore();
+  CollectionStore(const CollectionStore&) = delete;
+  CollectionStore& operator=(const CollectionStore&) = delete;
+
+  // ---- test drivers: changes that other parties make ----
+  // Appends entries under one new sequence number (subsequences 0..n-1) and notifies
+  // subscribers once per entry. A later record with an id replaces the earlier one in
+  // snapshots that do not ask for all file versions.
+  // `names` (parallel to the entries, may be shorter) are the encrypted names that path
+  // nodes and link views carry.
+  void AddDirs(const std::string& collID, const std::vector<::collection::FSMessage_Dir>& dirs,
+               const std::vector<std::string>& names = {});
+  void AddFiles(const std::string& collID, const std::vector<::collection::FSMessage_File>& files);
+  void AddLinks(const std::string& collID, const std::vector<::collection::FSMessage_Link>& links,
+                const std::vector<std::string>& names = {});
+  // Puts an ACL node directory (as ACL_TREE answers it) into a collection.
+  void PutACLNode(const std::string& collID, const ::collection::FSMessage_Dir& node);
+  // Appends a log entry (idx and global_idx are assigned) and notifies log subscribers.
+  void AddLog(const std::string& collID, ::collection::FSMessage_Logs_LogEntry entry);
+  // A group whose private key is sealed for a member's user key.
+  void AddGroupMember(const std::string& groupID, std::uint64_t groupKeyVersion, const std::string& userID,
+                      const std::string& wrappedKey, std::uint64_t userKeyVersion);
+  void SetAdminGroup(const std::string& groupID, const ::collection::FSMessage_PublicKey& key);
+  // Replaces a collection's root name with bytes stored without encryption.
+  void SetPlainRootName(const std::string& collID, const std::string& name);
+  // Drops every role record of a user in a collection.
+  void RevokeUser(const std::string& collID, const std::string& userID);
+  // Files with more blocks than this are sent with their blocks omitted (default 100).
+  void SetInlineBlockLimit(std::size_t n);
+  // Link pages of LIST_LINKS hold at most this many links (default 1000).
+  void SetLinkPageSize(std::size_t n);
+
+  // ---- observations ----
+  std::string DefaultCollection(const std::string& userID) const;
+  std::size_t CollectionCount() const;
+  std::uint64_t ProtocolVersion(const std::string& collID) const;
+  std::uint64_t Seq(const std::string& collID) const;
+  // The highest sequence a user acknowledged for a topic ("" for data).
+  std::uint64_t Acked(const std::string& userID, const std::string& topic) const;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace zx::collserver
