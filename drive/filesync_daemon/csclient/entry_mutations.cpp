@@ -122,11 +122,14 @@ Status CreateDir(BlockClientI& client, std::string_view collID, const collection
   return send(client, r);
 }
 
-Result<FSMessage> Rename(BlockClientI& client, std::string_view collID, std::string_view eID,
-                         std::string_view currentVersion, std::string_view parentKey, std::string_view parentVersion,
-                         std::string_view newName, std::string_view newVer) {
-  auto name = collection::EncryptFilename(parentKey, newName, client.GetUserID());
-  if (!name) return std::unexpected(name.error());
+namespace {
+// An UPDATE that gives an entry a name sealed with the key of the directory that will hold it.
+Result<FSRequest> nameChangeRequest(BlockClientI& client, std::string_view collID, std::string_view eID,
+                                    std::string_view currentVersion, std::string_view parentKey,
+                                    std::string_view parentVersion, std::string_view name, std::string_view newVer,
+                                    ::collection::FSRequest_Update_Op op) {
+  auto sealed = collection::EncryptFilename(parentKey, name, client.GetUserID());
+  if (!sealed) return std::unexpected(sealed.error());
   auto r = request(client, ::collection::UPDATE, collID);
   auto* u = r.mutable_update();
   u->set_id(std::string(eID));
@@ -134,28 +137,29 @@ Result<FSMessage> Rename(BlockClientI& client, std::string_view collID, std::str
   u->set_new_version(std::string(newVer));
   u->set_new_parent_ver(std::string(parentVersion));
   auto* ch = u->add_changes();
-  ch->set_op(Op::RENAME);
-  ch->set_new_name(*name);
-  return CallAndCheckStatus(client, r);
+  ch->set_op(op);
+  ch->set_new_name(*sealed);
+  return r;
+}
+}  // namespace
+
+Result<FSMessage> Rename(BlockClientI& client, std::string_view collID, std::string_view eID,
+                         std::string_view currentVersion, std::string_view parentKey, std::string_view parentVersion,
+                         std::string_view newName, std::string_view newVer) {
+  auto r = nameChangeRequest(client, collID, eID, currentVersion, parentKey, parentVersion, newName, newVer, Op::RENAME);
+  if (!r) return std::unexpected(r.error());
+  return CallAndCheckStatus(client, *r);
 }
 
 Status Move(BlockClientI& client, std::string_view collID, std::string_view eID, std::string_view currentVersion,
             std::string_view currentName, std::string_view newParentKey, std::string_view newParentVersion,
             std::string_view newParentID, std::string_view newVer) {
   // A name is encrypted with the key of the directory holding it, so it is sealed anew.
-  auto name = collection::EncryptFilename(newParentKey, currentName, client.GetUserID());
-  if (!name) return std::unexpected(name.error());
-  auto r = request(client, ::collection::UPDATE, collID);
-  auto* u = r.mutable_update();
-  u->set_id(std::string(eID));
-  u->set_old_version(std::string(currentVersion));
-  u->set_new_version(std::string(newVer));
-  u->set_new_parent_ver(std::string(newParentVersion));
-  auto* ch = u->add_changes();
-  ch->set_op(Op::MOVE);
-  ch->set_new_parent_id(std::string(newParentID));
-  ch->set_new_name(*name);
-  return send(client, r);
+  auto r = nameChangeRequest(client, collID, eID, currentVersion, newParentKey, newParentVersion, currentName, newVer,
+                             Op::MOVE);
+  if (!r) return std::unexpected(r.error());
+  r->mutable_update()->mutable_changes(0)->set_new_parent_id(std::string(newParentID));
+  return send(client, *r);
 }
 
 Status Delete(BlockClientI& client, std::string_view collID, std::string_view eID, std::string_view currentVersion) {
