@@ -1,6 +1,7 @@
 #pragma once
 
 #include "common/error.hpp"
+#include "drive/filesync_daemon/collection/named_errors.hpp"
 
 namespace zx::csclient {
 
@@ -27,7 +28,8 @@ inline constexpr ErrorKind ErrStopped{"csclient was stopped"};
 inline constexpr ErrorKind errReconnectSleepInterrupted{"reconnect sleep interrupted"};
 inline constexpr ErrorKind errBlockHashMismatch{"block hash mismatch"};
 inline constexpr ErrorKind ErrTimeStampMismatch{"ErrTimeMismatch"};
-inline constexpr ErrorKind ErrInvalidProtocolVersion{"invalid protocol version"};
+// One kind for the whole client, so that err.is() matches it whichever package failed.
+using collection::ErrInvalidProtocolVersion;
 
 // The failure that the read loop hands to every waiting request when its connection is lost.
 inline constexpr ErrorKind errConnectionFailed{"connection failed"};
