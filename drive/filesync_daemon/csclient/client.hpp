@@ -11,20 +11,30 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
 #include "common/channel.hpp"
 #include "common/clock.hpp"
 #include "common/error.hpp"
+#include "drive/filesync_daemon/collection/permission_keys.hpp"
 #include "drive/filesync_daemon/csclient/config.hpp"
 #include "drive/filesync_daemon/csclient/envelope.hpp"
 #include "drive/filesync_daemon/csclient/keys.hpp"
+#include "drive/filesync_daemon/csclient/read_params.hpp"
 
 namespace collection {
 class FSRequest;
 class FSMessage;
+class FSMessage_Dir;
+class FSMessage_File;
+class FSMessage_Link;
 class FSMessage_Notification;
+class FSMessage_Snapshot;
+class FSMessage_SyncTreeNode;
+enum FSType : int;
 }  // namespace collection
 
 namespace zx::csclient {
@@ -73,12 +83,41 @@ class CSClientI {
                                                              const SigningKeys& permissionKeys,
                                                              const std::vector<CallOption>& opts = {}) = 0;
   virtual ConnectChannel& ConnectCh() = 0;
+  virtual Status CreateLink(const ID& collID, const ID& linkedCollectionID, const collection::PermissionKeys& keys,
+                            const ID& parentID, const collection::Version& parentVer, std::string_view parentKey,
+                            std::string_view linkName, const ID& linkID, const collection::Version& version) = 0;
   virtual void DrainConnects() = 0;
   virtual void DrainNotifications() = 0;
+  virtual Result<::collection::FSMessage_Dir> FetchDir(const ID& collID, const ID& dirID,
+                                                      const std::optional<collection::PrivateKey>& readerKey,
+                                                      bool includePath, bool includeDeleted) = 0;
+  virtual Result<::collection::FSMessage_Dir> FetchDirV2(const ID& collID, const ID& dirID,
+                                                        const std::optional<collection::PrivateKey>& accessKey,
+                                                        bool includePath, bool includeDeleted, bool includeACL,
+                                                        bool includeDeletedGrants) = 0;
+  virtual Result<::collection::FSMessage_Dir> FetchDirWithoutEntriesV1(
+      const ID& collID, const ID& dirID, const std::optional<collection::PrivateKey>& readerKey) = 0;
+  virtual Result<::collection::FSMessage_Dir> FetchDirWithoutEntriesV2(
+      const ID& collID, const ID& dirID, const std::optional<collection::PrivateKey>& accessKey) = 0;
+  virtual Result<::collection::FSMessage_File> FetchFileV1(const ID& collID, const ID& fileID,
+                                                          const collection::PermissionKeys& keys,
+                                                          bool includeDeleted) = 0;
+  virtual Result<::collection::FSMessage_File> FetchFileV2(const ID& collID, const ID& fileID,
+                                                          const std::optional<collection::PrivateKey>& accessKey,
+                                                          bool includeDeleted) = 0;
+  virtual Result<::collection::FSMessage_File> FetchFileVersion(const ID& collID, const ID& fileID,
+                                                               const SigningKeys& signKeys,
+                                                               const collection::Version& fileVersion) = 0;
+  virtual Result<::collection::FSMessage_Link> FetchLink(const ID& collID, const ID& linkID,
+                                                        const collection::PermissionKeys& keys, bool includeDeleted,
+                                                        const std::vector<CallOption>& opts = {}) = 0;
   virtual std::uint64_t GetAPIVersion() const = 0;
   virtual std::int64_t GetDefaultBlockSize() const = 0;
   virtual std::string GetDeviceID() const = 0;
   virtual std::int64_t GetMaxBulkUpdateActions() const = 0;
+  // The selective-sync tree's nodes and its revision.
+  virtual Result<std::pair<std::vector<::collection::FSMessage_SyncTreeNode>, std::uint64_t>> GetSyncTree(
+      const ID& collID, const collection::PermissionKeys& keys) = 0;
   virtual std::string GetUserID() const = 0;
   virtual std::shared_ptr<const PrivateKeyI> GetUserKey() const = 0;
   virtual NotificationChannel& NotifyCh() = 0;
@@ -101,17 +140,69 @@ class Client final : public CSClientI {
                                                      const SigningKeys& permissionKeys,
                                                      const std::vector<CallOption>& opts = {}) override;
   ConnectChannel& ConnectCh() override;
+  Status CreateLink(const ID& collID, const ID& linkedCollectionID, const collection::PermissionKeys& keys,
+                    const ID& parentID, const collection::Version& parentVer, std::string_view parentKey,
+                    std::string_view linkName, const ID& linkID, const collection::Version& version) override;
   void DrainConnects() override;
   void DrainNotifications() override;
+  Result<::collection::FSMessage_Dir> FetchDir(const ID& collID, const ID& dirID,
+                                              const std::optional<collection::PrivateKey>& readerKey,
+                                              bool includePath, bool includeDeleted) override;
+  Result<::collection::FSMessage_Dir> FetchDirV2(const ID& collID, const ID& dirID,
+                                                const std::optional<collection::PrivateKey>& accessKey,
+                                                bool includePath, bool includeDeleted, bool includeACL,
+                                                bool includeDeletedGrants) override;
+  Result<::collection::FSMessage_Dir> FetchDirWithoutEntriesV1(
+      const ID& collID, const ID& dirID, const std::optional<collection::PrivateKey>& readerKey) override;
+  Result<::collection::FSMessage_Dir> FetchDirWithoutEntriesV2(
+      const ID& collID, const ID& dirID, const std::optional<collection::PrivateKey>& accessKey) override;
+  Result<::collection::FSMessage_File> FetchFileV1(const ID& collID, const ID& fileID,
+                                                  const collection::PermissionKeys& keys,
+                                                  bool includeDeleted) override;
+  Result<::collection::FSMessage_File> FetchFileV2(const ID& collID, const ID& fileID,
+                                                  const std::optional<collection::PrivateKey>& accessKey,
+                                                  bool includeDeleted) override;
+  Result<::collection::FSMessage_File> FetchFileVersion(const ID& collID, const ID& fileID,
+                                                       const SigningKeys& signKeys,
+                                                       const collection::Version& fileVersion) override;
+  Result<::collection::FSMessage_Link> FetchLink(const ID& collID, const ID& linkID,
+                                                const collection::PermissionKeys& keys, bool includeDeleted,
+                                                const std::vector<CallOption>& opts = {}) override;
   std::uint64_t GetAPIVersion() const override;
   std::int64_t GetDefaultBlockSize() const override;
   std::string GetDeviceID() const override;
   std::int64_t GetMaxBulkUpdateActions() const override;
+  Result<std::pair<std::vector<::collection::FSMessage_SyncTreeNode>, std::uint64_t>> GetSyncTree(
+      const ID& collID, const collection::PermissionKeys& keys) override;
   std::string GetUserID() const override;
   std::shared_ptr<const PrivateKeyI> GetUserKey() const override;
   NotificationChannel& NotifyCh() override;
   void Stop() override;
   bool Stopped() const override;
+
+  // Reads that only this client offers (defined beside the interface's reads).
+  // One page: the directory record with the page's entries, and the next page's cursor.
+  Result<std::pair<::collection::FSMessage_Dir, FetchDirMetaData>> FetchDirPaginated(
+      const ID& collID, const ID& dirID, const std::optional<collection::PrivateKey>& readerKey,
+      const FetchDirParams& fetchDirParams, const std::vector<CallOption>& opts = {});
+  Result<std::pair<::collection::FSMessage_Dir, FetchDirMetaData>> FetchDirV2Paginated(
+      const ID& collID, const ID& dirID, const std::optional<collection::PrivateKey>& accessKey,
+      const FetchDirParams& fetchDirParams, const std::vector<CallOption>& opts = {});
+  Result<::collection::FSMessage_Dir> FetchDirV2WithLimit(const ID& collID, const ID& dirID,
+                                                         const std::optional<collection::PrivateKey>& accessKey,
+                                                         bool includePath, bool includeDeleted, bool includeACL,
+                                                         bool includeDeletedGrants, std::int64_t limit);
+  Result<::collection::FSMessage_Dir> FetchDirWithLimit(const ID& collID, const ID& dirID,
+                                                       const std::optional<collection::PrivateKey>& readerKey,
+                                                       bool includePath, bool includeDeleted, std::int64_t limit);
+  // The current version of a node (for a link, the collection it leads to).
+  Result<EntityInfo> GetEntity(const ID& collID, const ID& eID, ::collection::FSType fstype,
+                               const collection::PermissionKeys& keys, bool includeDeleted);
+  // The ids of the groups the user belongs to.
+  Result<std::vector<ID>> Groups();
+  // The stored versions of a file.
+  Result<::collection::FSMessage_Snapshot> ListFileVersions(const ID& collID, const ID& fileID,
+                                                           const SigningKeys& signKeys);
 
   // Offers one connect signal without waiting.
   void NotifyReconnect();

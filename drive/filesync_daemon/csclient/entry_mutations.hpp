@@ -13,6 +13,7 @@
 #include "common/error.hpp"
 #include "drive/filesync_daemon/collection/user_key.hpp"
 #include "drive/filesync_daemon/csclient/block_client.hpp"
+#include "drive/filesync_daemon/csclient/errors.hpp"
 
 namespace collection {
 class FSMessage;
@@ -21,8 +22,6 @@ class FSMessage_DeletedEntry;
 }  // namespace collection
 
 namespace zx::csclient {
-
-inline constexpr ErrorKind ErrReaderKeyNil{"readerKey=nil"};
 
 // Sends and fails on any status but OK with the failure that names method and status.
 Result<::collection::FSMessage> CallAndCheckStatus(BlockClientI& client, const ::collection::FSRequest& req);
