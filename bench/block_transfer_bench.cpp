@@ -17,7 +17,8 @@
 #include "drive/filesync_daemon/collection/symmetric_key.hpp"
 #include "drive/filesync_daemon/csclient/block_download.hpp"
 #include "drive/filesync_daemon/csclient/block_upload.hpp"
-#include "drive/filesync_daemon/csclient/test_support.hpp"
+#include "drive/filesync_daemon/csclient/test_config.hpp"
+#include "drive/filesync_daemon/csclient/test_keys.hpp"
 #include "proto/collections.pb.h"
 #include "standins/collection_server/blocks_handlers.hpp"
 #include "standins/collection_server/server.hpp"
@@ -55,8 +56,16 @@ int run(std::size_t mib) {
   config.ws = (*server)->URL();
   // The stand-in's block store speaks plain http on loopback.
   std::vector<csclient::WSOption> options{csclient::WithPlainHTTPBlockAddresses()};
-  auto a = csclient::testing::ConnectToStandIn(**server, config, "ann@example.test", "dev-a", options);
-  auto b = csclient::testing::ConnectToStandIn(**server, config, "ben@example.test", "dev-b", options);
+  auto connect = [&](const std::string& user, char seed) {
+    auto userKey = std::make_shared<csclient::testing::TestKey>(seed, 1);
+    auto deviceKey = std::make_shared<csclient::testing::TestKey>(static_cast<char>(seed + 1), 1);
+    const std::string device = fmt::format("6f1c2a3b-0000-4000-8000-0000000000{:02d}", seed);
+    (*server)->Keys().AddUserKey(user, 1, {1, userKey->VerifyBytes()});
+    (*server)->Keys().AddDeviceKey(user, device, 1, {1, deviceKey->VerifyBytes()});
+    return csclient::NewWS(config, user, userKey, std::make_shared<csclient::DeviceKey>(deviceKey, device), options);
+  };
+  auto a = connect("ann@example.test", 'a');
+  auto b = connect("ben@example.test", 'c');
   if (!a || !b) return fmt::print(stderr, "connect failed\n"), 1;
   csclient::Client& uploader = **a;
   csclient::Client& downloader = **b;

@@ -18,7 +18,7 @@
 #include "drive/filesync_daemon/csclient/block_download.hpp"
 #include "drive/filesync_daemon/csclient/block_streamer.hpp"
 #include "drive/filesync_daemon/csclient/block_upload.hpp"
-#include "drive/filesync_daemon/csclient/test_support.hpp"
+#include "drive/filesync_daemon/csclient/test_stand_in.hpp"
 #include "proto/collections.pb.h"
 #include "proto/stream_block.pb.h"
 #include "standins/collection_server/blocks_handlers.hpp"
@@ -54,16 +54,15 @@ Result<std::string> readAll(DataBlockReader& r) {
   }
 }
 
-class Transfer : public ::testing::Test {
+class Transfer : public testing::StandInFixture {
  protected:
   void SetUp() override {
-    server = *CollectionServer::Start(collserver::KeyDirectory{});
+    StandInFixture::SetUp();
     store = *BlockStore::Start();
     store->Register(*server);
-    config.ws = server->URL();
     config.modules.csclient.DefaultBlockSize = kBS;
-    uploader = connect("ann@example.test", "dev-a");
-    downloader = connect("ben@example.test", "dev-b");
+    uploader = connectFast("ann@example.test");
+    downloader = connectFast("ben@example.test");
     readKey = std::make_unique<collection::PrivateKey>(*collection::NewKey(3));
     readerKeys.emplace(3, *readKey);
   }
@@ -71,13 +70,11 @@ class Transfer : public ::testing::Test {
     uploader.reset();
     downloader.reset();
     store->Stop();  // lets held relay reads go before the server joins its workers
-    server->Stop();
+    StandInFixture::TearDown();
   }
-  std::shared_ptr<Client> connect(const std::string& user, const std::string& device) {
-    auto c = testing::ConnectToStandIn(*server, config, user, device,
-                                       {WithPlainHTTPBlockAddresses(), WithUploadRetryStep(std::chrono::milliseconds(1))});
-    EXPECT_TRUE(c.has_value()) << c.error().message();
-    return c ? *c : nullptr;
+  // The stand-in's block store serves plain http; retries need not wait long here.
+  std::shared_ptr<Client> connectFast(const std::string& user) {
+    return connect(user, {WithPlainHTTPBlockAddresses(), WithUploadRetryStep(std::chrono::milliseconds(1))});
   }
 
   // The block list of an upload, as a file record would carry it.
@@ -111,9 +108,7 @@ class Transfer : public ::testing::Test {
     return got;
   }
 
-  std::unique_ptr<CollectionServer> server;
   std::unique_ptr<BlockStore> store;
-  testing::TestConfig config;
   std::shared_ptr<Client> uploader, downloader;
   std::unique_ptr<collection::PrivateKey> readKey;
   collection::PermissionRoleKey readerKeys;
@@ -173,7 +168,7 @@ TEST_F(Transfer, ForbiddenAddressSwitchesTheRestOfTheDownloadToTheRelay) {
   auto blocks = upload(content, kBS);
   store->ForbidDirect(1);
   config.modules.csclient.MaxParallelism = 1;  // one block at a time, so only the first sees the 403
-  downloader = connect("ben@example.test", "dev-b");
+  downloader = connectFast("ben@example.test");
   auto got = download(blocks);
   ASSERT_TRUE(got.has_value()) << got.error().message();
   EXPECT_EQ(*got, content);
@@ -279,11 +274,13 @@ TEST_F(Transfer, UploadRetriesAndRefusals) {
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(server->Received(::collection::UPLOAD_BLOCK), 10u);
 
-  server->ForceStatus(::collection::UPLOAD_BLOCK, ::collection::UNAUTHORIZED, 1);
+  // The client itself refreshes its keys and signs once more; refused again, the upload stops
+  // without further attempts.
+  server->ForceStatus(::collection::UPLOAD_BLOCK, ::collection::UNAUTHORIZED, 2);
   failed = attempt();
   ASSERT_FALSE(failed.has_value());
   EXPECT_TRUE(failed.error().is(ErrUnauthorizedCollAccess));
-  EXPECT_EQ(server->Received(::collection::UPLOAD_BLOCK), 11u);
+  EXPECT_EQ(server->Received(::collection::UPLOAD_BLOCK), 12u);
 }
 
 class Streaming : public Transfer {

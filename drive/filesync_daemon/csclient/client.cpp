@@ -270,6 +270,7 @@ std::int32_t Client::WaitingForResponse() const { return s_->WaitingForResponse.
 const std::string& Client::Trace() const { return s_->Trace; }
 const csclientConfig& Client::CsclientConfig() const { return s_->csclient; }
 const BlockSettings& Client::BlockTransferSettings() const { return s_->blocks; }
+const csConfigI& Client::Config() const { return s_->config; }
 bool Client::Stopped() const { return s_->isStopped(); }
 
 // ---- requests ----

@@ -6,7 +6,7 @@
 
 #include "drive/filesync_daemon/collection/key_dispatch.hpp"
 #include "drive/filesync_daemon/collection/symmetric_key.hpp"
-#include "drive/filesync_daemon/csclient/test_support.hpp"
+#include "drive/filesync_daemon/csclient/test_stand_in.hpp"
 #include "proto/collections.pb.h"
 #include "standins/collection_server/entries_handlers.hpp"
 #include "standins/collection_server/server.hpp"
@@ -17,14 +17,13 @@ namespace {
 const std::string kColl(16, 'c'), kRoot(16, 'r'), kDir(16, 'd'), kFile(16, 'f'), kOther(16, 'o');
 std::string ver(char c) { return std::string(32, c); }
 
-class Mutations : public ::testing::Test {
+class Mutations : public testing::StandInFixture {
  protected:
   void SetUp() override {
-    server = *collserver::CollectionServer::Start(collserver::KeyDirectory{});
-    store.Register(*server);
-    config.ws = server->URL();
-    ann = *testing::ConnectToStandIn(*server, config, "ann@example.test", "dev-1");
-    ben = *testing::ConnectToStandIn(*server, config, "ben@example.test", "dev-2");
+    StandInFixture::SetUp();
+    entries.Register(*server);
+    ann = connect("ann@example.test");
+    ben = connect("ben@example.test");
     rootKey = *collection::NewFileKey("ann@example.test");
     dirKey = *collection::NewFileKey("ann@example.test");
     readKey = std::make_unique<collection::PrivateKey>(*collection::NewKey(1));
@@ -34,7 +33,7 @@ class Mutations : public ::testing::Test {
   void TearDown() override {
     ann.reset();
     ben.reset();
-    server->Stop();
+    StandInFixture::TearDown();
   }
   static void expectRefused(const Status& st, std::string_view method, std::string_view status) {
     ASSERT_FALSE(st.has_value());
@@ -43,9 +42,7 @@ class Mutations : public ::testing::Test {
   }
   static Status status(const auto& r) { return r ? Status{} : Status{std::unexpected(r.error())}; }
 
-  std::unique_ptr<collserver::CollectionServer> server;
-  collserver::EntryStore store;
-  testing::TestConfig config;
+  collserver::EntryStore entries;
   std::shared_ptr<Client> ann, ben;
   std::string rootKey, dirKey;
   std::unique_ptr<collection::PrivateKey> readKey;
