@@ -8,15 +8,20 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
 #include "common/channel.hpp"
 #include "common/clock.hpp"
 #include "common/error.hpp"
+#include "drive/filesync_daemon/collection/acl.hpp"
+#include "drive/filesync_daemon/collection/collection.hpp"
+#include "drive/filesync_daemon/collection/permission_keys.hpp"
 #include "drive/filesync_daemon/csclient/config.hpp"
 #include "drive/filesync_daemon/csclient/envelope.hpp"
 #include "drive/filesync_daemon/csclient/keys.hpp"
@@ -24,8 +29,15 @@
 namespace collection {
 class FSRequest;
 class FSMessage;
+class FSMessage_ACLTree;
+class FSMessage_Dir;
 class FSMessage_Notification;
+class FSMessage_User;
 }  // namespace collection
+
+namespace zx::userkeys {
+class UserKeySource;
+}  // namespace zx::userkeys
 
 namespace zx::csclient {
 
@@ -75,10 +87,18 @@ class CSClientI {
   virtual ConnectChannel& ConnectCh() = 0;
   virtual void DrainConnects() = 0;
   virtual void DrainNotifications() = 0;
+  // Every key of an ACL role of the node `maintainerID`, older ones from its key history.
+  virtual Result<collection::PermissionRoleKey> GetACLRoleKeyHistory(
+      const ID& collID, const std::optional<collection::PrivateKey>& accessKey, const ID& maintainerID,
+      collection::ACLRole role, const collection::PrivateKey& latestRoleKey) = 0;
   virtual std::uint64_t GetAPIVersion() const = 0;
+  virtual Result<collection::PermissionKeys> GetCollectionKeys(const ID& collID) = 0;
   virtual std::int64_t GetDefaultBlockSize() const = 0;
   virtual std::string GetDeviceID() const = 0;
   virtual std::int64_t GetMaxBulkUpdateActions() const = 0;
+  // Every key of a collection role, older ones from its key history.
+  virtual Result<collection::PermissionRoleKey> GetRoleKeyHistory(const ID& collID, ::collection::FSRole role,
+                                                                  const collection::PrivateKey& latestRoleKey) = 0;
   virtual std::string GetUserID() const = 0;
   virtual std::shared_ptr<const PrivateKeyI> GetUserKey() const = 0;
   virtual NotificationChannel& NotifyCh() = 0;
@@ -103,15 +123,37 @@ class Client final : public CSClientI {
   ConnectChannel& ConnectCh() override;
   void DrainConnects() override;
   void DrainNotifications() override;
+  Result<collection::PermissionRoleKey> GetACLRoleKeyHistory(const ID& collID,
+                                                             const std::optional<collection::PrivateKey>& accessKey,
+                                                             const ID& maintainerID, collection::ACLRole role,
+                                                             const collection::PrivateKey& latestRoleKey) override;
   std::uint64_t GetAPIVersion() const override;
+  Result<collection::PermissionKeys> GetCollectionKeys(const ID& collID) override;
   std::int64_t GetDefaultBlockSize() const override;
   std::string GetDeviceID() const override;
   std::int64_t GetMaxBulkUpdateActions() const override;
+  Result<collection::PermissionRoleKey> GetRoleKeyHistory(const ID& collID, ::collection::FSRole role,
+                                                          const collection::PrivateKey& latestRoleKey) override;
   std::string GetUserID() const override;
   std::shared_ptr<const PrivateKeyI> GetUserKey() const override;
   NotificationChannel& NotifyCh() override;
   void Stop() override;
   bool Stopped() const override;
+
+  // ---- typed operations outside the interface ----
+  // The key sets a group holds, opened with the group's key.
+  Result<std::unordered_map<ID, collection::PermissionKeys>> GetGroupCKeys(const ID& groupID,
+                                                                          const collection::PrivateKey& groupKey);
+  // The private key of a group the user belongs to.
+  Result<collection::PrivateKey> GetGroupKey(const ID& groupID);
+  // New keys for the roles, sealed for the recipients that keep access (less the demoted);
+  // `rootDir` and `userKeysSource` are accepted for callers' sake and not used.
+  Status RekeyCollectionRoleKey(const ID& collID, const collection::PermissionKeys& keys,
+                                const collection::RootDirInfo* rootDir,
+                                const std::vector<::collection::FSRole>& rolesToRekey,
+                                const std::vector<collection::SharedCollectionRecipient>& currentRecipients,
+                                userkeys::UserKeySource* userKeysSource,
+                                const std::map<std::string, std::vector<::collection::FSRole>>& rolesToDemoteFromUsers);
 
   // Offers one connect signal without waiting.
   void NotifyReconnect();
@@ -121,6 +163,7 @@ class Client final : public CSClientI {
   std::int32_t WaitingForResponse() const;
   const std::string& Trace() const;
   const csclientConfig& CsclientConfig() const;
+  const csConfigI& Config() const;
 
   // Sends an already signed envelope (the export client's path): no key refresh.
   ::collection::FSMessage writeMessage(const signedRequest& signedRequest, bool increaseRequestTimeout);
