@@ -12,7 +12,7 @@
 #include "common/net/test_connect_proxy.hpp"
 #include "drive/filesync_daemon/collection/frame.hpp"
 #include "drive/filesync_daemon/csclient/test_keys.hpp"
-#include "drive/filesync_daemon/csclient/test_live_server.hpp"
+#include "drive/filesync_daemon/csclient/test_stand_in.hpp"
 #include "proto/collections.pb.h"
 #include "standins/collection_server/server.hpp"
 #include "standins/crypto_service/service.hpp"
@@ -26,13 +26,14 @@ using ::collection::FSRequest;
 using collserver::CollectionServer;
 using collserver::KeyDirectory;
 using collserver::RequestContext;
-using testing::Modules;
-using testing::TestConfig;
 using testing::TestKey;
 using namespace std::chrono_literals;
 
 const std::string kUser = "alice@example.test";
 const std::string kDevice = "6f1c2a3b-0000-4000-8000-00000000d001";
+
+using Modules = testing::TestModules;
+using testing::TestConfig;
 
 FSRequest request(::collection::FSMethod method, std::string collection = std::string(16, 'c')) {
   FSRequest r;

@@ -10,7 +10,8 @@
 #include "drive/filesync_daemon/csclient/entry_mutations.hpp"
 #include "drive/filesync_daemon/csclient/errors.hpp"
 #include "drive/filesync_daemon/csclient/signatures.hpp"
-#include "drive/filesync_daemon/csclient/test_live_server.hpp"
+#include "drive/filesync_daemon/csclient/test_stand_in.hpp"
+#include "standins/collection_server/entries_handlers.hpp"
 #include "proto/collections.pb.h"
 
 namespace zx::csclient {
@@ -23,29 +24,27 @@ using collection::Version;
 
 constexpr std::int64_t kNewest = -1;
 
-// The node mutations as a writer of the collection sends them.
-class Writer final : public BlockClientI {
- public:
-  Writer(Client& c, SigningKeys keys) : c_(c), keys_(std::move(keys)) {}
-  Result<FSMessage> Call(const FSRequest& req) override { return c_.Call(req, keys_); }
-  std::string GetUserID() const override { return c_.GetUserID(); }
-  std::string GetDeviceID() const override { return c_.GetDeviceID(); }
-  std::uint64_t GetAPIVersion() const override { return c_.GetAPIVersion(); }
-
- private:
-  Client& c_;
-  SigningKeys keys_;
-};
-
 ID newID() { return *collection::NewID(); }
 Version newVer() { return *collection::NewVer(); }
 
-class Reads : public testing::LiveServer {
+// The stand-in with its node store, which lists what the collection store holds too.
+class WithEntries : public testing::StandInFixture {
  protected:
   void SetUp() override {
-    LiveServer::SetUp();
+    StandInFixture::SetUp();
     if (HasFatalFailure()) return;
-    alice = connect("alice@example.test", "6f1c2a3b-0000-4000-8000-00000000d001");
+    entries = std::make_unique<collserver::EntryStore>(nullptr, store.get());
+    entries->Register(*server);
+  }
+  std::unique_ptr<collserver::EntryStore> entries;
+};
+
+class Reads : public WithEntries {
+ protected:
+  void SetUp() override {
+    WithEntries::SetUp();
+    if (HasFatalFailure()) return;
+    alice = connect("alice@example.test");
     ASSERT_TRUE(alice);
     init = newCollection(*alice, 1);
     ASSERT_TRUE(init);
@@ -55,13 +54,13 @@ class Reads : public testing::LiveServer {
     root = coll->RootDirInfo->ID;
     rootVer = coll->RootDirInfo->Version;
     rootKey = coll->RootDirInfo->Key;
-    writer = std::make_unique<Writer>(*alice, *WriteSignature(*keys));
+    writeKeys = *WriteSignature(*keys);
   }
 
   ID file(const std::string& name, const ID& parent, const std::string& parentKey, Version v = newVer()) {
     ID id = newID();
-    auto f = CreateFile(*writer, collID.view(), parent.view(), parentKey, Version{}.view(), name, id.view(), v.view(),
-                        {}, "2026-12-16T04:00:00");
+    auto f = alice->CreateFile(collID.view(), writeKeys, parent.view(), parentKey, Version{}.view(), name, id.view(),
+                               v.view(), {}, "2026-12-16T04:00:00");
     EXPECT_TRUE(f.has_value()) << f.error().message();
     return id;
   }
@@ -70,8 +69,8 @@ class Reads : public testing::LiveServer {
     ID id = newID();
     std::string key = *collection::NewFileKey(alice->GetUserID());
     auto reader = keys->ReaderKey(kNewest);
-    auto made = CreateDir(*writer, collID.view(), &*reader, root.view(), rootVer.view(), rootKey, name, id.view(),
-                          newVer().view(), key);
+    auto made = alice->CreateDir(collID.view(), &*reader, writeKeys, root.view(), rootVer.view(), rootKey, name,
+                                 id.view(), newVer().view(), key);
     EXPECT_TRUE(made.has_value()) << made.error().message();
     if (dirKey) *dirKey = key;
     return id;
@@ -84,7 +83,7 @@ class Reads : public testing::LiveServer {
       for (const auto& e : *entries) out.push_back(e.Name);
     return out;
   }
-  std::size_t sent(::collection::FSMethod m) const { return server->Received(m); }
+  std::size_t received(::collection::FSMethod m) const { return server->Received(m); }
 
   std::shared_ptr<Client> alice;
   std::unique_ptr<collection::InitCollectionI> init;
@@ -93,23 +92,23 @@ class Reads : public testing::LiveServer {
   ID collID, root;
   Version rootVer;
   std::string rootKey;
-  std::unique_ptr<Writer> writer;
+  SigningKeys writeKeys;
 };
 
 const std::vector<std::string> kSeven = {"a", "b", "c", "d", "e", "f", "g"};
 
 TEST_F(Reads, AFullListingFollowsEveryPageInOrder) {
   for (const auto& n : kSeven) file(n, root, rootKey);
-  auto before = sent(::collection::FETCH_DIR_ENTRIES);
+  auto before = received(::collection::FETCH_DIR_ENTRIES);
   auto listing = alice->FetchDirWithLimit(collID, root, keys->ReaderKey(kNewest), false, false, 2);
   ASSERT_TRUE(listing.has_value()) << listing.error().message();
   EXPECT_EQ(names(*listing), kSeven);
-  EXPECT_EQ(sent(::collection::FETCH_DIR_ENTRIES) - before, 3u);  // pages of 2, 2, 2 after the first
+  EXPECT_EQ(received(::collection::FETCH_DIR_ENTRIES) - before, 3u);  // pages of 2, 2, 2 after the first
 
   auto whole = alice->FetchDir(collID, root, keys->ReaderKey(kNewest), true, false);
   ASSERT_TRUE(whole.has_value());
   EXPECT_EQ(names(*whole), kSeven);
-  EXPECT_EQ(sent(::collection::FETCH_DIR_ENTRIES) - before, 3u);  // one page of 500 needs no more
+  EXPECT_EQ(received(::collection::FETCH_DIR_ENTRIES) - before, 3u);  // one page of 500 needs no more
 }
 
 TEST_F(Reads, PagesByCursorAndByOffset) {
@@ -209,7 +208,7 @@ TEST_F(Reads, MissingKeysSendNothing) {
   auto methods = {::collection::FETCH_DIR, ::collection::FETCH_DIR_ENTRIES, ::collection::FETCH_FILE,
                   ::collection::FETCH_LINK, ::collection::SYNC_RULE_TREE};
   std::size_t before = 0;
-  for (auto m : methods) before += sent(m);
+  for (auto m : methods) before += received(m);
   struct Case {
     const char* what;
     Status got;
@@ -236,22 +235,22 @@ TEST_F(Reads, MissingKeysSendNothing) {
     EXPECT_TRUE(c.got.error().is(c.want)) << c.what << ": " << c.got.error().message();
   }
   std::size_t after = 0;
-  for (auto m : methods) after += sent(m);
+  for (auto m : methods) after += received(m);
   EXPECT_EQ(after, before);
 }
 
 TEST_F(Reads, FilesTheirVersionsAndHistory) {
   Version v1 = newVer(), v2 = newVer(), v3 = newVer();
   ID f = file("notes.txt", root, rootKey, v1);
-  ASSERT_TRUE(UpdateFile(*writer, collID.view(), f.view(), v1.view(), v2.view(), {}, "t2").has_value());
-  ASSERT_TRUE(UpdateFile(*writer, collID.view(), f.view(), v2.view(), v3.view(), {}, "t3").has_value());
+  ASSERT_TRUE(alice->UpdateFile(collID.view(), writeKeys, f.view(), v1.view(), v2.view(), {}, "t2").has_value());
+  ASSERT_TRUE(alice->UpdateFile(collID.view(), writeKeys, f.view(), v2.view(), v3.view(), {}, "t3").has_value());
 
   auto current = alice->FetchFileV1(collID, f, *keys, false);
   ASSERT_TRUE(current.has_value()) << current.error().message();
   EXPECT_EQ(current->version(), v3.str());
   EXPECT_EQ(FetchFile(*alice, *coll, f)->version(), v3.str());
 
-  ASSERT_TRUE(Delete(*writer, collID.view(), f.view(), v3.view()).has_value());
+  ASSERT_TRUE(alice->Delete(writeKeys, collID.view(), f.view(), v3.view()).has_value());
   auto trashed = alice->FetchFileV1(collID, f, *keys, false);
   ASSERT_FALSE(trashed.has_value());
   EXPECT_NE(trashed.error().message().find("err=NOT_FOUND"), std::string::npos);
@@ -333,12 +332,12 @@ TEST_F(Reads, LinksAreMadeByTheWriterAlone) {
   EXPECT_EQ(listing->entries(0).type(), ::collection::LINK);
 }
 
-class ReadsV2 : public testing::LiveServer {
+class ReadsV2 : public WithEntries {
  protected:
   void SetUp() override {
-    LiveServer::SetUp();
+    WithEntries::SetUp();
     if (HasFatalFailure()) return;
-    alice = connect("alice@example.test", "6f1c2a3b-0000-4000-8000-00000000d002");
+    alice = connect("alice@example.test");
     ASSERT_TRUE(alice);
     node = *collection::NewACLPermission();
     init = newCollection(*alice, 2, node.get());
@@ -359,15 +358,15 @@ class ReadsV2 : public testing::LiveServer {
 };
 
 TEST_F(ReadsV2, MaintainersAndWriteKeysComeFromTheACLNode) {
-  Writer w(*alice, *ACLNodeWriteSignature(*keys, *node, root));
+  auto w = *ACLNodeWriteSignature(*keys, *node, root);
   ID f = newID();
-  ASSERT_TRUE(CreateFile(w, collID.view(), root.view(), coll->EffectiveRootDir.NameKey, "", "a.txt", f.view(),
-                         newVer().view(), {}, "")
+  ASSERT_TRUE(alice->CreateFile(collID.view(), w, root.view(), coll->EffectiveRootDir.NameKey, "", "a.txt", f.view(),
+                                newVer().view(), {}, "")
                   .has_value());
   std::string subKey = *collection::NewFileKey("u");
   ID sub = newID();
   auto nodeReader = node->ReaderKey(kNewest);
-  ASSERT_TRUE(CreateDir(w, collID.view(), &*nodeReader, root.view(), "", coll->EffectiveRootDir.NameKey,
+  ASSERT_TRUE(alice->CreateDir(collID.view(), &*nodeReader, w, root.view(), "", coll->EffectiveRootDir.NameKey,
                         "Sub", sub.view(), newVer().view(), subKey)
                   .has_value());
 
