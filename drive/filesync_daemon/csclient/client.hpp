@@ -85,6 +85,9 @@ class CSClientI {
                                                              const SigningKeys& permissionKeys,
                                                              const std::vector<CallOption>& opts = {}) = 0;
   virtual ConnectChannel& ConnectCh() = 0;
+  // An ACL node directory decrypted with the keys its grants hold for the user.
+  virtual Result<collection::ACLNode> DecryptACLNode(const ID& collID, const collection::PermissionKeys& ckeys,
+                                                     const ::collection::FSMessage_Dir& dir) = 0;
   virtual void DrainConnects() = 0;
   virtual void DrainNotifications() = 0;
   // Every key of an ACL role of the node `maintainerID`, older ones from its key history.
@@ -121,6 +124,8 @@ class Client final : public CSClientI {
                                                      const SigningKeys& permissionKeys,
                                                      const std::vector<CallOption>& opts = {}) override;
   ConnectChannel& ConnectCh() override;
+  Result<collection::ACLNode> DecryptACLNode(const ID& collID, const collection::PermissionKeys& ckeys,
+                                             const ::collection::FSMessage_Dir& dir) override;
   void DrainConnects() override;
   void DrainNotifications() override;
   Result<collection::PermissionRoleKey> GetACLRoleKeyHistory(const ID& collID,
@@ -141,11 +146,17 @@ class Client final : public CSClientI {
   bool Stopped() const override;
 
   // ---- typed operations outside the interface ----
+  // The collection's ACL tree decrypted, complete and checked, without or with deleted nodes.
+  Result<collection::ACLTree> GetACLTree(const ID& collID, const collection::PermissionKeys& ckeys);
+  Result<collection::ACLTree> GetACLTreeIncludeDeleted(const ID& collID, const collection::PermissionKeys& ckeys);
   // The key sets a group holds, opened with the group's key.
   Result<std::unordered_map<ID, collection::PermissionKeys>> GetGroupCKeys(const ID& groupID,
                                                                           const collection::PrivateKey& groupKey);
   // The private key of a group the user belongs to.
   Result<collection::PrivateKey> GetGroupKey(const ID& groupID);
+  // The ACL tree as the server answers it.
+  Result<::collection::FSMessage_ACLTree> GetRawACLTree(const ID& collID, const collection::PermissionKeys& ckeys,
+                                                        bool includeDeleted);
   // New keys for the roles, sealed for the recipients that keep access (less the demoted);
   // `rootDir` and `userKeysSource` are accepted for callers' sake and not used.
   Status RekeyCollectionRoleKey(const ID& collID, const collection::PermissionKeys& keys,
