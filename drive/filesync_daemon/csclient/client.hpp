@@ -11,12 +11,15 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
 #include "common/channel.hpp"
 #include "common/clock.hpp"
 #include "common/error.hpp"
+#include "drive/filesync_daemon/collection/collection.hpp"
+#include "drive/filesync_daemon/collection/permission_keys.hpp"
 #include "drive/filesync_daemon/csclient/config.hpp"
 #include "drive/filesync_daemon/csclient/envelope.hpp"
 #include "drive/filesync_daemon/csclient/keys.hpp"
@@ -25,11 +28,17 @@ namespace collection {
 class FSRequest;
 class FSMessage;
 class FSMessage_Notification;
+class FSMessage_User;
 }  // namespace collection
+
+namespace zx::userkeys {
+class UserKeySource;
+}  // namespace zx::userkeys
 
 namespace zx::csclient {
 
 class connecterI;
+class SharingI;
 
 struct callOptions {
   ID requestID;
@@ -75,6 +84,12 @@ class CSClientI {
   virtual ConnectChannel& ConnectCh() = 0;
   virtual void DrainConnects() = 0;
   virtual void DrainNotifications() = 0;
+  // The collection of either protocol version, with its keys.
+  virtual Result<std::shared_ptr<collection::CollectionI>> FetchCollection(const ID& collID) = 0;
+  virtual Result<std::shared_ptr<collection::CollectionI>> FetchCollectionWithKeys(
+      const ID& collID, const collection::PermissionKeys& ckeys) = 0;
+  // The user's default collection, created on first use when the server names none.
+  virtual Result<std::shared_ptr<collection::CollectionV1>> FetchDefaultCollection() = 0;
   virtual std::uint64_t GetAPIVersion() const = 0;
   virtual std::int64_t GetDefaultBlockSize() const = 0;
   virtual std::string GetDeviceID() const = 0;
@@ -103,6 +118,10 @@ class Client final : public CSClientI {
   ConnectChannel& ConnectCh() override;
   void DrainConnects() override;
   void DrainNotifications() override;
+  Result<std::shared_ptr<collection::CollectionI>> FetchCollection(const ID& collID) override;
+  Result<std::shared_ptr<collection::CollectionI>> FetchCollectionWithKeys(
+      const ID& collID, const collection::PermissionKeys& ckeys) override;
+  Result<std::shared_ptr<collection::CollectionV1>> FetchDefaultCollection() override;
   std::uint64_t GetAPIVersion() const override;
   std::int64_t GetDefaultBlockSize() const override;
   std::string GetDeviceID() const override;
@@ -112,6 +131,26 @@ class Client final : public CSClientI {
   NotificationChannel& NotifyCh() override;
   void Stop() override;
   bool Stopped() const override;
+
+  // ---- collection operations outside the interface ----
+  // Creates a protocol-1 collection on the server, then shares its log-viewer key with the
+  // organisation's admin group.
+  Result<std::shared_ptr<collection::CollectionV1>> CreateCollection(const collection::InitCollectionI& initCollection);
+  // The key sets of every collection the user holds a role in (or only of those linked from
+  // the default collection).
+  Result<std::unordered_map<ID, collection::PermissionKeys>> FetchCollections(bool onlyIncludedActivelyLinkedCollection);
+  Result<std::vector<::collection::FSMessage_User>> FetchCollectionUsers(
+      const ID& collID, const std::optional<collection::PrivateKey>& aclViewerKey);
+  Result<collection::RootDirInfo> GetRootDirInfo(const ID& collID, const collection::PermissionKeys& keys);
+  // Turns a protocol-1 collection into a protocol-2 one in one request; coll's keys are
+  // refreshed from the server, the rest of it is left as it was.
+  Status UpgradeCollectionV1ToV2(collection::CollectionV1& coll, userkeys::UserKeySource& userKeysSource);
+
+  // The sharing operations this client's collection code calls. Without them, creating a
+  // collection fails (before anything is created) when the organisation has an admin group,
+  // since its log-viewer key could not be shared.
+  void SetSharing(std::shared_ptr<SharingI> sharing);
+  std::shared_ptr<SharingI> Sharing() const;
 
   // Offers one connect signal without waiting.
   void NotifyReconnect();
@@ -126,6 +165,8 @@ class Client final : public CSClientI {
   ::collection::FSMessage writeMessage(const signedRequest& signedRequest, bool increaseRequestTimeout);
 
  private:
+  Result<std::shared_ptr<collection::CollectionV1>> setupDefaultCollection();
+
   std::shared_ptr<State> s_;
 };
 
