@@ -258,6 +258,7 @@ void Client::NotifyReconnect() { s_->notifyReconnect(); }
 std::int32_t Client::WaitingForResponse() const { return s_->WaitingForResponse.load(); }
 const std::string& Client::Trace() const { return s_->Trace; }
 const csclientConfig& Client::CsclientConfig() const { return s_->csclient; }
+const csConfigI& Client::Config() const { return s_->config; }
 
 void Client::SetSharing(std::shared_ptr<SharingI> sharing) {
   std::lock_guard lock(s_->sharingMu);

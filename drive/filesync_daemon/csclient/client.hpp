@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +19,7 @@
 #include "common/channel.hpp"
 #include "common/clock.hpp"
 #include "common/error.hpp"
+#include "drive/filesync_daemon/collection/acl.hpp"
 #include "drive/filesync_daemon/collection/collection.hpp"
 #include "drive/filesync_daemon/collection/permission_keys.hpp"
 #include "drive/filesync_daemon/csclient/config.hpp"
@@ -27,6 +29,8 @@
 namespace collection {
 class FSRequest;
 class FSMessage;
+class FSMessage_ACLTree;
+class FSMessage_Dir;
 class FSMessage_Notification;
 class FSMessage_User;
 }  // namespace collection
@@ -90,10 +94,18 @@ class CSClientI {
       const ID& collID, const collection::PermissionKeys& ckeys) = 0;
   // The user's default collection, created on first use when the server names none.
   virtual Result<std::shared_ptr<collection::CollectionV1>> FetchDefaultCollection() = 0;
+  // Every key of an ACL role of the node `maintainerID`, older ones from its key history.
+  virtual Result<collection::PermissionRoleKey> GetACLRoleKeyHistory(
+      const ID& collID, const std::optional<collection::PrivateKey>& accessKey, const ID& maintainerID,
+      collection::ACLRole role, const collection::PrivateKey& latestRoleKey) = 0;
   virtual std::uint64_t GetAPIVersion() const = 0;
+  virtual Result<collection::PermissionKeys> GetCollectionKeys(const ID& collID) = 0;
   virtual std::int64_t GetDefaultBlockSize() const = 0;
   virtual std::string GetDeviceID() const = 0;
   virtual std::int64_t GetMaxBulkUpdateActions() const = 0;
+  // Every key of a collection role, older ones from its key history.
+  virtual Result<collection::PermissionRoleKey> GetRoleKeyHistory(const ID& collID, ::collection::FSRole role,
+                                                                  const collection::PrivateKey& latestRoleKey) = 0;
   virtual std::string GetUserID() const = 0;
   virtual std::shared_ptr<const PrivateKeyI> GetUserKey() const = 0;
   virtual NotificationChannel& NotifyCh() = 0;
@@ -122,17 +134,37 @@ class Client final : public CSClientI {
   Result<std::shared_ptr<collection::CollectionI>> FetchCollectionWithKeys(
       const ID& collID, const collection::PermissionKeys& ckeys) override;
   Result<std::shared_ptr<collection::CollectionV1>> FetchDefaultCollection() override;
+  Result<collection::PermissionRoleKey> GetACLRoleKeyHistory(const ID& collID,
+                                                             const std::optional<collection::PrivateKey>& accessKey,
+                                                             const ID& maintainerID, collection::ACLRole role,
+                                                             const collection::PrivateKey& latestRoleKey) override;
   std::uint64_t GetAPIVersion() const override;
+  Result<collection::PermissionKeys> GetCollectionKeys(const ID& collID) override;
   std::int64_t GetDefaultBlockSize() const override;
   std::string GetDeviceID() const override;
   std::int64_t GetMaxBulkUpdateActions() const override;
+  Result<collection::PermissionRoleKey> GetRoleKeyHistory(const ID& collID, ::collection::FSRole role,
+                                                          const collection::PrivateKey& latestRoleKey) override;
   std::string GetUserID() const override;
   std::shared_ptr<const PrivateKeyI> GetUserKey() const override;
   NotificationChannel& NotifyCh() override;
   void Stop() override;
   bool Stopped() const override;
 
-  // ---- collection operations outside the interface ----
+  // ---- typed operations outside the interface ----
+  // The key sets a group holds, opened with the group's key.
+  Result<std::unordered_map<ID, collection::PermissionKeys>> GetGroupCKeys(const ID& groupID,
+                                                                          const collection::PrivateKey& groupKey);
+  // The private key of a group the user belongs to.
+  Result<collection::PrivateKey> GetGroupKey(const ID& groupID);
+  // New keys for the roles, sealed for the recipients that keep access (less the demoted);
+  // `rootDir` and `userKeysSource` are accepted for callers' sake and not used.
+  Status RekeyCollectionRoleKey(const ID& collID, const collection::PermissionKeys& keys,
+                                const collection::RootDirInfo* rootDir,
+                                const std::vector<::collection::FSRole>& rolesToRekey,
+                                const std::vector<collection::SharedCollectionRecipient>& currentRecipients,
+                                userkeys::UserKeySource* userKeysSource,
+                                const std::map<std::string, std::vector<::collection::FSRole>>& rolesToDemoteFromUsers);
   // Creates a protocol-1 collection on the server, then shares its log-viewer key with the
   // organisation's admin group.
   Result<std::shared_ptr<collection::CollectionV1>> CreateCollection(const collection::InitCollectionI& initCollection);
@@ -160,6 +192,7 @@ class Client final : public CSClientI {
   std::int32_t WaitingForResponse() const;
   const std::string& Trace() const;
   const csclientConfig& CsclientConfig() const;
+  const csConfigI& Config() const;
 
   // Sends an already signed envelope (the export client's path): no key refresh.
   ::collection::FSMessage writeMessage(const signedRequest& signedRequest, bool increaseRequestTimeout);
