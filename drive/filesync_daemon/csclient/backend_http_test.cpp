@@ -18,9 +18,11 @@
 #include "common/net/test_connect_proxy.hpp"
 #include "drive/filesync_daemon/collection/key_dispatch.hpp"
 #include "drive/filesync_daemon/collection/key_test_support.hpp"
+#include "drive/filesync_daemon/csclient/client.hpp"
+#include "drive/filesync_daemon/csclient/test_config.hpp"
 #include "proto/collections.pb.h"
-#include "drive/filesync_daemon/csclient/test_stand_in.hpp"
 #include "standins/collection_server/backend_server.hpp"
+#include "standins/collection_server/server.hpp"
 
 namespace zx::csclient {
 namespace {
