@@ -59,6 +59,7 @@ namespace zx::csclient {
 class connecterI;
 class BlockStreamer;
 class DataBlockReader;
+class SharingI;
 
 // What block transfers read of their client: the "csclient" module values, the crypto service
 // that names proxies for direct addresses, and the options below.
@@ -154,6 +155,12 @@ class CSClientI {
                                                           int accessType) = 0;
   virtual void DrainConnects() = 0;
   virtual void DrainNotifications() = 0;
+  // The collection of either protocol version, with its keys.
+  virtual Result<std::shared_ptr<collection::CollectionI>> FetchCollection(const ID& collID) = 0;
+  virtual Result<std::shared_ptr<collection::CollectionI>> FetchCollectionWithKeys(
+      const ID& collID, const collection::PermissionKeys& ckeys) = 0;
+  // The user's default collection, created on first use when the server names none.
+  virtual Result<std::shared_ptr<collection::CollectionV1>> FetchDefaultCollection() = 0;
   // Every key of an ACL role of the node `maintainerID`, older ones from its key history.
   virtual Result<collection::PermissionRoleKey> GetACLRoleKeyHistory(
       const ID& collID, const std::optional<collection::PrivateKey>& accessKey, const ID& maintainerID,
@@ -238,6 +245,10 @@ class Client final : public CSClientI {
                                                   collection::ProgressBar* bar, int accessType) override;
   void DrainConnects() override;
   void DrainNotifications() override;
+  Result<std::shared_ptr<collection::CollectionI>> FetchCollection(const ID& collID) override;
+  Result<std::shared_ptr<collection::CollectionI>> FetchCollectionWithKeys(
+      const ID& collID, const collection::PermissionKeys& ckeys) override;
+  Result<std::shared_ptr<collection::CollectionV1>> FetchDefaultCollection() override;
   Result<collection::PermissionRoleKey> GetACLRoleKeyHistory(const ID& collID,
                                                              const std::optional<collection::PrivateKey>& accessKey,
                                                              const ID& maintainerID, collection::ACLRole role,
@@ -314,6 +325,24 @@ class Client final : public CSClientI {
                                 const std::vector<collection::SharedCollectionRecipient>& currentRecipients,
                                 userkeys::UserKeySource* userKeysSource,
                                 const std::map<std::string, std::vector<::collection::FSRole>>& rolesToDemoteFromUsers);
+  // Creates a protocol-1 collection on the server, then shares its log-viewer key with the
+  // organisation's admin group.
+  Result<std::shared_ptr<collection::CollectionV1>> CreateCollection(const collection::InitCollectionI& initCollection);
+  // The key sets of every collection the user holds a role in (or only of those linked from
+  // the default collection).
+  Result<std::unordered_map<ID, collection::PermissionKeys>> FetchCollections(bool onlyIncludedActivelyLinkedCollection);
+  Result<std::vector<::collection::FSMessage_User>> FetchCollectionUsers(
+      const ID& collID, const std::optional<collection::PrivateKey>& aclViewerKey);
+  Result<collection::RootDirInfo> GetRootDirInfo(const ID& collID, const collection::PermissionKeys& keys);
+  // Turns a protocol-1 collection into a protocol-2 one in one request; coll's keys are
+  // refreshed from the server, the rest of it is left as it was.
+  Status UpgradeCollectionV1ToV2(collection::CollectionV1& coll, userkeys::UserKeySource& userKeysSource);
+
+  // The sharing operations this client's collection code calls. Without them, creating a
+  // collection fails (before anything is created) when the organisation has an admin group,
+  // since its log-viewer key could not be shared.
+  void SetSharing(std::shared_ptr<SharingI> sharing);
+  std::shared_ptr<SharingI> Sharing() const;
 
   // Offers one connect signal without waiting.
   void NotifyReconnect();
@@ -330,6 +359,8 @@ class Client final : public CSClientI {
   ::collection::FSMessage writeMessage(const signedRequest& signedRequest, bool increaseRequestTimeout);
 
  private:
+  Result<std::shared_ptr<collection::CollectionV1>> setupDefaultCollection();
+
   std::shared_ptr<State> s_;
 };
 
