@@ -46,9 +46,7 @@ class Reads : public WithEntries {
     if (HasFatalFailure()) return;
     alice = connect("alice@example.test");
     ASSERT_TRUE(alice);
-    init = newCollection(*alice, 1);
-    ASSERT_TRUE(init);
-    coll = init->AsCollection();
+    coll = init(*alice, 1).AsCollection();
     keys = coll->Keys;
     collID = coll->ID;
     root = coll->RootDirInfo->ID;
@@ -86,7 +84,6 @@ class Reads : public WithEntries {
   std::size_t received(::collection::FSMethod m) const { return server->Received(m); }
 
   std::shared_ptr<Client> alice;
-  std::unique_ptr<collection::InitCollectionI> init;
   std::shared_ptr<collection::CollectionV1> coll;
   std::shared_ptr<PermissionKeys> keys;
   ID collID, root;
@@ -340,16 +337,13 @@ class ReadsV2 : public WithEntries {
     alice = connect("alice@example.test");
     ASSERT_TRUE(alice);
     node = *collection::NewACLPermission();
-    init = newCollection(*alice, 2, node.get());
-    ASSERT_TRUE(init);
-    coll = init->AsCollectionV2();
+    coll = init(*alice, 2, "Projects", node.get()).AsCollectionV2();
     keys = coll->Keys;
     collID = coll->GetID();
     root = coll->EffectiveRootDir.ID;
     access = keys->AccessKey(kNewest);
   }
   std::shared_ptr<Client> alice;
-  std::unique_ptr<collection::InitCollectionI> init;
   std::shared_ptr<collection::CollectionV2> coll;
   std::shared_ptr<PermissionKeys> keys;
   ID collID, root;

@@ -83,29 +83,29 @@ class StandInFixture : public ::testing::Test {
     return *c;
   }
 
-  // A new collection of the client's user, created on the server with INIT; a protocol-2 root
-  // ACL node gets the public halves of rootNodeKeys when given.
-  std::unique_ptr<collection::InitCollectionI> newCollection(Client& c, std::uint64_t protocolVersion,
-                                                             const collection::ACLPermission* rootNodeKeys = nullptr,
-                                                             const std::string& name = "Files") {
-    auto init = collection::NewInitCollection(*c.GetUserKey(), name, protocolVersion, c.GetUserID());
-    EXPECT_TRUE(init.has_value()) << init.error().message();
-    if (!init) return nullptr;
-    ::collection::FSRequest r;
-    r.set_api_version(c.GetAPIVersion());
-    r.set_method(::collection::INIT);
-    r.set_collection_id((*init)->GetID().str());
-    *r.mutable_init() = (*init)->GetInitRequest();
-    r.mutable_init()->set_protocol_version(protocolVersion);
+  // Sends the bare INIT of a new collection, so tests can make collections of either protocol
+  // (with the server's default root node) before putting their own records in place. A
+  // protocol-2 root node gets the public halves of rootNodeKeys when given.
+  collection::InitCollectionI& init(Client& c, std::uint64_t protocol, const std::string& name = "Projects",
+                                    const collection::ACLPermission* rootNodeKeys = nullptr) {
+    auto made = collection::NewInitCollection(*c.GetUserKey(), name, protocol, c.GetUserID());
+    EXPECT_TRUE(made.has_value());
+    ::collection::FSRequest req;
+    req.set_method(::collection::INIT);
+    req.set_api_version(c.GetAPIVersion());
+    req.set_collection_id((*made)->GetID().str());
+    *req.mutable_init() = (*made)->GetInitRequest();
+    req.mutable_init()->set_protocol_version(protocol);
     if (rootNodeKeys) {
       auto perms = rootNodeKeys->ToNodePermissions(c.GetUserID());
       EXPECT_TRUE(perms.has_value());
       if (perms)
-        for (const auto& p : *perms) *r.mutable_init()->add_root_dir_permissions() = p;
+        for (const auto& p : *perms) *req.mutable_init()->add_root_dir_permissions() = p;
     }
-    auto answer = c.CallAndCheckStatus(r, {});
-    EXPECT_TRUE(answer.has_value()) << answer.error().message();
-    return std::move(*init);
+    auto ok = c.CallAndCheckStatus(req, {});
+    EXPECT_TRUE(ok.has_value()) << ok.error().message();
+    inits.push_back(std::move(*made));
+    return *inits.back();
   }
 
   // The requests of one method that arrived. Envelopes are in the device form, whose signed
@@ -128,6 +128,7 @@ class StandInFixture : public ::testing::Test {
   TestConfig config;
   std::map<std::string, StandInUser> users;
   std::vector<std::shared_ptr<Client>> clients;
+  std::vector<std::unique_ptr<collection::InitCollectionI>> inits;
 };
 
 }  // namespace zx::csclient::testing
