@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,13 +20,27 @@
 #include "common/error.hpp"
 #include "drive/filesync_daemon/csclient/config.hpp"
 #include "drive/filesync_daemon/csclient/envelope.hpp"
+#include "drive/filesync_daemon/collection/entry.hpp"
+#include "drive/filesync_daemon/collection/indexed_snapshot.hpp"
 #include "drive/filesync_daemon/csclient/keys.hpp"
+#include "drive/filesync_daemon/csclient/snapshot.hpp"
 
 namespace collection {
 class FSRequest;
 class FSMessage;
+class FSMessage_Block;
+class FSMessage_Link;
+class FSMessage_LinkView;
+class FSMessage_Logs;
 class FSMessage_Notification;
+class FSMessage_Snapshot;
 }  // namespace collection
+
+namespace zx::collection {
+class CollectionV1;
+class ProgressBar;
+struct PermissionKeys;
+}  // namespace zx::collection
 
 namespace zx::csclient {
 
@@ -73,6 +88,11 @@ class CSClientI {
                                                              const SigningKeys& permissionKeys,
                                                              const std::vector<CallOption>& opts = {}) = 0;
   virtual ConnectChannel& ConnectCh() = 0;
+  virtual Result<collection::IndexedSnapshot> DirSnapshot(collection::ProgressBar& bar, const ID& collID,
+                                                          const ID& dirID, const collection::SnapshotSeqCursor& cursor,
+                                                          const collection::PermissionKeys& keys, bool includeDeleted,
+                                                          bool allVersions, bool omitBlocks,
+                                                          const std::vector<SnapshotRequestOption>& opts = {}) = 0;
   virtual void DrainConnects() = 0;
   virtual void DrainNotifications() = 0;
   virtual std::uint64_t GetAPIVersion() const = 0;
@@ -82,8 +102,20 @@ class CSClientI {
   virtual std::string GetUserID() const = 0;
   virtual std::shared_ptr<const PrivateKeyI> GetUserKey() const = 0;
   virtual NotificationChannel& NotifyCh() = 0;
+  virtual Result<collection::IndexedSnapshot> Snapshot(const ID& collID, const collection::SnapshotSeqCursor& cursor,
+                                                       const collection::PermissionKeys& keys, bool includeDeleted,
+                                                       bool allVersions, bool omitBlocks) = 0;
+  // nullptr when the answer carried no page.
+  virtual Result<std::shared_ptr<::collection::FSMessage_Snapshot>> SnapshotPageDefaultLimit(
+      const ID& collID, const std::optional<ID>& dirID, const collection::SnapshotSeqCursor& cursor,
+      const collection::PermissionKeys& keys, bool includeDeleted, bool allVersions, bool omitBlocks,
+      const std::vector<SnapshotRequestOption>& opts = {}) = 0;
   virtual void Stop() = 0;
   virtual bool Stopped() const = 0;
+  virtual Result<collection::IndexedSnapshot> Subscribe(const ID& collID, const collection::SnapshotSeqCursor& cursor,
+                                                        const collection::PermissionKeys& keys, bool includeDeleted,
+                                                        bool allVersions, bool omitBlocks) = 0;
+  virtual Status SubscribeAll() = 0;
 };
 
 class Client final : public CSClientI {
@@ -101,6 +133,11 @@ class Client final : public CSClientI {
                                                      const SigningKeys& permissionKeys,
                                                      const std::vector<CallOption>& opts = {}) override;
   ConnectChannel& ConnectCh() override;
+  Result<collection::IndexedSnapshot> DirSnapshot(collection::ProgressBar& bar, const ID& collID, const ID& dirID,
+                                                  const collection::SnapshotSeqCursor& cursor,
+                                                  const collection::PermissionKeys& keys, bool includeDeleted,
+                                                  bool allVersions, bool omitBlocks,
+                                                  const std::vector<SnapshotRequestOption>& opts = {}) override;
   void DrainConnects() override;
   void DrainNotifications() override;
   std::uint64_t GetAPIVersion() const override;
@@ -110,8 +147,48 @@ class Client final : public CSClientI {
   std::string GetUserID() const override;
   std::shared_ptr<const PrivateKeyI> GetUserKey() const override;
   NotificationChannel& NotifyCh() override;
+  Result<collection::IndexedSnapshot> Snapshot(const ID& collID, const collection::SnapshotSeqCursor& cursor,
+                                               const collection::PermissionKeys& keys, bool includeDeleted,
+                                               bool allVersions, bool omitBlocks) override;
+  Result<std::shared_ptr<::collection::FSMessage_Snapshot>> SnapshotPageDefaultLimit(
+      const ID& collID, const std::optional<ID>& dirID, const collection::SnapshotSeqCursor& cursor,
+      const collection::PermissionKeys& keys, bool includeDeleted, bool allVersions, bool omitBlocks,
+      const std::vector<SnapshotRequestOption>& opts = {}) override;
   void Stop() override;
   bool Stopped() const override;
+  Result<collection::IndexedSnapshot> Subscribe(const ID& collID, const collection::SnapshotSeqCursor& cursor,
+                                                const collection::PermissionKeys& keys, bool includeDeleted,
+                                                bool allVersions, bool omitBlocks) override;
+  Status SubscribeAll() override;
+
+  // ---- requests of Client alone, in the same order ----
+  Result<collection::IndexedSnapshot> DirSnapshotWithLimit(collection::ProgressBar& bar, const ID& collID,
+                                                           const ID& dirID, const collection::SnapshotSeqCursor& cursor,
+                                                           const collection::PermissionKeys& keys, bool includeDeleted,
+                                                           bool allVersions, bool omitBlocks, std::uint64_t pageLimit,
+                                                           const std::vector<SnapshotRequestOption>& opts = {});
+  // The file's block records in server order, read 100 at a time.
+  Result<std::vector<::collection::FSMessage_Block>> FetchFileBlocks(const ID& collID, const ID& fileID,
+                                                                      const collection::PermissionKeys& keys);
+  // Several collections' logs, paged by the global index.
+  Result<::collection::FSMessage_Logs> GetAllCollectionLogs(const std::vector<ID>& collectionIDs,
+                                                            const std::string& startTime, const std::string& endTime,
+                                                            std::uint64_t entries, std::uint64_t index, bool desc,
+                                                            bool notificationsOnly);
+  // One collection's log, paged by its own index; nothing is sent without the key.
+  Result<::collection::FSMessage_Logs> GetCollectionLogs(const ID& collID,
+                                                         const std::optional<collection::PrivateKey>& logViewerKey,
+                                                         const std::string& startTime, const std::string& endTime,
+                                                         std::uint64_t entries, std::uint64_t index, bool desc,
+                                                         bool notificationsOnly);
+  Result<std::shared_ptr<::collection::FSMessage_Snapshot>> SnapshotPage(
+      const ID& collID, const std::optional<ID>& dirID, const collection::SnapshotSeqCursor& cursor,
+      const collection::PermissionKeys& keys, bool includeDeleted, bool allVersions, bool omitBlocks,
+      std::uint64_t pageLimit, const std::vector<SnapshotRequestOption>& opts = {});
+  Result<collection::IndexedSnapshot> SnapshotWithLimit(const ID& collID, const collection::SnapshotSeqCursor& cursor,
+                                                        const collection::PermissionKeys& keys, bool includeDeleted,
+                                                        bool allVersions, bool omitBlocks, std::uint64_t pageLimit);
+  Status SubscribeLogs(const ID& collID, const std::optional<collection::PrivateKey>& logViewerKey);
 
   // Offers one connect signal without waiting.
   void NotifyReconnect();

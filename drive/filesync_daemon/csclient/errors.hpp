@@ -23,6 +23,7 @@ inline constexpr ErrorKind ErrACLViewerKeyNil{"aclViewerKey=nil"};
 inline constexpr ErrorKind ErrCtxCancelled{"context canceled"};
 inline constexpr ErrorKind ErrACLWriterKeyNil{"aclWriterKey=nil"};
 inline constexpr ErrorKind ErrAccessKeyNil{"accessKey=nil"};
+inline constexpr ErrorKind ErrLogViewerKeyNil{"logViewerKey=nil"};
 inline constexpr ErrorKind ErrTimedout{"write timeout"};
 inline constexpr ErrorKind ErrStopped{"csclient was stopped"};
 inline constexpr ErrorKind errReconnectSleepInterrupted{"reconnect sleep interrupted"};
