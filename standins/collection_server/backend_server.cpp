@@ -1,21 +1,6 @@
 #include "standins/collection_server/backend_server.hpp"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
 #include <openssl/rand.h>
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <cstdio>
-#include <thread>
 
 #include <charconv>
 #include <map>
@@ -66,154 +51,7 @@ std::optional<std::pair<std::uint64_t, VerifyKey>> verifyHalf(const std::string&
 
 HttpResponse jsonAnswer(int status, const json& body) { return HttpResponse::Json(status, body.dump()); }
 
-std::string sslError(std::string_view what) {
-  char buf[256] = {0};
-  ERR_error_string_n(ERR_get_error(), buf, sizeof buf);
-  return fmt::format("{}: {}", what, buf);
-}
-
-sockaddr_in loopback(std::uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  return a;
-}
-
 }  // namespace
-
-// Ends TLS on a loopback port and relays each connection's plaintext to the HTTP server, so
-// the routes see the same requests with or without TLS.
-class TLSFront {
- public:
-  static Result<std::unique_ptr<TLSFront>> Start(const BackendOptions& options, std::uint16_t plainPort) {
-    auto front = std::unique_ptr<TLSFront>(new TLSFront(plainPort));
-    front->ctx_ = SSL_CTX_new(TLS_server_method());
-    if (front->ctx_ == nullptr) return fail(sslError("SSL_CTX_new"));
-    if (SSL_CTX_use_certificate_chain_file(front->ctx_, options.tlsCertFile.c_str()) != 1)
-      return fail(sslError("load certificate"));
-    if (SSL_CTX_use_PrivateKey_file(front->ctx_, options.tlsKeyFile.c_str(), SSL_FILETYPE_PEM) != 1)
-      return fail(sslError("load private key"));
-    front->listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    auto addr = loopback(0);
-    socklen_t n = sizeof addr;
-    if (::bind(front->listener_, reinterpret_cast<sockaddr*>(&addr), n) != 0 || ::listen(front->listener_, 16) != 0 ||
-        ::getsockname(front->listener_, reinterpret_cast<sockaddr*>(&addr), &n) != 0)
-      return fail("TLS listener: cannot listen on loopback");
-    front->port_ = ntohs(addr.sin_port);
-    front->acceptor_ = std::thread([f = front.get()] { f->run(); });
-    return front;
-  }
-  ~TLSFront() {
-    Stop();
-    if (ctx_ != nullptr) SSL_CTX_free(ctx_);
-  }
-  void Stop() {
-    if (stop_.exchange(true)) return;
-    if (listener_ >= 0) ::shutdown(listener_, SHUT_RDWR);
-    if (acceptor_.joinable()) acceptor_.join();
-    if (listener_ >= 0) ::close(listener_);
-    std::vector<std::thread> conns;
-    {
-      std::lock_guard lock(mu_);
-      conns.swap(conns_);
-    }
-    for (auto& t : conns) t.join();
-  }
-  std::uint16_t port() const { return port_; }
-
- private:
-  explicit TLSFront(std::uint16_t plainPort) : plainPort_(plainPort) {}
-
-  void run() {
-    while (!stop_) {
-      int fd = ::accept(listener_, nullptr, nullptr);
-      if (fd < 0) return;
-      std::lock_guard lock(mu_);
-      conns_.emplace_back([this, fd] {
-        relay(fd);
-        ::close(fd);
-      });
-    }
-  }
-
-  void relay(int fd) {
-    SSL* ssl = SSL_new(ctx_);
-    SSL_set_fd(ssl, fd);
-    int plain = -1;
-    if (SSL_accept(ssl) == 1) {
-      plain = ::socket(AF_INET, SOCK_STREAM, 0);
-      auto addr = loopback(plainPort_);
-      if (::connect(plain, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) pump(ssl, fd, plain);
-    }
-    if (plain >= 0) ::close(plain);
-    SSL_shutdown(ssl);
-    SSL_free(ssl);
-  }
-
-  void pump(SSL* ssl, int fd, int plain) {
-    char buf[16384];
-    while (!stop_) {
-      pollfd fds[2] = {{fd, POLLIN, 0}, {plain, POLLIN, 0}};
-      if (SSL_pending(ssl) == 0 && ::poll(fds, 2, 100) <= 0) continue;
-      if (SSL_pending(ssl) > 0 || (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
-        int n = SSL_read(ssl, buf, sizeof buf);
-        if (n <= 0 || ::send(plain, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL) < 0) return;
-      }
-      if (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) {
-        auto n = ::recv(plain, buf, sizeof buf, 0);
-        if (n <= 0 || SSL_write(ssl, buf, static_cast<int>(n)) <= 0) return;
-      }
-    }
-  }
-
-  SSL_CTX* ctx_ = nullptr;
-  int listener_ = -1;
-  std::uint16_t port_ = 0;
-  std::uint16_t plainPort_;
-  std::atomic<bool> stop_{false};
-  std::thread acceptor_;
-  std::mutex mu_;
-  std::vector<std::thread> conns_;
-};
-
-Result<TestCertificate> MakeTestCertificate(const std::string& dir) {
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"), EVP_PKEY_free);
-  std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), X509_free);
-  if (!key || !cert) return fail(sslError("test certificate"));
-  X509_set_version(cert.get(), 2);
-  std::uint32_t serial = 0;
-  RAND_bytes(reinterpret_cast<unsigned char*>(&serial), sizeof serial);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), static_cast<long>(serial & 0x7fffffff));
-  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 7 * 24 * 3600);
-  X509_set_pubkey(cert.get(), key.get());
-  X509_NAME* name = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
-  X509_set_issuer_name(cert.get(), name);
-  X509V3_CTX v3;
-  X509V3_set_ctx_nodb(&v3);
-  X509V3_set_ctx(&v3, cert.get(), cert.get(), nullptr, nullptr, 0);
-  for (auto [nid, value] : {std::pair{NID_subject_alt_name, "IP:127.0.0.1"}, {NID_basic_constraints, "critical,CA:TRUE"}}) {
-    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &v3, nid, value);
-    if (ext == nullptr) return fail(sslError("test certificate extension"));
-    X509_add_ext(cert.get(), ext, -1);
-    X509_EXTENSION_free(ext);
-  }
-  if (X509_sign(cert.get(), key.get(), EVP_sha256()) == 0) return fail(sslError("sign test certificate"));
-
-  TestCertificate out{dir + "/backend-cert.pem", dir + "/backend-key.pem"};
-  FILE* c = std::fopen(out.certFile.c_str(), "w");
-  if (c == nullptr) return fail("write " + out.certFile);
-  PEM_write_X509(c, cert.get());
-  std::fclose(c);
-  int kfd = ::open(out.keyFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  FILE* k = kfd >= 0 ? ::fdopen(kfd, "w") : nullptr;
-  if (k == nullptr) return fail("write " + out.keyFile);
-  PEM_write_PrivateKey(k, key.get(), nullptr, nullptr, 0, nullptr, nullptr);
-  std::fclose(k);
-  return out;
-}
 
 struct BackendServer::Impl {
   std::shared_ptr<KeyDirectory> keys;
@@ -427,7 +265,7 @@ Result<std::unique_ptr<BackendServer>> BackendServer::Start(std::shared_ptr<KeyD
   impl->routes();
   if (auto st = impl->http.Start(); !st) return fail(st.error().wrap("backend server"));
   if (!options.tlsCertFile.empty() && !options.tlsKeyFile.empty()) {
-    auto tls = TLSFront::Start(options, impl->http.port());
+    auto tls = TLSFront::Start(options.tlsCertFile, options.tlsKeyFile, impl->http.port());
     if (!tls) return fail(tls.error().wrap("backend server"));
     impl->tls = std::move(*tls);
   }

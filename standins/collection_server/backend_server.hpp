@@ -14,6 +14,7 @@
 
 #include "common/error.hpp"
 #include "standins/collection_server/key_directory.hpp"
+#include "standins/collection_server/tls_front.hpp"
 
 namespace zx::collserver {
 
@@ -27,14 +28,6 @@ struct BackendOptions {
   std::string tlsCertFile;
   std::string tlsKeyFile;
 };
-
-// A self-signed certificate for 127.0.0.1, made when a test or a local stack starts; its
-// private key never leaves the given folder.
-struct TestCertificate {
-  std::string certFile;
-  std::string keyFile;
-};
-Result<TestCertificate> MakeTestCertificate(const std::string& dir);
 
 // One request as the stand-in saw it, with the outcome.
 struct BackendExchange {

@@ -104,6 +104,10 @@ struct CollectionStore::Impl {
     auto u = lower(user);
     for (const auto& h : c.holders)
       if (lower(h) == u) return true;
+    // Members of a group that holds a role act on the collection through it.
+    if (auto g = groupInfos.find(u); g != groupInfos.end())
+      for (const auto& info : g->second)
+        if (std::find(c.holders.begin(), c.holders.end(), info.group_id()) != c.holders.end()) return true;
     for (const auto& [id, node] : c.aclNodes)
       for (const auto& g : node.acl())
         for (const auto& e : g.grantees())

@@ -1,9 +1,13 @@
 // The stand-in collection server as a program: serves "/collection_ws" on a loopback port and
-// its per-user HTTP interface on another, and prints both ports once they listen. Ends on
+// its per-user HTTP interface on another, and prints both ports once they listen. With a TLS
+// folder it makes a test certificate there and serves wss:// and https:// too. Both sides know
+// the same users and devices: a test user registered over HTTP signs on the WebSocket. Ends on
 // SIGINT or SIGTERM.
 
 #include <csignal>
 #include <cstdio>
+#include <memory>
+#include <optional>
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
@@ -21,16 +25,27 @@ int main(int argc, char** argv) {
   app.add_option("--backend-port", backendPort, "loopback port of the HTTP interface (0 picks a free one)");
   app.add_option("--mode", mode, "the deployment's mode; every mode but prod serves the test-user routes");
   app.add_option("--world", world, "the crypto-service stand-in's world file with users, devices and keys");
+  std::string tlsDir;
+  app.add_option("--tls-dir", tlsDir, "make a test certificate in this folder and serve wss:// and https:// with it");
   CLI11_PARSE(app, argc, argv);
 
-  zx::collserver::KeyDirectory keys;
+  auto keys = std::make_shared<zx::collserver::KeyDirectory>();
   if (!world.empty()) {
     auto loaded = zx::collserver::KeyDirectory::FromWorldFile(world);
     if (!loaded) {
       fmt::print(stderr, "collection_server: {}\n", loaded.error().message());
       return 1;
     }
-    keys = std::move(*loaded);
+    *keys = std::move(*loaded);
+  }
+  std::optional<zx::collserver::TestCertificate> certificate;
+  if (!tlsDir.empty()) {
+    auto made = zx::collserver::MakeTestCertificate(tlsDir);
+    if (!made) {
+      fmt::print(stderr, "collection_server: {}\n", made.error().message());
+      return 1;
+    }
+    certificate = std::move(*made);
   }
 
   sigset_t signals;
@@ -42,17 +57,31 @@ int main(int argc, char** argv) {
   zx::collserver::BackendOptions backendOptions;
   backendOptions.port = static_cast<std::uint16_t>(backendPort);
   backendOptions.testRoutes = mode != "prod";
-  auto backend = zx::collserver::BackendServer::Start(std::make_shared<zx::collserver::KeyDirectory>(keys), backendOptions);
+  if (certificate) {
+    backendOptions.tlsCertFile = certificate->certFile;
+    backendOptions.tlsKeyFile = certificate->keyFile;
+  }
+  auto backend = zx::collserver::BackendServer::Start(keys, backendOptions);
   if (!backend) {
     fmt::print(stderr, "collection_server: {}\n", backend.error().message());
     return 1;
   }
-  auto server = zx::collserver::CollectionServer::Start(std::move(keys), static_cast<std::uint16_t>(port));
+  auto server = zx::collserver::CollectionServer::Start(keys, static_cast<std::uint16_t>(port));
   if (!server) {
     fmt::print(stderr, "collection_server: {}\n", server.error().message());
     return 1;
   }
+  if (certificate) {
+    if (auto st = (*server)->ServeTLS(*certificate); !st) {
+      fmt::print(stderr, "collection_server: {}\n", st.error().message());
+      return 1;
+    }
+  }
   fmt::print("listening on 127.0.0.1:{}\n", (*server)->Port());
+  if (certificate) {
+    fmt::print("tls listening on {}\n", (*server)->TLSURL());
+    fmt::print("certificate {}\n", certificate->certFile);
+  }
   fmt::print("backend listening on 127.0.0.1:{}\n", (*backend)->Port());
   std::fflush(stdout);
 

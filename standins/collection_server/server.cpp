@@ -106,7 +106,7 @@ std::variant<Verified, FSMessage> verify(const KeyDirectory& keys, std::string_v
 }  // namespace
 
 struct CollectionServer::Impl {
-  explicit Impl(KeyDirectory k) : keys(std::move(k)) {}
+  explicit Impl(std::shared_ptr<KeyDirectory> k) : keys(std::move(k)) {}
 
   struct Work {
     std::uint64_t session;
@@ -121,10 +121,11 @@ struct CollectionServer::Impl {
     Outgoing out;
   };
 
-  KeyDirectory keys;
+  std::shared_ptr<KeyDirectory> keys;
   // One HTTP server on the port, so that HTTPS-style routes can join the WebSocket later.
   std::unique_ptr<net::HttpServer> http;
   std::shared_ptr<net::WsUpgrade> ws;
+  std::unique_ptr<TLSFront> tls;  // wss:// in front of the same server, once asked for
 
   mutable std::mutex mu;
   std::condition_variable cv;        // work queue, delays, silence, stop
@@ -211,7 +212,7 @@ struct CollectionServer::Impl {
   }
 
   void process(const Work& w) {
-    auto outcome = verify(keys, w.frame);
+    auto outcome = verify(*keys, w.frame);
     FSMessage answer;
     int method = -1;
     std::string requestID;
@@ -311,6 +312,11 @@ struct CollectionServer::Impl {
 };
 
 Result<std::unique_ptr<CollectionServer>> CollectionServer::Start(KeyDirectory keys, std::uint16_t port) {
+  return Start(std::make_shared<KeyDirectory>(std::move(keys)), port);
+}
+
+Result<std::unique_ptr<CollectionServer>> CollectionServer::Start(std::shared_ptr<KeyDirectory> keys,
+                                                                  std::uint16_t port) {
   auto impl = std::make_unique<Impl>(std::move(keys));
   auto* raw = impl.get();
   impl->ws = net::ws_upgrade(
@@ -345,6 +351,7 @@ void CollectionServer::Stop() {
     impl_->stopping = true;
   }
   impl_->cv.notify_all();
+  if (impl_->tls) impl_->tls->Stop();
   impl_->http->Stop();
   impl_->ws->stop();
   for (auto& t : impl_->workers) t.join();
@@ -354,7 +361,22 @@ void CollectionServer::Stop() {
 
 std::uint16_t CollectionServer::Port() const { return impl_->http->port(); }
 std::string CollectionServer::URL() const { return fmt::format("ws://127.0.0.1:{}", Port()); }
-KeyDirectory& CollectionServer::Keys() { return impl_->keys; }
+KeyDirectory& CollectionServer::Keys() { return *impl_->keys; }
+std::shared_ptr<KeyDirectory> CollectionServer::SharedKeys() { return impl_->keys; }
+
+Status CollectionServer::ServeTLS(const TestCertificate& certificate) {
+  if (impl_->tls) return fail("the stand-in serves wss:// already");
+  auto tls = TLSFront::Start(certificate.certFile, certificate.keyFile, Port());
+  if (!tls) return fail(tls.error().wrap("collection server"));
+  impl_->tls = std::move(*tls);
+  return {};
+}
+
+std::string CollectionServer::TLSURL() const {
+  return impl_->tls ? fmt::format("wss://127.0.0.1:{}", impl_->tls->port()) : std::string();
+}
+
+std::size_t CollectionServer::TLSConnectionsAccepted() const { return impl_->tls ? impl_->tls->accepted() : 0; }
 
 void CollectionServer::Handle(int method, MethodHandler handler) {
   std::lock_guard lock(impl_->mu);

@@ -14,6 +14,7 @@
 
 #include "common/error.hpp"
 #include "standins/collection_server/key_directory.hpp"
+#include "standins/collection_server/tls_front.hpp"
 
 namespace collection {
 class FSEnvelope;
@@ -42,6 +43,9 @@ class CollectionServer {
 
   // Listens on 127.0.0.1:port (0 picks a free port).
   static Result<std::unique_ptr<CollectionServer>> Start(KeyDirectory keys, std::uint16_t port = 0);
+  // The same with a key directory shared with another side of the stand-in (its HTTP interface),
+  // so that users and devices registered there sign here too.
+  static Result<std::unique_ptr<CollectionServer>> Start(std::shared_ptr<KeyDirectory> keys, std::uint16_t port = 0);
   ~CollectionServer();
   CollectionServer(const CollectionServer&) = delete;
   CollectionServer& operator=(const CollectionServer&) = delete;
@@ -52,6 +56,12 @@ class CollectionServer {
   // "ws://127.0.0.1:<port>"
   std::string URL() const;
   KeyDirectory& Keys();
+  std::shared_ptr<KeyDirectory> SharedKeys();
+
+  // Serves "/collection_ws" over TLS as well, on a port of its own, with this certificate.
+  Status ServeTLS(const TestCertificate& certificate);
+  // "wss://127.0.0.1:<port>", empty until ServeTLS.
+  std::string TLSURL() const;
 
   // Serves a method; a method nobody serves is answered SERVER_ERROR.
   void Handle(int method, MethodHandler handler);
@@ -81,6 +91,8 @@ class CollectionServer {
 
   // ---- observations ----
   std::size_t UpgradeAttempts() const;
+  // Connections that reached the wss:// port, whether or not their TLS handshake succeeded.
+  std::size_t TLSConnectionsAccepted() const;
   std::size_t OpenConnections() const;
   // Connections that were ever opened (upgraded and being served).
   std::size_t ConnectionsServed() const;

@@ -254,6 +254,7 @@ void Client::NotifyReconnect() { s_->notifyReconnect(); }
 std::int32_t Client::WaitingForResponse() const { return s_->WaitingForResponse.load(); }
 const std::string& Client::Trace() const { return s_->Trace; }
 const csclientConfig& Client::CsclientConfig() const { return s_->csclient; }
+const csConfigI& Client::Config() const { return s_->config; }
 bool Client::Stopped() const { return s_->isStopped(); }
 
 // ---- requests ----

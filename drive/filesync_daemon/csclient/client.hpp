@@ -12,12 +12,16 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
 #include "common/channel.hpp"
 #include "common/clock.hpp"
 #include "common/error.hpp"
+#include "drive/filesync_daemon/collection/acl.hpp"
+#include "drive/filesync_daemon/collection/collection.hpp"
+#include "drive/filesync_daemon/collection/permission_keys.hpp"
 #include "drive/filesync_daemon/csclient/config.hpp"
 #include "drive/filesync_daemon/csclient/envelope.hpp"
 #include "drive/filesync_daemon/collection/entry.hpp"
@@ -28,12 +32,15 @@
 namespace collection {
 class FSRequest;
 class FSMessage;
+class FSMessage_ACLTree;
 class FSMessage_Block;
+class FSMessage_Dir;
 class FSMessage_Link;
 class FSMessage_LinkView;
 class FSMessage_Logs;
 class FSMessage_Notification;
 class FSMessage_Snapshot;
+class FSMessage_User;
 }  // namespace collection
 
 namespace zx::collection {
@@ -41,6 +48,10 @@ class CollectionV1;
 class ProgressBar;
 struct PermissionKeys;
 }  // namespace zx::collection
+
+namespace zx::userkeys {
+class UserKeySource;
+}  // namespace zx::userkeys
 
 namespace zx::csclient {
 
@@ -95,10 +106,18 @@ class CSClientI {
                                                           const std::vector<SnapshotRequestOption>& opts = {}) = 0;
   virtual void DrainConnects() = 0;
   virtual void DrainNotifications() = 0;
+  // Every key of an ACL role of the node `maintainerID`, older ones from its key history.
+  virtual Result<collection::PermissionRoleKey> GetACLRoleKeyHistory(
+      const ID& collID, const std::optional<collection::PrivateKey>& accessKey, const ID& maintainerID,
+      collection::ACLRole role, const collection::PrivateKey& latestRoleKey) = 0;
   virtual std::uint64_t GetAPIVersion() const = 0;
+  virtual Result<collection::PermissionKeys> GetCollectionKeys(const ID& collID) = 0;
   virtual std::int64_t GetDefaultBlockSize() const = 0;
   virtual std::string GetDeviceID() const = 0;
   virtual std::int64_t GetMaxBulkUpdateActions() const = 0;
+  // Every key of a collection role, older ones from its key history.
+  virtual Result<collection::PermissionRoleKey> GetRoleKeyHistory(const ID& collID, ::collection::FSRole role,
+                                                                  const collection::PrivateKey& latestRoleKey) = 0;
   virtual std::string GetUserID() const = 0;
   virtual std::shared_ptr<const PrivateKeyI> GetUserKey() const = 0;
   virtual NotificationChannel& NotifyCh() = 0;
@@ -140,10 +159,17 @@ class Client final : public CSClientI {
                                                   const std::vector<SnapshotRequestOption>& opts = {}) override;
   void DrainConnects() override;
   void DrainNotifications() override;
+  Result<collection::PermissionRoleKey> GetACLRoleKeyHistory(const ID& collID,
+                                                             const std::optional<collection::PrivateKey>& accessKey,
+                                                             const ID& maintainerID, collection::ACLRole role,
+                                                             const collection::PrivateKey& latestRoleKey) override;
   std::uint64_t GetAPIVersion() const override;
+  Result<collection::PermissionKeys> GetCollectionKeys(const ID& collID) override;
   std::int64_t GetDefaultBlockSize() const override;
   std::string GetDeviceID() const override;
   std::int64_t GetMaxBulkUpdateActions() const override;
+  Result<collection::PermissionRoleKey> GetRoleKeyHistory(const ID& collID, ::collection::FSRole role,
+                                                          const collection::PrivateKey& latestRoleKey) override;
   std::string GetUserID() const override;
   std::shared_ptr<const PrivateKeyI> GetUserKey() const override;
   NotificationChannel& NotifyCh() override;
@@ -190,6 +216,21 @@ class Client final : public CSClientI {
                                                         bool allVersions, bool omitBlocks, std::uint64_t pageLimit);
   Status SubscribeLogs(const ID& collID, const std::optional<collection::PrivateKey>& logViewerKey);
 
+  // ---- typed operations outside the interface ----
+  // The key sets a group holds, opened with the group's key.
+  Result<std::unordered_map<ID, collection::PermissionKeys>> GetGroupCKeys(const ID& groupID,
+                                                                          const collection::PrivateKey& groupKey);
+  // The private key of a group the user belongs to.
+  Result<collection::PrivateKey> GetGroupKey(const ID& groupID);
+  // New keys for the roles, sealed for the recipients that keep access (less the demoted);
+  // `rootDir` and `userKeysSource` are accepted for callers' sake and not used.
+  Status RekeyCollectionRoleKey(const ID& collID, const collection::PermissionKeys& keys,
+                                const collection::RootDirInfo* rootDir,
+                                const std::vector<::collection::FSRole>& rolesToRekey,
+                                const std::vector<collection::SharedCollectionRecipient>& currentRecipients,
+                                userkeys::UserKeySource* userKeysSource,
+                                const std::map<std::string, std::vector<::collection::FSRole>>& rolesToDemoteFromUsers);
+
   // Offers one connect signal without waiting.
   void NotifyReconnect();
   // Cuts a reconnect wait short (or the next one, when none is in progress).
@@ -198,6 +239,7 @@ class Client final : public CSClientI {
   std::int32_t WaitingForResponse() const;
   const std::string& Trace() const;
   const csclientConfig& CsclientConfig() const;
+  const csConfigI& Config() const;
 
   // Sends an already signed envelope (the export client's path): no key refresh.
   ::collection::FSMessage writeMessage(const signedRequest& signedRequest, bool increaseRequestTimeout);

@@ -12,6 +12,7 @@
 #include "common/net/test_connect_proxy.hpp"
 #include "drive/filesync_daemon/collection/frame.hpp"
 #include "drive/filesync_daemon/csclient/test_keys.hpp"
+#include "drive/filesync_daemon/csclient/test_stand_in.hpp"
 #include "proto/collections.pb.h"
 #include "standins/collection_server/server.hpp"
 #include "standins/crypto_service/service.hpp"
@@ -31,33 +32,8 @@ using namespace std::chrono_literals;
 const std::string kUser = "alice@example.test";
 const std::string kDevice = "6f1c2a3b-0000-4000-8000-00000000d001";
 
-class Modules final : public util::ModuleConfigMapI {
- public:
-  enum class Shape { kPresent, kMissing, kOtherType };
-  Shape shape = Shape::kPresent;
-  std::optional<util::ModuleConfig> RetrieveModuleConfig(std::string_view module) const override {
-    if (module != "csclient" || shape == Shape::kMissing) return std::nullopt;
-    if (shape == Shape::kOtherType) return util::ModuleConfig(util::FilesyncConfigYaml{});
-    return util::ModuleConfig(util::ProdModulesConfig().CsclientConfig);
-  }
-  void setModuleConfig(std::string, util::ModuleConfig) override {}
-};
-
-class TestConfig final : public csConfigI {
- public:
-  std::string ws;
-  std::string crypto;
-  std::vector<util::Proxies> proxies;
-  Modules modules;
-  std::string BackendHTTPAddress() const override { return "http://127.0.0.1:1"; }
-  std::string BackendWSAddress() const override { return ws; }
-  std::string CryptoAddress() const override { return crypto; }
-  const util::ModuleConfigMapI& ModuleConfigMap() const override { return modules; }
-  std::vector<util::Proxies> Proxies() const override { return proxies; }
-  Result<std::string> FetchCertifiPatchLocation(const std::string&) const override {
-    return fail("no certificate bundle here");
-  }
-};
+using Modules = testing::TestModules;
+using testing::TestConfig;
 
 FSRequest request(::collection::FSMethod method, std::string collection = std::string(16, 'c')) {
   FSRequest r;

@@ -3,6 +3,7 @@
 #include "drive/filesync_daemon/collection/enums.hpp"
 #include "drive/filesync_daemon/collection/named_errors.hpp"
 #include "drive/filesync_daemon/csclient/errors.hpp"
+#include "drive/filesync_daemon/csclient/sharing.hpp"
 #include "drive/filesync_daemon/util/names.hpp"
 #include "proto/collections.pb.h"
 

@@ -1,5 +1,6 @@
 #include "drive/filesync_daemon/csclient/config.hpp"
 
+#include "drive/filesync_daemon/cryptorequest/cryptorequest.hpp"
 #include "drive/filesync_daemon/util/config.hpp"
 
 namespace zx::csclient {
@@ -18,8 +19,7 @@ const util::ModuleConfigMapI& CSConfig::ModuleConfigMap() const { return config_
 std::vector<util::Proxies> CSConfig::Proxies() const { return config_.Proxies(); }
 
 Result<std::string> CSConfig::FetchCertifiPatchLocation(const std::string& userID) const {
-  if (!locator_) return fail("no crypto-service client to ask for the certificate bundle");
-  return locator_(config_.CryptoAddress(), userID);
+  return cryptorequest::FetchCertifiPatchLocation(config_.CryptoAddress(), userID);
 }
 
 }  // namespace zx::csclient

@@ -2,9 +2,9 @@
 
 // The settings a collection-server client reads: a narrow view that the drive client's
 // configuration serves (CSConfig below), with the crypto service's certificate-bundle lookup.
+// The WebSocket client and the backend HTTP client both read it.
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -39,11 +39,11 @@ class csConfigI {
   virtual Result<std::string> FetchCertifiPatchLocation(const std::string& userID) const = 0;
 };
 
-// The drive client's configuration seen as a csConfigI.
+// The drive client's configuration seen as a csConfigI; the certificate bundle's location comes
+// from the crypto service at the configuration's crypto address.
 class CSConfig final : public csConfigI {
  public:
-  using CertifiLocator = std::function<Result<std::string>(const std::string& cryptoAddress, const std::string& userID)>;
-  CSConfig(const util::ConfigI& config, CertifiLocator locator) : config_(config), locator_(std::move(locator)) {}
+  explicit CSConfig(const util::ConfigI& config) : config_(config) {}
   std::string BackendHTTPAddress() const override;
   std::string BackendWSAddress() const override;
   std::string CryptoAddress() const override;
@@ -53,7 +53,6 @@ class CSConfig final : public csConfigI {
 
  private:
   const util::ConfigI& config_;
-  CertifiLocator locator_;
 };
 
 Result<csclientConfig> GetCsclientConfig(const util::ModuleConfigMapI& moduleConfigMap);

@@ -3,7 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "drive/filesync_daemon/csclient/errors.hpp"
-#include "drive/filesync_daemon/csclient/test_world.hpp"
+#include "drive/filesync_daemon/csclient/test_requests.hpp"
+#include "drive/filesync_daemon/csclient/test_stand_in.hpp"
 #include "proto/collections.pb.h"
 
 namespace zx::csclient {
@@ -14,14 +15,14 @@ using namespace std::chrono_literals;
 
 const std::string kAlice = "alice@example.test";
 
-class Logs : public testing::StandInWorld {
+class Logs : public testing::StandInFixture {
  protected:
   void SetUp() override {
-    StandInWorld::SetUp();
+    StandInFixture::SetUp();
     alice = connect(kAlice);
     ASSERT_TRUE(alice);
-    a = createV1(*alice, "A");
-    b = createV1(*alice, "B");
+    a = testing::CreateV1Collection(*alice, *user(kAlice).key, "A");
+    b = testing::CreateV1Collection(*alice, *user(kAlice).key, "B");
     ASSERT_TRUE(a && b);
   }
   void addLogs(const std::shared_ptr<collection::CollectionV1>& c, int n) {

@@ -7,7 +7,8 @@
 #include "drive/filesync_daemon/collection/sync_tree.hpp"
 #include "drive/filesync_daemon/csclient/errors.hpp"
 #include "drive/filesync_daemon/csclient/signatures.hpp"
-#include "drive/filesync_daemon/csclient/test_world.hpp"
+#include "drive/filesync_daemon/csclient/test_requests.hpp"
+#include "drive/filesync_daemon/csclient/test_stand_in.hpp"
 #include "proto/collections.pb.h"
 
 namespace zx::csclient {
@@ -54,13 +55,13 @@ class RecordingBar final : public collection::ProgressBar {
   bool refuse = false;
 };
 
-class Snapshots : public testing::StandInWorld {
+class Snapshots : public testing::StandInFixture {
  protected:
   void SetUp() override {
-    StandInWorld::SetUp();
+    StandInFixture::SetUp();
     alice = connect(kAlice);
     ASSERT_TRUE(alice);
-    coll = createV1(*alice, "Projects");
+    coll = testing::CreateV1Collection(*alice, *user(kAlice).key, "Projects");
     ASSERT_TRUE(coll);
     root = coll->RootDirInfo->ID.str();
   }
@@ -84,6 +85,18 @@ TEST_F(Snapshots, AWholeCollectionIsPagedWithTheCursorAndOmittedBlockListsAreFil
   EXPECT_EQ(snap->Seq, store->Seq(coll->ID.str()));
   EXPECT_EQ(snap->CursorSubseq, 6000u);
   EXPECT_EQ(snap->UserID(), kAlice);
+  auto asked = sent(pb::SNAPSHOT);
+  ASSERT_EQ(asked.size(), 2u);
+  for (const auto& r : asked) {
+    // Every flag travels, false ones too; no directory for a whole collection.
+    EXPECT_TRUE(r.snapshot().has_include_deleted() && r.snapshot().has_all_file_versions() &&
+                r.snapshot().has_omit_blocks());
+    EXPECT_EQ(r.snapshot().limit(), 5000u);
+    EXPECT_FALSE(r.snapshot().has_dir_id());
+  }
+  EXPECT_EQ(asked[0].seq(), 0u);
+  EXPECT_EQ(asked[0].snapshot().subseq(), 0u);
+  EXPECT_EQ(asked[1].snapshot().subseq(), 4999u);
 
   // The 250-block list came back 100 at a time, in order; short lists stayed as sent.
   EXPECT_EQ(received(pb::FETCH_FILE_BLOCKS), 3u);
@@ -173,6 +186,10 @@ TEST_F(Snapshots, ADirectorySubtreeReportsItsPagesAndProgress) {
   EXPECT_EQ(sub->Dirs.size(), 2u);
   EXPECT_EQ(sub->Files.size(), 2u);
   EXPECT_EQ(sub->GetDir(collection::ToID(idOf(3, 'd'))), nullptr);
+  for (const auto& r : sent(pb::SNAPSHOT)) {
+    EXPECT_EQ(r.id(), "trace-08");
+    EXPECT_EQ(r.snapshot().dir_id(), idOf(1, 'd'));
+  }
 
   EXPECT_EQ(bar.Total(), 2);
   EXPECT_EQ(bar.Current(), 2);

@@ -1,0 +1,214 @@
+#include <gtest/gtest.h>
+
+#include "drive/filesync_daemon/collection/collection.hpp"
+#include "drive/filesync_daemon/csclient/errors.hpp"
+#include "drive/filesync_daemon/csclient/test_stand_in.hpp"
+#include "proto/collections.pb.h"
+#include "standins/crypto_service/held_key.hpp"
+
+namespace zx::csclient {
+namespace {
+
+namespace pb = ::collection;
+using collection::PermissionKeys;
+using collection::PrivateKey;
+using collection::SharedCollectionRecipient;
+
+const std::string kAlice = "alice@example.test";
+const std::string kBob = "Bob@Example.test";
+const std::string kCarol = "carol@example.test";
+
+// The public encryption half, which tells keys apart.
+std::string publicOf(const PrivateKey& k) { return k.Public()->FSRequestKey().public_key(); }
+
+class CollectionKeys : public testing::StandInFixture {
+ protected:
+  // A protocol-1 collection of the client's user, made the way INIT carries it.
+  ID createV1(Client& c, const std::string& name = "Projects") {
+    auto init = collection::NewInitCollection(*c.GetUserKey(), name, 1, c.GetUserID());
+    EXPECT_TRUE(init.has_value());
+    pb::FSRequest req;
+    req.set_method(pb::INIT);
+    req.set_api_version(c.GetAPIVersion());
+    req.set_collection_id((*init)->GetID().str());
+    *req.mutable_init() = (*init)->GetInitRequest();
+    auto ok = c.CallAndCheckStatus(req, {});
+    EXPECT_TRUE(ok.has_value()) << ok.error().message();
+    created = (*init)->GetCollectionKeys();
+    return (*init)->GetID();
+  }
+
+  SharedCollectionRecipient recipient(const std::string& id, std::vector<pb::FSRole> roles) {
+    SharedCollectionRecipient r;
+    r.ID = id;
+    r.Roles = std::move(roles);
+    if (id.find('@') != std::string::npos) r.UserKey = user(id).key;
+    return r;
+  }
+
+  // A group of the crypto service whose key the store seals for a member.
+  std::pair<std::string, std::shared_ptr<const cryptoservice::HeldUserKey>> group(const std::string& member) {
+    auto key = *cryptoservice::HeldUserKey::Generate(1);
+    std::string gid = cryptoservice::NewUUID();
+    crypto->UpdateWorld([&](cryptoservice::World& w) {
+      cryptoservice::Group g;
+      g.groupID = gid;
+      g.keys.push_back({key, false});
+      w.groups.push_back(std::move(g));
+    });
+    auto rec = key->publicRecord();
+    server->Keys().AddGroupKey(collection::UUIDToID(gid)->str(), 1, {rec.verifyKeyProtocol, rec.verifyKey});
+    auto sealed = user(member).key->Public()->Wrap(*key->encode());
+    store->AddGroupMember(collection::UUIDToID(gid)->str(), 1, member, sealed->wrapped, sealed->keyVersion);
+    return {gid, key};
+  }
+
+  std::shared_ptr<PermissionKeys> created;
+};
+
+TEST_F(CollectionKeys, KeyHistoryIsWalkedAfterEachRekey) {
+  auto alice = connect(kAlice);
+  ID coll = createV1(*alice);
+
+  auto keys = alice->GetCollectionKeys(coll);
+  ASSERT_TRUE(keys.has_value()) << keys.error().message();
+  EXPECT_EQ(keys->ProtocolVersion, 1u);
+  EXPECT_EQ(publicOf(*keys->ReaderKey(-1)), publicOf(*created->ReaderKey(-1)));
+  EXPECT_EQ(server->Received(pb::KEY_HISTORY), 0u);  // nothing was ever rekeyed
+
+  auto [gid, groupKey] = group(kCarol);
+  std::vector<SharedCollectionRecipient> keep{recipient(kAlice, {pb::OWNER, pb::READER, pb::WRITER}),
+                                              recipient(gid, {pb::READER}),
+                                              recipient(kBob, {pb::WRITER, pb::READER})};
+  // Bob keeps reading but loses writing; the demotion is matched without regard to case.
+  std::map<std::string, std::vector<pb::FSRole>> demote{{"bob@example.test", {pb::WRITER}}};
+  for (int round = 1; round <= 2; ++round) {
+    auto current = *alice->GetCollectionKeys(coll);
+    ASSERT_TRUE(alice->RekeyCollectionRoleKey(coll, current, nullptr, {pb::READER, pb::WRITER}, keep, nullptr, demote))
+        << round;
+  }
+  auto rekeys = sent(pb::REKEY);
+  ASSERT_EQ(rekeys.size(), 2u);
+  const auto& roles = rekeys[1].rekey().rekey_roles();
+  ASSERT_EQ(roles.size(), 2);
+  EXPECT_EQ(roles[0].role(), pb::READER);
+  EXPECT_EQ(roles[1].role(), pb::WRITER);
+  EXPECT_EQ(roles[0].public_key().version(), 2u);
+  EXPECT_EQ(roles[1].public_key().version(), 2u);
+  ASSERT_EQ(roles[0].user_acl_size(), 2);
+  EXPECT_EQ(roles[0].user_acl(1).user_id(), kBob);  // as given, not lower-cased
+  ASSERT_EQ(roles[0].group_acl_size(), 1);
+  EXPECT_EQ(roles[0].group_acl(0).group_id(), collection::UUIDToID(gid)->str());
+  EXPECT_EQ(roles[1].user_acl_size(), 1);  // only alice writes
+  EXPECT_EQ(roles[1].group_acl_size(), 0);
+
+  // Alice's reader keys are versions 0..2 again, the oldest being the one she created.
+  auto after = alice->GetCollectionKeys(coll);
+  ASSERT_TRUE(after.has_value()) << after.error().message();
+  ASSERT_EQ(after->ReaderKeys.size(), 3u);
+  EXPECT_EQ(publicOf(after->ReaderKeys.at(0)), publicOf(*created->ReaderKey(-1)));
+  EXPECT_EQ(after->ReaderKeys.at(2).Version(), 2u);
+  EXPECT_EQ(after->WriterKey(-1)->Version(), 2u);
+
+  // Bob walks the same chain with his own reader key and holds no writer key.
+  auto bob = connect(kBob);
+  auto bobKeys = bob->GetCollectionKeys(coll);
+  ASSERT_TRUE(bobKeys.has_value()) << bobKeys.error().message();
+  EXPECT_EQ(bobKeys->ReaderKeys.size(), 3u);
+  EXPECT_EQ(publicOf(bobKeys->ReaderKeys.at(0)), publicOf(*created->ReaderKey(-1)));
+  EXPECT_TRUE(bobKeys->WriterKeys.empty());
+
+  // Carol reads through her group: the group's key, then the key sets it holds.
+  auto carol = connect(kCarol);
+  auto gkey = carol->GetGroupKey(*collection::UUIDToID(gid));
+  ASSERT_TRUE(gkey.has_value()) << gkey.error().message();
+  auto gsets = carol->GetGroupCKeys(*collection::UUIDToID(gid), *gkey);
+  ASSERT_TRUE(gsets.has_value()) << gsets.error().message();
+  ASSERT_TRUE(gsets->contains(coll));
+  EXPECT_EQ(gsets->at(coll).ReaderKeys.size(), 3u);
+  EXPECT_EQ(publicOf(gsets->at(coll).ReaderKeys.at(0)), publicOf(*created->ReaderKey(-1)));
+}
+
+TEST_F(CollectionKeys, RekeyPreparationFailuresSendNothing) {
+  auto alice = connect(kAlice);
+  ID coll = createV1(*alice);
+  auto keys = *alice->GetCollectionKeys(coll);
+  std::vector<SharedCollectionRecipient> keep{recipient(kAlice, {pb::READER})};
+
+  auto missing = alice->RekeyCollectionRoleKey(coll, keys, nullptr, {pb::READER, pb::ACCESS}, keep, nullptr, {});
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message(), "RekeyCollection: missing ACCESS key");
+
+  // A group the crypto service does not know.
+  keep.push_back(recipient(cryptoservice::NewUUID(), {pb::READER}));
+  EXPECT_FALSE(alice->RekeyCollectionRoleKey(coll, keys, nullptr, {pb::READER}, keep, nullptr, {}).has_value());
+
+  // A group id that is no UUID.
+  keep.back().ID = "not-a-group";
+  EXPECT_FALSE(alice->RekeyCollectionRoleKey(coll, keys, nullptr, {pb::READER}, keep, nullptr, {}).has_value());
+
+  auto noOwner = keys;
+  noOwner.OwnerKeys.clear();
+  keep.pop_back();
+  auto unsigned_ = alice->RekeyCollectionRoleKey(coll, noOwner, nullptr, {pb::READER}, keep, nullptr, {});
+  ASSERT_FALSE(unsigned_.has_value());
+  EXPECT_TRUE(unsigned_.error().is(ErrOwnerKeyNil));
+  EXPECT_EQ(server->Received(pb::REKEY), 0u);
+
+  // The server's check of the new version is still reached with consistent keys.
+  EXPECT_TRUE(alice->RekeyCollectionRoleKey(coll, keys, nullptr, {pb::READER}, keep, nullptr, {}).has_value());
+  auto stale = alice->RekeyCollectionRoleKey(coll, keys, nullptr, {pb::READER}, keep, nullptr, {});
+  ASSERT_FALSE(stale.has_value());
+  EXPECT_NE(stale.error().message().find("err=VERSION_MISMATCH"), std::string::npos);
+}
+
+TEST_F(CollectionKeys, KeysOfACollectionTheUserCannotRead) {
+  auto alice = connect(kAlice);
+  ID coll = createV1(*alice);
+  auto bob = connect(kBob);
+  auto keys = bob->GetCollectionKeys(coll);
+  ASSERT_FALSE(keys.has_value());
+  EXPECT_TRUE(keys.error().is(ErrFailedToParseCollKey));
+  EXPECT_EQ(keys.error().message(), "failed to parse collection key for " + coll.UUID());
+}
+
+TEST_F(CollectionKeys, GroupKeyTakesTheFirstEntryAndChecksItsVersion) {
+  auto carol = connect(kCarol);
+  auto [gid, key] = group(kCarol);
+  auto id = *collection::UUIDToID(gid);
+  // A second listing of the same group, sealed for a key Carol does not hold.
+  auto other = *collection::NewKey(1);
+  auto sealed = other.Public()->Wrap(*key->encode());
+  store->AddGroupMember(id.str(), 1, kCarol, sealed->wrapped, sealed->keyVersion);
+  auto got = carol->GetGroupKey(id);
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(got->Public()->FSRequestKey().public_key(), key->publicRecord().publicKey);
+
+  EXPECT_EQ(carol->GetGroupKey(collection::ID{}).error().message(), "GetGroupKey: key not found");
+
+  ID second = *collection::UUIDToID(cryptoservice::NewUUID());
+  auto mine = user(kCarol).key->Public()->Wrap(*key->encode());
+  store->AddGroupMember(second.str(), 4, kCarol, mine->wrapped, mine->keyVersion);  // the key is version 1
+  EXPECT_EQ(carol->GetGroupKey(second).error().message(), "GetGroupKey: Version mismatch");
+
+  ID third = *collection::UUIDToID(cryptoservice::NewUUID());
+  store->AddGroupMember(third.str(), 1, kCarol, sealed->wrapped, sealed->keyVersion);
+  EXPECT_EQ(carol->GetGroupKey(third).error().message(), "GetGroupKey: Unwrap");
+}
+
+TEST_F(CollectionKeys, HistoriesNeedTheirSigningKeys) {
+  auto alice = connect(kAlice);
+  ID coll = createV1(*alice);
+  auto noAccess = alice->GetACLRoleKeyHistory(coll, std::nullopt, coll, pb::Node::READER, *created->ReaderKey(-1));
+  ASSERT_FALSE(noAccess.has_value());
+  EXPECT_TRUE(noAccess.error().is(ErrAccessKeyNil));
+  EXPECT_EQ(server->Received(pb::ACL_KEY_HISTORY), 0u);
+
+  // A role key the server does not know is refused with the request error.
+  auto stranger = alice->GetRoleKeyHistory(coll, pb::READER, *collection::NewKey(3));
+  ASSERT_FALSE(stranger.has_value());
+  EXPECT_NE(stranger.error().message().find("(method=KEY_HISTORY, err=UNAUTHORIZED)"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zx::csclient

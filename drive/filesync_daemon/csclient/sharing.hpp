@@ -1,0 +1,130 @@
+#pragma once
+
+// The sharing, rewrap and share-log operations that collection, path and download code call.
+// They are built by the sharing requests on top of a `Client`; code that needs one of them
+// takes a `SharingI` so it can run (and be tested) before and independently of that work.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/context.hpp"
+#include "common/error.hpp"
+#include "drive/filesync_daemon/collection/collection.hpp"
+#include "drive/filesync_daemon/collection/id.hpp"
+#include "drive/filesync_daemon/collection/key_dispatch.hpp"
+#include "drive/filesync_daemon/collection/permission_keys.hpp"
+#include "drive/filesync_daemon/csclient/keys.hpp"
+
+namespace collection {
+class FSMessage;
+class FSMessage_Dir;
+class FSRequest_Grant;
+class FSWrappedKey;
+enum FSRole : int;
+enum FSType : int;
+}  // namespace collection
+
+namespace zx::collection {
+class IndexedSnapshot;
+class ProgressBar;
+}  // namespace zx::collection
+
+namespace zx::userkeys {
+class UserKeySource;
+}  // namespace zx::userkeys
+
+namespace zx::csclient {
+
+class CSClientI;
+
+// Options of snapshot requests; the record is defined with the snapshot requests.
+struct snapshotRequestOptions;
+using SnapshotRequestOption = std::function<void(snapshotRequestOptions&)>;
+
+// How a content-tree rewrap runs; defined with the rewrap requests.
+struct RewrapContentTreeOptions;
+
+// Which ACL node's reader keys open a wrapped key.
+struct readKeyResolution {
+  ID readKeyNodeID;        // the requested node; the maintainer when none was requested
+  ID actualReadKeyNodeID;  // the node whose keys worked
+  collection::ACLNode readKeyNode;
+  collection::PermissionRoleKey readerKeys;
+  std::optional<std::string> plaintext;  // the unsealed key; none when no wrapped key was given
+};
+
+class SharingI {
+ public:
+  virtual ~SharingI() = default;
+
+  // Turns the directory dirID of a protocol-1 collection into the new shared collection: its
+  // snapshot is rekeyed for newCollection and sent in BULK_UPDATE batches; the first failure
+  // is returned.
+  virtual Status BulkUpdate(const ID& collID, const collection::IndexedSnapshot& snap,
+                            const collection::PermissionRoleKey& originalReaderKey, const ID& dirID,
+                            const collection::CollectionV1& newCollection, const std::string& dirName,
+                            const std::vector<SnapshotRequestOption>& opts = {}) = 0;
+
+  // Rewraps every key under the ACL node dirID for its new maintainer keys and uploads the
+  // changes; a partial success is an error of its own kind naming the nodes still stale.
+  virtual Status BulkUploadRewrappedContentTree(const Context& ctx, collection::ProgressBar& bar,
+                                                const collection::CollectionV2& collV2, const ID& dirID,
+                                                const collection::ACLPermission& newMaintainerReaderKey,
+                                                const std::string& trace,
+                                                const RewrapContentTreeOptions& options) = 0;
+
+  // Makes the directory dirID of a protocol-2 collection an ACL node and rewraps its content.
+  virtual Status ConvertNodeToACLNode(const Context& ctx, collection::ProgressBar& bar,
+                                      const collection::CollectionV2& collV2, const ID& maintainerID,
+                                      const collection::ACLPermission& aclMaintainerKeys, const ID& dirID,
+                                      const collection::Version& dirVer, const std::string& dirName,
+                                      const std::string& dirNameKey, userkeys::UserKeySource& userKeysSource,
+                                      const std::string& trace) = 0;
+
+  // Sends one GRANT of grantingRoles of a protocol-1 collection to the recipients.
+  virtual Status Grant(const collection::PermissionKeys& keys, const ID& collID, const std::string& collName,
+                       const std::vector<collection::SharedCollectionRecipient>& recipients,
+                       const std::vector<::collection::FSRole>& grantingRoles, const std::string& expiration) = 0;
+
+  // BulkUpdate with the original reader keys, then MAKE_SHAREABLE signed with the newest owner
+  // key; the answer is returned as it came.
+  virtual Result<::collection::FSMessage> MakeShareable(const ::collection::FSMessage_Dir& fromDir, const ID& linkID,
+                                                        const collection::Version& linkVersion, const ID& collID,
+                                                        const collection::IndexedSnapshot& snap,
+                                                        const collection::PermissionKeys& originalKeys,
+                                                        const ID& dirID, const collection::CollectionV1& newCollection,
+                                                        const std::string& dirName,
+                                                        const std::vector<SnapshotRequestOption>& opts = {}) = 0;
+
+  // Grants the log-viewer role to the organisation's admin group, signed with the owner key;
+  // succeeds without a request when the organisation has no admin group.
+  virtual Status ShareLogKeyToAdminGroup(const collection::PrivateKey& ownerKey,
+                                         const collection::PrivateKey& logViewerKey, const std::string& collName,
+                                         const ID& collID) = 0;
+
+  // Builds, without sending, the grant that Grant sends; fails with "Grant: don't have %v key"
+  // when keys lack a granting role's key.
+  virtual Result<::collection::FSRequest_Grant> grantRequest(
+      const collection::PermissionKeys& keys, const ID& collID, const std::string& collName,
+      const std::vector<collection::SharedCollectionRecipient>& recipients,
+      const std::vector<::collection::FSRole>& grantingRoles, const std::string& expiration) = 0;
+
+  // Renames an ACL node with one UPDATE that also rewrites the node's own sealed name.
+  virtual Status RenameACLNode(const ID& collID, const ID& nodeID, const collection::Version& nodeVers,
+                               const std::string& newName, const collection::Version& newVer,
+                               const collection::PrivateKey& nodeReadKey, const SigningKeys& sigKeys,
+                               const std::string& parentKey, const collection::Version& parentVers) = 0;
+
+  // Finds the ACL node whose reader keys open `wrapped` (the requested node first, then every
+  // other node), starting a background rewrap of the node when a stale or fallback node was
+  // needed.
+  virtual Result<readKeyResolution> resolveReadKeysWithOnDemandRewrap(
+      CSClientI& ws, const collection::CollectionV2& collV2, const std::string& userID, const ID& nodeID,
+      ::collection::FSType nodeType, const ID& maintainerID, const ID& readKeyNodeID,
+      const ::collection::FSWrappedKey* wrapped, const std::string& trace) = 0;
+};
+
+}  // namespace zx::csclient

@@ -1,0 +1,134 @@
+#pragma once
+
+// Test fixture pieces for requests sent by a real `Client` over loopback: a client
+// configuration, and a stand-in collection server with its collection store and a crypto
+// service, whose users get real user keys (NewKey) registered with both.
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "drive/filesync_daemon/collection/key_dispatch.hpp"
+#include "drive/filesync_daemon/csclient/client.hpp"
+#include "drive/filesync_daemon/csclient/test_keys.hpp"
+#include "proto/collections.pb.h"
+#include "standins/collection_server/collection_store.hpp"
+#include "standins/collection_server/server.hpp"
+#include "standins/crypto_service/service.hpp"
+#include "standins/crypto_service/world.hpp"
+
+namespace zx::csclient::testing {
+
+class TestModules final : public util::ModuleConfigMapI {
+ public:
+  enum class Shape { kPresent, kMissing, kOtherType };
+  Shape shape = Shape::kPresent;
+  std::optional<util::ModuleConfig> RetrieveModuleConfig(std::string_view module) const override {
+    if (module != "csclient" || shape == Shape::kMissing) return std::nullopt;
+    if (shape == Shape::kOtherType) return util::ModuleConfig(util::FilesyncConfigYaml{});
+    return util::ModuleConfig(util::ProdModulesConfig().CsclientConfig);
+  }
+  void setModuleConfig(std::string, util::ModuleConfig) override {}
+};
+
+class TestConfig final : public csConfigI {
+ public:
+  std::string ws;
+  std::string crypto;
+  std::vector<util::Proxies> proxies;
+  TestModules modules;
+  std::string BackendHTTPAddress() const override { return "http://127.0.0.1:1"; }
+  std::string BackendWSAddress() const override { return ws; }
+  std::string CryptoAddress() const override { return crypto; }
+  const util::ModuleConfigMapI& ModuleConfigMap() const override { return modules; }
+  std::vector<util::Proxies> Proxies() const override { return proxies; }
+  Result<std::string> FetchCertifiPatchLocation(const std::string&) const override {
+    return fail("no certificate bundle here");
+  }
+};
+
+// One user of the stand-in: a real user key (encrypts, seals, signs) and a device key.
+struct StandInUser {
+  std::string id;
+  std::string deviceID;
+  std::shared_ptr<const collection::PrivateKey> key;
+  std::shared_ptr<TestKey> device;
+};
+
+// The collection server with its store, and a crypto service, for one test.
+class StandInFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto s = collserver::CollectionServer::Start(collserver::KeyDirectory{});
+    ASSERT_TRUE(s.has_value()) << s.error().message();
+    server = std::move(*s);
+    store = std::make_unique<collserver::CollectionStore>(*server);
+    crypto = std::make_unique<cryptoservice::CryptoService>(cryptoservice::World{});
+    ASSERT_TRUE(crypto->Start());
+    config.ws = server->URL();
+    config.crypto = crypto->base_url();
+  }
+  void TearDown() override {
+    for (auto& c : clients) c->Stop();
+    clients.clear();
+    server->Stop();
+    crypto->Stop();
+  }
+
+  // The user's keys, made and registered on first use.
+  const StandInUser& user(const std::string& id) {
+    auto it = users.find(id);
+    if (it != users.end()) return it->second;
+    StandInUser u;
+    u.id = id;
+    u.deviceID = fmt::format("6f1c2a3b-0000-4000-8000-{:012d}", users.size() + 1);
+    u.key = std::make_shared<collection::PrivateKey>(*collection::NewKey(1));
+    u.device = std::make_shared<TestKey>(static_cast<char>('d' + users.size()), 1);
+    auto pub = u.key->Public()->FSRequestKey();
+    server->Keys().AddUserKey(id, 1, {pub.verify_key_protocol(), pub.verify_key()});
+    server->Keys().AddDeviceKey(id, u.deviceID, 1, {1, u.device->VerifyBytes()});
+    crypto->UpdateWorld([&](cryptoservice::World& w) {
+      cryptoservice::User cu;
+      cu.userID = id;
+      w.users.push_back(std::move(cu));
+    });
+    return users.emplace(id, std::move(u)).first->second;
+  }
+
+  // A real client of the user over loopback.
+  std::shared_ptr<Client> connect(const std::string& id) {
+    const auto& u = user(id);
+    auto c = NewWS(config, u.id, u.key, std::make_shared<DeviceKey>(u.device, u.deviceID));
+    EXPECT_TRUE(c.has_value()) << c.error().message();
+    if (!c) return nullptr;
+    clients.push_back(*c);
+    return *c;
+  }
+
+  // The requests of one method that arrived. Envelopes are in the device form, whose signed
+  // payload starts with the device key's 64-byte signature.
+  std::vector<::collection::FSRequest> sent(::collection::FSMethod method) const {
+    std::vector<::collection::FSRequest> out;
+    for (const auto& f : server->Frames()) {
+      ::collection::FSEnvelope env;
+      ::collection::FSRequest req;
+      if (env.ParseFromString(f) && env.signed_payload().size() >= 64 &&
+          req.ParseFromString(env.signed_payload().substr(64)) && req.method() == method)
+        out.push_back(std::move(req));
+    }
+    return out;
+  }
+
+  std::unique_ptr<collserver::CollectionServer> server;
+  std::unique_ptr<collserver::CollectionStore> store;
+  std::unique_ptr<cryptoservice::CryptoService> crypto;
+  TestConfig config;
+  std::map<std::string, StandInUser> users;
+  std::vector<std::shared_ptr<Client>> clients;
+};
+
+}  // namespace zx::csclient::testing
