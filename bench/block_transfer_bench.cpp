@@ -17,11 +17,11 @@
 #include "drive/filesync_daemon/collection/symmetric_key.hpp"
 #include "drive/filesync_daemon/csclient/block_download.hpp"
 #include "drive/filesync_daemon/csclient/block_upload.hpp"
-#include "drive/filesync_daemon/csclient/test_support.hpp"
+#include "drive/filesync_daemon/csclient/test_config.hpp"
+#include "drive/filesync_daemon/csclient/test_keys.hpp"
 #include "proto/collections.pb.h"
 #include "standins/collection_server/blocks_handlers.hpp"
 #include "standins/collection_server/server.hpp"
-#include "standins/collection_server/test_client.hpp"
 
 namespace {
 
@@ -33,7 +33,6 @@ using zx::Context;
 using zx::Result;
 using Clock = std::chrono::steady_clock;
 
-using csclient::StandInClient;
 
 double mibPerSecond(std::size_t bytes, Clock::duration d) {
   return static_cast<double>(bytes) / (1024.0 * 1024.0) / std::chrono::duration<double>(d).count();
@@ -53,16 +52,27 @@ int run(std::size_t mib) {
   auto store = collserver::BlockStore::Start();
   if (!server || !store) return fmt::print(stderr, "stand-in did not start\n"), 1;
   (*store)->Register(**server);
-  auto a = collserver::TestClient::Connect(**server, "ann@example.test", "dev-a");
-  auto b = collserver::TestClient::Connect(**server, "ben@example.test", "dev-b");
+  csclient::testing::TestConfig config;  // production's module values: 2 MiB blocks, 2 uploads, 10 downloads
+  config.ws = (*server)->URL();
+  // The stand-in's block store speaks plain http on loopback.
+  std::vector<csclient::WSOption> options{csclient::WithPlainHTTPBlockAddresses()};
+  auto connect = [&](const std::string& user, char seed) {
+    auto userKey = std::make_shared<csclient::testing::TestKey>(seed, 1);
+    auto deviceKey = std::make_shared<csclient::testing::TestKey>(static_cast<char>(seed + 1), 1);
+    const std::string device = fmt::format("6f1c2a3b-0000-4000-8000-0000000000{:02d}", seed);
+    (*server)->Keys().AddUserKey(user, 1, {1, userKey->VerifyBytes()});
+    (*server)->Keys().AddDeviceKey(user, device, 1, {1, deviceKey->VerifyBytes()});
+    return csclient::NewWS(config, user, userKey, std::make_shared<csclient::DeviceKey>(deviceKey, device), options);
+  };
+  auto a = connect("ann@example.test", 'a');
+  auto b = connect("ben@example.test", 'c');
   if (!a || !b) return fmt::print(stderr, "connect failed\n"), 1;
-  StandInClient uploader(std::move(*a)), downloader(std::move(*b));
+  csclient::Client& uploader = **a;
+  csclient::Client& downloader = **b;
   auto readKey = collection::NewKey(1);
   if (!readKey) return 1;
   collection::PermissionRoleKey readerKeys;
   readerKeys.emplace(1, *readKey);
-  csclient::BlockSettings settings;
-  settings.allowPlainHTTP = true;  // the stand-in's block store speaks plain http on loopback
 
   // In-process reference: what each direction must do to the bytes at the least.
   auto fileKey = collection::NewFileKey("ann@example.test");
@@ -87,8 +97,8 @@ int run(std::size_t mib) {
   auto src = fsutil::FileSource::FromBytes(content);
   auto cancel = zx::with_cancel(Context::background());
   t0 = Clock::now();
-  auto ids = csclient::UploadFileBlocks(uploader, settings, cancel, coll, *readKey, src,
-                                        static_cast<std::int64_t>(content.size()), blockSize, "bench", nullptr);
+  auto ids = uploader.UploadFileBlocks(cancel, coll, *readKey, {}, src, static_cast<std::int64_t>(content.size()),
+                                       blockSize, "bench", nullptr);
   auto upTime = Clock::now() - t0;
   if (!ids) return fmt::print(stderr, "upload: {}\n", ids.error().message()), 1;
 
@@ -103,8 +113,8 @@ int run(std::size_t mib) {
     blocks.push_back(std::move(blk));
   }
   t0 = Clock::now();
-  auto reader = csclient::DownloadBlocks(downloader, settings, Context::background(), coll, file, blocks, readerKeys,
-                                         "bench", nullptr, ::collection::FSRequest_DownloadBlocks::SYNC);
+  auto reader = downloader.DownloadBlocks(Context::background(), coll, file, blocks, readerKeys, "bench", nullptr,
+                                          ::collection::FSRequest_DownloadBlocks::SYNC);
   std::string got;
   got.reserve(content.size());
   std::string buf(1 << 20, '\0');
@@ -126,8 +136,11 @@ int run(std::size_t mib) {
   fmt::print("download {:8.1f} MiB/s   in-process AES-256-GCM + SHA-256 {:8.1f} MiB/s   ratio {:5.1f} %\n", down,
              dec, 100 * down / dec);
   fmt::print("direct block GETs {}\n", (*store)->DirectGets());
-  (*server)->Stop();
+  reader.reset();
+  (*a)->Stop();
+  (*b)->Stop();
   (*store)->Stop();
+  (*server)->Stop();
   return 0;
 }
 

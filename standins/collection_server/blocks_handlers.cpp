@@ -1,5 +1,6 @@
 #include "standins/collection_server/blocks_handlers.hpp"
 
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <set>
@@ -42,6 +43,9 @@ struct BlockStore::Impl {
   bool denyDirect = false;
   int forbid = 0;
   std::set<std::string> corruptRelay, corruptDirect;
+  std::set<std::string> heldRelay;
+  bool stopped = false;
+  std::condition_variable released;
   std::size_t directGets = 0, forbidden = 0;
   std::vector<DirectRequest> directRequests;
 
@@ -61,7 +65,13 @@ struct BlockStore::Impl {
   FSMessage download(const RequestContext& ctx) {
     const auto& req = ctx.request;
     FSMessage m;
-    std::lock_guard lock(mu);
+    std::unique_lock lock(mu);
+    released.wait(lock, [&] {
+      if (stopped) return true;
+      for (const auto& id : req.download().block_ids())
+        if (heldRelay.contains(id)) return false;
+      return true;
+    });
     for (const auto& id : req.download().block_ids()) {
       auto it = blocks.find({req.collection_id(), id});
       if (it == blocks.end()) return answerStatus(::collection::NOT_FOUND, fmt::format("no block {}", id));
@@ -131,7 +141,27 @@ void BlockStore::Register(CollectionServer& server) {
   server.Handle(::collection::DOWNLOAD_BLOCKS_DIRECT, [impl](const RequestContext& c) { return impl->direct(c); });
 }
 
-void BlockStore::Stop() { impl_->http.Stop(); }
+void BlockStore::Stop() {
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->stopped = true;
+  }
+  impl_->released.notify_all();
+  impl_->http.Stop();
+}
+
+void BlockStore::HoldRelay(const std::string& blockID) {
+  std::lock_guard lock(impl_->mu);
+  impl_->heldRelay.insert(blockID);
+}
+
+void BlockStore::LetRelay(const std::string& blockID) {
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->heldRelay.erase(blockID);
+  }
+  impl_->released.notify_all();
+}
 std::string BlockStore::BaseURL() const { return impl_->http.base_url(); }
 
 void BlockStore::Put(const std::string& collectionID, const std::string& blockID, std::string data) {

@@ -55,6 +55,10 @@ class BlockStore {
   void ForbidDirect(int times = -1);
   // Flips a byte of this block as served through the relay and/or at its direct address.
   void CorruptBlock(const std::string& blockID, bool relay, bool direct);
+  // Relay reads of this block wait until it is let go (or the store stops), so tests choose
+  // the order in which blocks finish.
+  void HoldRelay(const std::string& blockID);
+  void LetRelay(const std::string& blockID);
 
   // ---- observations ----
   std::size_t DirectGets() const;

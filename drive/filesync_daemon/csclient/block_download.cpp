@@ -22,6 +22,7 @@
 
 #include "common/hex.hpp"
 #include "drive/filesync_daemon/collection/block_fetch.hpp"
+#include "drive/filesync_daemon/collection/sync_tree.hpp"
 #include "drive/filesync_daemon/cryptorequest/cryptorequest.hpp"
 #include "proto/collections.pb.h"
 
@@ -32,14 +33,6 @@ using ::collection::FSRequest;
 
 std::string to_string(const blockParams& bp) {
   return fmt::format("{{id={}, offset={}, s3Url={}, ptrBlock={}}}", bp.id, bp.offset, bp.s3Url, bp.ptrBlock);
-}
-
-Error StatusError(const FSRequest& req, const FSMessage& answer) {
-  auto inner = fail(fmt::format("(method={}, err={})", ::collection::FSMethod_Name(req.method()),
-                                ::collection::FSStatus_Name(answer.status())))
-                   .error()
-                   .with_status(answer.status());
-  return inner.wrap(fmt::format("requestID={}, errMsg={}", hex::encode(answer.request_id()), answer.error_message()));
 }
 
 Result<blockParams> getBlockParam(std::int64_t i, std::string_view collID, const ::collection::FSMessage_Block& block,
@@ -173,7 +166,7 @@ httpResult get(const std::string& url, const std::string& proxy, bool allowPlain
 
 namespace detail {
 
-downloader::downloader(Context c, CancelFunc cf, BlockClientI& cl, BlockSettings cfg, int access, std::string tr)
+downloader::downloader(Context c, CancelFunc cf, CSClientI& cl, BlockSettings cfg, int access, std::string tr)
     : ctx(std::move(c)), cancel(std::move(cf)), client(cl), config(std::move(cfg)), accessType(access),
       trace(std::move(tr)) {}
 
@@ -212,9 +205,8 @@ Result<std::string> downloader::downloadBlockRelay(const blockParams& bp) {
   req.mutable_download()->add_block_ids(bp.id);
   req.mutable_download()->set_access_type(
       static_cast<::collection::FSRequest_DownloadBlocks_BlockAccessType>(accessType));
-  auto answer = client.Call(req);
+  auto answer = client.CallAndCheckStatus(req, {});
   if (!answer) return std::unexpected(answer.error());
-  if (answer->status() != ::collection::OK) return std::unexpected(StatusError(req, *answer));
   if (answer->data_blocks().blocks_size() != 1) return fail("expect a single block returned from server");
   const auto& b = answer->data_blocks().blocks(0);
   return b.has_inline_data() ? b.inline_data() : std::string();
@@ -267,16 +259,15 @@ Status downloader::fetchBlockUrls(std::vector<blockParams>& params) {
     for (auto i : indexes) req.mutable_download()->add_block_ids(params[i].id);
     req.mutable_download()->set_access_type(
         static_cast<::collection::FSRequest_DownloadBlocks_BlockAccessType>(accessType));
-    auto answer = client.Call(req);
-    if (!answer) return fail(fmt::format("cannot obtain block metadata: {}", answer.error().message()));
-    if (answer->status() == ::collection::NO_DIRECT_ACCESS) {
-      spdlog::info("status={} userID={} trace={}", ::collection::FSStatus_Name(answer->status()), client.GetUserID(),
+    FSMessage answer = client.Call(req, {});
+    if (answer.status() == ::collection::NO_DIRECT_ACCESS) {
+      spdlog::info("status={} userID={} trace={}", ::collection::FSStatus_Name(answer.status()), client.GetUserID(),
                    trace);
       continue;
     }
-    if (answer->status() != ::collection::OK)
-      return fail(fmt::format("cannot obtain block metadata: {}", answer->ShortDebugString()));
-    const auto& got = answer->data_blocks().blocks();
+    if (answer.status() != ::collection::OK)
+      return fail(fmt::format("cannot obtain block metadata: {}", answer.ShortDebugString()));
+    const auto& got = answer.data_blocks().blocks();
     for (std::size_t k = 0; k < indexes.size() && k < static_cast<std::size_t>(got.size()); ++k)
       if (got[static_cast<int>(k)].has_url()) params[indexes[k]].s3Url = got[static_cast<int>(k)].url();
   }
@@ -303,7 +294,7 @@ Result<std::vector<blockParams>> getBlocksParams(std::string_view collID,
 }
 
 Status concurrentDownloadBlocks(downloader& d, const std::vector<blockParams>& params, const BlockSink& sink,
-                                const ProgressCounter& bar) {
+                                collection::ProgressBar* bar) {
   std::int64_t poolSize = std::min<std::int64_t>(static_cast<std::int64_t>(params.size()), d.config.maxParallelism);
   if (poolSize <= 0) poolSize = 100;
   std::counting_semaphore<> slots(poolSize);
@@ -336,7 +327,8 @@ Status concurrentDownloadBlocks(downloader& d, const std::vector<blockParams>& p
       // at their next check.
       if (!st) d.cancel(st.error());
       if (st && bar) {
-        if (auto b = bar(1); !b) spdlog::error("Failed to add to progress bar err={}", b.error().message());
+        std::lock_guard lock(mu);  // the counter is not safe for concurrent use
+        bar->Add(1);
       }
       slots.release();
     });
@@ -405,11 +397,14 @@ void DataBlockReader::Teardown(const Error& err) {
   s_->teardown(err);
 }
 
-std::unique_ptr<DataBlockReader> DownloadBlocks(BlockClientI& client, const BlockSettings& settings, const Context& ctx,
-                                                std::string_view fileCollID, std::string_view fileID,
-                                                const std::vector<::collection::FSMessage_Block>& blocks,
-                                                const collection::PermissionRoleKey& readerKeys, std::string trace,
-                                                ProgressCounter bar, int accessType) {
+std::unique_ptr<DataBlockReader> Client::DownloadBlocks(const Context& ctx, std::string_view fileCollID,
+                                                        std::string_view fileID,
+                                                        const std::vector<::collection::FSMessage_Block>& blocks,
+                                                        const collection::PermissionRoleKey& readerKeys,
+                                                        std::string trace, collection::ProgressBar* bar,
+                                                        int accessType) {
+  const BlockSettings& settings = BlockTransferSettings();
+  CSClientI& client = *this;
   const std::string userID = client.GetUserID();
   spdlog::info("userID={} trace={} fileID={} collID={} accessType={} numberBlocks={}", userID, trace,
                hex::encode(fileID), hex::encode(fileCollID),
@@ -445,7 +440,7 @@ std::unique_ptr<DataBlockReader> DownloadBlocks(BlockClientI& client, const Bloc
   }
 
   DataBlockReader::State* raw = s.get();
-  s->task = std::thread([d, raw, params = std::move(*params), bar = std::move(bar)] {
+  s->task = std::thread([d, raw, params = std::move(*params), bar] {
     auto start = std::chrono::steady_clock::now();
     auto sink = [raw](std::string_view plain, const blockParams& bp) -> Status {
       if (bp.blockSize && plain.size() != bp.blockSize)

@@ -15,16 +15,14 @@
 #include "common/context.hpp"
 #include "common/error.hpp"
 #include "drive/filesync_daemon/collection/key_dispatch.hpp"
-#include "drive/filesync_daemon/csclient/block_client.hpp"
+#include "drive/filesync_daemon/csclient/client.hpp"
+#include "drive/filesync_daemon/csclient/errors.hpp"
 
 namespace collection {
 class FSMessage_Block;
 }  // namespace collection
 
 namespace zx::csclient {
-
-inline constexpr ErrorKind errBlockHashMismatch{"block hash mismatch"};
-inline constexpr ErrorKind ErrNoDirectAccessToBlockUrls{"no direct access to block urls"};
 
 struct blockParams {
   std::int64_t offset = 0;  // index in the block list
@@ -65,11 +63,5 @@ class DataBlockReader {
  private:
   std::shared_ptr<State> s_;
 };
-
-std::unique_ptr<DataBlockReader> DownloadBlocks(BlockClientI& client, const BlockSettings& settings, const Context& ctx,
-                                                std::string_view fileCollID, std::string_view fileID,
-                                                const std::vector<::collection::FSMessage_Block>& blocks,
-                                                const collection::PermissionRoleKey& readerKeys, std::string trace,
-                                                ProgressCounter bar, int accessType);
 
 }  // namespace zx::csclient

@@ -19,10 +19,10 @@ using BlockSink = std::function<Status(std::string_view plaintext, const blockPa
 
 // The state of one download, shared by its workers.
 struct downloader {
-  downloader(Context c, CancelFunc cf, BlockClientI& cl, BlockSettings cfg, int access, std::string tr);
+  downloader(Context c, CancelFunc cf, CSClientI& cl, BlockSettings cfg, int access, std::string tr);
   Context ctx;
   CancelFunc cancel;
-  BlockClientI& client;
+  CSClientI& client;
   BlockSettings config;
   int accessType = 0;
   std::string trace;
@@ -47,6 +47,6 @@ Result<std::vector<blockParams>> getBlocksParams(std::string_view collID,
 // Runs every block through a pool of workers and returns when all of them ended: the first
 // failure (which also cancels the download), the download context's end, or success.
 Status concurrentDownloadBlocks(downloader& d, const std::vector<blockParams>& params, const BlockSink& sink,
-                                const ProgressCounter& bar);
+                                collection::ProgressBar* bar);
 
 }  // namespace zx::csclient::detail

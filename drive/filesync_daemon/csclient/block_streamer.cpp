@@ -104,11 +104,13 @@ void BlockStreamer::WriteErrMsg(std::string_view msg, const Error& err) {
   }
 }
 
-Status StreamBlocksToSkyfold(BlockClientI& client, const BlockSettings& settings, const Context& ctx,
-                             std::string_view collID, std::string_view fileID, std::string_view fileVersion,
-                             const std::vector<::collection::FSMessage_Block>& blocks,
-                             const collection::PermissionRoleKey& readerKeys, std::string trace, int accessType,
-                             BlockStreamer& streamer) {
+Status Client::StreamBlocksToSkyfold(const Context& ctx, std::string_view collID, std::string_view fileID,
+                                     std::string_view fileVersion,
+                                     const std::vector<::collection::FSMessage_Block>& blocks,
+                                     const collection::PermissionRoleKey& readerKeys, std::string trace,
+                                     int accessType, BlockStreamer& streamer) {
+  const BlockSettings& settings = BlockTransferSettings();
+  CSClientI& client = *this;
   const std::string userID = client.GetUserID();
   spdlog::info("Starting streaming blocks userID={} trace={} fileID={} accessType={} collID={} fileVersion={} "
                "numberBlocks={} streamerID={}",

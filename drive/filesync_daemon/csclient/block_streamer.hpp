@@ -16,7 +16,7 @@
 #include "common/error.hpp"
 #include "common/net/websocket.hpp"
 #include "drive/filesync_daemon/collection/key_dispatch.hpp"
-#include "drive/filesync_daemon/csclient/block_client.hpp"
+#include "drive/filesync_daemon/csclient/client.hpp"
 
 namespace collection {
 class FSMessage_Block;
@@ -53,12 +53,5 @@ class BlockStreamer {
   std::mutex writeMutex_;
   std::shared_ptr<net::WsConnection> conn_;  // none once closed
 };
-
-// Downloads the blocks in parallel and sends each as soon as it is decrypted.
-Status StreamBlocksToSkyfold(BlockClientI& client, const BlockSettings& settings, const Context& ctx,
-                             std::string_view collID, std::string_view fileID, std::string_view fileVersion,
-                             const std::vector<::collection::FSMessage_Block>& blocks,
-                             const collection::PermissionRoleKey& readerKeys, std::string trace, int accessType,
-                             BlockStreamer& streamer);
 
 }  // namespace zx::csclient

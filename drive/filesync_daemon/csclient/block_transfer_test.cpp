@@ -18,12 +18,11 @@
 #include "drive/filesync_daemon/csclient/block_download.hpp"
 #include "drive/filesync_daemon/csclient/block_streamer.hpp"
 #include "drive/filesync_daemon/csclient/block_upload.hpp"
-#include "drive/filesync_daemon/csclient/test_support.hpp"
+#include "drive/filesync_daemon/csclient/test_stand_in.hpp"
 #include "proto/collections.pb.h"
 #include "proto/stream_block.pb.h"
 #include "standins/collection_server/blocks_handlers.hpp"
 #include "standins/collection_server/server.hpp"
-#include "standins/collection_server/test_client.hpp"
 
 namespace zx::csclient {
 namespace {
@@ -31,7 +30,6 @@ namespace {
 using ::collection::FSMessage_Block;
 using collserver::BlockStore;
 using collserver::CollectionServer;
-using collserver::TestClient;
 
 const std::string kColl(16, 'c');
 const std::string kOther(16, 'o');
@@ -56,25 +54,27 @@ Result<std::string> readAll(DataBlockReader& r) {
   }
 }
 
-class Transfer : public ::testing::Test {
+class Transfer : public testing::StandInFixture {
  protected:
   void SetUp() override {
-    server = *CollectionServer::Start(collserver::KeyDirectory{});
+    StandInFixture::SetUp();
     store = *BlockStore::Start();
     store->Register(*server);
-    uploader = std::make_unique<StandInClient>(*TestClient::Connect(*server, "ann@example.test", "dev-a"));
-    downloader = std::make_unique<StandInClient>(*TestClient::Connect(*server, "ben@example.test", "dev-b"));
+    config.modules.csclient.DefaultBlockSize = kBS;
+    uploader = connectFast("ann@example.test");
+    downloader = connectFast("ben@example.test");
     readKey = std::make_unique<collection::PrivateKey>(*collection::NewKey(3));
     readerKeys.emplace(3, *readKey);
-    settings.defaultBlockSize = kBS;
-    settings.allowPlainHTTP = true;
-    settings.uploadRetryStep = std::chrono::milliseconds(1);
   }
   void TearDown() override {
     uploader.reset();
     downloader.reset();
-    server->Stop();
-    store->Stop();
+    store->Stop();  // lets held relay reads go before the server joins its workers
+    StandInFixture::TearDown();
+  }
+  // The stand-in's block store serves plain http; retries need not wait long here.
+  std::shared_ptr<Client> connectFast(const std::string& user) {
+    return connect(user, {WithPlainHTTPBlockAddresses(), WithUploadRetryStep(std::chrono::milliseconds(1))});
   }
 
   // The block list of an upload, as a file record would carry it.
@@ -82,8 +82,8 @@ class Transfer : public ::testing::Test {
                                       const std::string& coll = kColl) {
     auto cancel = with_cancel(Context::background());
     fsutil::FileSource src = fsutil::FileSource::FromBytes(content);
-    auto ids = UploadFileBlocks(*uploader, settings, cancel, coll, *readKey, src,
-                                static_cast<std::int64_t>(content.size()), blockSize, "t", nullptr);
+    auto ids = uploader->UploadFileBlocks(cancel, coll, *readKey, {}, src, static_cast<std::int64_t>(content.size()),
+                                          blockSize, "t", nullptr);
     EXPECT_TRUE(ids.has_value()) << ids.error().message();
     EXPECT_TRUE(cancel.ctx.done());
     std::vector<FSMessage_Block> blocks;
@@ -101,19 +101,17 @@ class Transfer : public ::testing::Test {
   }
 
   Result<std::string> download(const std::vector<FSMessage_Block>& blocks, std::string* tmpPath = nullptr) {
-    auto r = DownloadBlocks(*downloader, settings, Context::background(), kColl, kFile, blocks, readerKeys, "t", nullptr,
-                            ::collection::FSRequest_DownloadBlocks::SYNC);
+    auto r = downloader->DownloadBlocks(Context::background(), kColl, kFile, blocks, readerKeys, "t", nullptr,
+                                        ::collection::FSRequest_DownloadBlocks::SYNC);
     auto got = readAll(*r);
     if (tmpPath) *tmpPath = r->Name();
     return got;
   }
 
-  std::unique_ptr<CollectionServer> server;
   std::unique_ptr<BlockStore> store;
-  std::unique_ptr<StandInClient> uploader, downloader;
+  std::shared_ptr<Client> uploader, downloader;
   std::unique_ptr<collection::PrivateKey> readKey;
   collection::PermissionRoleKey readerKeys;
-  BlockSettings settings;
 };
 
 TEST_F(Transfer, UploadedFilesDownloadByteIdenticalThroughRelayOrDirectAddresses) {
@@ -169,7 +167,8 @@ TEST_F(Transfer, ForbiddenAddressSwitchesTheRestOfTheDownloadToTheRelay) {
   auto content = randomBytes(5 * kBS, 5);
   auto blocks = upload(content, kBS);
   store->ForbidDirect(1);
-  settings.maxParallelism = 1;  // one block at a time, so only the first sees the 403
+  config.modules.csclient.MaxParallelism = 1;  // one block at a time, so only the first sees the 403
+  downloader = connectFast("ben@example.test");
   auto got = download(blocks);
   ASSERT_TRUE(got.has_value()) << got.error().message();
   EXPECT_EQ(*got, content);
@@ -240,16 +239,16 @@ TEST_F(Transfer, ClosingOrCancellingReleasesTheDownload) {
   store->DenyDirectAccess(true);
   std::string dir;
   {
-    auto r = DownloadBlocks(*downloader, settings, Context::background(), kColl, kFile, blocks, readerKeys, "t",
-                            nullptr, ::collection::FSRequest_DownloadBlocks::SYNC);
+    auto r = downloader->DownloadBlocks(Context::background(), kColl, kFile, blocks, readerKeys, "t", nullptr,
+                                        ::collection::FSRequest_DownloadBlocks::SYNC);
     dir = std::filesystem::path(r->Name()).parent_path();
     EXPECT_TRUE(std::filesystem::exists(dir));
   }  // dropped unread: its tasks are done and its folder gone when this returns
   EXPECT_FALSE(std::filesystem::exists(dir));
 
   auto c = with_cancel(Context::background());
-  auto r = DownloadBlocks(*downloader, settings, c.ctx, kColl, kFile, blocks, readerKeys, "t", nullptr,
-                          ::collection::FSRequest_DownloadBlocks::SYNC);
+  auto r = downloader->DownloadBlocks(c.ctx, kColl, kFile, blocks, readerKeys, "t", nullptr,
+                                      ::collection::FSRequest_DownloadBlocks::SYNC);
   c.cancel(fail("user gave up").error());
   auto got = readAll(*r);
   ASSERT_FALSE(got.has_value());
@@ -267,56 +266,27 @@ TEST_F(Transfer, UploadRetriesAndRefusals) {
   auto attempt = [&] {
     auto cancel = with_cancel(Context::background());
     auto src = fsutil::FileSource::FromBytes(content);
-    return UploadFileBlocks(*uploader, settings, cancel, kColl, *readKey, src,
-                            static_cast<std::int64_t>(content.size()), kBS, "t", nullptr);
+    return uploader->UploadFileBlocks(cancel, kColl, *readKey, {}, src, static_cast<std::int64_t>(content.size()), kBS,
+                                      "t", nullptr);
   };
   server->ForceStatus(::collection::UPLOAD_BLOCK, ::collection::SERVER_ERROR, 5);
   auto failed = attempt();
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(server->Received(::collection::UPLOAD_BLOCK), 10u);
 
-  server->ForceStatus(::collection::UPLOAD_BLOCK, ::collection::UNAUTHORIZED, 1);
+  // The client itself refreshes its keys and signs once more; refused again, the upload stops
+  // without further attempts.
+  server->ForceStatus(::collection::UPLOAD_BLOCK, ::collection::UNAUTHORIZED, 2);
   failed = attempt();
   ASSERT_FALSE(failed.has_value());
   EXPECT_TRUE(failed.error().is(ErrUnauthorizedCollAccess));
-  EXPECT_EQ(server->Received(::collection::UPLOAD_BLOCK), 11u);
+  EXPECT_EQ(server->Received(::collection::UPLOAD_BLOCK), 12u);
 }
-
-// Holds back the relay reads of chosen blocks until the test lets them go.
-class GatedClient final : public BlockClientI {
- public:
-  explicit GatedClient(BlockClientI& inner) : inner_(inner) {}
-  Result<::collection::FSMessage> Call(const ::collection::FSRequest& req) override {
-    if (req.method() == ::collection::DOWNLOAD_BLOCKS && req.download().block_ids_size() == 1) {
-      std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return !held_.contains(req.download().block_ids(0)); });
-    }
-    return inner_.Call(req);
-  }
-  std::string GetUserID() const override { return inner_.GetUserID(); }
-  std::string GetDeviceID() const override { return inner_.GetDeviceID(); }
-  std::uint64_t GetAPIVersion() const override { return inner_.GetAPIVersion(); }
-  void Hold(const std::string& id) {
-    std::lock_guard lock(mu_);
-    held_.insert(id);
-  }
-  void Let(const std::string& id) {
-    std::lock_guard lock(mu_);
-    held_.erase(id);
-    cv_.notify_all();
-  }
-
- private:
-  BlockClientI& inner_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::set<std::string> held_;
-};
 
 class Streaming : public Transfer {
  protected:
   // Serves "/stream_blocks" the way the local API server does and returns the provider's end.
-  std::unique_ptr<net::WsConnection> serve(BlockClientI& client, std::vector<FSMessage_Block> blocks,
+  std::unique_ptr<net::WsConnection> serve(Client& client, std::vector<FSMessage_Block> blocks,
                                            std::chrono::milliseconds ackTimeout = std::chrono::seconds(3)) {
     listener = *net::ws_listen("127.0.0.1", 0);
     listener->handle("/stream_blocks", [this, &client, blocks, ackTimeout](std::shared_ptr<net::WsConnection> conn,
@@ -324,8 +294,8 @@ class Streaming : public Transfer {
       auto cc = with_cancel(Context::background());
       BlockStreamer streamer(cc.ctx, cc.cancel, "req-1", conn);
       streamer.ackTimeout = ackTimeout;
-      auto st = StreamBlocksToSkyfold(client, settings, cc.ctx, kColl, kFile, "v1", blocks, readerKeys, "t",
-                                      ::collection::FSRequest_DownloadBlocks::SKYFOLD, streamer);
+      auto st = client.StreamBlocksToSkyfold(cc.ctx, kColl, kFile, "v1", blocks, readerKeys, "t",
+                                             ::collection::FSRequest_DownloadBlocks::SKYFOLD, streamer);
       if (!st) {
         streamer.WriteErrMsg("error occurred while streaming blocks", st.error());
         EXPECT_TRUE(streamer.Close());
@@ -357,10 +327,9 @@ TEST_F(Streaming, FramesLeaveInCompletionOrderAndTheLastWaitsForDone) {
   auto blocks = upload(parts[0] + parts[1] + parts[2], kBS);
   ASSERT_EQ(blocks.size(), 3u);
   store->DenyDirectAccess(true);
-  GatedClient gated(*downloader);
-  gated.Hold(blocks[0].id());
-  gated.Hold(blocks[1].id());
-  auto provider = serve(gated, blocks);
+  store->HoldRelay(blocks[0].id());
+  store->HoldRelay(blocks[1].id());
+  auto provider = serve(*downloader, blocks);
 
   std::vector<std::int64_t> offsets;
   for (int i = 0; i < 3; ++i) {
@@ -369,8 +338,8 @@ TEST_F(Streaming, FramesLeaveInCompletionOrderAndTheLastWaitsForDone) {
     offsets.push_back(e->block_offset());
     EXPECT_EQ(e->block_data(), parts[static_cast<std::size_t>(e->block_offset())]);
     EXPECT_EQ(e->is_last_block(), i == 2);
-    if (i == 0) gated.Let(blocks[0].id());
-    if (i == 1) gated.Let(blocks[1].id());
+    if (i == 0) store->LetRelay(blocks[0].id());
+    if (i == 1) store->LetRelay(blocks[1].id());
   }
   EXPECT_EQ(offsets, (std::vector<std::int64_t>{2, 0, 1}));
   auto result = outcome.get_future();

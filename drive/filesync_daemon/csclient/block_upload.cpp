@@ -15,10 +15,12 @@
 
 #include "drive/filesync_daemon/collection/key_dispatch.hpp"
 #include "drive/filesync_daemon/collection/symmetric_key.hpp"
+#include "drive/filesync_daemon/collection/sync_tree.hpp"
 #include "proto/collections.pb.h"
 
 namespace zx::csclient {
 
+using ::collection::FSMessage;
 using ::collection::FSRequest;
 
 namespace {
@@ -63,25 +65,29 @@ Result<::collection::FSRequest_Upload> readBlockUpload(const fsutil::Readable& f
 
 }  // namespace
 
-Status UploadABlock(BlockClientI& client, std::string_view collID, const ::collection::FSRequest_Upload& blockUpload) {
+Status Client::UploadABlock(std::string_view collID, const SigningKeys& signKeys,
+                            const ::collection::FSRequest_Upload& blockUpload, const fsutil::BlockRange&,
+                            const std::vector<CallOption>& opts) {
   FSRequest req;
-  req.set_api_version(client.GetDeviceID().empty() ? 3 : 21);
+  req.set_api_version(GetDeviceID().empty() ? 3 : 21);
   req.set_method(::collection::UPLOAD_BLOCK);
   req.set_collection_id(std::string(collID));
   *req.mutable_upload() = blockUpload;
-  auto answer = client.Call(req);
-  if (!answer) return std::unexpected(answer.error());
-  if (answer->status() == ::collection::UNAUTHORIZED) return fail(ErrUnauthorizedCollAccess);
-  if (answer->status() != ::collection::OK) return std::unexpected(StatusError(req, *answer));
+  FSMessage answer = Call(req, signKeys, opts);
+  if (answer.status() == ::collection::UNAUTHORIZED) return fail(ErrUnauthorizedCollAccess);
+  if (answer.status() != ::collection::OK)
+    return fail(FormatWSRespErrorWithID(req.method(), answer.status(), answer.request_id(), answer.error_message()));
   return {};
 }
 
-Result<std::vector<std::string>> UploadFileBlocks(BlockClientI& client, const BlockSettings& settings,
-                                                  const Cancellable& cancel, std::string_view collID,
-                                                  const collection::PrivateKeyI& readKey, const fsutil::Readable& f,
-                                                  std::int64_t size, std::int64_t blockSize, std::string_view trace,
-                                                  ProgressCounter bar) {
-  const std::string userID = client.GetUserID();
+Result<std::vector<std::string>> Client::UploadFileBlocks(const Cancellable& cancel, std::string_view collID,
+                                                          const PrivateKeyI& readKey, const SigningKeys& signKeys,
+                                                          const fsutil::Readable& f, std::int64_t size,
+                                                          std::int64_t blockSize, std::string_view trace,
+                                                          collection::ProgressBar* bar,
+                                                          const std::vector<CallOption>& opts) {
+  const BlockSettings& settings = BlockTransferSettings();
+  const std::string userID = GetUserID();
   auto fileKey = collection::NewFileKey(userID);
   if (!fileKey) return std::unexpected(fileKey.error());
   auto pub = readKey.Public();
@@ -127,7 +133,7 @@ Result<std::vector<std::string>> UploadFileBlocks(BlockClientI& client, const Bl
           res.err = *ctx.err();
           return;
         }
-        auto st = UploadABlock(client, collID, *up);
+        auto st = UploadABlock(collID, signKeys, *up, r, opts);
         if (st) {
           res.blockID = up->block_id();
           return;
@@ -192,9 +198,7 @@ Result<std::vector<std::string>> UploadFileBlocks(BlockClientI& client, const Bl
     }
     ids[static_cast<std::size_t>(res.blockOffset.Index())] = res.blockID;
     finished.insert(res.blockOffset.Index());
-    if (bar) {
-      if (auto b = bar(1); !b) spdlog::error("Failed to add to progress bar err={}", b.error().message());
-    }
+    if (bar) bar->Add(1);
   }
   // Nothing outlives the call: the context is ended, so pending jobs stop at their next check.
   scheduler.join();

@@ -132,6 +132,7 @@ struct Client::State {
 
   std::atomic<std::int32_t> WaitingForResponse{0};
   csclientConfig csclient;
+  BlockSettings blocks;
   std::string Trace;
 
   bool isStopped() const {
@@ -180,6 +181,14 @@ WSOption WithClock(Clock& clock) {
   return [&clock](WSSettings& s) { s.clock = &clock; };
 }
 
+WSOption WithPlainHTTPBlockAddresses() {
+  return [](WSSettings& s) { s.allowPlainHTTPBlockAddresses = true; };
+}
+
+WSOption WithUploadRetryStep(std::chrono::milliseconds step) {
+  return [step](WSSettings& s) { s.uploadRetryStep = step; };
+}
+
 Result<std::shared_ptr<Client>> NewWS(const csConfigI& config, const std::string& userID,
                                       std::shared_ptr<const PrivateKeyI> userKey,
                                       std::shared_ptr<DeviceKeyI> deviceKey, const std::vector<WSOption>& options) {
@@ -217,6 +226,12 @@ Result<std::shared_ptr<Client>> NewWS(const csConfigI& config, const std::string
   state->userKey = std::move(userKey);
   state->deviceKey = std::move(deviceKey);
   state->csclient = *module;
+  state->blocks.maxParallelism = module->maxParallelism;
+  state->blocks.maxBlockUploadParallelism = module->maxBlockUploadParallelism;
+  state->blocks.defaultBlockSize = module->defaultBlockSize;
+  state->blocks.allowPlainHTTP = state->settings.allowPlainHTTPBlockAddresses;
+  state->blocks.cryptoServerAddress = config.CryptoAddress();
+  state->blocks.uploadRetryStep = state->settings.uploadRetryStep;
   state->Trace = util::RandString(4, userID);
 
   UserField(userID)
@@ -254,6 +269,7 @@ void Client::NotifyReconnect() { s_->notifyReconnect(); }
 std::int32_t Client::WaitingForResponse() const { return s_->WaitingForResponse.load(); }
 const std::string& Client::Trace() const { return s_->Trace; }
 const csclientConfig& Client::CsclientConfig() const { return s_->csclient; }
+const BlockSettings& Client::BlockTransferSettings() const { return s_->blocks; }
 const csConfigI& Client::Config() const { return s_->config; }
 bool Client::Stopped() const { return s_->isStopped(); }
 

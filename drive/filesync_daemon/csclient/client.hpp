@@ -12,12 +12,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <variant>
 #include <vector>
 
 #include "common/channel.hpp"
 #include "common/clock.hpp"
+#include "common/context.hpp"
 #include "common/error.hpp"
 #include "drive/filesync_daemon/collection/acl.hpp"
 #include "drive/filesync_daemon/collection/collection.hpp"
@@ -34,13 +36,16 @@ class FSRequest;
 class FSMessage;
 class FSMessage_ACLTree;
 class FSMessage_Block;
+class FSMessage_DeletedEntry;
 class FSMessage_Dir;
+class FSMessage_File;
 class FSMessage_Link;
 class FSMessage_LinkView;
 class FSMessage_Logs;
 class FSMessage_Notification;
 class FSMessage_Snapshot;
 class FSMessage_User;
+class FSRequest_Upload;
 }  // namespace collection
 
 namespace zx::collection {
@@ -49,6 +54,11 @@ class ProgressBar;
 struct PermissionKeys;
 }  // namespace zx::collection
 
+namespace zx::fsutil {
+class BlockRange;
+class Readable;
+}  // namespace zx::fsutil
+
 namespace zx::userkeys {
 class UserKeySource;
 }  // namespace zx::userkeys
@@ -56,6 +66,29 @@ class UserKeySource;
 namespace zx::csclient {
 
 class connecterI;
+class BlockStreamer;
+class DataBlockReader;
+
+// What block transfers read of their client: the "csclient" module values, the crypto service
+// that names proxies for direct addresses, and the options below.
+struct BlockSettings {
+  std::int64_t maxParallelism = 10;
+  std::int64_t maxBlockUploadParallelism = 2;
+  std::int64_t defaultBlockSize = 2 * 1024 * 1024;
+  // Direct block addresses are fetched over https only; test modes also allow http.
+  bool allowPlainHTTP = false;
+  // Asked which proxies reach a direct address; empty: none.
+  std::string cryptoServerAddress;
+  // Waits between upload attempts grow by this step (0.5 s in production).
+  std::chrono::milliseconds uploadRetryStep{500};
+};
+
+// A lock or unlock: on success the answer's status (OK); on failure SERVER_ERROR beside the
+// failure, whose text names the server's real status (for example "err=BUSY").
+struct LockResult {
+  int status = 0;
+  Status err;
+};
 
 struct callOptions {
   ID requestID;
@@ -80,12 +113,18 @@ struct WSSettings {
   Clock::duration readDeadline = std::chrono::seconds(360);
   // Replaces the dialler (tests count or fail dials with it).
   std::function<std::unique_ptr<connecterI>(std::unique_ptr<connecterI>)> wrapConnecter;
+  bool allowPlainHTTPBlockAddresses = false;
+  std::chrono::milliseconds uploadRetryStep{500};
 };
 using WSOption = std::function<void(WSSettings&)>;
 
 WSOption WithNotifyDisconnect(std::function<void()> fn);
 // Waits and time-outs run on this clock (tests pass a manual clock).
 WSOption WithClock(Clock& clock);
+// Test modes: direct block addresses may be plain http (the stand-in serves them so).
+WSOption WithPlainHTTPBlockAddresses();
+// Tests: shorter waits between block upload attempts.
+WSOption WithUploadRetryStep(std::chrono::milliseconds step);
 
 // The interface through which the rest of the drive client reaches the collection server.
 // The typed operations join it as they are built on the engine.
@@ -99,11 +138,31 @@ class CSClientI {
                                                              const SigningKeys& permissionKeys,
                                                              const std::vector<CallOption>& opts = {}) = 0;
   virtual ConnectChannel& ConnectCh() = 0;
+  virtual Status CreateDir(std::string_view collID, const PrivateKeyI* readKey, const SigningKeys& signKeys,
+                           std::string_view parentID, std::string_view parentVer, std::string_view parentKey,
+                           std::string_view directoryName, std::string_view dirID, std::string_view version,
+                           std::string_view dirKey, const std::vector<CallOption>& opts = {}) = 0;
+  virtual Result<::collection::FSMessage_File> CreateFile(std::string_view collID, const SigningKeys& signKeys,
+                                                          std::string_view parentID, std::string_view parentKey,
+                                                          std::string_view parentVer, std::string_view filename,
+                                                          std::string_view fileID, std::string_view version,
+                                                          const std::vector<std::string>& blockIDs,
+                                                          std::string_view lastLocalFsUpdate,
+                                                          const std::vector<CallOption>& opts = {}) = 0;
+  virtual Status Delete(const SigningKeys& signKeys, std::string_view collID, std::string_view eID,
+                        std::string_view currentVersion) = 0;
   virtual Result<collection::IndexedSnapshot> DirSnapshot(collection::ProgressBar& bar, const ID& collID,
                                                           const ID& dirID, const collection::SnapshotSeqCursor& cursor,
                                                           const collection::PermissionKeys& keys, bool includeDeleted,
                                                           bool allVersions, bool omitBlocks,
                                                           const std::vector<SnapshotRequestOption>& opts = {}) = 0;
+  // Never fails itself: every failure comes out of the reader's first Read.
+  virtual std::unique_ptr<DataBlockReader> DownloadBlocks(const Context& ctx, std::string_view fileCollID,
+                                                          std::string_view fileID,
+                                                          const std::vector<::collection::FSMessage_Block>& blocks,
+                                                          const collection::PermissionRoleKey& readerKeys,
+                                                          std::string trace, collection::ProgressBar* bar,
+                                                          int accessType) = 0;
   virtual void DrainConnects() = 0;
   virtual void DrainNotifications() = 0;
   // Every key of an ACL role of the node `maintainerID`, older ones from its key history.
@@ -120,7 +179,15 @@ class CSClientI {
                                                                   const collection::PrivateKey& latestRoleKey) = 0;
   virtual std::string GetUserID() const = 0;
   virtual std::shared_ptr<const PrivateKeyI> GetUserKey() const = 0;
+  virtual LockResult LockFile(std::string_view collID, std::string_view fileID, const SigningKeys& signKeys,
+                              std::chrono::duration<double> canForceUnlock) = 0;
   virtual NotificationChannel& NotifyCh() = 0;
+  // The whole answer.
+  virtual Result<::collection::FSMessage> Rename(const SigningKeys& permissionKeys, std::string_view collID,
+                                                 std::string_view eID, std::string_view currentVersion,
+                                                 std::string_view parentKey, std::string_view parentID,
+                                                 std::string_view parentVersion, std::string_view newName,
+                                                 std::string_view newVer) = 0;
   virtual Result<collection::IndexedSnapshot> Snapshot(const ID& collID, const collection::SnapshotSeqCursor& cursor,
                                                        const collection::PermissionKeys& keys, bool includeDeleted,
                                                        bool allVersions, bool omitBlocks) = 0;
@@ -131,10 +198,30 @@ class CSClientI {
       const std::vector<SnapshotRequestOption>& opts = {}) = 0;
   virtual void Stop() = 0;
   virtual bool Stopped() const = 0;
+  virtual Status StreamBlocksToSkyfold(const Context& ctx, std::string_view collID, std::string_view fileID,
+                                       std::string_view fileVersion,
+                                       const std::vector<::collection::FSMessage_Block>& blocks,
+                                       const collection::PermissionRoleKey& readerKeys, std::string trace,
+                                       int accessType, BlockStreamer& streamer) = 0;
   virtual Result<collection::IndexedSnapshot> Subscribe(const ID& collID, const collection::SnapshotSeqCursor& cursor,
                                                         const collection::PermissionKeys& keys, bool includeDeleted,
                                                         bool allVersions, bool omitBlocks) = 0;
   virtual Status SubscribeAll() = 0;
+  virtual LockResult UnlockFile(std::string_view collID, std::string_view fileID, const SigningKeys& signKeys) = 0;
+  virtual Result<::collection::FSMessage_File> UpdateFile(std::string_view collID, const SigningKeys& signKeys,
+                                                          std::string_view fileID, std::string_view oldVersion,
+                                                          std::string_view newVer,
+                                                          const std::vector<std::string>& blockIDs,
+                                                          std::string_view lastLocalFsUpdate,
+                                                          const std::vector<CallOption>& opts = {}) = 0;
+  // Uses up cancel: once ranges are being uploaded it is cancelled when the upload ends, with no
+  // cause after the last block and with the block's failure as cause on a block failure.
+  virtual Result<std::vector<std::string>> UploadFileBlocks(const Cancellable& cancel, std::string_view collID,
+                                                            const PrivateKeyI& readKey, const SigningKeys& signKeys,
+                                                            const fsutil::Readable& f, std::int64_t size,
+                                                            std::int64_t blockSize, std::string_view trace,
+                                                            collection::ProgressBar* bar,
+                                                            const std::vector<CallOption>& opts = {}) = 0;
 };
 
 class Client final : public CSClientI {
@@ -152,11 +239,29 @@ class Client final : public CSClientI {
                                                      const SigningKeys& permissionKeys,
                                                      const std::vector<CallOption>& opts = {}) override;
   ConnectChannel& ConnectCh() override;
+  Status CreateDir(std::string_view collID, const PrivateKeyI* readKey, const SigningKeys& signKeys,
+                   std::string_view parentID, std::string_view parentVer, std::string_view parentKey,
+                   std::string_view directoryName, std::string_view dirID, std::string_view version,
+                   std::string_view dirKey, const std::vector<CallOption>& opts = {}) override;
+  Result<::collection::FSMessage_File> CreateFile(std::string_view collID, const SigningKeys& signKeys,
+                                                  std::string_view parentID, std::string_view parentKey,
+                                                  std::string_view parentVer, std::string_view filename,
+                                                  std::string_view fileID, std::string_view version,
+                                                  const std::vector<std::string>& blockIDs,
+                                                  std::string_view lastLocalFsUpdate,
+                                                  const std::vector<CallOption>& opts = {}) override;
+  Status Delete(const SigningKeys& signKeys, std::string_view collID, std::string_view eID,
+                std::string_view currentVersion) override;
   Result<collection::IndexedSnapshot> DirSnapshot(collection::ProgressBar& bar, const ID& collID, const ID& dirID,
                                                   const collection::SnapshotSeqCursor& cursor,
                                                   const collection::PermissionKeys& keys, bool includeDeleted,
                                                   bool allVersions, bool omitBlocks,
                                                   const std::vector<SnapshotRequestOption>& opts = {}) override;
+  std::unique_ptr<DataBlockReader> DownloadBlocks(const Context& ctx, std::string_view fileCollID,
+                                                  std::string_view fileID,
+                                                  const std::vector<::collection::FSMessage_Block>& blocks,
+                                                  const collection::PermissionRoleKey& readerKeys, std::string trace,
+                                                  collection::ProgressBar* bar, int accessType) override;
   void DrainConnects() override;
   void DrainNotifications() override;
   Result<collection::PermissionRoleKey> GetACLRoleKeyHistory(const ID& collID,
@@ -172,7 +277,14 @@ class Client final : public CSClientI {
                                                           const collection::PrivateKey& latestRoleKey) override;
   std::string GetUserID() const override;
   std::shared_ptr<const PrivateKeyI> GetUserKey() const override;
+  LockResult LockFile(std::string_view collID, std::string_view fileID, const SigningKeys& signKeys,
+                      std::chrono::duration<double> canForceUnlock) override;
   NotificationChannel& NotifyCh() override;
+  Result<::collection::FSMessage> Rename(const SigningKeys& permissionKeys, std::string_view collID,
+                                         std::string_view eID, std::string_view currentVersion,
+                                         std::string_view parentKey, std::string_view parentID,
+                                         std::string_view parentVersion, std::string_view newName,
+                                         std::string_view newVer) override;
   Result<collection::IndexedSnapshot> Snapshot(const ID& collID, const collection::SnapshotSeqCursor& cursor,
                                                const collection::PermissionKeys& keys, bool includeDeleted,
                                                bool allVersions, bool omitBlocks) override;
@@ -182,10 +294,42 @@ class Client final : public CSClientI {
       const std::vector<SnapshotRequestOption>& opts = {}) override;
   void Stop() override;
   bool Stopped() const override;
+  Status StreamBlocksToSkyfold(const Context& ctx, std::string_view collID, std::string_view fileID,
+                               std::string_view fileVersion, const std::vector<::collection::FSMessage_Block>& blocks,
+                               const collection::PermissionRoleKey& readerKeys, std::string trace, int accessType,
+                               BlockStreamer& streamer) override;
   Result<collection::IndexedSnapshot> Subscribe(const ID& collID, const collection::SnapshotSeqCursor& cursor,
                                                 const collection::PermissionKeys& keys, bool includeDeleted,
                                                 bool allVersions, bool omitBlocks) override;
   Status SubscribeAll() override;
+  LockResult UnlockFile(std::string_view collID, std::string_view fileID, const SigningKeys& signKeys) override;
+  Result<::collection::FSMessage_File> UpdateFile(std::string_view collID, const SigningKeys& signKeys,
+                                                  std::string_view fileID, std::string_view oldVersion,
+                                                  std::string_view newVer, const std::vector<std::string>& blockIDs,
+                                                  std::string_view lastLocalFsUpdate,
+                                                  const std::vector<CallOption>& opts = {}) override;
+  Result<std::vector<std::string>> UploadFileBlocks(const Cancellable& cancel, std::string_view collID,
+                                                    const PrivateKeyI& readKey, const SigningKeys& signKeys,
+                                                    const fsutil::Readable& f, std::int64_t size,
+                                                    std::int64_t blockSize, std::string_view trace,
+                                                    collection::ProgressBar* bar,
+                                                    const std::vector<CallOption>& opts = {}) override;
+
+  // Entry requests that are the client's own, outside the interface.
+  Status Expunge(const SigningKeys& signKeys, std::string_view collID, std::string_view eID,
+                 std::string_view currentVersion);
+  Result<std::vector<::collection::FSMessage_DeletedEntry>> FetchDeletedEntries();
+  Status Move(const SigningKeys& signKeys, std::string_view collID, std::string_view eID,
+              std::string_view currentVersion, std::string_view currentName, std::string_view newParentKey,
+              std::string_view newParentVersion, std::string_view newParentID, std::string_view newVer);
+  Status Restore(const SigningKeys& signKeys, std::string_view collID, std::string_view parentID,
+                 std::string_view eID, std::string_view currentVersion);
+  Status RestoreFileVersion(std::string_view collID, std::string_view fileID, const SigningKeys& signKeys,
+                            std::string_view currentVersion, std::string_view restoreVersion);
+  // One UPLOAD_BLOCK; offset is the block's range, for logs only.
+  Status UploadABlock(std::string_view collID, const SigningKeys& signKeys,
+                      const ::collection::FSRequest_Upload& blockUpload, const fsutil::BlockRange& offset,
+                      const std::vector<CallOption>& opts = {});
 
   // ---- requests of Client alone, in the same order ----
   Result<collection::IndexedSnapshot> DirSnapshotWithLimit(collection::ProgressBar& bar, const ID& collID,
@@ -239,6 +383,7 @@ class Client final : public CSClientI {
   std::int32_t WaitingForResponse() const;
   const std::string& Trace() const;
   const csclientConfig& CsclientConfig() const;
+  const BlockSettings& BlockTransferSettings() const;
   const csConfigI& Config() const;
 
   // Sends an already signed envelope (the export client's path): no key refresh.

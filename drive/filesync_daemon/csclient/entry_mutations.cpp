@@ -12,7 +12,7 @@ using Op = ::collection::FSRequest_Update;
 
 namespace {
 
-FSRequest request(BlockClientI& client, ::collection::FSMethod method, std::string_view collID) {
+FSRequest request(const CSClientI& client, ::collection::FSMethod method, std::string_view collID) {
   FSRequest r;
   r.set_api_version(client.GetAPIVersion());
   r.set_method(method);
@@ -20,38 +20,34 @@ FSRequest request(BlockClientI& client, ::collection::FSMethod method, std::stri
   return r;
 }
 
-Status send(BlockClientI& client, const FSRequest& req) {
-  auto answer = CallAndCheckStatus(client, req);
+Status send(CSClientI& client, const FSRequest& req, const SigningKeys& signKeys,
+            const std::vector<CallOption>& opts = {}) {
+  auto answer = client.CallAndCheckStatus(req, signKeys, opts);
   if (!answer) return std::unexpected(answer.error());
   return {};
 }
 
-Status deleteNode(BlockClientI& client, std::string_view collID, std::string_view eID, std::string_view version,
-                  bool expunge) {
+Status deleteNode(CSClientI& client, const SigningKeys& signKeys, std::string_view collID, std::string_view eID,
+                  std::string_view version, bool expunge) {
   auto r = request(client, ::collection::DELETE, collID);
   r.mutable_delete_()->set_id(std::string(eID));
   r.mutable_delete_()->set_version(std::string(version));
   r.mutable_delete_()->set_expunge(expunge);
-  return send(client, r);
+  return send(client, r, signKeys);
 }
 
 }  // namespace
 
-Result<FSMessage> CallAndCheckStatus(BlockClientI& client, const FSRequest& req) {
-  auto answer = client.Call(req);
-  if (!answer) return std::unexpected(answer.error());
-  if (answer->status() != ::collection::OK) return std::unexpected(StatusError(req, *answer));
-  return answer;
-}
-
-Result<::collection::FSMessage_File> CreateFile(BlockClientI& client, std::string_view collID, std::string_view parentID,
-                                                std::string_view parentKey, std::string_view parentVer,
-                                                std::string_view filename, std::string_view fileID,
-                                                std::string_view version, const std::vector<std::string>& blockIDs,
-                                                std::string_view lastLocalFsUpdate) {
-  auto name = collection::EncryptFilename(parentKey, filename, client.GetUserID());
+Result<::collection::FSMessage_File> Client::CreateFile(std::string_view collID, const SigningKeys& signKeys,
+                                                        std::string_view parentID, std::string_view parentKey,
+                                                        std::string_view parentVer, std::string_view filename,
+                                                        std::string_view fileID, std::string_view version,
+                                                        const std::vector<std::string>& blockIDs,
+                                                        std::string_view lastLocalFsUpdate,
+                                                        const std::vector<CallOption>& opts) {
+  auto name = collection::EncryptFilename(parentKey, filename, GetUserID());
   if (!name) return std::unexpected(name.error());
-  auto r = request(client, ::collection::CREATE, collID);
+  auto r = request(*this, ::collection::CREATE, collID);
   auto* c = r.mutable_create();
   c->set_id(std::string(fileID));
   c->set_type(::collection::FILE);
@@ -61,16 +57,18 @@ Result<::collection::FSMessage_File> CreateFile(BlockClientI& client, std::strin
   c->set_parent_ver(std::string(parentVer));
   for (const auto& b : blockIDs) c->add_block_ids(b);
   c->set_last_local_fs_update(std::string(lastLocalFsUpdate));
-  auto answer = CallAndCheckStatus(client, r);
+  auto answer = CallAndCheckStatus(r, signKeys, opts);
   if (!answer) return std::unexpected(answer.error());
   return answer->file();
 }
 
-Result<::collection::FSMessage_File> UpdateFile(BlockClientI& client, std::string_view collID, std::string_view fileID,
-                                                std::string_view oldVersion, std::string_view newVer,
-                                                const std::vector<std::string>& blockIDs,
-                                                std::string_view lastLocalFsUpdate) {
-  auto r = request(client, ::collection::UPDATE, collID);
+Result<::collection::FSMessage_File> Client::UpdateFile(std::string_view collID, const SigningKeys& signKeys,
+                                                        std::string_view fileID, std::string_view oldVersion,
+                                                        std::string_view newVer,
+                                                        const std::vector<std::string>& blockIDs,
+                                                        std::string_view lastLocalFsUpdate,
+                                                        const std::vector<CallOption>& opts) {
+  auto r = request(*this, ::collection::UPDATE, collID);
   auto* u = r.mutable_update();
   u->set_id(std::string(fileID));
   u->set_old_version(std::string(oldVersion));
@@ -79,16 +77,16 @@ Result<::collection::FSMessage_File> UpdateFile(BlockClientI& client, std::strin
   ch->set_op(Op::ALTER);
   for (const auto& b : blockIDs) ch->add_data(b);
   u->set_last_local_fs_update(std::string(lastLocalFsUpdate));
-  auto answer = CallAndCheckStatus(client, r);
+  auto answer = CallAndCheckStatus(r, signKeys, opts);
   if (!answer) return std::unexpected(answer.error());
   return answer->file();
 }
 
-Status RestoreFileVersion(BlockClientI& client, std::string_view collID, std::string_view fileID,
-                          std::string_view currentVersion, std::string_view restoreVersion) {
+Status Client::RestoreFileVersion(std::string_view collID, std::string_view fileID, const SigningKeys& signKeys,
+                                  std::string_view currentVersion, std::string_view restoreVersion) {
   auto fresh = collection::NewVer();
   if (!fresh) return std::unexpected(fresh.error());
-  auto r = request(client, ::collection::UPDATE, collID);
+  auto r = request(*this, ::collection::UPDATE, collID);
   auto* u = r.mutable_update();
   u->set_id(std::string(fileID));
   u->set_old_version(std::string(currentVersion));
@@ -96,21 +94,21 @@ Status RestoreFileVersion(BlockClientI& client, std::string_view collID, std::st
   auto* ch = u->add_changes();
   ch->set_op(Op::REVERT);
   ch->set_revert_version(std::string(restoreVersion));
-  return send(client, r);
+  return send(*this, r, signKeys);
 }
 
-Status CreateDir(BlockClientI& client, std::string_view collID, const collection::PrivateKeyI* readKey,
-                 std::string_view parentID, std::string_view parentVer, std::string_view parentKey,
-                 std::string_view directoryName, std::string_view dirID, std::string_view version,
-                 std::string_view dirKey) {
+Status Client::CreateDir(std::string_view collID, const PrivateKeyI* readKey, const SigningKeys& signKeys,
+                         std::string_view parentID, std::string_view parentVer, std::string_view parentKey,
+                         std::string_view directoryName, std::string_view dirID, std::string_view version,
+                         std::string_view dirKey, const std::vector<CallOption>& opts) {
   if (!readKey) return fail(ErrReaderKeyNil);
-  auto name = collection::EncryptFilename(parentKey, directoryName, client.GetUserID());
+  auto name = collection::EncryptFilename(parentKey, directoryName, GetUserID());
   if (!name) return std::unexpected(name.error());
   auto pub = readKey->Public();
   if (!pub) return fail(ErrReaderKeyNil);
   auto wrapped = collection::WrapFSK(dirKey, *pub);
   if (!wrapped) return std::unexpected(wrapped.error());
-  auto r = request(client, ::collection::CREATE, collID);
+  auto r = request(*this, ::collection::CREATE, collID);
   auto* c = r.mutable_create();
   c->set_id(std::string(dirID));
   c->set_type(::collection::DIR);
@@ -119,12 +117,12 @@ Status CreateDir(BlockClientI& client, std::string_view collID, const collection
   *c->mutable_wrapped_dir_key() = *wrapped;
   c->set_parent_id(std::string(parentID));
   c->set_parent_ver(std::string(parentVer));
-  return send(client, r);
+  return send(*this, r, signKeys, opts);
 }
 
 namespace {
 // An UPDATE that gives an entry a name sealed with the key of the directory that will hold it.
-Result<FSRequest> nameChangeRequest(BlockClientI& client, std::string_view collID, std::string_view eID,
+Result<FSRequest> nameChangeRequest(const CSClientI& client, std::string_view collID, std::string_view eID,
                                     std::string_view currentVersion, std::string_view parentKey,
                                     std::string_view parentVersion, std::string_view name, std::string_view newVer,
                                     ::collection::FSRequest_Update_Op op) {
@@ -143,71 +141,73 @@ Result<FSRequest> nameChangeRequest(BlockClientI& client, std::string_view collI
 }
 }  // namespace
 
-Result<FSMessage> Rename(BlockClientI& client, std::string_view collID, std::string_view eID,
-                         std::string_view currentVersion, std::string_view parentKey, std::string_view parentVersion,
-                         std::string_view newName, std::string_view newVer) {
-  auto r = nameChangeRequest(client, collID, eID, currentVersion, parentKey, parentVersion, newName, newVer, Op::RENAME);
+Result<FSMessage> Client::Rename(const SigningKeys& permissionKeys, std::string_view collID, std::string_view eID,
+                                 std::string_view currentVersion, std::string_view parentKey, std::string_view,
+                                 std::string_view parentVersion, std::string_view newName, std::string_view newVer) {
+  auto r = nameChangeRequest(*this, collID, eID, currentVersion, parentKey, parentVersion, newName, newVer, Op::RENAME);
   if (!r) return std::unexpected(r.error());
-  return CallAndCheckStatus(client, *r);
+  return CallAndCheckStatus(*r, permissionKeys);
 }
 
-Status Move(BlockClientI& client, std::string_view collID, std::string_view eID, std::string_view currentVersion,
-            std::string_view currentName, std::string_view newParentKey, std::string_view newParentVersion,
-            std::string_view newParentID, std::string_view newVer) {
+Status Client::Move(const SigningKeys& signKeys, std::string_view collID, std::string_view eID,
+                    std::string_view currentVersion, std::string_view currentName, std::string_view newParentKey,
+                    std::string_view newParentVersion, std::string_view newParentID, std::string_view newVer) {
   // A name is encrypted with the key of the directory holding it, so it is sealed anew.
-  auto r = nameChangeRequest(client, collID, eID, currentVersion, newParentKey, newParentVersion, currentName, newVer,
+  auto r = nameChangeRequest(*this, collID, eID, currentVersion, newParentKey, newParentVersion, currentName, newVer,
                              Op::MOVE);
   if (!r) return std::unexpected(r.error());
   r->mutable_update()->mutable_changes(0)->set_new_parent_id(std::string(newParentID));
-  return send(client, *r);
+  return send(*this, *r, signKeys);
 }
 
-Status Delete(BlockClientI& client, std::string_view collID, std::string_view eID, std::string_view currentVersion) {
-  return deleteNode(client, collID, eID, currentVersion, false);
+Status Client::Delete(const SigningKeys& signKeys, std::string_view collID, std::string_view eID,
+                      std::string_view currentVersion) {
+  return deleteNode(*this, signKeys, collID, eID, currentVersion, false);
 }
 
-Status Expunge(BlockClientI& client, std::string_view collID, std::string_view eID, std::string_view currentVersion) {
-  return deleteNode(client, collID, eID, currentVersion, true);
+Status Client::Expunge(const SigningKeys& signKeys, std::string_view collID, std::string_view eID,
+                       std::string_view currentVersion) {
+  return deleteNode(*this, signKeys, collID, eID, currentVersion, true);
 }
 
-Status Restore(BlockClientI& client, std::string_view collID, std::string_view parentID, std::string_view eID,
-               std::string_view currentVersion) {
-  auto r = request(client, ::collection::RESTORE, collID);
+Status Client::Restore(const SigningKeys& signKeys, std::string_view collID, std::string_view parentID,
+                       std::string_view eID, std::string_view currentVersion) {
+  auto r = request(*this, ::collection::RESTORE, collID);
   r.mutable_restore()->set_parent_id(std::string(parentID));
   r.mutable_restore()->set_id(std::string(eID));
   r.mutable_restore()->set_version(std::string(currentVersion));
-  return send(client, r);
+  return send(*this, r, signKeys);
 }
 
-Result<std::vector<::collection::FSMessage_DeletedEntry>> FetchDeletedEntries(BlockClientI& client) {
+Result<std::vector<::collection::FSMessage_DeletedEntry>> Client::FetchDeletedEntries() {
   FSRequest r;
-  r.set_api_version(client.GetAPIVersion());
+  r.set_api_version(GetAPIVersion());
   r.set_method(::collection::FETCH_DELETED);
-  auto answer = CallAndCheckStatus(client, r);
+  auto answer = CallAndCheckStatus(r, {});
   if (!answer) return std::unexpected(answer.error());
   return std::vector<::collection::FSMessage_DeletedEntry>(answer->deleted().begin(), answer->deleted().end());
 }
 
 namespace {
-LockResult lockResult(BlockClientI& client, const FSRequest& r) {
-  auto answer = CallAndCheckStatus(client, r);
+LockResult lockResult(CSClientI& client, const FSRequest& r, const SigningKeys& signKeys) {
+  auto answer = client.CallAndCheckStatus(r, signKeys);
   if (!answer) return {::collection::SERVER_ERROR, std::unexpected(answer.error())};
   return {answer->status(), {}};
 }
 }  // namespace
 
-LockResult LockFile(BlockClientI& client, std::string_view collID, std::string_view fileID,
-                    std::chrono::duration<double> canForceUnlock) {
-  auto r = request(client, ::collection::LOCK_FILE, collID);
+LockResult Client::LockFile(std::string_view collID, std::string_view fileID, const SigningKeys& signKeys,
+                            std::chrono::duration<double> canForceUnlock) {
+  auto r = request(*this, ::collection::LOCK_FILE, collID);
   r.mutable_lock_file()->set_id(std::string(fileID));
   r.mutable_lock_file()->set_can_force_unlock_after_seconds(static_cast<std::uint64_t>(canForceUnlock.count()));
-  return lockResult(client, r);
+  return lockResult(*this, r, signKeys);
 }
 
-LockResult UnlockFile(BlockClientI& client, std::string_view collID, std::string_view fileID) {
-  auto r = request(client, ::collection::UNLOCK_FILE, collID);
+LockResult Client::UnlockFile(std::string_view collID, std::string_view fileID, const SigningKeys& signKeys) {
+  auto r = request(*this, ::collection::UNLOCK_FILE, collID);
   r.mutable_unlock_file()->set_id(std::string(fileID));
-  return lockResult(client, r);
+  return lockResult(*this, r, signKeys);
 }
 
 }  // namespace zx::csclient

@@ -6,7 +6,8 @@
 
 #include "drive/filesync_daemon/collection/key_dispatch.hpp"
 #include "drive/filesync_daemon/collection/symmetric_key.hpp"
-#include "drive/filesync_daemon/csclient/test_support.hpp"
+#include "drive/filesync_daemon/csclient/test_stand_in.hpp"
+#include "proto/collections.pb.h"
 #include "standins/collection_server/entries_handlers.hpp"
 #include "standins/collection_server/server.hpp"
 
@@ -16,23 +17,23 @@ namespace {
 const std::string kColl(16, 'c'), kRoot(16, 'r'), kDir(16, 'd'), kFile(16, 'f'), kOther(16, 'o');
 std::string ver(char c) { return std::string(32, c); }
 
-class Mutations : public ::testing::Test {
+class Mutations : public testing::StandInFixture {
  protected:
   void SetUp() override {
-    server = *collserver::CollectionServer::Start(collserver::KeyDirectory{});
-    store.Register(*server);
-    ann = std::make_unique<StandInClient>(*collserver::TestClient::Connect(*server, "ann@example.test", "dev-1"));
-    ben = std::make_unique<StandInClient>(*collserver::TestClient::Connect(*server, "ben@example.test", "dev-2"));
+    StandInFixture::SetUp();
+    entries.Register(*server);
+    ann = connect("ann@example.test");
+    ben = connect("ben@example.test");
     rootKey = *collection::NewFileKey("ann@example.test");
     dirKey = *collection::NewFileKey("ann@example.test");
     readKey = std::make_unique<collection::PrivateKey>(*collection::NewKey(1));
-    ASSERT_TRUE(CreateDir(*ann, kColl, readKey.get(), kRoot, ver('0'), rootKey, "docs", kDir, ver('1'), dirKey));
-    ASSERT_TRUE(CreateFile(*ann, kColl, kRoot, rootKey, ver('0'), "a.txt", kFile, ver('1'), {}, "2026-01-01T00:00:00Z"));
+    ASSERT_TRUE(ann->CreateDir(kColl, readKey.get(), {}, kRoot, ver('0'), rootKey, "docs", kDir, ver('1'), dirKey));
+    ASSERT_TRUE(ann->CreateFile(kColl, {}, kRoot, rootKey, ver('0'), "a.txt", kFile, ver('1'), {}, "2026-01-01T00:00:00Z"));
   }
   void TearDown() override {
     ann.reset();
     ben.reset();
-    server->Stop();
+    StandInFixture::TearDown();
   }
   static void expectRefused(const Status& st, std::string_view method, std::string_view status) {
     ASSERT_FALSE(st.has_value());
@@ -41,64 +42,63 @@ class Mutations : public ::testing::Test {
   }
   static Status status(const auto& r) { return r ? Status{} : Status{std::unexpected(r.error())}; }
 
-  std::unique_ptr<collserver::CollectionServer> server;
-  collserver::EntryStore store;
-  std::unique_ptr<StandInClient> ann, ben;
+  collserver::EntryStore entries;
+  std::shared_ptr<Client> ann, ben;
   std::string rootKey, dirKey;
   std::unique_ptr<collection::PrivateKey> readKey;
 };
 
 TEST_F(Mutations, RenameAndMoveSealNamesWithTheHoldingDirectorysKey) {
   // The same plain name under the same directory encrypts to the same bytes.
-  expectRefused(status(CreateFile(*ann, kColl, kRoot, rootKey, ver('0'), "a.txt", kOther, ver('1'), {}, "")), "CREATE",
+  expectRefused(status(ann->CreateFile(kColl, {}, kRoot, rootKey, ver('0'), "a.txt", kOther, ver('1'), {}, "")), "CREATE",
                 "NAME_CONFLICT");
-  ASSERT_TRUE(Rename(*ann, kColl, kFile, ver('1'), rootKey, ver('0'), "b.txt", ver('2')));
-  ASSERT_TRUE(CreateFile(*ann, kColl, kRoot, rootKey, ver('0'), "a.txt", kOther, ver('1'), {}, ""));
-  expectRefused(status(Rename(*ann, kColl, kFile, ver('1'), rootKey, ver('0'), "c.txt", ver('3'))), "UPDATE",
+  ASSERT_TRUE(ann->Rename({}, kColl, kFile, ver('1'), rootKey, kRoot, ver('0'), "b.txt", ver('2')));
+  ASSERT_TRUE(ann->CreateFile(kColl, {}, kRoot, rootKey, ver('0'), "a.txt", kOther, ver('1'), {}, ""));
+  expectRefused(status(ann->Rename({}, kColl, kFile, ver('1'), rootKey, kRoot, ver('0'), "c.txt", ver('3'))), "UPDATE",
                 "VERSION_MISMATCH");
 
-  ASSERT_TRUE(Move(*ann, kColl, kFile, ver('2'), "b.txt", dirKey, ver('1'), kDir, ver('3')));
+  ASSERT_TRUE(ann->Move({}, kColl, kFile, ver('2'), "b.txt", dirKey, ver('1'), kDir, ver('3')));
   // Moved under "docs", its name now collides there and no longer at the root.
-  expectRefused(status(CreateFile(*ann, kColl, kDir, dirKey, ver('1'), "b.txt", std::string(16, 'x'), ver('1'), {}, "")),
+  expectRefused(status(ann->CreateFile(kColl, {}, kDir, dirKey, ver('1'), "b.txt", std::string(16, 'x'), ver('1'), {}, "")),
                 "CREATE", "NAME_CONFLICT");
-  EXPECT_TRUE(CreateFile(*ann, kColl, kRoot, rootKey, ver('0'), "b.txt", std::string(16, 'y'), ver('1'), {}, ""));
-  auto noReader = CreateDir(*ann, kColl, nullptr, kRoot, ver('0'), rootKey, "x", kOther, ver('1'), dirKey);
+  EXPECT_TRUE(ann->CreateFile(kColl, {}, kRoot, rootKey, ver('0'), "b.txt", std::string(16, 'y'), ver('1'), {}, ""));
+  auto noReader = ann->CreateDir(kColl, nullptr, {}, kRoot, ver('0'), rootKey, "x", kOther, ver('1'), dirKey);
   ASSERT_FALSE(noReader.has_value());
   EXPECT_TRUE(noReader.error().is(ErrReaderKeyNil));
 }
 
 TEST_F(Mutations, TrashRestoreAndExpunge) {
-  ASSERT_TRUE(Delete(*ann, kColl, kFile, ver('1')));
-  auto trash = FetchDeletedEntries(*ann);
+  ASSERT_TRUE(ann->Delete({}, kColl, kFile, ver('1')));
+  auto trash = ann->FetchDeletedEntries();
   ASSERT_TRUE(trash.has_value());
   ASSERT_EQ(trash->size(), 1u);
   EXPECT_EQ((*trash)[0].id(), kFile);
-  ASSERT_TRUE(Restore(*ann, kColl, kRoot, kFile, ver('1')));
-  EXPECT_TRUE(FetchDeletedEntries(*ann)->empty());
-  ASSERT_TRUE(Expunge(*ann, kColl, kFile, ver('1')));
-  expectRefused(Restore(*ann, kColl, kRoot, kFile, ver('1')), "RESTORE", "NOT_FOUND");
+  ASSERT_TRUE(ann->Restore({}, kColl, kRoot, kFile, ver('1')));
+  EXPECT_TRUE(ann->FetchDeletedEntries()->empty());
+  ASSERT_TRUE(ann->Expunge({}, kColl, kFile, ver('1')));
+  expectRefused(ann->Restore({}, kColl, kRoot, kFile, ver('1')), "RESTORE", "NOT_FOUND");
 }
 
 TEST_F(Mutations, UpdateAndRestoreAVersion) {
-  auto f = UpdateFile(*ann, kColl, kFile, ver('1'), ver('2'), {"b1", "b2"}, "2026-01-02T00:00:00Z");
+  auto f = ann->UpdateFile(kColl, {}, kFile, ver('1'), ver('2'), {"b1", "b2"}, "2026-01-02T00:00:00Z");
   ASSERT_TRUE(f.has_value()) << f.error().message();
   EXPECT_EQ(f->version(), ver('2'));
   ASSERT_EQ(f->data_size(), 2);
-  ASSERT_TRUE(RestoreFileVersion(*ann, kColl, kFile, ver('2'), ver('1')));
+  ASSERT_TRUE(ann->RestoreFileVersion(kColl, kFile, {}, ver('2'), ver('1')));
   // The revert got a fresh version, so the old current one is stale now.
-  expectRefused(RestoreFileVersion(*ann, kColl, kFile, ver('2'), ver('1')), "UPDATE", "VERSION_MISMATCH");
+  expectRefused(ann->RestoreFileVersion(kColl, kFile, {}, ver('2'), ver('1')), "UPDATE", "VERSION_MISMATCH");
 }
 
 TEST_F(Mutations, LockHeldByAnotherUserIsBusy) {
-  auto mine = LockFile(*ann, kColl, kFile, std::chrono::duration<double>(90.9));
+  auto mine = ann->LockFile(kColl, kFile, {}, std::chrono::duration<double>(90.9));
   EXPECT_TRUE(mine.err.has_value());
   EXPECT_EQ(mine.status, ::collection::OK);
-  auto theirs = LockFile(*ben, kColl, kFile, std::chrono::hours(2));
+  auto theirs = ben->LockFile(kColl, kFile, {}, std::chrono::hours(2));
   EXPECT_EQ(theirs.status, ::collection::SERVER_ERROR);
   expectRefused(theirs.err, "LOCK_FILE", "BUSY");
-  expectRefused(UnlockFile(*ben, kColl, kFile).err, "UNLOCK_FILE", "BUSY");
-  EXPECT_TRUE(UnlockFile(*ann, kColl, kFile).err.has_value());
-  EXPECT_EQ(LockFile(*ben, kColl, kFile, std::chrono::hours(2)).status, ::collection::OK);
+  expectRefused(ben->UnlockFile(kColl, kFile, {}).err, "UNLOCK_FILE", "BUSY");
+  EXPECT_TRUE(ann->UnlockFile(kColl, kFile, {}).err.has_value());
+  EXPECT_EQ(ben->LockFile(kColl, kFile, {}, std::chrono::hours(2)).status, ::collection::OK);
 }
 
 }  // namespace

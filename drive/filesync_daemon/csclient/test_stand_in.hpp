@@ -14,6 +14,7 @@
 
 #include "drive/filesync_daemon/collection/key_dispatch.hpp"
 #include "drive/filesync_daemon/csclient/client.hpp"
+#include "drive/filesync_daemon/csclient/test_config.hpp"
 #include "drive/filesync_daemon/csclient/test_keys.hpp"
 #include "proto/collections.pb.h"
 #include "standins/collection_server/collection_store.hpp"
@@ -22,34 +23,6 @@
 #include "standins/crypto_service/world.hpp"
 
 namespace zx::csclient::testing {
-
-class TestModules final : public util::ModuleConfigMapI {
- public:
-  enum class Shape { kPresent, kMissing, kOtherType };
-  Shape shape = Shape::kPresent;
-  std::optional<util::ModuleConfig> RetrieveModuleConfig(std::string_view module) const override {
-    if (module != "csclient" || shape == Shape::kMissing) return std::nullopt;
-    if (shape == Shape::kOtherType) return util::ModuleConfig(util::FilesyncConfigYaml{});
-    return util::ModuleConfig(util::ProdModulesConfig().CsclientConfig);
-  }
-  void setModuleConfig(std::string, util::ModuleConfig) override {}
-};
-
-class TestConfig final : public csConfigI {
- public:
-  std::string ws;
-  std::string crypto;
-  std::vector<util::Proxies> proxies;
-  TestModules modules;
-  std::string BackendHTTPAddress() const override { return "http://127.0.0.1:1"; }
-  std::string BackendWSAddress() const override { return ws; }
-  std::string CryptoAddress() const override { return crypto; }
-  const util::ModuleConfigMapI& ModuleConfigMap() const override { return modules; }
-  std::vector<util::Proxies> Proxies() const override { return proxies; }
-  Result<std::string> FetchCertifiPatchLocation(const std::string&) const override {
-    return fail("no certificate bundle here");
-  }
-};
 
 // One user of the stand-in: a real user key (encrypts, seals, signs) and a device key.
 struct StandInUser {
@@ -100,9 +73,9 @@ class StandInFixture : public ::testing::Test {
   }
 
   // A real client of the user over loopback.
-  std::shared_ptr<Client> connect(const std::string& id) {
+  std::shared_ptr<Client> connect(const std::string& id, const std::vector<WSOption>& options = {}) {
     const auto& u = user(id);
-    auto c = NewWS(config, u.id, u.key, std::make_shared<DeviceKey>(u.device, u.deviceID));
+    auto c = NewWS(config, u.id, u.key, std::make_shared<DeviceKey>(u.device, u.deviceID), options);
     EXPECT_TRUE(c.has_value()) << c.error().message();
     if (!c) return nullptr;
     clients.push_back(*c);
