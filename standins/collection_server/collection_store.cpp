@@ -810,9 +810,14 @@ void CollectionStore::AddLinks(const std::string& collID, const std::vector<pb::
   impl_->add(collID, links, pb::LINK, names);
 }
 
-void CollectionStore::PutACLNode(const std::string& collID, const pb::FSMessage_Dir& node) {
+void CollectionStore::PutACLNode(const std::string& collID, const pb::FSMessage_Dir& node,
+                                 const std::vector<pb::Node_Permission>& permissions) {
   std::lock_guard lock(impl_->mu);
-  if (Coll* c = impl_->find(collID)) c->aclNodes[node.id()] = node;
+  Coll* c = impl_->find(collID);
+  if (!c) return;
+  c->aclNodes[node.id()] = node;
+  google::protobuf::RepeatedPtrField<pb::Node_Permission> perms(permissions.begin(), permissions.end());
+  impl_->registerACLPermissions(*c, node.id(), perms);
 }
 
 void CollectionStore::AddLog(const std::string& collID, pb::FSMessage_Logs_LogEntry entry) {

@@ -68,6 +68,7 @@ namespace zx::csclient {
 class connecterI;
 class BlockStreamer;
 class DataBlockReader;
+class SharingI;
 
 // What block transfers read of their client: the "csclient" module values, the crypto service
 // that names proxies for direct addresses, and the options below.
@@ -149,6 +150,9 @@ class CSClientI {
                                                           const std::vector<std::string>& blockIDs,
                                                           std::string_view lastLocalFsUpdate,
                                                           const std::vector<CallOption>& opts = {}) = 0;
+  // An ACL node directory decrypted with the keys its grants hold for the user.
+  virtual Result<collection::ACLNode> DecryptACLNode(const ID& collID, const collection::PermissionKeys& ckeys,
+                                                     const ::collection::FSMessage_Dir& dir) = 0;
   virtual Status Delete(const SigningKeys& signKeys, std::string_view collID, std::string_view eID,
                         std::string_view currentVersion) = 0;
   virtual Result<collection::IndexedSnapshot> DirSnapshot(collection::ProgressBar& bar, const ID& collID,
@@ -165,6 +169,12 @@ class CSClientI {
                                                           int accessType) = 0;
   virtual void DrainConnects() = 0;
   virtual void DrainNotifications() = 0;
+  // The collection of either protocol version, with its keys.
+  virtual Result<std::shared_ptr<collection::CollectionI>> FetchCollection(const ID& collID) = 0;
+  virtual Result<std::shared_ptr<collection::CollectionI>> FetchCollectionWithKeys(
+      const ID& collID, const collection::PermissionKeys& ckeys) = 0;
+  // The user's default collection, created on first use when the server names none.
+  virtual Result<std::shared_ptr<collection::CollectionV1>> FetchDefaultCollection() = 0;
   // Every key of an ACL role of the node `maintainerID`, older ones from its key history.
   virtual Result<collection::PermissionRoleKey> GetACLRoleKeyHistory(
       const ID& collID, const std::optional<collection::PrivateKey>& accessKey, const ID& maintainerID,
@@ -250,6 +260,8 @@ class Client final : public CSClientI {
                                                   const std::vector<std::string>& blockIDs,
                                                   std::string_view lastLocalFsUpdate,
                                                   const std::vector<CallOption>& opts = {}) override;
+  Result<collection::ACLNode> DecryptACLNode(const ID& collID, const collection::PermissionKeys& ckeys,
+                                             const ::collection::FSMessage_Dir& dir) override;
   Status Delete(const SigningKeys& signKeys, std::string_view collID, std::string_view eID,
                 std::string_view currentVersion) override;
   Result<collection::IndexedSnapshot> DirSnapshot(collection::ProgressBar& bar, const ID& collID, const ID& dirID,
@@ -264,6 +276,10 @@ class Client final : public CSClientI {
                                                   collection::ProgressBar* bar, int accessType) override;
   void DrainConnects() override;
   void DrainNotifications() override;
+  Result<std::shared_ptr<collection::CollectionI>> FetchCollection(const ID& collID) override;
+  Result<std::shared_ptr<collection::CollectionI>> FetchCollectionWithKeys(
+      const ID& collID, const collection::PermissionKeys& ckeys) override;
+  Result<std::shared_ptr<collection::CollectionV1>> FetchDefaultCollection() override;
   Result<collection::PermissionRoleKey> GetACLRoleKeyHistory(const ID& collID,
                                                              const std::optional<collection::PrivateKey>& accessKey,
                                                              const ID& maintainerID, collection::ACLRole role,
@@ -361,11 +377,17 @@ class Client final : public CSClientI {
   Status SubscribeLogs(const ID& collID, const std::optional<collection::PrivateKey>& logViewerKey);
 
   // ---- typed operations outside the interface ----
+  // The collection's ACL tree decrypted, complete and checked, without or with deleted nodes.
+  Result<collection::ACLTree> GetACLTree(const ID& collID, const collection::PermissionKeys& ckeys);
+  Result<collection::ACLTree> GetACLTreeIncludeDeleted(const ID& collID, const collection::PermissionKeys& ckeys);
   // The key sets a group holds, opened with the group's key.
   Result<std::unordered_map<ID, collection::PermissionKeys>> GetGroupCKeys(const ID& groupID,
                                                                           const collection::PrivateKey& groupKey);
   // The private key of a group the user belongs to.
   Result<collection::PrivateKey> GetGroupKey(const ID& groupID);
+  // The ACL tree as the server answers it.
+  Result<::collection::FSMessage_ACLTree> GetRawACLTree(const ID& collID, const collection::PermissionKeys& ckeys,
+                                                        bool includeDeleted);
   // New keys for the roles, sealed for the recipients that keep access (less the demoted);
   // `rootDir` and `userKeysSource` are accepted for callers' sake and not used.
   Status RekeyCollectionRoleKey(const ID& collID, const collection::PermissionKeys& keys,
@@ -374,6 +396,24 @@ class Client final : public CSClientI {
                                 const std::vector<collection::SharedCollectionRecipient>& currentRecipients,
                                 userkeys::UserKeySource* userKeysSource,
                                 const std::map<std::string, std::vector<::collection::FSRole>>& rolesToDemoteFromUsers);
+  // Creates a protocol-1 collection on the server, then shares its log-viewer key with the
+  // organisation's admin group.
+  Result<std::shared_ptr<collection::CollectionV1>> CreateCollection(const collection::InitCollectionI& initCollection);
+  // The key sets of every collection the user holds a role in (or only of those linked from
+  // the default collection).
+  Result<std::unordered_map<ID, collection::PermissionKeys>> FetchCollections(bool onlyIncludedActivelyLinkedCollection);
+  Result<std::vector<::collection::FSMessage_User>> FetchCollectionUsers(
+      const ID& collID, const std::optional<collection::PrivateKey>& aclViewerKey);
+  Result<collection::RootDirInfo> GetRootDirInfo(const ID& collID, const collection::PermissionKeys& keys);
+  // Turns a protocol-1 collection into a protocol-2 one in one request; coll's keys are
+  // refreshed from the server, the rest of it is left as it was.
+  Status UpgradeCollectionV1ToV2(collection::CollectionV1& coll, userkeys::UserKeySource& userKeysSource);
+
+  // The sharing operations this client's collection code calls. Without them, creating a
+  // collection fails (before anything is created) when the organisation has an admin group,
+  // since its log-viewer key could not be shared.
+  void SetSharing(std::shared_ptr<SharingI> sharing);
+  std::shared_ptr<SharingI> Sharing() const;
 
   // Offers one connect signal without waiting.
   void NotifyReconnect();
@@ -390,6 +430,8 @@ class Client final : public CSClientI {
   ::collection::FSMessage writeMessage(const signedRequest& signedRequest, bool increaseRequestTimeout);
 
  private:
+  Result<std::shared_ptr<collection::CollectionV1>> setupDefaultCollection();
+
   std::shared_ptr<State> s_;
 };
 

@@ -24,6 +24,9 @@ inline constexpr ErrorKind ErrCtxCancelled{"context canceled"};
 inline constexpr ErrorKind ErrACLWriterKeyNil{"aclWriterKey=nil"};
 inline constexpr ErrorKind ErrAccessKeyNil{"accessKey=nil"};
 inline constexpr ErrorKind ErrLogViewerKeyNil{"logViewerKey=nil"};
+// Creating a collection in an organisation with an admin group needs the log-viewer key shared
+// with that group; without the sharing operations the creation is refused up front.
+inline constexpr ErrorKind ErrShareLogKeyUnavailable{"cannot share the log-viewer key with the admin group"};
 inline constexpr ErrorKind ErrTimedout{"write timeout"};
 inline constexpr ErrorKind ErrStopped{"csclient was stopped"};
 inline constexpr ErrorKind errReconnectSleepInterrupted{"reconnect sleep interrupted"};
