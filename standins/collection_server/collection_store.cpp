@@ -90,6 +90,8 @@ struct CollectionStore::Impl {
   std::uint64_t globalLogIdx = 0;
   std::size_t inlineBlockLimit = 100;
   std::size_t linkPageSize = 1000;
+  bool stallSnapshotCursor = false;
+  bool stallLinkPages = false;
 
   explicit Impl(CollectionServer& s) : server(s) {}
 
@@ -606,6 +608,11 @@ struct CollectionStore::Impl {
     const auto& opts = ctx.request.snapshot();
     FSMessage m;
     *m.mutable_snapshot() = page(*std::get<Coll*>(a), {ctx.request.seq(), opts.subseq()}, opts, opts.limit());
+    if (stallSnapshotCursor) {
+      m.mutable_snapshot()->set_cursor_seq(ctx.request.seq());
+      m.mutable_snapshot()->set_cursor_subseq(opts.subseq());
+      m.mutable_snapshot()->set_has_more(true);
+    }
     return m;
   }
 
@@ -721,6 +728,10 @@ struct CollectionStore::Impl {
     bool more = from + linkPageSize < links.size();
     view->set_has_more(more);
     view->set_next_seq(more ? from + linkPageSize : links.size());
+    if (stallLinkPages) {
+      view->set_has_more(true);
+      view->set_next_seq(from);
+    }
     return m;
   }
 
@@ -804,9 +815,14 @@ void CollectionStore::AddLinks(const std::string& collID, const std::vector<pb::
   impl_->add(collID, links, pb::LINK, names);
 }
 
-void CollectionStore::PutACLNode(const std::string& collID, const pb::FSMessage_Dir& node) {
+void CollectionStore::PutACLNode(const std::string& collID, const pb::FSMessage_Dir& node,
+                                 const std::vector<pb::Node_Permission>& permissions) {
   std::lock_guard lock(impl_->mu);
-  if (Coll* c = impl_->find(collID)) c->aclNodes[node.id()] = node;
+  Coll* c = impl_->find(collID);
+  if (!c) return;
+  c->aclNodes[node.id()] = node;
+  google::protobuf::RepeatedPtrField<pb::Node_Permission> perms(permissions.begin(), permissions.end());
+  impl_->registerACLPermissions(*c, node.id(), perms);
 }
 
 void CollectionStore::AddLog(const std::string& collID, pb::FSMessage_Logs_LogEntry entry) {
@@ -886,6 +902,16 @@ void CollectionStore::SetInlineBlockLimit(std::size_t n) {
 void CollectionStore::SetLinkPageSize(std::size_t n) {
   std::lock_guard lock(impl_->mu);
   impl_->linkPageSize = std::max<std::size_t>(n, 1);
+}
+
+void CollectionStore::StallSnapshotCursor(bool on) {
+  std::lock_guard lock(impl_->mu);
+  impl_->stallSnapshotCursor = on;
+}
+
+void CollectionStore::StallLinkPages(bool on) {
+  std::lock_guard lock(impl_->mu);
+  impl_->stallLinkPages = on;
 }
 
 std::string CollectionStore::DefaultCollection(const std::string& userID) const {
