@@ -17,6 +17,7 @@ class FSMessage_File;
 class FSMessage_Link;
 class FSMessage_Logs_LogEntry;
 class FSMessage_PublicKey;
+class Node_Permission;
 }  // namespace collection
 
 namespace zx::collserver {
@@ -44,8 +45,10 @@ class CollectionStore {
   void AddFiles(const std::string& collID, const std::vector<::collection::FSMessage_File>& files);
   void AddLinks(const std::string& collID, const std::vector<::collection::FSMessage_Link>& links,
                 const std::vector<std::string>& names = {});
-  // Puts an ACL node directory (as ACL_TREE answers it) into a collection.
-  void PutACLNode(const std::string& collID, const ::collection::FSMessage_Dir& node);
+  // Puts an ACL node directory (as ACL_TREE answers it) into a collection. The node's role
+  // keys (and, for a rekeyed role, the wrapped previous key) are registered as given.
+  void PutACLNode(const std::string& collID, const ::collection::FSMessage_Dir& node,
+                  const std::vector<::collection::Node_Permission>& permissions = {});
   // Appends a log entry (idx and global_idx are assigned) and notifies log subscribers.
   void AddLog(const std::string& collID, ::collection::FSMessage_Logs_LogEntry entry);
   // A group whose private key is sealed for a member's user key.
@@ -60,6 +63,10 @@ class CollectionStore {
   void SetInlineBlockLimit(std::size_t n);
   // Link pages of LIST_LINKS hold at most this many links (default 1000).
   void SetLinkPageSize(std::size_t n);
+  // Fault: SNAPSHOT pages say more is coming but hand back the cursor they were asked from.
+  void StallSnapshotCursor(bool on);
+  // Fault: LIST_LINKS pages say more is coming but hand back the sequence they were asked from.
+  void StallLinkPages(bool on);
 
   // ---- observations ----
   std::string DefaultCollection(const std::string& userID) const;

@@ -145,7 +145,7 @@ void from_json(const nlohmann::json& j, DeviceInfo& v) {
 
 ProxyFetcher CryptoServiceProxies() { return cryptorequest::FetchProxies; }
 
-backendHTTPClient::backendHTTPClient(const BackendConfigI& config, std::string userID,
+backendHTTPClient::backendHTTPClient(const csConfigI& config, std::string userID,
                                      std::shared_ptr<const collection::PrivateKeyI> userKey,
                                      std::shared_ptr<const collection::DeviceKeyI> deviceKey, ProxyFetcher proxies,
                                      AgentLimits limits)
@@ -156,10 +156,10 @@ backendHTTPClient::backendHTTPClient(const BackendConfigI& config, std::string u
       proxies_(std::move(proxies)),
       limits_(std::move(limits)) {}
 
-backendHTTPClient::backendHTTPClient(const BackendConfigI& config, AgentLimits limits)
+backendHTTPClient::backendHTTPClient(const csConfigI& config, AgentLimits limits)
     : config_(config), limits_(std::move(limits)) {}
 
-Result<std::unique_ptr<backendHTTPClient>> backendHTTPClient::ForTestUsers(const BackendConfigI& config,
+Result<std::unique_ptr<backendHTTPClient>> backendHTTPClient::ForTestUsers(const csConfigI& config,
                                                                            const util::Mode& mode,
                                                                            AgentLimits limits) {
   if (mode.ZembrixMode() == "prod" || mode.ZembrixMode() == "docker_prod") return fail(errTestUsersInProd);

@@ -22,6 +22,7 @@
 #include "common/error.hpp"
 #include "drive/filesync_daemon/collection/frame.hpp"
 #include "drive/filesync_daemon/collection/user_key.hpp"
+#include "drive/filesync_daemon/csclient/config.hpp"
 #include "drive/filesync_daemon/cryptorequest/cryptorequest.hpp"
 #include "drive/filesync_daemon/util/mode.hpp"
 #include "drive/filesync_daemon/util/proxies.hpp"
@@ -88,10 +89,6 @@ struct UserWithKey {
   cryptorequest::CryptoUser UserMetadata;
 };
 
-// A device key held in memory (test users), named by its device id text.
-std::shared_ptr<collection::DeviceKeyI> NewHeldDeviceKey(std::shared_ptr<const collection::PrivateKeyI> key,
-                                                         std::string deviceID);
-
 class BackendHTTPClientI {
  public:
   virtual ~BackendHTTPClientI() = default;
@@ -105,15 +102,6 @@ class BackendHTTPClientI {
   virtual Result<UserWithKey> NewTestUser(const std::string& userID, const std::string& displayName) = 0;
   virtual Status SetMigrationFlag(bool migrationFlag) = 0;
   virtual Status SetSyncMap(const std::map<std::string, bool>& syncMap) = 0;
-};
-
-// What the backend client reads of the configuration.
-class BackendConfigI {
- public:
-  virtual ~BackendConfigI() = default;
-  // Scheme, host and port of the server's HTTP interface.
-  virtual std::string BackendHTTPAddress() const = 0;
-  virtual std::string CryptoAddress() const = 0;
 };
 
 // Asks the crypto service which proxies to use for a URL: (crypto address, URL, user id).
@@ -151,14 +139,14 @@ void logFailedAnswer(const std::string& userID, const HTTPAnswer& answer, std::s
 class backendHTTPClient final : public BackendHTTPClientI {
  public:
   // A signed client of one user.
-  backendHTTPClient(const BackendConfigI& config, std::string userID,
+  backendHTTPClient(const csConfigI& config, std::string userID,
                     std::shared_ptr<const collection::PrivateKeyI> userKey,
                     std::shared_ptr<const collection::DeviceKeyI> deviceKey, ProxyFetcher proxies,
                     AgentLimits limits = {});
 
   // A client of the configuration alone, which serves only test-user provisioning; refused in
   // prod.
-  static Result<std::unique_ptr<backendHTTPClient>> ForTestUsers(const BackendConfigI& config, const util::Mode& mode,
+  static Result<std::unique_ptr<backendHTTPClient>> ForTestUsers(const csConfigI& config, const util::Mode& mode,
                                                                  AgentLimits limits = {});
 
   Status FixSyncMapV1(const std::map<std::string, bool>& syncMap, const std::string& deviceID) override;
@@ -192,7 +180,7 @@ class backendHTTPClient final : public BackendHTTPClientI {
                              const std::string& proxy, const std::string& body) const;
 
  private:
-  backendHTTPClient(const BackendConfigI& config, AgentLimits limits);
+  backendHTTPClient(const csConfigI& config, AgentLimits limits);
   std::string deviceIDText() const;
   // An unsigned request straight to the server: the test-user routes.
   RequestOutcome plainRequest(std::string_view method, std::string_view endpoint,
@@ -201,7 +189,7 @@ class backendHTTPClient final : public BackendHTTPClientI {
   Status writeFamily(const std::string& key, const nlohmann::ordered_json& value, std::string_view message,
                      const std::string& deviceID);
 
-  const BackendConfigI& config_;
+  const csConfigI& config_;
   std::string userID_;
   std::shared_ptr<const collection::PrivateKeyI> userKey_;
   std::shared_ptr<const collection::DeviceKeyI> deviceKey_;

@@ -18,8 +18,11 @@
 #include "common/net/test_connect_proxy.hpp"
 #include "drive/filesync_daemon/collection/key_dispatch.hpp"
 #include "drive/filesync_daemon/collection/key_test_support.hpp"
+#include "drive/filesync_daemon/csclient/client.hpp"
+#include "drive/filesync_daemon/csclient/test_config.hpp"
 #include "proto/collections.pb.h"
 #include "standins/collection_server/backend_server.hpp"
+#include "standins/collection_server/server.hpp"
 
 namespace zx::csclient {
 namespace {
@@ -28,11 +31,7 @@ using collection::testing::fieldText;
 using collection::testing::LogCapture;
 using collserver::BackendServer;
 
-struct TestConfig : BackendConfigI {
-  std::string backend;
-  std::string BackendHTTPAddress() const override { return backend; }
-  std::string CryptoAddress() const override { return "http://127.0.0.1:1"; }
-};
+using testing::TestConfig;
 
 collserver::VerifyKey verifyHalf(const collection::PrivateKeyI& key) {
   auto record = key.Public()->PublicPermissionKey();
@@ -70,12 +69,13 @@ struct Fixture : ::testing::Test {
   std::unique_ptr<backendHTTPClient> client;
 
   void SetUp() override {
+    config.crypto = "http://127.0.0.1:1";
     auto uk = collection::NewKey(2);
     auto dk = collection::NewKey(0);
     ASSERT_TRUE(uk && dk);
     userKey = std::make_shared<collection::PrivateKey>(*uk);
     devicePrivate = std::make_shared<collection::PrivateKey>(*dk);
-    deviceKey = NewHeldDeviceKey(devicePrivate, deviceID);
+    deviceKey = std::make_shared<DeviceKey>(devicePrivate, deviceID);
     keys->AddUserKey(user, 2, verifyHalf(*userKey));
     keys->AddDeviceKey(user, deviceID, 0, verifyHalf(*devicePrivate));
     start({});
@@ -387,6 +387,27 @@ TEST_F(Fixture, ATestUserIsProvisionedAndCanSign) {
   ASSERT_TRUE(devices);
   ASSERT_EQ(devices->size(), 1u);
   EXPECT_EQ((*devices)[0].DeviceID, made->UserMetadata.Device.DeviceID);
+
+  // The WebSocket side of the stand-in knows the users registered over HTTP: the new account's
+  // keys sign envelopes there too.
+  auto ws = collserver::CollectionServer::Start(keys);
+  ASSERT_TRUE(ws) << ws.error().message();
+  (*ws)->Handle(::collection::DEFAULT_COLLECTION_ID, [](const collserver::RequestContext& ctx) {
+    ::collection::FSMessage m;
+    m.set_error_message(ctx.userID + " " + ctx.deviceID);
+    return m;
+  });
+  config.ws = (*ws)->URL();
+  auto wsClient = NewWS(config, "test-user-1@example.com", made->UserKey, made->DeviceKey);
+  ASSERT_TRUE(wsClient) << wsClient.error().message();
+  ::collection::FSRequest req;
+  req.set_method(::collection::DEFAULT_COLLECTION_ID);
+  req.set_api_version(21);
+  auto answer = (*wsClient)->Call(req, {});
+  EXPECT_EQ(answer.status(), ::collection::OK);
+  EXPECT_EQ(answer.error_message(), "test-user-1@example.com " + made->UserMetadata.Device.DeviceID);
+  (*wsClient)->Stop();
+  (*ws)->Stop();
 
   // A second claim of the same id fails at the first step.
   auto twice = (*maker)->NewTestUser("test-user-1@example.com", "abcde");

@@ -14,6 +14,7 @@
 #include "common/backoff.hpp"
 #include "drive/filesync_daemon/csclient/connection.hpp"
 #include "drive/filesync_daemon/csclient/errors.hpp"
+#include "drive/filesync_daemon/csclient/sharing.hpp"
 #include "drive/filesync_daemon/logging/logging.hpp"
 #include "drive/filesync_daemon/util/random.hpp"
 #include "proto/collections.pb.h"
@@ -134,6 +135,9 @@ struct Client::State {
   csclientConfig csclient;
   BlockSettings blocks;
   std::string Trace;
+
+  mutable std::mutex sharingMu;
+  std::shared_ptr<SharingI> sharing;
 
   bool isStopped() const {
     std::lock_guard lock(sigMu);
@@ -271,6 +275,15 @@ const std::string& Client::Trace() const { return s_->Trace; }
 const csclientConfig& Client::CsclientConfig() const { return s_->csclient; }
 const BlockSettings& Client::BlockTransferSettings() const { return s_->blocks; }
 const csConfigI& Client::Config() const { return s_->config; }
+
+void Client::SetSharing(std::shared_ptr<SharingI> sharing) {
+  std::lock_guard lock(s_->sharingMu);
+  s_->sharing = std::move(sharing);
+}
+std::shared_ptr<SharingI> Client::Sharing() const {
+  std::lock_guard lock(s_->sharingMu);
+  return s_->sharing;
+}
 bool Client::Stopped() const { return s_->isStopped(); }
 
 // ---- requests ----

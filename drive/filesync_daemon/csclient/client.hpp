@@ -26,7 +26,10 @@
 #include "drive/filesync_daemon/collection/permission_keys.hpp"
 #include "drive/filesync_daemon/csclient/config.hpp"
 #include "drive/filesync_daemon/csclient/envelope.hpp"
+#include "drive/filesync_daemon/collection/entry.hpp"
+#include "drive/filesync_daemon/collection/indexed_snapshot.hpp"
 #include "drive/filesync_daemon/csclient/keys.hpp"
+#include "drive/filesync_daemon/csclient/snapshot.hpp"
 
 namespace collection {
 class FSRequest;
@@ -36,13 +39,19 @@ class FSMessage_Block;
 class FSMessage_DeletedEntry;
 class FSMessage_Dir;
 class FSMessage_File;
+class FSMessage_Link;
+class FSMessage_LinkView;
+class FSMessage_Logs;
 class FSMessage_Notification;
+class FSMessage_Snapshot;
 class FSMessage_User;
 class FSRequest_Upload;
 }  // namespace collection
 
 namespace zx::collection {
+class CollectionV1;
 class ProgressBar;
+struct PermissionKeys;
 }  // namespace zx::collection
 
 namespace zx::fsutil {
@@ -59,6 +68,7 @@ namespace zx::csclient {
 class connecterI;
 class BlockStreamer;
 class DataBlockReader;
+class SharingI;
 
 // What block transfers read of their client: the "csclient" module values, the crypto service
 // that names proxies for direct addresses, and the options below.
@@ -140,8 +150,16 @@ class CSClientI {
                                                           const std::vector<std::string>& blockIDs,
                                                           std::string_view lastLocalFsUpdate,
                                                           const std::vector<CallOption>& opts = {}) = 0;
+  // An ACL node directory decrypted with the keys its grants hold for the user.
+  virtual Result<collection::ACLNode> DecryptACLNode(const ID& collID, const collection::PermissionKeys& ckeys,
+                                                     const ::collection::FSMessage_Dir& dir) = 0;
   virtual Status Delete(const SigningKeys& signKeys, std::string_view collID, std::string_view eID,
                         std::string_view currentVersion) = 0;
+  virtual Result<collection::IndexedSnapshot> DirSnapshot(collection::ProgressBar& bar, const ID& collID,
+                                                          const ID& dirID, const collection::SnapshotSeqCursor& cursor,
+                                                          const collection::PermissionKeys& keys, bool includeDeleted,
+                                                          bool allVersions, bool omitBlocks,
+                                                          const std::vector<SnapshotRequestOption>& opts = {}) = 0;
   // Never fails itself: every failure comes out of the reader's first Read.
   virtual std::unique_ptr<DataBlockReader> DownloadBlocks(const Context& ctx, std::string_view fileCollID,
                                                           std::string_view fileID,
@@ -151,6 +169,12 @@ class CSClientI {
                                                           int accessType) = 0;
   virtual void DrainConnects() = 0;
   virtual void DrainNotifications() = 0;
+  // The collection of either protocol version, with its keys.
+  virtual Result<std::shared_ptr<collection::CollectionI>> FetchCollection(const ID& collID) = 0;
+  virtual Result<std::shared_ptr<collection::CollectionI>> FetchCollectionWithKeys(
+      const ID& collID, const collection::PermissionKeys& ckeys) = 0;
+  // The user's default collection, created on first use when the server names none.
+  virtual Result<std::shared_ptr<collection::CollectionV1>> FetchDefaultCollection() = 0;
   // Every key of an ACL role of the node `maintainerID`, older ones from its key history.
   virtual Result<collection::PermissionRoleKey> GetACLRoleKeyHistory(
       const ID& collID, const std::optional<collection::PrivateKey>& accessKey, const ID& maintainerID,
@@ -174,6 +198,14 @@ class CSClientI {
                                                  std::string_view parentKey, std::string_view parentID,
                                                  std::string_view parentVersion, std::string_view newName,
                                                  std::string_view newVer) = 0;
+  virtual Result<collection::IndexedSnapshot> Snapshot(const ID& collID, const collection::SnapshotSeqCursor& cursor,
+                                                       const collection::PermissionKeys& keys, bool includeDeleted,
+                                                       bool allVersions, bool omitBlocks) = 0;
+  // nullptr when the answer carried no page.
+  virtual Result<std::shared_ptr<::collection::FSMessage_Snapshot>> SnapshotPageDefaultLimit(
+      const ID& collID, const std::optional<ID>& dirID, const collection::SnapshotSeqCursor& cursor,
+      const collection::PermissionKeys& keys, bool includeDeleted, bool allVersions, bool omitBlocks,
+      const std::vector<SnapshotRequestOption>& opts = {}) = 0;
   virtual void Stop() = 0;
   virtual bool Stopped() const = 0;
   virtual Status StreamBlocksToSkyfold(const Context& ctx, std::string_view collID, std::string_view fileID,
@@ -181,6 +213,10 @@ class CSClientI {
                                        const std::vector<::collection::FSMessage_Block>& blocks,
                                        const collection::PermissionRoleKey& readerKeys, std::string trace,
                                        int accessType, BlockStreamer& streamer) = 0;
+  virtual Result<collection::IndexedSnapshot> Subscribe(const ID& collID, const collection::SnapshotSeqCursor& cursor,
+                                                        const collection::PermissionKeys& keys, bool includeDeleted,
+                                                        bool allVersions, bool omitBlocks) = 0;
+  virtual Status SubscribeAll() = 0;
   virtual LockResult UnlockFile(std::string_view collID, std::string_view fileID, const SigningKeys& signKeys) = 0;
   virtual Result<::collection::FSMessage_File> UpdateFile(std::string_view collID, const SigningKeys& signKeys,
                                                           std::string_view fileID, std::string_view oldVersion,
@@ -224,8 +260,15 @@ class Client final : public CSClientI {
                                                   const std::vector<std::string>& blockIDs,
                                                   std::string_view lastLocalFsUpdate,
                                                   const std::vector<CallOption>& opts = {}) override;
+  Result<collection::ACLNode> DecryptACLNode(const ID& collID, const collection::PermissionKeys& ckeys,
+                                             const ::collection::FSMessage_Dir& dir) override;
   Status Delete(const SigningKeys& signKeys, std::string_view collID, std::string_view eID,
                 std::string_view currentVersion) override;
+  Result<collection::IndexedSnapshot> DirSnapshot(collection::ProgressBar& bar, const ID& collID, const ID& dirID,
+                                                  const collection::SnapshotSeqCursor& cursor,
+                                                  const collection::PermissionKeys& keys, bool includeDeleted,
+                                                  bool allVersions, bool omitBlocks,
+                                                  const std::vector<SnapshotRequestOption>& opts = {}) override;
   std::unique_ptr<DataBlockReader> DownloadBlocks(const Context& ctx, std::string_view fileCollID,
                                                   std::string_view fileID,
                                                   const std::vector<::collection::FSMessage_Block>& blocks,
@@ -233,6 +276,10 @@ class Client final : public CSClientI {
                                                   collection::ProgressBar* bar, int accessType) override;
   void DrainConnects() override;
   void DrainNotifications() override;
+  Result<std::shared_ptr<collection::CollectionI>> FetchCollection(const ID& collID) override;
+  Result<std::shared_ptr<collection::CollectionI>> FetchCollectionWithKeys(
+      const ID& collID, const collection::PermissionKeys& ckeys) override;
+  Result<std::shared_ptr<collection::CollectionV1>> FetchDefaultCollection() override;
   Result<collection::PermissionRoleKey> GetACLRoleKeyHistory(const ID& collID,
                                                              const std::optional<collection::PrivateKey>& accessKey,
                                                              const ID& maintainerID, collection::ACLRole role,
@@ -254,12 +301,23 @@ class Client final : public CSClientI {
                                          std::string_view parentKey, std::string_view parentID,
                                          std::string_view parentVersion, std::string_view newName,
                                          std::string_view newVer) override;
+  Result<collection::IndexedSnapshot> Snapshot(const ID& collID, const collection::SnapshotSeqCursor& cursor,
+                                               const collection::PermissionKeys& keys, bool includeDeleted,
+                                               bool allVersions, bool omitBlocks) override;
+  Result<std::shared_ptr<::collection::FSMessage_Snapshot>> SnapshotPageDefaultLimit(
+      const ID& collID, const std::optional<ID>& dirID, const collection::SnapshotSeqCursor& cursor,
+      const collection::PermissionKeys& keys, bool includeDeleted, bool allVersions, bool omitBlocks,
+      const std::vector<SnapshotRequestOption>& opts = {}) override;
   void Stop() override;
   bool Stopped() const override;
   Status StreamBlocksToSkyfold(const Context& ctx, std::string_view collID, std::string_view fileID,
                                std::string_view fileVersion, const std::vector<::collection::FSMessage_Block>& blocks,
                                const collection::PermissionRoleKey& readerKeys, std::string trace, int accessType,
                                BlockStreamer& streamer) override;
+  Result<collection::IndexedSnapshot> Subscribe(const ID& collID, const collection::SnapshotSeqCursor& cursor,
+                                                const collection::PermissionKeys& keys, bool includeDeleted,
+                                                bool allVersions, bool omitBlocks) override;
+  Status SubscribeAll() override;
   LockResult UnlockFile(std::string_view collID, std::string_view fileID, const SigningKeys& signKeys) override;
   Result<::collection::FSMessage_File> UpdateFile(std::string_view collID, const SigningKeys& signKeys,
                                                   std::string_view fileID, std::string_view oldVersion,
@@ -289,12 +347,47 @@ class Client final : public CSClientI {
                       const ::collection::FSRequest_Upload& blockUpload, const fsutil::BlockRange& offset,
                       const std::vector<CallOption>& opts = {});
 
+  // ---- requests of Client alone, in the same order ----
+  Result<collection::IndexedSnapshot> DirSnapshotWithLimit(collection::ProgressBar& bar, const ID& collID,
+                                                           const ID& dirID, const collection::SnapshotSeqCursor& cursor,
+                                                           const collection::PermissionKeys& keys, bool includeDeleted,
+                                                           bool allVersions, bool omitBlocks, std::uint64_t pageLimit,
+                                                           const std::vector<SnapshotRequestOption>& opts = {});
+  // The file's block records in server order, read 100 at a time.
+  Result<std::vector<::collection::FSMessage_Block>> FetchFileBlocks(const ID& collID, const ID& fileID,
+                                                                      const collection::PermissionKeys& keys);
+  // Several collections' logs, paged by the global index.
+  Result<::collection::FSMessage_Logs> GetAllCollectionLogs(const std::vector<ID>& collectionIDs,
+                                                            const std::string& startTime, const std::string& endTime,
+                                                            std::uint64_t entries, std::uint64_t index, bool desc,
+                                                            bool notificationsOnly);
+  // One collection's log, paged by its own index; nothing is sent without the key.
+  Result<::collection::FSMessage_Logs> GetCollectionLogs(const ID& collID,
+                                                         const std::optional<collection::PrivateKey>& logViewerKey,
+                                                         const std::string& startTime, const std::string& endTime,
+                                                         std::uint64_t entries, std::uint64_t index, bool desc,
+                                                         bool notificationsOnly);
+  Result<std::shared_ptr<::collection::FSMessage_Snapshot>> SnapshotPage(
+      const ID& collID, const std::optional<ID>& dirID, const collection::SnapshotSeqCursor& cursor,
+      const collection::PermissionKeys& keys, bool includeDeleted, bool allVersions, bool omitBlocks,
+      std::uint64_t pageLimit, const std::vector<SnapshotRequestOption>& opts = {});
+  Result<collection::IndexedSnapshot> SnapshotWithLimit(const ID& collID, const collection::SnapshotSeqCursor& cursor,
+                                                        const collection::PermissionKeys& keys, bool includeDeleted,
+                                                        bool allVersions, bool omitBlocks, std::uint64_t pageLimit);
+  Status SubscribeLogs(const ID& collID, const std::optional<collection::PrivateKey>& logViewerKey);
+
   // ---- typed operations outside the interface ----
+  // The collection's ACL tree decrypted, complete and checked, without or with deleted nodes.
+  Result<collection::ACLTree> GetACLTree(const ID& collID, const collection::PermissionKeys& ckeys);
+  Result<collection::ACLTree> GetACLTreeIncludeDeleted(const ID& collID, const collection::PermissionKeys& ckeys);
   // The key sets a group holds, opened with the group's key.
   Result<std::unordered_map<ID, collection::PermissionKeys>> GetGroupCKeys(const ID& groupID,
                                                                           const collection::PrivateKey& groupKey);
   // The private key of a group the user belongs to.
   Result<collection::PrivateKey> GetGroupKey(const ID& groupID);
+  // The ACL tree as the server answers it.
+  Result<::collection::FSMessage_ACLTree> GetRawACLTree(const ID& collID, const collection::PermissionKeys& ckeys,
+                                                        bool includeDeleted);
   // New keys for the roles, sealed for the recipients that keep access (less the demoted);
   // `rootDir` and `userKeysSource` are accepted for callers' sake and not used.
   Status RekeyCollectionRoleKey(const ID& collID, const collection::PermissionKeys& keys,
@@ -303,6 +396,24 @@ class Client final : public CSClientI {
                                 const std::vector<collection::SharedCollectionRecipient>& currentRecipients,
                                 userkeys::UserKeySource* userKeysSource,
                                 const std::map<std::string, std::vector<::collection::FSRole>>& rolesToDemoteFromUsers);
+  // Creates a protocol-1 collection on the server, then shares its log-viewer key with the
+  // organisation's admin group.
+  Result<std::shared_ptr<collection::CollectionV1>> CreateCollection(const collection::InitCollectionI& initCollection);
+  // The key sets of every collection the user holds a role in (or only of those linked from
+  // the default collection).
+  Result<std::unordered_map<ID, collection::PermissionKeys>> FetchCollections(bool onlyIncludedActivelyLinkedCollection);
+  Result<std::vector<::collection::FSMessage_User>> FetchCollectionUsers(
+      const ID& collID, const std::optional<collection::PrivateKey>& aclViewerKey);
+  Result<collection::RootDirInfo> GetRootDirInfo(const ID& collID, const collection::PermissionKeys& keys);
+  // Turns a protocol-1 collection into a protocol-2 one in one request; coll's keys are
+  // refreshed from the server, the rest of it is left as it was.
+  Status UpgradeCollectionV1ToV2(collection::CollectionV1& coll, userkeys::UserKeySource& userKeysSource);
+
+  // The sharing operations this client's collection code calls. Without them, creating a
+  // collection fails (before anything is created) when the organisation has an admin group,
+  // since its log-viewer key could not be shared.
+  void SetSharing(std::shared_ptr<SharingI> sharing);
+  std::shared_ptr<SharingI> Sharing() const;
 
   // Offers one connect signal without waiting.
   void NotifyReconnect();
@@ -319,6 +430,8 @@ class Client final : public CSClientI {
   ::collection::FSMessage writeMessage(const signedRequest& signedRequest, bool increaseRequestTimeout);
 
  private:
+  Result<std::shared_ptr<collection::CollectionV1>> setupDefaultCollection();
+
   std::shared_ptr<State> s_;
 };
 

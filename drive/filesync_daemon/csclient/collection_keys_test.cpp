@@ -24,18 +24,10 @@ std::string publicOf(const PrivateKey& k) { return k.Public()->FSRequestKey().pu
 class CollectionKeys : public testing::StandInFixture {
  protected:
   // A protocol-1 collection of the client's user, made the way INIT carries it.
-  ID createV1(Client& c, const std::string& name = "Projects") {
-    auto init = collection::NewInitCollection(*c.GetUserKey(), name, 1, c.GetUserID());
-    EXPECT_TRUE(init.has_value());
-    pb::FSRequest req;
-    req.set_method(pb::INIT);
-    req.set_api_version(c.GetAPIVersion());
-    req.set_collection_id((*init)->GetID().str());
-    *req.mutable_init() = (*init)->GetInitRequest();
-    auto ok = c.CallAndCheckStatus(req, {});
-    EXPECT_TRUE(ok.has_value()) << ok.error().message();
-    created = (*init)->GetCollectionKeys();
-    return (*init)->GetID();
+  ID createV1(Client& c) {
+    auto& made = init(c, 1);
+    created = made.GetCollectionKeys();
+    return made.GetID();
   }
 
   SharedCollectionRecipient recipient(const std::string& id, std::vector<pb::FSRole> roles) {

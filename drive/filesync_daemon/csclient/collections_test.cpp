@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "drive/filesync_daemon/collection/key_test_support.hpp"
 #include "drive/filesync_daemon/collection/named_errors.hpp"
 #include "drive/filesync_daemon/csclient/errors.hpp"
+#include "drive/filesync_daemon/csclient/sharing.hpp"
+#include "drive/filesync_daemon/csclient/test_stand_in.hpp"
 #include "proto/collections.pb.h"
 
 namespace zx::csclient {
@@ -75,6 +78,302 @@ TEST_F(RootName, RootDirectoryCarriesItsKeyIdAndVersion) {
   EXPECT_EQ(info->Key, dirKey);
   EXPECT_EQ(info->ID.str(), std::string(10, 'i') + std::string(6, '\0'));
   EXPECT_FALSE(info->IsComplete);
+}
+
+
+// ---- requests against the stand-in ----
+
+const std::string kAlice = "alice@example.test";
+const std::string kBob = "bob@example.test";
+
+std::string publicOf(const collection::PrivateKey& k) { return k.Public()->FSRequestKey().public_key(); }
+
+// Records the share-log calls; every other sharing operation is outside these tests.
+class RecordingSharing final : public SharingI {
+ public:
+  struct Shared {
+    std::string owner, logViewer, name;
+    ID coll;
+  };
+  std::vector<Shared> calls;
+  Status answer;
+
+  Status ShareLogKeyToAdminGroup(const collection::PrivateKey& ownerKey, const collection::PrivateKey& logViewerKey,
+                                 const std::string& collName, const ID& collID) override {
+    calls.push_back({publicOf(ownerKey), publicOf(logViewerKey), collName, collID});
+    return answer;
+  }
+  Status BulkUpdate(const ID&, const collection::IndexedSnapshot&, const collection::PermissionRoleKey&, const ID&,
+                    const collection::CollectionV1&, const std::string&,
+                    const std::vector<SnapshotRequestOption>&) override {
+    return unused();
+  }
+  Status BulkUploadRewrappedContentTree(const Context&, collection::ProgressBar&, const collection::CollectionV2&,
+                                        const ID&, const collection::ACLPermission&, const std::string&,
+                                        const RewrapContentTreeOptions&) override {
+    return unused();
+  }
+  Status ConvertNodeToACLNode(const Context&, collection::ProgressBar&, const collection::CollectionV2&, const ID&,
+                              const collection::ACLPermission&, const ID&, const collection::Version&,
+                              const std::string&, const std::string&, userkeys::UserKeySource&,
+                              const std::string&) override {
+    return unused();
+  }
+  Status Grant(const collection::PermissionKeys&, const ID&, const std::string&,
+               const std::vector<collection::SharedCollectionRecipient>&, const std::vector<pb::FSRole>&,
+               const std::string&) override {
+    return unused();
+  }
+  Result<pb::FSMessage> MakeShareable(const pb::FSMessage_Dir&, const ID&, const collection::Version&, const ID&,
+                                      const collection::IndexedSnapshot&, const collection::PermissionKeys&,
+                                      const ID&, const collection::CollectionV1&, const std::string&,
+                                      const std::vector<SnapshotRequestOption>&) override {
+    return fail(unused().error());
+  }
+  Result<pb::FSRequest_Grant> grantRequest(const collection::PermissionKeys&, const ID&, const std::string&,
+                                           const std::vector<collection::SharedCollectionRecipient>&,
+                                           const std::vector<pb::FSRole>&, const std::string&) override {
+    return fail(unused().error());
+  }
+  Status RenameACLNode(const ID&, const ID&, const collection::Version&, const std::string&,
+                       const collection::Version&, const collection::PrivateKey&, const SigningKeys&,
+                       const std::string&, const collection::Version&) override {
+    return unused();
+  }
+  Result<readKeyResolution> resolveReadKeysWithOnDemandRewrap(CSClientI&, const collection::CollectionV2&,
+                                                              const std::string&, const ID&, pb::FSType, const ID&,
+                                                              const ID&, const pb::FSWrappedKey*,
+                                                              const std::string&) override {
+    return fail(unused().error());
+  }
+
+ private:
+  static Status unused() { return fail("not used by these tests"); }
+};
+
+class Collections : public testing::StandInFixture {
+ protected:
+  std::unique_ptr<collection::InitCollectionI> init(Client& c, const std::string& name) {
+    auto made = collection::NewInitCollection(*c.GetUserKey(), name, 1, c.GetUserID());
+    EXPECT_TRUE(made.has_value()) << made.error().message();
+    return made ? std::move(*made) : nullptr;
+  }
+  std::shared_ptr<collection::CollectionV1> create(Client& c, const std::string& name) {
+    auto i = init(c, name);
+    auto made = c.CreateCollection(*i);
+    EXPECT_TRUE(made.has_value()) << made.error().message();
+    return made ? *made : nullptr;
+  }
+  void adminGroup() {
+    auto groupKey = *collection::NewKey(1);
+    pb::FSMessage_PublicKey pub;
+    pub.set_public_key(groupKey.Public()->FSRequestKey().public_key());
+    pub.set_version(1);
+    store->SetAdminGroup(std::string(16, 'g'), pub);
+  }
+};
+
+TEST_F(Collections, TheDefaultCollectionIsCreatedOnceAndFoundByEveryLaterClient) {
+  auto first = connect(kAlice);
+  auto made = first->FetchDefaultCollection();
+  ASSERT_TRUE(made.has_value()) << made.error().message();
+  const auto& coll = **made;
+  EXPECT_EQ(coll.CollectionName(), "defaultCollection");
+  for (auto role : {pb::OWNER, pb::READER, pb::WRITER, pb::ACL_VIEWER, pb::SHARER, pb::LOG_VIEWER})
+    EXPECT_NE(coll.Keys->RoleKeys(role), nullptr) << role;
+  EXPECT_TRUE(coll.Keys->OwnerKey(-1) && coll.Keys->LogViewerKey(-1) && coll.Keys->SharerKey(-1) &&
+              coll.Keys->ACLViewerKey(-1) && coll.Keys->WriterKey(-1) && coll.Keys->ReaderKey(-1));
+  EXPECT_EQ(store->DefaultCollection(kAlice), coll.ID.str());
+  // Created, then named as the default; the new record is returned without a fetch.
+  EXPECT_EQ(server->Received(pb::INIT), 1u);
+  EXPECT_EQ(server->Received(pb::SET_DEFAULT_COLLECTION_ID), 1u);
+  EXPECT_EQ(server->Received(pb::ROOT_INFO), 0u);
+
+  // A second client of the same user, and the first one again, find that collection.
+  auto second = connect(kAlice);
+  for (auto* c : {second.get(), first.get()}) {
+    auto found = c->FetchDefaultCollection();
+    ASSERT_TRUE(found.has_value()) << found.error().message();
+    EXPECT_EQ((*found)->ID, coll.ID);
+    EXPECT_EQ((*found)->CollectionName(), "defaultCollection");
+    EXPECT_EQ((*found)->RootDirInfo->Key, coll.RootDirInfo->Key);
+    EXPECT_EQ((*found)->RootDirInfo->ID, coll.RootDirInfo->ID);
+    EXPECT_EQ((*found)->RootDirInfo->Version, coll.RootDirInfo->Version);
+    EXPECT_EQ(publicOf(*(*found)->Keys->OwnerKey(-1)), publicOf(*coll.Keys->OwnerKey(-1)));
+  }
+  EXPECT_EQ(store->CollectionCount(), 1u);
+  EXPECT_EQ(server->Received(pb::INIT), 1u);
+  EXPECT_EQ(server->Received(pb::SET_DEFAULT_COLLECTION_ID), 1u);
+
+  // Another user gets a default collection of their own.
+  auto bob = connect(kBob)->FetchDefaultCollection();
+  ASSERT_TRUE(bob.has_value()) << bob.error().message();
+  EXPECT_NE((*bob)->ID, coll.ID);
+  EXPECT_EQ(store->CollectionCount(), 2u);
+}
+
+TEST_F(Collections, CreationSharesTheLogKeyWithTheAdminGroupOrCreatesNothing) {
+  auto alice = connect(kAlice);
+  auto i = init(*alice, "Projects");
+
+  // No admin group: nothing to share, so the collection is made without the sharing operations.
+  auto plain = alice->CreateCollection(*i);
+  ASSERT_TRUE(plain.has_value()) << plain.error().message();
+  EXPECT_EQ((*plain)->CollectionName(), "Projects");
+  EXPECT_EQ((*plain)->ID, i->GetID());
+  EXPECT_EQ(store->CollectionCount(), 1u);
+
+  // An admin group and no way to share with it: refused before INIT, nothing created.
+  adminGroup();
+  auto refused = alice->CreateCollection(*init(*alice, "Team"));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().is(ErrShareLogKeyUnavailable)) << refused.error().message();
+  auto noDefault = alice->FetchDefaultCollection();
+  ASSERT_FALSE(noDefault.has_value());
+  EXPECT_TRUE(noDefault.error().is(ErrShareLogKeyUnavailable));
+  EXPECT_EQ(store->CollectionCount(), 1u);
+  EXPECT_EQ(server->Received(pb::INIT), 1u);
+  EXPECT_EQ(store->DefaultCollection(kAlice), "");
+
+  // With the sharing operations: INIT, then the share of the newest owner and log-viewer keys.
+  auto sharing = std::make_shared<RecordingSharing>();
+  alice->SetSharing(sharing);
+  auto team = init(*alice, "Team");
+  auto made = alice->CreateCollection(*team);
+  ASSERT_TRUE(made.has_value()) << made.error().message();
+  ASSERT_EQ(sharing->calls.size(), 1u);
+  EXPECT_EQ(sharing->calls[0].owner, publicOf(*team->GetCollectionKeys()->OwnerKey(-1)));
+  EXPECT_EQ(sharing->calls[0].logViewer, publicOf(*team->GetCollectionKeys()->LogViewerKey(-1)));
+  EXPECT_EQ(sharing->calls[0].name, "Team");
+  EXPECT_EQ(sharing->calls[0].coll, team->GetID());
+  EXPECT_EQ(store->CollectionCount(), 2u);
+
+  // A failed share is the creation's failure; the collection stays on the server.
+  sharing->answer = fail("admin group unreachable");
+  auto failed = alice->CreateCollection(*init(*alice, "Later"));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message(), "admin group unreachable");
+  EXPECT_EQ(store->CollectionCount(), 3u);
+}
+
+TEST_F(Collections, OneCollectionIsFetchedWithItsRootAndUsers) {
+  auto alice = connect(kAlice);
+  auto made = create(*alice, "Projects");
+  ASSERT_TRUE(made);
+
+  auto fetched = alice->FetchCollection(made->ID);
+  ASSERT_TRUE(fetched.has_value()) << fetched.error().message();
+  auto v1 = std::dynamic_pointer_cast<collection::CollectionV1>(*fetched);
+  ASSERT_TRUE(v1);
+  EXPECT_EQ(v1->ID, made->ID);
+  EXPECT_EQ(v1->CollectionName(), "Projects");
+  EXPECT_EQ(v1->RootDirInfo->Key, made->RootDirInfo->Key);
+  EXPECT_EQ(v1->RootDirInfo->Version, made->RootDirInfo->Version);
+  EXPECT_EQ(v1->Keys->ProtocolVersion, 1u);
+
+  auto users = alice->FetchCollectionUsers(made->ID, v1->Keys->ACLViewerKey(-1));
+  ASSERT_TRUE(users.has_value()) << users.error().message();
+  ASSERT_EQ(users->size(), 1u);
+  EXPECT_EQ((*users)[0].user_id(), kAlice);
+  EXPECT_EQ((*users)[0].roles_size(), 6);
+  EXPECT_TRUE(alice->FetchCollectionUsers(made->ID, std::nullopt).error().is(ErrACLViewerKeyNil));
+
+  // Keys without a reader key send nothing.
+  collection::PermissionKeys noReader = *v1->Keys;
+  noReader.ReaderKeys.clear();
+  auto before = server->Received(pb::ROOT_INFO);
+  EXPECT_TRUE(alice->GetRootDirInfo(made->ID, noReader).error().is(ErrReaderKeyNil));
+  EXPECT_EQ(server->Received(pb::ROOT_INFO), before);
+
+  collection::PermissionKeys unknown = *v1->Keys;
+  unknown.ProtocolVersion = 7;
+  EXPECT_EQ(alice->FetchCollectionWithKeys(made->ID, unknown).error().message(), "not supported protocol version: 7");
+
+  // Refusals: UNAUTHORIZED means no access to the collection, other statuses the request error.
+  // (The engine refreshes the user key and sends an UNAUTHORIZED request once more.)
+  server->ForceStatus(pb::ROOT_INFO, pb::UNAUTHORIZED, 2);
+  EXPECT_TRUE(alice->FetchCollection(made->ID).error().is(ErrUnauthorizedCollAccess));
+  server->ForceStatus(pb::LIST_USERS, pb::UNAUTHORIZED, 2);
+  EXPECT_TRUE(alice->FetchCollectionUsers(made->ID, v1->Keys->ACLViewerKey(-1)).error().is(ErrUnauthorizedCollAccess));
+  server->ForceStatus(pb::ROOT_INFO, pb::SERVER_ERROR, 1);
+  auto broken = alice->FetchCollection(made->ID);
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_NE(broken.error().message().find("(method=ROOT_INFO, err=SERVER_ERROR)"), std::string::npos)
+      << broken.error().message();
+  server->ForceStatus(pb::DEFAULT_COLLECTION_ID, pb::UNAUTHORIZED, 2);
+  EXPECT_TRUE(alice->FetchDefaultCollection().error().is(ErrUnauthorizedCollAccess));
+  EXPECT_EQ(store->CollectionCount(), 1u);
+
+  // Bob holds no role in it.
+  EXPECT_FALSE(connect(kBob)->FetchCollection(made->ID).has_value());
+}
+
+TEST_F(Collections, AServerKeptPlainNameIsUsedOnlyAsOneSafeFolderName) {
+  auto alice = connect(kAlice);
+  auto made = create(*alice, "Projects");
+  ASSERT_TRUE(made);
+  collection::testing::LogCapture logs;
+
+  store->SetPlainRootName(made->ID.str(), "Plain name");
+  auto plain = alice->FetchCollection(made->ID);
+  ASSERT_TRUE(plain.has_value()) << plain.error().message();
+  EXPECT_EQ((*plain)->CollectionName(), "Plain name");
+
+  for (std::string bad : {"..", "..\\..\\Windows", "a/b", "con:", "trailing."}) {
+    store->SetPlainRootName(made->ID.str(), bad);
+    auto refused = alice->FetchCollection(made->ID);
+    ASSERT_FALSE(refused.has_value()) << bad;
+    EXPECT_TRUE(refused.error().is(ErrCollectionInvalidName)) << bad;
+  }
+
+  // Decrypted and server-kept names stay out of the log.
+  for (const auto& r : logs.records()) {
+    EXPECT_EQ(r.message.find("Plain name"), std::string::npos) << r.message;
+    for (const auto& [k, v] : r.fields)
+      EXPECT_EQ(collection::testing::fieldText(r, k).find("Plain name"), std::string::npos) << k;
+  }
+}
+
+TEST_F(Collections, EveryKeySetIsFetchedAndTheOutcomeLoggedOnce) {
+  auto alice = connect(kAlice);
+  auto a = create(*alice, "Projects");
+  auto b = create(*alice, "Photos");
+  ASSERT_TRUE(a && b);
+  collection::testing::LogCapture logs;
+
+  auto sets = alice->FetchCollections(false);
+  ASSERT_TRUE(sets.has_value()) << sets.error().message();
+  ASSERT_EQ(sets->size(), 2u);
+  EXPECT_EQ(publicOf(*sets->at(a->ID).ReaderKey(-1)), publicOf(*a->Keys->ReaderKey(-1)));
+  EXPECT_EQ(publicOf(*sets->at(b->ID).OwnerKey(-1)), publicOf(*b->Keys->OwnerKey(-1)));
+  auto done = logs.withMessage("fetch collections completed");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].level, logging::Level::Info);
+  using collection::testing::fieldText;
+  EXPECT_EQ(fieldText(done[0], "event"), "fetch_collections_done");
+  EXPECT_EQ(fieldText(done[0], "status"), "success");
+  EXPECT_EQ(fieldText(done[0], "userID"), kAlice);
+  EXPECT_EQ(fieldText(done[0], "linkedCollectionsOnly"), "false");
+  EXPECT_EQ(fieldText(done[0], "roleCount"), "12");
+  EXPECT_EQ(fieldText(done[0], "collectionCount"), "2");
+  for (auto field : {"elapsedMs", "permissionsElapsedMs", "parseElapsedMs"})
+    EXPECT_NE(fieldText(done[0], field), "<absent>") << field;
+
+  // Only those linked from the default collection: there is none yet.
+  auto linked = alice->FetchCollections(true);
+  ASSERT_TRUE(linked.has_value()) << linked.error().message();
+  EXPECT_TRUE(linked->empty());
+
+  server->ForceStatus(pb::PERMISSIONS, pb::SERVER_ERROR, 1);
+  auto failed = alice->FetchCollections(false);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_NE(failed.error().message().find("(method=PERMISSIONS, err=SERVER_ERROR)"), std::string::npos);
+  auto failures = logs.withMessage("fetch collections failed");
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_EQ(failures[0].level, logging::Level::Error);
+  EXPECT_EQ(fieldText(failures[0], "status"), "failed");
+  EXPECT_EQ(fieldText(failures[0], "parseElapsedMs"), "<absent>");
+  EXPECT_NE(fieldText(failures[0], "error"), "<absent>");
 }
 
 }  // namespace

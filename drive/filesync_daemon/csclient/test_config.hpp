@@ -29,10 +29,11 @@ class TestModules final : public util::ModuleConfigMapI {
 class TestConfig final : public csConfigI {
  public:
   std::string ws;
+  std::string backend = "http://127.0.0.1:1";
   std::string crypto;
   std::vector<util::Proxies> proxies;
   TestModules modules;
-  std::string BackendHTTPAddress() const override { return "http://127.0.0.1:1"; }
+  std::string BackendHTTPAddress() const override { return backend; }
   std::string BackendWSAddress() const override { return ws; }
   std::string CryptoAddress() const override { return crypto; }
   const util::ModuleConfigMapI& ModuleConfigMap() const override { return modules; }

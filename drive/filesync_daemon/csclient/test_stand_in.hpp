@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "drive/filesync_daemon/collection/collection.hpp"
 #include "drive/filesync_daemon/collection/key_dispatch.hpp"
 #include "drive/filesync_daemon/csclient/client.hpp"
 #include "drive/filesync_daemon/csclient/test_config.hpp"
@@ -82,6 +83,23 @@ class StandInFixture : public ::testing::Test {
     return *c;
   }
 
+  // Sends the bare INIT of a new collection, so tests can make collections of either protocol
+  // (with the server's default root node) before putting their own records in place.
+  collection::InitCollectionI& init(Client& c, std::uint64_t protocol, const std::string& name = "Projects") {
+    auto made = collection::NewInitCollection(*c.GetUserKey(), name, protocol, c.GetUserID());
+    EXPECT_TRUE(made.has_value());
+    ::collection::FSRequest req;
+    req.set_method(::collection::INIT);
+    req.set_api_version(c.GetAPIVersion());
+    req.set_collection_id((*made)->GetID().str());
+    *req.mutable_init() = (*made)->GetInitRequest();
+    req.mutable_init()->set_protocol_version(protocol);
+    auto ok = c.CallAndCheckStatus(req, {});
+    EXPECT_TRUE(ok.has_value()) << ok.error().message();
+    inits.push_back(std::move(*made));
+    return *inits.back();
+  }
+
   // The requests of one method that arrived. Envelopes are in the device form, whose signed
   // payload starts with the device key's 64-byte signature.
   std::vector<::collection::FSRequest> sent(::collection::FSMethod method) const {
@@ -102,6 +120,7 @@ class StandInFixture : public ::testing::Test {
   TestConfig config;
   std::map<std::string, StandInUser> users;
   std::vector<std::shared_ptr<Client>> clients;
+  std::vector<std::unique_ptr<collection::InitCollectionI>> inits;
 };
 
 }  // namespace zx::csclient::testing

@@ -1,14 +1,13 @@
 // Test users: a complete account made on a test deployment without the crypto service; the keys
 // stay in memory.
 
-#include <mutex>
-
 #include <fmt/format.h>
 
 #include "common/base64.hpp"
 #include "drive/filesync_daemon/collection/id.hpp"
 #include "drive/filesync_daemon/collection/key_dispatch.hpp"
 #include "drive/filesync_daemon/csclient/backend_http.hpp"
+#include "drive/filesync_daemon/csclient/keys.hpp"
 #include "drive/filesync_daemon/logging/logging.hpp"
 #include "drive/filesync_daemon/util/random.hpp"
 #include "proto/collections.pb.h"
@@ -19,42 +18,12 @@ namespace {
 
 using ojson = nlohmann::ordered_json;
 
-// A device key held in memory, named by its device id text.
-class heldDeviceKey final : public collection::DeviceKeyI {
- public:
-  heldDeviceKey(std::shared_ptr<const collection::PrivateKeyI> key, std::string deviceID)
-      : key_(std::move(key)), deviceID_(std::move(deviceID)) {}
-  std::string GetDeviceID() const override {
-    std::lock_guard lock(mu_);
-    return deviceID_;
-  }
-  void SetDeviceID(std::string deviceID) override {
-    std::lock_guard lock(mu_);
-    deviceID_ = std::move(deviceID);
-  }
-  Result<collection::Signed> Sign(std::string_view payload) const override {
-    auto sig = key_->Sign(payload);
-    if (!sig) return fail(sig.error());
-    return collection::Signed{std::move(sig->signature), sig->keyVersion};
-  }
-
- private:
-  std::shared_ptr<const collection::PrivateKeyI> key_;
-  mutable std::mutex mu_;
-  std::string deviceID_;
-};
-
 // A key's public record, serialized, in standard base64.
 std::string publicKeyText(const collection::PrivateKeyI& key) {
   return base64::encode(key.Public()->PublicPermissionKey().SerializeAsString());
 }
 
 }  // namespace
-
-std::shared_ptr<collection::DeviceKeyI> NewHeldDeviceKey(std::shared_ptr<const collection::PrivateKeyI> key,
-                                                         std::string deviceID) {
-  return std::make_shared<heldDeviceKey>(std::move(key), std::move(deviceID));
-}
 
 RequestOutcome backendHTTPClient::plainRequest(std::string_view method, std::string_view endpoint,
                                                const std::map<std::string, std::string>& parameters,
@@ -139,7 +108,7 @@ Result<UserWithKey> backendHTTPClient::NewTestUser(const std::string& userID, co
 
   UserWithKey out;
   out.UserKey = std::make_shared<const collection::PrivateKey>(std::move(*userKey));
-  out.DeviceKey = NewHeldDeviceKey(std::make_shared<const collection::PrivateKey>(std::move(*deviceKey)), device.DeviceID);
+  out.DeviceKey = std::make_shared<DeviceKey>(std::make_shared<const collection::PrivateKey>(std::move(*deviceKey)), device.DeviceID);
   out.UserMetadata.DisplayName = displayName;
   out.UserMetadata.UserID = userID;
   out.UserMetadata.MailCid = mailCID;
