@@ -510,6 +510,11 @@ struct CollectionStore::Impl {
     if (!member(*c, ctx.userID) || !signedAs(ctx, {pb::OWNER})) return status(pb::UNAUTHORIZED, "not the owner");
     if (c->protocol != 1 || up.to_version() != 2) return status(pb::UNSUPPORTED_VERSION, "only 1 to 2 is served");
     const auto& grant = up.access_grant();
+    if (!grant.has_key() || !up.has_name() || !up.has_maintainer_scoped_name())
+      return status(pb::MALFORMED_REQUEST, "an upgrade needs the access key and both sealed names");
+    // The root node keeps the collection's reader keys, so the request must not name new ones.
+    for (const auto& p : up.root_dir_permissions())
+      if (p.role() == pb::Node::READER) return status(pb::MALFORMED_REQUEST, "the root node's reader keys carry over");
     // The reader keys carry on as the root node's reader keys.
     for (std::uint64_t v = 0; v <= c->newest[pb::READER]; ++v)
       if (auto k = server.Keys().RoleKey(c->id, pb::READER, v)) server.Keys().AddACLKey(c->root.id(), pb::Node::READER, v, *k);
