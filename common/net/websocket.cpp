@@ -159,28 +159,32 @@ class WsConn final : public WsConnection {
 
   Result<WsMessage> read_message() override {
     if (closed_.load()) return fail(std::string(kClosedText));
-    std::promise<Result<WsMessage>> p;
-    auto fut = p.get_future();
-    asio::post(io_.ioc(), [this, &p] {
+    auto p = std::make_shared<std::promise<Result<WsMessage>>>();
+    auto fut = p->get_future();
+    asio::post(io_.ioc(), [this, p] {
       if (timed_out_) {
-        p.set_value(fail("i/o timeout"));
+        p->set_value(fail("i/o timeout"));
         return;
       }
+      waiting_ = p;
       buffer_.clear();
-      ws_.async_read(buffer_, [this, &p](error_code ec, std::size_t) {
+      ws_.async_read(buffer_, [this, p](error_code ec, std::size_t) {
+        // After a deadline the caller has had its answer; the read only ran on so that the
+        // stream stays fit for writing (a close frame may still follow).
+        if (waiting_ != p) return;
+        waiting_.reset();
         if (ec) {
-          if (timed_out_) p.set_value(fail("i/o timeout"));
-          else if (closed_.load()) p.set_value(fail(std::string(kClosedText)));
+          if (closed_.load()) p->set_value(fail(std::string(kClosedText)));
           else if (ec == websocket::error::closed)
-            p.set_value(fail(fmt::format("websocket: close {} {}", ws_.reason().code,
-                                         std::string(ws_.reason().reason.data(), ws_.reason().reason.size()))));
-          else p.set_value(fail(ec.message()));
+            p->set_value(fail(fmt::format("websocket: close {} {}", ws_.reason().code,
+                                          std::string(ws_.reason().reason.data(), ws_.reason().reason.size()))));
+          else p->set_value(fail(ec.message()));
           return;
         }
         WsMessage m;
         m.type = ws_.got_binary() ? kWsBinary : kWsText;
         m.data = beast::buffers_to_string(buffer_.data());
-        p.set_value(std::move(m));
+        p->set_value(std::move(m));
       });
     });
     return fut.get();
@@ -224,8 +228,10 @@ class WsConn final : public WsConnection {
       timer_.expires_at(deadline);
       timer_.async_wait([this](error_code ec) {
         if (ec) return;
+        // Reads fail from now on; writes still work, so the connection can still be closed
+        // with a reason.
         timed_out_ = true;
-        shut_socket();
+        if (auto p = std::exchange(waiting_, nullptr)) p->set_value(fail("i/o timeout"));
       });
     });
     return {};
@@ -240,6 +246,32 @@ class WsConn final : public WsConnection {
       error_code ec;
       beast::get_lowest_layer(ws_).socket().cancel(ec);
     });
+  }
+
+  Status write_close(int code, std::string_view reason, std::chrono::milliseconds limit) override {
+    if (closed_.load()) return fail(std::string(kClosedText));
+    std::lock_guard lock(write_mu_);
+    // A close frame carries at most 123 bytes of reason; a cut never splits a UTF-8 sequence.
+    std::size_t n = std::min<std::size_t>(reason.size(), 123);
+    if (n < reason.size())
+      while (n > 0 && (static_cast<unsigned char>(reason[n]) & 0xC0) == 0x80) --n;
+    websocket::close_reason why(static_cast<websocket::close_code>(code), beast::string_view(reason.data(), n));
+    std::promise<Status> p;
+    auto fut = p.get_future();
+    asio::post(io_.ioc(), [this, &p, why, limit] {
+      websocket::stream_base::timeout t;
+      ws_.get_option(t);
+      t.handshake_timeout = limit;
+      ws_.set_option(t);
+      ws_.async_close(why, [this, &p](error_code ec) {
+        if (!ec || ec == websocket::error::closed || ec == asio::error::eof) p.set_value({});
+        else if (closed_.load()) p.set_value(fail(std::string(kClosedText)));
+        else p.set_value(fail(ec.message()));
+      });
+    });
+    auto st = fut.get();
+    (void)close();
+    return st;
   }
 
   Status close() override {
@@ -271,6 +303,7 @@ class WsConn final : public WsConnection {
   std::mutex write_mu_;
   std::atomic<bool> closed_{false};
   bool timed_out_ = false;  // io thread only
+  std::shared_ptr<std::promise<Result<WsMessage>>> waiting_;  // io thread only: the read's caller
 };
 
 // The client side of the opening: TCP, the proxy tunnel, TLS and the upgrade, all within one

@@ -22,6 +22,8 @@ inline constexpr int kWsText = 1;
 inline constexpr int kWsBinary = 2;
 inline constexpr int kWsPing = 9;
 inline constexpr int kWsPong = 10;
+// Close status codes (RFC 6455).
+inline constexpr int kWsCloseInternalError = 1011;
 
 struct WsMessage {
   int type = 0;
@@ -46,6 +48,10 @@ class WsConnection {
   // Cuts off a read in progress, which fails; the network connection stays open but is no
   // longer fit for reading (a peer then sees no answers and no pongs until it is closed).
   virtual void cancel_read() = 0;
+  // Sends a close frame with a status code and a reason (cut to the 123 bytes a frame holds) and
+  // waits up to `limit` for the peer's close frame; the network connection is closed after.
+  virtual Status write_close(int code, std::string_view reason,
+                             std::chrono::milliseconds limit = std::chrono::seconds(3)) = 0;
   // Closes the network connection at once, without a close frame. Later calls do nothing.
   virtual Status close() = 0;
 };

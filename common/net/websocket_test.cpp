@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <future>
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -102,6 +103,10 @@ TEST(WebSocket, ReadDeadlineCutsOffAWaitingRead) {
   auto m = (*conn)->read_message();
   ASSERT_FALSE(m.has_value());
   EXPECT_EQ(m.error().message(), "i/o timeout");
+  // Reading is over for good, but the connection can still be written and closed with a reason.
+  EXPECT_EQ((*conn)->read_message().error().message(), "i/o timeout");
+  EXPECT_TRUE((*conn)->write_message(kWsBinary, "still here"));
+  EXPECT_TRUE((*conn)->write_close(kWsCloseInternalError, "done with you", 500ms));
 }
 
 TEST(WebSocket, CloseIsFinalAndEndsTheReaderOnBothSides) {
@@ -128,6 +133,42 @@ TEST(WebSocket, CloseIsFinalAndEndsTheReaderOnBothSides) {
   EXPECT_EQ(w.error().message(), "use of closed network connection");
   (*server)->stop();
   EXPECT_TRUE(server_read_failed.load());
+}
+
+// The server side closes with a reason; a peer that reads sees it and answers the close, one
+// that does not read is given up on after the limit.
+TEST(WebSocket, CloseWithAReasonReachesAReadingPeer) {
+  auto server = ws_listen("127.0.0.1", 0);
+  ASSERT_TRUE(server.has_value());
+  const std::string accented = std::string(122, 'a') + "\xc3\xa9";  // "é" would end at byte 124
+  std::promise<Status> closed;
+  std::atomic<std::chrono::milliseconds::rep> took{0};
+  (*server)->handle("/close", [&](std::shared_ptr<WsConnection> conn, const WsRequestInfo& info) {
+    auto start = std::chrono::steady_clock::now();
+    auto st = conn->write_close(kWsCloseInternalError, info.target == "/close?long" ? accented : "gave up: x", 200ms);
+    took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    auto again = conn->write_message(kWsBinary, "late");
+    EXPECT_FALSE(again.has_value());
+    closed.set_value(st);
+  });
+  for (std::string_view target : {"/close", "/close?long"}) {
+    SCOPED_TRACE(target);
+    closed = {};
+    auto conn = ws_dial(url(**server, target), {});
+    ASSERT_TRUE(conn.has_value());
+    auto m = (*conn)->read_message();
+    ASSERT_FALSE(m.has_value());
+    EXPECT_EQ(m.error().message(), target == "/close" ? std::string("websocket: close 1011 gave up: x")
+                                                      : "websocket: close 1011 " + std::string(122, 'a'));
+    EXPECT_TRUE(closed.get_future().get().has_value());
+    EXPECT_LT(took.load(), 200);
+  }
+  closed = {};
+  auto silent = ws_dial(url(**server, "/close"), {});  // never reads, so never answers the close
+  ASSERT_TRUE(silent.has_value());
+  (void)closed.get_future().get();
+  EXPECT_GE(took.load(), 150);
+  (*server)->stop();
 }
 
 TEST(WebSocket, StopClosesOpenConnections) {

@@ -90,6 +90,8 @@ struct CollectionStore::Impl {
   std::uint64_t globalLogIdx = 0;
   std::size_t inlineBlockLimit = 100;
   std::size_t linkPageSize = 1000;
+  bool stallSnapshotCursor = false;
+  bool stallLinkPages = false;
 
   explicit Impl(CollectionServer& s) : server(s) {}
 
@@ -507,6 +509,11 @@ struct CollectionStore::Impl {
     if (!member(*c, ctx.userID) || !signedAs(ctx, {pb::OWNER})) return status(pb::UNAUTHORIZED, "not the owner");
     if (c->protocol != 1 || up.to_version() != 2) return status(pb::UNSUPPORTED_VERSION, "only 1 to 2 is served");
     const auto& grant = up.access_grant();
+    if (!grant.has_key() || !up.has_name() || !up.has_maintainer_scoped_name())
+      return status(pb::MALFORMED_REQUEST, "an upgrade needs the access key and both sealed names");
+    // The root node keeps the collection's reader keys, so the request must not name new ones.
+    for (const auto& p : up.root_dir_permissions())
+      if (p.role() == pb::Node::READER) return status(pb::MALFORMED_REQUEST, "the root node's reader keys carry over");
     // The reader keys carry on as the root node's reader keys.
     for (std::uint64_t v = 0; v <= c->newest[pb::READER]; ++v)
       if (auto k = server.Keys().RoleKey(c->id, pb::READER, v)) server.Keys().AddACLKey(c->root.id(), pb::Node::READER, v, *k);
@@ -601,6 +608,11 @@ struct CollectionStore::Impl {
     const auto& opts = ctx.request.snapshot();
     FSMessage m;
     *m.mutable_snapshot() = page(*std::get<Coll*>(a), {ctx.request.seq(), opts.subseq()}, opts, opts.limit());
+    if (stallSnapshotCursor) {
+      m.mutable_snapshot()->set_cursor_seq(ctx.request.seq());
+      m.mutable_snapshot()->set_cursor_subseq(opts.subseq());
+      m.mutable_snapshot()->set_has_more(true);
+    }
     return m;
   }
 
@@ -716,6 +728,10 @@ struct CollectionStore::Impl {
     bool more = from + linkPageSize < links.size();
     view->set_has_more(more);
     view->set_next_seq(more ? from + linkPageSize : links.size());
+    if (stallLinkPages) {
+      view->set_has_more(true);
+      view->set_next_seq(from);
+    }
     return m;
   }
 
@@ -886,6 +902,16 @@ void CollectionStore::SetInlineBlockLimit(std::size_t n) {
 void CollectionStore::SetLinkPageSize(std::size_t n) {
   std::lock_guard lock(impl_->mu);
   impl_->linkPageSize = std::max<std::size_t>(n, 1);
+}
+
+void CollectionStore::StallSnapshotCursor(bool on) {
+  std::lock_guard lock(impl_->mu);
+  impl_->stallSnapshotCursor = on;
+}
+
+void CollectionStore::StallLinkPages(bool on) {
+  std::lock_guard lock(impl_->mu);
+  impl_->stallLinkPages = on;
 }
 
 std::string CollectionStore::DefaultCollection(const std::string& userID) const {

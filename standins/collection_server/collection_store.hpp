@@ -63,6 +63,10 @@ class CollectionStore {
   void SetInlineBlockLimit(std::size_t n);
   // Link pages of LIST_LINKS hold at most this many links (default 1000).
   void SetLinkPageSize(std::size_t n);
+  // Fault: SNAPSHOT pages say more is coming but hand back the cursor they were asked from.
+  void StallSnapshotCursor(bool on);
+  // Fault: LIST_LINKS pages say more is coming but hand back the sequence they were asked from.
+  void StallLinkPages(bool on);
 
   // ---- observations ----
   std::string DefaultCollection(const std::string& userID) const;

@@ -378,6 +378,7 @@ TEST_F(Store, ProtocolTwoCollectionAndUpgradeKeepContentUnderTheRootNode) {
   auto* u = up.mutable_upgrade();
   u->set_to_version(2);
   u->mutable_name()->set_content("name-for-access");
+  u->mutable_maintainer_scoped_name()->set_content("name-for-root-reader");
   *u->mutable_access_grant()->mutable_key() = publicOf(newAccess, 0);
   auto* user = u->mutable_access_grant()->mutable_grant()->add_users();
   user->set_user_id("alice@example.test");
@@ -386,6 +387,13 @@ TEST_F(Store, ProtocolTwoCollectionAndUpgradeKeepContentUnderTheRootNode) {
   user->mutable_role_info(0)->set_wrapped_key("access-sealed-for-alice");
   *u->add_root_dir_grants() = *grant;
   EXPECT_EQ(alice->call(up).status(), pb::UNAUTHORIZED);
+  // New reader keys for the root, or no access key, are refused: the reader keys carry over.
+  auto withReader = up;
+  withReader.mutable_upgrade()->add_root_dir_permissions()->set_role(pb::Node::READER);
+  auto noAccessKey = up;
+  noAccessKey.mutable_upgrade()->mutable_access_grant()->clear_key();
+  for (const auto& bad : {withReader, noAccessKey})
+    EXPECT_EQ(alice->call(bad, {roleSig(pb::OWNER, 0, v1keys.keys[pb::OWNER])}).status(), pb::MALFORMED_REQUEST);
   ASSERT_EQ(alice->call(up, {roleSig(pb::OWNER, 0, v1keys.keys[pb::OWNER])}).status(), pb::OK);
   EXPECT_EQ(store->ProtocolVersion(c1), 2u);
   EXPECT_EQ(alice->call(up, {roleSig(pb::OWNER, 0, v1keys.keys[pb::OWNER])}).status(), pb::UNSUPPORTED_VERSION);

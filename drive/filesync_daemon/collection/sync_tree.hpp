@@ -91,11 +91,17 @@ struct StatusNode {
 // RFC 3339 text in the local time zone of Unix seconds, whole seconds; "" for 0.
 std::string TimeToRFC(std::uint64_t unixSeconds);
 
-// A progress counter that draws nothing.
+// A progress counter that draws nothing; displays that draw derive from it.
 class ProgressBar {
  public:
   explicit ProgressBar(std::int64_t total) : total_(total) {}
-  void Add(std::int64_t n) { current_ += n; }
+  virtual ~ProgressBar() = default;
+  // A display that cannot draw the step says so; the count moves on regardless.
+  virtual Status Add(std::int64_t n) {
+    current_ += n;
+    return {};
+  }
+  virtual void ChangeMax(std::int64_t total) { total_ = total; }
   std::int64_t Total() const { return total_; }
   std::int64_t Current() const { return current_; }
 

@@ -8,6 +8,7 @@
 #include <spdlog/spdlog.h>
 
 #include "common/hex.hpp"
+#include "common/quote.hpp"
 #include "drive/filesync_daemon/collection/block_fetch.hpp"
 #include "drive/filesync_daemon/csclient/block_download_internal.hpp"
 #include "proto/collections.pb.h"
@@ -57,7 +58,7 @@ Status BlockStreamer::waitForCloseConfirmation() {
     spdlog::error("Failed to clear read deadline streamerID={}", streamerID_);
   if (!m) return std::unexpected(m.error().wrap("Error reading acknowledgment message from client"));
   if (m->data != kDone)
-    return fail(fmt::format("Unexpected acknowledgment message: got \"{}\", expected \"{}\"", m->data, kDone));
+    return fail(fmt::format("Unexpected acknowledgment message: got {}, expected {}", quote(m->data), quote(kDone)));
   return {};
 }
 
@@ -95,11 +96,9 @@ void BlockStreamer::WriteErrMsg(std::string_view msg, const Error& err) {
     spdlog::warn("[BlockStreamer] Conn is closed streamerID={}", streamerID_);
     return;
   }
-  // The connection layer has no close frame with a reason, so the notice is logged and the
-  // connection is cut; the provider sees the stream end without "is_last_block".
-  spdlog::error("{}: {} streamerID={}", msg, err.message(), streamerID_);
-  if (auto st = closeLocked(); !st) {
-    spdlog::error("failed to send error message to web socket err={}", st.error().message());
+  if (auto st = conn_->write_close(net::kWsCloseInternalError, fmt::format("{}: {}", msg, err.message())); !st) {
+    spdlog::error("failed to send error message to web socket err={} streamerID={}", st.error().message(),
+                  streamerID_);
     cancelCauseFunc_(st.error());
   }
 }

@@ -360,24 +360,36 @@ TEST_F(Streaming, EmptyFileSendsOnlyTheTerminalEvent) {
   EXPECT_TRUE(outcome.get_future().get().has_value());
 }
 
+// A failed stream ends with the failure notice: a close frame whose reason names the failure.
 TEST_F(Streaming, AcknowledgmentOtherThanDoneOrNoneFailsTheStream) {
   auto blocks = upload(randomBytes(10, 23), kBS);
+  auto notice = [](net::WsConnection& provider) {
+    auto m = provider.read_message();
+    EXPECT_FALSE(m.has_value());
+    return m ? std::string() : m.error().message();
+  };
   {
     auto provider = serve(*downloader, blocks);
     ASSERT_TRUE(next(*provider).has_value());
     ASSERT_TRUE(provider->write_message(net::kWsText, "done "));
+    // The reason is cut where a close frame ends.
+    EXPECT_EQ(notice(*provider),
+              "websocket: close 1011 error occurred while streaming blocks: failed to send block 0: Error waiting for "
+              "client acknowledgment: Unexpected acknowle");
     auto st = outcome.get_future().get();
     ASSERT_FALSE(st.has_value());
-    EXPECT_NE(st.error().message().find("Unexpected acknowledgment message: got \"done \", expected \"done\""),
-              std::string::npos)
-        << st.error().message();
-    EXPECT_FALSE(provider->read_message().has_value());  // the failure notice closes the stream
+    EXPECT_EQ(st.error().message(),
+              "failed to send block 0: Error waiting for client acknowledgment: Unexpected acknowledgment message: got "
+              "\"done \", expected \"done\"");
     listener->stop();
   }
   outcome = {};
   auto provider = serve(*downloader, blocks, std::chrono::milliseconds(100));
-  ASSERT_TRUE(next(*provider).has_value());
-  auto st = outcome.get_future().get();  // nothing sent back
+  ASSERT_TRUE(next(*provider).has_value());  // and nothing sent back
+  EXPECT_TRUE(notice(*provider).starts_with(
+      "websocket: close 1011 error occurred while streaming blocks: failed to send block 0: Error waiting for client "
+      "acknowledgment"));
+  auto st = outcome.get_future().get();
   ASSERT_FALSE(st.has_value());
   EXPECT_NE(st.error().message().find("Error waiting for client acknowledgment"), std::string::npos);
 }

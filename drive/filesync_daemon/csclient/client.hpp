@@ -26,7 +26,10 @@
 #include "drive/filesync_daemon/collection/permission_keys.hpp"
 #include "drive/filesync_daemon/csclient/config.hpp"
 #include "drive/filesync_daemon/csclient/envelope.hpp"
+#include "drive/filesync_daemon/collection/entry.hpp"
+#include "drive/filesync_daemon/collection/indexed_snapshot.hpp"
 #include "drive/filesync_daemon/csclient/keys.hpp"
+#include "drive/filesync_daemon/csclient/snapshot.hpp"
 
 namespace collection {
 class FSRequest;
@@ -36,13 +39,19 @@ class FSMessage_Block;
 class FSMessage_DeletedEntry;
 class FSMessage_Dir;
 class FSMessage_File;
+class FSMessage_Link;
+class FSMessage_LinkView;
+class FSMessage_Logs;
 class FSMessage_Notification;
+class FSMessage_Snapshot;
 class FSMessage_User;
 class FSRequest_Upload;
 }  // namespace collection
 
 namespace zx::collection {
+class CollectionV1;
 class ProgressBar;
+struct PermissionKeys;
 }  // namespace zx::collection
 
 namespace zx::fsutil {
@@ -146,6 +155,11 @@ class CSClientI {
                                                      const ::collection::FSMessage_Dir& dir) = 0;
   virtual Status Delete(const SigningKeys& signKeys, std::string_view collID, std::string_view eID,
                         std::string_view currentVersion) = 0;
+  virtual Result<collection::IndexedSnapshot> DirSnapshot(collection::ProgressBar& bar, const ID& collID,
+                                                          const ID& dirID, const collection::SnapshotSeqCursor& cursor,
+                                                          const collection::PermissionKeys& keys, bool includeDeleted,
+                                                          bool allVersions, bool omitBlocks,
+                                                          const std::vector<SnapshotRequestOption>& opts = {}) = 0;
   // Never fails itself: every failure comes out of the reader's first Read.
   virtual std::unique_ptr<DataBlockReader> DownloadBlocks(const Context& ctx, std::string_view fileCollID,
                                                           std::string_view fileID,
@@ -187,6 +201,14 @@ class CSClientI {
   // Renames a collection: the new name sealed for the newest reader (protocol 1) or access
   // (protocol 2) key. The record passed in is not changed.
   virtual Status SetCollectionAttributes(const collection::CollectionI& coll, std::string_view newName) = 0;
+  virtual Result<collection::IndexedSnapshot> Snapshot(const ID& collID, const collection::SnapshotSeqCursor& cursor,
+                                                       const collection::PermissionKeys& keys, bool includeDeleted,
+                                                       bool allVersions, bool omitBlocks) = 0;
+  // nullptr when the answer carried no page.
+  virtual Result<std::shared_ptr<::collection::FSMessage_Snapshot>> SnapshotPageDefaultLimit(
+      const ID& collID, const std::optional<ID>& dirID, const collection::SnapshotSeqCursor& cursor,
+      const collection::PermissionKeys& keys, bool includeDeleted, bool allVersions, bool omitBlocks,
+      const std::vector<SnapshotRequestOption>& opts = {}) = 0;
   virtual void Stop() = 0;
   virtual bool Stopped() const = 0;
   virtual Status StreamBlocksToSkyfold(const Context& ctx, std::string_view collID, std::string_view fileID,
@@ -194,6 +216,10 @@ class CSClientI {
                                        const std::vector<::collection::FSMessage_Block>& blocks,
                                        const collection::PermissionRoleKey& readerKeys, std::string trace,
                                        int accessType, BlockStreamer& streamer) = 0;
+  virtual Result<collection::IndexedSnapshot> Subscribe(const ID& collID, const collection::SnapshotSeqCursor& cursor,
+                                                        const collection::PermissionKeys& keys, bool includeDeleted,
+                                                        bool allVersions, bool omitBlocks) = 0;
+  virtual Status SubscribeAll() = 0;
   virtual LockResult UnlockFile(std::string_view collID, std::string_view fileID, const SigningKeys& signKeys) = 0;
   virtual Result<::collection::FSMessage_File> UpdateFile(std::string_view collID, const SigningKeys& signKeys,
                                                           std::string_view fileID, std::string_view oldVersion,
@@ -241,6 +267,11 @@ class Client final : public CSClientI {
                                              const ::collection::FSMessage_Dir& dir) override;
   Status Delete(const SigningKeys& signKeys, std::string_view collID, std::string_view eID,
                 std::string_view currentVersion) override;
+  Result<collection::IndexedSnapshot> DirSnapshot(collection::ProgressBar& bar, const ID& collID, const ID& dirID,
+                                                  const collection::SnapshotSeqCursor& cursor,
+                                                  const collection::PermissionKeys& keys, bool includeDeleted,
+                                                  bool allVersions, bool omitBlocks,
+                                                  const std::vector<SnapshotRequestOption>& opts = {}) override;
   std::unique_ptr<DataBlockReader> DownloadBlocks(const Context& ctx, std::string_view fileCollID,
                                                   std::string_view fileID,
                                                   const std::vector<::collection::FSMessage_Block>& blocks,
@@ -274,12 +305,23 @@ class Client final : public CSClientI {
                                          std::string_view parentVersion, std::string_view newName,
                                          std::string_view newVer) override;
   Status SetCollectionAttributes(const collection::CollectionI& coll, std::string_view newName) override;
+  Result<collection::IndexedSnapshot> Snapshot(const ID& collID, const collection::SnapshotSeqCursor& cursor,
+                                               const collection::PermissionKeys& keys, bool includeDeleted,
+                                               bool allVersions, bool omitBlocks) override;
+  Result<std::shared_ptr<::collection::FSMessage_Snapshot>> SnapshotPageDefaultLimit(
+      const ID& collID, const std::optional<ID>& dirID, const collection::SnapshotSeqCursor& cursor,
+      const collection::PermissionKeys& keys, bool includeDeleted, bool allVersions, bool omitBlocks,
+      const std::vector<SnapshotRequestOption>& opts = {}) override;
   void Stop() override;
   bool Stopped() const override;
   Status StreamBlocksToSkyfold(const Context& ctx, std::string_view collID, std::string_view fileID,
                                std::string_view fileVersion, const std::vector<::collection::FSMessage_Block>& blocks,
                                const collection::PermissionRoleKey& readerKeys, std::string trace, int accessType,
                                BlockStreamer& streamer) override;
+  Result<collection::IndexedSnapshot> Subscribe(const ID& collID, const collection::SnapshotSeqCursor& cursor,
+                                                const collection::PermissionKeys& keys, bool includeDeleted,
+                                                bool allVersions, bool omitBlocks) override;
+  Status SubscribeAll() override;
   LockResult UnlockFile(std::string_view collID, std::string_view fileID, const SigningKeys& signKeys) override;
   Result<::collection::FSMessage_File> UpdateFile(std::string_view collID, const SigningKeys& signKeys,
                                                   std::string_view fileID, std::string_view oldVersion,
@@ -308,6 +350,35 @@ class Client final : public CSClientI {
   Status UploadABlock(std::string_view collID, const SigningKeys& signKeys,
                       const ::collection::FSRequest_Upload& blockUpload, const fsutil::BlockRange& offset,
                       const std::vector<CallOption>& opts = {});
+
+  // ---- requests of Client alone, in the same order ----
+  Result<collection::IndexedSnapshot> DirSnapshotWithLimit(collection::ProgressBar& bar, const ID& collID,
+                                                           const ID& dirID, const collection::SnapshotSeqCursor& cursor,
+                                                           const collection::PermissionKeys& keys, bool includeDeleted,
+                                                           bool allVersions, bool omitBlocks, std::uint64_t pageLimit,
+                                                           const std::vector<SnapshotRequestOption>& opts = {});
+  // The file's block records in server order, read 100 at a time.
+  Result<std::vector<::collection::FSMessage_Block>> FetchFileBlocks(const ID& collID, const ID& fileID,
+                                                                      const collection::PermissionKeys& keys);
+  // Several collections' logs, paged by the global index.
+  Result<::collection::FSMessage_Logs> GetAllCollectionLogs(const std::vector<ID>& collectionIDs,
+                                                            const std::string& startTime, const std::string& endTime,
+                                                            std::uint64_t entries, std::uint64_t index, bool desc,
+                                                            bool notificationsOnly);
+  // One collection's log, paged by its own index; nothing is sent without the key.
+  Result<::collection::FSMessage_Logs> GetCollectionLogs(const ID& collID,
+                                                         const std::optional<collection::PrivateKey>& logViewerKey,
+                                                         const std::string& startTime, const std::string& endTime,
+                                                         std::uint64_t entries, std::uint64_t index, bool desc,
+                                                         bool notificationsOnly);
+  Result<std::shared_ptr<::collection::FSMessage_Snapshot>> SnapshotPage(
+      const ID& collID, const std::optional<ID>& dirID, const collection::SnapshotSeqCursor& cursor,
+      const collection::PermissionKeys& keys, bool includeDeleted, bool allVersions, bool omitBlocks,
+      std::uint64_t pageLimit, const std::vector<SnapshotRequestOption>& opts = {});
+  Result<collection::IndexedSnapshot> SnapshotWithLimit(const ID& collID, const collection::SnapshotSeqCursor& cursor,
+                                                        const collection::PermissionKeys& keys, bool includeDeleted,
+                                                        bool allVersions, bool omitBlocks, std::uint64_t pageLimit);
+  Status SubscribeLogs(const ID& collID, const std::optional<collection::PrivateKey>& logViewerKey);
 
   // ---- typed operations outside the interface ----
   // Creates a protocol-2 collection with its root ACL node granting the user every ACL role,

@@ -8,6 +8,7 @@
 #include "drive/filesync_daemon/collection/named_errors.hpp"
 #include "drive/filesync_daemon/csclient/client.hpp"
 #include "drive/filesync_daemon/csclient/errors.hpp"
+#include "drive/filesync_daemon/csclient/request_support.hpp"
 #include "drive/filesync_daemon/csclient/role_keys.hpp"
 #include "drive/filesync_daemon/csclient/sharing.hpp"
 #include "drive/filesync_daemon/logging/logging.hpp"
@@ -71,13 +72,6 @@ namespace {
 using collection::CollectionI;
 using collection::CollectionV1;
 
-pb::FSRequest newRequest(const CSClientI& c, pb::FSMethod method) {
-  pb::FSRequest req;
-  req.set_method(method);
-  req.set_api_version(c.GetAPIVersion());
-  return req;
-}
-
 // Sends with Call: UNAUTHORIZED means the user may not read the collection, any other
 // failing status is the request error.
 Result<pb::FSMessage> callForCollection(CSClientI& c, const pb::FSRequest& req, const SigningKeys& keys) {
@@ -85,10 +79,6 @@ Result<pb::FSMessage> callForCollection(CSClientI& c, const pb::FSRequest& req, 
   if (answer.status() == pb::OK) return answer;
   if (answer.status() == pb::UNAUTHORIZED) return fail(ErrUnauthorizedCollAccess);
   return fail(FormatWSRespErrorWithID(req.method(), answer.status(), answer.request_id(), answer.error_message()));
-}
-
-SigningKeys roleSigner(FSRole role, const collection::PrivateKey& key) {
-  return {std::make_shared<SigningKey>(role, std::make_shared<collection::PrivateKey>(key))};
 }
 
 std::int64_t msSince(std::chrono::steady_clock::time_point start) {
@@ -109,13 +99,13 @@ Result<std::shared_ptr<CollectionV1>> Client::CreateCollection(const collection:
   if (!sharing) {
     // Without the sharing operations the log-viewer key can only be left unshared, which is
     // right only when there is no admin group to share it with.
-    auto admin = CallAndCheckStatus(newRequest(*this, pb::ADMIN_GROUP_INFO), {});
+    auto admin = CallAndCheckStatus(newClientRequest(*this, pb::ADMIN_GROUP_INFO), {});
     if (!admin) return fail(admin.error());
     if (admin->has_admin_group_info() && admin->admin_group_info().has_group_key())
       return fail(ErrShareLogKeyUnavailable);
   }
 
-  auto req = newRequest(*this, pb::INIT);
+  auto req = newClientRequest(*this, pb::INIT);
   req.set_collection_id(initCollection.GetID().str());
   *req.mutable_init() = initCollection.GetInitRequest();
   if (auto sent = CallAndCheckStatus(req, {}); !sent) return fail(sent.error());
@@ -129,7 +119,7 @@ Result<std::shared_ptr<CollectionV1>> Client::CreateCollection(const collection:
 }
 
 Result<std::shared_ptr<CollectionV1>> Client::FetchDefaultCollection() {
-  auto answer = callForCollection(*this, newRequest(*this, pb::DEFAULT_COLLECTION_ID), {});
+  auto answer = callForCollection(*this, newClientRequest(*this, pb::DEFAULT_COLLECTION_ID), {});
   if (!answer) return fail(answer.error());
   if (answer->default_collection_id().empty()) return setupDefaultCollection();
   auto coll = FetchCollection(collection::ToID(answer->default_collection_id()));
@@ -148,7 +138,7 @@ Result<std::shared_ptr<CollectionV1>> Client::setupDefaultCollection() {
   if (!created) return fail(created.error());
   auto owner = (*created)->Keys ? (*created)->Keys->OwnerKey(-1) : std::nullopt;
   if (!owner) return fail(ErrOwnerKeyNil);
-  auto req = newRequest(*this, pb::SET_DEFAULT_COLLECTION_ID);
+  auto req = newClientRequest(*this, pb::SET_DEFAULT_COLLECTION_ID);
   req.set_collection_id((*created)->ID.str());
   if (auto set = CallAndCheckStatus(req, roleSigner(FSRole::OWNER, *owner)); !set) return fail(set.error());
   return created;
@@ -156,7 +146,7 @@ Result<std::shared_ptr<CollectionV1>> Client::setupDefaultCollection() {
 
 Result<CollectionKeySets> Client::FetchCollections(bool onlyIncludedActivelyLinkedCollection) {
   const auto start = std::chrono::steady_clock::now();
-  auto req = newRequest(*this, pb::PERMISSIONS);
+  auto req = newClientRequest(*this, pb::PERMISSIONS);
   req.set_seq(0);
   req.set_linked_collections_only(onlyIncludedActivelyLinkedCollection);
   auto answer = CallAndCheckStatus(req, {});
@@ -223,7 +213,7 @@ Result<collection::RootDirInfo> Client::GetRootDirInfo(const ID& collID, const c
     logging::UserField(GetUserID()).WithField("collID", collID.UUID()).Error("GetRootDirInfo: ReaderKey=nil");
     return fail(ErrReaderKeyNil);
   }
-  auto req = newRequest(*this, pb::ROOT_INFO);
+  auto req = newClientRequest(*this, pb::ROOT_INFO);
   req.set_collection_id(collID.str());
   auto answer = callForCollection(*this, req, roleSigner(FSRole::READER, *reader));
   if (!answer) return fail(answer.error());
@@ -233,7 +223,7 @@ Result<collection::RootDirInfo> Client::GetRootDirInfo(const ID& collID, const c
 Result<std::vector<pb::FSMessage_User>> Client::FetchCollectionUsers(
     const ID& collID, const std::optional<collection::PrivateKey>& aclViewerKey) {
   if (!aclViewerKey) return fail(ErrACLViewerKeyNil);
-  auto req = newRequest(*this, pb::LIST_USERS);
+  auto req = newClientRequest(*this, pb::LIST_USERS);
   req.set_collection_id(collID.str());
   auto answer = callForCollection(*this, req, roleSigner(FSRole::ACL_VIEWER, *aclViewerKey));
   if (!answer) return fail(answer.error());

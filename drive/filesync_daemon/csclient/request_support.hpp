@@ -1,0 +1,26 @@
+#pragma once
+
+// Small pieces that the typed requests of the client share: a request with its method and
+// API version, and a collection-role signer over a role key.
+
+#include <memory>
+
+#include "drive/filesync_daemon/collection/key_dispatch.hpp"
+#include "drive/filesync_daemon/csclient/client.hpp"
+#include "drive/filesync_daemon/csclient/keys.hpp"
+#include "proto/collections.pb.h"
+
+namespace zx::csclient {
+
+inline ::collection::FSRequest newClientRequest(const CSClientI& c, ::collection::FSMethod method) {
+  ::collection::FSRequest req;
+  req.set_method(method);
+  req.set_api_version(c.GetAPIVersion());
+  return req;
+}
+
+inline SigningKeys roleSigner(FSRole role, const collection::PrivateKey& key) {
+  return {std::make_shared<SigningKey>(role, std::make_shared<collection::PrivateKey>(key))};
+}
+
+}  // namespace zx::csclient
