@@ -1,0 +1,246 @@
+#include "drive/filesync_daemon/csclient/node_paths.hpp"
+
+#include <gtest/gtest.h>
+
+#include "drive/filesync_daemon/collection/key_dispatch.hpp"
+#include "drive/filesync_daemon/collection/named_errors.hpp"
+#include "drive/filesync_daemon/collection/symmetric_key.hpp"
+#include "drive/filesync_daemon/collection/sync_tree.hpp"
+#include "drive/filesync_daemon/csclient/errors.hpp"
+#include "drive/filesync_daemon/csclient/sharing.hpp"
+#include "drive/filesync_daemon/csclient/test_requests.hpp"
+#include "drive/filesync_daemon/csclient/test_stand_in.hpp"
+
+namespace zx::csclient {
+namespace {
+
+namespace pb = ::collection;
+using collection::PathNode;
+
+const std::string kUser = "alice@example.test";
+
+collection::ID idOf(char c) { return collection::ToID(std::string(16, c)); }
+std::string newDirKey() { return *collection::NewFileKey(kUser); }
+std::string encName(const std::string& dirKey, const std::string& name) {
+  return *collection::EncryptFilename(dirKey, name, kUser);
+}
+pb::FSWrappedKey wrapFor(const collection::PrivateKey& k, const std::string& dirKey) {
+  return *collection::WrapFSK(dirKey, *k.Public());
+}
+pb::SealedContent sealFor(const collection::PrivateKey& k, const std::string& text) {
+  auto w = k.Public()->Wrap(text);
+  pb::SealedContent sc;
+  sc.set_key_version(w->keyVersion);
+  sc.set_content(w->wrapped);
+  return sc;
+}
+
+// A chain of directories: record i is named under record i-1's key and carries its own key
+// sealed for `reader`.
+struct Chain {
+  std::vector<std::string> keys;
+  PathRecords records;
+  Chain(const collection::PrivateKey& reader, const std::vector<std::string>& names) {
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      keys.push_back(newDirKey());
+      auto* r = records.Add();
+      r->set_id(std::string(16, static_cast<char>('a' + i)));
+      if (i > 0) r->set_name(encName(keys[i - 1], names[i]));
+      *r->mutable_wrapped_dir_key() = wrapFor(reader, keys[i]);
+      r->set_version(std::string(32, static_cast<char>('0' + i)));
+      r->set_last_update(i == 0 ? 0 : 1700000000 + i);
+    }
+  }
+};
+
+std::vector<std::string> names(const std::vector<PathNode>& nodes) {
+  std::vector<std::string> out;
+  for (const auto& n : nodes) out.push_back(n.Name);
+  return out;
+}
+
+TEST(NodePaths, ProtocolOnePathsNameEveryNodeUnderTheKeyAbove) {
+  collection::PrivateKey reader = *collection::NewKey(0);
+  collection::CollectionV1 coll;
+  coll.Keys = std::make_shared<collection::PermissionKeys>(*collection::NewPermissionKeys(1));
+  coll.Keys->AddOrUpdateRoleKey(pb::READER, reader);
+  coll.ID = idOf('C');
+  coll.RootDirInfo = std::make_shared<collection::RootDirInfo>();
+  coll.RootDirInfo->Name = "Projects";
+  coll.RootDirInfo->ID = idOf('R');
+
+  Chain chain(reader, {"", "Reports", "2026"});
+  auto path = ParsePath(chain.records, coll, false, kUser);
+  ASSERT_TRUE(path.has_value()) << path.error().message();
+  EXPECT_EQ(names(*path), (std::vector<std::string>{"Projects", "Reports", "2026"}));
+  for (const auto& n : *path) {
+    EXPECT_EQ(n.MaintainerID, coll.RootDirInfo->ID);
+    EXPECT_EQ(n.UserID, kUser);
+  }
+  EXPECT_EQ((*path)[1].ID, idOf('b'));
+  EXPECT_EQ((*path)[2].Version, std::string(32, '2'));
+  EXPECT_EQ((*path)[0].LastModificationDate, "");
+  EXPECT_EQ((*path)[2].LastModificationDate, collection::TimeToRFC(1700000002));
+
+  // In trash only the deleted node is listed, yet the one below it is still opened with its key.
+  chain.records[1].set_is_deleted(true);
+  auto trash = ParsePath(chain.records, coll, true, kUser);
+  ASSERT_TRUE(trash.has_value()) << trash.error().message();
+  EXPECT_EQ(names(*trash), (std::vector<std::string>{"Reports"}));
+  chain.records[2].set_name(encName(chain.keys[0], "2026"));  // named under the wrong key
+  EXPECT_FALSE(ParsePath(chain.records, coll, true, kUser).has_value());
+
+  // One node that cannot be opened fails the whole path.
+  Chain foreign(*collection::NewKey(0), {"", "x"});
+  EXPECT_FALSE(ParsePath(foreign.records, coll, false, kUser).has_value());
+  auto empty = ParsePath(PathRecords{}, coll, false, kUser);
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_TRUE(empty->empty());
+}
+
+// The sharing side as far as path decryption needs it: the requested node's reader keys.
+class TreeKeys final : public SharingI {
+ public:
+  std::vector<ID> asked;
+  Result<readKeyResolution> resolveReadKeysWithOnDemandRewrap(CSClientI&, const collection::CollectionV2& collV2,
+                                                              const std::string&, const ID&, pb::FSType,
+                                                              const ID&, const ID& readKeyNodeID,
+                                                              const pb::FSWrappedKey* wrapped,
+                                                              const std::string&) override {
+    asked.push_back(readKeyNodeID);
+    auto node = collV2.ACLTree.find(readKeyNodeID);
+    if (node == collV2.ACLTree.end()) return fail(collection::ErrMaintainerACLNodeMissing);
+    readKeyResolution r{readKeyNodeID, readKeyNodeID, node->second, node->second.Keys->ReaderKeys, std::nullopt};
+    if (wrapped) {
+      auto key = collection::UnwrapFSKWithKeyVersion(*wrapped, r.readerKeys, kUser);
+      if (!key) return fail(key.error());
+      r.plaintext = std::move(*key);
+    }
+    return r;
+  }
+  Status BulkUpdate(const ID&, const collection::IndexedSnapshot&, const collection::PermissionRoleKey&, const ID&,
+                    const collection::CollectionV1&, const std::string&,
+                    const std::vector<SnapshotRequestOption>&) override {
+    return fail("not used here");
+  }
+  Status BulkUploadRewrappedContentTree(const Context&, collection::ProgressBar&, const collection::CollectionV2&,
+                                        const ID&, const collection::ACLPermission&, const std::string&,
+                                        const RewrapContentTreeOptions&) override {
+    return fail("not used here");
+  }
+  Status ConvertNodeToACLNode(const Context&, collection::ProgressBar&, const collection::CollectionV2&, const ID&,
+                              const collection::ACLPermission&, const ID&, const collection::Version&,
+                              const std::string&, const std::string&, userkeys::UserKeySource&,
+                              const std::string&) override {
+    return fail("not used here");
+  }
+  Status Grant(const collection::PermissionKeys&, const ID&, const std::string&,
+               const std::vector<collection::SharedCollectionRecipient>&, const std::vector<pb::FSRole>&,
+               const std::string&) override {
+    return fail("not used here");
+  }
+  Result<pb::FSMessage> MakeShareable(const pb::FSMessage_Dir&, const ID&, const collection::Version&, const ID&,
+                                      const collection::IndexedSnapshot&, const collection::PermissionKeys&,
+                                      const ID&, const collection::CollectionV1&, const std::string&,
+                                      const std::vector<SnapshotRequestOption>&) override {
+    return fail("not used here");
+  }
+  Status ShareLogKeyToAdminGroup(const collection::PrivateKey&, const collection::PrivateKey&, const std::string&,
+                                 const ID&) override {
+    return fail("not used here");
+  }
+  Result<pb::FSRequest_Grant> grantRequest(const collection::PermissionKeys&, const ID&, const std::string&,
+                                           const std::vector<collection::SharedCollectionRecipient>&,
+                                           const std::vector<pb::FSRole>&, const std::string&) override {
+    return fail("not used here");
+  }
+  Status RenameACLNode(const ID&, const ID&, const collection::Version&, const std::string&,
+                       const collection::Version&, const collection::PrivateKey&, const SigningKeys&,
+                       const std::string&, const collection::Version&) override {
+    return fail("not used here");
+  }
+};
+
+class NodePathsV2 : public testing::StandInFixture {
+ protected:
+  void SetUp() override {
+    StandInFixture::SetUp();
+    ws = connect(kUser);
+    ASSERT_TRUE(ws);
+    coll.Attributes = {2, "Team space", idOf('C')};
+    coll.Keys = std::make_shared<collection::PermissionKeys>(*collection::NewPermissionKeys(2));
+    for (auto [id, reader] : {std::pair{idOf('R'), rootReader}, std::pair{idOf('S'), sharedReader}}) {
+      collection::ACLNode n;
+      n.ID = id;
+      n.Keys = std::make_shared<collection::ACLPermission>();
+      n.Keys->ReaderKeys.emplace(reader.Version(), reader);
+      coll.ACLTree.emplace(id, n);
+    }
+    coll.EffectiveRootDir = coll.ACLTree.at(idOf('R'));
+  }
+  std::shared_ptr<Client> ws;
+  collection::PrivateKey rootReader = *collection::NewKey(0);
+  collection::PrivateKey sharedReader = *collection::NewKey(3);
+  collection::CollectionV2 coll;
+  TreeKeys sharing;
+};
+
+TEST_F(NodePathsV2, TopNodesAreNamedByTheirReadKeyNode) {
+  // Below the effective root: the top node takes the collection's name.
+  Chain fromRoot(rootReader, {"", "Plans"});
+  for (auto& r : fromRoot.records) r.set_maintainer_id(idOf('R').str());
+  auto a = ParsePathV2WithAsyncRewrap(fromRoot.records, coll, false, *ws, sharing, "trace");
+  ASSERT_TRUE(a.has_value()) << a.error().message();
+  EXPECT_EQ(names(*a), (std::vector<std::string>{"Team space", "Plans"}));
+  EXPECT_EQ((*a)[1].MaintainerID, idOf('R'));
+  EXPECT_EQ((*a)[1].UserID, kUser);
+
+  // A shared node below the root: its own name sealed for its reader keys. An all-zero
+  // read-key id means the maintainer.
+  Chain shared(sharedReader, {"", "Drafts"});
+  for (auto& r : shared.records) r.set_maintainer_id(idOf('S').str());
+  shared.records[0].set_read_key_node_id(std::string(16, '\0'));
+  *shared.records[0].mutable_maintainer_scoped_name() = sealFor(sharedReader, "Shared with me");
+  sharing.asked.clear();
+  auto b = parsePathV2(shared.records, coll, false, kUser, *ws, sharing, "trace");
+  ASSERT_TRUE(b.has_value()) << b.error().message();
+  EXPECT_EQ(names(*b), (std::vector<std::string>{"Shared with me", "Drafts"}));
+  EXPECT_EQ(sharing.asked, (std::vector<ID>{idOf('S'), idOf('S')}));
+
+  // A named read-key node is asked for instead of the maintainer.
+  shared.records[1].set_read_key_node_id(idOf('R').str());
+  *shared.records[1].mutable_wrapped_dir_key() = wrapFor(rootReader, shared.keys[1]);
+  sharing.asked.clear();
+  ASSERT_TRUE(parsePathV2(shared.records, coll, false, kUser, *ws, sharing, "trace").has_value());
+  EXPECT_EQ(sharing.asked, (std::vector<ID>{idOf('S'), idOf('R')}));
+}
+
+TEST_F(NodePathsV2, FailuresEndThePathAndNamesStayOutOfTheLog) {
+  Chain shared(sharedReader, {"", "Drafts"});
+  for (auto& r : shared.records) r.set_maintainer_id(idOf('S').str());
+  *shared.records[0].mutable_maintainer_scoped_name() = sealFor(*collection::NewKey(3), "Secret project");
+  auto logs = testing::LogCapture::Install();
+  auto sealedWrong = parsePathV2(shared.records, coll, false, kUser, *ws, sharing, "trace");
+  logs->Uninstall();
+  EXPECT_FALSE(sealedWrong.has_value());
+  EXPECT_EQ(logs->Messages("Failed to decrypt ACL node dir's name").size(), 1u);
+  EXPECT_FALSE(logs->Mentions("Secret project"));
+  EXPECT_FALSE(logs->Mentions("Drafts"));
+
+  // A maintainer outside the tree is the resolution's error, unchanged.
+  for (auto& r : shared.records) r.set_maintainer_id(idOf('X').str());
+  auto missing = parsePathV2(shared.records, coll, false, kUser, *ws, sharing, "trace");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(missing.error().is(collection::ErrMaintainerACLNodeMissing));
+
+  collection::CollectionV1 v1;
+  auto wrongKind = parsePathV2(shared.records, v1, false, kUser, *ws, sharing, "trace");
+  ASSERT_FALSE(wrongKind.has_value());
+  EXPECT_EQ(wrongKind.error().message(), "invalid protocol version");
+  auto empty = parsePathV2(PathRecords{}, coll, false, kUser, *ws, sharing, "trace");
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_TRUE(empty->empty());
+}
+
+}  // namespace
+}  // namespace zx::csclient
