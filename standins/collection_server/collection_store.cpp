@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "proto/collections.pb.h"
+#include "standins/collection_server/collection_view.hpp"
 #include "standins/collection_server/server.hpp"
 
 namespace zx::collserver {
@@ -935,6 +936,31 @@ std::uint64_t CollectionStore::Seq(const std::string& collID) const {
   std::lock_guard lock(impl_->mu);
   auto it = impl_->colls.find(collID);
   return it == impl_->colls.end() ? 0 : it->second.seq;
+}
+
+std::optional<CollectionView> CollectionStore::View(const std::string& collID) const {
+  std::lock_guard lock(impl_->mu);
+  auto it = impl_->colls.find(collID);
+  if (it == impl_->colls.end()) return std::nullopt;
+  const Coll& c = it->second;
+  CollectionView v;
+  v.protocol = c.protocol;
+  if (auto node = c.aclNodes.find(c.root.id()); c.protocol == 2 && node != c.aclNodes.end()) {
+    v.root = node->second;
+    v.root.set_read_key_node_id(c.root.id());
+  } else {
+    v.root.set_id(c.root.id());
+    *v.root.mutable_wrapped_dir_key() = c.root.wrapped_dir_key();
+  }
+  v.root.set_version(c.root.version());
+  v.root.set_is_root(true);
+  v.root.set_collection_id(c.id);
+  if (c.root.has_versioned_name()) *v.root.mutable_root_dir_name() = c.root.versioned_name();
+  for (const auto& item : c.items)
+    if (!item.superseded) v.items.push_back({item.key.first, item.key.second, item.entry});
+  v.names = c.names;
+  for (const auto& [id, node] : c.aclNodes) v.aclNodes.insert(id);
+  return v;
 }
 
 std::uint64_t CollectionStore::Acked(const std::string& userID, const std::string& topic) const {

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,7 @@ class Node_Permission;
 namespace zx::collserver {
 
 class CollectionServer;
+struct CollectionView;  // collection_view.hpp
 
 class CollectionStore {
  public:
@@ -73,6 +75,8 @@ class CollectionStore {
   std::size_t CollectionCount() const;
   std::uint64_t ProtocolVersion(const std::string& collID) const;
   std::uint64_t Seq(const std::string& collID) const;
+  // The root directory and the entries test drivers added; none for an unknown collection.
+  std::optional<CollectionView> View(const std::string& collID) const;
   // The highest sequence a user acknowledged for a topic ("" for data).
   std::uint64_t Acked(const std::string& userID, const std::string& topic) const;
 

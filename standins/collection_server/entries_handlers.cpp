@@ -4,6 +4,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,6 +14,8 @@
 #include "common/hex.hpp"
 #include "proto/collections.pb.h"
 #include "standins/collection_server/blocks_handlers.hpp"
+#include "standins/collection_server/collection_store.hpp"
+#include "standins/collection_server/collection_view.hpp"
 #include "standins/collection_server/server.hpp"
 
 namespace zx::collserver {
@@ -34,6 +37,9 @@ struct Node {
   std::string parent, name, version, linked;
   std::vector<std::string> blocks;
   std::map<std::string, std::vector<std::string>> history;  // version -> blocks
+  std::vector<std::string> versionOrder;                    // versions as they were made
+  std::optional<::collection::FSWrappedKey> dirKey;
+  std::uint64_t ord = 0;  // creation order, the listing cursor
   std::string lastLocalFsUpdate;
   bool deleted = false, expunged = false;
   std::uint64_t deletedAt = 0;
@@ -41,14 +47,352 @@ struct Node {
 };
 
 using Key = std::pair<std::string, std::string>;  // (collection, id)
+using Cursor = std::pair<std::uint64_t, std::uint64_t>;  // (seq, subseq)
+
+// Nodes made through CREATE list after every entry a test driver added.
+constexpr std::uint64_t kCreatedCursorBase = std::uint64_t{1} << 40;
+constexpr std::int64_t kDefaultPageLimit = 500;
+
+// One node as a listing sees it, whichever store holds it.
+struct Listed {
+  ::collection::FSType type = ::collection::FILE;
+  std::string id, parent, name, version, linked, lastLocalFsUpdate, lockUser, lockDevice;
+  bool deleted = false, expunged = false;
+  std::uint64_t deletedAt = 0, size = 0;
+  std::optional<::collection::FSWrappedKey> dirKey;
+  Cursor cursor;
+};
+
+// A collection's nodes from both stores, with its root record.
+struct Tree {
+  std::uint64_t protocol = 1;
+  std::optional<FSMessage::Dir> root;
+  std::map<std::string, Listed> nodes;
+  std::set<std::string> aclNodes;
+
+  const Listed* find(const std::string& id) const {
+    auto it = nodes.find(id);
+    return it == nodes.end() ? nullptr : &it->second;
+  }
+  bool isRoot(const std::string& id) const { return root && root->id() == id; }
+
+  // The nearest ACL node at or above a node; protocol 1 has none.
+  std::string maintainer(const std::string& id) const {
+    if (protocol != 2) return {};
+    std::set<std::string> seen;
+    for (std::string at = id; !at.empty() && seen.insert(at).second;) {
+      if (aclNodes.contains(at) || isRoot(at)) return at;
+      const Listed* n = find(at);
+      if (!n) break;
+      at = n->parent;
+    }
+    return root ? root->id() : std::string{};
+  }
+
+  // Live children of a directory (deleted ones too when asked), in cursor order.
+  std::vector<const Listed*> children(const std::string& dirID, bool includeDeleted) const {
+    std::vector<const Listed*> out;
+    for (const auto& [id, n] : nodes)
+      if (n.parent == dirID && !n.expunged && (includeDeleted || !n.deleted)) out.push_back(&n);
+    std::sort(out.begin(), out.end(), [](const Listed* a, const Listed* b) { return a->cursor < b->cursor; });
+    return out;
+  }
+};
+
+bool roleSigned(const RequestContext& ctx) {
+  for (const auto& s : ctx.envelope.signatures())
+    if (s.group_id().empty() && !s.has_acl_role() && s.has_collection_role()) return true;
+  return false;
+}
 
 }  // namespace
 
 struct EntryStore::Impl {
   const BlockStore* blocks = nullptr;
-  std::mutex mu;
+  const CollectionStore* colls = nullptr;
+  mutable std::mutex mu;
   std::map<Key, Node> nodes;
   std::uint64_t clock = 0;
+  std::uint64_t created = 0;
+  std::map<std::string, std::uint64_t> treeRevision;  // collection -> revision
+  std::map<Key, std::pair<int, int>> syncStates;      // (collection, node) -> (sync, linked)
+
+  void treeChanged(const std::string& coll, const Node& n) {
+    if (n.type != ::collection::FILE) ++treeRevision[coll];
+  }
+
+  std::uint64_t fileSize(const std::string& coll, const std::vector<std::string>& blockIDs) const {
+    std::uint64_t size = 0;
+    if (blocks)
+      for (const auto& b : blockIDs)
+        if (auto s = blocks->Get(coll, b)) size += s->blockSize;
+    return size;
+  }
+
+  // Caller holds mu.
+  Tree tree(const std::string& coll) const {
+    Tree t;
+    if (colls) {
+      if (auto v = colls->View(coll)) {
+        t.protocol = v->protocol;
+        t.root = v->root;
+        t.aclNodes = v->aclNodes;
+        auto named = [&](const std::string& id) {
+          auto it = v->names.find(id);
+          return it == v->names.end() ? std::string{} : it->second;
+        };
+        for (const auto& item : v->items) {
+          Listed l;
+          l.cursor = {item.seq, item.subseq};
+          if (const auto* d = std::get_if<FSMessage::Dir>(&item.entry)) {
+            l.type = ::collection::DIR;
+            l.id = d->id();
+            l.parent = d->parent_id();
+            l.version = d->version();
+            l.deleted = d->is_deleted();
+            l.expunged = d->is_expunged();
+            if (d->has_wrapped_dir_key()) l.dirKey = d->wrapped_dir_key();
+          } else if (const auto* f = std::get_if<FSMessage::File>(&item.entry)) {
+            l.type = ::collection::FILE;
+            l.id = f->id();
+            l.parent = f->parent_id();
+            l.version = f->version();
+            l.deleted = f->is_deleted();
+            l.expunged = f->is_expunged();
+            l.size = f->file_size();
+            l.lastLocalFsUpdate = f->last_local_fs_update();
+          } else if (const auto* k = std::get_if<FSMessage::Link>(&item.entry)) {
+            l.type = ::collection::LINK;
+            l.id = k->id();
+            l.parent = k->parent_id();
+            l.version = k->version();
+            l.deleted = k->is_deleted();
+            l.expunged = k->is_expunged();
+            l.linked = k->linked_collection_id();
+          }
+          l.name = named(l.id);
+          t.nodes[l.id] = std::move(l);
+        }
+      }
+    }
+    for (const auto& [k, n] : nodes) {
+      if (k.first != coll) continue;
+      Listed l;
+      l.type = n.type;
+      l.id = k.second;
+      l.parent = n.parent;
+      l.name = n.name;
+      l.version = n.version;
+      l.linked = n.linked;
+      l.lastLocalFsUpdate = n.lastLocalFsUpdate;
+      l.lockUser = n.lockUser;
+      l.lockDevice = n.lockDevice;
+      l.deleted = n.deleted;
+      l.expunged = n.expunged;
+      l.deletedAt = n.deletedAt;
+      l.size = n.type == ::collection::FILE ? fileSize(coll, n.blocks) : 0;
+      l.dirKey = n.dirKey;
+      l.cursor = {kCreatedCursorBase + n.ord, 0};
+      t.nodes[l.id] = std::move(l);
+    }
+    return t;
+  }
+
+  static void fillEntry(const Tree& t, const Listed& n, FSMessage::Dir::Entry& e) {
+    e.set_id(n.id);
+    e.set_name(n.name);
+    e.set_type(n.type);
+    e.set_is_deleted(n.deleted);
+    e.set_version(n.version);
+    if (n.deleted) e.set_deleted_at(n.deletedAt);
+    if (n.type == ::collection::FILE) e.set_file_size(n.size);
+    if (n.type == ::collection::LINK) e.set_linked_collection_id(n.linked);
+    if (!n.lastLocalFsUpdate.empty()) e.set_last_local_fs_update(n.lastLocalFsUpdate);
+    if (!n.lockUser.empty()) {
+      e.mutable_lock_info()->set_locked_by_user_id(n.lockUser);
+      e.mutable_lock_info()->set_locked_by_device_id(n.lockDevice);
+    }
+    if (auto m = t.maintainer(n.type == ::collection::DIR ? n.id : n.parent); !m.empty()) e.set_maintainer_id(m);
+  }
+
+  // The directory record a FETCH_DIR answers, without entries; NOT_FOUND as a refusal.
+  std::variant<FSMessage::Dir, FSMessage> dirRecord(const std::string& coll, const Tree& t,
+                                                   const FSRequest::Fetch& f) const {
+    FSMessage::Dir d;
+    if (t.isRoot(f.id())) {
+      d = *t.root;
+    } else {
+      const Listed* n = t.find(f.id());
+      if (!n || n->type != ::collection::DIR || n->expunged || (n->deleted && !f.include_deleted()))
+        return refuse(::collection::NOT_FOUND, "no such directory");
+      d.set_id(n->id);
+      d.set_version(n->version);
+      d.set_parent_id(n->parent);
+      d.set_is_deleted(n->deleted);
+      d.set_collection_id(coll);
+      if (n->dirKey) *d.mutable_wrapped_dir_key() = *n->dirKey;
+    }
+    if (auto m = t.maintainer(d.id()); !m.empty()) {
+      d.set_maintainer_id(m);
+      d.set_read_key_node_id(m);
+    }
+    if (!f.include_acl()) d.clear_acl();
+    if (f.include_path()) {
+      std::vector<FSMessage::Dir::PathNode> path;
+      std::set<std::string> seen;
+      std::string at = f.include_self_in_path() ? d.id() : d.parent_id();
+      while (!at.empty() && seen.insert(at).second) {
+        FSMessage::Dir::PathNode p;
+        p.set_id(at);
+        if (t.isRoot(at)) {
+          p.set_version(t.root->version());
+          *p.mutable_wrapped_dir_key() = t.root->wrapped_dir_key();
+          if (t.root->has_root_dir_name()) *p.mutable_root_dir_name() = t.root->root_dir_name();
+          path.push_back(std::move(p));
+          break;
+        }
+        const Listed* n = t.find(at);
+        if (!n) break;
+        p.set_name(n->name);
+        p.set_version(n->version);
+        p.set_is_deleted(n->deleted);
+        if (n->dirKey) *p.mutable_wrapped_dir_key() = *n->dirKey;
+        if (auto m = t.maintainer(at); !m.empty()) p.set_maintainer_id(m);
+        path.push_back(std::move(p));
+        at = n->parent;
+      }
+      for (auto it = path.rbegin(); it != path.rend(); ++it) *d.add_path() = *it;
+    }
+    return d;
+  }
+
+  // One page of a directory's entries after the cursor, or after `offset` entries.
+  struct Page {
+    std::vector<const Listed*> entries;
+    bool hasMore = false;
+    Cursor next;
+    std::size_t total = 0;
+  };
+  static Page page(const Tree& t, const std::string& dirID, const FSRequest::Fetch& f, Cursor after) {
+    auto all = t.children(dirID, f.include_deleted());
+    Page p;
+    p.total = all.size();
+    p.next = after;
+    std::size_t limit = static_cast<std::size_t>(f.limit() > 0 ? f.limit() : kDefaultPageLimit);
+    std::size_t from = 0;
+    if (f.offset() > 0) {
+      from = std::min(all.size(), static_cast<std::size_t>(f.offset()));
+    } else {
+      while (from < all.size() && all[from]->cursor <= after) ++from;
+    }
+    std::size_t to = std::min(all.size(), from + limit);
+    p.entries.assign(all.begin() + static_cast<std::ptrdiff_t>(from), all.begin() + static_cast<std::ptrdiff_t>(to));
+    p.hasMore = to < all.size();
+    if (!p.entries.empty()) p.next = p.entries.back()->cursor;
+    return p;
+  }
+
+  static void answerPage(FSMessage& m, const Page& p, const FSRequest::Fetch& f) {
+    m.set_has_more(p.hasMore);
+    m.set_next_seq(p.next.first);
+    m.set_next_subseq(p.next.second);
+    if (f.include_total()) m.set_total_count(static_cast<std::int64_t>(p.total));
+  }
+
+  FSMessage fetchDir(const RequestContext& ctx) {
+    if (!roleSigned(ctx)) return refuse(::collection::UNAUTHORIZED, "a collection role must sign reads");
+    const auto& f = ctx.request.fetch();
+    const auto& coll = ctx.request.collection_id();
+    std::lock_guard lock(mu);
+    Tree t = tree(coll);
+    auto rec = dirRecord(coll, t, f);
+    if (auto* refused = std::get_if<FSMessage>(&rec)) return *refused;
+    FSMessage m;
+    auto* d = m.mutable_dir();
+    *d = std::get<FSMessage::Dir>(std::move(rec));
+    auto p = page(t, d->id(), f, {0, 0});
+    for (const auto* n : p.entries) fillEntry(t, *n, *d->add_entries());
+    answerPage(m, p, f);
+    return m;
+  }
+
+  FSMessage fetchDirEntries(const RequestContext& ctx) {
+    if (!roleSigned(ctx)) return refuse(::collection::UNAUTHORIZED, "a collection role must sign reads");
+    const auto& f = ctx.request.fetch();
+    const auto& coll = ctx.request.collection_id();
+    std::lock_guard lock(mu);
+    Tree t = tree(coll);
+    if (auto rec = dirRecord(coll, t, f); std::holds_alternative<FSMessage>(rec)) return std::get<FSMessage>(rec);
+    FSMessage m;
+    auto p = page(t, f.id(), f, {ctx.request.seq(), static_cast<std::uint64_t>(std::max<std::int64_t>(f.subseq(), 0))});
+    for (const auto* n : p.entries) fillEntry(t, *n, *m.add_dir_entries());
+    answerPage(m, p, f);
+    return m;
+  }
+
+  FSMessage fetchLink(const RequestContext& ctx) {
+    if (!roleSigned(ctx)) return refuse(::collection::UNAUTHORIZED, "a collection role must sign reads");
+    const auto& f = ctx.request.fetch();
+    const auto& coll = ctx.request.collection_id();
+    std::lock_guard lock(mu);
+    Tree t = tree(coll);
+    const Listed* n = t.find(f.id());
+    if (!n || n->type != ::collection::LINK || n->expunged || (n->deleted && !f.include_deleted()))
+      return refuse(::collection::NOT_FOUND, "no such link");
+    FSMessage m;
+    auto* l = m.mutable_link();
+    l->set_id(n->id);
+    l->set_version(n->version);
+    l->set_linked_collection_id(n->linked);
+    l->set_parent_id(n->parent);
+    l->set_is_deleted(n->deleted);
+    if (colls) l->set_collection_protocol_version(colls->ProtocolVersion(n->linked));
+    return m;
+  }
+
+  FSMessage fileHistory(const RequestContext& ctx) {
+    if (!roleSigned(ctx)) return refuse(::collection::UNAUTHORIZED, "a collection role must sign reads");
+    const auto& coll = ctx.request.collection_id();
+    std::lock_guard lock(mu);
+    auto it = nodes.find({coll, ctx.request.id()});
+    if (it == nodes.end() || it->second.type != ::collection::FILE || it->second.expunged)
+      return refuse(::collection::NOT_FOUND, "no such file");
+    FSMessage m;
+    auto* snap = m.mutable_snapshot();
+    for (const auto& v : it->second.versionOrder)
+      *snap->add_files() = fileRecord(coll, ctx.request.id(), it->second, it->second.history[v], v).file();
+    return m;
+  }
+
+  FSMessage syncRuleTree(const RequestContext& ctx) {
+    if (!roleSigned(ctx)) return refuse(::collection::UNAUTHORIZED, "a collection role must sign reads");
+    const auto& coll = ctx.request.collection_id();
+    std::lock_guard lock(mu);
+    Tree t = tree(coll);
+    if (!t.root) return refuse(::collection::COLLECTION_NOT_FOUND, "no such collection");
+    FSMessage m;
+    auto* tr = m.mutable_sync_rule_tree();
+    auto add = [&](::collection::FSType type, const std::string& id, const std::string& parent) {
+      auto* node = tr->add_nodes();
+      node->set_type(type);
+      node->set_id(id);
+      if (!parent.empty()) node->set_parent_id(parent);
+      if (auto mt = t.maintainer(id); !mt.empty()) node->set_maintainer_id(mt);
+      if (auto s = syncStates.find({coll, id}); s != syncStates.end()) {
+        node->set_sync(static_cast<FSMessage::SyncTreeNode::SyncState>(s->second.first));
+        if (type == ::collection::LINK)
+          node->set_sync_linked_collection(static_cast<FSMessage::SyncTreeNode::SyncState>(s->second.second));
+      }
+    };
+    add(::collection::DIR, t.root->id(), {});
+    std::vector<const Listed*> live;
+    for (const auto& [id, n] : t.nodes)
+      if (n.type != ::collection::FILE && !n.deleted && !n.expunged) live.push_back(&n);
+    std::sort(live.begin(), live.end(), [](const Listed* a, const Listed* b) { return a->cursor < b->cursor; });
+    for (const auto* n : live) add(n->type, n->id, n->parent);
+    tr->set_rev_id(treeRevision[coll]);
+    return m;
+  }
 
   // A live sibling under parent that already carries the name, other than self.
   bool nameTaken(const std::string& coll, const std::string& parent, const std::string& name, const std::string& self) {
@@ -105,8 +449,12 @@ struct EntryStore::Impl {
     n.version = c.version();
     n.linked = c.linked_collection_id();
     n.lastLocalFsUpdate = c.last_local_fs_update();
+    if (c.has_wrapped_dir_key()) n.dirKey = c.wrapped_dir_key();
+    n.ord = ++created;
     for (const auto& b : c.block_ids()) n.blocks.push_back(b);
     n.history[n.version] = n.blocks;
+    n.versionOrder.push_back(n.version);
+    treeChanged(coll, n);
     auto& stored = nodes[{coll, c.id()}] = std::move(n);
     if (stored.type != ::collection::FILE) return FSMessage{};
     return fileRecord(coll, c.id(), stored, stored.blocks, stored.version);
@@ -146,6 +494,8 @@ struct EntryStore::Impl {
     next.version = u.new_version();
     if (u.has_last_local_fs_update()) next.lastLocalFsUpdate = u.last_local_fs_update();
     next.history[next.version] = next.blocks;
+    next.versionOrder.push_back(next.version);
+    treeChanged(coll, next);
     it->second = std::move(next);
     if (it->second.type != ::collection::FILE) return FSMessage{};
     return fileRecord(coll, u.id(), it->second, it->second.blocks, it->second.version);
@@ -160,6 +510,7 @@ struct EntryStore::Impl {
     it->second.deleted = true;
     it->second.deletedAt = ++clock;
     if (d.expunge()) it->second.expunged = true;
+    treeChanged(ctx.request.collection_id(), it->second);
     return FSMessage{};
   }
 
@@ -177,6 +528,7 @@ struct EntryStore::Impl {
     it->second.parent = parent;
     it->second.name = name;
     it->second.deleted = false;
+    treeChanged(coll, it->second);
     return FSMessage{};
   }
 
@@ -210,12 +562,19 @@ struct EntryStore::Impl {
     if (it == nodes.end() || it->second.type != ::collection::FILE || it->second.expunged ||
         (it->second.deleted && !f.include_deleted()))
       return refuse(::collection::NOT_FOUND, "no such file");
+    FSMessage m;
     if (f.has_version() && !f.version().empty()) {
       auto h = it->second.history.find(f.version());
       if (h == it->second.history.end()) return refuse(::collection::NOT_FOUND, "no such version");
-      return fileRecord(coll, f.id(), it->second, h->second, h->first);
+      m = fileRecord(coll, f.id(), it->second, h->second, h->first);
+    } else {
+      m = fileRecord(coll, f.id(), it->second, it->second.blocks, it->second.version);
     }
-    return fileRecord(coll, f.id(), it->second, it->second.blocks, it->second.version);
+    if (auto mt = tree(coll).maintainer(it->second.parent); !mt.empty()) {
+      m.mutable_file()->set_maintainer_id(mt);
+      m.mutable_file()->set_read_key_node_id(mt);
+    }
+    return m;
   }
 
   FSMessage lockFile(const RequestContext& ctx, bool locking) {
@@ -234,8 +593,24 @@ struct EntryStore::Impl {
   }
 };
 
-EntryStore::EntryStore(const BlockStore* blocks) : impl_(std::make_unique<Impl>()) { impl_->blocks = blocks; }
+EntryStore::EntryStore(const BlockStore* blocks, const CollectionStore* colls) : impl_(std::make_unique<Impl>()) {
+  impl_->blocks = blocks;
+  impl_->colls = colls;
+}
 EntryStore::~EntryStore() = default;
+
+void EntryStore::SetSyncState(const std::string& collID, const std::string& nodeID, int sync,
+                              int syncLinkedCollection) {
+  std::lock_guard lock(impl_->mu);
+  impl_->syncStates[{collID, nodeID}] = {sync, syncLinkedCollection};
+  ++impl_->treeRevision[collID];
+}
+
+std::uint64_t EntryStore::SyncTreeRevision(const std::string& collID) const {
+  std::lock_guard lock(impl_->mu);
+  auto it = impl_->treeRevision.find(collID);
+  return it == impl_->treeRevision.end() ? 0 : it->second;
+}
 
 void EntryStore::Register(CollectionServer& server) {
   auto* i = impl_.get();
@@ -247,6 +622,11 @@ void EntryStore::Register(CollectionServer& server) {
   server.Handle(::collection::FETCH_FILE, [i](const RequestContext& c) { return i->fetchFile(c); });
   server.Handle(::collection::LOCK_FILE, [i](const RequestContext& c) { return i->lockFile(c, true); });
   server.Handle(::collection::UNLOCK_FILE, [i](const RequestContext& c) { return i->lockFile(c, false); });
+  server.Handle(::collection::FETCH_DIR, [i](const RequestContext& c) { return i->fetchDir(c); });
+  server.Handle(::collection::FETCH_DIR_ENTRIES, [i](const RequestContext& c) { return i->fetchDirEntries(c); });
+  server.Handle(::collection::FETCH_LINK, [i](const RequestContext& c) { return i->fetchLink(c); });
+  server.Handle(::collection::FILE_HISTORY, [i](const RequestContext& c) { return i->fileHistory(c); });
+  server.Handle(::collection::SYNC_RULE_TREE, [i](const RequestContext& c) { return i->syncRuleTree(c); });
 }
 
 }  // namespace zx::collserver

@@ -5,26 +5,40 @@
 // collection. Answers the way the real server's statuses say: NAME_CONFLICT for an equal
 // encrypted name under one parent, VERSION_MISMATCH for a stale version, BUSY for a file
 // locked by another user or device.
+//
+// Reads (FETCH_DIR, FETCH_DIR_ENTRIES, FETCH_LINK, FILE_HISTORY, SYNC_RULE_TREE) need a
+// verified collection-role signature. With a collection store attached, listings also show the
+// collection's root directory and the entries its test drivers added. Directory entries are
+// listed in creation order; a page's cursor (next_seq, next_subseq) names its last entry.
 
+#include <cstdint>
 #include <memory>
+#include <string>
 
 namespace zx::collserver {
 
 class BlockStore;
 class CollectionServer;
+class CollectionStore;
 
 class EntryStore {
  public:
   struct Impl;
   // Block records of FETCH_FILE answers take their sizes and keys from blocks (may be null).
-  explicit EntryStore(const BlockStore* blocks = nullptr);
+  // Roots, protocol versions and ACL nodes come from colls (may be null).
+  explicit EntryStore(const BlockStore* blocks = nullptr, const CollectionStore* colls = nullptr);
   ~EntryStore();
   EntryStore(const EntryStore&) = delete;
   EntryStore& operator=(const EntryStore&) = delete;
 
-  // Serves CREATE, UPDATE, DELETE, RESTORE, FETCH_DELETED, FETCH_FILE, LOCK_FILE and
-  // UNLOCK_FILE. The store must outlive the server's use of it.
+  // Serves CREATE, UPDATE, DELETE, RESTORE, FETCH_DELETED, FETCH_FILE, LOCK_FILE,
+  // UNLOCK_FILE and the reads above. The store must outlive the server's use of it.
   void Register(CollectionServer& server);
+
+  // Marks a node of the selective-sync tree (FSMessage.SyncTreeNode.SyncState values); every
+  // mark and every change of a directory or link raises the collection's tree revision.
+  void SetSyncState(const std::string& collID, const std::string& nodeID, int sync, int syncLinkedCollection);
+  std::uint64_t SyncTreeRevision(const std::string& collID) const;
 
  private:
   std::unique_ptr<Impl> impl_;

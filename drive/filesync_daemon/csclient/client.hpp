@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -29,6 +30,7 @@
 #include "drive/filesync_daemon/collection/entry.hpp"
 #include "drive/filesync_daemon/collection/indexed_snapshot.hpp"
 #include "drive/filesync_daemon/csclient/keys.hpp"
+#include "drive/filesync_daemon/csclient/read_params.hpp"
 #include "drive/filesync_daemon/csclient/snapshot.hpp"
 
 namespace collection {
@@ -44,8 +46,10 @@ class FSMessage_LinkView;
 class FSMessage_Logs;
 class FSMessage_Notification;
 class FSMessage_Snapshot;
+class FSMessage_SyncTreeNode;
 class FSMessage_User;
 class FSRequest_Upload;
+enum FSType : int;
 }  // namespace collection
 
 namespace zx::collection {
@@ -150,6 +154,9 @@ class CSClientI {
                                                           const std::vector<std::string>& blockIDs,
                                                           std::string_view lastLocalFsUpdate,
                                                           const std::vector<CallOption>& opts = {}) = 0;
+  virtual Status CreateLink(const ID& collID, const ID& linkedCollectionID, const collection::PermissionKeys& keys,
+                            const ID& parentID, const collection::Version& parentVer, std::string_view parentKey,
+                            std::string_view linkName, const ID& linkID, const collection::Version& version) = 0;
   // An ACL node directory decrypted with the keys its grants hold for the user.
   virtual Result<collection::ACLNode> DecryptACLNode(const ID& collID, const collection::PermissionKeys& ckeys,
                                                      const ::collection::FSMessage_Dir& dir) = 0;
@@ -175,6 +182,29 @@ class CSClientI {
       const ID& collID, const collection::PermissionKeys& ckeys) = 0;
   // The user's default collection, created on first use when the server names none.
   virtual Result<std::shared_ptr<collection::CollectionV1>> FetchDefaultCollection() = 0;
+  virtual Result<::collection::FSMessage_Dir> FetchDir(const ID& collID, const ID& dirID,
+                                                      const std::optional<collection::PrivateKey>& readerKey,
+                                                      bool includePath, bool includeDeleted) = 0;
+  virtual Result<::collection::FSMessage_Dir> FetchDirV2(const ID& collID, const ID& dirID,
+                                                        const std::optional<collection::PrivateKey>& accessKey,
+                                                        bool includePath, bool includeDeleted, bool includeACL,
+                                                        bool includeDeletedGrants) = 0;
+  virtual Result<::collection::FSMessage_Dir> FetchDirWithoutEntriesV1(
+      const ID& collID, const ID& dirID, const std::optional<collection::PrivateKey>& readerKey) = 0;
+  virtual Result<::collection::FSMessage_Dir> FetchDirWithoutEntriesV2(
+      const ID& collID, const ID& dirID, const std::optional<collection::PrivateKey>& accessKey) = 0;
+  virtual Result<::collection::FSMessage_File> FetchFileV1(const ID& collID, const ID& fileID,
+                                                          const collection::PermissionKeys& keys,
+                                                          bool includeDeleted) = 0;
+  virtual Result<::collection::FSMessage_File> FetchFileV2(const ID& collID, const ID& fileID,
+                                                          const std::optional<collection::PrivateKey>& accessKey,
+                                                          bool includeDeleted) = 0;
+  virtual Result<::collection::FSMessage_File> FetchFileVersion(const ID& collID, const ID& fileID,
+                                                               const SigningKeys& signKeys,
+                                                               const collection::Version& fileVersion) = 0;
+  virtual Result<::collection::FSMessage_Link> FetchLink(const ID& collID, const ID& linkID,
+                                                        const collection::PermissionKeys& keys, bool includeDeleted,
+                                                        const std::vector<CallOption>& opts = {}) = 0;
   // Every key of an ACL role of the node `maintainerID`, older ones from its key history.
   virtual Result<collection::PermissionRoleKey> GetACLRoleKeyHistory(
       const ID& collID, const std::optional<collection::PrivateKey>& accessKey, const ID& maintainerID,
@@ -187,6 +217,9 @@ class CSClientI {
   // Every key of a collection role, older ones from its key history.
   virtual Result<collection::PermissionRoleKey> GetRoleKeyHistory(const ID& collID, ::collection::FSRole role,
                                                                   const collection::PrivateKey& latestRoleKey) = 0;
+  // The selective-sync tree's nodes and its revision.
+  virtual Result<std::pair<std::vector<::collection::FSMessage_SyncTreeNode>, std::uint64_t>> GetSyncTree(
+      const ID& collID, const collection::PermissionKeys& keys) = 0;
   virtual std::string GetUserID() const = 0;
   virtual std::shared_ptr<const PrivateKeyI> GetUserKey() const = 0;
   virtual LockResult LockFile(std::string_view collID, std::string_view fileID, const SigningKeys& signKeys,
@@ -198,6 +231,9 @@ class CSClientI {
                                                  std::string_view parentKey, std::string_view parentID,
                                                  std::string_view parentVersion, std::string_view newName,
                                                  std::string_view newVer) = 0;
+  // Renames a collection: the new name sealed for the newest reader (protocol 1) or access
+  // (protocol 2) key. The record passed in is not changed.
+  virtual Status SetCollectionAttributes(const collection::CollectionI& coll, std::string_view newName) = 0;
   virtual Result<collection::IndexedSnapshot> Snapshot(const ID& collID, const collection::SnapshotSeqCursor& cursor,
                                                        const collection::PermissionKeys& keys, bool includeDeleted,
                                                        bool allVersions, bool omitBlocks) = 0;
@@ -260,6 +296,9 @@ class Client final : public CSClientI {
                                                   const std::vector<std::string>& blockIDs,
                                                   std::string_view lastLocalFsUpdate,
                                                   const std::vector<CallOption>& opts = {}) override;
+  Status CreateLink(const ID& collID, const ID& linkedCollectionID, const collection::PermissionKeys& keys,
+                    const ID& parentID, const collection::Version& parentVer, std::string_view parentKey,
+                    std::string_view linkName, const ID& linkID, const collection::Version& version) override;
   Result<collection::ACLNode> DecryptACLNode(const ID& collID, const collection::PermissionKeys& ckeys,
                                              const ::collection::FSMessage_Dir& dir) override;
   Status Delete(const SigningKeys& signKeys, std::string_view collID, std::string_view eID,
@@ -280,6 +319,29 @@ class Client final : public CSClientI {
   Result<std::shared_ptr<collection::CollectionI>> FetchCollectionWithKeys(
       const ID& collID, const collection::PermissionKeys& ckeys) override;
   Result<std::shared_ptr<collection::CollectionV1>> FetchDefaultCollection() override;
+  Result<::collection::FSMessage_Dir> FetchDir(const ID& collID, const ID& dirID,
+                                              const std::optional<collection::PrivateKey>& readerKey,
+                                              bool includePath, bool includeDeleted) override;
+  Result<::collection::FSMessage_Dir> FetchDirV2(const ID& collID, const ID& dirID,
+                                                const std::optional<collection::PrivateKey>& accessKey,
+                                                bool includePath, bool includeDeleted, bool includeACL,
+                                                bool includeDeletedGrants) override;
+  Result<::collection::FSMessage_Dir> FetchDirWithoutEntriesV1(
+      const ID& collID, const ID& dirID, const std::optional<collection::PrivateKey>& readerKey) override;
+  Result<::collection::FSMessage_Dir> FetchDirWithoutEntriesV2(
+      const ID& collID, const ID& dirID, const std::optional<collection::PrivateKey>& accessKey) override;
+  Result<::collection::FSMessage_File> FetchFileV1(const ID& collID, const ID& fileID,
+                                                  const collection::PermissionKeys& keys,
+                                                  bool includeDeleted) override;
+  Result<::collection::FSMessage_File> FetchFileV2(const ID& collID, const ID& fileID,
+                                                  const std::optional<collection::PrivateKey>& accessKey,
+                                                  bool includeDeleted) override;
+  Result<::collection::FSMessage_File> FetchFileVersion(const ID& collID, const ID& fileID,
+                                                       const SigningKeys& signKeys,
+                                                       const collection::Version& fileVersion) override;
+  Result<::collection::FSMessage_Link> FetchLink(const ID& collID, const ID& linkID,
+                                                const collection::PermissionKeys& keys, bool includeDeleted,
+                                                const std::vector<CallOption>& opts = {}) override;
   Result<collection::PermissionRoleKey> GetACLRoleKeyHistory(const ID& collID,
                                                              const std::optional<collection::PrivateKey>& accessKey,
                                                              const ID& maintainerID, collection::ACLRole role,
@@ -291,6 +353,8 @@ class Client final : public CSClientI {
   std::int64_t GetMaxBulkUpdateActions() const override;
   Result<collection::PermissionRoleKey> GetRoleKeyHistory(const ID& collID, ::collection::FSRole role,
                                                           const collection::PrivateKey& latestRoleKey) override;
+  Result<std::pair<std::vector<::collection::FSMessage_SyncTreeNode>, std::uint64_t>> GetSyncTree(
+      const ID& collID, const collection::PermissionKeys& keys) override;
   std::string GetUserID() const override;
   std::shared_ptr<const PrivateKeyI> GetUserKey() const override;
   LockResult LockFile(std::string_view collID, std::string_view fileID, const SigningKeys& signKeys,
@@ -301,6 +365,7 @@ class Client final : public CSClientI {
                                          std::string_view parentKey, std::string_view parentID,
                                          std::string_view parentVersion, std::string_view newName,
                                          std::string_view newVer) override;
+  Status SetCollectionAttributes(const collection::CollectionI& coll, std::string_view newName) override;
   Result<collection::IndexedSnapshot> Snapshot(const ID& collID, const collection::SnapshotSeqCursor& cursor,
                                                const collection::PermissionKeys& keys, bool includeDeleted,
                                                bool allVersions, bool omitBlocks) override;
@@ -377,9 +442,18 @@ class Client final : public CSClientI {
   Status SubscribeLogs(const ID& collID, const std::optional<collection::PrivateKey>& logViewerKey);
 
   // ---- typed operations outside the interface ----
+  // Creates a protocol-2 collection with its root ACL node granting the user every ACL role,
+  // then shares its log-viewer key with the organisation's admin group.
+  Result<std::shared_ptr<collection::CollectionV2>> CreateCollectionV2(const collection::InitCollectionI& initCollection);
+  // A protocol-2 collection: its attributes and its decrypted ACL tree.
+  Result<std::shared_ptr<collection::CollectionI>> FetchCollectionV2(const ID& collID,
+                                                                     const collection::PermissionKeys& ckeys);
+  Result<std::vector<::collection::FSMessage_User>> FetchCollectionV2Users(
+      const ID& collID, const std::optional<collection::PrivateKey>& ownerKey);
   // The collection's ACL tree decrypted, complete and checked, without or with deleted nodes.
   Result<collection::ACLTree> GetACLTree(const ID& collID, const collection::PermissionKeys& ckeys);
   Result<collection::ACLTree> GetACLTreeIncludeDeleted(const ID& collID, const collection::PermissionKeys& ckeys);
+  Result<collection::Attributes> GetCollectionAttributes(const ID& collID, const collection::PermissionKeys& ckeys);
   // The key sets a group holds, opened with the group's key.
   Result<std::unordered_map<ID, collection::PermissionKeys>> GetGroupCKeys(const ID& groupID,
                                                                           const collection::PrivateKey& groupKey);
@@ -414,6 +488,30 @@ class Client final : public CSClientI {
   // since its log-viewer key could not be shared.
   void SetSharing(std::shared_ptr<SharingI> sharing);
   std::shared_ptr<SharingI> Sharing() const;
+
+  // Reads that only this client offers (defined beside the interface's reads).
+  // One page: the directory record with the page's entries, and the next page's cursor.
+  Result<std::pair<::collection::FSMessage_Dir, FetchDirMetaData>> FetchDirPaginated(
+      const ID& collID, const ID& dirID, const std::optional<collection::PrivateKey>& readerKey,
+      const FetchDirParams& fetchDirParams, const std::vector<CallOption>& opts = {});
+  Result<std::pair<::collection::FSMessage_Dir, FetchDirMetaData>> FetchDirV2Paginated(
+      const ID& collID, const ID& dirID, const std::optional<collection::PrivateKey>& accessKey,
+      const FetchDirParams& fetchDirParams, const std::vector<CallOption>& opts = {});
+  Result<::collection::FSMessage_Dir> FetchDirV2WithLimit(const ID& collID, const ID& dirID,
+                                                         const std::optional<collection::PrivateKey>& accessKey,
+                                                         bool includePath, bool includeDeleted, bool includeACL,
+                                                         bool includeDeletedGrants, std::int64_t limit);
+  Result<::collection::FSMessage_Dir> FetchDirWithLimit(const ID& collID, const ID& dirID,
+                                                       const std::optional<collection::PrivateKey>& readerKey,
+                                                       bool includePath, bool includeDeleted, std::int64_t limit);
+  // The current version of a node (for a link, the collection it leads to).
+  Result<EntityInfo> GetEntity(const ID& collID, const ID& eID, ::collection::FSType fstype,
+                               const collection::PermissionKeys& keys, bool includeDeleted);
+  // The ids of the groups the user belongs to.
+  Result<std::vector<ID>> Groups();
+  // The stored versions of a file.
+  Result<::collection::FSMessage_Snapshot> ListFileVersions(const ID& collID, const ID& fileID,
+                                                           const SigningKeys& signKeys);
 
   // Offers one connect signal without waiting.
   void NotifyReconnect();

@@ -2,6 +2,7 @@
 
 #include "drive/filesync_daemon/collection/id.hpp"
 #include "drive/filesync_daemon/collection/key_dispatch.hpp"
+#include "drive/filesync_daemon/csclient/client.hpp"
 #include "proto/collections.pb.h"
 
 namespace zx::csclient {
@@ -208,6 +209,28 @@ LockResult Client::UnlockFile(std::string_view collID, std::string_view fileID, 
   auto r = request(*this, ::collection::UNLOCK_FILE, collID);
   r.mutable_unlock_file()->set_id(std::string(fileID));
   return lockResult(*this, r, signKeys);
+}
+
+// Links are made in protocol-1 collections only, and the writer role alone signs them.
+Status Client::CreateLink(const ID& collID, const ID& linkedCollectionID, const collection::PermissionKeys& keys,
+                          const ID& parentID, const collection::Version& parentVer, std::string_view parentKey,
+                          std::string_view linkName, const ID& linkID, const collection::Version& version) {
+  if (!keys.ReaderKey(-1)) return fail(ErrReaderKeyNil);
+  auto writer = keys.WriterKey(-1);
+  if (!writer) return fail(ErrWriterKeyNil);
+  auto name = collection::EncryptFilename(parentKey, linkName, GetUserID());
+  if (!name) return std::unexpected(name.error());
+  auto r = request(*this, ::collection::CREATE, collID.view());
+  auto* c = r.mutable_create();
+  c->set_id(linkID.str());
+  c->set_type(::collection::LINK);
+  c->set_version(version.str());
+  c->set_linked_collection_id(linkedCollectionID.str());
+  c->set_name(*name);
+  c->set_parent_id(parentID.str());
+  c->set_parent_ver(parentVer.str());
+  SigningKeys sign{std::make_shared<SigningKey>(FSRole::WRITER, std::make_shared<collection::PrivateKey>(*writer))};
+  return send(*this, r, sign);
 }
 
 }  // namespace zx::csclient

@@ -84,8 +84,10 @@ class StandInFixture : public ::testing::Test {
   }
 
   // Sends the bare INIT of a new collection, so tests can make collections of either protocol
-  // (with the server's default root node) before putting their own records in place.
-  collection::InitCollectionI& init(Client& c, std::uint64_t protocol, const std::string& name = "Projects") {
+  // (with the server's default root node) before putting their own records in place. A
+  // protocol-2 root node gets the public halves of rootNodeKeys when given.
+  collection::InitCollectionI& init(Client& c, std::uint64_t protocol, const std::string& name = "Projects",
+                                    const collection::ACLPermission* rootNodeKeys = nullptr) {
     auto made = collection::NewInitCollection(*c.GetUserKey(), name, protocol, c.GetUserID());
     EXPECT_TRUE(made.has_value());
     ::collection::FSRequest req;
@@ -94,6 +96,12 @@ class StandInFixture : public ::testing::Test {
     req.set_collection_id((*made)->GetID().str());
     *req.mutable_init() = (*made)->GetInitRequest();
     req.mutable_init()->set_protocol_version(protocol);
+    if (rootNodeKeys) {
+      auto perms = rootNodeKeys->ToNodePermissions(c.GetUserID());
+      EXPECT_TRUE(perms.has_value());
+      if (perms)
+        for (const auto& p : *perms) *req.mutable_init()->add_root_dir_permissions() = p;
+    }
     auto ok = c.CallAndCheckStatus(req, {});
     EXPECT_TRUE(ok.has_value()) << ok.error().message();
     inits.push_back(std::move(*made));

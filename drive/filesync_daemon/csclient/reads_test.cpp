@@ -1,0 +1,402 @@
+#include "drive/filesync_daemon/csclient/reads.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "drive/filesync_daemon/collection/parse_entries.hpp"
+#include "drive/filesync_daemon/collection/symmetric_key.hpp"
+#include "drive/filesync_daemon/csclient/entry_mutations.hpp"
+#include "drive/filesync_daemon/csclient/errors.hpp"
+#include "drive/filesync_daemon/csclient/signatures.hpp"
+#include "drive/filesync_daemon/csclient/test_stand_in.hpp"
+#include "standins/collection_server/entries_handlers.hpp"
+#include "proto/collections.pb.h"
+
+namespace zx::csclient {
+namespace {
+
+using ::collection::FSMessage;
+using ::collection::FSRequest;
+using collection::PermissionKeys;
+using collection::Version;
+
+constexpr std::int64_t kNewest = -1;
+
+ID newID() { return *collection::NewID(); }
+Version newVer() { return *collection::NewVer(); }
+
+// The stand-in with its node store, which lists what the collection store holds too.
+class WithEntries : public testing::StandInFixture {
+ protected:
+  void SetUp() override {
+    StandInFixture::SetUp();
+    if (HasFatalFailure()) return;
+    entries = std::make_unique<collserver::EntryStore>(nullptr, store.get());
+    entries->Register(*server);
+  }
+  std::unique_ptr<collserver::EntryStore> entries;
+};
+
+class Reads : public WithEntries {
+ protected:
+  void SetUp() override {
+    WithEntries::SetUp();
+    if (HasFatalFailure()) return;
+    alice = connect("alice@example.test");
+    ASSERT_TRUE(alice);
+    coll = init(*alice, 1).AsCollection();
+    keys = coll->Keys;
+    collID = coll->ID;
+    root = coll->RootDirInfo->ID;
+    rootVer = coll->RootDirInfo->Version;
+    rootKey = coll->RootDirInfo->Key;
+    writeKeys = *WriteSignature(*keys);
+  }
+
+  ID file(const std::string& name, const ID& parent, const std::string& parentKey, Version v = newVer()) {
+    ID id = newID();
+    auto f = alice->CreateFile(collID.view(), writeKeys, parent.view(), parentKey, Version{}.view(), name, id.view(),
+                               v.view(), {}, "2026-12-16T04:00:00");
+    EXPECT_TRUE(f.has_value()) << f.error().message();
+    return id;
+  }
+  // A directory under the root; its key comes back in dirKey.
+  ID dir(const std::string& name, std::string* dirKey = nullptr) {
+    ID id = newID();
+    std::string key = *collection::NewFileKey(alice->GetUserID());
+    auto reader = keys->ReaderKey(kNewest);
+    auto made = alice->CreateDir(collID.view(), &*reader, writeKeys, root.view(), rootVer.view(), rootKey, name,
+                                 id.view(), newVer().view(), key);
+    EXPECT_TRUE(made.has_value()) << made.error().message();
+    if (dirKey) *dirKey = key;
+    return id;
+  }
+  std::vector<std::string> names(const ::collection::FSMessage_Dir& listing) {
+    auto entries = collection::ParseEntries(listing, *coll, *keys, false, alice->GetUserID());
+    EXPECT_TRUE(entries.has_value()) << entries.error().message();
+    std::vector<std::string> out;
+    if (entries)
+      for (const auto& e : *entries) out.push_back(e.Name);
+    return out;
+  }
+  std::size_t received(::collection::FSMethod m) const { return server->Received(m); }
+
+  std::shared_ptr<Client> alice;
+  std::shared_ptr<collection::CollectionV1> coll;
+  std::shared_ptr<PermissionKeys> keys;
+  ID collID, root;
+  Version rootVer;
+  std::string rootKey;
+  SigningKeys writeKeys;
+};
+
+const std::vector<std::string> kSeven = {"a", "b", "c", "d", "e", "f", "g"};
+
+TEST_F(Reads, AFullListingFollowsEveryPageInOrder) {
+  for (const auto& n : kSeven) file(n, root, rootKey);
+  auto before = received(::collection::FETCH_DIR_ENTRIES);
+  auto listing = alice->FetchDirWithLimit(collID, root, keys->ReaderKey(kNewest), false, false, 2);
+  ASSERT_TRUE(listing.has_value()) << listing.error().message();
+  EXPECT_EQ(names(*listing), kSeven);
+  EXPECT_EQ(received(::collection::FETCH_DIR_ENTRIES) - before, 3u);  // pages of 2, 2, 2 after the first
+
+  auto whole = alice->FetchDir(collID, root, keys->ReaderKey(kNewest), true, false);
+  ASSERT_TRUE(whole.has_value());
+  EXPECT_EQ(names(*whole), kSeven);
+  EXPECT_EQ(received(::collection::FETCH_DIR_ENTRIES) - before, 3u);  // one page of 500 needs no more
+}
+
+TEST_F(Reads, PagesByCursorAndByOffset) {
+  for (const auto& n : kSeven) file(n, root, rootKey);
+  auto reader = keys->ReaderKey(kNewest);
+  FetchDirParams p;
+  p.Limit = 3;
+  p.IncludeTotal = true;
+  std::vector<std::vector<std::string>> pages;
+  for (int i = 0; i < 4; ++i) {
+    auto page = alice->FetchDirPaginated(collID, root, reader, p);
+    ASSERT_TRUE(page.has_value()) << page.error().message();
+    EXPECT_EQ(page->second.TotalCount, 7);
+    EXPECT_EQ(page->first.id(), root.str());
+    pages.push_back(names(page->first));
+    if (i == 3) {  // an empty last page keeps the cursor where it was
+      EXPECT_EQ(page->second.Seq, static_cast<std::int64_t>(p.Seq));
+      EXPECT_EQ(page->second.Subseq, p.Subseq);
+    }
+    p.Seq = static_cast<std::uint64_t>(page->second.Seq);
+    p.Subseq = page->second.Subseq;
+  }
+  EXPECT_EQ(pages, (std::vector<std::vector<std::string>>{{"a", "b", "c"}, {"d", "e", "f"}, {"g"}, {}}));
+
+  struct Case {
+    std::int64_t offset;
+    bool total;
+    std::vector<std::string> want;
+    std::int64_t wantTotal;
+  };
+  for (const auto& c : std::vector<Case>{{5, true, {"f", "g"}, 7}, {7, true, {}, 7}, {2, false, {"c", "d", "e"}, 0}}) {
+    FetchDirParams q;
+    q.Limit = 3;
+    q.Offset = c.offset;
+    q.Seq = 99;  // offset paging ignores the cursor
+    q.IncludeTotal = c.total;
+    auto page = alice->FetchDirPaginated(collID, root, reader, q);
+    ASSERT_TRUE(page.has_value()) << page.error().message();
+    EXPECT_EQ(names(page->first), c.want) << c.offset;
+    EXPECT_EQ(page->second.TotalCount, c.wantTotal) << c.offset;
+  }
+}
+
+TEST_F(Reads, PageRequestsCarryTheCursorOrTheOffset) {
+  std::vector<std::tuple<std::uint64_t, std::int64_t, std::int64_t, bool>> seen;  // seq, subseq, offset, all set
+  server->Handle(::collection::FETCH_DIR, [](const collserver::RequestContext& ctx) {
+    FSMessage m;
+    m.mutable_dir()->set_id(ctx.request.fetch().id());
+    return m;
+  });
+  server->Handle(::collection::FETCH_DIR_ENTRIES, [&](const collserver::RequestContext& ctx) {
+    const auto& f = ctx.request.fetch();
+    seen.emplace_back(ctx.request.seq(), f.subseq(), f.offset(),
+                      ctx.request.has_seq() && f.has_subseq() && f.has_offset());
+    return FSMessage{};  // no total, no cursor
+  });
+  FetchDirParams byOffset;
+  byOffset.Offset = 40;
+  byOffset.Seq = 7;
+  FetchDirParams byCursor;
+  byCursor.Seq = 7;
+  byCursor.Subseq = 3;
+  for (const auto& p : {byOffset, byCursor}) {
+    auto page = alice->FetchDirPaginated(collID, root, keys->ReaderKey(kNewest), p);
+    ASSERT_TRUE(page.has_value()) << page.error().message();
+    EXPECT_EQ(page->second, FetchDirMetaData{});
+  }
+  using T = std::tuple<std::uint64_t, std::int64_t, std::int64_t, bool>;
+  EXPECT_EQ(seen, (std::vector<T>{{0, 0, 40, true}, {7, 3, 0, true}}));
+}
+
+TEST_F(Reads, AListingIsWholeOrAnError) {
+  for (const auto& n : kSeven) file(n, root, rootKey);
+  server->ForceStatus(::collection::FETCH_DIR_ENTRIES, ::collection::SERVER_ERROR, 1);
+  auto failed = alice->FetchDirWithLimit(collID, root, keys->ReaderKey(kNewest), false, false, 2);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_NE(failed.error().message().find("(method=FETCH_DIR_ENTRIES, err=SERVER_ERROR)"), std::string::npos)
+      << failed.error().message();
+
+  // A server that says "more" without moving on is an error, not an endless listing.
+  server->Handle(::collection::FETCH_DIR_ENTRIES, [](const collserver::RequestContext& ctx) {
+    FSMessage m;
+    m.set_has_more(true);
+    m.set_next_seq(ctx.request.seq());
+    m.set_next_subseq(static_cast<std::uint64_t>(ctx.request.fetch().subseq()));
+    return m;
+  });
+  auto stuck = alice->FetchDirWithLimit(collID, root, keys->ReaderKey(kNewest), false, false, 2);
+  ASSERT_FALSE(stuck.has_value());
+  EXPECT_NE(stuck.error().message().find("does not advance"), std::string::npos) << stuck.error().message();
+}
+
+TEST_F(Reads, MissingKeysSendNothing) {
+  PermissionKeys writerOnly = *keys;
+  writerOnly.ReaderKeys.clear();
+  const std::optional<collection::PrivateKey> none;
+  auto methods = {::collection::FETCH_DIR, ::collection::FETCH_DIR_ENTRIES, ::collection::FETCH_FILE,
+                  ::collection::FETCH_LINK, ::collection::SYNC_RULE_TREE};
+  std::size_t before = 0;
+  for (auto m : methods) before += received(m);
+  struct Case {
+    const char* what;
+    Status got;
+    const ErrorKind& want;
+  };
+  auto status = [](const auto& r) -> Status {
+    if (r) return {};
+    return std::unexpected(r.error());
+  };
+  const Case cases[] = {
+      {"FetchDir", status(alice->FetchDir(collID, root, none, false, false)), ErrReaderKeyNil},
+      {"FetchDirV2", status(alice->FetchDirV2(collID, root, none, false, false, false, false)), ErrAccessKeyNil},
+      {"FetchDirWithoutEntriesV1", status(alice->FetchDirWithoutEntriesV1(collID, root, none)), ErrReaderKeyNil},
+      {"FetchDirWithoutEntriesV2", status(alice->FetchDirWithoutEntriesV2(collID, root, none)), ErrAccessKeyNil},
+      {"FetchDirPaginated", status(alice->FetchDirPaginated(collID, root, none, {})), ErrReaderKeyNil},
+      {"FetchDirV2Paginated", status(alice->FetchDirV2Paginated(collID, root, none, {})), ErrAccessKeyNil},
+      {"FetchFileV1", status(alice->FetchFileV1(collID, root, writerOnly, false)), ErrReaderKeyNil},
+      {"FetchFileV2", status(alice->FetchFileV2(collID, root, none, false)), ErrAccessKeyNil},
+      {"FetchLink", status(alice->FetchLink(collID, root, writerOnly, false)), ErrReaderKeyNil},
+      {"GetSyncTree", status(alice->GetSyncTree(collID, writerOnly)), ErrReaderKeyNil},
+  };
+  for (const auto& c : cases) {
+    ASSERT_FALSE(c.got.has_value()) << c.what;
+    EXPECT_TRUE(c.got.error().is(c.want)) << c.what << ": " << c.got.error().message();
+  }
+  std::size_t after = 0;
+  for (auto m : methods) after += received(m);
+  EXPECT_EQ(after, before);
+}
+
+TEST_F(Reads, FilesTheirVersionsAndHistory) {
+  Version v1 = newVer(), v2 = newVer(), v3 = newVer();
+  ID f = file("notes.txt", root, rootKey, v1);
+  ASSERT_TRUE(alice->UpdateFile(collID.view(), writeKeys, f.view(), v1.view(), v2.view(), {}, "t2").has_value());
+  ASSERT_TRUE(alice->UpdateFile(collID.view(), writeKeys, f.view(), v2.view(), v3.view(), {}, "t3").has_value());
+
+  auto current = alice->FetchFileV1(collID, f, *keys, false);
+  ASSERT_TRUE(current.has_value()) << current.error().message();
+  EXPECT_EQ(current->version(), v3.str());
+  EXPECT_EQ(FetchFile(*alice, *coll, f)->version(), v3.str());
+
+  ASSERT_TRUE(alice->Delete(writeKeys, collID.view(), f.view(), v3.view()).has_value());
+  auto trashed = alice->FetchFileV1(collID, f, *keys, false);
+  ASSERT_FALSE(trashed.has_value());
+  EXPECT_NE(trashed.error().message().find("err=NOT_FOUND"), std::string::npos);
+  // A stored version is found even in the trash.
+  auto old = alice->FetchFileVersion(collID, f, *ReadSignature(*keys), v1);
+  ASSERT_TRUE(old.has_value()) << old.error().message();
+  EXPECT_EQ(old->version(), v1.str());
+
+  auto history = alice->ListFileVersions(collID, f, *ReadSignature(*keys));
+  ASSERT_TRUE(history.has_value()) << history.error().message();
+  std::vector<std::string> versions;
+  for (const auto& rec : history->files()) versions.push_back(rec.version());
+  EXPECT_EQ(versions, (std::vector<std::string>{v1.str(), v2.str(), v3.str()}));
+
+  auto unsigned_ = alice->ListFileVersions(collID, f, {});
+  ASSERT_FALSE(unsigned_.has_value());
+  EXPECT_NE(unsigned_.error().message().find("err=UNAUTHORIZED"), std::string::npos);
+}
+
+TEST_F(Reads, DirectoryRecordsAndEntities) {
+  std::string subKey;
+  ID sub = dir("Projects", &subKey);
+  file("one", sub, subKey);
+  file("two", sub, subKey);
+
+  auto rec = alice->FetchDirWithoutEntriesV1(collID, sub, keys->ReaderKey(kNewest));
+  ASSERT_TRUE(rec.has_value()) << rec.error().message();
+  EXPECT_EQ(rec->entries_size(), 1);
+  ASSERT_EQ(rec->path_size(), 2);  // the root, then the directory itself
+  EXPECT_EQ(rec->path(0).id(), root.str());
+  EXPECT_EQ(rec->path(1).id(), sub.str());
+  EXPECT_EQ(*collection::UnwrapFSKWithKeyVersion(rec->wrapped_dir_key(), keys->ReaderKeys, "u"), subKey);
+
+  auto d = alice->GetEntity(collID, sub, ::collection::DIR, *keys, false);
+  ASSERT_TRUE(d.has_value()) << d.error().message();
+  EXPECT_EQ(d->CurrentVersion.str(), rec->version());
+  EXPECT_EQ(d->CollID, collID);
+
+  ID other = newID(), link = newID();
+  Version linkVer = newVer();
+  ASSERT_TRUE(alice->CreateLink(collID, other, *keys, root, rootVer, rootKey, "Shared", link, linkVer).has_value());
+  auto l = alice->GetEntity(collID, link, ::collection::LINK, *keys, false);
+  ASSERT_TRUE(l.has_value()) << l.error().message();
+  EXPECT_EQ(l->CollID, other);  // the collection the link leads to
+  EXPECT_EQ(l->CurrentVersion, linkVer);
+
+  PermissionKeys v2 = *keys;
+  v2.ProtocolVersion = 2;
+  auto linkInV2 = alice->GetEntity(collID, link, ::collection::LINK, v2, false);
+  ASSERT_FALSE(linkInV2.has_value());
+  EXPECT_TRUE(linkInV2.error().is(ErrInvalidProtocolVersion));
+  auto unknown = alice->GetEntity(collID, link, static_cast<::collection::FSType>(3), *keys, false);
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_EQ(unknown.error().message(), "unknown fstype: 3");
+}
+
+TEST_F(Reads, LinksAreMadeByTheWriterAlone) {
+  PermissionKeys readerOnly = *keys;
+  readerOnly.WriterKeys.clear();
+  auto before = server->Frames().size();
+  auto refused = alice->CreateLink(collID, newID(), readerOnly, root, rootVer, rootKey, "x", newID(), newVer());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "writerKey=nil");
+  EXPECT_EQ(server->Frames().size(), before);
+
+  ID other = newID(), link = newID();
+  ASSERT_TRUE(alice->CreateLink(collID, other, *keys, root, rootVer, rootKey, "Shared", link, newVer()).has_value());
+  ::collection::FSEnvelope env;
+  ASSERT_TRUE(env.ParseFromString(server->Frames().back()));
+  ASSERT_EQ(env.signatures_size(), 1);
+  EXPECT_EQ(env.signatures(0).collection_role(), ::collection::WRITER);
+
+  auto fetched = alice->FetchLink(collID, link, *keys, false);
+  ASSERT_TRUE(fetched.has_value()) << fetched.error().message();
+  EXPECT_EQ(fetched->linked_collection_id(), other.str());
+  auto listing = alice->FetchDir(collID, root, keys->ReaderKey(kNewest), false, false);
+  ASSERT_TRUE(listing.has_value());
+  EXPECT_EQ(names(*listing), std::vector<std::string>{"Shared"});
+  EXPECT_EQ(listing->entries(0).type(), ::collection::LINK);
+}
+
+class ReadsV2 : public WithEntries {
+ protected:
+  void SetUp() override {
+    WithEntries::SetUp();
+    if (HasFatalFailure()) return;
+    alice = connect("alice@example.test");
+    ASSERT_TRUE(alice);
+    node = *collection::NewACLPermission();
+    coll = init(*alice, 2, "Projects", node.get()).AsCollectionV2();
+    keys = coll->Keys;
+    collID = coll->GetID();
+    root = coll->EffectiveRootDir.ID;
+    access = keys->AccessKey(kNewest);
+  }
+  std::shared_ptr<Client> alice;
+  std::shared_ptr<collection::CollectionV2> coll;
+  std::shared_ptr<PermissionKeys> keys;
+  ID collID, root;
+  std::optional<collection::PrivateKey> access;
+  std::shared_ptr<collection::ACLPermission> node;
+};
+
+TEST_F(ReadsV2, MaintainersAndWriteKeysComeFromTheACLNode) {
+  auto w = *ACLNodeWriteSignature(*keys, *node, root);
+  ID f = newID();
+  ASSERT_TRUE(alice->CreateFile(collID.view(), w, root.view(), coll->EffectiveRootDir.NameKey, "", "a.txt", f.view(),
+                                newVer().view(), {}, "")
+                  .has_value());
+  std::string subKey = *collection::NewFileKey("u");
+  ID sub = newID();
+  auto nodeReader = node->ReaderKey(kNewest);
+  ASSERT_TRUE(alice->CreateDir(collID.view(), &*nodeReader, w, root.view(), "", coll->EffectiveRootDir.NameKey,
+                        "Sub", sub.view(), newVer().view(), subKey)
+                  .has_value());
+
+  auto rec = alice->FetchDirWithoutEntriesV2(collID, root, access);
+  ASSERT_TRUE(rec.has_value()) << rec.error().message();
+  EXPECT_EQ(rec->maintainer_id(), root.str());
+
+  for (auto [id, type] : {std::pair{f, ::collection::FILE}, std::pair{sub, ::collection::DIR}}) {
+    auto m = GetEntityMaintainerID(*alice, collID, id, type, *keys, false);
+    ASSERT_TRUE(m.has_value()) << m.error().message();
+    EXPECT_EQ(*m, root);
+  }
+  auto link = GetEntityMaintainerID(*alice, collID, f, ::collection::LINK, *keys, false);
+  EXPECT_EQ(link.error().message(), "unknown fstype");
+  PermissionKeys v1 = *keys;
+  v1.ProtocolVersion = 1;
+  EXPECT_TRUE(GetEntityMaintainerID(*alice, collID, f, ::collection::FILE, v1, false).error().is(ErrInvalidProtocolVersion));
+  EXPECT_EQ(GetEntityMaintainerID(*alice, collID, f, ::collection::LINK, v1, false).error().message(), "unknown fstype");
+
+  // Writing the file takes the maintainer node's keys; without the node there are none.
+  auto withNode = std::make_shared<collection::CollectionV2>(*coll);
+  withNode->ACLTree[root] = coll->EffectiveRootDir;
+  withNode->ACLTree[root].Keys = node;
+  auto lookup = [&](std::shared_ptr<const collection::CollectionI> c) {
+    return [c](const ID&) -> Result<std::shared_ptr<const collection::CollectionI>> { return c; };
+  };
+  auto got = GetFileKeysAndCollection(*alice, collID, f, lookup(withNode));
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(got->signKeys.size(), 2u);
+  EXPECT_EQ(*got->readKey.Encode(), *node->ReaderKey(kNewest)->Encode());
+  auto withoutNode = std::make_shared<collection::CollectionV2>(*coll);
+  withoutNode->ACLTree.clear();
+  auto missing = GetFileKeysAndCollection(*alice, collID, f, lookup(withoutNode));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(missing.error().is(collection::ErrMaintainerACLNodeMissing));
+}
+
+}  // namespace
+}  // namespace zx::csclient

@@ -1,0 +1,32 @@
+#pragma once
+
+// What the node store sees of a collection that the collection store holds: the root
+// directory record and the entries that test drivers put in, for listings and link reads.
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "proto/collections.pb.h"
+
+namespace zx::collserver {
+
+struct CollectionViewItem {
+  std::uint64_t seq = 0, subseq = 0;
+  std::variant<::collection::FSMessage_Dir, ::collection::FSMessage_File, ::collection::FSMessage_Link> entry;
+};
+
+struct CollectionView {
+  std::uint64_t protocol = 0;
+  // id, version, wrapped directory key and name of the root; protocol 2 adds its ACL node's
+  // maintainer, grants and scoped name.
+  ::collection::FSMessage_Dir root;
+  std::vector<CollectionViewItem> items;    // the newest record of each id, in change order
+  std::map<std::string, std::string> names; // entry id -> encrypted name
+  std::set<std::string> aclNodes;           // directories that are ACL nodes
+};
+
+}  // namespace zx::collserver
