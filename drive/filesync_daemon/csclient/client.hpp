@@ -235,6 +235,9 @@ class CSClientI {
                                                  std::string_view parentKey, std::string_view parentID,
                                                  std::string_view parentVersion, std::string_view newName,
                                                  std::string_view newVer) = 0;
+  // Renames a collection: the new name sealed for the newest reader (protocol 1) or access
+  // (protocol 2) key. The record passed in is not changed.
+  virtual Status SetCollectionAttributes(const collection::CollectionI& coll, std::string_view newName) = 0;
   virtual Result<collection::IndexedSnapshot> Snapshot(const ID& collID, const collection::SnapshotSeqCursor& cursor,
                                                        const collection::PermissionKeys& keys, bool includeDeleted,
                                                        bool allVersions, bool omitBlocks) = 0;
@@ -368,6 +371,7 @@ class Client final : public CSClientI {
                                          std::string_view parentKey, std::string_view parentID,
                                          std::string_view parentVersion, std::string_view newName,
                                          std::string_view newVer) override;
+  Status SetCollectionAttributes(const collection::CollectionI& coll, std::string_view newName) override;
   Result<collection::IndexedSnapshot> Snapshot(const ID& collID, const collection::SnapshotSeqCursor& cursor,
                                                const collection::PermissionKeys& keys, bool includeDeleted,
                                                bool allVersions, bool omitBlocks) override;
@@ -451,9 +455,18 @@ class Client final : public CSClientI {
                                                            const collection::PermissionKeys& keys);
 
   // ---- typed operations outside the interface ----
+  // Creates a protocol-2 collection with its root ACL node granting the user every ACL role,
+  // then shares its log-viewer key with the organisation's admin group.
+  Result<std::shared_ptr<collection::CollectionV2>> CreateCollectionV2(const collection::InitCollectionI& initCollection);
+  // A protocol-2 collection: its attributes and its decrypted ACL tree.
+  Result<std::shared_ptr<collection::CollectionI>> FetchCollectionV2(const ID& collID,
+                                                                     const collection::PermissionKeys& ckeys);
+  Result<std::vector<::collection::FSMessage_User>> FetchCollectionV2Users(
+      const ID& collID, const std::optional<collection::PrivateKey>& ownerKey);
   // The collection's ACL tree decrypted, complete and checked, without or with deleted nodes.
   Result<collection::ACLTree> GetACLTree(const ID& collID, const collection::PermissionKeys& ckeys);
   Result<collection::ACLTree> GetACLTreeIncludeDeleted(const ID& collID, const collection::PermissionKeys& ckeys);
+  Result<collection::Attributes> GetCollectionAttributes(const ID& collID, const collection::PermissionKeys& ckeys);
   // The key sets a group holds, opened with the group's key.
   Result<std::unordered_map<ID, collection::PermissionKeys>> GetGroupCKeys(const ID& groupID,
                                                                           const collection::PrivateKey& groupKey);
