@@ -177,6 +177,10 @@ class CSClientI {
                                                           int accessType) = 0;
   virtual void DrainConnects() = 0;
   virtual void DrainNotifications() = 0;
+  // The shared collections linked from a protocol-1 collection (the user's default one), by
+  // linked collection id; a link whose path or name cannot be decrypted is logged and left out.
+  virtual Result<std::map<std::string, collection::SharedCollection>> FetchActiveLinks(
+      const collection::CollectionV1& coll) = 0;
   // The collection of either protocol version, with its keys.
   virtual Result<std::shared_ptr<collection::CollectionI>> FetchCollection(const ID& collID) = 0;
   virtual Result<std::shared_ptr<collection::CollectionI>> FetchCollectionWithKeys(
@@ -319,6 +323,8 @@ class Client final : public CSClientI {
                                                   collection::ProgressBar* bar, int accessType) override;
   void DrainConnects() override;
   void DrainNotifications() override;
+  Result<std::map<std::string, collection::SharedCollection>> FetchActiveLinks(
+      const collection::CollectionV1& coll) override;
   Result<std::shared_ptr<collection::CollectionI>> FetchCollection(const ID& collID) override;
   Result<std::shared_ptr<collection::CollectionI>> FetchCollectionWithKeys(
       const ID& collID, const collection::PermissionKeys& ckeys) override;
@@ -427,6 +433,11 @@ class Client final : public CSClientI {
   // The file's block records in server order, read 100 at a time.
   Result<std::vector<::collection::FSMessage_Block>> FetchFileBlocks(const ID& collID, const ID& fileID,
                                                                       const collection::PermissionKeys& keys);
+  // One LIST_LINKS page of the collection from the sequence, for callers that page themselves.
+  Result<::collection::FSMessage_LinkView> FetchLinksPage(const collection::CollectionV1& coll, std::uint64_t seq);
+  // The link records of `coll` that point at the linked collection, as the server sent them.
+  Result<std::vector<::collection::FSMessage_Link>> FindLinks(const ID& linkedCollID,
+                                                             const collection::CollectionV1& coll);
   // Several collections' logs, paged by the global index.
   Result<::collection::FSMessage_Logs> GetAllCollectionLogs(const std::vector<ID>& collectionIDs,
                                                             const std::string& startTime, const std::string& endTime,
@@ -446,6 +457,8 @@ class Client final : public CSClientI {
                                                         const collection::PermissionKeys& keys, bool includeDeleted,
                                                         bool allVersions, bool omitBlocks, std::uint64_t pageLimit);
   Status SubscribeLogs(const ID& collID, const std::optional<collection::PrivateKey>& logViewerKey);
+  Result<::collection::FSMessage_LinkView> fetchActiveLinks(std::uint64_t seq, const ID& collID,
+                                                           const collection::PermissionKeys& keys);
 
   // ---- typed operations outside the interface ----
   // Creates a protocol-2 collection with its root ACL node granting the user every ACL role,
