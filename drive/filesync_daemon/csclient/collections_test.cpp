@@ -6,6 +6,7 @@
 #include "drive/filesync_daemon/collection/named_errors.hpp"
 #include "drive/filesync_daemon/csclient/errors.hpp"
 #include "drive/filesync_daemon/csclient/sharing.hpp"
+#include "drive/filesync_daemon/csclient/test_sharing.hpp"
 #include "drive/filesync_daemon/csclient/test_stand_in.hpp"
 #include "proto/collections.pb.h"
 
@@ -88,68 +89,7 @@ const std::string kBob = "bob@example.test";
 
 std::string publicOf(const collection::PrivateKey& k) { return k.Public()->FSRequestKey().public_key(); }
 
-// Records the share-log calls; every other sharing operation is outside these tests.
-class RecordingSharing final : public SharingI {
- public:
-  struct Shared {
-    std::string owner, logViewer, name;
-    ID coll;
-  };
-  std::vector<Shared> calls;
-  Status answer;
-
-  Status ShareLogKeyToAdminGroup(const collection::PrivateKey& ownerKey, const collection::PrivateKey& logViewerKey,
-                                 const std::string& collName, const ID& collID) override {
-    calls.push_back({publicOf(ownerKey), publicOf(logViewerKey), collName, collID});
-    return answer;
-  }
-  Status BulkUpdate(const ID&, const collection::IndexedSnapshot&, const collection::PermissionRoleKey&, const ID&,
-                    const collection::CollectionV1&, const std::string&,
-                    const std::vector<SnapshotRequestOption>&) override {
-    return unused();
-  }
-  Status BulkUploadRewrappedContentTree(const Context&, collection::ProgressBar&, const collection::CollectionV2&,
-                                        const ID&, const collection::ACLPermission&, const std::string&,
-                                        const RewrapContentTreeOptions&) override {
-    return unused();
-  }
-  Status ConvertNodeToACLNode(const Context&, collection::ProgressBar&, const collection::CollectionV2&, const ID&,
-                              const collection::ACLPermission&, const ID&, const collection::Version&,
-                              const std::string&, const std::string&, userkeys::UserKeySource&,
-                              const std::string&) override {
-    return unused();
-  }
-  Status Grant(const collection::PermissionKeys&, const ID&, const std::string&,
-               const std::vector<collection::SharedCollectionRecipient>&, const std::vector<pb::FSRole>&,
-               const std::string&) override {
-    return unused();
-  }
-  Result<pb::FSMessage> MakeShareable(const pb::FSMessage_Dir&, const ID&, const collection::Version&, const ID&,
-                                      const collection::IndexedSnapshot&, const collection::PermissionKeys&,
-                                      const ID&, const collection::CollectionV1&, const std::string&,
-                                      const std::vector<SnapshotRequestOption>&) override {
-    return fail(unused().error());
-  }
-  Result<pb::FSRequest_Grant> grantRequest(const collection::PermissionKeys&, const ID&, const std::string&,
-                                           const std::vector<collection::SharedCollectionRecipient>&,
-                                           const std::vector<pb::FSRole>&, const std::string&) override {
-    return fail(unused().error());
-  }
-  Status RenameACLNode(const ID&, const ID&, const collection::Version&, const std::string&,
-                       const collection::Version&, const collection::PrivateKey&, const SigningKeys&,
-                       const std::string&, const collection::Version&) override {
-    return unused();
-  }
-  Result<readKeyResolution> resolveReadKeysWithOnDemandRewrap(CSClientI&, const collection::CollectionV2&,
-                                                              const std::string&, const ID&, pb::FSType, const ID&,
-                                                              const ID&, const pb::FSWrappedKey*,
-                                                              const std::string&) override {
-    return fail(unused().error());
-  }
-
- private:
-  static Status unused() { return fail("not used by these tests"); }
-};
+using testing::RecordingSharing;
 
 class Collections : public testing::StandInFixture {
  protected:

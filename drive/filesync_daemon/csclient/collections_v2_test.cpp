@@ -4,6 +4,7 @@
 
 #include "drive/filesync_daemon/collection/key_test_support.hpp"
 #include "drive/filesync_daemon/csclient/errors.hpp"
+#include "drive/filesync_daemon/csclient/test_sharing.hpp"
 #include "drive/filesync_daemon/csclient/test_stand_in.hpp"
 #include "proto/collections.pb.h"
 
@@ -102,6 +103,27 @@ TEST_F(CollectionsV2, AnAdminGroupWithoutSharingRefusesCreationUpFront) {
   ASSERT_FALSE(coll.has_value());
   EXPECT_TRUE(coll.error().is(ErrShareLogKeyUnavailable));
   EXPECT_EQ(store->CollectionCount(), 0u);
+}
+
+TEST_F(CollectionsV2, TheLogViewerKeyIsSharedAfterTheCollectionIsMade) {
+  auto sharing = std::make_shared<testing::RecordingSharing>();
+  alice->SetSharing(sharing);
+  auto created = create("Team");
+  ASSERT_TRUE(created);
+  ASSERT_EQ(sharing->calls.size(), 1u);
+  const auto& call = sharing->calls[0];
+  EXPECT_EQ(call.name, "Team");
+  EXPECT_EQ(call.coll, created->GetID());
+  EXPECT_EQ(call.owner, testing::RecordingSharing::publicEncryptionKey(*created->Keys->OwnerKey(-1)));
+  EXPECT_EQ(call.logViewer, testing::RecordingSharing::publicEncryptionKey(*created->Keys->LogViewerKey(-1)));
+
+  // Its failure is the creation's, although the collection now exists on the server.
+  sharing->answer = fail("admin group unreachable");
+  made = *collection::NewInitCollection(*alice->GetUserKey(), "Other", 2, kAlice);
+  auto failed = alice->CreateCollectionV2(*made);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message(), "admin group unreachable");
+  EXPECT_EQ(store->CollectionCount(), 2u);
 }
 
 TEST_F(CollectionsV2, AttributesOfAProtocolOneCollection) {
