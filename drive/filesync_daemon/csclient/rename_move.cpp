@@ -34,6 +34,16 @@ Status append(SigningKeys& to, Result<SigningKeys> more) {
   return {};
 }
 
+// Protocol 1: who signs a write (the writer key) and who reads the parent (the reader key).
+Result<std::pair<SigningKeys, std::optional<collection::PrivateKey>>> v1WriteKeys(
+    const collection::PermissionKeys& keys) {
+  auto sign = WriteSignature(keys);
+  if (!sign) return std::unexpected(sign.error());
+  auto reader = keys.ReaderKey(kNewest);
+  if (!reader) return fail(ErrReaderKeyNil);
+  return std::pair{std::move(*sign), std::move(reader)};
+}
+
 // The server's name of a node: the first entry of the listing with its id ("" when none).
 std::string serverName(const std::vector<collection::Entry>& entries, const ID& eID) {
   for (const auto& e : entries)
@@ -58,15 +68,14 @@ Status Client::RenameID(const collection::CollectionI& coll, const ID& parentID,
   const ID collID = coll.GetID();
   switch (coll.ProtocolVersion()) {
     case 1: {
-      auto sign = WriteSignature(keys);
-      if (!sign) return std::unexpected(sign.error());
-      auto reader = keys.ReaderKey(kNewest);
-      if (!reader) return fail(ErrReaderKeyNil);
+      auto v1 = v1WriteKeys(keys);
+      if (!v1) return std::unexpected(v1.error());
+      auto& [sign, reader] = *v1;
       auto parent = FetchDirWithoutEntriesV1(collID, parentID, reader);
       if (!parent) return std::unexpected(parent.error());
       auto parentKey = collection::UnwrapFSKWithKeyVersion(parent->wrapped_dir_key(), keys.ReaderKeys, GetUserID());
       if (!parentKey) return std::unexpected(parentKey.error());
-      auto r = Rename(*sign, collID.str(), eID.str(), eVer.str(), *parentKey, parentID.str(), parent->version(),
+      auto r = Rename(sign, collID.str(), eID.str(), eVer.str(), *parentKey, parentID.str(), parent->version(),
                       newName, newVer.str());
       if (!r) return std::unexpected(r.error());
       return {};
@@ -119,10 +128,9 @@ Status Client::MoveID(const collection::CollectionI& coll, const ID& parentID, c
   const std::string userID = GetUserID();
   switch (coll.ProtocolVersion()) {
     case 1: {
-      auto sign = WriteSignature(keys);
-      if (!sign) return std::unexpected(sign.error());
-      auto reader = keys.ReaderKey(kNewest);
-      if (!reader) return fail(ErrReaderKeyNil);
+      auto v1 = v1WriteKeys(keys);
+      if (!v1) return std::unexpected(v1.error());
+      auto& [sign, reader] = *v1;
       auto oldParent = FetchDirWithLimit(collID, parentID, reader, false, false, kListingLimit);
       if (!oldParent) return std::unexpected(oldParent.error());
       auto entries = collection::ParseEntries(*oldParent, coll, keys, false, userID);
@@ -133,7 +141,7 @@ Status Client::MoveID(const collection::CollectionI& coll, const ID& parentID, c
       if (!newParent) return std::unexpected(newParent.error());
       auto newParentKey = collection::UnwrapFSKWithKeyVersion(newParent->wrapped_dir_key(), keys.ReaderKeys, userID);
       if (!newParentKey) return std::unexpected(newParentKey.error());
-      return Move(*sign, collID.str(), eID.str(), eVer.str(), eName, *newParentKey, newParent->version(),
+      return Move(sign, collID.str(), eID.str(), eVer.str(), eName, *newParentKey, newParent->version(),
                   newParentID.str(), newVer.str());
     }
     case 2: {

@@ -5,10 +5,9 @@
 #include "drive/filesync_daemon/collection/parse_entries.hpp"
 #include "drive/filesync_daemon/collection/symmetric_key.hpp"
 #include "drive/filesync_daemon/csclient/signatures.hpp"
-#include "drive/filesync_daemon/csclient/test_requests.hpp"
+#include "drive/filesync_daemon/csclient/test_log_capture.hpp"
 #include "drive/filesync_daemon/csclient/test_stand_in.hpp"
 #include "proto/collections.pb.h"
-#include "standins/collection_server/entries_handlers.hpp"
 
 namespace zx::csclient {
 namespace {
@@ -16,23 +15,17 @@ namespace {
 using collection::Version;
 constexpr std::int64_t kNewest = -1;
 
-ID newID() { return *collection::NewID(); }
-Version newVer() { return *collection::NewVer(); }
+ID newID() { return testing::NewTestID(); }
+Version newVer() { return testing::NewTestVer(); }
 
 // A collection with a directory "docs" and a file "a.txt" at its root, made over loopback.
-class ByID : public testing::StandInFixture {
+class ByID : public testing::StandInWithEntries {
  protected:
   void SetUp() override {
-    StandInFixture::SetUp();
+    StandInWithEntries::SetUp();
     if (HasFatalFailure()) return;
-    entries = std::make_unique<collserver::EntryStore>(nullptr, store.get());
-    entries->Register(*server);
     alice = connect("alice@example.test");
     ASSERT_TRUE(alice);
-  }
-  void TearDown() override {
-    StandInFixture::TearDown();
-    entries.reset();
   }
 
   // Creates the two nodes with the given signing keys, readers of new directories holding dirReader.
@@ -73,7 +66,6 @@ class ByID : public testing::StandInFixture {
     return -1;
   }
 
-  std::unique_ptr<collserver::EntryStore> entries;
   std::shared_ptr<Client> alice;
   ID collID, root, docs = newID(), file = newID();
   Version docsVer = newVer(), fileVer = newVer();
