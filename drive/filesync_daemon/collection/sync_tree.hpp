@@ -102,6 +102,7 @@ class ProgressBar {
     return {};
   }
   virtual void ChangeMax(std::int64_t total) { total_ = total; }
+  virtual void Reset() { current_ = 0; }
   std::int64_t Total() const { return total_; }
   std::int64_t Current() const { return current_; }
 

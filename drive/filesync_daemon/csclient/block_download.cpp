@@ -328,7 +328,7 @@ Status concurrentDownloadBlocks(downloader& d, const std::vector<blockParams>& p
       if (!st) d.cancel(st.error());
       if (st && bar) {
         std::lock_guard lock(mu);  // the counter is not safe for concurrent use
-        bar->Add(1);
+        if (auto b = bar->Add(1); !b) spdlog::error("Failed to add to progress bar err={}", b.error().message());
       }
       slots.release();
     });

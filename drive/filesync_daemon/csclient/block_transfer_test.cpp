@@ -15,6 +15,7 @@
 #include "common/hex.hpp"
 #include "common/net/websocket.hpp"
 #include "drive/filesync_daemon/collection/key_dispatch.hpp"
+#include "drive/filesync_daemon/collection/symmetric_key.hpp"
 #include "drive/filesync_daemon/csclient/block_download.hpp"
 #include "drive/filesync_daemon/csclient/block_streamer.hpp"
 #include "drive/filesync_daemon/csclient/block_upload.hpp"
@@ -22,6 +23,7 @@
 #include "proto/collections.pb.h"
 #include "proto/stream_block.pb.h"
 #include "standins/collection_server/blocks_handlers.hpp"
+#include "standins/collection_server/entries_handlers.hpp"
 #include "standins/collection_server/server.hpp"
 
 namespace zx::csclient {
@@ -60,6 +62,8 @@ class Transfer : public testing::StandInFixture {
     StandInFixture::SetUp();
     store = *BlockStore::Start();
     store->Register(*server);
+    entries = std::make_unique<collserver::EntryStore>(store.get());
+    entries->Register(*server);
     config.modules.csclient.DefaultBlockSize = kBS;
     uploader = connectFast("ann@example.test");
     downloader = connectFast("ben@example.test");
@@ -71,6 +75,7 @@ class Transfer : public testing::StandInFixture {
     downloader.reset();
     store->Stop();  // lets held relay reads go before the server joins its workers
     StandInFixture::TearDown();
+    entries.reset();
   }
   // The stand-in's block store serves plain http; retries need not wait long here.
   std::shared_ptr<Client> connectFast(const std::string& user) {
@@ -109,6 +114,7 @@ class Transfer : public testing::StandInFixture {
   }
 
   std::unique_ptr<BlockStore> store;
+  std::unique_ptr<collserver::EntryStore> entries;
   std::shared_ptr<Client> uploader, downloader;
   std::unique_ptr<collection::PrivateKey> readKey;
   collection::PermissionRoleKey readerKeys;
@@ -140,6 +146,32 @@ TEST_F(Transfer, UploadedFilesDownloadByteIdenticalThroughRelayOrDirectAddresses
     std::filesystem::remove_all(std::filesystem::path(tmp).parent_path());
   }
   EXPECT_GT(store->DirectGets(), 0u);
+}
+
+// The file record the server answers names the blocks, and another client reads them back.
+TEST_F(Transfer, CreatedFileNamesItsBlocksInOrder) {
+  const std::string root(16, 'r'), rootKey = *collection::NewFileKey("ann@example.test");
+  for (std::size_t size : {std::size_t{0}, std::size_t(2 * kBS), std::size_t(2 * kBS + 1)}) {
+    SCOPED_TRACE(size);
+    auto content = randomBytes(size, 30);
+    auto src = fsutil::FileSource::FromBytes(content);
+    auto bar = ComputeBlockRangesAndPrepareBar(src, kBS);
+    ASSERT_TRUE(bar.has_value());
+    EXPECT_EQ((*bar)->Total(), static_cast<std::int64_t>((size + kBS - 1) / kBS));
+    auto cancel = with_cancel(Context::background());
+    const std::string fileID(16, static_cast<char>('A' + size % 26));
+    auto file = CreateFileWithUploadBlocks(cancel, *uploader, kColl, fileID, *readKey, {}, root,
+                                           std::string(32, '0'), std::string(32, '1'), rootKey,
+                                           fmt::format("f{}.bin", size), src, "t", "2026-01-01T00:00:00Z", bar->get());
+    ASSERT_TRUE(file.has_value()) << file.error().message();
+    EXPECT_EQ((*bar)->Current(), (*bar)->Total());
+    EXPECT_EQ(file->id(), fileID);
+    std::vector<FSMessage_Block> blocks(file->data().begin(), file->data().end());
+    ASSERT_EQ(blocks.size(), static_cast<std::size_t>((*bar)->Total()));
+    auto got = download(blocks);
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_EQ(*got, content);
+  }
 }
 
 TEST_F(Transfer, NewFileKeyPerUpload) {

@@ -198,12 +198,42 @@ Result<std::vector<std::string>> Client::UploadFileBlocks(const Cancellable& can
     }
     ids[static_cast<std::size_t>(res.blockOffset.Index())] = res.blockID;
     finished.insert(res.blockOffset.Index());
-    if (bar) bar->Add(1);
+    if (bar) {
+      if (auto b = bar->Add(1); !b) spdlog::error("Failed to add to progress bar err={}", b.error().message());
+    }
   }
   // Nothing outlives the call: the context is ended, so pending jobs stop at their next check.
   scheduler.join();
   for (auto& j : jobs) j.join();
   return outcome;
+}
+
+}  // namespace zx::csclient
+
+namespace zx::csclient {
+
+Result<::collection::FSMessage_File> CreateFileWithUploadBlocks(
+    const Cancellable& cancel, CSClientI& ws, std::string_view collID, std::string_view fileID,
+    const PrivateKeyI& readKey, const SigningKeys& signKeys, std::string_view parentID, std::string_view parentVer,
+    std::string_view fileVersion, std::string_view parentKey, std::string_view filename, const fsutil::Readable& fsrc,
+    std::string_view trace, std::string_view lastModificationDate, collection::ProgressBar* bar,
+    const std::vector<CallOption>& opts) {
+  auto size = fsrc.FileSize();
+  if (!size) return std::unexpected(size.error());
+  auto ids = ws.UploadFileBlocks(cancel, collID, readKey, signKeys, fsrc, *size, ws.GetDefaultBlockSize(), trace, bar,
+                                 opts);
+  if (!ids) return std::unexpected(ids.error());
+  return ws.CreateFile(collID, signKeys, parentID, parentKey, parentVer, filename, fileID, fileVersion, *ids,
+                       lastModificationDate, opts);
+}
+
+Result<std::unique_ptr<collection::ProgressBar>> ComputeBlockRangesAndPrepareBar(const fsutil::Readable& fsrc,
+                                                                                std::int64_t blockSize) {
+  auto size = fsrc.FileSize();
+  if (!size) return std::unexpected(size.error());
+  auto ranges = fsutil::ComputeBlockRanges(*size, blockSize);
+  if (!ranges) return std::unexpected(ranges.error());
+  return collection::NewProgressBar(static_cast<std::int64_t>(ranges->size()));
 }
 
 }  // namespace zx::csclient

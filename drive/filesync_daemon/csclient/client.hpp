@@ -25,6 +25,7 @@
 #include "drive/filesync_daemon/collection/acl.hpp"
 #include "drive/filesync_daemon/collection/collection.hpp"
 #include "drive/filesync_daemon/collection/permission_keys.hpp"
+#include "drive/filesync_daemon/csclient/collection_keys.hpp"
 #include "drive/filesync_daemon/csclient/config.hpp"
 #include "drive/filesync_daemon/csclient/envelope.hpp"
 #include "drive/filesync_daemon/collection/entry.hpp"
@@ -176,6 +177,10 @@ class CSClientI {
                                                           int accessType) = 0;
   virtual void DrainConnects() = 0;
   virtual void DrainNotifications() = 0;
+  // The shared collections linked from a protocol-1 collection (the user's default one), by
+  // linked collection id; a link whose path or name cannot be decrypted is logged and left out.
+  virtual Result<std::map<std::string, collection::SharedCollection>> FetchActiveLinks(
+      const collection::CollectionV1& coll) = 0;
   // The collection of either protocol version, with its keys.
   virtual Result<std::shared_ptr<collection::CollectionI>> FetchCollection(const ID& collID) = 0;
   virtual Result<std::shared_ptr<collection::CollectionI>> FetchCollectionWithKeys(
@@ -205,6 +210,9 @@ class CSClientI {
   virtual Result<::collection::FSMessage_Link> FetchLink(const ID& collID, const ID& linkID,
                                                         const collection::PermissionKeys& keys, bool includeDeleted,
                                                         const std::vector<CallOption>& opts = {}) = 0;
+  // The keys and parent record that creating an entry under `parentID` takes.
+  virtual Result<ParentAndKeys> FetchParentAndKeys(const ID& collID, const ID& parentID,
+                                                   const CollCacheFn& getCollCache) = 0;
   // Every key of an ACL role of the node `maintainerID`, older ones from its key history.
   virtual Result<collection::PermissionRoleKey> GetACLRoleKeyHistory(
       const ID& collID, const std::optional<collection::PrivateKey>& accessKey, const ID& maintainerID,
@@ -315,6 +323,8 @@ class Client final : public CSClientI {
                                                   collection::ProgressBar* bar, int accessType) override;
   void DrainConnects() override;
   void DrainNotifications() override;
+  Result<std::map<std::string, collection::SharedCollection>> FetchActiveLinks(
+      const collection::CollectionV1& coll) override;
   Result<std::shared_ptr<collection::CollectionI>> FetchCollection(const ID& collID) override;
   Result<std::shared_ptr<collection::CollectionI>> FetchCollectionWithKeys(
       const ID& collID, const collection::PermissionKeys& ckeys) override;
@@ -342,6 +352,8 @@ class Client final : public CSClientI {
   Result<::collection::FSMessage_Link> FetchLink(const ID& collID, const ID& linkID,
                                                 const collection::PermissionKeys& keys, bool includeDeleted,
                                                 const std::vector<CallOption>& opts = {}) override;
+  Result<ParentAndKeys> FetchParentAndKeys(const ID& collID, const ID& parentID,
+                                           const CollCacheFn& getCollCache) override;
   Result<collection::PermissionRoleKey> GetACLRoleKeyHistory(const ID& collID,
                                                              const std::optional<collection::PrivateKey>& accessKey,
                                                              const ID& maintainerID, collection::ACLRole role,
@@ -421,6 +433,11 @@ class Client final : public CSClientI {
   // The file's block records in server order, read 100 at a time.
   Result<std::vector<::collection::FSMessage_Block>> FetchFileBlocks(const ID& collID, const ID& fileID,
                                                                       const collection::PermissionKeys& keys);
+  // One LIST_LINKS page of the collection from the sequence, for callers that page themselves.
+  Result<::collection::FSMessage_LinkView> FetchLinksPage(const collection::CollectionV1& coll, std::uint64_t seq);
+  // The link records of `coll` that point at the linked collection, as the server sent them.
+  Result<std::vector<::collection::FSMessage_Link>> FindLinks(const ID& linkedCollID,
+                                                             const collection::CollectionV1& coll);
   // Several collections' logs, paged by the global index.
   Result<::collection::FSMessage_Logs> GetAllCollectionLogs(const std::vector<ID>& collectionIDs,
                                                             const std::string& startTime, const std::string& endTime,
@@ -440,6 +457,8 @@ class Client final : public CSClientI {
                                                         const collection::PermissionKeys& keys, bool includeDeleted,
                                                         bool allVersions, bool omitBlocks, std::uint64_t pageLimit);
   Status SubscribeLogs(const ID& collID, const std::optional<collection::PrivateKey>& logViewerKey);
+  Result<::collection::FSMessage_LinkView> fetchActiveLinks(std::uint64_t seq, const ID& collID,
+                                                           const collection::PermissionKeys& keys);
 
   // ---- typed operations outside the interface ----
   // Creates a protocol-2 collection with its root ACL node granting the user every ACL role,

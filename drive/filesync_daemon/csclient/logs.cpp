@@ -2,6 +2,7 @@
 
 #include "drive/filesync_daemon/csclient/client.hpp"
 #include "drive/filesync_daemon/csclient/errors.hpp"
+#include "drive/filesync_daemon/csclient/request_support.hpp"
 #include "drive/filesync_daemon/logging/logging.hpp"
 #include "proto/collections.pb.h"
 
@@ -22,19 +23,13 @@ void fillReadLog(pb::FSRequest_ReadLog& rl, const std::string& startTime, const 
   rl.set_notifications_only(notificationsOnly);
 }
 
-SigningKeys logViewerSignature(const collection::PrivateKey& key) {
-  return {std::make_shared<SigningKey>(FSRole::LOG_VIEWER, std::make_shared<collection::PrivateKey>(key))};
-}
-
 }  // namespace
 
 Result<pb::FSMessage_Logs> Client::GetAllCollectionLogs(const std::vector<ID>& collectionIDs,
                                                         const std::string& startTime, const std::string& endTime,
                                                         std::uint64_t entries, std::uint64_t index, bool desc,
                                                         bool notificationsOnly) {
-  pb::FSRequest req;
-  req.set_api_version(GetAPIVersion());
-  req.set_method(pb::READ_LOG);
+  auto req = newClientRequest(*this, pb::READ_LOG);
   for (const auto& id : collectionIDs) req.add_collection_ids(id.str());
   auto* rl = req.mutable_read_log();
   fillReadLog(*rl, startTime, endTime, entries, desc, notificationsOnly);
@@ -51,22 +46,18 @@ Result<pb::FSMessage_Logs> Client::GetCollectionLogs(const ID& collID,
                                                      bool notificationsOnly) {
   // Without the key the server could only refuse; the request is not sent at all.
   if (!logViewerKey) return fail(ErrLogViewerKeyNil);
-  pb::FSRequest req;
-  req.set_api_version(GetAPIVersion());
-  req.set_method(pb::READ_LOG);
+  auto req = newClientRequest(*this, pb::READ_LOG);
   req.set_collection_id(collID.str());
   auto* rl = req.mutable_read_log();
   fillReadLog(*rl, startTime, endTime, entries, desc, notificationsOnly);
   if (index != 0) rl->set_to_index(index);
-  auto answer = CallAndCheckStatus(req, logViewerSignature(*logViewerKey));
+  auto answer = CallAndCheckStatus(req, roleSigner(FSRole::LOG_VIEWER, *logViewerKey));
   if (!answer) return fail(answer.error());
   return std::move(*answer->mutable_logs());
 }
 
 Status Client::SubscribeAll() {
-  pb::FSRequest req;
-  req.set_api_version(GetAPIVersion());
-  req.set_method(pb::SUBSCRIBE_ALL);
+  auto req = newClientRequest(*this, pb::SUBSCRIBE_ALL);
   pb::FSMessage answer = Call(req, {});
   if (answer.status() == pb::OK) return {};
   if (answer.status() == pb::UNAUTHORIZED) return fail(ErrUnauthorizedCollAccess);
@@ -78,11 +69,9 @@ Status Client::SubscribeLogs(const ID& collID, const std::optional<collection::P
     UserField(GetUserID()).WithField("collID", collID.UUID()).Error(kSubscribeLogsKeyNil);
     return fail(std::string(kSubscribeLogsKeyNil));
   }
-  pb::FSRequest req;
-  req.set_api_version(GetAPIVersion());
-  req.set_method(pb::SUBSCRIBE_LOGS);
+  auto req = newClientRequest(*this, pb::SUBSCRIBE_LOGS);
   req.set_collection_id(collID.str());
-  auto answer = CallAndCheckStatus(req, logViewerSignature(*logViewerKey));
+  auto answer = CallAndCheckStatus(req, roleSigner(FSRole::LOG_VIEWER, *logViewerKey));
   if (!answer) return fail(answer.error());
   return {};
 }

@@ -1,5 +1,6 @@
 #include "drive/filesync_daemon/csclient/name_conflicts.hpp"
 
+#include <fmt/format.h>
 #include <re2/re2.h>
 
 #include "drive/filesync_daemon/collection/parse_entries.hpp"
@@ -23,6 +24,25 @@ Result<EntryInfoByName> findByName(const ::collection::FSMessage_Dir& listing, c
 }
 
 }  // namespace
+
+Result<EntryInfoByName> FetchEntryInfoByName(CSClientI& ws, const ID& collID, const ID& parentID,
+                                             std::string_view filename) {
+  auto coll = ws.FetchCollection(collID);
+  if (!coll) return std::unexpected(coll.error().wrap("failed to fetch collection"));
+  switch ((*coll)->ProtocolVersion()) {
+    case 1: {
+      const auto* v1 = collection::ToV1(**coll);
+      if (!v1) return fail(collection::ErrExpectedCollectionV1);
+      return fetchEntryInfoByNameV1(ws, *v1, collID, parentID, filename);
+    }
+    case 2: {
+      const auto* v2 = collection::ToV2(**coll);
+      if (!v2) return fail(collection::ErrExpectedCollectionV2);
+      return fetchEntryInfoByNameV2(ws, *v2, collID, parentID, filename);
+    }
+    default: return fail(fmt::format("unsupported collection protocol version: {}", (*coll)->ProtocolVersion()));
+  }
+}
 
 Result<EntryInfoByName> fetchEntryInfoByNameV1(CSClientI& ws, const collection::CollectionV1& collV1,
                                                const ID& collID, const ID& parentID, std::string_view filename) {

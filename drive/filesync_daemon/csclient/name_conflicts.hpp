@@ -24,6 +24,8 @@ struct EntryInfoByName {
 
 // The first live entry of the parent, in the server's order, whose plain name equals
 // filename byte for byte.
+Result<EntryInfoByName> FetchEntryInfoByName(CSClientI& ws, const ID& collID, const ID& parentID,
+                                             std::string_view filename);
 Result<EntryInfoByName> fetchEntryInfoByNameV1(CSClientI& ws, const collection::CollectionV1& collV1,
                                                const ID& collID, const ID& parentID, std::string_view filename);
 Result<EntryInfoByName> fetchEntryInfoByNameV2(CSClientI& ws, const collection::CollectionV2& collV2,

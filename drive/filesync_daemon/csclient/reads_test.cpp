@@ -11,7 +11,6 @@
 #include "drive/filesync_daemon/csclient/errors.hpp"
 #include "drive/filesync_daemon/csclient/signatures.hpp"
 #include "drive/filesync_daemon/csclient/test_stand_in.hpp"
-#include "standins/collection_server/entries_handlers.hpp"
 #include "proto/collections.pb.h"
 
 namespace zx::csclient {
@@ -24,55 +23,11 @@ using collection::Version;
 
 constexpr std::int64_t kNewest = -1;
 
-ID newID() { return *collection::NewID(); }
-Version newVer() { return *collection::NewVer(); }
+ID newID() { return testing::NewTestID(); }
+Version newVer() { return testing::NewTestVer(); }
 
-// The stand-in with its node store, which lists what the collection store holds too.
-class WithEntries : public testing::StandInFixture {
+class Reads : public testing::StandInCollection {
  protected:
-  void SetUp() override {
-    StandInFixture::SetUp();
-    if (HasFatalFailure()) return;
-    entries = std::make_unique<collserver::EntryStore>(nullptr, store.get());
-    entries->Register(*server);
-  }
-  std::unique_ptr<collserver::EntryStore> entries;
-};
-
-class Reads : public WithEntries {
- protected:
-  void SetUp() override {
-    WithEntries::SetUp();
-    if (HasFatalFailure()) return;
-    alice = connect("alice@example.test");
-    ASSERT_TRUE(alice);
-    coll = init(*alice, 1).AsCollection();
-    keys = coll->Keys;
-    collID = coll->ID;
-    root = coll->RootDirInfo->ID;
-    rootVer = coll->RootDirInfo->Version;
-    rootKey = coll->RootDirInfo->Key;
-    writeKeys = *WriteSignature(*keys);
-  }
-
-  ID file(const std::string& name, const ID& parent, const std::string& parentKey, Version v = newVer()) {
-    ID id = newID();
-    auto f = alice->CreateFile(collID.view(), writeKeys, parent.view(), parentKey, Version{}.view(), name, id.view(),
-                               v.view(), {}, "2026-12-16T04:00:00");
-    EXPECT_TRUE(f.has_value()) << f.error().message();
-    return id;
-  }
-  // A directory under the root; its key comes back in dirKey.
-  ID dir(const std::string& name, std::string* dirKey = nullptr) {
-    ID id = newID();
-    std::string key = *collection::NewFileKey(alice->GetUserID());
-    auto reader = keys->ReaderKey(kNewest);
-    auto made = alice->CreateDir(collID.view(), &*reader, writeKeys, root.view(), rootVer.view(), rootKey, name,
-                                 id.view(), newVer().view(), key);
-    EXPECT_TRUE(made.has_value()) << made.error().message();
-    if (dirKey) *dirKey = key;
-    return id;
-  }
   std::vector<std::string> names(const ::collection::FSMessage_Dir& listing) {
     auto entries = collection::ParseEntries(listing, *coll, *keys, false, alice->GetUserID());
     EXPECT_TRUE(entries.has_value()) << entries.error().message();
@@ -83,13 +38,6 @@ class Reads : public WithEntries {
   }
   std::size_t received(::collection::FSMethod m) const { return server->Received(m); }
 
-  std::shared_ptr<Client> alice;
-  std::shared_ptr<collection::CollectionV1> coll;
-  std::shared_ptr<PermissionKeys> keys;
-  ID collID, root;
-  Version rootVer;
-  std::string rootKey;
-  SigningKeys writeKeys;
 };
 
 const std::vector<std::string> kSeven = {"a", "b", "c", "d", "e", "f", "g"};
@@ -246,6 +194,13 @@ TEST_F(Reads, FilesTheirVersionsAndHistory) {
   ASSERT_TRUE(current.has_value()) << current.error().message();
   EXPECT_EQ(current->version(), v3.str());
   EXPECT_EQ(FetchFile(*alice, *coll, f)->version(), v3.str());
+  auto writing = GetFileKeysAndCollection(*alice, collID, f, [&](const ID&) -> Result<std::shared_ptr<const collection::CollectionI>> {
+    return coll;
+  });
+  ASSERT_TRUE(writing.has_value()) << writing.error().message();
+  ASSERT_EQ(writing->signKeys.size(), 1u);
+  EXPECT_EQ(dynamic_cast<const SigningKey&>(*writing->signKeys[0]).Role, FSRole::WRITER);
+  EXPECT_EQ(*writing->readKey.Encode(), *keys->ReaderKey(kNewest)->Encode());
 
   ASSERT_TRUE(alice->Delete(writeKeys, collID.view(), f.view(), v3.view()).has_value());
   auto trashed = alice->FetchFileV1(collID, f, *keys, false);
@@ -329,10 +284,10 @@ TEST_F(Reads, LinksAreMadeByTheWriterAlone) {
   EXPECT_EQ(listing->entries(0).type(), ::collection::LINK);
 }
 
-class ReadsV2 : public WithEntries {
+class ReadsV2 : public testing::StandInWithEntries {
  protected:
   void SetUp() override {
-    WithEntries::SetUp();
+    StandInWithEntries::SetUp();
     if (HasFatalFailure()) return;
     alice = connect("alice@example.test");
     ASSERT_TRUE(alice);

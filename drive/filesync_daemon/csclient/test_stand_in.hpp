@@ -16,11 +16,14 @@
 #include "drive/filesync_daemon/collection/collection.hpp"
 #include "drive/filesync_daemon/collection/key_dispatch.hpp"
 #include "drive/filesync_daemon/collection/permission_keys.hpp"
+#include "drive/filesync_daemon/collection/symmetric_key.hpp"
 #include "drive/filesync_daemon/csclient/client.hpp"
+#include "drive/filesync_daemon/csclient/signatures.hpp"
 #include "drive/filesync_daemon/csclient/test_config.hpp"
 #include "drive/filesync_daemon/csclient/test_keys.hpp"
 #include "proto/collections.pb.h"
 #include "standins/collection_server/collection_store.hpp"
+#include "standins/collection_server/entries_handlers.hpp"
 #include "standins/collection_server/server.hpp"
 #include "standins/crypto_service/held_key.hpp"
 #include "standins/crypto_service/service.hpp"
@@ -161,6 +164,67 @@ class StandInFixture : public ::testing::Test {
   std::map<std::string, StandInUser> users;
   std::vector<std::shared_ptr<Client>> clients;
   std::vector<std::unique_ptr<collection::InitCollectionI>> inits;
+};
+
+// With the node store as well, whose listings also show what the collection store holds.
+class StandInWithEntries : public StandInFixture {
+ protected:
+  void SetUp() override {
+    StandInFixture::SetUp();
+    if (HasFatalFailure()) return;
+    entries = std::make_unique<collserver::EntryStore>(nullptr, store.get());
+    entries->Register(*server);
+  }
+  std::unique_ptr<collserver::EntryStore> entries;
+};
+
+inline ID NewTestID() { return *collection::NewID(); }
+inline collection::Version NewTestVer() { return *collection::NewVer(); }
+
+// One user with a protocol-1 collection of their own, and the writes that fill it.
+class StandInCollection : public StandInWithEntries {
+ protected:
+  void SetUp() override {
+    StandInWithEntries::SetUp();
+    if (HasFatalFailure()) return;
+    alice = connect("alice@example.test");
+    ASSERT_TRUE(alice);
+    coll = init(*alice, 1).AsCollection();
+    keys = coll->Keys;
+    collID = coll->ID;
+    root = coll->RootDirInfo->ID;
+    rootVer = coll->RootDirInfo->Version;
+    rootKey = coll->RootDirInfo->Key;
+    writeKeys = *WriteSignature(*keys);
+  }
+
+  ID file(const std::string& name, const ID& parent, const std::string& parentKey,
+          collection::Version v = NewTestVer()) {
+    ID id = NewTestID();
+    auto f = alice->CreateFile(collID.view(), writeKeys, parent.view(), parentKey, collection::Version{}.view(), name,
+                               id.view(), v.view(), {}, "2026-12-16T04:00:00");
+    EXPECT_TRUE(f.has_value()) << f.error().message();
+    return id;
+  }
+  // A directory under the root; its key comes back in dirKey.
+  ID dir(const std::string& name, std::string* dirKey = nullptr) {
+    ID id = NewTestID();
+    std::string key = *collection::NewFileKey(alice->GetUserID());
+    auto reader = keys->ReaderKey(-1);
+    auto made = alice->CreateDir(collID.view(), &*reader, writeKeys, root.view(), rootVer.view(), rootKey, name,
+                                 id.view(), NewTestVer().view(), key);
+    EXPECT_TRUE(made.has_value()) << made.error().message();
+    if (dirKey) *dirKey = key;
+    return id;
+  }
+
+  std::shared_ptr<Client> alice;
+  std::shared_ptr<collection::CollectionV1> coll;
+  std::shared_ptr<collection::PermissionKeys> keys;
+  ID collID, root;
+  collection::Version rootVer;
+  std::string rootKey;
+  SigningKeys writeKeys;
 };
 
 }  // namespace zx::csclient::testing

@@ -1,0 +1,265 @@
+#pragma once
+
+// Inside common/net only: one WebSocket connection run on a thread of its own, shared by the
+// client (websocket_client.cpp) and the server (websocket_server.cpp). It pulls in Boost.Beast,
+// so keep it out of every header outside common/net.
+
+#include <atomic>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <exception>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <type_traits>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "common/net/websocket.hpp"
+
+namespace zx::net::wsdetail {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+inline constexpr std::string_view kClosedText = "use of closed network connection";
+
+// Runs the network side of one connection on its own thread. Public operations post work to
+// that thread and wait for it, so the Beast stream is only touched there.
+class IoThread {
+ public:
+  IoThread() : guard_(asio::make_work_guard(ioc_)), thread_([this] { ioc_.run(); }) {}
+  ~IoThread() { join(); }
+  void join() {
+    if (thread_.joinable()) {
+      guard_.reset();
+      thread_.join();
+    }
+  }
+  asio::io_context& ioc() { return ioc_; }
+  bool on_thread() { return ioc_.get_executor().running_in_this_thread(); }
+
+  template <class F>
+  auto run(F&& f) -> decltype(f()) {
+    using R = decltype(f());
+    if (on_thread()) return f();
+    std::promise<R> p;
+    auto fut = p.get_future();
+    asio::post(ioc_, [&] {
+      if constexpr (std::is_void_v<R>) {
+        f();
+        p.set_value();
+      } else {
+        p.set_value(f());
+      }
+    });
+    return fut.get();
+  }
+
+ private:
+  asio::io_context ioc_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::thread thread_;
+};
+
+using PlainWs = websocket::stream<beast::tcp_stream>;
+
+template <class Ws>
+class WsConn final : public WsConnection {
+ public:
+  template <class... Args>
+  explicit WsConn(Args&&... args) : ws_(io_.ioc(), std::forward<Args>(args)...), timer_(io_.ioc()) {
+    ws_.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
+      if (kind == websocket::frame_type::pong && pong_handler_) pong_handler_(std::string_view(payload));
+    });
+  }
+
+  ~WsConn() override {
+    (void)close();
+    io_.join();
+  }
+
+  IoThread& io() { return io_; }
+  Ws& ws() { return ws_; }
+
+  Result<WsMessage> read_message() override {
+    if (closed_.load()) return fail(std::string(kClosedText));
+    auto p = std::make_shared<std::promise<Result<WsMessage>>>();
+    auto fut = p->get_future();
+    asio::post(io_.ioc(), [this, p] {
+      if (timed_out_) {
+        p->set_value(fail("i/o timeout"));
+        return;
+      }
+      waiting_ = p;
+      buffer_.clear();
+      ws_.async_read(buffer_, [this, p](error_code ec, std::size_t) {
+        // After a deadline the caller has had its answer; the read only ran on so that the
+        // stream stays fit for writing (a close frame may still follow).
+        if (waiting_ != p) return;
+        waiting_.reset();
+        if (ec) {
+          if (closed_.load()) p->set_value(fail(std::string(kClosedText)));
+          else if (ec == websocket::error::closed)
+            p->set_value(fail(fmt::format("websocket: close {} {}", ws_.reason().code,
+                                          std::string(ws_.reason().reason.data(), ws_.reason().reason.size()))));
+          else p->set_value(fail(ec.message()));
+          return;
+        }
+        WsMessage m;
+        m.type = ws_.got_binary() ? kWsBinary : kWsText;
+        m.data = beast::buffers_to_string(buffer_.data());
+        p->set_value(std::move(m));
+      });
+    });
+    return fut.get();
+  }
+
+  Status write_message(int type, std::string_view data) override {
+    if (closed_.load()) return fail(std::string(kClosedText));
+    std::lock_guard lock(write_mu_);
+    std::promise<Status> p;
+    auto fut = p.get_future();
+    asio::post(io_.ioc(), [this, &p, type, data] {
+      auto done = [this, &p](error_code ec, std::size_t = 0) {
+        if (!ec) p.set_value({});
+        else if (closed_.load()) p.set_value(fail(std::string(kClosedText)));
+        else p.set_value(fail(ec.message()));
+      };
+      switch (type) {
+        case kWsText:
+        case kWsBinary:
+          ws_.binary(type == kWsBinary);
+          ws_.async_write(asio::buffer(data.data(), data.size()), done);
+          break;
+        case kWsPing:
+          ping_payload_ = websocket::ping_data(data.data(), std::min<std::size_t>(data.size(), 125));
+          ws_.async_ping(ping_payload_, [done](error_code ec) { done(ec); });
+          break;
+        case kWsPong:
+          ping_payload_ = websocket::ping_data(data.data(), std::min<std::size_t>(data.size(), 125));
+          ws_.async_pong(ping_payload_, [done](error_code ec) { done(ec); });
+          break;
+        default:
+          p.set_value(fail(fmt::format("websocket: unsupported message type {}", type)));
+      }
+    });
+    return fut.get();
+  }
+
+  Status set_read_deadline(std::chrono::steady_clock::time_point deadline) override {
+    io_.run([this, deadline] {
+      if (closed_.load() || timed_out_) return;
+      timer_.expires_at(deadline);
+      timer_.async_wait([this](error_code ec) {
+        if (ec) return;
+        // Reads fail from now on; writes still work, so the connection can still be closed
+        // with a reason.
+        timed_out_ = true;
+        if (auto p = std::exchange(waiting_, nullptr)) p->set_value(fail("i/o timeout"));
+      });
+    });
+    return {};
+  }
+
+  void set_pong_handler(std::function<void(std::string_view)> handler) override {
+    io_.run([this, &handler] { pong_handler_ = std::move(handler); });
+  }
+
+  void cancel_read() override {
+    io_.run([this] {
+      error_code ec;
+      beast::get_lowest_layer(ws_).socket().cancel(ec);
+    });
+  }
+
+  Status write_close(int code, std::string_view reason, std::chrono::milliseconds limit) override {
+    if (closed_.load()) return fail(std::string(kClosedText));
+    std::lock_guard lock(write_mu_);
+    // A close frame carries at most 123 bytes of reason; a cut never splits a UTF-8 sequence.
+    std::size_t n = std::min<std::size_t>(reason.size(), 123);
+    if (n < reason.size())
+      while (n > 0 && (static_cast<unsigned char>(reason[n]) & 0xC0) == 0x80) --n;
+    websocket::close_reason why(static_cast<websocket::close_code>(code), beast::string_view(reason.data(), n));
+    std::promise<Status> p;
+    auto fut = p.get_future();
+    asio::post(io_.ioc(), [this, &p, why, limit] {
+      websocket::stream_base::timeout t;
+      ws_.get_option(t);
+      t.handshake_timeout = limit;
+      ws_.set_option(t);
+      ws_.async_close(why, [this, &p](error_code ec) {
+        if (!ec || ec == websocket::error::closed || ec == asio::error::eof) p.set_value({});
+        else if (closed_.load()) p.set_value(fail(std::string(kClosedText)));
+        else p.set_value(fail(ec.message()));
+      });
+    });
+    auto st = fut.get();
+    (void)close();
+    return st;
+  }
+
+  Status close() override {
+    if (closed_.exchange(true)) return {};
+    return io_.run([this]() -> Status {
+      timer_.cancel();
+      return shut_socket();
+    });
+  }
+
+ private:
+  Status shut_socket() {
+    auto& sock = beast::get_lowest_layer(ws_).socket();
+    error_code ec;
+    if (!sock.is_open()) return {};
+    sock.shutdown(tcp::socket::shutdown_both, ec);
+    ec.clear();
+    sock.close(ec);
+    if (ec) return fail(ec.message());
+    return {};
+  }
+
+  IoThread io_;
+  Ws ws_;
+  asio::steady_timer timer_;
+  beast::flat_buffer buffer_;
+  websocket::ping_data ping_payload_;
+  std::function<void(std::string_view)> pong_handler_;
+  std::mutex write_mu_;
+  std::atomic<bool> closed_{false};
+  bool timed_out_ = false;  // io thread only
+  std::shared_ptr<std::promise<Result<WsMessage>>> waiting_;  // io thread only: the read's caller
+};
+
+// The plain connection's code is made once, in websocket_server.cpp, for the client and the server.
+extern template class WsConn<PlainWs>;
+
+// Runs an opening coroutine on the connection's thread and waits for its outcome.
+template <class Conn, class F>
+Status run_opening(Conn& conn, F make) {
+  std::promise<Status> p;
+  auto fut = p.get_future();
+  asio::co_spawn(conn.io().ioc(), make(), [&p](std::exception_ptr e, Status s) {
+    if (e) {
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& ex) {
+        p.set_value(fail(ex.what()));
+      }
+      return;
+    }
+    p.set_value(std::move(s));
+  });
+  return fut.get();
+}
+
+}  // namespace zx::net::wsdetail

@@ -1,0 +1,228 @@
+#include "common/net/websocket.hpp"
+
+#include <unistd.h>
+
+#include <boost/beast/http.hpp>
+#include <list>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "common/net/upgrade.hpp"
+#include "common/net/websocket_conn.hpp"
+
+namespace zx::net {
+
+template class wsdetail::WsConn<wsdetail::PlainWs>;
+
+namespace {
+
+using namespace wsdetail;
+namespace http = beast::http;
+
+class Server final : public WsServer {
+ public:
+  Server() : acceptor_(io_.ioc()) {}
+  ~Server() override { stop(); }
+
+  Status open(const std::string& host, std::uint16_t port) {
+    return io_.run([&]() -> Status {
+      error_code ec;
+      auto addr = asio::ip::make_address(host, ec);
+      if (ec) return fail(fmt::format("listen {}: {}", host, ec.message()));
+      tcp::endpoint ep(addr, port);
+      acceptor_.open(ep.protocol(), ec);
+      if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
+      if (!ec) acceptor_.bind(ep, ec);
+      if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+      if (ec) return fail(fmt::format("listen tcp {}:{}: {}", host, port, ec.message()));
+      port_ = acceptor_.local_endpoint().port();
+      accept();
+      return {};
+    });
+  }
+
+  void handle(std::string path, Handler handler) override {
+    std::lock_guard lock(mu_);
+    handlers_[std::move(path)] = std::move(handler);
+  }
+
+  void admit(std::function<int(const WsRequestInfo&)> check) override {
+    std::lock_guard lock(mu_);
+    admit_ = std::move(check);
+  }
+
+  std::uint16_t port() const override { return port_; }
+
+  // Takes over a connection whose upgrade request another server has already read.
+  void adopt(tcp::socket socket, http::request<http::string_body> request) {
+    error_code ec;
+    auto proto = socket.local_endpoint(ec).protocol();
+    auto fd = socket.release(ec);
+    if (!ec) start_session(proto, fd, std::move(request));
+  }
+
+  // Serves every adopted upgrade with one handler, whatever its path.
+  void serve_all_with(Handler handler) {
+    std::lock_guard lock(mu_);
+    fixed_ = std::move(handler);
+  }
+
+  void stop() override {
+    {
+      std::lock_guard lock(mu_);
+      if (stopped_) return;
+      stopped_ = true;
+    }
+    io_.run([this] {
+      error_code ec;
+      acceptor_.close(ec);
+    });
+    std::list<Session> sessions;
+    {
+      std::lock_guard lock(mu_);
+      sessions.swap(sessions_);
+    }
+    for (auto& s : sessions) {
+      if (auto c = s.conn.lock()) (void)c->close();
+    }
+    for (auto& s : sessions) {
+      if (s.thread.joinable()) s.thread.join();
+    }
+    io_.join();
+  }
+
+ private:
+  struct Session {
+    std::weak_ptr<WsConnection> conn;
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> finished;
+  };
+
+  void accept() {
+    acceptor_.async_accept([this](error_code ec, tcp::socket sock) {
+      if (ec) return;
+      error_code rec;
+      auto proto = sock.local_endpoint(rec).protocol();
+      auto fd = sock.release(rec);
+      if (!rec) start_session(proto, fd);
+      accept();
+    });
+  }
+
+  void start_session(tcp protocol, tcp::socket::native_handle_type fd,
+                     std::optional<http::request<http::string_body>> request = std::nullopt) {
+    std::lock_guard lock(mu_);
+    if (stopped_) {
+      ::close(fd);
+      return;
+    }
+    // Join handler threads that have ended so long runs do not pile them up.
+    for (auto it = sessions_.begin(); it != sessions_.end();) {
+      if (it->finished->load()) {
+        it->thread.join();
+        it = sessions_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    auto conn = std::make_shared<WsConn<PlainWs>>();
+    error_code ec;
+    beast::get_lowest_layer(conn->ws()).socket().assign(protocol, fd, ec);
+    if (ec) {
+      ::close(fd);
+      return;
+    }
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    sessions_.push_back(Session{conn, {}, finished});
+    sessions_.back().thread = std::thread([this, conn, finished, request = std::move(request)]() mutable {
+      serve(conn, std::move(request));
+      (void)conn->close();
+      conn.reset();
+      finished->store(true);
+    });
+  }
+
+  void serve(const std::shared_ptr<WsConn<PlainWs>>& conn, std::optional<http::request<http::string_body>> pre) {
+    WsRequestInfo info;
+    Handler handler;
+    auto st = run_opening(*conn, [&]() -> asio::awaitable<Status> {
+      auto token = asio::as_tuple(asio::use_awaitable);
+      auto& stream = beast::get_lowest_layer(conn->ws());
+      stream.expires_after(std::chrono::seconds(45));
+      http::request<http::string_body> req;
+      if (pre) {
+        req = std::move(*pre);
+      } else {
+        beast::flat_buffer buf;
+        auto [rec, rn] = co_await http::async_read(stream, buf, req, token);
+        if (rec) co_return fail(rec.message());
+      }
+      info.target = std::string(req.target());
+      info.path = info.target.substr(0, info.target.find('?'));
+      for (const auto& f : req) info.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+      std::function<int(const WsRequestInfo&)> check;
+      {
+        std::lock_guard lock(mu_);
+        if (fixed_) handler = fixed_;
+        else if (auto it = handlers_.find(info.path); it != handlers_.end()) handler = it->second;
+        check = admit_;
+      }
+      int refused = 0;
+      if (!handler) refused = 404;
+      else if (!websocket::is_upgrade(req)) refused = 400;
+      else if (check) refused = check(info);
+      if (refused != 0) {
+        http::response<http::string_body> res{static_cast<http::status>(refused), req.version()};
+        res.set(http::field::content_type, "text/plain");
+        res.body() = refused == 404 ? "404 page not found\n" : fmt::format("{} refused\n", refused);
+        res.prepare_payload();
+        co_await http::async_write(stream, res, token);
+        co_return fail("not a websocket upgrade");
+      }
+      auto [aec] = co_await conn->ws().async_accept(req, token);
+      if (aec) co_return fail(aec.message());
+      stream.expires_never();
+      co_return Status{};
+    });
+    if (st && handler) handler(conn, info);
+  }
+
+  IoThread io_;
+  tcp::acceptor acceptor_;
+  std::uint16_t port_ = 0;
+  std::mutex mu_;
+  bool stopped_ = false;
+  std::map<std::string, Handler> handlers_;
+  Handler fixed_;
+  std::function<int(const WsRequestInfo&)> admit_;
+  std::list<Session> sessions_;
+};
+
+class Upgrade final : public WsUpgrade, public UpgradeHandler, public std::enable_shared_from_this<Upgrade> {
+ public:
+  explicit Upgrade(WsServer::Handler handler) { server_.serve_all_with(std::move(handler)); }
+  std::shared_ptr<UpgradeHandler> handler() override { return shared_from_this(); }
+  void admit(std::function<int(const WsRequestInfo&)> check) override { server_.admit(std::move(check)); }
+  void stop() override { server_.stop(); }
+  void OnUpgrade(tcp::socket socket, http::request<http::string_body> request, beast::flat_buffer) override {
+    server_.adopt(std::move(socket), std::move(request));
+  }
+
+ private:
+  Server server_;
+};
+
+}  // namespace
+
+std::shared_ptr<WsUpgrade> ws_upgrade(WsServer::Handler handler) {
+  return std::make_shared<Upgrade>(std::move(handler));
+}
+
+Result<std::unique_ptr<WsServer>> ws_listen(const std::string& host, std::uint16_t port) {
+  auto server = std::make_unique<Server>();
+  if (auto st = server->open(host, port); !st) return fail(st.error());
+  return std::unique_ptr<WsServer>(std::move(server));
+}
+
+}  // namespace zx::net
