@@ -7,7 +7,6 @@
 #include "drive/filesync_daemon/csclient/signatures.hpp"
 #include "drive/filesync_daemon/csclient/test_stand_in.hpp"
 #include "proto/collections.pb.h"
-#include "standins/collection_server/entries_handlers.hpp"
 #include "standins/crypto_service/held_key.hpp"
 
 namespace zx::csclient {
@@ -183,20 +182,18 @@ TEST_F(CollectionKeys, HistoriesNeedTheirSigningKeys) {
 
 // ---- keys to write below a parent ----
 
-class ParentKeys : public CollectionKeys {
+class ParentKeys : public testing::StandInWithEntries {
  protected:
   void SetUp() override {
-    CollectionKeys::SetUp();
+    StandInWithEntries::SetUp();
     if (HasFatalFailure()) return;
-    entries = std::make_unique<collserver::EntryStore>(nullptr, store.get());
-    entries->Register(*server);
     alice = connect(kAlice);
   }
 
   // A directory made under the parent; its key comes back in dirKey.
   ID subdir(const ID& coll, const PrivateKey& readKey, const SigningKeys& signers, const ID& parent,
             const std::string& parentKey, std::string& dirKey) {
-    ID id = collection::ToID(cryptoservice::RandomBytes(16));
+    ID id = testing::NewTestID();
     dirKey = *collection::NewFileKey(kAlice);
     auto made = alice->CreateDir(coll.view(), &readKey, signers, parent.view(), "", parentKey, "Sub", id.view(),
                                  cryptoservice::RandomBytes(32), dirKey);
@@ -208,7 +205,6 @@ class ParentKeys : public CollectionKeys {
     return [c](const ID&) -> Result<std::shared_ptr<const collection::CollectionI>> { return c; };
   }
 
-  std::unique_ptr<collserver::EntryStore> entries;
   std::shared_ptr<Client> alice;
 };
 
