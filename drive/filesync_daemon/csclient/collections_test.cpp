@@ -5,6 +5,7 @@
 #include "drive/filesync_daemon/collection/key_test_support.hpp"
 #include "drive/filesync_daemon/collection/named_errors.hpp"
 #include "drive/filesync_daemon/csclient/errors.hpp"
+#include "drive/filesync_daemon/csclient/request_support.hpp"
 #include "drive/filesync_daemon/csclient/sharing.hpp"
 #include "drive/filesync_daemon/csclient/test_sharing.hpp"
 #include "drive/filesync_daemon/csclient/test_stand_in.hpp"
@@ -87,9 +88,24 @@ TEST_F(RootName, RootDirectoryCarriesItsKeyIdAndVersion) {
 const std::string kAlice = "alice@example.test";
 const std::string kBob = "bob@example.test";
 
-std::string publicOf(const collection::PrivateKey& k) { return k.Public()->FSRequestKey().public_key(); }
+using testing::publicOf;
 
-using testing::RecordingSharing;
+// Records the share-log calls; every other sharing operation is outside these tests.
+class RecordingSharing final : public testing::UnusedSharing {
+ public:
+  struct Shared {
+    std::string owner, logViewer, name;
+    ID coll;
+  };
+  std::vector<Shared> calls;
+  Status answer;
+
+  Status ShareLogKeyToAdminGroup(const collection::PrivateKey& ownerKey, const collection::PrivateKey& logViewerKey,
+                                 const std::string& collName, const ID& collID) override {
+    calls.push_back({publicOf(ownerKey), publicOf(logViewerKey), collName, collID});
+    return answer;
+  }
+};
 
 class Collections : public testing::StandInFixture {
  protected:
@@ -246,6 +262,27 @@ TEST_F(Collections, OneCollectionIsFetchedWithItsRootAndUsers) {
 
   // Bob holds no role in it.
   EXPECT_FALSE(connect(kBob)->FetchCollection(made->ID).has_value());
+}
+
+TEST_F(Collections, AProtocolTwoCollectionIsFetchedAsSuchButIsNoDefaultCollection) {
+  auto alice = connect(kAlice);
+  auto i = collection::NewInitCollection(*alice->GetUserKey(), "Team", 2, kAlice);
+  ASSERT_TRUE(i.has_value());
+  auto made = alice->CreateCollectionV2(**i);
+  ASSERT_TRUE(made.has_value()) << made.error().message();
+
+  auto fetched = alice->FetchCollection((*made)->GetID());
+  ASSERT_TRUE(fetched.has_value()) << fetched.error().message();
+  ASSERT_NE(collection::ToV2(**fetched), nullptr);
+  EXPECT_EQ((*fetched)->CollectionName(), "Team");
+
+  auto req = newClientRequest(*alice, pb::SET_DEFAULT_COLLECTION_ID);
+  req.set_collection_id((*made)->GetID().str());
+  ASSERT_TRUE(alice->CallAndCheckStatus(req, roleSigner(FSRole::OWNER, *(*made)->Keys->OwnerKey(-1))));
+  auto notV1 = alice->FetchDefaultCollection();
+  ASSERT_FALSE(notV1.has_value());
+  EXPECT_TRUE(notV1.error().is(collection::ErrExpectedCollectionV1));
+  EXPECT_EQ(store->CollectionCount(), 1u);
 }
 
 TEST_F(Collections, AServerKeptPlainNameIsUsedOnlyAsOneSafeFolderName) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "drive/filesync_daemon/collection/key_test_support.hpp"
 #include "drive/filesync_daemon/csclient/errors.hpp"
 #include "drive/filesync_daemon/csclient/test_sharing.hpp"
@@ -17,6 +19,19 @@ using collection::SharedCollectionRecipient;
 
 const std::string kAlice = "alice@example.test";
 const std::string kBob = "bob@example.test";
+
+std::string publicOf(const collection::PrivateKey& k) { return k.Public()->FSRequestKey().public_key(); }
+
+// Records what the creation hands to the share-log operation.
+struct ShareLogRecorder final : testing::UnusedSharing {
+  std::vector<std::tuple<std::string, std::string, std::string, ID>> calls;  // owner, log viewer, name, id
+  Status answer;
+  Status ShareLogKeyToAdminGroup(const collection::PrivateKey& owner, const collection::PrivateKey& logViewer,
+                                 const std::string& name, const ID& coll) override {
+    calls.emplace_back(publicOf(owner), publicOf(logViewer), name, coll);
+    return answer;
+  }
+};
 
 class CollectionsV2 : public testing::StandInFixture {
  protected:
@@ -106,16 +121,14 @@ TEST_F(CollectionsV2, AnAdminGroupWithoutSharingRefusesCreationUpFront) {
 }
 
 TEST_F(CollectionsV2, TheLogViewerKeyIsSharedAfterTheCollectionIsMade) {
-  auto sharing = std::make_shared<testing::RecordingSharing>();
+  auto sharing = std::make_shared<ShareLogRecorder>();
   alice->SetSharing(sharing);
   auto created = create("Team");
   ASSERT_TRUE(created);
   ASSERT_EQ(sharing->calls.size(), 1u);
-  const auto& call = sharing->calls[0];
-  EXPECT_EQ(call.name, "Team");
-  EXPECT_EQ(call.coll, created->GetID());
-  EXPECT_EQ(call.owner, testing::RecordingSharing::publicEncryptionKey(*created->Keys->OwnerKey(-1)));
-  EXPECT_EQ(call.logViewer, testing::RecordingSharing::publicEncryptionKey(*created->Keys->LogViewerKey(-1)));
+  EXPECT_EQ(sharing->calls[0], std::make_tuple(publicOf(*created->Keys->OwnerKey(-1)),
+                                               publicOf(*created->Keys->LogViewerKey(-1)), std::string("Team"),
+                                               created->GetID()));
 
   // Its failure is the creation's, although the collection now exists on the server.
   sharing->answer = fail("admin group unreachable");

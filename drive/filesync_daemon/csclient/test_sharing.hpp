@@ -1,6 +1,7 @@
 #pragma once
 
-// A SharingI for tests that records the share-log calls; every other sharing operation fails.
+// A base for tests' sharing operations: every operation fails as unused, so a test overrides
+// only what the code under test is meant to call.
 
 #include <string>
 #include <vector>
@@ -10,24 +11,8 @@
 
 namespace zx::csclient::testing {
 
-// Records the share-log calls; every other sharing operation is outside these tests.
-class RecordingSharing final : public SharingI {
+class UnusedSharing : public SharingI {
  public:
-  static std::string publicEncryptionKey(const collection::PrivateKey& k) {
-    return k.Public()->FSRequestKey().public_key();
-  }
-  struct Shared {
-    std::string owner, logViewer, name;
-    ID coll;
-  };
-  std::vector<Shared> calls;
-  Status answer;
-
-  Status ShareLogKeyToAdminGroup(const collection::PrivateKey& ownerKey, const collection::PrivateKey& logViewerKey,
-                                 const std::string& collName, const ID& collID) override {
-    calls.push_back({publicEncryptionKey(ownerKey), publicEncryptionKey(logViewerKey), collName, collID});
-    return answer;
-  }
   Status BulkUpdate(const ID&, const collection::IndexedSnapshot&, const collection::PermissionRoleKey&, const ID&,
                     const collection::CollectionV1&, const std::string&,
                     const std::vector<SnapshotRequestOption>&) override {
@@ -49,15 +34,21 @@ class RecordingSharing final : public SharingI {
                const std::string&) override {
     return unused();
   }
-  Result<::collection::FSMessage> MakeShareable(const ::collection::FSMessage_Dir&, const ID&, const collection::Version&, const ID&,
-                                      const collection::IndexedSnapshot&, const collection::PermissionKeys&,
-                                      const ID&, const collection::CollectionV1&, const std::string&,
-                                      const std::vector<SnapshotRequestOption>&) override {
+  Result<::collection::FSMessage> MakeShareable(const ::collection::FSMessage_Dir&, const ID&,
+                                                const collection::Version&, const ID&,
+                                                const collection::IndexedSnapshot&, const collection::PermissionKeys&,
+                                                const ID&, const collection::CollectionV1&, const std::string&,
+                                                const std::vector<SnapshotRequestOption>&) override {
     return fail(unused().error());
   }
+  Status ShareLogKeyToAdminGroup(const collection::PrivateKey&, const collection::PrivateKey&, const std::string&,
+                                 const ID&) override {
+    return unused();
+  }
   Result<::collection::FSRequest_Grant> grantRequest(const collection::PermissionKeys&, const ID&, const std::string&,
-                                           const std::vector<collection::SharedCollectionRecipient>&,
-                                           const std::vector<::collection::FSRole>&, const std::string&) override {
+                                                     const std::vector<collection::SharedCollectionRecipient>&,
+                                                     const std::vector<::collection::FSRole>&,
+                                                     const std::string&) override {
     return fail(unused().error());
   }
   Status RenameACLNode(const ID&, const ID&, const collection::Version&, const std::string&,
@@ -66,14 +57,14 @@ class RecordingSharing final : public SharingI {
     return unused();
   }
   Result<readKeyResolution> resolveReadKeysWithOnDemandRewrap(CSClientI&, const collection::CollectionV2&,
-                                                              const std::string&, const ID&, ::collection::FSType, const ID&,
-                                                              const ID&, const ::collection::FSWrappedKey*,
+                                                              const std::string&, const ID&, ::collection::FSType,
+                                                              const ID&, const ID&, const ::collection::FSWrappedKey*,
                                                               const std::string&) override {
     return fail(unused().error());
   }
 
- private:
-  static Status unused() { return fail("not used by these tests"); }
+ protected:
+  static Status unused() { return fail("sharing operation not used by this test"); }
 };
 
 }  // namespace zx::csclient::testing
