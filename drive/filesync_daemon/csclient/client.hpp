@@ -25,6 +25,7 @@
 #include "drive/filesync_daemon/collection/acl.hpp"
 #include "drive/filesync_daemon/collection/collection.hpp"
 #include "drive/filesync_daemon/collection/permission_keys.hpp"
+#include "drive/filesync_daemon/csclient/collection_keys.hpp"
 #include "drive/filesync_daemon/csclient/config.hpp"
 #include "drive/filesync_daemon/csclient/envelope.hpp"
 #include "drive/filesync_daemon/collection/entry.hpp"
@@ -211,6 +212,9 @@ class CSClientI {
   virtual Result<::collection::FSMessage_Link> FetchLink(const ID& collID, const ID& linkID,
                                                         const collection::PermissionKeys& keys, bool includeDeleted,
                                                         const std::vector<CallOption>& opts = {}) = 0;
+  // The keys and parent record that creating an entry under `parentID` takes.
+  virtual Result<ParentAndKeys> FetchParentAndKeys(const ID& collID, const ID& parentID,
+                                                   const CollCacheFn& getCollCache) = 0;
   // Every key of an ACL role of the node `maintainerID`, older ones from its key history.
   virtual Result<collection::PermissionRoleKey> GetACLRoleKeyHistory(
       const ID& collID, const std::optional<collection::PrivateKey>& accessKey, const ID& maintainerID,
@@ -357,6 +361,8 @@ class Client final : public CSClientI {
   Result<::collection::FSMessage_Link> FetchLink(const ID& collID, const ID& linkID,
                                                 const collection::PermissionKeys& keys, bool includeDeleted,
                                                 const std::vector<CallOption>& opts = {}) override;
+  Result<ParentAndKeys> FetchParentAndKeys(const ID& collID, const ID& parentID,
+                                           const CollCacheFn& getCollCache) override;
   Result<collection::PermissionRoleKey> GetACLRoleKeyHistory(const ID& collID,
                                                              const std::optional<collection::PrivateKey>& accessKey,
                                                              const ID& maintainerID, collection::ACLRole role,

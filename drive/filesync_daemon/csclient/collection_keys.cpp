@@ -1,6 +1,7 @@
 // The requests that obtain and renew collection keys: key sets, group keys, role and ACL role
 // key histories, and the rekeying of collection roles.
 
+#include <algorithm>
 #include <chrono>
 #include <vector>
 
@@ -9,9 +10,12 @@
 
 #include "drive/filesync_daemon/collection/grant_statement.hpp"
 #include "drive/filesync_daemon/cryptorequest/cryptorequest.hpp"
+#include "drive/filesync_daemon/csclient/collection_keys.hpp"
+
 #include "drive/filesync_daemon/csclient/client.hpp"
 #include "drive/filesync_daemon/csclient/errors.hpp"
 #include "drive/filesync_daemon/csclient/role_keys.hpp"
+#include "drive/filesync_daemon/csclient/signatures.hpp"
 #include "drive/filesync_daemon/logging/logging.hpp"
 #include "drive/filesync_daemon/util/names.hpp"
 #include "proto/collections.pb.h"
@@ -218,6 +222,50 @@ Status Client::RekeyCollectionRoleKey(const ID& collID, const PermissionKeys& ke
   auto answer = CallAndCheckStatus(req, {std::make_shared<SigningKey>(FSRole::OWNER, shared(*owner))});
   if (!answer) return fail(answer.error());
   return {};
+}
+
+// A listing of at most this many entries is enough to write below the parent.
+constexpr std::int64_t kParentListingLimit = 500;
+
+Result<ParentAndKeys> Client::FetchParentAndKeys(const ID& collID, const ID& parentID, const CollCacheFn& getCollCache) {
+  auto coll = getCollCache(collID);
+  if (!coll) return fail(coll.error());
+  if (!*coll || !(*coll)->GetKeys()) return fail(ErrInvalidProtocolVersion);
+  const auto& keys = *(*coll)->GetKeys();
+  switch ((*coll)->ProtocolVersion()) {
+    case 1: {
+      auto reader = keys.ReaderKey(-1);
+      if (!reader) return fail(ErrReaderKeyNil);
+      auto signers = WriteSignature(keys);
+      if (!signers) return fail(signers.error());
+      auto parent = FetchDirWithLimit(collID, parentID, reader, false, false, kParentListingLimit);
+      if (!parent) return fail(parent.error());
+      auto parentKey = collection::UnwrapFSKWithKeyVersion(parent->wrapped_dir_key(), keys.ReaderKeys, GetUserID());
+      if (!parentKey) return fail(parentKey.error());
+      return ParentAndKeys{*reader, std::move(*signers),
+                           std::make_shared<const pb::FSMessage_Dir>(std::move(*parent)), std::move(*parentKey)};
+    }
+    case 2: {
+      const auto* v2 = collection::ToV2(**coll);
+      if (!v2) return fail(collection::ErrExpectedCollectionV2);
+      auto access = keys.AccessKey(-1);
+      if (!access) return fail(ErrAccessKeyNil);
+      auto parent = FetchDirV2WithLimit(collID, parentID, access, false, false, false, false, kParentListingLimit);
+      if (!parent) return fail(parent.error());
+      auto node = v2->ACLTree.find(collection::ToID(parent->maintainer_id()));
+      if (node == v2->ACLTree.end() || !node->second.Keys) return fail(collection::ErrMaintainerACLNodeMissing);
+      const auto& nodeKeys = *node->second.Keys;
+      auto reader = nodeKeys.ReaderKey(-1);
+      if (!reader) return fail(ErrReaderKeyNil);
+      auto signers = ACLNodeWriteSignature(keys, nodeKeys, node->second.ID);
+      if (!signers) return fail(signers.error());
+      auto parentKey = collection::UnwrapFSKWithKeyVersion(parent->wrapped_dir_key(), nodeKeys.ReaderKeys, GetUserID());
+      if (!parentKey) return fail(parentKey.error());
+      return ParentAndKeys{*reader, std::move(*signers),
+                           std::make_shared<const pb::FSMessage_Dir>(std::move(*parent)), std::move(*parentKey)};
+    }
+    default: return fail(ErrInvalidProtocolVersion);
+  }
 }
 
 }  // namespace zx::csclient

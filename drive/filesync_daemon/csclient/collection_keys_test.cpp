@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include "drive/filesync_daemon/collection/collection.hpp"
+#include "drive/filesync_daemon/collection/symmetric_key.hpp"
+#include "drive/filesync_daemon/csclient/collection_keys.hpp"
 #include "drive/filesync_daemon/csclient/errors.hpp"
+#include "drive/filesync_daemon/csclient/signatures.hpp"
 #include "drive/filesync_daemon/csclient/test_stand_in.hpp"
 #include "proto/collections.pb.h"
 #include "standins/crypto_service/held_key.hpp"
@@ -200,6 +203,85 @@ TEST_F(CollectionKeys, HistoriesNeedTheirSigningKeys) {
   auto stranger = alice->GetRoleKeyHistory(coll, pb::READER, *collection::NewKey(3));
   ASSERT_FALSE(stranger.has_value());
   EXPECT_NE(stranger.error().message().find("(method=KEY_HISTORY, err=UNAUTHORIZED)"), std::string::npos);
+}
+
+// ---- keys to write below a parent ----
+
+class ParentKeys : public testing::StandInWithEntries {
+ protected:
+  void SetUp() override {
+    StandInWithEntries::SetUp();
+    if (HasFatalFailure()) return;
+    alice = connect(kAlice);
+  }
+
+  // A directory made under the parent; its key comes back in dirKey.
+  ID subdir(const ID& coll, const PrivateKey& readKey, const SigningKeys& signers, const ID& parent,
+            const std::string& parentKey, std::string& dirKey) {
+    ID id = testing::NewTestID();
+    dirKey = *collection::NewFileKey(kAlice);
+    auto made = alice->CreateDir(coll.view(), &readKey, signers, parent.view(), "", parentKey, "Sub", id.view(),
+                                 cryptoservice::RandomBytes(32), dirKey);
+    EXPECT_TRUE(made.has_value()) << made.error().message();
+    return id;
+  }
+
+  static CollCacheFn cache(std::shared_ptr<const collection::CollectionI> c) {
+    return [c](const ID&) -> Result<std::shared_ptr<const collection::CollectionI>> { return c; };
+  }
+
+  std::shared_ptr<Client> alice;
+};
+
+TEST_F(ParentKeys, ProtocolOneWritesWithTheCollectionsKeys) {
+  auto coll = init(*alice, 1).AsCollection();
+  const auto& keys = *coll->Keys;
+  std::string dirKey;
+  ID sub = subdir(coll->ID, *keys.ReaderKey(-1), *WriteSignature(keys), coll->RootDirInfo->ID, coll->RootDirInfo->Key,
+                  dirKey);
+  auto got = alice->FetchParentAndKeys(coll->ID, sub, cache(coll));
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(got->Parent->id(), sub.str());
+  EXPECT_EQ(got->ParentKey, dirKey);
+  EXPECT_EQ(publicOf(got->ReadKey), publicOf(*keys.ReaderKey(-1)));
+  EXPECT_EQ(got->SignKeys.size(), 1u);
+  EXPECT_EQ(sent(pb::FETCH_DIR).back().fetch().limit(), 500u);
+
+  auto noReader = std::make_shared<collection::CollectionV1>(*coll);
+  noReader->Keys = std::make_shared<PermissionKeys>(keys);
+  noReader->Keys->ReaderKeys.clear();
+  EXPECT_TRUE(alice->FetchParentAndKeys(coll->ID, sub, cache(noReader)).error().is(ErrReaderKeyNil));
+
+  auto lookupFails = [](const ID&) -> Result<std::shared_ptr<const collection::CollectionI>> {
+    return fail("not in the cache");
+  };
+  EXPECT_EQ(alice->FetchParentAndKeys(coll->ID, sub, lookupFails).error().message(), "not in the cache");
+}
+
+TEST_F(ParentKeys, ProtocolTwoWritesWithTheMaintainerNodesKeys) {
+  auto made = *collection::NewInitCollection(*alice->GetUserKey(), "Team", 2, kAlice);
+  auto created = alice->CreateCollectionV2(*made);
+  ASSERT_TRUE(created.has_value()) << created.error().message();
+  ID coll = (*created)->GetID();
+  auto fetched = alice->FetchCollectionV2(coll, *alice->GetCollectionKeys(coll));
+  ASSERT_TRUE(fetched.has_value()) << fetched.error().message();
+  const auto* v2 = collection::ToV2(**fetched);
+  const auto& root = v2->EffectiveRootDir;
+  std::string dirKey;
+  ID sub = subdir(coll, *root.Keys->ReaderKey(-1), *ACLNodeWriteSignature(*v2->Keys, *root.Keys, root.ID), root.ID,
+                  root.NameKey, dirKey);
+
+  auto got = alice->FetchParentAndKeys(coll, sub, cache(*fetched));
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(got->ParentKey, dirKey);
+  EXPECT_EQ(publicOf(got->ReadKey), publicOf(*root.Keys->ReaderKey(-1)));
+  EXPECT_EQ(got->SignKeys.size(), 2u);
+
+  auto withoutNode = std::make_shared<collection::CollectionV2>(*v2);
+  withoutNode->ACLTree.clear();
+  auto missing = alice->FetchParentAndKeys(coll, sub, cache(withoutNode));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(missing.error().is(collection::ErrMaintainerACLNodeMissing));
 }
 
 }  // namespace

@@ -201,7 +201,7 @@ Result<std::shared_ptr<CollectionI>> Client::FetchCollectionWithKeys(const ID& c
       return coll;
     }
     case 2:
-      return fail("protocol-2 collections cannot be fetched by this client yet");
+      return FetchCollectionV2(collID, ckeys);
     default:
       return fail(fmt::format("not supported protocol version: {}", ckeys.ProtocolVersion));
   }

@@ -76,6 +76,12 @@ TEST_F(CollectionsV2, ACreatedCollectionIsFetchedWithItsRootNode) {
   EXPECT_EQ(v2->EffectiveRootDir.NameKey, root.NameKey);
   EXPECT_EQ(v2->EffectiveRootDir.Grantees.at(kAlice)->ACL.size(), 4u);
 
+  // The protocol-independent fetch comes to the same record.
+  auto viaKeys = alice->FetchCollection(coll);
+  ASSERT_TRUE(viaKeys.has_value()) << viaKeys.error().message();
+  ASSERT_NE(collection::ToV2(**viaKeys), nullptr);
+  EXPECT_EQ(collection::ToV2(**viaKeys)->EffectiveRootDir.NameKey, root.NameKey);
+
   // Renamed: the new name is what the server then gives back; the record keeps its name.
   ASSERT_TRUE(alice->SetCollectionAttributes(**fetched, "Team 2026"));
   EXPECT_EQ(alice->GetCollectionAttributes(coll, *keys)->Name, "Team 2026");

@@ -5,7 +5,7 @@
 #include "drive/filesync_daemon/collection/key_dispatch.hpp"
 #include "drive/filesync_daemon/collection/symmetric_key.hpp"
 #include "drive/filesync_daemon/csclient/errors.hpp"
-#include "drive/filesync_daemon/csclient/test_requests.hpp"
+#include "drive/filesync_daemon/csclient/test_log_capture.hpp"
 #include "drive/filesync_daemon/csclient/test_stand_in.hpp"
 #include "standins/collection_server/entries_handlers.hpp"
 
@@ -26,7 +26,7 @@ class Links : public testing::StandInFixture {
     entries->Register(*server);
     alice = connect(kAlice);
     ASSERT_TRUE(alice);
-    coll = testing::CreateV1Collection(*alice, *user(kAlice).key, "Default");
+    coll = init(*alice, 1, "Default").AsCollection();
     ASSERT_TRUE(coll);
     reader = *coll->Keys->ReaderKey(-1);
     rootKey = coll->RootDirInfo->Key;

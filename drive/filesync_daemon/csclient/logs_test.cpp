@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "drive/filesync_daemon/csclient/errors.hpp"
-#include "drive/filesync_daemon/csclient/test_requests.hpp"
+#include "drive/filesync_daemon/csclient/test_log_capture.hpp"
 #include "drive/filesync_daemon/csclient/test_stand_in.hpp"
 #include "proto/collections.pb.h"
 
@@ -21,8 +21,8 @@ class Logs : public testing::StandInFixture {
     StandInFixture::SetUp();
     alice = connect(kAlice);
     ASSERT_TRUE(alice);
-    a = testing::CreateV1Collection(*alice, *user(kAlice).key, "A");
-    b = testing::CreateV1Collection(*alice, *user(kAlice).key, "B");
+    a = init(*alice, 1, "A").AsCollection();
+    b = init(*alice, 1, "B").AsCollection();
     ASSERT_TRUE(a && b);
   }
   void addLogs(const std::shared_ptr<collection::CollectionV1>& c, int n) {

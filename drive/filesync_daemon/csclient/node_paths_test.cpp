@@ -8,7 +8,7 @@
 #include "drive/filesync_daemon/collection/sync_tree.hpp"
 #include "drive/filesync_daemon/csclient/errors.hpp"
 #include "drive/filesync_daemon/csclient/sharing.hpp"
-#include "drive/filesync_daemon/csclient/test_requests.hpp"
+#include "drive/filesync_daemon/csclient/test_log_capture.hpp"
 #include "drive/filesync_daemon/csclient/test_stand_in.hpp"
 
 namespace zx::csclient {

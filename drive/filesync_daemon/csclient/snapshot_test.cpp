@@ -7,7 +7,7 @@
 #include "drive/filesync_daemon/collection/sync_tree.hpp"
 #include "drive/filesync_daemon/csclient/errors.hpp"
 #include "drive/filesync_daemon/csclient/signatures.hpp"
-#include "drive/filesync_daemon/csclient/test_requests.hpp"
+#include "drive/filesync_daemon/csclient/test_log_capture.hpp"
 #include "drive/filesync_daemon/csclient/test_stand_in.hpp"
 #include "proto/collections.pb.h"
 
@@ -61,7 +61,7 @@ class Snapshots : public testing::StandInFixture {
     StandInFixture::SetUp();
     alice = connect(kAlice);
     ASSERT_TRUE(alice);
-    coll = testing::CreateV1Collection(*alice, *user(kAlice).key, "Projects");
+    coll = init(*alice, 1, "Projects").AsCollection();
     ASSERT_TRUE(coll);
     root = coll->RootDirInfo->ID.str();
   }

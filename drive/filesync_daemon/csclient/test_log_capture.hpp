@@ -1,9 +1,6 @@
 #pragma once
 
-// Helpers for request tests on the stand-in fixture: a capture of the process log, and a
-// protocol-1 collection made on the server with real keys.
-
-#include <gtest/gtest.h>
+// A capture of the process log for request tests, to check what is logged and what is not.
 
 #include <memory>
 #include <mutex>
@@ -11,14 +8,11 @@
 #include <string_view>
 #include <vector>
 
-#include "drive/filesync_daemon/collection/collection.hpp"
-#include "drive/filesync_daemon/csclient/client.hpp"
 #include "drive/filesync_daemon/logging/logging.hpp"
-#include "proto/collections.pb.h"
 
 namespace zx::csclient::testing {
 
-// Keeps every record of the process logger while it lives.
+// Keeps every record of the process logger from Install until Uninstall.
 class LogCapture final : public logging::HookI {
  public:
   static std::shared_ptr<LogCapture> Install() {
@@ -58,22 +52,5 @@ class LogCapture final : public logging::HookI {
   mutable std::mutex mu_;
   std::vector<logging::Record> records_;
 };
-
-// A protocol-1 collection created on the server by the client's user.
-inline std::shared_ptr<collection::CollectionV1> CreateV1Collection(Client& client, const collection::PrivateKey& userKey,
-                                                                    const std::string& name) {
-  auto init = collection::NewInitCollection(userKey, name, 1, client.GetUserID());
-  EXPECT_TRUE(init.has_value()) << init.error().message();
-  if (!init) return nullptr;
-  ::collection::FSRequest r;
-  r.set_method(::collection::INIT);
-  r.set_api_version(client.GetAPIVersion());
-  r.set_collection_id((*init)->GetID().str());
-  *r.mutable_init() = (*init)->GetInitRequest();
-  r.mutable_init()->set_protocol_version(1);
-  auto answer = client.CallAndCheckStatus(r, {});
-  EXPECT_TRUE(answer.has_value()) << answer.error().message();
-  return (*init)->AsCollection();
-}
 
 }  // namespace zx::csclient::testing
