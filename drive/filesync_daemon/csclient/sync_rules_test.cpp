@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include "drive/filesync_daemon/csclient/client.hpp"
-#include "drive/filesync_daemon/csclient/test_requests.hpp"
 #include "drive/filesync_daemon/csclient/test_stand_in.hpp"
 #include "proto/collections.pb.h"
 
@@ -26,7 +25,7 @@ class SyncRules : public testing::StandInFixture {
     StandInFixture::SetUp();
     alice = connect(kAlice);
     ASSERT_TRUE(alice);
-    coll = testing::CreateV1Collection(*alice, *user(kAlice).key, "Docs");
+    coll = init(*alice, 1).AsCollection();
     ASSERT_TRUE(coll);
   }
 
