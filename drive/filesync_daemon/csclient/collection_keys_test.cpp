@@ -33,31 +33,6 @@ class CollectionKeys : public testing::StandInFixture {
     return made.GetID();
   }
 
-  SharedCollectionRecipient recipient(const std::string& id, std::vector<pb::FSRole> roles) {
-    SharedCollectionRecipient r;
-    r.ID = id;
-    r.Roles = std::move(roles);
-    if (id.find('@') != std::string::npos) r.UserKey = user(id).key;
-    return r;
-  }
-
-  // A group of the crypto service whose key the store seals for a member.
-  std::pair<std::string, std::shared_ptr<const cryptoservice::HeldUserKey>> group(const std::string& member) {
-    auto key = *cryptoservice::HeldUserKey::Generate(1);
-    std::string gid = cryptoservice::NewUUID();
-    crypto->UpdateWorld([&](cryptoservice::World& w) {
-      cryptoservice::Group g;
-      g.groupID = gid;
-      g.keys.push_back({key, false});
-      w.groups.push_back(std::move(g));
-    });
-    auto rec = key->publicRecord();
-    server->Keys().AddGroupKey(collection::UUIDToID(gid)->str(), 1, {rec.verifyKeyProtocol, rec.verifyKey});
-    auto sealed = user(member).key->Public()->Wrap(*key->encode());
-    store->AddGroupMember(collection::UUIDToID(gid)->str(), 1, member, sealed->wrapped, sealed->keyVersion);
-    return {gid, key};
-  }
-
   std::shared_ptr<PermissionKeys> created;
 };
 

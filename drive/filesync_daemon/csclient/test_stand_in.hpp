@@ -10,10 +10,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "drive/filesync_daemon/collection/collection.hpp"
 #include "drive/filesync_daemon/collection/key_dispatch.hpp"
+#include "drive/filesync_daemon/collection/permission_keys.hpp"
 #include "drive/filesync_daemon/collection/symmetric_key.hpp"
 #include "drive/filesync_daemon/csclient/client.hpp"
 #include "drive/filesync_daemon/csclient/signatures.hpp"
@@ -23,10 +25,14 @@
 #include "standins/collection_server/collection_store.hpp"
 #include "standins/collection_server/entries_handlers.hpp"
 #include "standins/collection_server/server.hpp"
+#include "standins/crypto_service/held_key.hpp"
 #include "standins/crypto_service/service.hpp"
 #include "standins/crypto_service/world.hpp"
 
 namespace zx::csclient::testing {
+
+// A key's public encryption half, which tells keys apart in assertions.
+inline std::string publicOf(const collection::PrivateKey& k) { return k.Public()->FSRequestKey().public_key(); }
 
 // One user of the stand-in: a real user key (encrypts, seals, signs) and a device key.
 struct StandInUser {
@@ -74,6 +80,32 @@ class StandInFixture : public ::testing::Test {
       w.users.push_back(std::move(cu));
     });
     return users.emplace(id, std::move(u)).first->second;
+  }
+
+  // Someone to share with: a user (an e-mail id, with their key) or a group (any other id).
+  collection::SharedCollectionRecipient recipient(const std::string& id, std::vector<::collection::FSRole> roles) {
+    collection::SharedCollectionRecipient r;
+    r.ID = id;
+    r.Roles = std::move(roles);
+    if (id.find('@') != std::string::npos) r.UserKey = user(id).key;
+    return r;
+  }
+
+  // A group of the crypto service whose key the store seals for a member; its id as UUID text.
+  std::pair<std::string, std::shared_ptr<const cryptoservice::HeldUserKey>> group(const std::string& member) {
+    auto key = *cryptoservice::HeldUserKey::Generate(1);
+    std::string gid = cryptoservice::NewUUID();
+    crypto->UpdateWorld([&](cryptoservice::World& w) {
+      cryptoservice::Group g;
+      g.groupID = gid;
+      g.keys.push_back({key, false});
+      w.groups.push_back(std::move(g));
+    });
+    auto rec = key->publicRecord();
+    server->Keys().AddGroupKey(collection::UUIDToID(gid)->str(), 1, {rec.verifyKeyProtocol, rec.verifyKey});
+    auto sealed = user(member).key->Public()->Wrap(*key->encode());
+    store->AddGroupMember(collection::UUIDToID(gid)->str(), 1, member, sealed->wrapped, sealed->keyVersion);
+    return {gid, key};
   }
 
   // A real client of the user over loopback.
