@@ -232,6 +232,9 @@ class CSClientI {
   virtual std::shared_ptr<const PrivateKeyI> GetUserKey() const = 0;
   virtual LockResult LockFile(std::string_view collID, std::string_view fileID, const SigningKeys& signKeys,
                               std::chrono::duration<double> canForceUnlock) = 0;
+  virtual Status MoveID(const collection::CollectionI& coll, const ID& parentID, const ID& eID,
+                        const std::string& eName, const collection::Version& eVer, ::collection::FSType fstype,
+                        const ID& newParentID, const collection::Version& newVer) = 0;
   virtual NotificationChannel& NotifyCh() = 0;
   // The whole answer.
   virtual Result<::collection::FSMessage> Rename(const SigningKeys& permissionKeys, std::string_view collID,
@@ -239,6 +242,9 @@ class CSClientI {
                                                  std::string_view parentKey, std::string_view parentID,
                                                  std::string_view parentVersion, std::string_view newName,
                                                  std::string_view newVer) = 0;
+  virtual Status RenameID(const collection::CollectionI& coll, const ID& parentID, const ID& eID,
+                          const collection::Version& eVer, ::collection::FSType fstype, const std::string& newName,
+                          const collection::Version& newVer) = 0;
   // Renames a collection: the new name sealed for the newest reader (protocol 1) or access
   // (protocol 2) key. The record passed in is not changed.
   virtual Status SetCollectionAttributes(const collection::CollectionI& coll, std::string_view newName) = 0;
@@ -371,12 +377,18 @@ class Client final : public CSClientI {
   std::shared_ptr<const PrivateKeyI> GetUserKey() const override;
   LockResult LockFile(std::string_view collID, std::string_view fileID, const SigningKeys& signKeys,
                       std::chrono::duration<double> canForceUnlock) override;
+  Status MoveID(const collection::CollectionI& coll, const ID& parentID, const ID& eID, const std::string& eName,
+                const collection::Version& eVer, ::collection::FSType fstype, const ID& newParentID,
+                const collection::Version& newVer) override;
   NotificationChannel& NotifyCh() override;
   Result<::collection::FSMessage> Rename(const SigningKeys& permissionKeys, std::string_view collID,
                                          std::string_view eID, std::string_view currentVersion,
                                          std::string_view parentKey, std::string_view parentID,
                                          std::string_view parentVersion, std::string_view newName,
                                          std::string_view newVer) override;
+  Status RenameID(const collection::CollectionI& coll, const ID& parentID, const ID& eID,
+                  const collection::Version& eVer, ::collection::FSType fstype, const std::string& newName,
+                  const collection::Version& newVer) override;
   Status SetCollectionAttributes(const collection::CollectionI& coll, std::string_view newName) override;
   Result<collection::IndexedSnapshot> Snapshot(const ID& collID, const collection::SnapshotSeqCursor& cursor,
                                                const collection::PermissionKeys& keys, bool includeDeleted,
