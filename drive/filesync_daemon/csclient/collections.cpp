@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "drive/filesync_daemon/collection/enums.hpp"
+#include "drive/filesync_daemon/collection/frame.hpp"
 #include "drive/filesync_daemon/collection/named_errors.hpp"
 #include "drive/filesync_daemon/csclient/client.hpp"
 #include "drive/filesync_daemon/csclient/errors.hpp"
@@ -76,9 +77,10 @@ using collection::CollectionV1;
 // failing status is the request error.
 Result<pb::FSMessage> callForCollection(CSClientI& c, const pb::FSRequest& req, const SigningKeys& keys) {
   pb::FSMessage answer = c.Call(req, keys);
-  if (answer.status() == pb::OK) return answer;
-  if (answer.status() == pb::UNAUTHORIZED) return fail(ErrUnauthorizedCollAccess);
-  return fail(FormatWSRespErrorWithID(req.method(), answer.status(), answer.request_id(), answer.error_message()));
+  const int status = collection::AnswerStatus(answer);
+  if (status == pb::OK) return answer;
+  if (status == pb::UNAUTHORIZED) return fail(ErrUnauthorizedCollAccess);
+  return fail(FormatWSRespErrorWithID(req.method(), status, answer.request_id(), answer.error_message()));
 }
 
 std::int64_t msSince(std::chrono::steady_clock::time_point start) {

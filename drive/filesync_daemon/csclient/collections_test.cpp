@@ -285,6 +285,30 @@ TEST_F(Collections, AProtocolTwoCollectionIsFetchedAsSuchButIsNoDefaultCollectio
   EXPECT_EQ(store->CollectionCount(), 1u);
 }
 
+TEST_F(Collections, AStatusThisClientDoesNotKnowIsAFailure) {
+  auto alice = connect(kAlice);
+  auto made = create(*alice, "Projects");
+  ASSERT_TRUE(made);
+  // Status 27 is not in the schema; it parses as an unknown field beside the default OK.
+  auto unlisted = [](const collserver::RequestContext&) {
+    pb::FSMessage m;
+    m.GetReflection()->MutableUnknownFields(&m)->AddVarint(pb::FSMessage::kStatusFieldNumber, 27);
+    return m;
+  };
+  server->Handle(pb::ROOT_INFO, unlisted);
+  server->Handle(pb::ADMIN_GROUP_INFO, unlisted);
+
+  auto fetched = alice->FetchCollection(made->ID);
+  ASSERT_FALSE(fetched.has_value());
+  EXPECT_NE(fetched.error().message().find("(method=ROOT_INFO, err=27)"), std::string::npos)
+      << fetched.error().message();
+  auto created = alice->CreateCollection(*init(*alice, "Team"));
+  ASSERT_FALSE(created.has_value());
+  EXPECT_NE(created.error().message().find("(method=ADMIN_GROUP_INFO, err=27)"), std::string::npos)
+      << created.error().message();
+  EXPECT_EQ(store->CollectionCount(), 1u);
+}
+
 TEST_F(Collections, AServerKeptPlainNameIsUsedOnlyAsOneSafeFolderName) {
   auto alice = connect(kAlice);
   auto made = create(*alice, "Projects");
