@@ -1,6 +1,7 @@
 #include "standins/collection_server/entries_handlers.hpp"
 
 #include <algorithm>
+#include <ctime>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -40,6 +41,7 @@ struct Node {
   std::vector<std::string> versionOrder;                    // versions as they were made
   std::optional<::collection::FSWrappedKey> dirKey;
   std::uint64_t ord = 0;  // creation order, the listing cursor
+  std::uint64_t lastUpdate = 0;  // seconds since the epoch
   std::string lastLocalFsUpdate;
   bool deleted = false, expunged = false;
   std::uint64_t deletedAt = 0;
@@ -58,7 +60,7 @@ struct Listed {
   ::collection::FSType type = ::collection::FILE;
   std::string id, parent, name, version, linked, lastLocalFsUpdate, lockUser, lockDevice;
   bool deleted = false, expunged = false;
-  std::uint64_t deletedAt = 0, size = 0;
+  std::uint64_t deletedAt = 0, size = 0, lastUpdate = 0;
   std::optional<::collection::FSWrappedKey> dirKey;
   Cursor cursor;
 };
@@ -98,6 +100,8 @@ struct Tree {
     return out;
   }
 };
+
+std::uint64_t now() { return static_cast<std::uint64_t>(std::time(nullptr)); }
 
 bool roleSigned(const RequestContext& ctx) {
   for (const auto& s : ctx.envelope.signatures())
@@ -190,6 +194,7 @@ struct EntryStore::Impl {
       l.deleted = n.deleted;
       l.expunged = n.expunged;
       l.deletedAt = n.deletedAt;
+      l.lastUpdate = n.lastUpdate;
       l.size = n.type == ::collection::FILE ? fileSize(coll, n.blocks) : 0;
       l.dirKey = n.dirKey;
       l.cursor = {kCreatedCursorBase + n.ord, 0};
@@ -205,6 +210,7 @@ struct EntryStore::Impl {
     e.set_is_deleted(n.deleted);
     e.set_version(n.version);
     if (n.deleted) e.set_deleted_at(n.deletedAt);
+    if (n.lastUpdate != 0) e.set_last_update(n.lastUpdate);
     if (n.type == ::collection::FILE) e.set_file_size(n.size);
     if (n.type == ::collection::LINK) e.set_linked_collection_id(n.linked);
     if (!n.lastLocalFsUpdate.empty()) e.set_last_local_fs_update(n.lastLocalFsUpdate);
@@ -230,6 +236,7 @@ struct EntryStore::Impl {
       d.set_parent_id(n->parent);
       d.set_is_deleted(n->deleted);
       d.set_collection_id(coll);
+      if (n->lastUpdate != 0) d.set_last_update(n->lastUpdate);
       if (n->dirKey) *d.mutable_wrapped_dir_key() = *n->dirKey;
     }
     if (auto m = t.maintainer(d.id()); !m.empty()) {
@@ -412,6 +419,7 @@ struct EntryStore::Impl {
     f->set_is_deleted(n.deleted);
     f->set_is_expunged(n.expunged);
     f->set_last_local_fs_update(n.lastLocalFsUpdate);
+    if (n.lastUpdate != 0) f->set_last_update(n.lastUpdate);
     std::uint64_t size = 0;
     for (const auto& b : blockIDs) {
       auto* blk = f->add_data();
@@ -451,6 +459,7 @@ struct EntryStore::Impl {
     n.lastLocalFsUpdate = c.last_local_fs_update();
     if (c.has_wrapped_dir_key()) n.dirKey = c.wrapped_dir_key();
     n.ord = ++created;
+    n.lastUpdate = now();
     for (const auto& b : c.block_ids()) n.blocks.push_back(b);
     n.history[n.version] = n.blocks;
     n.versionOrder.push_back(n.version);
@@ -495,6 +504,7 @@ struct EntryStore::Impl {
     if (u.has_last_local_fs_update()) next.lastLocalFsUpdate = u.last_local_fs_update();
     next.history[next.version] = next.blocks;
     next.versionOrder.push_back(next.version);
+    next.lastUpdate = now();
     treeChanged(coll, next);
     it->second = std::move(next);
     if (it->second.type != ::collection::FILE) return FSMessage{};
@@ -570,7 +580,9 @@ struct EntryStore::Impl {
     } else {
       m = fileRecord(coll, f.id(), it->second, it->second.blocks, it->second.version);
     }
-    if (auto mt = tree(coll).maintainer(it->second.parent); !mt.empty()) {
+    // Only protocol 2 has maintainers, and the whole tree is needed to find one.
+    if (auto mt = colls && colls->ProtocolVersion(coll) == 2 ? tree(coll).maintainer(it->second.parent) : std::string{};
+        !mt.empty()) {
       m.mutable_file()->set_maintainer_id(mt);
       m.mutable_file()->set_read_key_node_id(mt);
     }

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "common/backoff.hpp"
+#include "drive/filesync_daemon/collection/frame.hpp"
 #include "drive/filesync_daemon/csclient/connection.hpp"
 #include "drive/filesync_daemon/csclient/errors.hpp"
 #include "drive/filesync_daemon/csclient/sharing.hpp"
@@ -318,8 +319,10 @@ FSMessage Client::Call(const FSRequest& req, const SigningKeys& signingKeys, con
 Result<FSMessage> Client::CallAndCheckStatus(const FSRequest& req, const SigningKeys& permissionKeys,
                                              const std::vector<CallOption>& opts) {
   FSMessage resp = Call(req, permissionKeys, opts);
-  if (resp.status() == ::collection::OK) return resp;
-  return fail(FormatWSRespErrorWithID(req.method(), resp.status(), resp.request_id(), resp.error_message()));
+  // A status this schema does not list parses as the default (OK): read the raw number.
+  const int status = collection::AnswerStatus(resp);
+  if (status == ::collection::OK) return resp;
+  return fail(FormatWSRespErrorWithID(req.method(), status, resp.request_id(), resp.error_message()));
 }
 
 Status Client::Ack(std::optional<std::uint64_t> notificationSeq, const std::string& topic) {

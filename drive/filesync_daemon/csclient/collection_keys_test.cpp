@@ -7,7 +7,6 @@
 #include "drive/filesync_daemon/csclient/signatures.hpp"
 #include "drive/filesync_daemon/csclient/test_stand_in.hpp"
 #include "proto/collections.pb.h"
-#include "standins/collection_server/entries_handlers.hpp"
 #include "standins/crypto_service/held_key.hpp"
 
 namespace zx::csclient {
@@ -32,31 +31,6 @@ class CollectionKeys : public testing::StandInFixture {
     auto& made = init(c, 1);
     created = made.GetCollectionKeys();
     return made.GetID();
-  }
-
-  SharedCollectionRecipient recipient(const std::string& id, std::vector<pb::FSRole> roles) {
-    SharedCollectionRecipient r;
-    r.ID = id;
-    r.Roles = std::move(roles);
-    if (id.find('@') != std::string::npos) r.UserKey = user(id).key;
-    return r;
-  }
-
-  // A group of the crypto service whose key the store seals for a member.
-  std::pair<std::string, std::shared_ptr<const cryptoservice::HeldUserKey>> group(const std::string& member) {
-    auto key = *cryptoservice::HeldUserKey::Generate(1);
-    std::string gid = cryptoservice::NewUUID();
-    crypto->UpdateWorld([&](cryptoservice::World& w) {
-      cryptoservice::Group g;
-      g.groupID = gid;
-      g.keys.push_back({key, false});
-      w.groups.push_back(std::move(g));
-    });
-    auto rec = key->publicRecord();
-    server->Keys().AddGroupKey(collection::UUIDToID(gid)->str(), 1, {rec.verifyKeyProtocol, rec.verifyKey});
-    auto sealed = user(member).key->Public()->Wrap(*key->encode());
-    store->AddGroupMember(collection::UUIDToID(gid)->str(), 1, member, sealed->wrapped, sealed->keyVersion);
-    return {gid, key};
   }
 
   std::shared_ptr<PermissionKeys> created;
@@ -208,20 +182,18 @@ TEST_F(CollectionKeys, HistoriesNeedTheirSigningKeys) {
 
 // ---- keys to write below a parent ----
 
-class ParentKeys : public CollectionKeys {
+class ParentKeys : public testing::StandInWithEntries {
  protected:
   void SetUp() override {
-    CollectionKeys::SetUp();
+    StandInWithEntries::SetUp();
     if (HasFatalFailure()) return;
-    entries = std::make_unique<collserver::EntryStore>(nullptr, store.get());
-    entries->Register(*server);
     alice = connect(kAlice);
   }
 
   // A directory made under the parent; its key comes back in dirKey.
   ID subdir(const ID& coll, const PrivateKey& readKey, const SigningKeys& signers, const ID& parent,
             const std::string& parentKey, std::string& dirKey) {
-    ID id = collection::ToID(cryptoservice::RandomBytes(16));
+    ID id = testing::NewTestID();
     dirKey = *collection::NewFileKey(kAlice);
     auto made = alice->CreateDir(coll.view(), &readKey, signers, parent.view(), "", parentKey, "Sub", id.view(),
                                  cryptoservice::RandomBytes(32), dirKey);
@@ -233,7 +205,6 @@ class ParentKeys : public CollectionKeys {
     return [c](const ID&) -> Result<std::shared_ptr<const collection::CollectionI>> { return c; };
   }
 
-  std::unique_ptr<collserver::EntryStore> entries;
   std::shared_ptr<Client> alice;
 };
 

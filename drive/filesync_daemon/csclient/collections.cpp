@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "drive/filesync_daemon/collection/enums.hpp"
+#include "drive/filesync_daemon/collection/frame.hpp"
 #include "drive/filesync_daemon/collection/named_errors.hpp"
 #include "drive/filesync_daemon/csclient/client.hpp"
 #include "drive/filesync_daemon/csclient/errors.hpp"
@@ -76,9 +77,10 @@ using collection::CollectionV1;
 // failing status is the request error.
 Result<pb::FSMessage> callForCollection(CSClientI& c, const pb::FSRequest& req, const SigningKeys& keys) {
   pb::FSMessage answer = c.Call(req, keys);
-  if (answer.status() == pb::OK) return answer;
-  if (answer.status() == pb::UNAUTHORIZED) return fail(ErrUnauthorizedCollAccess);
-  return fail(FormatWSRespErrorWithID(req.method(), answer.status(), answer.request_id(), answer.error_message()));
+  const int status = collection::AnswerStatus(answer);
+  if (status == pb::OK) return answer;
+  if (status == pb::UNAUTHORIZED) return fail(ErrUnauthorizedCollAccess);
+  return fail(FormatWSRespErrorWithID(req.method(), status, answer.request_id(), answer.error_message()));
 }
 
 std::int64_t msSince(std::chrono::steady_clock::time_point start) {
@@ -86,6 +88,16 @@ std::int64_t msSince(std::chrono::steady_clock::time_point start) {
 }
 
 }  // namespace
+
+Result<std::shared_ptr<SharingI>> logKeySharing(Client& client) {
+  if (auto sharing = client.Sharing()) return sharing;
+  // Without the sharing operations the log-viewer key can only be left unshared, which is
+  // right only when there is no admin group to share it with.
+  auto admin = client.CallAndCheckStatus(newClientRequest(client, pb::ADMIN_GROUP_INFO), {});
+  if (!admin) return fail(admin.error());
+  if (admin->has_admin_group_info() && admin->admin_group_info().has_group_key()) return fail(ErrShareLogKeyUnavailable);
+  return std::shared_ptr<SharingI>();
+}
 
 Result<std::shared_ptr<CollectionV1>> Client::CreateCollection(const collection::InitCollectionI& initCollection) {
   auto keys = initCollection.GetCollectionKeys();
@@ -95,23 +107,17 @@ Result<std::shared_ptr<CollectionV1>> Client::CreateCollection(const collection:
   auto logViewer = keys->LogViewerKey(-1);
   if (!logViewer) return fail(ErrLogViewerKeyNil);
 
-  auto sharing = Sharing();
-  if (!sharing) {
-    // Without the sharing operations the log-viewer key can only be left unshared, which is
-    // right only when there is no admin group to share it with.
-    auto admin = CallAndCheckStatus(newClientRequest(*this, pb::ADMIN_GROUP_INFO), {});
-    if (!admin) return fail(admin.error());
-    if (admin->has_admin_group_info() && admin->admin_group_info().has_group_key())
-      return fail(ErrShareLogKeyUnavailable);
-  }
+  auto sharing = logKeySharing(*this);
+  if (!sharing) return fail(sharing.error());
 
   auto req = newClientRequest(*this, pb::INIT);
   req.set_collection_id(initCollection.GetID().str());
   *req.mutable_init() = initCollection.GetInitRequest();
   if (auto sent = CallAndCheckStatus(req, {}); !sent) return fail(sent.error());
 
-  if (sharing) {
-    if (auto shared = sharing->ShareLogKeyToAdminGroup(*owner, *logViewer, initCollection.GetName(), initCollection.GetID());
+  if (*sharing) {
+    if (auto shared =
+            (*sharing)->ShareLogKeyToAdminGroup(*owner, *logViewer, initCollection.GetName(), initCollection.GetID());
         !shared)
       return fail(shared.error());
   }
@@ -201,7 +207,7 @@ Result<std::shared_ptr<CollectionI>> Client::FetchCollectionWithKeys(const ID& c
       return coll;
     }
     case 2:
-      return fail("protocol-2 collections cannot be fetched by this client yet");
+      return FetchCollectionV2(collID, ckeys);
     default:
       return fail(fmt::format("not supported protocol version: {}", ckeys.ProtocolVersion));
   }

@@ -3,6 +3,7 @@
 // Reading the root directory of a protocol-1 collection: its name (sealed in the current form,
 // wrapped in the older one, or stored without encryption) and its directory key.
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,9 @@ class FSMessage_RootInfo;
 
 namespace zx::csclient {
 
+class Client;
+class SharingI;
+
 // Whether a name can be one folder name on disk: not empty, not "." or "..", no control
 // characters, no separators or other characters Windows refuses, no trailing space or dot.
 bool isSafeNameSegment(std::string_view name);
@@ -28,5 +32,11 @@ Result<std::string> getRootDecryptedName(const ::collection::FSMessage_RootInfo&
 Result<collection::RootDirInfo> decryptRootDir(const ::collection::FSMessage_RootInfo& rootDirMessage,
                                                const collection::PermissionRoleKey& readerKeys,
                                                std::string_view userID);
+
+// Where a new collection's log-viewer key will be shared, asked before the collection is
+// created: the client's sharing operations, or none when the organisation has no admin group
+// (nothing to share). Without sharing operations and with an admin group it fails with
+// ErrShareLogKeyUnavailable, so that no collection is made whose key the admins would lack.
+Result<std::shared_ptr<SharingI>> logKeySharing(Client& client);
 
 }  // namespace zx::csclient

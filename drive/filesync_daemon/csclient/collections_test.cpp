@@ -5,7 +5,9 @@
 #include "drive/filesync_daemon/collection/key_test_support.hpp"
 #include "drive/filesync_daemon/collection/named_errors.hpp"
 #include "drive/filesync_daemon/csclient/errors.hpp"
+#include "drive/filesync_daemon/csclient/request_support.hpp"
 #include "drive/filesync_daemon/csclient/sharing.hpp"
+#include "drive/filesync_daemon/csclient/test_sharing.hpp"
 #include "drive/filesync_daemon/csclient/test_stand_in.hpp"
 #include "proto/collections.pb.h"
 
@@ -86,10 +88,10 @@ TEST_F(RootName, RootDirectoryCarriesItsKeyIdAndVersion) {
 const std::string kAlice = "alice@example.test";
 const std::string kBob = "bob@example.test";
 
-std::string publicOf(const collection::PrivateKey& k) { return k.Public()->FSRequestKey().public_key(); }
+using testing::publicOf;
 
 // Records the share-log calls; every other sharing operation is outside these tests.
-class RecordingSharing final : public SharingI {
+class RecordingSharing final : public testing::UnusedSharing {
  public:
   struct Shared {
     std::string owner, logViewer, name;
@@ -103,52 +105,6 @@ class RecordingSharing final : public SharingI {
     calls.push_back({publicOf(ownerKey), publicOf(logViewerKey), collName, collID});
     return answer;
   }
-  Status BulkUpdate(const ID&, const collection::IndexedSnapshot&, const collection::PermissionRoleKey&, const ID&,
-                    const collection::CollectionV1&, const std::string&,
-                    const std::vector<SnapshotRequestOption>&) override {
-    return unused();
-  }
-  Status BulkUploadRewrappedContentTree(const Context&, collection::ProgressBar&, const collection::CollectionV2&,
-                                        const ID&, const collection::ACLPermission&, const std::string&,
-                                        const RewrapContentTreeOptions&) override {
-    return unused();
-  }
-  Status ConvertNodeToACLNode(const Context&, collection::ProgressBar&, const collection::CollectionV2&, const ID&,
-                              const collection::ACLPermission&, const ID&, const collection::Version&,
-                              const std::string&, const std::string&, userkeys::UserKeySource&,
-                              const std::string&) override {
-    return unused();
-  }
-  Status Grant(const collection::PermissionKeys&, const ID&, const std::string&,
-               const std::vector<collection::SharedCollectionRecipient>&, const std::vector<pb::FSRole>&,
-               const std::string&) override {
-    return unused();
-  }
-  Result<pb::FSMessage> MakeShareable(const pb::FSMessage_Dir&, const ID&, const collection::Version&, const ID&,
-                                      const collection::IndexedSnapshot&, const collection::PermissionKeys&,
-                                      const ID&, const collection::CollectionV1&, const std::string&,
-                                      const std::vector<SnapshotRequestOption>&) override {
-    return fail(unused().error());
-  }
-  Result<pb::FSRequest_Grant> grantRequest(const collection::PermissionKeys&, const ID&, const std::string&,
-                                           const std::vector<collection::SharedCollectionRecipient>&,
-                                           const std::vector<pb::FSRole>&, const std::string&) override {
-    return fail(unused().error());
-  }
-  Status RenameACLNode(const ID&, const ID&, const collection::Version&, const std::string&,
-                       const collection::Version&, const collection::PrivateKey&, const SigningKeys&,
-                       const std::string&, const collection::Version&) override {
-    return unused();
-  }
-  Result<readKeyResolution> resolveReadKeysWithOnDemandRewrap(CSClientI&, const collection::CollectionV2&,
-                                                              const std::string&, const ID&, pb::FSType, const ID&,
-                                                              const ID&, const pb::FSWrappedKey*,
-                                                              const std::string&) override {
-    return fail(unused().error());
-  }
-
- private:
-  static Status unused() { return fail("not used by these tests"); }
 };
 
 class Collections : public testing::StandInFixture {
@@ -306,6 +262,51 @@ TEST_F(Collections, OneCollectionIsFetchedWithItsRootAndUsers) {
 
   // Bob holds no role in it.
   EXPECT_FALSE(connect(kBob)->FetchCollection(made->ID).has_value());
+}
+
+TEST_F(Collections, AProtocolTwoCollectionIsFetchedAsSuchButIsNoDefaultCollection) {
+  auto alice = connect(kAlice);
+  auto i = collection::NewInitCollection(*alice->GetUserKey(), "Team", 2, kAlice);
+  ASSERT_TRUE(i.has_value());
+  auto made = alice->CreateCollectionV2(**i);
+  ASSERT_TRUE(made.has_value()) << made.error().message();
+
+  auto fetched = alice->FetchCollection((*made)->GetID());
+  ASSERT_TRUE(fetched.has_value()) << fetched.error().message();
+  ASSERT_NE(collection::ToV2(**fetched), nullptr);
+  EXPECT_EQ((*fetched)->CollectionName(), "Team");
+
+  auto req = newClientRequest(*alice, pb::SET_DEFAULT_COLLECTION_ID);
+  req.set_collection_id((*made)->GetID().str());
+  ASSERT_TRUE(alice->CallAndCheckStatus(req, roleSigner(FSRole::OWNER, *(*made)->Keys->OwnerKey(-1))));
+  auto notV1 = alice->FetchDefaultCollection();
+  ASSERT_FALSE(notV1.has_value());
+  EXPECT_TRUE(notV1.error().is(collection::ErrExpectedCollectionV1));
+  EXPECT_EQ(store->CollectionCount(), 1u);
+}
+
+TEST_F(Collections, AStatusThisClientDoesNotKnowIsAFailure) {
+  auto alice = connect(kAlice);
+  auto made = create(*alice, "Projects");
+  ASSERT_TRUE(made);
+  // Status 27 is not in the schema; it parses as an unknown field beside the default OK.
+  auto unlisted = [](const collserver::RequestContext&) {
+    pb::FSMessage m;
+    m.GetReflection()->MutableUnknownFields(&m)->AddVarint(pb::FSMessage::kStatusFieldNumber, 27);
+    return m;
+  };
+  server->Handle(pb::ROOT_INFO, unlisted);
+  server->Handle(pb::ADMIN_GROUP_INFO, unlisted);
+
+  auto fetched = alice->FetchCollection(made->ID);
+  ASSERT_FALSE(fetched.has_value());
+  EXPECT_NE(fetched.error().message().find("(method=ROOT_INFO, err=27)"), std::string::npos)
+      << fetched.error().message();
+  auto created = alice->CreateCollection(*init(*alice, "Team"));
+  ASSERT_FALSE(created.has_value());
+  EXPECT_NE(created.error().message().find("(method=ADMIN_GROUP_INFO, err=27)"), std::string::npos)
+      << created.error().message();
+  EXPECT_EQ(store->CollectionCount(), 1u);
 }
 
 TEST_F(Collections, AServerKeptPlainNameIsUsedOnlyAsOneSafeFolderName) {

@@ -10,6 +10,7 @@
 #include "drive/filesync_daemon/collection/permission_mapping.hpp"
 #include "drive/filesync_daemon/csclient/acl_tree.hpp"
 #include "drive/filesync_daemon/csclient/client.hpp"
+#include "drive/filesync_daemon/csclient/collections.hpp"
 #include "drive/filesync_daemon/csclient/errors.hpp"
 #include "drive/filesync_daemon/csclient/sharing.hpp"
 #include "drive/filesync_daemon/csclient/signatures.hpp"
@@ -193,17 +194,8 @@ Result<std::shared_ptr<CollectionV2>> Client::CreateCollectionV2(const collectio
   auto sealedRootKey = reader->Public()->Wrap(root.NameKey);
   if (!sealedRootKey) return fail(sealedRootKey.error());
 
-  auto sharing = Sharing();
-  if (!sharing) {
-    // Without the sharing operations the log-viewer key can only be left unshared, which is
-    // right only when there is no admin group to share it with.
-    pb::FSRequest admin;
-    admin.set_method(pb::ADMIN_GROUP_INFO);
-    admin.set_api_version(GetAPIVersion());
-    auto info = CallAndCheckStatus(admin, {});
-    if (!info) return fail(info.error());
-    if (info->has_admin_group_info() && info->admin_group_info().has_group_key()) return fail(ErrShareLogKeyUnavailable);
-  }
+  auto sharing = logKeySharing(*this);
+  if (!sharing) return fail(sharing.error());
 
   auto req = newRequest(*this, pb::INIT, initCollection.GetID());
   auto* init = req.mutable_init();
@@ -218,8 +210,8 @@ Result<std::shared_ptr<CollectionV2>> Client::CreateCollectionV2(const collectio
   init->mutable_maintainer_scoped_name()->set_content(sealedName->wrapped);
   if (auto sent = CallAndCheckStatus(req, {}); !sent) return fail(sent.error());
 
-  if (sharing)
-    if (auto st = sharing->ShareLogKeyToAdminGroup(*owner, *logViewer, initCollection.GetName(), initCollection.GetID());
+  if (*sharing)
+    if (auto st = (*sharing)->ShareLogKeyToAdminGroup(*owner, *logViewer, initCollection.GetName(), initCollection.GetID());
         !st)
       return fail(st.error());
   return coll;

@@ -9,6 +9,7 @@
 #include "drive/filesync_daemon/csclient/errors.hpp"
 #include "drive/filesync_daemon/csclient/sharing.hpp"
 #include "drive/filesync_daemon/csclient/test_log_capture.hpp"
+#include "drive/filesync_daemon/csclient/test_sharing.hpp"
 #include "drive/filesync_daemon/csclient/test_stand_in.hpp"
 
 namespace zx::csclient {
@@ -99,7 +100,7 @@ TEST(NodePaths, ProtocolOnePathsNameEveryNodeUnderTheKeyAbove) {
 }
 
 // The sharing side as far as path decryption needs it: the requested node's reader keys.
-class TreeKeys final : public SharingI {
+class TreeKeys final : public testing::UnusedSharing {
  public:
   std::vector<ID> asked;
   Result<readKeyResolution> resolveReadKeysWithOnDemandRewrap(CSClientI&, const collection::CollectionV2& collV2,
@@ -117,47 +118,6 @@ class TreeKeys final : public SharingI {
       r.plaintext = std::move(*key);
     }
     return r;
-  }
-  Status BulkUpdate(const ID&, const collection::IndexedSnapshot&, const collection::PermissionRoleKey&, const ID&,
-                    const collection::CollectionV1&, const std::string&,
-                    const std::vector<SnapshotRequestOption>&) override {
-    return fail("not used here");
-  }
-  Status BulkUploadRewrappedContentTree(const Context&, collection::ProgressBar&, const collection::CollectionV2&,
-                                        const ID&, const collection::ACLPermission&, const std::string&,
-                                        const RewrapContentTreeOptions&) override {
-    return fail("not used here");
-  }
-  Status ConvertNodeToACLNode(const Context&, collection::ProgressBar&, const collection::CollectionV2&, const ID&,
-                              const collection::ACLPermission&, const ID&, const collection::Version&,
-                              const std::string&, const std::string&, userkeys::UserKeySource&,
-                              const std::string&) override {
-    return fail("not used here");
-  }
-  Status Grant(const collection::PermissionKeys&, const ID&, const std::string&,
-               const std::vector<collection::SharedCollectionRecipient>&, const std::vector<pb::FSRole>&,
-               const std::string&) override {
-    return fail("not used here");
-  }
-  Result<pb::FSMessage> MakeShareable(const pb::FSMessage_Dir&, const ID&, const collection::Version&, const ID&,
-                                      const collection::IndexedSnapshot&, const collection::PermissionKeys&,
-                                      const ID&, const collection::CollectionV1&, const std::string&,
-                                      const std::vector<SnapshotRequestOption>&) override {
-    return fail("not used here");
-  }
-  Status ShareLogKeyToAdminGroup(const collection::PrivateKey&, const collection::PrivateKey&, const std::string&,
-                                 const ID&) override {
-    return fail("not used here");
-  }
-  Result<pb::FSRequest_Grant> grantRequest(const collection::PermissionKeys&, const ID&, const std::string&,
-                                           const std::vector<collection::SharedCollectionRecipient>&,
-                                           const std::vector<pb::FSRole>&, const std::string&) override {
-    return fail("not used here");
-  }
-  Status RenameACLNode(const ID&, const ID&, const collection::Version&, const std::string&,
-                       const collection::Version&, const collection::PrivateKey&, const SigningKeys&,
-                       const std::string&, const collection::Version&) override {
-    return fail("not used here");
   }
 };
 

@@ -10,10 +10,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "drive/filesync_daemon/collection/collection.hpp"
 #include "drive/filesync_daemon/collection/key_dispatch.hpp"
+#include "drive/filesync_daemon/collection/permission_keys.hpp"
 #include "drive/filesync_daemon/collection/symmetric_key.hpp"
 #include "drive/filesync_daemon/csclient/client.hpp"
 #include "drive/filesync_daemon/csclient/signatures.hpp"
@@ -23,10 +25,14 @@
 #include "standins/collection_server/collection_store.hpp"
 #include "standins/collection_server/entries_handlers.hpp"
 #include "standins/collection_server/server.hpp"
+#include "standins/crypto_service/held_key.hpp"
 #include "standins/crypto_service/service.hpp"
 #include "standins/crypto_service/world.hpp"
 
 namespace zx::csclient::testing {
+
+// A key's public encryption half, which tells keys apart in assertions.
+inline std::string publicOf(const collection::PrivateKey& k) { return k.Public()->FSRequestKey().public_key(); }
 
 // One user of the stand-in: a real user key (encrypts, seals, signs) and a device key.
 struct StandInUser {
@@ -76,6 +82,32 @@ class StandInFixture : public ::testing::Test {
     return users.emplace(id, std::move(u)).first->second;
   }
 
+  // Someone to share with: a user (an e-mail id, with their key) or a group (any other id).
+  collection::SharedCollectionRecipient recipient(const std::string& id, std::vector<::collection::FSRole> roles) {
+    collection::SharedCollectionRecipient r;
+    r.ID = id;
+    r.Roles = std::move(roles);
+    if (id.find('@') != std::string::npos) r.UserKey = user(id).key;
+    return r;
+  }
+
+  // A group of the crypto service whose key the store seals for a member; its id as UUID text.
+  std::pair<std::string, std::shared_ptr<const cryptoservice::HeldUserKey>> group(const std::string& member) {
+    auto key = *cryptoservice::HeldUserKey::Generate(1);
+    std::string gid = cryptoservice::NewUUID();
+    crypto->UpdateWorld([&](cryptoservice::World& w) {
+      cryptoservice::Group g;
+      g.groupID = gid;
+      g.keys.push_back({key, false});
+      w.groups.push_back(std::move(g));
+    });
+    auto rec = key->publicRecord();
+    server->Keys().AddGroupKey(collection::UUIDToID(gid)->str(), 1, {rec.verifyKeyProtocol, rec.verifyKey});
+    auto sealed = user(member).key->Public()->Wrap(*key->encode());
+    store->AddGroupMember(collection::UUIDToID(gid)->str(), 1, member, sealed->wrapped, sealed->keyVersion);
+    return {gid, key};
+  }
+
   // A real client of the user over loopback.
   std::shared_ptr<Client> connect(const std::string& id, const std::vector<WSOption>& options = {}) {
     const auto& u = user(id);
@@ -111,17 +143,24 @@ class StandInFixture : public ::testing::Test {
     return *inits.back();
   }
 
-  // The requests of one method that arrived. Envelopes are in the device form, whose signed
-  // payload starts with the device key's 64-byte signature.
-  std::vector<::collection::FSRequest> sent(::collection::FSMethod method) const {
-    std::vector<::collection::FSRequest> out;
+  // The envelopes of one method that arrived, with their requests. Envelopes are in the device
+  // form, whose signed payload starts with the device key's 64-byte signature.
+  std::vector<std::pair<::collection::FSEnvelope, ::collection::FSRequest>> sentEnvelopes(
+      ::collection::FSMethod method) const {
+    std::vector<std::pair<::collection::FSEnvelope, ::collection::FSRequest>> out;
     for (const auto& f : server->Frames()) {
       ::collection::FSEnvelope env;
       ::collection::FSRequest req;
       if (env.ParseFromString(f) && env.signed_payload().size() >= 64 &&
           req.ParseFromString(env.signed_payload().substr(64)) && req.method() == method)
-        out.push_back(std::move(req));
+        out.emplace_back(std::move(env), std::move(req));
     }
+    return out;
+  }
+  // The requests of one method that arrived.
+  std::vector<::collection::FSRequest> sent(::collection::FSMethod method) const {
+    std::vector<::collection::FSRequest> out;
+    for (auto& [env, req] : sentEnvelopes(method)) out.push_back(std::move(req));
     return out;
   }
 
