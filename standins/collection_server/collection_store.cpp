@@ -75,6 +75,7 @@ struct Coll {
   std::uint64_t seq = 0;
   std::vector<pb::FSMessage_Logs_LogEntry> logs;
   std::map<std::string, std::string> names;  // entry id -> encrypted name
+  pb::FSMessage_SyncRules syncRules;         // rev_id counts the replacements
 };
 
 }  // namespace
@@ -757,6 +758,31 @@ struct CollectionStore::Impl {
     return m;
   }
 
+  FSMessage syncRules(const RequestContext& ctx) {
+    std::lock_guard lock(mu);
+    auto a = access(ctx, {pb::READER, pb::ACCESS});
+    if (auto* refused = std::get_if<FSMessage>(&a)) return *refused;
+    FSMessage m;
+    *m.mutable_sync_rules() = std::get<Coll*>(a)->syncRules;
+    return m;
+  }
+
+  // Signed with the read keys, or not signed at all by a user who is accepting a share: such a
+  // user must already hold a role in the collection.
+  FSMessage setSyncRules(const RequestContext& ctx) {
+    std::lock_guard lock(mu);
+    Coll* c = find(ctx.request.collection_id());
+    if (!c) return status(pb::COLLECTION_NOT_FOUND, "no such collection");
+    bool signedAtAll = ctx.envelope.signatures_size() > 0;
+    if (!member(*c, ctx.userID) || (signedAtAll && !signedAs(ctx, {pb::READER, pb::ACCESS})))
+      return status(pb::UNAUTHORIZED, "no access");
+    for (const auto& rule : ctx.request.sync_rules())
+      if (rule.node_id().size() != 16) return status(pb::MALFORMED_REQUEST, "a sync rule names no node");
+    c->syncRules.mutable_rules()->CopyFrom(ctx.request.sync_rules());
+    c->syncRules.set_rev_id(c->syncRules.rev_id() + 1);
+    return FSMessage();
+  }
+
   FSMessage fetchFileBlocks(const RequestContext& ctx) {
     std::lock_guard lock(mu);
     auto a = access(ctx, {pb::READER, pb::ACCESS});
@@ -806,6 +832,8 @@ CollectionStore::CollectionStore(CollectionServer& server) : impl_(std::make_uni
   on(pb::ACK, &Impl::ack);
   on(pb::READ_LOG, &Impl::readLog);
   on(pb::LIST_LINKS, &Impl::listLinks);
+  on(pb::SYNC_RULES, &Impl::syncRules);
+  on(pb::SET_SYNC_RULES, &Impl::setSyncRules);
   on(pb::FIND_LINKS, &Impl::findLinks);
   on(pb::FETCH_FILE_BLOCKS, &Impl::fetchFileBlocks);
 }

@@ -1,7 +1,8 @@
 #pragma once
 
 // In-memory collections behind the stand-in collection server: role records and key histories,
-// groups, ACL nodes, attributes, entries with a change sequence, links, logs and subscriptions.
+// groups, ACL nodes, attributes, entries with a change sequence, links, logs, subscriptions and
+// selective-sync rules.
 // Everything a client sends is ciphertext and is stored as given; the store never needs a
 // user's private key. Access is checked the way the server's answers show it: a request must
 // carry a verified signature of the role it needs and its user must hold a role record.

@@ -580,7 +580,9 @@ struct EntryStore::Impl {
     } else {
       m = fileRecord(coll, f.id(), it->second, it->second.blocks, it->second.version);
     }
-    if (auto mt = tree(coll).maintainer(it->second.parent); !mt.empty()) {
+    // Only protocol 2 has maintainers, and the whole tree is needed to find one.
+    if (auto mt = colls && colls->ProtocolVersion(coll) == 2 ? tree(coll).maintainer(it->second.parent) : std::string{};
+        !mt.empty()) {
       m.mutable_file()->set_maintainer_id(mt);
       m.mutable_file()->set_read_key_node_id(mt);
     }

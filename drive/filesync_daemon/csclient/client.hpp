@@ -47,9 +47,11 @@ class FSMessage_LinkView;
 class FSMessage_Logs;
 class FSMessage_Notification;
 class FSMessage_Snapshot;
+class FSMessage_SyncRules;
 class FSMessage_SyncTreeNode;
 class FSMessage_User;
 class FSRequest_Upload;
+class SyncRule;
 enum FSType : int;
 }  // namespace collection
 
@@ -225,6 +227,9 @@ class CSClientI {
   // Every key of a collection role, older ones from its key history.
   virtual Result<collection::PermissionRoleKey> GetRoleKeyHistory(const ID& collID, ::collection::FSRole role,
                                                                   const collection::PrivateKey& latestRoleKey) = 0;
+  // The collection's selective-sync rules and their revision; `seq` goes out as the request's.
+  virtual Result<::collection::FSMessage_SyncRules> GetSyncRules(const ID& collID, const collection::PermissionKeys& keys,
+                                                                 std::uint64_t seq) = 0;
   // The selective-sync tree's nodes and its revision.
   virtual Result<std::pair<std::vector<::collection::FSMessage_SyncTreeNode>, std::uint64_t>> GetSyncTree(
       const ID& collID, const collection::PermissionKeys& keys) = 0;
@@ -274,6 +279,10 @@ class CSClientI {
                                                           const std::vector<std::string>& blockIDs,
                                                           std::string_view lastLocalFsUpdate,
                                                           const std::vector<CallOption>& opts = {}) = 0;
+  // Replaces the collection's sync rules. Accepting a share sends them without collection
+  // signatures (respondShare); otherwise they are signed with the collection's read keys.
+  virtual Status UpdateSyncRules(const ID& collID, const std::vector<::collection::SyncRule>& syncRules,
+                                 bool respondShare) = 0;
   // Uses up cancel: once ranges are being uploaded it is cancelled when the upload ends, with no
   // cause after the last block and with the block's failure as cause on a block failure.
   virtual Result<std::vector<std::string>> UploadFileBlocks(const Cancellable& cancel, std::string_view collID,
@@ -371,6 +380,8 @@ class Client final : public CSClientI {
   std::int64_t GetMaxBulkUpdateActions() const override;
   Result<collection::PermissionRoleKey> GetRoleKeyHistory(const ID& collID, ::collection::FSRole role,
                                                           const collection::PrivateKey& latestRoleKey) override;
+  Result<::collection::FSMessage_SyncRules> GetSyncRules(const ID& collID, const collection::PermissionKeys& keys,
+                                                         std::uint64_t seq) override;
   Result<std::pair<std::vector<::collection::FSMessage_SyncTreeNode>, std::uint64_t>> GetSyncTree(
       const ID& collID, const collection::PermissionKeys& keys) override;
   std::string GetUserID() const override;
@@ -413,6 +424,8 @@ class Client final : public CSClientI {
                                                   std::string_view newVer, const std::vector<std::string>& blockIDs,
                                                   std::string_view lastLocalFsUpdate,
                                                   const std::vector<CallOption>& opts = {}) override;
+  Status UpdateSyncRules(const ID& collID, const std::vector<::collection::SyncRule>& syncRules,
+                         bool respondShare) override;
   Result<std::vector<std::string>> UploadFileBlocks(const Cancellable& cancel, std::string_view collID,
                                                     const PrivateKeyI& readKey, const SigningKeys& signKeys,
                                                     const fsutil::Readable& f, std::int64_t size,

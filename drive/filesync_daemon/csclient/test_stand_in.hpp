@@ -143,17 +143,24 @@ class StandInFixture : public ::testing::Test {
     return *inits.back();
   }
 
-  // The requests of one method that arrived. Envelopes are in the device form, whose signed
-  // payload starts with the device key's 64-byte signature.
-  std::vector<::collection::FSRequest> sent(::collection::FSMethod method) const {
-    std::vector<::collection::FSRequest> out;
+  // The envelopes of one method that arrived, with their requests. Envelopes are in the device
+  // form, whose signed payload starts with the device key's 64-byte signature.
+  std::vector<std::pair<::collection::FSEnvelope, ::collection::FSRequest>> sentEnvelopes(
+      ::collection::FSMethod method) const {
+    std::vector<std::pair<::collection::FSEnvelope, ::collection::FSRequest>> out;
     for (const auto& f : server->Frames()) {
       ::collection::FSEnvelope env;
       ::collection::FSRequest req;
       if (env.ParseFromString(f) && env.signed_payload().size() >= 64 &&
           req.ParseFromString(env.signed_payload().substr(64)) && req.method() == method)
-        out.push_back(std::move(req));
+        out.emplace_back(std::move(env), std::move(req));
     }
+    return out;
+  }
+  // The requests of one method that arrived.
+  std::vector<::collection::FSRequest> sent(::collection::FSMethod method) const {
+    std::vector<::collection::FSRequest> out;
+    for (auto& [env, req] : sentEnvelopes(method)) out.push_back(std::move(req));
     return out;
   }
 
