@@ -8,6 +8,7 @@
 #include <tuple>
 #include <variant>
 
+#include "drive/filesync_daemon/collection/id.hpp"
 #include "proto/collections.pb.h"
 #include "standins/collection_server/collection_view.hpp"
 #include "standins/collection_server/server.hpp"
@@ -437,6 +438,13 @@ struct CollectionStore::Impl {
     return FSMessage{};
   }
 
+  // Users by their e-mail id, groups (held by their 16-byte id) as UUID text.
+  static std::string holderText(const std::string& holder) {
+    if (holder.size() == 16 && holder.find('@') == std::string::npos)
+      if (auto text = zx::collection::ByteToUUID(holder)) return *text;
+    return holder;
+  }
+
   FSMessage listUsers(const RequestContext& ctx) {
     std::lock_guard lock(mu);
     Coll* c = find(ctx.request.collection_id());
@@ -449,7 +457,7 @@ struct CollectionStore::Impl {
       auto& u = byHolder[c->holders[i]];
       if (!u) {
         u = m.add_users();
-        u->set_user_id(c->holders[i]);
+        u->set_user_id(holderText(c->holders[i]));
         u->set_key_version(c->roles[i].user_key_version());
       }
       u->add_roles(c->roles[i].role());

@@ -81,7 +81,10 @@ TEST_F(Links, ActiveLinksAreNamedUnderTheFolderThatHoldsThem) {
   logs->Uninstall();
   ASSERT_TRUE(active.has_value()) << active.error().message();
   EXPECT_EQ(server->Received(pb::LIST_LINKS), 3u);  // 2 + 2 + 1, joined by next_seq
-  EXPECT_EQ(server->Received(pb::FETCH_DIR), 1u);   // only the link below the root costs a folder read
+  auto folderReads = sent(pb::FETCH_DIR);  // only the link below the root costs a folder read
+  ASSERT_EQ(folderReads.size(), 1u);
+  EXPECT_EQ(folderReads[0].fetch().id(), id16('B'));
+  EXPECT_FALSE(folderReads[0].fetch().include_path());
 
   // Z's name and W's path cannot be opened: both are left out, the rest is there.
   ASSERT_EQ(active->size(), 2u);

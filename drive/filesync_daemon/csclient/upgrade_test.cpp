@@ -121,6 +121,8 @@ TEST_F(Upgrade, UsersKeepTheirRightsUnderTheRootNodeAndGroupsAreLeftOut) {
   // The caller's record keeps its protocol-1 form with the keys it fetched.
   EXPECT_EQ(coll->Keys->ProtocolVersion, 1u);
   EXPECT_EQ(coll->Keys->ReaderKeys.size(), 2u);
+  // Keys were asked for the two users (acting as alice), not for the group.
+  ASSERT_EQ(keys.asked.size(), 2u);
   for (const auto& [uid, doas] : keys.asked) EXPECT_EQ(doas, kAlice);
 
   auto sent = this->sent(pb::UPGRADE_COLLECTION);
