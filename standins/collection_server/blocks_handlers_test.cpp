@@ -2,12 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <curl/curl.h>
-
 #include "drive/filesync_daemon/collection/key_dispatch.hpp"
 #include "proto/collections.pb.h"
 #include "standins/collection_server/server.hpp"
 #include "standins/collection_server/test_client.hpp"
+#include "standins/collection_server/test_http.hpp"
 
 namespace zx::collserver {
 namespace {
@@ -17,22 +16,7 @@ using ::collection::FSRequest;
 
 const std::string kColl(16, 'c');
 
-size_t collect(char* p, size_t n, size_t m, void* out) {
-  static_cast<std::string*>(out)->append(p, n * m);
-  return n * m;
-}
-
-std::pair<long, std::string> httpGet(const std::string& url) {
-  std::string body;
-  long code = 0;
-  CURL* c = curl_easy_init();
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
-  if (curl_easy_perform(c) == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
-  curl_easy_cleanup(c);
-  return {code, body};
-}
+using testing::httpGet;
 
 class Blocks : public ::testing::Test {
  protected:

@@ -1,5 +1,6 @@
-// The stand-in collection server as a program: serves "/collection_ws" on a loopback port and
-// its per-user HTTP interface on another, and prints both ports once they listen. With a TLS
+// The stand-in collection server as a program: serves "/collection_ws" on a loopback port with
+// every collection, node and block method, its per-user HTTP interface on another, and block
+// download addresses on a third, and prints them once they listen. With a TLS
 // folder it makes a test certificate there and serves wss:// and https:// too. Both sides know
 // the same users and devices: a test user registered over HTTP signs on the WebSocket. Ends on
 // SIGINT or SIGTERM.
@@ -12,8 +13,9 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
-#include "standins/collection_server/backend_server.hpp"
+#include "standins/collection_server/blocks_handlers.hpp"
 #include "standins/collection_server/server.hpp"
+#include "standins/collection_server/stand_in.hpp"
 
 int main(int argc, char** argv) {
   CLI::App app{"stand-in collection server"};
@@ -39,12 +41,14 @@ int main(int argc, char** argv) {
     *keys = std::move(*loaded);
   }
   std::optional<zx::collserver::TestCertificate> certificate;
+  std::string certFile;
   if (!tlsDir.empty()) {
     auto made = zx::collserver::MakeTestCertificate(tlsDir);
     if (!made) {
       fmt::print(stderr, "collection_server: {}\n", made.error().message());
       return 1;
     }
+    certFile = made->certFile;
     certificate = std::move(*made);
   }
 
@@ -54,40 +58,28 @@ int main(int argc, char** argv) {
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
-  zx::collserver::BackendOptions backendOptions;
-  backendOptions.port = static_cast<std::uint16_t>(backendPort);
-  backendOptions.testRoutes = mode != "prod";
-  if (certificate) {
-    backendOptions.tlsCertFile = certificate->certFile;
-    backendOptions.tlsKeyFile = certificate->keyFile;
-  }
-  auto backend = zx::collserver::BackendServer::Start(keys, backendOptions);
-  if (!backend) {
-    fmt::print(stderr, "collection_server: {}\n", backend.error().message());
+  zx::collserver::StandInOptions options;
+  options.port = static_cast<std::uint16_t>(port);
+  options.backend.port = static_cast<std::uint16_t>(backendPort);
+  options.backend.testRoutes = mode != "prod";
+  options.certificate = std::move(certificate);
+  auto standIn = zx::collserver::StandIn::Start(keys, std::move(options));
+  if (!standIn) {
+    fmt::print(stderr, "collection_server: {}\n", standIn.error().message());
     return 1;
   }
-  auto server = zx::collserver::CollectionServer::Start(keys, static_cast<std::uint16_t>(port));
-  if (!server) {
-    fmt::print(stderr, "collection_server: {}\n", server.error().message());
-    return 1;
+  auto& server = (*standIn)->Server();
+  fmt::print("listening on 127.0.0.1:{}\n", server.Port());
+  if (!server.TLSURL().empty()) {
+    fmt::print("tls listening on {}\n", server.TLSURL());
+    fmt::print("certificate {}\n", certFile);
   }
-  if (certificate) {
-    if (auto st = (*server)->ServeTLS(*certificate); !st) {
-      fmt::print(stderr, "collection_server: {}\n", st.error().message());
-      return 1;
-    }
-  }
-  fmt::print("listening on 127.0.0.1:{}\n", (*server)->Port());
-  if (certificate) {
-    fmt::print("tls listening on {}\n", (*server)->TLSURL());
-    fmt::print("certificate {}\n", certificate->certFile);
-  }
-  fmt::print("backend listening on 127.0.0.1:{}\n", (*backend)->Port());
+  fmt::print("backend listening on 127.0.0.1:{}\n", (*standIn)->Backend().Port());
+  fmt::print("blocks listening on {}\n", (*standIn)->Blocks().BaseURL());
   std::fflush(stdout);
 
   int sig = 0;
   sigwait(&signals, &sig);
-  (*server)->Stop();
-  (*backend)->Stop();
+  (*standIn)->Stop();
   return 0;
 }

@@ -313,6 +313,16 @@ TEST_F(Transfer, UploadRetriesAndRefusals) {
   ASSERT_FALSE(failed.has_value());
   EXPECT_TRUE(failed.error().is(ErrUnauthorizedCollAccess));
   EXPECT_EQ(server->Received(::collection::UPLOAD_BLOCK), 12u);
+
+  // An upload whose context has ended sends nothing and says so with the context's own kind.
+  auto cancelled = with_cancel(Context::background());
+  cancelled.cancel();
+  auto src = fsutil::FileSource::FromBytes(content);
+  failed = uploader->UploadFileBlocks(cancelled, kColl, *readKey, {}, src, static_cast<std::int64_t>(content.size()),
+                                      kBS, "t", nullptr);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_TRUE(failed.error().is(kErrCanceled)) << failed.error().message();
+  EXPECT_EQ(server->Received(::collection::UPLOAD_BLOCK), 12u);
 }
 
 class Streaming : public Transfer {

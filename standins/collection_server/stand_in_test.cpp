@@ -1,0 +1,74 @@
+#include "standins/collection_server/stand_in.hpp"
+
+#include <gtest/gtest.h>
+
+#include "drive/filesync_daemon/collection/key_dispatch.hpp"
+#include "proto/collections.pb.h"
+#include "standins/collection_server/blocks_handlers.hpp"
+#include "standins/collection_server/server.hpp"
+#include "standins/collection_server/test_client.hpp"
+#include "standins/collection_server/test_http.hpp"
+
+namespace zx::collserver {
+namespace {
+
+using ::collection::FSMessage;
+using ::collection::FSRequest;
+
+// The program's own start-up: every store answers over a real loopback WebSocket, and the node
+// store reads block sizes from the block store it was wired to.
+TEST(StandInProgram, ServesEveryStore) {
+  auto standIn = StandIn::Start(std::make_shared<KeyDirectory>());
+  ASSERT_TRUE(standIn.has_value()) << standIn.error().message();
+  auto& s = **standIn;
+  auto client = TestClient::Connect(s.Server(), "ann@example.test", "6f1c2a3b-0000-4000-8000-00000000d001");
+  ASSERT_TRUE(client.has_value()) << client.error().message();
+  const std::string coll(16, 'c'), file(16, 'f');
+  auto req = [&](::collection::FSMethod m) {
+    FSRequest r;
+    r.set_method(m);
+    r.set_collection_id(coll);
+    return r;
+  };
+
+  // Collection store: an unknown collection is its refusal, not the unserved SERVER_ERROR.
+  auto def = (*client)->Call(req(::collection::SET_DEFAULT_COLLECTION_ID));
+  ASSERT_TRUE(def.has_value());
+  EXPECT_EQ(def->status(), ::collection::COLLECTION_NOT_FOUND) << def->error_message();
+
+  // Block store, with its direct address served over HTTP.
+  std::string data = "ciphertext of one block";
+  std::string block = collection::Sha256hash(data);
+  auto up = req(::collection::UPLOAD_BLOCK);
+  up.mutable_upload()->set_block_id(block);
+  up.mutable_upload()->set_data(data);
+  up.mutable_upload()->set_block_size(data.size());
+  ASSERT_EQ((*client)->Call(up)->status(), ::collection::OK);
+  auto direct = req(::collection::DOWNLOAD_BLOCKS_DIRECT);
+  direct.mutable_download()->add_block_ids(block);
+  auto addr = (*client)->Call(direct);
+  ASSERT_EQ(addr->status(), ::collection::OK) << addr->error_message();
+  ASSERT_EQ(addr->data_blocks().blocks_size(), 1);
+  EXPECT_EQ(testing::httpGet(addr->data_blocks().blocks(0).url()), std::make_pair(200L, data));
+
+  // Node store, seeing the block store's record of the file's block.
+  auto create = req(::collection::CREATE);
+  create.mutable_create()->set_id(file);
+  create.mutable_create()->set_parent_id(std::string(16, 'r'));
+  create.mutable_create()->set_name("encrypted name");
+  create.mutable_create()->set_version(std::string(32, '1'));
+  create.mutable_create()->set_type(::collection::FILE);
+  create.mutable_create()->add_block_ids(block);
+  ASSERT_EQ((*client)->Call(create)->status(), ::collection::OK);
+  auto fetch = req(::collection::FETCH_FILE);
+  fetch.mutable_fetch()->set_id(file);
+  auto got = (*client)->Call(fetch);
+  ASSERT_EQ(got->status(), ::collection::OK) << got->error_message();
+  EXPECT_EQ(got->file().file_size(), data.size());
+
+  (*client)->Close();
+  s.Stop();
+}
+
+}  // namespace
+}  // namespace zx::collserver
