@@ -73,9 +73,20 @@ std::string to_lower(std::string_view s) {
   return out;
 }
 
+// The address as an error may show it: a user:password part is never repeated.
+std::string without_userinfo(std::string_view text) {
+  auto scheme_end = text.find("://");
+  std::size_t start = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
+  std::size_t end = text.find_first_of("/?#", start);
+  if (end == std::string_view::npos) end = text.size();
+  auto at = text.substr(start, end - start).rfind('@');
+  if (at == std::string_view::npos) return std::string(text);
+  return fmt::format("{}xxxxx{}", text.substr(0, start), text.substr(start + at));
+}
+
 Result<ParsedUrl> parse_url(std::string_view text, bool want_target) {
   auto u = boost::urls::parse_uri(text);
-  if (!u) return fail(fmt::format("parse {:?}: {}", std::string(text), u.error().message()));
+  if (!u) return fail(fmt::format("parse {:?}: {}", without_userinfo(text), u.error().message()));
   ParsedUrl out;
   out.scheme = to_lower(u->scheme());
   out.host = std::string(u->encoded_host());
@@ -91,8 +102,9 @@ Result<ParsedUrl> parse_url(std::string_view text, bool want_target) {
     if (out.target.empty()) out.target = "/";
     if (u->has_query()) out.target += "?" + std::string(u->encoded_query());
   }
-  if (u->has_userinfo()) out.userinfo = std::string(u->encoded_userinfo());
-  if (out.host.empty()) return fail(fmt::format("parse {:?}: missing host", std::string(text)));
+  // Basic authentication carries the credentials themselves, not their URL escapes.
+  if (u->has_userinfo()) out.userinfo = u->userinfo();
+  if (out.host.empty()) return fail(fmt::format("parse {:?}: missing host", without_userinfo(text)));
   return out;
 }
 

@@ -198,6 +198,26 @@ TEST(WebSocket, DialsThroughAConnectProxy) {
   server->stop();
 }
 
+TEST(WebSocket, ProxyCredentialsAreSentDecodedAndNeverShown) {
+  auto server = echo_server();
+  testing::ConnectProxy proxy(false);
+  WsDialOptions opts;
+  // "p@ss word" escaped as a URL must write it: the proxy sees the password itself.
+  opts.proxy = fmt::format("http://user:p%40ss%20word@127.0.0.1:{}", proxy.port());
+  auto conn = ws_dial(url(*server, "/echo"), opts);
+  ASSERT_TRUE(conn.has_value()) << conn.error().message();
+  EXPECT_NE(proxy.seen().find("Proxy-Authorization: Basic dXNlcjpwQHNzIHdvcmQ="), std::string::npos) << proxy.seen();
+  (void)(*conn)->close();
+
+  for (std::string bad : {"http://user:secret@[::1", "http://user:secret@:3128"}) {
+    opts.proxy = bad;
+    auto refused = ws_dial(url(*server, "/echo"), opts);
+    ASSERT_FALSE(refused.has_value()) << bad;
+    EXPECT_EQ(refused.error().message().find("secret"), std::string::npos) << refused.error().message();
+  }
+  server->stop();
+}
+
 TEST(WebSocket, ProxyRefusalFailsTheDial) {
   auto server = echo_server();
   testing::ConnectProxy proxy(true);

@@ -23,6 +23,7 @@
 #include "drive/filesync_daemon/collection/frame.hpp"
 #include "drive/filesync_daemon/collection/user_key.hpp"
 #include "drive/filesync_daemon/csclient/config.hpp"
+#include "drive/filesync_daemon/csclient/errors.hpp"
 #include "drive/filesync_daemon/cryptorequest/cryptorequest.hpp"
 #include "drive/filesync_daemon/util/mode.hpp"
 #include "drive/filesync_daemon/util/proxies.hpp"
@@ -33,8 +34,6 @@ inline constexpr std::string_view putRequest = "PUT";
 inline constexpr std::string_view getRequest = "GET";
 inline constexpr std::string_view postRequest = "POST";
 
-inline constexpr ErrorKind errorRequestType{"request type is not valid"};
-inline constexpr ErrorKind errRequest{"failed to get a proper response"};
 // Test users exist only in test deployments; a prod client never makes one.
 inline constexpr ErrorKind errTestUsersInProd{"test users are not available in prod"};
 

@@ -65,20 +65,33 @@ Result<::collection::FSRequest_Upload> readBlockUpload(const fsutil::Readable& f
 
 }  // namespace
 
-Status Client::UploadABlock(std::string_view collID, const SigningKeys& signKeys,
-                            const ::collection::FSRequest_Upload& blockUpload, const fsutil::BlockRange&,
-                            const std::vector<CallOption>& opts) {
+namespace {
+
+FSRequest uploadRequest(const CSClientI& client, std::string_view collID, ::collection::FSRequest_Upload body) {
   FSRequest req;
-  req.set_api_version(GetDeviceID().empty() ? 3 : 21);
+  req.set_api_version(client.GetDeviceID().empty() ? 3 : 21);
   req.set_method(::collection::UPLOAD_BLOCK);
   req.set_collection_id(std::string(collID));
-  *req.mutable_upload() = blockUpload;
-  FSMessage answer = Call(req, signKeys, opts);
+  *req.mutable_upload() = std::move(body);
+  return req;
+}
+
+Status uploadStatus(const FSRequest& req, const FSMessage& answer) {
   if (answer.status() == ::collection::UNAUTHORIZED) return fail(ErrUnauthorizedCollAccess);
   if (answer.status() != ::collection::OK)
     return fail(FormatWSRespErrorWithID(req.method(), answer.status(), answer.request_id(), answer.error_message()));
   return {};
 }
+
+}  // namespace
+
+Status Client::UploadABlock(std::string_view collID, const SigningKeys& signKeys,
+                            const ::collection::FSRequest_Upload& blockUpload, const fsutil::BlockRange&,
+                            const std::vector<CallOption>& opts) {
+  FSRequest req = uploadRequest(*this, collID, blockUpload);
+  return uploadStatus(req, Call(req, signKeys, opts));
+}
+
 
 Result<std::vector<std::string>> Client::UploadFileBlocks(const Cancellable& cancel, std::string_view collID,
                                                           const PrivateKeyI& readKey, const SigningKeys& signKeys,
@@ -127,15 +140,18 @@ Result<std::vector<std::string>> Client::UploadFileBlocks(const Cancellable& can
         res.err = up.error();
         return;
       }
+      // The body moves into the request once; attempts send that same request.
+      const std::string blockID = up->block_id();
+      const FSRequest req = uploadRequest(*this, collID, std::move(*up));
       std::optional<Error> last;
       for (int i = 0; i < kUploadAttempts; ++i) {
         if (ctx.done()) {
           res.err = *ctx.err();
           return;
         }
-        auto st = UploadABlock(collID, signKeys, *up, r, opts);
+        auto st = uploadStatus(req, Call(req, signKeys, opts));
         if (st) {
-          res.blockID = up->block_id();
+          res.blockID = blockID;
           return;
         }
         if (st.error().is(ErrUnauthorizedCollAccess)) {

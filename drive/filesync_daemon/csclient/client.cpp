@@ -153,7 +153,8 @@ struct Client::State {
   // ---- request engine ----
 
   FSMessage call(FSRequest& req, const SigningKeys& keys, bool isLong, const ID& requestID);
-  FSMessage writeMessage(const signedRequest& sr, bool isLong);
+  // Takes the envelope over: a block upload's envelope is megabytes, copied nowhere.
+  FSMessage writeMessage(signedRequest sr, bool isLong);
   Result<FSMessage> sendAndGetResponse(const std::shared_ptr<connectionI>& c, Pending& p,
                                        Clock::duration timeout);
   bool pause(Clock::duration d);
@@ -358,7 +359,7 @@ FSMessage Client::State::call(FSRequest& req, const SigningKeys& keys, bool isLo
 
   auto sr = sign();
   if (!sr) return malformed();
-  FSMessage resp = writeMessage(*sr, isLong);
+  FSMessage resp = writeMessage(std::move(*sr), isLong);
 
   switch (resp.status()) {
     case ::collection::UNAUTHORIZED:
@@ -375,7 +376,7 @@ FSMessage Client::State::call(FSRequest& req, const SigningKeys& keys, bool isLo
       }
       auto again = sign();
       if (!again) return malformed();
-      return writeMessage(*again, isLong);
+      return writeMessage(std::move(*again), isLong);
     }
     case ::collection::LOCKED_DEVICE:
     case ::collection::USER_DELETED:
@@ -395,8 +396,9 @@ bool Client::State::pause(Clock::duration d) {
   return !clock.wait_until(lock, sigCv, {}, clock.now() + d, [&] { return stopped; });
 }
 
-FSMessage Client::State::writeMessage(const signedRequest& sr, bool isLong) {
-  auto pending = std::make_shared<Pending>(sr, clock);
+FSMessage Client::State::writeMessage(signedRequest request, bool isLong) {
+  auto pending = std::make_shared<Pending>(std::move(request), clock);
+  const signedRequest& sr = pending->req;
   std::multimap<std::array<std::uint8_t, 16>, std::shared_ptr<Pending>>::iterator entry;
   {
     std::lock_guard lock(requestsMux);

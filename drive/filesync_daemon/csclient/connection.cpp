@@ -3,6 +3,9 @@
 #include <fstream>
 #include <sstream>
 
+#include <boost/url/encode.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
+
 #include <fmt/format.h>
 
 #include "common/net/websocket.hpp"
@@ -45,7 +48,10 @@ std::string proxyText(const util::Proxies& p) {
 // The dial address of a parsed proxy; an address without scheme is an HTTP proxy.
 std::string dialAddress(const util::ProxyURL& u) {
   std::string out = (u.scheme.empty() ? std::string("http") : u.scheme) + "://";
-  if (!u.user.empty()) out += u.user + (u.password.empty() ? "" : ":" + u.password) + "@";
+  // The parsed credentials are plain text; written back into an address they need their escapes
+  // again, or a "@" or ":" in a password would move the host.
+  auto escaped = [](const std::string& s) { return boost::urls::encode(s, boost::urls::unreserved_chars); };
+  if (!u.user.empty()) out += escaped(u.user) + (u.password.empty() ? "" : ":" + escaped(u.password)) + "@";
   out += u.host;
   if (!u.port.empty()) out += ":" + u.port;
   return out;

@@ -111,6 +111,17 @@ TEST_F(CertificateRetry, AnUntrustedServerBehindAProxyIsTrustedThroughThePatched
   EXPECT_EQ(proxy.tunnels(), 2);
 }
 
+TEST_F(CertificateRetry, ProxyCredentialsWithReservedCharactersReachTheProxy) {
+  config->SetProxies({{"", fmt::format("http://us%40er:p%40ss%3Aword@127.0.0.1:{}", proxy.port())}});
+  auto c = newConnection(url, *csConfig, kUser);
+  ASSERT_TRUE(c) << c.error().message();
+  ASSERT_TRUE((*c)->Close("test"));
+  // Both tunnels (before and after the bundle) went through the proxy as "us@er" / "p@ss:word".
+  EXPECT_EQ(proxy.tunnels(), 2);
+  EXPECT_NE(proxy.seen().find("Proxy-Authorization: Basic dXNAZXI6cEBzczp3b3Jk"), std::string::npos) << proxy.seen();
+  EXPECT_TRUE(logs->withMessage("newConnection.ProxyError: none of the proxies could be connected, go DIRECT").empty());
+}
+
 TEST_F(CertificateRetry, FailuresOfTheRetry) {
   struct Case {
     std::string name;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "common/context.hpp"
 #include "common/error.hpp"
 #include "drive/filesync_daemon/collection/named_errors.hpp"
 
@@ -20,7 +21,8 @@ inline constexpr ErrorKind ErrSharerKeyNil{"sharerKey=nil"};
 inline constexpr ErrorKind ErrWriterKeyNil{"writerKey=nil"};
 inline constexpr ErrorKind ErrOwnerKeyNil{"ownerKey=nil"};
 inline constexpr ErrorKind ErrACLViewerKeyNil{"aclViewerKey=nil"};
-inline constexpr ErrorKind ErrCtxCancelled{"context canceled"};
+// The context's own kind, so that err.is(kErrCanceled) also matches what this package gives.
+inline constexpr const ErrorKind& ErrCtxCancelled = kErrCanceled;
 inline constexpr ErrorKind ErrACLWriterKeyNil{"aclWriterKey=nil"};
 inline constexpr ErrorKind ErrAccessKeyNil{"accessKey=nil"};
 inline constexpr ErrorKind ErrLogViewerKeyNil{"logViewerKey=nil"};

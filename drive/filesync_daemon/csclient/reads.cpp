@@ -85,8 +85,9 @@ Result<Dir> fetchDirWithSigningKey(Client& c, const ID& collID, const ID& dirID,
     if (!page) return std::unexpected(page.error());
     for (const auto& e : page->dir_entries()) *dir.add_entries() = e;
     more = page->has_has_more() && page->has_more();
-    // A server that keeps saying "more" from the same place would hold the caller for ever.
-    if (more && page->dir_entries_size() == 0 && page->next_seq() == seq && page->next_subseq() == subseq)
+    // A server that keeps saying "more" from the same place would hold the caller for ever: the
+    // next request would be this one again, whatever entries came with the answer.
+    if (more && page->next_seq() == seq && page->next_subseq() == subseq)
       return fail(fmt::format("FETCH_DIR_ENTRIES does not advance past seq={} subseq={}", seq, subseq));
     seq = page->next_seq();
     subseq = page->next_subseq();

@@ -133,17 +133,21 @@ TEST_F(Reads, AListingIsWholeOrAnError) {
   EXPECT_NE(failed.error().message().find("(method=FETCH_DIR_ENTRIES, err=SERVER_ERROR)"), std::string::npos)
       << failed.error().message();
 
-  // A server that says "more" without moving on is an error, not an endless listing.
-  server->Handle(::collection::FETCH_DIR_ENTRIES, [](const collserver::RequestContext& ctx) {
-    FSMessage m;
-    m.set_has_more(true);
-    m.set_next_seq(ctx.request.seq());
-    m.set_next_subseq(static_cast<std::uint64_t>(ctx.request.fetch().subseq()));
-    return m;
-  });
-  auto stuck = alice->FetchDirWithLimit(collID, root, keys->ReaderKey(kNewest), false, false, 2);
-  ASSERT_FALSE(stuck.has_value());
-  EXPECT_NE(stuck.error().message().find("does not advance"), std::string::npos) << stuck.error().message();
+  // A server that says "more" without moving its cursor is an error, not an endless listing:
+  // the next request would be the same one again, with or without entries in the answer.
+  for (int entries : {0, 1}) {
+    server->Handle(::collection::FETCH_DIR_ENTRIES, [entries](const collserver::RequestContext& ctx) {
+      FSMessage m;
+      m.set_has_more(true);
+      m.set_next_seq(ctx.request.seq());
+      m.set_next_subseq(static_cast<std::uint64_t>(ctx.request.fetch().subseq()));
+      for (int i = 0; i < entries; ++i) m.add_dir_entries();
+      return m;
+    });
+    auto stuck = alice->FetchDirWithLimit(collID, root, keys->ReaderKey(kNewest), false, false, 2);
+    ASSERT_FALSE(stuck.has_value()) << entries;
+    EXPECT_NE(stuck.error().message().find("does not advance"), std::string::npos) << stuck.error().message();
+  }
 }
 
 TEST_F(Reads, MissingKeysSendNothing) {
