@@ -45,16 +45,6 @@ std::string randomBytes(std::size_t n, unsigned seed) {
   return s;
 }
 
-Result<std::string> readAll(DataBlockReader& r) {
-  std::string out;
-  char buf[65536];
-  while (true) {
-    auto n = r.Read(buf, sizeof buf);
-    if (!n) return std::unexpected(n.error());
-    if (*n == 0) return out;
-    out.append(buf, *n);
-  }
-}
 
 class Transfer : public testing::StandInFixture {
  protected:
@@ -108,7 +98,7 @@ class Transfer : public testing::StandInFixture {
   Result<std::string> download(const std::vector<FSMessage_Block>& blocks, std::string* tmpPath = nullptr) {
     auto r = downloader->DownloadBlocks(Context::background(), kColl, kFile, blocks, readerKeys, "t", nullptr,
                                         ::collection::FSRequest_DownloadBlocks::SYNC);
-    auto got = readAll(*r);
+    auto got = testing::ReadToEnd(*r);
     if (tmpPath) *tmpPath = r->Name();
     return got;
   }
@@ -282,7 +272,7 @@ TEST_F(Transfer, ClosingOrCancellingReleasesTheDownload) {
   auto r = downloader->DownloadBlocks(c.ctx, kColl, kFile, blocks, readerKeys, "t", nullptr,
                                       ::collection::FSRequest_DownloadBlocks::SYNC);
   c.cancel(fail("user gave up").error());
-  auto got = readAll(*r);
+  auto got = testing::ReadToEnd(*r);
   ASSERT_FALSE(got.has_value());
   EXPECT_NE(got.error().message().find("context canceled"), std::string::npos) << got.error().message();
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(r->Name()).parent_path()));

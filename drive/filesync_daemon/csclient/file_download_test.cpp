@@ -8,29 +8,13 @@
 #include "drive/filesync_daemon/csclient/block_upload.hpp"
 #include "drive/filesync_daemon/csclient/test_stand_in.hpp"
 #include "proto/collections.pb.h"
-#include "standins/collection_server/blocks_handlers.hpp"
-#include "standins/collection_server/entries_handlers.hpp"
 
 namespace zx::csclient {
 namespace {
 
 // A file stored by one client and read back through a download's own private client.
-class FileDownload : public testing::StandInCollection {
+class FileDownload : public testing::StandInCollectionWithBlocks {
  protected:
-  void SetUp() override {
-    StandInCollection::SetUp();
-    if (HasFatalFailure()) return;
-    blocks = *collserver::BlockStore::Start();
-    blocks->Register(*server);
-    // File records then carry their blocks' keys and sizes, as the real server's do.
-    auto withBlocks = std::make_unique<collserver::EntryStore>(blocks.get(), StandInFixture::store.get());
-    withBlocks->Register(*server);
-    entries = std::move(withBlocks);
-  }
-  void TearDown() override {
-    blocks->Stop();
-    StandInCollection::TearDown();
-  }
   std::pair<ID, collection::Version> store(const std::string& content) {
     auto cancel = with_cancel(Context::background());
     auto src = fsutil::FileSource::FromBytes(content);
@@ -41,17 +25,6 @@ class FileDownload : public testing::StandInCollection {
     EXPECT_TRUE(f.has_value()) << f.error().message();
     return {id, v};
   }
-  static Result<std::string> readAll(DownloadReader& r) {
-    std::string out;
-    char buf[65536];
-    while (true) {
-      auto n = r.Read(buf, sizeof buf);
-      if (!n) return std::unexpected(n.error());
-      if (*n == 0) return out;
-      out.append(buf, *n);
-    }
-  }
-  std::unique_ptr<collserver::BlockStore> blocks;
 };
 
 TEST_F(FileDownload, WholeFilesAndVersionsReadBackByteIdentical) {
@@ -67,7 +40,7 @@ TEST_F(FileDownload, WholeFilesAndVersionsReadBackByteIdentical) {
                                               *coll, id, "t", ::collection::FSRequest_DownloadBlocks::VIEW, nullptr);
     ASSERT_TRUE(whole.has_value()) << whole.error().message();
     EXPECT_NE((*whole)->Client_.get(), alice.get());
-    auto got = readAll(**whole);
+    auto got = testing::ReadToEnd(**whole);
     ASSERT_TRUE(got.has_value()) << got.error().message();
     EXPECT_EQ(*got, content);
     EXPECT_TRUE((*whole)->Client_->Stopped());  // reading to the end stopped the private client
@@ -76,7 +49,7 @@ TEST_F(FileDownload, WholeFilesAndVersionsReadBackByteIdentical) {
     auto one = DownloadFileVersion(config, u.id, u.key, std::make_shared<DeviceKey>(u.device, u.deviceID), collID, id,
                                    version, "t", ::collection::FSRequest_DownloadBlocks::DOWNLOAD_TO_ZEMBRIX);
     ASSERT_TRUE(one.has_value()) << one.error().message();
-    got = readAll(**one);
+    got = testing::ReadToEnd(**one);
     ASSERT_TRUE(got.has_value()) << got.error().message();
     EXPECT_EQ(*got, content);
     std::filesystem::remove_all(std::filesystem::path((*one)->Reader->Name()).parent_path());

@@ -11,27 +11,23 @@
 #include "drive/filesync_daemon/csclient/reads.hpp"
 #include "drive/filesync_daemon/csclient/test_stand_in.hpp"
 #include "proto/collections.pb.h"
-#include "standins/collection_server/blocks_handlers.hpp"
 
 namespace zx::csclient {
 namespace {
 
 constexpr std::int64_t kStamp = 1767323045;  // 2026-01-02T03:04:05Z
 
-class ProviderUpload : public testing::StandInCollection {
+class ProviderUpload : public testing::StandInCollectionWithBlocks {
  protected:
   void SetUp() override {
-    StandInCollection::SetUp();
+    StandInCollectionWithBlocks::SetUp();
     if (HasFatalFailure()) return;
-    blocks = *collserver::BlockStore::Start();
-    blocks->Register(*server);
     dir = std::filesystem::path(::testing::TempDir()) / fmt::format("provider_upload_{}", ::getpid());
     std::filesystem::create_directories(dir);
     getColl = [this](const ID&) -> Result<std::shared_ptr<const collection::CollectionI>> { return coll; };
   }
   void TearDown() override {
-    blocks->Stop();
-    StandInCollection::TearDown();
+    StandInCollectionWithBlocks::TearDown();
     std::filesystem::remove_all(dir);
   }
   // A local file with the given content, last modified at kStamp.
@@ -53,7 +49,6 @@ class ProviderUpload : public testing::StandInCollection {
                              nullptr, getColl, logging::UserField(ws.GetUserID()));
   }
 
-  std::unique_ptr<collserver::BlockStore> blocks;
   std::filesystem::path dir;
   collection::GetCollFunc getColl;
 };

@@ -22,6 +22,7 @@
 #include "drive/filesync_daemon/csclient/test_config.hpp"
 #include "drive/filesync_daemon/csclient/test_keys.hpp"
 #include "proto/collections.pb.h"
+#include "standins/collection_server/blocks_handlers.hpp"
 #include "standins/collection_server/collection_store.hpp"
 #include "standins/collection_server/entries_handlers.hpp"
 #include "standins/collection_server/server.hpp"
@@ -233,5 +234,38 @@ class StandInCollection : public StandInWithEntries {
   std::string rootKey;
   SigningKeys writeKeys;
 };
+
+// With a block store as well; file records then carry their blocks' keys and sizes, as the real
+// server's do.
+class StandInCollectionWithBlocks : public StandInCollection {
+ protected:
+  void SetUp() override {
+    StandInCollection::SetUp();
+    if (HasFatalFailure()) return;
+    blocks = *collserver::BlockStore::Start();
+    blocks->Register(*server);
+    auto withBlocks = std::make_unique<collserver::EntryStore>(blocks.get(), StandInFixture::store.get());
+    withBlocks->Register(*server);
+    entries = std::move(withBlocks);
+  }
+  void TearDown() override {
+    if (blocks) blocks->Stop();  // lets held block reads go before the server joins its workers
+    StandInCollection::TearDown();
+  }
+  std::unique_ptr<collserver::BlockStore> blocks;
+};
+
+// Everything a reader gives until its end.
+template <class Reader>
+Result<std::string> ReadToEnd(Reader& r) {
+  std::string out;
+  std::string buf(65536, '\0');
+  while (true) {
+    auto n = r.Read(buf.data(), buf.size());
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) return out;
+    out.append(buf.data(), *n);
+  }
+}
 
 }  // namespace zx::csclient::testing
