@@ -1,5 +1,7 @@
 #include "drive/filesync_daemon/csclient/block_download.hpp"
 
+#include "drive/filesync_daemon/collection/frame.hpp"
+
 #include "drive/filesync_daemon/csclient/block_download_internal.hpp"
 
 #include <curl/curl.h>
@@ -260,12 +262,12 @@ Status downloader::fetchBlockUrls(std::vector<blockParams>& params) {
     req.mutable_download()->set_access_type(
         static_cast<::collection::FSRequest_DownloadBlocks_BlockAccessType>(accessType));
     FSMessage answer = client.Call(req, {});
-    if (answer.status() == ::collection::NO_DIRECT_ACCESS) {
-      spdlog::info("status={} userID={} trace={}", ::collection::FSStatus_Name(answer.status()), client.GetUserID(),
+    if (collection::AnswerStatus(answer) == ::collection::NO_DIRECT_ACCESS) {
+      spdlog::info("status={} userID={} trace={}", StatusName(collection::AnswerStatus(answer)), client.GetUserID(),
                    trace);
       continue;
     }
-    if (answer.status() != ::collection::OK)
+    if (collection::AnswerStatus(answer) != ::collection::OK)
       return fail(fmt::format("cannot obtain block metadata: {}", answer.ShortDebugString()));
     const auto& got = answer.data_blocks().blocks();
     for (std::size_t k = 0; k < indexes.size() && k < static_cast<std::size_t>(got.size()); ++k)

@@ -1,5 +1,7 @@
 #include "drive/filesync_daemon/csclient/block_upload.hpp"
 
+#include "drive/filesync_daemon/collection/frame.hpp"
+
 #include <openssl/sha.h>
 
 #include <algorithm>
@@ -77,9 +79,9 @@ FSRequest uploadRequest(const CSClientI& client, std::string_view collID, ::coll
 }
 
 Status uploadStatus(const FSRequest& req, const FSMessage& answer) {
-  if (answer.status() == ::collection::UNAUTHORIZED) return fail(ErrUnauthorizedCollAccess);
-  if (answer.status() != ::collection::OK)
-    return fail(FormatWSRespErrorWithID(req.method(), answer.status(), answer.request_id(), answer.error_message()));
+  if (collection::AnswerStatus(answer) == ::collection::UNAUTHORIZED) return fail(ErrUnauthorizedCollAccess);
+  if (collection::AnswerStatus(answer) != ::collection::OK)
+    return fail(FormatWSRespErrorWithID(req.method(), collection::AnswerStatus(answer), answer.request_id(), answer.error_message()));
   return {};
 }
 

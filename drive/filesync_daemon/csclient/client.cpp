@@ -361,7 +361,7 @@ FSMessage Client::State::call(FSRequest& req, const SigningKeys& keys, bool isLo
   if (!sr) return malformed();
   FSMessage resp = writeMessage(std::move(*sr), isLong);
 
-  switch (resp.status()) {
+  switch (collection::AnswerStatus(resp)) {
     case ::collection::UNAUTHORIZED:
     case ::collection::EXPIRED_DEVICE_KEY:
     case ::collection::EXPIRED_USER_KEY: {

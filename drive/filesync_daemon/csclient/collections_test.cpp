@@ -307,6 +307,16 @@ TEST_F(Collections, AStatusThisClientDoesNotKnowIsAFailure) {
   EXPECT_NE(created.error().message().find("(method=ADMIN_GROUP_INFO, err=27)"), std::string::npos)
       << created.error().message();
   EXPECT_EQ(store->CollectionCount(), 1u);
+
+  // Requests sent with Call and read by their own status rules fail the same way.
+  server->Handle(pb::SUBSCRIBE, unlisted);
+  server->Handle(pb::SUBSCRIBE_ALL, unlisted);
+  auto subscribed = alice->Subscribe(made->ID, {}, *made->Keys, false, false, false);
+  ASSERT_FALSE(subscribed.has_value());
+  EXPECT_NE(subscribed.error().message().find("27"), std::string::npos) << subscribed.error().message();
+  auto all = alice->SubscribeAll();
+  ASSERT_FALSE(all.has_value());
+  EXPECT_NE(all.error().message().find("(method=SUBSCRIBE_ALL, err=27)"), std::string::npos) << all.error().message();
 }
 
 TEST_F(Collections, AServerKeptPlainNameIsUsedOnlyAsOneSafeFolderName) {

@@ -1,5 +1,7 @@
 #include "drive/filesync_daemon/csclient/collections_v2.hpp"
 
+#include "drive/filesync_daemon/collection/frame.hpp"
+
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -281,10 +283,10 @@ Result<std::vector<pb::FSMessage_User>> Client::FetchCollectionV2Users(const ID&
                                                                         const std::optional<PrivateKey>& ownerKey) {
   if (!ownerKey) return fail(ErrOwnerKeyNil);
   auto answer = Call(newRequest(*this, pb::LIST_USERS, collID), {std::make_shared<SigningKey>(FSRole::OWNER, shared(*ownerKey))});
-  switch (answer.status()) {
+  switch (collection::AnswerStatus(answer)) {
     case pb::OK: return std::vector<pb::FSMessage_User>(answer.users().begin(), answer.users().end());
     case pb::UNAUTHORIZED: return fail(ErrUnauthorizedCollAccess);
-    default: return fail(fmt::format("FetchCollectionUsers.Call status: {}", collection::EnumText(pb::FSStatus_descriptor(), answer.status())));
+    default: return fail(fmt::format("FetchCollectionUsers.Call status: {}", collection::EnumText(pb::FSStatus_descriptor(), collection::AnswerStatus(answer))));
   }
 }
 

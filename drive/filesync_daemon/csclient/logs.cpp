@@ -1,5 +1,7 @@
 #include "drive/filesync_daemon/csclient/logs.hpp"
 
+#include "drive/filesync_daemon/collection/frame.hpp"
+
 #include "drive/filesync_daemon/csclient/client.hpp"
 #include "drive/filesync_daemon/csclient/errors.hpp"
 #include "drive/filesync_daemon/csclient/request_support.hpp"
@@ -59,9 +61,9 @@ Result<pb::FSMessage_Logs> Client::GetCollectionLogs(const ID& collID,
 Status Client::SubscribeAll() {
   auto req = newClientRequest(*this, pb::SUBSCRIBE_ALL);
   pb::FSMessage answer = Call(req, {});
-  if (answer.status() == pb::OK) return {};
-  if (answer.status() == pb::UNAUTHORIZED) return fail(ErrUnauthorizedCollAccess);
-  return fail(FormatWSRespErrorWithID(req.method(), answer.status(), answer.request_id(), answer.error_message()));
+  if (collection::AnswerStatus(answer) == pb::OK) return {};
+  if (collection::AnswerStatus(answer) == pb::UNAUTHORIZED) return fail(ErrUnauthorizedCollAccess);
+  return fail(FormatWSRespErrorWithID(req.method(), collection::AnswerStatus(answer), answer.request_id(), answer.error_message()));
 }
 
 Status Client::SubscribeLogs(const ID& collID, const std::optional<collection::PrivateKey>& logViewerKey) {

@@ -1,5 +1,7 @@
 #include "drive/filesync_daemon/csclient/snapshot.hpp"
 
+#include "drive/filesync_daemon/collection/frame.hpp"
+
 #include <fmt/format.h>
 
 #include <charconv>
@@ -255,14 +257,14 @@ Result<IndexedSnapshot> Client::Subscribe(const ID& collID, const SnapshotSeqCur
       snapshotRequest(pb::SUBSCRIBE, GetAPIVersion(), collID, cursor, includeDeleted, allVersions, omitBlocks);
 
   pb::FSMessage answer = Call(req, *sig);
-  if (answer.status() != pb::OK) {
+  if (collection::AnswerStatus(answer) != pb::OK) {
     UserField(GetUserID())
         .WithField("lastSeq", cursor.Seq)
         .WithField("lastSubseq", cursor.Subseq)
         .WithField("collID", collID.UUID())
         .Warn("");
-    if (answer.status() == pb::UNAUTHORIZED) return fail(ErrUnauthorizedCollAccess);
-    return fail(fmt::format("Subscribe status error: {}", StatusName(answer.status())));
+    if (collection::AnswerStatus(answer) == pb::UNAUTHORIZED) return fail(ErrUnauthorizedCollAccess);
+    return fail(fmt::format("Subscribe status error: {}", StatusName(collection::AnswerStatus(answer))));
   }
   if (!answer.has_snapshot()) return collection::Index(nullptr, GetUserID());
   if (!omitBlocks)
