@@ -197,6 +197,19 @@ struct CollectionStore::Impl {
     return n;
   }
 
+  // Appends one record under the collection's current sequence, in place of the earlier records
+  // of its id, and gives its change notification. Caller holds mu and has raised c.seq.
+  template <typename T>
+  pb::FSMessage_Notification append(Coll& c, const T& e, std::uint64_t subseq, pb::FSMessage_Notification_Event event,
+                                    pb::FSMessage_Notification_Node node) {
+    for (auto& it : c.items)
+      if (itemID(it) == e.id()) it.superseded = true;
+    c.items.push_back(Item{{c.seq, subseq}, e, false});
+    auto n = change(c, event);
+    *n.mutable_node() = std::move(node);
+    return n;
+  }
+
   template <typename T>
   void add(const std::string& collID, const std::vector<T>& entries, pb::FSType type,
            const std::vector<std::string>& names = {}) {
@@ -210,15 +223,12 @@ struct CollectionStore::Impl {
       std::uint64_t sub = 0;
       for (std::size_t i = 0; i < names.size() && i < entries.size(); ++i) c->names[entries[i].id()] = names[i];
       for (const auto& e : entries) {
-        for (auto& it : c->items)
-          if (itemID(it) == e.id()) it.superseded = true;
-        c->items.push_back(Item{{c->seq, sub++}, e, false});
-        auto n = change(*c, pb::FSMessage_Notification::CREATE);
-        n.mutable_node()->set_id(e.id());
-        n.mutable_node()->set_parent_id(e.parent_id());
-        n.mutable_node()->set_version(e.version());
-        n.mutable_node()->set_type(type);
-        out.push_back(std::move(n));
+        pb::FSMessage_Notification_Node node;
+        node.set_id(e.id());
+        node.set_parent_id(e.parent_id());
+        node.set_version(e.version());
+        node.set_type(type);
+        out.push_back(append(*c, e, sub++, pb::FSMessage_Notification::CREATE, std::move(node)));
       }
       sessions = audience(*c);
     }
@@ -844,6 +854,29 @@ void CollectionStore::AddDirs(const std::string& collID, const std::vector<pb::F
                               const std::vector<std::string>& names) {
   impl_->add(collID, dirs, pb::DIR, names);
 }
+std::optional<std::uint64_t> CollectionStore::Commit(const std::string& collID, const CollectionViewItem& change,
+                                                    const std::string& name, int event,
+                                                    const pb::FSMessage_Notification_Node& node) {
+  pb::FSMessage_Notification n;
+  std::vector<std::uint64_t> sessions;
+  std::uint64_t seq = 0;
+  {
+    std::lock_guard lock(impl_->mu);
+    Coll* c = impl_->find(collID);
+    if (!c) return std::nullopt;
+    seq = ++c->seq;
+    std::visit([&](const auto& e) { c->names[e.id()] = name; }, change.entry);
+    n = std::visit(
+        [&](const auto& e) {
+          return impl_->append(*c, e, 0, static_cast<pb::FSMessage_Notification_Event>(event), node);
+        },
+        change.entry);
+    sessions = impl_->audience(*c);
+  }
+  impl_->notify(sessions, n);
+  return seq;
+}
+
 void CollectionStore::AddFiles(const std::string& collID, const std::vector<pb::FSMessage_File>& files) {
   impl_->add(collID, files, pb::FILE);
 }

@@ -18,6 +18,7 @@ class FSMessage_Dir;
 class FSMessage_File;
 class FSMessage_Link;
 class FSMessage_Logs_LogEntry;
+class FSMessage_Notification_Node;
 class FSMessage_PublicKey;
 class Node_Permission;
 }  // namespace collection
@@ -25,7 +26,8 @@ class Node_Permission;
 namespace zx::collserver {
 
 class CollectionServer;
-struct CollectionView;  // collection_view.hpp
+struct CollectionView;      // collection_view.hpp
+struct CollectionViewItem;  // collection_view.hpp
 
 class CollectionStore {
  public:
@@ -71,12 +73,22 @@ class CollectionStore {
   // Fault: LIST_LINKS pages say more is coming but hand back the sequence they were asked from.
   void StallLinkPages(bool on);
 
+  // ---- changes committed through the node store ----
+  // Records a node's new state under the collection's next sequence number (so snapshots from
+  // an older cursor show it, in place of its earlier records) and pushes the change, with this
+  // event (FSMessage.Notification.Event) and node, to the collection's subscribers. `change.seq`
+  // is not read. Gives the sequence number; none for a collection this store does not hold.
+  std::optional<std::uint64_t> Commit(const std::string& collID, const CollectionViewItem& change,
+                                      const std::string& name, int event,
+                                      const ::collection::FSMessage_Notification_Node& node);
+
   // ---- observations ----
   std::string DefaultCollection(const std::string& userID) const;
   std::size_t CollectionCount() const;
   std::uint64_t ProtocolVersion(const std::string& collID) const;
   std::uint64_t Seq(const std::string& collID) const;
-  // The root directory and the entries test drivers added; none for an unknown collection.
+  // The root directory and the newest record of every entry in the change log (test drivers'
+  // and the node store's); none for an unknown collection.
   std::optional<CollectionView> View(const std::string& collID) const;
   // The highest sequence a user acknowledged for a topic ("" for data).
   std::uint64_t Acked(const std::string& userID, const std::string& topic) const;

@@ -1,7 +1,7 @@
 #pragma once
 
 // What the node store sees of a collection that the collection store holds: the root
-// directory record and the entries that test drivers put in, for listings and link reads.
+// directory record and the entries of its change log, for listings and link reads.
 
 #include <cstdint>
 #include <map>

@@ -113,7 +113,7 @@ bool roleSigned(const RequestContext& ctx) {
 
 struct EntryStore::Impl {
   const BlockStore* blocks = nullptr;
-  const CollectionStore* colls = nullptr;
+  CollectionStore* colls = nullptr;
   mutable std::mutex mu;
   std::map<Key, Node> nodes;
   std::uint64_t clock = 0;
@@ -441,6 +441,59 @@ struct EntryStore::Impl {
     return m;
   }
 
+  // Hands a committed change to the collection's change log. `before` is the node's state
+  // before an UPDATE, whose notification says where it was and what it was called.
+  void commit(const std::string& coll, const std::string& id, const Node& n, ::collection::FSMessage_Notification_Event event,
+              const Node* before = nullptr) {
+    if (!colls) return;
+    CollectionViewItem item;
+    ::collection::FSMessage_Notification_Node node;
+    node.set_id(id);
+    node.set_parent_id(n.parent);
+    node.set_version(n.version);
+    node.set_type(n.type);
+    node.set_name(n.name);
+    node.set_last_update(n.lastUpdate);
+    if (!n.lastLocalFsUpdate.empty()) node.set_last_local_fs_update(n.lastLocalFsUpdate);
+    if (before) {
+      node.set_old_parent_id(before->parent);
+      node.set_old_name(before->name);
+      node.set_old_version(before->version);
+    }
+    auto place = [&](auto& r) {
+      r.set_id(id);
+      r.set_version(n.version);
+      r.set_parent_id(n.parent);
+      r.set_is_deleted(n.deleted);
+      r.set_is_expunged(n.expunged);
+    };
+    if (n.type == ::collection::FILE) {
+      auto f = fileRecord(coll, id, n, n.blocks, n.version).file();
+      *node.mutable_file()->mutable_data() = f.data();
+      node.mutable_file()->set_file_size(f.file_size());
+      item.entry = std::move(f);
+    } else if (n.type == ::collection::DIR) {
+      FSMessage::Dir d;
+      place(d);
+      d.set_collection_id(coll);
+      if (n.lastUpdate != 0) d.set_last_update(n.lastUpdate);
+      if (n.dirKey) {
+        *d.mutable_wrapped_dir_key() = *n.dirKey;
+        *node.mutable_dir()->mutable_wrapped_subdir_key() = *n.dirKey;
+      } else {
+        node.mutable_dir();
+      }
+      item.entry = std::move(d);
+    } else {
+      FSMessage::Link l;
+      place(l);
+      l.set_linked_collection_id(n.linked);
+      node.mutable_link()->set_linked_collection_id(n.linked);
+      item.entry = std::move(l);
+    }
+    colls->Commit(coll, item, n.name, event, node);
+  }
+
   FSMessage create(const RequestContext& ctx) {
     const auto& c = ctx.request.create();
     const auto& coll = ctx.request.collection_id();
@@ -465,6 +518,7 @@ struct EntryStore::Impl {
     n.versionOrder.push_back(n.version);
     treeChanged(coll, n);
     auto& stored = nodes[{coll, c.id()}] = std::move(n);
+    commit(coll, c.id(), stored, ::collection::FSMessage_Notification::CREATE);
     if (stored.type != ::collection::FILE) return FSMessage{};
     return fileRecord(coll, c.id(), stored, stored.blocks, stored.version);
   }
@@ -506,7 +560,9 @@ struct EntryStore::Impl {
     next.versionOrder.push_back(next.version);
     next.lastUpdate = now();
     treeChanged(coll, next);
+    Node before = std::move(it->second);
     it->second = std::move(next);
+    commit(coll, u.id(), it->second, ::collection::FSMessage_Notification::UPDATE, &before);
     if (it->second.type != ::collection::FILE) return FSMessage{};
     return fileRecord(coll, u.id(), it->second, it->second.blocks, it->second.version);
   }
@@ -521,6 +577,7 @@ struct EntryStore::Impl {
     it->second.deletedAt = ++clock;
     if (d.expunge()) it->second.expunged = true;
     treeChanged(ctx.request.collection_id(), it->second);
+    commit(ctx.request.collection_id(), d.id(), it->second, ::collection::FSMessage_Notification::DELETE);
     return FSMessage{};
   }
 
@@ -539,6 +596,9 @@ struct EntryStore::Impl {
     it->second.name = name;
     it->second.deleted = false;
     treeChanged(coll, it->second);
+    // Subscribers apply only creations, changes and deletions: a node back from the trash
+    // reaches them as created again.
+    commit(coll, r.id(), it->second, ::collection::FSMessage_Notification::CREATE);
     return FSMessage{};
   }
 
@@ -605,7 +665,7 @@ struct EntryStore::Impl {
   }
 };
 
-EntryStore::EntryStore(const BlockStore* blocks, const CollectionStore* colls) : impl_(std::make_unique<Impl>()) {
+EntryStore::EntryStore(const BlockStore* blocks, CollectionStore* colls) : impl_(std::make_unique<Impl>()) {
   impl_->blocks = blocks;
   impl_->colls = colls;
 }

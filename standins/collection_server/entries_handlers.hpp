@@ -25,8 +25,10 @@ class EntryStore {
  public:
   struct Impl;
   // Block records of FETCH_FILE answers take their sizes and keys from blocks (may be null).
-  // Roots, protocol versions and ACL nodes come from colls (may be null).
-  explicit EntryStore(const BlockStore* blocks = nullptr, const CollectionStore* colls = nullptr);
+  // Roots, protocol versions and ACL nodes come from colls (may be null), and every committed
+  // CREATE, UPDATE, DELETE and RESTORE goes into its change log, which numbers it, shows it in
+  // snapshots and tells subscribers.
+  explicit EntryStore(const BlockStore* blocks = nullptr, CollectionStore* colls = nullptr);
   ~EntryStore();
   EntryStore(const EntryStore&) = delete;
   EntryStore& operator=(const EntryStore&) = delete;

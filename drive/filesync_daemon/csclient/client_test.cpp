@@ -328,6 +328,9 @@ TEST_F(Engine, DroppedSocketReconnectsWithBackoffAndResends) {
 TEST_F(Engine, WakeCutsTheReconnectWaitButNotTheBackoff) {
   auto c = connect({WithClock(clock)});
   ASSERT_TRUE(c);
+  // The dial returns once upgraded, which can be before the server lists the connection; a
+  // drop before then would close nothing.
+  ASSERT_TRUE(server->WaitFor([&] { return server->OpenConnections() == 1; }));
   server->RefuseUpgrades(503);
   server->DropConnections();
   ASSERT_TRUE(server->WaitFor([&] { return server->UpgradeAttempts() == 2; }));
