@@ -67,5 +67,36 @@ TEST_F(FileDownload, FailuresInsideTheCallStopThePrivateClient) {
   EXPECT_TRUE(server->WaitFor([&] { return server->OpenConnections() == before; }));
 }
 
+// Only a first block whose key version the reader keys lack asks the server for the history.
+TEST_F(FileDownload, MissingReaderKeyVersionsAskForTheNodesHistory) {
+  auto node = *collection::NewACLPermission();
+  auto v2 = init(*alice, 2, "Shared", node.get()).AsCollectionV2();
+  collection::PermissionRoleKey readerKeys{{1, *node->ReaderKey(-1)}};
+  struct Case {
+    const char* name;
+    std::optional<std::uint64_t> firstKeyVersion;  // none: no blocks
+    bool asks;
+  } cases[] = {{"no blocks", std::nullopt, false},
+               {"newest", ~std::uint64_t{0}, false},
+               {"present", 1, false},
+               {"absent", 7, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::collection::FSMessage_File file;
+    if (c.firstKeyVersion) file.add_data()->mutable_wrapped_key()->set_key_version(*c.firstKeyVersion);
+    auto before = server->Received(::collection::ACL_KEY_HISTORY);
+    auto got = loadMissingFileReaderKeyHistory(*alice, *v2, file, readerKeys, v2->EffectiveRootDir.ID);
+    EXPECT_EQ(server->Received(::collection::ACL_KEY_HISTORY) - before, c.asks ? 1u : 0u);
+    if (!c.asks) {
+      ASSERT_TRUE(got.has_value()) << got.error().message();
+      EXPECT_EQ(got->size(), 1u);
+    }
+  }
+  const auto asked = sent(::collection::ACL_KEY_HISTORY);
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].acl_key_history().acl_node_id(), v2->EffectiveRootDir.ID.str());
+  EXPECT_EQ(asked[0].acl_key_history().acl_role(), ::collection::Node_ACLRole_READER);
+}
+
 }  // namespace
 }  // namespace zx::csclient
