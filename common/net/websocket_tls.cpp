@@ -45,7 +45,8 @@ Result<std::unique_ptr<WsConnection>> dial_tls(const ParsedUrl& target, const st
                                                const WsDialOptions& options) {
   auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
   error_code ec;
-  ctx->set_default_verify_paths(ec);  // no system roots: start from an empty pool
+  // The system roots, when the machine has them; the extra bundle is added on top.
+  ctx->set_default_verify_paths(ec);
   if (!options.extra_root_pem.empty())
     add_pem_certificates(SSL_CTX_get_cert_store(ctx->native_handle()), options.extra_root_pem);
   auto conn = std::make_unique<WsConn<TlsWs>>(*ctx);

@@ -11,6 +11,7 @@
 #include "common/quote.hpp"
 #include "drive/filesync_daemon/collection/block_fetch.hpp"
 #include "drive/filesync_daemon/csclient/block_download_internal.hpp"
+#include "drive/filesync_daemon/csclient/file_download.hpp"
 #include "proto/collections.pb.h"
 #include "proto/stream_block.pb.h"
 
@@ -199,6 +200,24 @@ Status Client::StreamBlocksToSkyfold(const Context& ctx, std::string_view collID
   dispatch.join();
   if (outcome) took();
   return outcome;
+}
+
+void BlockDownloadAndStreaming(const Context& ctx, Channel<Error>& errChan, const ID& collID, const ID& fileID,
+                               const collection::Version& fileVersion, CSClientI& ws,
+                               const collection::GetCollFunc& getCollectionFunc, const std::string& trace,
+                               BlockStreamer& blockStreamer) {
+  auto report = [&](Error err) { (void)errChan.send(std::move(err), ctx); };
+  auto coll = getCollectionFunc(collID);
+  if (!coll) return report(coll.error().wrap(fmt::format("fetchCollection failed for collID {}", collID.UUID())));
+  if (!*coll) return report(Error(fmt::format("fetchCollection failed for collID {}: no collection", collID.UUID())));
+  auto found = fetchFileAndReaderKeys(**coll, ws, fileID, fileVersion, trace, &ws);
+  if (!found)
+    return report(found.error().wrap(fmt::format("fetchFileAndReaderKeys failed for file {}", fileID.UUID())));
+  const std::vector<::collection::FSMessage_Block> blocks(found->file->data().begin(), found->file->data().end());
+  auto st = ws.StreamBlocksToSkyfold(ctx, collID.view(), fileID.view(), fileVersion.view(), blocks,
+                                     found->readerKeys, trace, ::collection::FSRequest_DownloadBlocks::SKYFOLD,
+                                     blockStreamer);
+  if (!st) report(st.error().wrap(fmt::format("streamBlocksToSkyfold failed for file {}", fileID.UUID())));
 }
 
 }  // namespace zx::csclient

@@ -12,9 +12,12 @@
 #include <string_view>
 #include <vector>
 
+#include "common/channel.hpp"
 #include "common/context.hpp"
 #include "common/error.hpp"
 #include "common/net/websocket.hpp"
+#include "drive/filesync_daemon/collection/collection.hpp"
+#include "drive/filesync_daemon/collection/parse_entries.hpp"
 #include "drive/filesync_daemon/collection/key_dispatch.hpp"
 #include "drive/filesync_daemon/csclient/client.hpp"
 
@@ -53,5 +56,13 @@ class BlockStreamer {
   std::mutex writeMutex_;
   std::shared_ptr<net::WsConnection> conn_;  // none once closed
 };
+
+// The whole job of streaming one file version to the provider, run on a task of its own: the
+// version's reader keys are found through ws (which also serves rewraps) and its blocks go to
+// the streamer. A failure is put on errChan; success puts nothing there.
+void BlockDownloadAndStreaming(const Context& ctx, Channel<Error>& errChan, const ID& collID, const ID& fileID,
+                               const collection::Version& fileVersion, CSClientI& ws,
+                               const collection::GetCollFunc& getCollectionFunc, const std::string& trace,
+                               BlockStreamer& blockStreamer);
 
 }  // namespace zx::csclient

@@ -3,11 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
 #include <random>
 
+#include "common/channel.hpp"
+#include "common/net/websocket.hpp"
+#include "drive/filesync_daemon/csclient/block_streamer.hpp"
 #include "drive/filesync_daemon/csclient/block_upload.hpp"
 #include "drive/filesync_daemon/csclient/test_stand_in.hpp"
 #include "proto/collections.pb.h"
+#include "proto/stream_block.pb.h"
 
 namespace zx::csclient {
 namespace {
@@ -55,6 +60,80 @@ TEST_F(FileDownload, WholeFilesAndVersionsReadBackByteIdentical) {
     std::filesystem::remove_all(std::filesystem::path((*one)->Reader->Name()).parent_path());
   }
   EXPECT_EQ(server->Received(::collection::ACL_KEY_HISTORY), 0u);
+}
+
+// The provider's whole job: one stored version streamed over a real loopback WebSocket, and
+// each failing step reported on the error channel with what it was about.
+TEST_F(FileDownload, AStoredVersionStreamsToTheProviderOrSaysWhyNot) {
+  std::mt19937 gen(9);
+  std::string content(2 * 2 * 1024 * 1024 + 11, '\0');
+  for (auto& c : content) c = static_cast<char>(gen());
+  auto [id, version] = store(content);
+  std::shared_ptr<const collection::CollectionI> cached = coll;
+  const ID emptied = testing::NewTestID();
+  collection::GetCollFunc cache = [&](const ID& wanted) -> Result<std::shared_ptr<const collection::CollectionI>> {
+    if (wanted == collID) return cached;
+    if (wanted == emptied) return std::shared_ptr<const collection::CollectionI>();
+    return fail("not in the cache");
+  };
+
+  auto listener = *net::ws_listen("127.0.0.1", 0);
+  struct Job {
+    ID coll;
+    ID file;
+    collection::Version version;
+  };
+  Channel<Job> jobs(1);
+  Channel<Error> errs(1);
+  std::promise<void> finished;
+  listener->handle("/stream_blocks", [&](std::shared_ptr<net::WsConnection> conn, const net::WsRequestInfo&) {
+    auto job = jobs.receive();
+    auto cc = with_cancel(Context::background());
+    BlockStreamer streamer(cc.ctx, cc.cancel, "req-1", conn);
+    BlockDownloadAndStreaming(cc.ctx, errs, job->coll, job->file, job->version, *alice, cache, "t", streamer);
+    finished.set_value();
+  });
+  auto run = [&](Job job) {
+    finished = {};
+    EXPECT_TRUE(jobs.send(job));
+    return *net::ws_dial(fmt::format("ws://127.0.0.1:{}/stream_blocks", listener->port()), {});
+  };
+
+  auto provider = run({collID, id, version});
+  std::string got(content.size(), '\0');
+  for (bool last = false; !last;) {
+    auto m = provider->read_message();
+    ASSERT_TRUE(m.has_value()) << m.error().message();
+    ::filesync_daemon::StreamBlockEvent e;
+    ASSERT_TRUE(e.ParseFromString(m->data));
+    const auto at = static_cast<std::size_t>(e.block_offset()) * 2 * 1024 * 1024;
+    ASSERT_LE(at + e.block_data().size(), got.size());
+    got.replace(at, e.block_data().size(), e.block_data());
+    last = e.is_last_block();
+  }
+  ASSERT_TRUE(provider->write_message(net::kWsText, "done"));
+  finished.get_future().wait();
+  EXPECT_EQ(got, content);
+  EXPECT_EQ(errs.size(), 0u);
+
+  struct Case {
+    const char* name;
+    Job job;
+    std::string want;
+  } cases[] = {
+      {"collection not cached", {testing::NewTestID(), id, version}, "fetchCollection failed for collID "},
+      {"cache gives no collection", {emptied, id, version}, "fetchCollection failed for collID " + emptied.UUID()},
+      {"no such version", {collID, id, testing::NewTestVer()}, "fetchFileAndReaderKeys failed for file " + id.UUID()},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = run(c.job);
+    finished.get_future().wait();
+    auto err = errs.try_receive();
+    ASSERT_TRUE(err.has_value());
+    EXPECT_EQ(err->message().rfind(c.want, 0), 0u) << err->message();
+  }
+  listener->stop();
 }
 
 TEST_F(FileDownload, FailuresInsideTheCallStopThePrivateClient) {

@@ -340,6 +340,7 @@ Result<FileKeysAndCollection> GetFileKeysAndCollection(CSClientI& ws, const ID& 
                                                        const collection::GetCollFunc& getCollCache) {
   auto coll = getCollCache(collID);
   if (!coll) return std::unexpected(coll.error());
+  if (!*coll) return fail(fmt::format("no collection {} in the cache", collID.UUID()));
   const auto& keys = keysOf(**coll);
   switch ((*coll)->ProtocolVersion()) {
     case 1: {
