@@ -433,107 +433,33 @@ class Client final : public CSClientI {
                                                     collection::ProgressBar* bar,
                                                     const std::vector<CallOption>& opts = {}) override;
 
-  // Entry requests that are the client's own, outside the interface.
-  Status Expunge(const SigningKeys& signKeys, std::string_view collID, std::string_view eID,
-                 std::string_view currentVersion);
-  Result<std::vector<::collection::FSMessage_DeletedEntry>> FetchDeletedEntries();
-  Status Move(const SigningKeys& signKeys, std::string_view collID, std::string_view eID,
-              std::string_view currentVersion, std::string_view currentName, std::string_view newParentKey,
-              std::string_view newParentVersion, std::string_view newParentID, std::string_view newVer);
-  Status Restore(const SigningKeys& signKeys, std::string_view collID, std::string_view parentID,
-                 std::string_view eID, std::string_view currentVersion);
-  Status RestoreFileVersion(std::string_view collID, std::string_view fileID, const SigningKeys& signKeys,
-                            std::string_view currentVersion, std::string_view restoreVersion);
-  // One UPLOAD_BLOCK; offset is the block's range, for logs only.
-  Status UploadABlock(std::string_view collID, const SigningKeys& signKeys,
-                      const ::collection::FSRequest_Upload& blockUpload, const fsutil::BlockRange& offset,
-                      const std::vector<CallOption>& opts = {});
-
-  // ---- requests of Client alone, in the same order ----
+  // ---- requests of Client alone, outside the interface, by name ----
+  // Creates a protocol-1 collection on the server, then shares its log-viewer key with the
+  // organisation's admin group.
+  Result<std::shared_ptr<collection::CollectionV1>> CreateCollection(const collection::InitCollectionI& initCollection);
+  // Creates a protocol-2 collection with its root ACL node granting the user every ACL role,
+  // then shares its log-viewer key with the organisation's admin group.
+  Result<std::shared_ptr<collection::CollectionV2>> CreateCollectionV2(const collection::InitCollectionI& initCollection);
   Result<collection::IndexedSnapshot> DirSnapshotWithLimit(collection::ProgressBar& bar, const ID& collID,
                                                            const ID& dirID, const collection::SnapshotSeqCursor& cursor,
                                                            const collection::PermissionKeys& keys, bool includeDeleted,
                                                            bool allVersions, bool omitBlocks, std::uint64_t pageLimit,
                                                            const std::vector<SnapshotRequestOption>& opts = {});
-  // The file's block records in server order, read 100 at a time.
-  Result<std::vector<::collection::FSMessage_Block>> FetchFileBlocks(const ID& collID, const ID& fileID,
-                                                                      const collection::PermissionKeys& keys);
-  // One LIST_LINKS page of the collection from the sequence, for callers that page themselves.
-  Result<::collection::FSMessage_LinkView> FetchLinksPage(const collection::CollectionV1& coll, std::uint64_t seq);
-  // The link records of `coll` that point at the linked collection, as the server sent them.
-  Result<std::vector<::collection::FSMessage_Link>> FindLinks(const ID& linkedCollID,
-                                                             const collection::CollectionV1& coll);
-  // Several collections' logs, paged by the global index.
-  Result<::collection::FSMessage_Logs> GetAllCollectionLogs(const std::vector<ID>& collectionIDs,
-                                                            const std::string& startTime, const std::string& endTime,
-                                                            std::uint64_t entries, std::uint64_t index, bool desc,
-                                                            bool notificationsOnly);
-  // One collection's log, paged by its own index; nothing is sent without the key.
-  Result<::collection::FSMessage_Logs> GetCollectionLogs(const ID& collID,
-                                                         const std::optional<collection::PrivateKey>& logViewerKey,
-                                                         const std::string& startTime, const std::string& endTime,
-                                                         std::uint64_t entries, std::uint64_t index, bool desc,
-                                                         bool notificationsOnly);
-  Result<std::shared_ptr<::collection::FSMessage_Snapshot>> SnapshotPage(
-      const ID& collID, const std::optional<ID>& dirID, const collection::SnapshotSeqCursor& cursor,
-      const collection::PermissionKeys& keys, bool includeDeleted, bool allVersions, bool omitBlocks,
-      std::uint64_t pageLimit, const std::vector<SnapshotRequestOption>& opts = {});
-  Result<collection::IndexedSnapshot> SnapshotWithLimit(const ID& collID, const collection::SnapshotSeqCursor& cursor,
-                                                        const collection::PermissionKeys& keys, bool includeDeleted,
-                                                        bool allVersions, bool omitBlocks, std::uint64_t pageLimit);
-  Status SubscribeLogs(const ID& collID, const std::optional<collection::PrivateKey>& logViewerKey);
+  Status Expunge(const SigningKeys& signKeys, std::string_view collID, std::string_view eID,
+                 std::string_view currentVersion);
   Result<::collection::FSMessage_LinkView> fetchActiveLinks(std::uint64_t seq, const ID& collID,
                                                            const collection::PermissionKeys& keys);
-
-  // ---- typed operations outside the interface ----
-  // Creates a protocol-2 collection with its root ACL node granting the user every ACL role,
-  // then shares its log-viewer key with the organisation's admin group.
-  Result<std::shared_ptr<collection::CollectionV2>> CreateCollectionV2(const collection::InitCollectionI& initCollection);
-  // A protocol-2 collection: its attributes and its decrypted ACL tree.
-  Result<std::shared_ptr<collection::CollectionI>> FetchCollectionV2(const ID& collID,
-                                                                     const collection::PermissionKeys& ckeys);
-  Result<std::vector<::collection::FSMessage_User>> FetchCollectionV2Users(
-      const ID& collID, const std::optional<collection::PrivateKey>& ownerKey);
-  // The collection's ACL tree decrypted, complete and checked, without or with deleted nodes.
-  Result<collection::ACLTree> GetACLTree(const ID& collID, const collection::PermissionKeys& ckeys);
-  Result<collection::ACLTree> GetACLTreeIncludeDeleted(const ID& collID, const collection::PermissionKeys& ckeys);
-  Result<collection::Attributes> GetCollectionAttributes(const ID& collID, const collection::PermissionKeys& ckeys);
-  // The key sets a group holds, opened with the group's key.
-  Result<std::unordered_map<ID, collection::PermissionKeys>> GetGroupCKeys(const ID& groupID,
-                                                                          const collection::PrivateKey& groupKey);
-  // The private key of a group the user belongs to.
-  Result<collection::PrivateKey> GetGroupKey(const ID& groupID);
-  // The ACL tree as the server answers it.
-  Result<::collection::FSMessage_ACLTree> GetRawACLTree(const ID& collID, const collection::PermissionKeys& ckeys,
-                                                        bool includeDeleted);
-  // New keys for the roles, sealed for the recipients that keep access (less the demoted);
-  // `rootDir` and `userKeysSource` are accepted for callers' sake and not used.
-  Status RekeyCollectionRoleKey(const ID& collID, const collection::PermissionKeys& keys,
-                                const collection::RootDirInfo* rootDir,
-                                const std::vector<::collection::FSRole>& rolesToRekey,
-                                const std::vector<collection::SharedCollectionRecipient>& currentRecipients,
-                                userkeys::UserKeySource* userKeysSource,
-                                const std::map<std::string, std::vector<::collection::FSRole>>& rolesToDemoteFromUsers);
-  // Creates a protocol-1 collection on the server, then shares its log-viewer key with the
-  // organisation's admin group.
-  Result<std::shared_ptr<collection::CollectionV1>> CreateCollection(const collection::InitCollectionI& initCollection);
   // The key sets of every collection the user holds a role in (or only of those linked from
   // the default collection).
   Result<std::unordered_map<ID, collection::PermissionKeys>> FetchCollections(bool onlyIncludedActivelyLinkedCollection);
   Result<std::vector<::collection::FSMessage_User>> FetchCollectionUsers(
       const ID& collID, const std::optional<collection::PrivateKey>& aclViewerKey);
-  Result<collection::RootDirInfo> GetRootDirInfo(const ID& collID, const collection::PermissionKeys& keys);
-  // Turns a protocol-1 collection into a protocol-2 one in one request; coll's keys are
-  // refreshed from the server, the rest of it is left as it was.
-  Status UpgradeCollectionV1ToV2(collection::CollectionV1& coll, userkeys::UserKeySource& userKeysSource);
-
-  // The sharing operations this client's collection code calls. Without them, creating a
-  // collection fails (before anything is created) when the organisation has an admin group,
-  // since its log-viewer key could not be shared.
-  void SetSharing(std::shared_ptr<SharingI> sharing);
-  std::shared_ptr<SharingI> Sharing() const;
-
-  // Reads that only this client offers (defined beside the interface's reads).
+  // A protocol-2 collection: its attributes and its decrypted ACL tree.
+  Result<std::shared_ptr<collection::CollectionI>> FetchCollectionV2(const ID& collID,
+                                                                     const collection::PermissionKeys& ckeys);
+  Result<std::vector<::collection::FSMessage_User>> FetchCollectionV2Users(
+      const ID& collID, const std::optional<collection::PrivateKey>& ownerKey);
+  Result<std::vector<::collection::FSMessage_DeletedEntry>> FetchDeletedEntries();
   // One page: the directory record with the page's entries, and the next page's cursor.
   Result<std::pair<::collection::FSMessage_Dir, FetchDirMetaData>> FetchDirPaginated(
       const ID& collID, const ID& dirID, const std::optional<collection::PrivateKey>& readerKey,
@@ -548,14 +474,82 @@ class Client final : public CSClientI {
   Result<::collection::FSMessage_Dir> FetchDirWithLimit(const ID& collID, const ID& dirID,
                                                        const std::optional<collection::PrivateKey>& readerKey,
                                                        bool includePath, bool includeDeleted, std::int64_t limit);
+  // The file's block records in server order, read 100 at a time.
+  Result<std::vector<::collection::FSMessage_Block>> FetchFileBlocks(const ID& collID, const ID& fileID,
+                                                                      const collection::PermissionKeys& keys);
+  // One LIST_LINKS page of the collection from the sequence, for callers that page themselves.
+  Result<::collection::FSMessage_LinkView> FetchLinksPage(const collection::CollectionV1& coll, std::uint64_t seq);
+  // The link records of `coll` that point at the linked collection, as the server sent them.
+  Result<std::vector<::collection::FSMessage_Link>> FindLinks(const ID& linkedCollID,
+                                                             const collection::CollectionV1& coll);
+  // The collection's ACL tree decrypted, complete and checked, without or with deleted nodes.
+  Result<collection::ACLTree> GetACLTree(const ID& collID, const collection::PermissionKeys& ckeys);
+  Result<collection::ACLTree> GetACLTreeIncludeDeleted(const ID& collID, const collection::PermissionKeys& ckeys);
+  // Several collections' logs, paged by the global index.
+  Result<::collection::FSMessage_Logs> GetAllCollectionLogs(const std::vector<ID>& collectionIDs,
+                                                            const std::string& startTime, const std::string& endTime,
+                                                            std::uint64_t entries, std::uint64_t index, bool desc,
+                                                            bool notificationsOnly);
+  Result<collection::Attributes> GetCollectionAttributes(const ID& collID, const collection::PermissionKeys& ckeys);
+  // One collection's log, paged by its own index; nothing is sent without the key.
+  Result<::collection::FSMessage_Logs> GetCollectionLogs(const ID& collID,
+                                                         const std::optional<collection::PrivateKey>& logViewerKey,
+                                                         const std::string& startTime, const std::string& endTime,
+                                                         std::uint64_t entries, std::uint64_t index, bool desc,
+                                                         bool notificationsOnly);
   // The current version of a node (for a link, the collection it leads to).
   Result<EntityInfo> GetEntity(const ID& collID, const ID& eID, ::collection::FSType fstype,
                                const collection::PermissionKeys& keys, bool includeDeleted);
+  // The key sets a group holds, opened with the group's key.
+  Result<std::unordered_map<ID, collection::PermissionKeys>> GetGroupCKeys(const ID& groupID,
+                                                                          const collection::PrivateKey& groupKey);
+  // The private key of a group the user belongs to.
+  Result<collection::PrivateKey> GetGroupKey(const ID& groupID);
+  // The ACL tree as the server answers it.
+  Result<::collection::FSMessage_ACLTree> GetRawACLTree(const ID& collID, const collection::PermissionKeys& ckeys,
+                                                        bool includeDeleted);
+  Result<collection::RootDirInfo> GetRootDirInfo(const ID& collID, const collection::PermissionKeys& keys);
   // The ids of the groups the user belongs to.
   Result<std::vector<ID>> Groups();
   // The stored versions of a file.
   Result<::collection::FSMessage_Snapshot> ListFileVersions(const ID& collID, const ID& fileID,
                                                            const SigningKeys& signKeys);
+  Status Move(const SigningKeys& signKeys, std::string_view collID, std::string_view eID,
+              std::string_view currentVersion, std::string_view currentName, std::string_view newParentKey,
+              std::string_view newParentVersion, std::string_view newParentID, std::string_view newVer);
+  // New keys for the roles, sealed for the recipients that keep access (less the demoted);
+  // `rootDir` and `userKeysSource` are accepted for callers' sake and not used.
+  Status RekeyCollectionRoleKey(const ID& collID, const collection::PermissionKeys& keys,
+                                const collection::RootDirInfo* rootDir,
+                                const std::vector<::collection::FSRole>& rolesToRekey,
+                                const std::vector<collection::SharedCollectionRecipient>& currentRecipients,
+                                userkeys::UserKeySource* userKeysSource,
+                                const std::map<std::string, std::vector<::collection::FSRole>>& rolesToDemoteFromUsers);
+  Status Restore(const SigningKeys& signKeys, std::string_view collID, std::string_view parentID,
+                 std::string_view eID, std::string_view currentVersion);
+  Status RestoreFileVersion(std::string_view collID, std::string_view fileID, const SigningKeys& signKeys,
+                            std::string_view currentVersion, std::string_view restoreVersion);
+  Result<std::shared_ptr<::collection::FSMessage_Snapshot>> SnapshotPage(
+      const ID& collID, const std::optional<ID>& dirID, const collection::SnapshotSeqCursor& cursor,
+      const collection::PermissionKeys& keys, bool includeDeleted, bool allVersions, bool omitBlocks,
+      std::uint64_t pageLimit, const std::vector<SnapshotRequestOption>& opts = {});
+  Result<collection::IndexedSnapshot> SnapshotWithLimit(const ID& collID, const collection::SnapshotSeqCursor& cursor,
+                                                        const collection::PermissionKeys& keys, bool includeDeleted,
+                                                        bool allVersions, bool omitBlocks, std::uint64_t pageLimit);
+  Status SubscribeLogs(const ID& collID, const std::optional<collection::PrivateKey>& logViewerKey);
+  // Turns a protocol-1 collection into a protocol-2 one in one request; coll's keys are
+  // refreshed from the server, the rest of it is left as it was.
+  Status UpgradeCollectionV1ToV2(collection::CollectionV1& coll, userkeys::UserKeySource& userKeysSource);
+  // One UPLOAD_BLOCK; offset is the block's range, for logs only.
+  Status UploadABlock(std::string_view collID, const SigningKeys& signKeys,
+                      const ::collection::FSRequest_Upload& blockUpload, const fsutil::BlockRange& offset,
+                      const std::vector<CallOption>& opts = {});
+
+  // The sharing operations this client's collection code calls. Without them, creating a
+  // collection fails (before anything is created) when the organisation has an admin group,
+  // since its log-viewer key could not be shared.
+  void SetSharing(std::shared_ptr<SharingI> sharing);
+  std::shared_ptr<SharingI> Sharing() const;
 
   // Offers one connect signal without waiting.
   void NotifyReconnect();
