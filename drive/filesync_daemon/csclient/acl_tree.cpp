@@ -1,6 +1,7 @@
 #include "drive/filesync_daemon/csclient/acl_tree.hpp"
 
 #include <unordered_set>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -21,7 +22,8 @@ using collection::PermissionKeys;
 namespace {
 
 // Walks the tree depth first from its roots. The server's records are outside input: entries
-// that lead back to a node already reached would otherwise be followed without end.
+// that lead back to a node already reached would otherwise be followed without end, and a deep
+// tree is walked with a stack of our own rather than the thread's.
 class treeDecrypter {
  public:
   treeDecrypter(Client& client, const ID& collID, const PermissionKeys& ckeys, const collection::IndexedACLTree& index)
@@ -30,36 +32,67 @@ class treeDecrypter {
   Result<ACLTree> decrypt() {
     for (const auto& [id, dir] : index_.Dirs) {
       if (!collection::ToID(dir->parent_id()).IsZero()) continue;
-      if (auto st = subtree(ID{}, id, 0); !st) return fail(st.error());
+      if (auto st = subtree(id); !st) return fail(st.error());
     }
     return std::move(tree_);
   }
 
  private:
-  // Decrypts node `id` below `expectedParent`; gives its name for the parent's child list.
-  Result<std::string> subtree(const ID& expectedParent, const ID& id, unsigned depth) {
+  // A node whose children are being walked.
+  struct pending {
+    ID expectedParent;
+    ID id;
+    unsigned depth;
+    const pb::FSMessage_Dir* dir;
+    ACLNode node;
+    int nextEntry = 0;
+  };
+
+  // Decrypts node `id` below `expectedParent`, ready for its children.
+  Result<pending> open(const ID& expectedParent, const ID& id, unsigned depth) {
     auto it = index_.Dirs.find(id);
     if (it == index_.Dirs.end()) return fail(fmt::format("missing acl node with id {}", id.UUID()));
     if (!visited_.insert(id).second)
       return fail(fmt::format("acl node {} is reached more than once in the acl tree", id.UUID()));
-    const pb::FSMessage_Dir& dir = *it->second;
-    auto node = client_.DecryptACLNode(collID_, ckeys_, dir);
+    auto node = client_.DecryptACLNode(collID_, ckeys_, *it->second);
     if (!node) return fail(node.error());
-    for (const auto& e : dir.entries()) {
-      ID child = collection::ToID(e.id());
-      auto name = subtree(id, child, depth + 1);
-      if (!name) return fail(name.error());
-      node->Children.push_back({child, std::move(*name)});
-    }
-    ID stated = collection::ToID(dir.acl_parent_id());
-    if (stated != expectedParent)
+    return pending{expectedParent, id, depth, it->second.get(), std::move(*node)};
+  }
+
+  // Files the node once all its children are filed; gives its name for the parent's list.
+  Result<std::string> close(pending& p) {
+    ID stated = collection::ToID(p.dir->acl_parent_id());
+    if (stated != p.expectedParent)
       return fail(fmt::format("server's acl parent id {} mismatches the client's expected acl parent id {}",
-                              stated.UUID(), expectedParent.UUID()));
-    node->Depth = depth;
-    node->ParentACLNodeID = expectedParent;
-    std::string name = node->Name;
-    tree_.insert_or_assign(id, std::move(*node));
+                              stated.UUID(), p.expectedParent.UUID()));
+    p.node.Depth = p.depth;
+    p.node.ParentACLNodeID = p.expectedParent;
+    std::string name = p.node.Name;
+    tree_.insert_or_assign(p.id, std::move(p.node));
     return name;
+  }
+
+  Status subtree(const ID& root) {
+    std::vector<pending> stack;
+    auto first = open(ID{}, root, 0);
+    if (!first) return fail(first.error());
+    stack.push_back(std::move(*first));
+    while (!stack.empty()) {
+      pending& top = stack.back();
+      if (top.nextEntry < top.dir->entries_size()) {
+        ID child = collection::ToID(top.dir->entries(top.nextEntry++).id());
+        auto next = open(top.id, child, top.depth + 1);
+        if (!next) return fail(next.error());
+        stack.push_back(std::move(*next));
+        continue;
+      }
+      auto name = close(top);
+      if (!name) return fail(name.error());
+      ID done = top.id;
+      stack.pop_back();
+      if (!stack.empty()) stack.back().node.Children.push_back({done, std::move(*name)});
+    }
+    return {};
   }
 
   Client& client_;

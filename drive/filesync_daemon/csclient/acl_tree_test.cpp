@@ -1,6 +1,7 @@
 #include "drive/filesync_daemon/csclient/acl_tree.hpp"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include "drive/filesync_daemon/collection/collection.hpp"
 #include "drive/filesync_daemon/csclient/test_stand_in.hpp"
@@ -242,6 +243,51 @@ TEST_F(ACLTreeTest, ATreeThatIsNotConsistentIsRefusedAsAWhole) {
       if (auto at = want.find(mark); at != std::string::npos) want.replace(at, 3, id.UUID());
     EXPECT_EQ(tree.error().message().substr(0, want.size()), want) << tree.error().message();
   }
+}
+
+// A deep tree from the server is walked on a stack of the walker's own: here a chain of nodes,
+// decrypted on a thread whose stack is far too small to recurse that deep.
+TEST_F(ACLTreeTest, ADeepTreeDoesNotNeedADeepThreadStack) {
+  ID coll = createV2(*alice);
+  constexpr int kDepth = 800;
+  std::vector<Node> chain(kDepth);
+  chain[0].root = true;
+  chain[0].id = rootID;
+  for (int i = 1; i < kDepth; ++i) {
+    chain[i].parentDir = chain[i - 1].id;
+    chain[i].aclParent = chain[i - 1].id;
+    chain[i - 1].children = {chain[i].id};
+  }
+  for (auto& n : chain) put(coll, n);
+
+  Result<collection::ACLTree> tree = fail("not run");
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 64 * 1024);
+  struct Run {
+    Client* client;
+    const ID* coll;
+    const PermissionKeys* keys;
+    Result<collection::ACLTree>* out;
+  } run{alice.get(), &coll, &ckeys, &tree};
+  pthread_t thread;
+  ASSERT_EQ(pthread_create(
+                &thread, &attr,
+                [](void* arg) -> void* {
+                  auto* r = static_cast<Run*>(arg);
+                  *r->out = r->client->GetACLTree(*r->coll, *r->keys);
+                  return nullptr;
+                },
+                &run),
+            0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+  ASSERT_TRUE(tree.has_value()) << tree.error().message();
+  ASSERT_EQ(tree->size(), static_cast<std::size_t>(kDepth));
+  EXPECT_EQ(tree->at(chain[kDepth - 1].id).Depth, static_cast<unsigned>(kDepth - 1));
+  EXPECT_EQ(tree->at(chain[kDepth - 1].id).ParentACLNodeID, chain[kDepth - 2].id);
+  ASSERT_EQ(tree->at(chain[0].id).Children.size(), 1u);
+  EXPECT_EQ(tree->at(chain[0].id).Children[0].NodeID, chain[1].id);
 }
 
 TEST_F(ACLTreeTest, UpdatingACollectionReplacesOnlyItsTree) {
