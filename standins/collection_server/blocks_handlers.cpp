@@ -20,13 +20,6 @@ using ::collection::FSMessage;
 
 namespace {
 
-FSMessage answerStatus(::collection::FSStatus status, std::string text) {
-  FSMessage m;
-  m.set_status(status);
-  m.set_error_message(std::move(text));
-  return m;
-}
-
 std::string flipped(std::string data) {
   if (data.empty()) return std::string(1, '\x01');
   data[data.size() / 2] = static_cast<char>(data[data.size() / 2] ^ 0x5a);
@@ -52,10 +45,10 @@ struct BlockStore::Impl {
   FSMessage upload(const RequestContext& ctx) {
     const auto& req = ctx.request;
     if (!req.has_upload() || req.collection_id().empty())
-      return answerStatus(::collection::MALFORMED_REQUEST, "upload without body or collection");
+      return StatusAnswer(::collection::MALFORMED_REQUEST, "upload without body or collection");
     const auto& up = req.upload();
     if (up.block_id() != collection::Sha256hash(up.data()))
-      return answerStatus(::collection::MALFORMED_REQUEST, "block id is not the SHA-256 of the data");
+      return StatusAnswer(::collection::MALFORMED_REQUEST, "block id is not the SHA-256 of the data");
     Stored s{up.data(), up.block_size(), up.wrapped_key().key_version(), up.wrapped_key().wrapped_key(), up.hash()};
     std::lock_guard lock(mu);
     blocks[{req.collection_id(), up.block_id()}] = std::move(s);
@@ -74,7 +67,7 @@ struct BlockStore::Impl {
     });
     for (const auto& id : req.download().block_ids()) {
       auto it = blocks.find({req.collection_id(), id});
-      if (it == blocks.end()) return answerStatus(::collection::NOT_FOUND, fmt::format("no block {}", id));
+      if (it == blocks.end()) return StatusAnswer(::collection::NOT_FOUND, fmt::format("no block {}", id));
       auto* b = m.mutable_data_blocks()->add_blocks();
       b->set_id(id);
       b->set_inline_data(corruptRelay.contains(id) ? flipped(it->second.data) : it->second.data);
@@ -88,7 +81,7 @@ struct BlockStore::Impl {
     DirectRequest seen{req.collection_id(), {}};
     for (const auto& id : req.download().block_ids()) seen.blockIDs.push_back(id);
     directRequests.push_back(std::move(seen));
-    if (denyDirect) return answerStatus(::collection::NO_DIRECT_ACCESS, "direct access is not enabled");
+    if (denyDirect) return StatusAnswer(::collection::NO_DIRECT_ACCESS, "direct access is not enabled");
     FSMessage m;
     for (const auto& id : req.download().block_ids()) {
       auto* b = m.mutable_data_blocks()->add_blocks();

@@ -21,13 +21,6 @@ using pb::FSRequest;
 
 namespace {
 
-FSMessage status(pb::FSStatus s, std::string text = {}) {
-  FSMessage m;
-  m.set_status(s);
-  if (!text.empty()) m.set_error_message(std::move(text));
-  return m;
-}
-
 std::string lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return s;
@@ -130,8 +123,8 @@ struct CollectionStore::Impl {
   // The collection a request names when its user may act on it with one of the roles.
   std::variant<Coll*, FSMessage> access(const RequestContext& ctx, std::initializer_list<int> roles) {
     Coll* c = find(ctx.request.collection_id());
-    if (!c) return status(pb::COLLECTION_NOT_FOUND, "no such collection");
-    if (!member(*c, ctx.userID) || !signedAs(ctx, roles)) return status(pb::UNAUTHORIZED, "no access");
+    if (!c) return StatusAnswer(pb::COLLECTION_NOT_FOUND, "no such collection");
+    if (!member(*c, ctx.userID) || !signedAs(ctx, roles)) return StatusAnswer(pb::UNAUTHORIZED, "no access");
     return c;
   }
 
@@ -240,14 +233,14 @@ struct CollectionStore::Impl {
   FSMessage init(const RequestContext& ctx) {
     const auto& in = ctx.request.init();
     const std::string& id = ctx.request.collection_id();
-    if (id.size() != 16) return status(pb::MALFORMED_REQUEST, "collection id must be 16 bytes");
+    if (id.size() != 16) return StatusAnswer(pb::MALFORMED_REQUEST, "collection id must be 16 bytes");
     std::lock_guard lock(mu);
-    if (colls.contains(id)) return status(pb::CONFLICT, "collection exists");
+    if (colls.contains(id)) return StatusAnswer(pb::CONFLICT, "collection exists");
     Coll c;
     c.id = id;
     c.owner = ctx.userID;
     c.protocol = in.protocol_version();
-    if (c.protocol != 1 && c.protocol != 2) return status(pb::UNSUPPORTED_VERSION, "unsupported protocol version");
+    if (c.protocol != 1 && c.protocol != 2) return StatusAnswer(pb::UNSUPPORTED_VERSION, "unsupported protocol version");
     for (const auto& k : in.keys()) {
       registerRoleKey(c, k.role(), k.public_key());
       addRole(c, ctx.userID, k.role(), k.public_key().version(), k.wrapped_key(), ctx.envelope.user_key_version(),
@@ -294,8 +287,8 @@ struct CollectionStore::Impl {
   FSMessage setDefault(const RequestContext& ctx) {
     std::lock_guard lock(mu);
     Coll* c = find(ctx.request.collection_id());
-    if (!c) return status(pb::COLLECTION_NOT_FOUND, "no such collection");
-    if (lower(c->owner) != lower(ctx.userID) || !signedAs(ctx, {pb::OWNER})) return status(pb::UNAUTHORIZED);
+    if (!c) return StatusAnswer(pb::COLLECTION_NOT_FOUND, "no such collection");
+    if (lower(c->owner) != lower(ctx.userID) || !signedAs(ctx, {pb::OWNER})) return StatusAnswer(pb::UNAUTHORIZED);
     defaults[lower(ctx.userID)] = c->id;
     return FSMessage{};
   }
@@ -337,7 +330,7 @@ struct CollectionStore::Impl {
     bool isMember = false;
     if (auto it = groupInfos.find(lower(ctx.userID)); it != groupInfos.end())
       for (const auto& g : it->second) isMember |= g.group_id() == gid;
-    if (!signedByGroup || !isMember) return status(pb::UNAUTHORIZED, "not a member of the group");
+    if (!signedByGroup || !isMember) return StatusAnswer(pb::UNAUTHORIZED, "not a member of the group");
     FSMessage m;
     for (const auto& [id, c] : colls)
       for (std::size_t i = 0; i < c.roles.size(); ++i)
@@ -365,8 +358,8 @@ struct CollectionStore::Impl {
     std::lock_guard lock(mu);
     int role = ctx.request.role();
     Coll* c = find(ctx.request.collection_id());
-    if (!c) return status(pb::COLLECTION_NOT_FOUND, "no such collection");
-    if (!member(*c, ctx.userID) || !signedAs(ctx, {role})) return status(pb::UNAUTHORIZED, "no access");
+    if (!c) return StatusAnswer(pb::COLLECTION_NOT_FOUND, "no such collection");
+    if (!member(*c, ctx.userID) || !signedAs(ctx, {role})) return StatusAnswer(pb::UNAUTHORIZED, "no access");
     FSMessage m;
     for (const auto& [v, wrapped] : c->history[role]) {
       auto* e = m.add_key_history();
@@ -384,7 +377,7 @@ struct CollectionStore::Impl {
     std::lock_guard lock(mu);
     auto a = access(ctx, {pb::ACCESS});
     if (auto* refused = std::get_if<FSMessage>(&a)) return *refused;
-    if (!aclSigned) return status(pb::UNAUTHORIZED, "no acl role signature");
+    if (!aclSigned) return StatusAnswer(pb::UNAUTHORIZED, "no acl role signature");
     Coll* c = std::get<Coll*>(a);
     FSMessage m;
     for (const auto& [v, wrapped] : c->aclHistory[{req.acl_node_id(), req.acl_role()}]) {
@@ -430,12 +423,12 @@ struct CollectionStore::Impl {
     {
       std::lock_guard lock(mu);
       Coll* c = find(ctx.request.collection_id());
-      if (!c) return status(pb::COLLECTION_NOT_FOUND, "no such collection");
+      if (!c) return StatusAnswer(pb::COLLECTION_NOT_FOUND, "no such collection");
       bool allowed = c->protocol == 1 ? signedAs(ctx, {pb::WRITER}) : false;
       if (c->protocol == 2)
         for (const auto& s : ctx.envelope.signatures())
           allowed |= s.has_acl_role() && s.acl_role() == pb::Node::WRITER && s.maintainer_id() == c->root.id();
-      if (!member(*c, ctx.userID) || !allowed) return status(pb::UNAUTHORIZED, "no write access");
+      if (!member(*c, ctx.userID) || !allowed) return StatusAnswer(pb::UNAUTHORIZED, "no write access");
       *c->attributes.mutable_name() = ctx.request.collection_attributes().name();
       if (c->protocol == 1) *c->root.mutable_versioned_name() = ctx.request.collection_attributes().name();
       ++c->seq;
@@ -458,9 +451,9 @@ struct CollectionStore::Impl {
   FSMessage listUsers(const RequestContext& ctx) {
     std::lock_guard lock(mu);
     Coll* c = find(ctx.request.collection_id());
-    if (!c) return status(pb::COLLECTION_NOT_FOUND, "no such collection");
+    if (!c) return StatusAnswer(pb::COLLECTION_NOT_FOUND, "no such collection");
     int needed = c->protocol == 1 ? pb::ACL_VIEWER : pb::OWNER;
-    if (!member(*c, ctx.userID) || !signedAs(ctx, {needed})) return status(pb::UNAUTHORIZED, "no access");
+    if (!member(*c, ctx.userID) || !signedAs(ctx, {needed})) return StatusAnswer(pb::UNAUTHORIZED, "no access");
     FSMessage m;
     std::map<std::string, pb::FSMessage_User*> byHolder;
     for (std::size_t i = 0; i < c->roles.size(); ++i) {
@@ -493,12 +486,12 @@ struct CollectionStore::Impl {
     {
       std::lock_guard lock(mu);
       Coll* c = find(ctx.request.collection_id());
-      if (!c) return status(pb::COLLECTION_NOT_FOUND, "no such collection");
-      if (!member(*c, ctx.userID) || !signedAs(ctx, {pb::OWNER})) return status(pb::UNAUTHORIZED, "not the owner");
+      if (!c) return StatusAnswer(pb::COLLECTION_NOT_FOUND, "no such collection");
+      if (!member(*c, ctx.userID) || !signedAs(ctx, {pb::OWNER})) return StatusAnswer(pb::UNAUTHORIZED, "not the owner");
       const auto& roles = ctx.request.rekey().rekey_roles();
       for (const auto& r : roles)
         if (r.public_key().version() != c->newest[r.role()] + 1)
-          return status(pb::VERSION_MISMATCH, "a rekeyed role must be one version above its current key");
+          return StatusAnswer(pb::VERSION_MISMATCH, "a rekeyed role must be one version above its current key");
       ++c->seq;
       for (const auto& r : roles) {
         registerRoleKey(*c, r.role(), r.public_key());
@@ -525,15 +518,15 @@ struct CollectionStore::Impl {
     const auto& up = ctx.request.upgrade();
     std::lock_guard lock(mu);
     Coll* c = find(ctx.request.collection_id());
-    if (!c) return status(pb::COLLECTION_NOT_FOUND, "no such collection");
-    if (!member(*c, ctx.userID) || !signedAs(ctx, {pb::OWNER})) return status(pb::UNAUTHORIZED, "not the owner");
-    if (c->protocol != 1 || up.to_version() != 2) return status(pb::UNSUPPORTED_VERSION, "only 1 to 2 is served");
+    if (!c) return StatusAnswer(pb::COLLECTION_NOT_FOUND, "no such collection");
+    if (!member(*c, ctx.userID) || !signedAs(ctx, {pb::OWNER})) return StatusAnswer(pb::UNAUTHORIZED, "not the owner");
+    if (c->protocol != 1 || up.to_version() != 2) return StatusAnswer(pb::UNSUPPORTED_VERSION, "only 1 to 2 is served");
     const auto& grant = up.access_grant();
     if (!grant.has_key() || !up.has_name() || !up.has_maintainer_scoped_name())
-      return status(pb::MALFORMED_REQUEST, "an upgrade needs the access key and both sealed names");
+      return StatusAnswer(pb::MALFORMED_REQUEST, "an upgrade needs the access key and both sealed names");
     // The root node keeps the collection's reader keys, so the request must not name new ones.
     for (const auto& p : up.root_dir_permissions())
-      if (p.role() == pb::Node::READER) return status(pb::MALFORMED_REQUEST, "the root node's reader keys carry over");
+      if (p.role() == pb::Node::READER) return StatusAnswer(pb::MALFORMED_REQUEST, "the root node's reader keys carry over");
     // The reader keys carry on as the root node's reader keys.
     for (std::uint64_t v = 0; v <= c->newest[pb::READER]; ++v)
       if (auto k = server.Keys().RoleKey(c->id, pb::READER, v)) server.Keys().AddACLKey(c->root.id(), pb::Node::READER, v, *k);
@@ -782,12 +775,12 @@ struct CollectionStore::Impl {
   FSMessage setSyncRules(const RequestContext& ctx) {
     std::lock_guard lock(mu);
     Coll* c = find(ctx.request.collection_id());
-    if (!c) return status(pb::COLLECTION_NOT_FOUND, "no such collection");
+    if (!c) return StatusAnswer(pb::COLLECTION_NOT_FOUND, "no such collection");
     bool signedAtAll = ctx.envelope.signatures_size() > 0;
     if (!member(*c, ctx.userID) || (signedAtAll && !signedAs(ctx, {pb::READER, pb::ACCESS})))
-      return status(pb::UNAUTHORIZED, "no access");
+      return StatusAnswer(pb::UNAUTHORIZED, "no access");
     for (const auto& rule : ctx.request.sync_rules())
-      if (rule.node_id().size() != 16) return status(pb::MALFORMED_REQUEST, "a sync rule names no node");
+      if (rule.node_id().size() != 16) return StatusAnswer(pb::MALFORMED_REQUEST, "a sync rule names no node");
     c->syncRules.mutable_rules()->CopyFrom(ctx.request.sync_rules());
     c->syncRules.set_rev_id(c->syncRules.rev_id() + 1);
     return FSMessage();
@@ -801,7 +794,7 @@ struct CollectionStore::Impl {
     for (const auto& it : std::get<Coll*>(a)->items)
       if (auto* f = std::get_if<pb::FSMessage_File>(&it.entry); f && !it.superseded && f->id() == ctx.request.id())
         file = f;
-    if (!file) return status(pb::NOT_FOUND, "no such file");
+    if (!file) return StatusAnswer(pb::NOT_FOUND, "no such file");
     const auto& fb = ctx.request.fetch_file_blocks();
     std::uint64_t limit = fb.limit() == 0 ? 100 : fb.limit();
     FSMessage m;

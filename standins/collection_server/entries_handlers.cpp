@@ -26,13 +26,6 @@ using ::collection::FSRequest;
 
 namespace {
 
-FSMessage refuse(::collection::FSStatus status, std::string text) {
-  FSMessage m;
-  m.set_status(status);
-  m.set_error_message(std::move(text));
-  return m;
-}
-
 struct Node {
   ::collection::FSType type = ::collection::FILE;
   std::string parent, name, version, linked;
@@ -230,7 +223,7 @@ struct EntryStore::Impl {
     } else {
       const Listed* n = t.find(f.id());
       if (!n || n->type != ::collection::DIR || n->expunged || (n->deleted && !f.include_deleted()))
-        return refuse(::collection::NOT_FOUND, "no such directory");
+        return StatusAnswer(::collection::NOT_FOUND, "no such directory");
       d.set_id(n->id);
       d.set_version(n->version);
       d.set_parent_id(n->parent);
@@ -307,7 +300,7 @@ struct EntryStore::Impl {
   }
 
   FSMessage fetchDir(const RequestContext& ctx) {
-    if (!roleSigned(ctx)) return refuse(::collection::UNAUTHORIZED, "a collection role must sign reads");
+    if (!roleSigned(ctx)) return StatusAnswer(::collection::UNAUTHORIZED, "a collection role must sign reads");
     const auto& f = ctx.request.fetch();
     const auto& coll = ctx.request.collection_id();
     std::lock_guard lock(mu);
@@ -324,7 +317,7 @@ struct EntryStore::Impl {
   }
 
   FSMessage fetchDirEntries(const RequestContext& ctx) {
-    if (!roleSigned(ctx)) return refuse(::collection::UNAUTHORIZED, "a collection role must sign reads");
+    if (!roleSigned(ctx)) return StatusAnswer(::collection::UNAUTHORIZED, "a collection role must sign reads");
     const auto& f = ctx.request.fetch();
     const auto& coll = ctx.request.collection_id();
     std::lock_guard lock(mu);
@@ -338,14 +331,14 @@ struct EntryStore::Impl {
   }
 
   FSMessage fetchLink(const RequestContext& ctx) {
-    if (!roleSigned(ctx)) return refuse(::collection::UNAUTHORIZED, "a collection role must sign reads");
+    if (!roleSigned(ctx)) return StatusAnswer(::collection::UNAUTHORIZED, "a collection role must sign reads");
     const auto& f = ctx.request.fetch();
     const auto& coll = ctx.request.collection_id();
     std::lock_guard lock(mu);
     Tree t = tree(coll);
     const Listed* n = t.find(f.id());
     if (!n || n->type != ::collection::LINK || n->expunged || (n->deleted && !f.include_deleted()))
-      return refuse(::collection::NOT_FOUND, "no such link");
+      return StatusAnswer(::collection::NOT_FOUND, "no such link");
     FSMessage m;
     auto* l = m.mutable_link();
     l->set_id(n->id);
@@ -358,12 +351,12 @@ struct EntryStore::Impl {
   }
 
   FSMessage fileHistory(const RequestContext& ctx) {
-    if (!roleSigned(ctx)) return refuse(::collection::UNAUTHORIZED, "a collection role must sign reads");
+    if (!roleSigned(ctx)) return StatusAnswer(::collection::UNAUTHORIZED, "a collection role must sign reads");
     const auto& coll = ctx.request.collection_id();
     std::lock_guard lock(mu);
     auto it = nodes.find({coll, ctx.request.id()});
     if (it == nodes.end() || it->second.type != ::collection::FILE || it->second.expunged)
-      return refuse(::collection::NOT_FOUND, "no such file");
+      return StatusAnswer(::collection::NOT_FOUND, "no such file");
     FSMessage m;
     auto* snap = m.mutable_snapshot();
     for (const auto& v : it->second.versionOrder)
@@ -372,11 +365,11 @@ struct EntryStore::Impl {
   }
 
   FSMessage syncRuleTree(const RequestContext& ctx) {
-    if (!roleSigned(ctx)) return refuse(::collection::UNAUTHORIZED, "a collection role must sign reads");
+    if (!roleSigned(ctx)) return StatusAnswer(::collection::UNAUTHORIZED, "a collection role must sign reads");
     const auto& coll = ctx.request.collection_id();
     std::lock_guard lock(mu);
     Tree t = tree(coll);
-    if (!t.root) return refuse(::collection::COLLECTION_NOT_FOUND, "no such collection");
+    if (!t.root) return StatusAnswer(::collection::COLLECTION_NOT_FOUND, "no such collection");
     FSMessage m;
     auto* tr = m.mutable_sync_rule_tree();
     auto add = [&](::collection::FSType type, const std::string& id, const std::string& parent) {
@@ -498,11 +491,11 @@ struct EntryStore::Impl {
     const auto& c = ctx.request.create();
     const auto& coll = ctx.request.collection_id();
     std::lock_guard lock(mu);
-    if (c.id().size() != 16 || c.version().empty()) return refuse(::collection::MALFORMED_REQUEST, "id and version");
-    if (nodes.contains({coll, c.id()})) return refuse(::collection::CONFLICT, "node exists");
+    if (c.id().size() != 16 || c.version().empty()) return StatusAnswer(::collection::MALFORMED_REQUEST, "id and version");
+    if (nodes.contains({coll, c.id()})) return StatusAnswer(::collection::CONFLICT, "node exists");
     if (auto p = nodes.find({coll, c.parent_id()}); p != nodes.end() && (p->second.deleted || p->second.type != ::collection::DIR))
-      return refuse(::collection::PARENT_DELETED, "parent is not a live directory");
-    if (nameTaken(coll, c.parent_id(), c.name(), c.id())) return refuse(::collection::NAME_CONFLICT, "name exists");
+      return StatusAnswer(::collection::PARENT_DELETED, "parent is not a live directory");
+    if (nameTaken(coll, c.parent_id(), c.name(), c.id())) return StatusAnswer(::collection::NAME_CONFLICT, "name exists");
     Node n;
     n.type = c.type();
     n.parent = c.parent_id();
@@ -528,9 +521,9 @@ struct EntryStore::Impl {
     const auto& coll = ctx.request.collection_id();
     std::lock_guard lock(mu);
     auto it = nodes.find({coll, u.id()});
-    if (it == nodes.end() || it->second.expunged) return refuse(::collection::NOT_FOUND, "no such node");
+    if (it == nodes.end() || it->second.expunged) return StatusAnswer(::collection::NOT_FOUND, "no such node");
     Node next = it->second;
-    if (u.old_version() != next.version) return refuse(::collection::VERSION_MISMATCH, "old version is not current");
+    if (u.old_version() != next.version) return StatusAnswer(::collection::VERSION_MISMATCH, "old version is not current");
     for (const auto& ch : u.changes()) {
       switch (ch.op()) {
         case ::collection::FSRequest_Update::ALTER:
@@ -545,15 +538,15 @@ struct EntryStore::Impl {
           break;
         case ::collection::FSRequest_Update::REVERT: {
           auto h = next.history.find(ch.revert_version());
-          if (h == next.history.end()) return refuse(::collection::NOT_FOUND, "no such version");
+          if (h == next.history.end()) return StatusAnswer(::collection::NOT_FOUND, "no such version");
           next.blocks = h->second;
           break;
         }
         default:
-          return refuse(::collection::MALFORMED_REQUEST, "change not served here");
+          return StatusAnswer(::collection::MALFORMED_REQUEST, "change not served here");
       }
     }
-    if (nameTaken(coll, next.parent, next.name, u.id())) return refuse(::collection::NAME_CONFLICT, "name exists");
+    if (nameTaken(coll, next.parent, next.name, u.id())) return StatusAnswer(::collection::NAME_CONFLICT, "name exists");
     next.version = u.new_version();
     if (u.has_last_local_fs_update()) next.lastLocalFsUpdate = u.last_local_fs_update();
     next.history[next.version] = next.blocks;
@@ -571,8 +564,8 @@ struct EntryStore::Impl {
     const auto& d = ctx.request.delete_();
     std::lock_guard lock(mu);
     auto it = nodes.find({ctx.request.collection_id(), d.id()});
-    if (it == nodes.end() || it->second.expunged) return refuse(::collection::NOT_FOUND, "no such node");
-    if (d.version() != it->second.version) return refuse(::collection::VERSION_MISMATCH, "version is not current");
+    if (it == nodes.end() || it->second.expunged) return StatusAnswer(::collection::NOT_FOUND, "no such node");
+    if (d.version() != it->second.version) return StatusAnswer(::collection::VERSION_MISMATCH, "version is not current");
     it->second.deleted = true;
     it->second.deletedAt = ++clock;
     if (d.expunge()) it->second.expunged = true;
@@ -587,11 +580,11 @@ struct EntryStore::Impl {
     std::lock_guard lock(mu);
     auto it = nodes.find({coll, r.id()});
     if (it == nodes.end() || it->second.expunged || !it->second.deleted)
-      return refuse(::collection::NOT_FOUND, "no such node in the trash");
-    if (r.version() != it->second.version) return refuse(::collection::VERSION_MISMATCH, "version is not current");
+      return StatusAnswer(::collection::NOT_FOUND, "no such node in the trash");
+    if (r.version() != it->second.version) return StatusAnswer(::collection::VERSION_MISMATCH, "version is not current");
     std::string parent = r.has_parent_id() ? r.parent_id() : it->second.parent;
     std::string name = r.has_name() ? r.name() : it->second.name;
-    if (nameTaken(coll, parent, name, r.id())) return refuse(::collection::NAME_CONFLICT, "name exists");
+    if (nameTaken(coll, parent, name, r.id())) return StatusAnswer(::collection::NAME_CONFLICT, "name exists");
     it->second.parent = parent;
     it->second.name = name;
     it->second.deleted = false;
@@ -631,11 +624,11 @@ struct EntryStore::Impl {
     auto it = nodes.find({coll, f.id()});
     if (it == nodes.end() || it->second.type != ::collection::FILE || it->second.expunged ||
         (it->second.deleted && !f.include_deleted()))
-      return refuse(::collection::NOT_FOUND, "no such file");
+      return StatusAnswer(::collection::NOT_FOUND, "no such file");
     FSMessage m;
     if (f.has_version() && !f.version().empty()) {
       auto h = it->second.history.find(f.version());
-      if (h == it->second.history.end()) return refuse(::collection::NOT_FOUND, "no such version");
+      if (h == it->second.history.end()) return StatusAnswer(::collection::NOT_FOUND, "no such version");
       m = fileRecord(coll, f.id(), it->second, h->second, h->first);
     } else {
       m = fileRecord(coll, f.id(), it->second, it->second.blocks, it->second.version);
@@ -654,11 +647,11 @@ struct EntryStore::Impl {
     std::lock_guard lock(mu);
     auto it = nodes.find({ctx.request.collection_id(), id});
     if (it == nodes.end() || it->second.type != ::collection::FILE || it->second.deleted)
-      return refuse(::collection::NOT_FOUND, "no such file");
+      return StatusAnswer(::collection::NOT_FOUND, "no such file");
     auto& n = it->second;
     bool heldByOther = !n.lockUser.empty() && (n.lockUser != ctx.userID || n.lockDevice != ctx.deviceID);
     if (heldByOther)
-      return refuse(::collection::BUSY, fmt::format("locked by {} on {}", n.lockUser, n.lockDevice));
+      return StatusAnswer(::collection::BUSY, fmt::format("locked by {} on {}", n.lockUser, n.lockDevice));
     n.lockUser = locking ? ctx.userID : "";
     n.lockDevice = locking ? ctx.deviceID : "";
     return FSMessage{};

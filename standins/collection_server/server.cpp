@@ -22,6 +22,13 @@ using ::collection::FSEnvelope;
 using ::collection::FSMessage;
 using ::collection::FSRequest;
 
+FSMessage StatusAnswer(int status, std::string text) {
+  FSMessage m;
+  m.set_status(static_cast<::collection::FSStatus>(status));
+  if (!text.empty()) m.set_error_message(std::move(text));
+  return m;
+}
+
 namespace {
 
 using SteadyTime = std::chrono::steady_clock::time_point;
@@ -34,13 +41,6 @@ std::string randomID() {
   return id;
 }
 
-FSMessage refusal(int status, std::string text) {
-  FSMessage m;
-  m.set_status(static_cast<::collection::FSStatus>(status));
-  m.set_error_message(std::move(text));
-  return m;
-}
-
 struct Verified {
   FSEnvelope envelope;
   FSRequest request;
@@ -51,7 +51,7 @@ struct Verified {
 std::variant<Verified, FSMessage> verify(const KeyDirectory& keys, std::string_view frame) {
   Verified v;
   if (!v.envelope.ParseFromArray(frame.data(), static_cast<int>(frame.size())))
-    return refusal(::collection::MALFORMED_REQUEST, "envelope does not parse");
+    return StatusAnswer(::collection::MALFORMED_REQUEST, "envelope does not parse");
   const auto& env = v.envelope;
   const std::string& user = env.user_id();
   const std::string& signedPayload = env.signed_payload();
@@ -68,28 +68,28 @@ std::variant<Verified, FSMessage> verify(const KeyDirectory& keys, std::string_v
   if (!env.device_id().empty()) {
     v.deviceID = env.device_id();
     auto dkey = keys.DeviceKey(user, v.deviceID, env.device_key_version());
-    if (!dkey) return refusal(::collection::UNAUTHORIZED, "unknown device key");
+    if (!dkey) return StatusAnswer(::collection::UNAUTHORIZED, "unknown device key");
     auto parts = split(*dkey);
-    if (!parts) return refusal(::collection::MALFORMED_REQUEST, "signed payload too short");
+    if (!parts) return StatusAnswer(::collection::MALFORMED_REQUEST, "signed payload too short");
     std::tie(base, payload) = *parts;
-    if (!Verify(*dkey, payload, base)) return refusal(::collection::UNAUTHORIZED, "device signature does not verify");
+    if (!Verify(*dkey, payload, base)) return StatusAnswer(::collection::UNAUTHORIZED, "device signature does not verify");
     auto ukey = keys.UserKey(user, env.user_key_version());
-    if (!ukey) return refusal(::collection::UNAUTHORIZED, "unknown user key");
+    if (!ukey) return StatusAnswer(::collection::UNAUTHORIZED, "unknown user key");
     if (!Verify(*ukey, base, env.user_signature()))
-      return refusal(::collection::UNAUTHORIZED, "user signature does not verify");
-    if (dkey->expired) return refusal(::collection::EXPIRED_DEVICE_KEY, "device key expired");
-    if (ukey->expired) return refusal(::collection::EXPIRED_USER_KEY, "user key expired");
+      return StatusAnswer(::collection::UNAUTHORIZED, "user signature does not verify");
+    if (dkey->expired) return StatusAnswer(::collection::EXPIRED_DEVICE_KEY, "device key expired");
+    if (ukey->expired) return StatusAnswer(::collection::EXPIRED_USER_KEY, "user key expired");
   } else {
     auto ukey = keys.UserKey(user, env.user_key_version());
-    if (!ukey) return refusal(::collection::UNAUTHORIZED, "unknown user key");
+    if (!ukey) return StatusAnswer(::collection::UNAUTHORIZED, "unknown user key");
     auto parts = split(*ukey);
-    if (!parts) return refusal(::collection::MALFORMED_REQUEST, "signed payload too short");
+    if (!parts) return StatusAnswer(::collection::MALFORMED_REQUEST, "signed payload too short");
     std::tie(base, payload) = *parts;
-    if (!Verify(*ukey, payload, base)) return refusal(::collection::UNAUTHORIZED, "user signature does not verify");
-    if (ukey->expired) return refusal(::collection::EXPIRED_USER_KEY, "user key expired");
+    if (!Verify(*ukey, payload, base)) return StatusAnswer(::collection::UNAUTHORIZED, "user signature does not verify");
+    if (ukey->expired) return StatusAnswer(::collection::EXPIRED_USER_KEY, "user key expired");
   }
   if (!v.request.ParseFromArray(payload.data(), static_cast<int>(payload.size())))
-    return refusal(::collection::MALFORMED_REQUEST, "request does not parse");
+    return StatusAnswer(::collection::MALFORMED_REQUEST, "request does not parse");
 
   for (const auto& sig : env.signatures()) {
     std::optional<VerifyKey> key;
@@ -97,8 +97,8 @@ std::variant<Verified, FSMessage> verify(const KeyDirectory& keys, std::string_v
     else if (sig.has_acl_role()) key = keys.ACLKey(sig.maintainer_id(), sig.acl_role(), sig.key_version());
     else if (sig.has_collection_role())
       key = keys.RoleKey(v.request.collection_id(), sig.collection_role(), sig.key_version());
-    if (!key) return refusal(::collection::UNAUTHORIZED, "unknown signing key");
-    if (!Verify(*key, base, sig.signature())) return refusal(::collection::UNAUTHORIZED, "signature does not verify");
+    if (!key) return StatusAnswer(::collection::UNAUTHORIZED, "unknown signing key");
+    if (!Verify(*key, base, sig.signature())) return StatusAnswer(::collection::UNAUTHORIZED, "signature does not verify");
   }
   return v;
 }
@@ -237,12 +237,12 @@ struct CollectionServer::Impl {
       }
       touched();
       if (status) {
-        answer = refusal(*status, fmt::format("forced {}", *status));
+        answer = StatusAnswer(*status, fmt::format("forced {}", *status));
       } else if (handler) {
         RequestContext ctx{v.envelope, v.request, v.envelope.user_id(), v.deviceID, w.session};
         answer = handler(ctx);
       } else {
-        answer = refusal(::collection::SERVER_ERROR,
+        answer = StatusAnswer(::collection::SERVER_ERROR,
                          fmt::format("method {} is not served here", ::collection::FSMethod_Name(
                                                                           static_cast<::collection::FSMethod>(method))));
       }

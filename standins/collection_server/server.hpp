@@ -37,6 +37,9 @@ struct RequestContext {
 // Gives the answer; the server fills its type and request id.
 using MethodHandler = std::function<::collection::FSMessage(const RequestContext&)>;
 
+// An answer with this status and, when there is one, the reason.
+::collection::FSMessage StatusAnswer(int status, std::string text = {});
+
 class CollectionServer {
  public:
   struct Impl;
