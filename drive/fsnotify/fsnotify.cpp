@@ -33,35 +33,34 @@ struct TreeWatch {
   std::thread reader;
 };
 
-// Turns the records of one read into events: a rename's old name waits for its new name, which
-// follows it directly.
+// Turns the records of one read into events: a rename's old name is followed by its new name.
 class Translator {
  public:
   explicit Translator(std::string folder) : folder_(std::move(folder)), sep_(pfs::IsNativePath(folder_) ? '/' : '\\') {}
 
-  template <class Send>
-  bool Translate(std::vector<dc::Record>& records, Send&& send) {
+  Notices Translate(std::vector<dc::Record>& records) const {
+    Notices out;
+    out.reserve(records.size());
     std::string old_name;
     for (auto& r : records) {
       if (!old_name.empty() && r.action != dc::Action::RenamedNewName) {
-        if (!send(Event{std::move(old_name), Op::Remove, {}})) return false;
+        out.emplace_back(Event{std::move(old_name), Op::Remove, {}});
         old_name.clear();
       }
-      Event ev;
       switch (r.action) {
-        case dc::Action::Added: ev = {Full(r.name), Op::Create, {}}; break;
-        case dc::Action::Removed: ev = {Full(r.name), Op::Remove, {}}; break;
-        case dc::Action::Modified: ev = {Full(r.name), Op::Write, {}}; break;
-        case dc::Action::RenamedOldName: old_name = Full(r.name); continue;
+        case dc::Action::Added: out.emplace_back(Event{Full(r.name), Op::Create, {}}); break;
+        case dc::Action::Removed: out.emplace_back(Event{Full(r.name), Op::Remove, {}}); break;
+        case dc::Action::Modified: out.emplace_back(Event{Full(r.name), Op::Write, {}}); break;
+        case dc::Action::RenamedOldName: old_name = Full(r.name); break;
         case dc::Action::RenamedNewName:
-          ev = old_name.empty() ? Event{Full(r.name), Op::Create, {}}
-                                : Event{Full(r.name), Op::Rename, std::move(old_name)};
+          out.emplace_back(old_name.empty() ? Event{Full(r.name), Op::Create, {}}
+                                            : Event{Full(r.name), Op::Rename, std::move(old_name)});
           old_name.clear();
           break;
       }
-      if (!send(std::move(ev))) return false;
     }
-    return old_name.empty() || send(Event{std::move(old_name), Op::Remove, {}});
+    if (!old_name.empty()) out.emplace_back(Event{std::move(old_name), Op::Remove, {}});
+    return out;
   }
 
  private:
@@ -78,20 +77,17 @@ class Translator {
   char sep_;
 };
 
-void ReadTree(dc::Watch& watch, const Context& ctx, Channel<Notice>& events) {
+void ReadTree(dc::Watch& watch, const Context& ctx, Channel<Notices>& events) {
   Translator translator(watch.folder());
-  auto send = [&](Notice n) { return static_cast<bool>(events.send(std::move(n), ctx)); };
   for (;;) {
     auto changes = watch.Read(ctx);
     if (!changes) {
-      if (!ctx.done() && !changes.error().is(dc::kErrWatchClosed)) send(changes.error());
+      if (!ctx.done() && !changes.error().is(dc::kErrWatchClosed)) (void)events.send(Notices{changes.error()}, ctx);
       return;
     }
-    if (changes->overflow) {
-      if (!send(Error(ErrEventOverflow))) return;
-      continue;
-    }
-    if (!translator.Translate(changes->records, [&](Event ev) { return send(std::move(ev)); })) return;
+    Notices notices = changes->overflow ? Notices{Error(ErrEventOverflow)} : translator.Translate(changes->records);
+    if (notices.empty()) continue;
+    if (!events.send(std::move(notices), ctx)) return;
   }
 }
 
@@ -103,7 +99,7 @@ struct Watcher::Impl {
   std::mutex mu;
   bool closed = false;
   std::map<std::string, std::unique_ptr<TreeWatch>> watches;  // by cleaned folder path
-  Channel<Notice> events;
+  Channel<Notices> events;
 
   static void End(TreeWatch& w) {
     w.cancel();
@@ -159,6 +155,6 @@ void Watcher::Close() {
   impl_->events.close();
 }
 
-Channel<Notice>& Watcher::Events() { return impl_->events; }
+Channel<Notices>& Watcher::Events() { return impl_->events; }
 
 }  // namespace zx::fsnotify

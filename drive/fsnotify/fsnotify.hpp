@@ -2,7 +2,8 @@
 
 // File-system notifications for the drive client: a watcher of whole folder trees that turns the
 // directory-change records into Create, Write, Remove and Rename events with full paths, and
-// lost changes into ErrEventOverflow. Events and errors arrive in order on one queue.
+// lost changes into ErrEventOverflow. Events and errors arrive in order on one queue, as many
+// as one read of a tree gave at a time, so that a burst of changes costs few hand-overs.
 //
 // A rename inside one folder is one Rename event that names both sides; a move between folders
 // is a Remove and a Create; a write to a file, or a change of a folder's entries, is a Write.
@@ -13,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "common/channel.hpp"
 #include "common/error.hpp"
@@ -35,11 +37,12 @@ inline constexpr ErrorKind ErrNonExistentWatch{"fsnotify: can't remove non-exist
 
 // An event, or a failure of a watch (ErrEventOverflow, or the error that ended it).
 using Notice = std::variant<Event, Error>;
+using Notices = std::vector<Notice>;
 
 class Watcher {
  public:
-  // Events wait on a queue of `capacity` notices; a full queue holds the watches back.
-  explicit Watcher(std::size_t capacity = 1024);
+  // Notices wait on a queue of `capacity` reads; a full queue holds the watches back.
+  explicit Watcher(std::size_t capacity = 64);
   ~Watcher();
   Watcher(const Watcher&) = delete;
   Watcher& operator=(const Watcher&) = delete;
@@ -50,7 +53,7 @@ class Watcher {
   // Ends every watch, then closes the queue. More calls do nothing.
   void Close();
 
-  Channel<Notice>& Events();
+  Channel<Notices>& Events();
 
  private:
   struct Impl;

@@ -64,7 +64,7 @@ class FsnotifyTest : public ::testing::Test {
         ADD_FAILURE() << n.error().message() << "\nso far:\n" << Text(got);
         break;
       }
-      got.push_back(std::move(*n));
+      got.insert(got.end(), std::make_move_iterator(n->begin()), std::make_move_iterator(n->end()));
     }
     return got;
   }
@@ -135,7 +135,8 @@ TEST(Fsnotify, WindowsFolderGivesWindowsPaths) {
   auto [ctx, cancel] = with_timeout(Context::background(), 10s);
   auto n = w.Events().receive(ctx);
   ASSERT_TRUE(n) << n.error().message();
-  auto* e = std::get_if<Event>(&*n);
+  ASSERT_FALSE(n->empty());
+  auto* e = std::get_if<Event>(&n->front());
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->name, R"(C:\r\x.txt)");
 }

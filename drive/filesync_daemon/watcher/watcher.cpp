@@ -38,19 +38,22 @@ void Monitor(Watcher::Run& run, const std::string& root, DebounceQueue& toDeboun
              const logging::Entry& log) {
   const Context& ctx = run.life.ctx;
   for (;;) {
-    auto notice = run.fs->Events().receive(ctx);
-    if (!notice) return;
-    Event event;
-    if (auto* e = std::get_if<fsnotify::Event>(&*notice)) {
-      event = FromFileSystem(std::move(*e), clock);
-    } else if (const auto& err = std::get<Error>(*notice); err.is(fsnotify::ErrEventOverflow)) {
-      log.Warn("local changes were lost, the whole root is looked at again");
-      event = NewDriveEvent(Op::Update, root, {}, clock);
-    } else {
-      log.WithError(err).Error("file system watch failed");
-      continue;
+    auto notices = run.fs->Events().receive(ctx);
+    if (!notices) return;
+    std::vector<Event> events;
+    events.reserve(notices->size());
+    for (auto& notice : *notices) {
+      if (auto* e = std::get_if<fsnotify::Event>(&notice)) {
+        events.push_back(FromFileSystem(std::move(*e), clock));
+      } else if (const auto& err = std::get<Error>(notice); err.is(fsnotify::ErrEventOverflow)) {
+        log.Warn("local changes were lost, the whole root is looked at again");
+        events.push_back(NewDriveEvent(Op::Update, root, {}, clock));
+      } else {
+        log.WithError(err).Error("file system watch failed");
+      }
     }
-    if (!toDebouncer.send(std::move(event), ctx)) return;
+    if (events.empty()) continue;
+    if (!toDebouncer.send(std::move(events), ctx)) return;
   }
 }
 
@@ -62,19 +65,19 @@ void Debounce(Watcher::Run& run, const std::string& root, DebounceQueue& toDebou
   Batch batch;
   Clock::time_point first{}, last{};
   for (;;) {
-    std::optional<Event> event;
+    std::optional<std::vector<Event>> events;
     if (batch.Empty()) {
       auto got = toDebouncer.receive(ctx);
       if (!got) return;
-      event = std::move(*got);
+      events = std::move(*got);
     } else {
       auto due = std::min(last + settings.quietPeriod, first + settings.maxDelay);
       if (clock.now() >= due) {
         if (!run.out->send(batch.Take(), ctx)) return;
         continue;
       }
-      event = toDebouncer.try_receive();
-      if (!event) {
+      events = toDebouncer.try_receive();
+      if (!events) {
         auto [until_due, cancel] = with_deadline(ctx, due);
         auto got = toDebouncer.receive(until_due);
         cancel();
@@ -82,15 +85,18 @@ void Debounce(Watcher::Run& run, const std::string& root, DebounceQueue& toDebou
           if (ctx.done()) return;
           continue;
         }
-        event = std::move(*got);
+        events = std::move(*got);
       }
     }
-    auto kept = FilterEvent(root, std::move(*event));
-    if (!kept) continue;
-    auto now = clock.now();
-    if (batch.Empty()) first = now;
-    last = now;
-    batch.Add(std::move(*kept));
+    bool added = false;
+    for (auto& event : *events) {
+      auto kept = FilterEvent(root, std::move(event));
+      if (!kept) continue;
+      if (batch.Empty()) first = clock.now();
+      batch.Add(std::move(*kept));
+      added = true;
+    }
+    if (added) last = clock.now();
   }
 }
 
@@ -140,10 +146,12 @@ void Watcher::InjectChanges(const EventsMap& events) {
     std::lock_guard lock(mu_);
     run = run_;
   }
-  if (!run) return;
-  for (const auto& [path, event] : events) {
-    if (!toDebouncer_->send(event, run->life.ctx)) return;
-  }
+  if (!run || events.empty()) return;
+  std::vector<Event> handed;
+  handed.reserve(events.size());
+  for (const auto& [path, event] : events) handed.push_back(event);
+  std::sort(handed.begin(), handed.end(), ByID{});  // as they happened
+  (void)toDebouncer_->send(std::move(handed), run->life.ctx);
 }
 
 std::shared_ptr<OutgoingQueue> Watcher::OutgoingEvents() const {

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "common/channel.hpp"
 #include "common/clock.hpp"
@@ -24,8 +25,9 @@
 namespace zx::watcher {
 
 using OutgoingQueue = Channel<EventsMap>;
-// The debouncer's inbox: events from the file system and those handed back by InjectChanges.
-using DebounceQueue = Channel<Event>;
+// The debouncer's inbox: the events of one read of the file system, or a batch handed back by
+// InjectChanges, one hand-over each.
+using DebounceQueue = Channel<std::vector<Event>>;
 
 class IWatcher {
  public:
@@ -36,7 +38,7 @@ class IWatcher {
   // Stops a running watcher and closes its output queue; nothing when it is not running.
   virtual void Stop() = 0;
   // Hands the events back to the debouncer, so that they come again in a later batch; nothing
-  // when the watcher is not running. Blocks while the debouncer is busy.
+  // when the watcher is not running. Blocks until the debouncer takes them.
   virtual void InjectChanges(const EventsMap& events) = 0;
 };
 
