@@ -280,8 +280,13 @@ Result<std::unique_ptr<Watch>> Watch::Open(std::string_view folder, std::uint32_
   if (int err = impl->tree->AddRoot(); err != 0) {
     return fail(SystemFailure(err, "ReadDirectoryChanges", impl->folder, impl->native));
   }
-  // Folders that are there already are watched, not reported.
-  impl->tree->AddSubtree("", {});
+  // Folders that are there already are watched, not reported. A tree the kernel cannot watch
+  // whole would miss changes without a sign, so it is refused.
+  if (!impl->tree->AddSubtree("", {})) {
+    return fail(pfs::MakePathError(
+        "ReadDirectoryChanges", impl->folder,
+        Error("not enough watches for every folder of the tree (fs.inotify.max_user_watches)")));
+  }
   return std::unique_ptr<Watch>(new Watch(std::move(impl)));
 }
 

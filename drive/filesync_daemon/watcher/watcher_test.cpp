@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 
 #include "drive/filesync_daemon/watcher/test_support.hpp"
@@ -30,7 +31,8 @@ class WatcherTest : public ::testing::Test {
     ASSERT_TRUE(w_->StartListeningForChanges());
   }
   // Short periods, so that each step's batch comes quickly.
-  void StartFast() { Start({.quietPeriod = 300ms, .maxDelay = 3s}); }
+  static WatcherSettings Fast() { return {.quietPeriod = 300ms, .maxDelay = 3s}; }
+  void StartFast() { Start(Fast()); }
 
   std::string P(const std::string& rel) const { return root_ + "/" + rel; }
   void Put(const std::string& rel, const std::string& data = "x") { std::ofstream(P(rel)) << data; }
@@ -96,34 +98,52 @@ TEST_F(WatcherTest, DeliversTheChangesOfARealFolderInBatches) {
   EXPECT_EQ(NextSummary(), (Summary{{".", "Update"}})) << "lost changes: the whole root is walked";
 }
 
-TEST_F(WatcherTest, BatchLeavesTwoSecondsAfterTheLastChange) {
-  // The real periods on a real folder.
-  sfs::create_directories(P("x"));
-  sfs::create_directories(P("y"));
-  sfs::create_directories(P("z"));
-  Put("x/a.txt");
-  Put("y/b.txt");
-  Put("d.txt");
-  Put("e.txt");
+TEST_F(WatcherTest, BatchesLeaveTwoSecondsAfterTheLastChange) {
+  // The real periods on a real folder: every kind of change in one burst, then lost changes.
+  for (auto dir : {"x", "y", "z", "o"}) sfs::create_directories(P(dir));
+  for (auto file : {"x/a.txt", "y/b.txt", "d.txt", "e.txt", "o/report.docx"}) Put(file);
   Start({});
 
-  sfs::rename(P("x/a.txt"), P("x/a2.txt"));
-  sfs::rename(P("y/b.txt"), P("z/b.txt"));
-  std::ofstream(P("d.txt"), std::ios::app) << "more";
-  sfs::remove(P("e.txt"));
-  auto last_change = std::chrono::steady_clock::now();
-  auto batch = Next();
-  auto waited = std::chrono::steady_clock::now() - last_change;
-  ASSERT_TRUE(batch) << batch.error().message();
-  EXPECT_EQ(testing::Summary(*batch, root_), (Summary{{"x/a2.txt", "Rename<-x/a.txt"},
-                                                      {"z/b.txt", "Move<-y/b.txt"},
-                                                      {"d.txt", "Update"},
-                                                      {"e.txt", "Remove"},
-                                                      {"x", "Update"},
-                                                      {"y", "Update"},
-                                                      {"z", "Update"}}));
-  EXPECT_GE(waited, 2s);
-  EXPECT_LT(waited, 3s);
+  auto burst_then_batch = [&](const std::function<void()>& burst) {
+    burst();
+    auto last_change = std::chrono::steady_clock::now();
+    auto batch = Next();
+    auto waited = std::chrono::steady_clock::now() - last_change;
+    EXPECT_GE(waited, 2s);
+    EXPECT_LT(waited, 3s);
+    return batch ? testing::Summary(*batch, root_) : Summary{{"no batch", batch.error().message()}};
+  };
+
+  auto first = burst_then_batch([&] {
+    sfs::create_directories(P("n/m"));
+    Put("n/m/f.txt");
+    std::ofstream(P("d.txt"), std::ios::app) << "more";
+    sfs::rename(P("x/a.txt"), P("x/a2.txt"));
+    sfs::rename(P("y/b.txt"), P("z/b.txt"));
+    Put("o/~WRL0001.tmp", "new content");
+    sfs::rename(P("o/report.docx"), P("o/~WRL0002.tmp"));
+    sfs::rename(P("o/~WRL0001.tmp"), P("o/report.docx"));
+    sfs::remove(P("o/~WRL0002.tmp"));
+    Put("o/~$x.docx");
+    Put("o/DESKTOP.INI");
+    Put(".zembrix-nosync.ptr");
+    sfs::remove(P("e.txt"));
+  });
+  EXPECT_EQ(first, (Summary{{"n", "Create"},
+                            {"n/m", "Create"},
+                            {"n/m/f.txt", "Create"},
+                            {"d.txt", "Update"},
+                            {"x/a2.txt", "Rename<-x/a.txt"},
+                            {"x", "Update"},
+                            {"z/b.txt", "Move<-y/b.txt"},
+                            {"y", "Update"},
+                            {"z", "Update"},
+                            {"o/report.docx", "Create"},
+                            {"o", "Update"},
+                            {"e.txt", "Remove"}}));
+
+  auto lost = burst_then_batch([&] { ASSERT_EQ(platform::dirchanges::testing::InjectOverflow(root_), 1); });
+  EXPECT_EQ(lost, (Summary{{".", "Update"}}));
 }
 
 TEST_F(WatcherTest, QuietPeriodAndLongestDelayRunOnTheClock) {
@@ -160,7 +180,7 @@ TEST_F(WatcherTest, InjectedChangesComeBackInALaterBatch) {
 }
 
 TEST_F(WatcherTest, StopClosesTheQueueAndAStartedAgainWatcherDeliversAgain) {
-  Make();
+  Make(Fast());
   w_->Stop();
   EXPECT_FALSE(out_->closed()) << "a watcher never started is not stopped";
 
