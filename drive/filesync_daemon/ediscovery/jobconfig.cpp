@@ -1,47 +1,43 @@
 #include "drive/filesync_daemon/ediscovery/jobconfig.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include "drive/filesync_daemon/ediscovery/datadropjob.hpp"
 #include "drive/filesync_daemon/ediscovery/record.hpp"
 
 namespace zx::ediscovery {
 
 Result<std::string> DataDropJobConfig::Encode() const {
-  return encodeRecord({
-      {"ID", bytesField(ID.view())},
-      {"Users", Users},
-      {"DropDir", DropDir},
-      {"SiemServerAddress", SiemServerAddress},
-      {"IncludeFiles", IncludeFiles},
-      {"IncludeEmails", IncludeEmails},
-      {"IncludeLogs", IncludeLogs},
-      {"IncludeACLReport", IncludeACLReport},
-      {"IncludeAllVersions", IncludeAllVersions},
-      {"Start", Start},
-      {"End", End},
-  });
+  kv::cbor::Value rec = kv::cbor::Value::object();
+  rec["ID"] = kv::cbor::Bytes(ID.view());
+  rec["Users"] = Users;
+  rec["DropDir"] = DropDir;
+  rec["SiemServerAddress"] = SiemServerAddress;
+  rec["IncludeFiles"] = IncludeFiles;
+  rec["IncludeEmails"] = IncludeEmails;
+  rec["IncludeLogs"] = IncludeLogs;
+  rec["IncludeACLReport"] = IncludeACLReport;
+  rec["IncludeAllVersions"] = IncludeAllVersions;
+  rec["Start"] = Start;
+  rec["End"] = End;
+  return kv::cbor::Encode(rec);
 }
 
 Result<DataDropJobConfig> decodeDataDropJobConfig(std::string_view encoded) {
-  auto record = decodeRecord(encoded);
-  if (!record) return fail(record.error());
+  auto value = kv::cbor::Decode(encoded);
+  if (!value) return fail(value.error());
+  kv::cbor::Reader r(*value, "DataDropJobConfig");
   DataDropJobConfig c;
-  for (const Status& st : {
-           readID(*record, "ID", c.ID),
-           readTexts(*record, "Users", c.Users),
-           readText(*record, "DropDir", c.DropDir),
-           readText(*record, "SiemServerAddress", c.SiemServerAddress),
-           readBool(*record, "IncludeFiles", c.IncludeFiles),
-           readBool(*record, "IncludeEmails", c.IncludeEmails),
-           readBool(*record, "IncludeLogs", c.IncludeLogs),
-           readBool(*record, "IncludeACLReport", c.IncludeACLReport),
-           readBool(*record, "IncludeAllVersions", c.IncludeAllVersions),
-           readText(*record, "Start", c.Start),
-           readText(*record, "End", c.End),
-       }) {
-    if (!st) return fail(st.error());
-  }
+  c.ID = readID(r, "ID");
+  c.Users = readTexts(r, "Users");
+  c.DropDir = r.Text("DropDir");
+  c.SiemServerAddress = r.Text("SiemServerAddress");
+  c.IncludeFiles = r.Bool("IncludeFiles");
+  c.IncludeEmails = r.Bool("IncludeEmails");
+  c.IncludeLogs = r.Bool("IncludeLogs");
+  c.IncludeACLReport = r.Bool("IncludeACLReport");
+  c.IncludeAllVersions = r.Bool("IncludeAllVersions");
+  c.Start = r.Text("Start");
+  c.End = r.Text("End");
+  if (auto st = r.status(); !st) return fail(st.error());
   return c;
 }
 

@@ -2,12 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
+#include "common/kv/cbor.hpp"
 #include "drive/filesync_daemon/ediscovery/datadropjob.hpp"
 #include "drive/filesync_daemon/ediscovery/jobs_manager.hpp"
 #include "drive/filesync_daemon/ediscovery/nulljob.hpp"
-#include "drive/filesync_daemon/ediscovery/record.hpp"
 #include "drive/filesync_daemon/ediscovery/test_support.hpp"
 
 namespace zx::ediscovery {
@@ -16,6 +14,8 @@ namespace {
 using testing::everyFieldSet;
 using testing::expectSameFields;
 using testing::idOf;
+
+std::string record(kv::cbor::Value fields) { return kv::cbor::Encode(fields); }
 
 TEST(DataDropJobConfig, RecordIsKeyedByFieldNameAndEachFieldTravelsAlone) {
   // One field at a time differs from the zero configuration, so a field written under
@@ -47,14 +47,15 @@ TEST(DataDropJobConfig, RecordIsKeyedByFieldNameAndEachFieldTravelsAlone) {
 
   auto encoded = full.Encode();
   ASSERT_TRUE(encoded);
-  auto record = nlohmann::json::from_cbor(*encoded);
+  auto fields = kv::cbor::Decode(*encoded);
+  ASSERT_TRUE(fields);
   std::vector<std::string> keys;
-  for (const auto& [k, v] : record.items()) keys.push_back(k);
+  for (const auto& [k, v] : fields->items()) keys.push_back(k);
   std::sort(keys.begin(), keys.end());
   EXPECT_EQ(keys, (std::vector<std::string>{"DropDir", "End", "ID", "IncludeACLReport", "IncludeAllVersions",
                                             "IncludeEmails", "IncludeFiles", "IncludeLogs", "SiemServerAddress",
                                             "Start", "Users"}));
-  EXPECT_TRUE(record["ID"].is_binary());
+  EXPECT_TRUE((*fields)["ID"].is_binary());
   EXPECT_EQ(full.Type(), jobType::dataDrop);
   EXPECT_EQ(full.Version(), 0u);
 }
@@ -114,12 +115,12 @@ TEST(DecodeJob, KindsAndBadRecords) {
   };
   const std::vector<Case> bad = {
       {"not CBOR", "\xff\x00garbage"},
-      {"not a map", encodeRecord(nlohmann::json::array({1, 2}))},
-      {"no ID", encodeRecord({{"DropDir", "x"}})},
-      {"short ID", encodeRecord({{"ID", bytesField("short")}})},
-      {"ID as text", encodeRecord({{"ID", "AAAAAAAAAAAAAAAAAAAAAA=="}})},
-      {"flag as text", encodeRecord({{"ID", bytesField(idOf(2).view())}, {"IncludeLogs", "yes"}})},
-      {"users not texts", encodeRecord({{"ID", bytesField(idOf(2).view())}, {"Users", {1, 2}}})},
+      {"not a map", kv::cbor::Encode(kv::cbor::Value::array({1, 2}))},
+      {"no ID", record({{"DropDir", "x"}})},
+      {"short ID", record({{"ID", kv::cbor::Bytes("short")}})},
+      {"ID as text", record({{"ID", "AAAAAAAAAAAAAAAAAAAAAA=="}})},
+      {"flag as text", record({{"ID", kv::cbor::Bytes(idOf(2).view())}, {"IncludeLogs", "yes"}})},
+      {"users not texts", record({{"ID", kv::cbor::Bytes(idOf(2).view())}, {"Users", {1, 2}}})},
   };
   for (const auto& c : bad) {
     EXPECT_FALSE(decodeJob(c.bytes, jobType::dataDrop)) << c.name;

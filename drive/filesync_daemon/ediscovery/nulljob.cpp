@@ -1,7 +1,5 @@
 #include "drive/filesync_daemon/ediscovery/nulljob.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include "drive/filesync_daemon/ediscovery/record.hpp"
 #include "drive/filesync_daemon/logging/logging.hpp"
 
@@ -22,7 +20,11 @@ Status nullJob::Run(std::shared_ptr<const jobsManagerConfig>, std::string_view d
   return {};
 }
 
-Result<std::string> nullJobConfig::Encode() const { return encodeRecord({{"ID", bytesField(ID.view())}}); }
+Result<std::string> nullJobConfig::Encode() const {
+  kv::cbor::Value rec = kv::cbor::Value::object();
+  rec["ID"] = kv::cbor::Bytes(ID.view());
+  return kv::cbor::Encode(rec);
+}
 
 std::shared_ptr<AsyncJob> nullJobConfig::ToJob() const {
   if (jobToReturn) return jobToReturn;
@@ -30,10 +32,12 @@ std::shared_ptr<AsyncJob> nullJobConfig::ToJob() const {
 }
 
 Result<nullJobConfig> decodeNullJobConfig(std::string_view encoded) {
-  auto record = decodeRecord(encoded);
-  if (!record) return fail(record.error());
+  auto value = kv::cbor::Decode(encoded);
+  if (!value) return fail(value.error());
+  kv::cbor::Reader r(*value, "nullJobConfig");
   nullJobConfig c;
-  if (auto st = readID(*record, "ID", c.ID); !st) return fail(st.error());
+  c.ID = readID(r, "ID");
+  if (auto st = r.status(); !st) return fail(st.error());
   return c;
 }
 
