@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <thread>
 
 #include "platform/fs/process.hpp"
 #include "platform/fs/trash.hpp"
@@ -260,6 +261,32 @@ TEST(RunProgram, ArgumentsAreNeverShellSyntax) {
   auto code = RunProgram({"sh", "-c", "exit 3"});
   ASSERT_TRUE(code);
   EXPECT_EQ(code->exit_code, 3);
+}
+
+TEST(StartProgram, RunsDetachedWithItsArgumentsAsTheyStand) {
+  pfs::testing::TempFolder dir;
+  std::string out = dir / "args";
+  // The program reports its parent (not this process: it was adopted) and what it was given;
+  // the arguments never pass through a shell.
+  std::string script = "printf '%s|' \"$PPID\" \"$1\" \"$2\" > \"$3.tmp\"; mv \"$3.tmp\" \"$3\"";
+  ASSERT_TRUE(StartProgram({"sh", "-c", script, "sh", "$(echo no)", "a;b", out}));
+  bool written = false;
+  for (int i = 0; i < 1000 && !written; ++i) {
+    written = sfs::exists(out);
+    if (!written) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(written);
+  std::ifstream in(out);
+  std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto bar = got.find('|');
+  EXPECT_NE(got.substr(0, bar), std::to_string(::getpid()));
+  EXPECT_EQ(got.substr(bar + 1), "$(echo no)|a;b|");
+
+  auto missing = StartProgram({"no-such-program-here"});
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().message().find("No such file"), std::string::npos);
+  auto notExecutable = StartProgram({"/dev/null"});
+  EXPECT_FALSE(notExecutable);
 }
 
 }  // namespace

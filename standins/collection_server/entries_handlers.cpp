@@ -1,7 +1,7 @@
 #include "standins/collection_server/entries_handlers.hpp"
 
 #include <algorithm>
-#include <ctime>
+#include <cctype>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -12,7 +12,9 @@
 
 #include <fmt/format.h>
 
+#include "common/clock.hpp"
 #include "common/hex.hpp"
+#include "common/rfc3339.hpp"
 #include "proto/collections.pb.h"
 #include "standins/collection_server/blocks_handlers.hpp"
 #include "standins/collection_server/collection_store.hpp"
@@ -26,6 +28,12 @@ using ::collection::FSRequest;
 
 namespace {
 
+struct FileLock {
+  std::string user, device;
+  std::uint64_t lockedAt = 0;          // seconds since the epoch
+  std::uint64_t forceUnlockAfter = 0;  // seconds after lockedAt when others may take the lock
+};
+
 struct Node {
   ::collection::FSType type = ::collection::FILE;
   std::string parent, name, version, linked;
@@ -38,7 +46,7 @@ struct Node {
   std::string lastLocalFsUpdate;
   bool deleted = false, expunged = false;
   std::uint64_t deletedAt = 0;
-  std::string lockUser, lockDevice;
+  std::optional<FileLock> lock;
 };
 
 using Key = std::pair<std::string, std::string>;  // (collection, id)
@@ -51,7 +59,8 @@ constexpr std::int64_t kDefaultPageLimit = 500;
 // One node as a listing sees it, whichever store holds it.
 struct Listed {
   ::collection::FSType type = ::collection::FILE;
-  std::string id, parent, name, version, linked, lastLocalFsUpdate, lockUser, lockDevice;
+  std::string id, parent, name, version, linked, lastLocalFsUpdate;
+  std::optional<FileLock> lock;  // an active lock
   bool deleted = false, expunged = false;
   std::uint64_t deletedAt = 0, size = 0, lastUpdate = 0;
   std::optional<::collection::FSWrappedKey> dirKey;
@@ -94,7 +103,13 @@ struct Tree {
   }
 };
 
-std::uint64_t now() { return static_cast<std::uint64_t>(std::time(nullptr)); }
+std::uint64_t now(const Clock& clock) {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(clock.now().time_since_epoch()).count());
+}
+
+std::string timeText(std::uint64_t seconds) {
+  return rfc3339::format_utc(rfc3339::TimePoint(std::chrono::seconds(seconds)));
+}
 
 bool roleSigned(const RequestContext& ctx) {
   for (const auto& s : ctx.envelope.signatures())
@@ -107,12 +122,34 @@ bool roleSigned(const RequestContext& ctx) {
 struct EntryStore::Impl {
   const BlockStore* blocks = nullptr;
   CollectionStore* colls = nullptr;
+  Clock* time = &Clock::system();
   mutable std::mutex mu;
   std::map<Key, Node> nodes;
   std::uint64_t clock = 0;
   std::uint64_t created = 0;
   std::map<std::string, std::uint64_t> treeRevision;  // collection -> revision
   std::map<Key, std::pair<int, int>> syncStates;      // (collection, node) -> (sync, linked)
+
+  // A lock whose forced-unlock time has passed no longer holds anybody off; it reads as none.
+  bool lockActive(const Node& n) const {
+    return n.lock && now(*time) < n.lock->lockedAt + n.lock->forceUnlockAfter;
+  }
+  // The file is locked by another user, or by the same user on another device.
+  bool lockedByOther(const Node& n, const RequestContext& ctx) const {
+    return lockActive(n) && (n.lock->user != mailbox(ctx.userID) || n.lock->device != ctx.deviceID);
+  }
+  // User ids are mail addresses, which the server keeps (and names lock holders) in lower case.
+  static std::string mailbox(std::string_view userID) {
+    std::string out(userID);
+    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+    return out;
+  }
+  static void fillLock(const FileLock& l, ::collection::FSMessage_LockInfo& info) {
+    info.set_locked_by_user_id(l.user);
+    info.set_locked_by_device_id(l.device);
+    info.set_locked_at(timeText(l.lockedAt));
+    info.set_can_force_unlock_at(timeText(l.lockedAt + l.forceUnlockAfter));
+  }
 
   void treeChanged(const std::string& coll, const Node& n) {
     if (n.type != ::collection::FILE) ++treeRevision[coll];
@@ -182,8 +219,7 @@ struct EntryStore::Impl {
       l.version = n.version;
       l.linked = n.linked;
       l.lastLocalFsUpdate = n.lastLocalFsUpdate;
-      l.lockUser = n.lockUser;
-      l.lockDevice = n.lockDevice;
+      if (lockActive(n)) l.lock = n.lock;
       l.deleted = n.deleted;
       l.expunged = n.expunged;
       l.deletedAt = n.deletedAt;
@@ -196,7 +232,7 @@ struct EntryStore::Impl {
     return t;
   }
 
-  static void fillEntry(const Tree& t, const Listed& n, FSMessage::Dir::Entry& e) {
+  void fillEntry(const Tree& t, const Listed& n, FSMessage::Dir::Entry& e) const {
     e.set_id(n.id);
     e.set_name(n.name);
     e.set_type(n.type);
@@ -207,10 +243,7 @@ struct EntryStore::Impl {
     if (n.type == ::collection::FILE) e.set_file_size(n.size);
     if (n.type == ::collection::LINK) e.set_linked_collection_id(n.linked);
     if (!n.lastLocalFsUpdate.empty()) e.set_last_local_fs_update(n.lastLocalFsUpdate);
-    if (!n.lockUser.empty()) {
-      e.mutable_lock_info()->set_locked_by_user_id(n.lockUser);
-      e.mutable_lock_info()->set_locked_by_device_id(n.lockDevice);
-    }
+    if (n.lock) fillLock(*n.lock, *e.mutable_lock_info());
     if (auto m = t.maintainer(n.type == ::collection::DIR ? n.id : n.parent); !m.empty()) e.set_maintainer_id(m);
   }
 
@@ -427,10 +460,7 @@ struct EntryStore::Impl {
       }
     }
     f->set_file_size(size);
-    if (!n.lockUser.empty()) {
-      f->mutable_lock_info()->set_locked_by_user_id(n.lockUser);
-      f->mutable_lock_info()->set_locked_by_device_id(n.lockDevice);
-    }
+    if (lockActive(n)) fillLock(*n.lock, *f->mutable_lock_info());
     return m;
   }
 
@@ -505,7 +535,7 @@ struct EntryStore::Impl {
     n.lastLocalFsUpdate = c.last_local_fs_update();
     if (c.has_wrapped_dir_key()) n.dirKey = c.wrapped_dir_key();
     n.ord = ++created;
-    n.lastUpdate = now();
+    n.lastUpdate = now(*time);
     for (const auto& b : c.block_ids()) n.blocks.push_back(b);
     n.history[n.version] = n.blocks;
     n.versionOrder.push_back(n.version);
@@ -523,6 +553,7 @@ struct EntryStore::Impl {
     auto it = nodes.find({coll, u.id()});
     if (it == nodes.end() || it->second.expunged) return StatusAnswer(::collection::NOT_FOUND, "no such node");
     Node next = it->second;
+    if (lockedByOther(next, ctx)) return busy(next);
     if (u.old_version() != next.version) return StatusAnswer(::collection::VERSION_MISMATCH, "old version is not current");
     for (const auto& ch : u.changes()) {
       switch (ch.op()) {
@@ -551,7 +582,7 @@ struct EntryStore::Impl {
     if (u.has_last_local_fs_update()) next.lastLocalFsUpdate = u.last_local_fs_update();
     next.history[next.version] = next.blocks;
     next.versionOrder.push_back(next.version);
-    next.lastUpdate = now();
+    next.lastUpdate = now(*time);
     treeChanged(coll, next);
     Node before = std::move(it->second);
     it->second = std::move(next);
@@ -565,6 +596,7 @@ struct EntryStore::Impl {
     std::lock_guard lock(mu);
     auto it = nodes.find({ctx.request.collection_id(), d.id()});
     if (it == nodes.end() || it->second.expunged) return StatusAnswer(::collection::NOT_FOUND, "no such node");
+    if (lockedByOther(it->second, ctx)) return busy(it->second);
     if (d.version() != it->second.version) return StatusAnswer(::collection::VERSION_MISMATCH, "version is not current");
     it->second.deleted = true;
     it->second.deletedAt = ++clock;
@@ -649,12 +681,15 @@ struct EntryStore::Impl {
     if (it == nodes.end() || it->second.type != ::collection::FILE || it->second.deleted)
       return StatusAnswer(::collection::NOT_FOUND, "no such file");
     auto& n = it->second;
-    bool heldByOther = !n.lockUser.empty() && (n.lockUser != ctx.userID || n.lockDevice != ctx.deviceID);
-    if (heldByOther)
-      return StatusAnswer(::collection::BUSY, fmt::format("locked by {} on {}", n.lockUser, n.lockDevice));
-    n.lockUser = locking ? ctx.userID : "";
-    n.lockDevice = locking ? ctx.deviceID : "";
+    if (lockedByOther(n, ctx)) return busy(n);
+    n.lock.reset();
+    if (locking)
+      n.lock = FileLock{mailbox(ctx.userID), ctx.deviceID, now(*time), ctx.request.lock_file().can_force_unlock_after_seconds()};
     return FSMessage{};
+  }
+
+  static FSMessage busy(const Node& n) {
+    return StatusAnswer(::collection::BUSY, fmt::format("locked by {} on {}", n.lock->user, n.lock->device));
   }
 };
 
@@ -663,6 +698,11 @@ EntryStore::EntryStore(const BlockStore* blocks, CollectionStore* colls) : impl_
   impl_->colls = colls;
 }
 EntryStore::~EntryStore() = default;
+
+void EntryStore::SetClock(Clock& clock) {
+  std::lock_guard lock(impl_->mu);
+  impl_->time = &clock;
+}
 
 void EntryStore::SetSyncState(const std::string& collID, const std::string& nodeID, int sync,
                               int syncLinkedCollection) {

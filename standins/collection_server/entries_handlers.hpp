@@ -3,8 +3,10 @@
 // The node side of the stand-in server: files, directories and links with their versions,
 // names (encrypted bytes, compared as bytes), trash and file locks, kept in memory per
 // collection. Answers the way the real server's statuses say: NAME_CONFLICT for an equal
-// encrypted name under one parent, VERSION_MISMATCH for a stale version, BUSY for a file
-// locked by another user or device.
+// encrypted name under one parent, VERSION_MISMATCH for a stale version, BUSY for a lock, an
+// update (new content, rename, move) or a delete of a file locked by another user or device.
+// A lock holds others off for the seconds it was taken with (can_force_unlock_after_seconds);
+// after that it is as good as released, and another user may take it.
 //
 // Reads (FETCH_DIR, FETCH_DIR_ENTRIES, FETCH_LINK, FILE_HISTORY, SYNC_RULE_TREE) need a
 // verified collection-role signature. With a collection store attached, listings also show the
@@ -14,6 +16,10 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+
+namespace zx {
+class Clock;
+}
 
 namespace zx::collserver {
 
@@ -41,6 +47,9 @@ class EntryStore {
   // mark and every change of a directory or link raises the collection's tree revision.
   void SetSyncState(const std::string& collID, const std::string& nodeID, int sync, int syncLinkedCollection);
   std::uint64_t SyncTreeRevision(const std::string& collID) const;
+
+  // Update and lock times are read from this clock (the system clock unless set).
+  void SetClock(Clock& clock);
 
  private:
   std::unique_ptr<Impl> impl_;

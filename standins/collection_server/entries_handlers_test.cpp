@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <optional>
+
+#include "common/clock.hpp"
+
 #include "proto/collections.pb.h"
 #include "standins/collection_server/server.hpp"
 #include "standins/collection_server/test_client.hpp"
@@ -18,6 +23,7 @@ std::string ver(char c) { return std::string(32, c); }
 class Entries : public ::testing::Test {
  protected:
   void SetUp() override {
+    store.SetClock(clock);
     server = *CollectionServer::Start(KeyDirectory{});
     store.Register(*server);
     ann = *TestClient::Connect(*server, "ann@example.test", "dev-1");
@@ -48,7 +54,7 @@ class Entries : public ::testing::Test {
   }
   ::collection::FSStatus update(const std::string& id, const std::string& oldV, const std::string& newV,
                                 ::collection::FSRequest_Update_Op op, const std::string& name = "",
-                                const std::string& parent = "") {
+                                const std::string& parent = "", TestClient* who = nullptr) {
     auto r = req(::collection::UPDATE);
     auto* u = r.mutable_update();
     u->set_id(id);
@@ -60,14 +66,14 @@ class Entries : public ::testing::Test {
     if (op == ::collection::FSRequest_Update::MOVE) c->set_new_parent_id(parent);
     if (op == ::collection::FSRequest_Update::REVERT) c->set_revert_version(name);
     if (op == ::collection::FSRequest_Update::ALTER) c->add_data(name);
-    return ann->Call(r)->status();
+    return (who ? who : ann.get())->Call(r)->status();
   }
-  ::collection::FSStatus del(const std::string& id, const std::string& v, bool expunge) {
+  ::collection::FSStatus del(const std::string& id, const std::string& v, bool expunge, TestClient* who = nullptr) {
     auto r = req(::collection::DELETE);
     r.mutable_delete_()->set_id(id);
     r.mutable_delete_()->set_version(v);
     r.mutable_delete_()->set_expunge(expunge);
-    return ann->Call(r)->status();
+    return (who ? who : ann.get())->Call(r)->status();
   }
   ::collection::FSStatus restore(const std::string& id, const std::string& v) {
     auto r = req(::collection::RESTORE);
@@ -75,10 +81,11 @@ class Entries : public ::testing::Test {
     r.mutable_restore()->set_version(v);
     return ann->Call(r)->status();
   }
-  ::collection::FSStatus lock(TestClient& who, bool locking) {
+  ::collection::FSStatus lock(TestClient& who, bool locking, std::optional<std::uint64_t> seconds = {}) {
     auto r = req(locking ? ::collection::LOCK_FILE : ::collection::UNLOCK_FILE);
     if (locking) r.mutable_lock_file()->set_id(kFile);
     else r.mutable_unlock_file()->set_id(kFile);
+    if (seconds) r.mutable_lock_file()->set_can_force_unlock_after_seconds(*seconds);
     return who.Call(r)->status();
   }
   FSMessage fetch(const std::string& id, const std::string& version = "") {
@@ -89,6 +96,7 @@ class Entries : public ::testing::Test {
     return *ann->Call(r);
   }
 
+  ManualClock clock;
   std::unique_ptr<CollectionServer> server;
   EntryStore store;
   std::unique_ptr<TestClient> ann, annOther, ben;
@@ -146,6 +154,37 @@ TEST_F(Entries, LockIsBusyForAnotherUserOrDevice) {
   EXPECT_EQ(lock(*ben, false), ::collection::BUSY);
   EXPECT_EQ(lock(*ann, false), ::collection::OK);
   EXPECT_EQ(lock(*ben, true), ::collection::OK);
+}
+
+TEST_F(Entries, ALockedFileRefusesEveryChangeByOthersUntilItsForcedUnlockTime) {
+  using U = ::collection::FSRequest_Update;
+  ASSERT_EQ(create(kDirA, kRoot, "enc-A", ::collection::DIR), ::collection::OK);
+  ASSERT_EQ(create(kFile, kRoot, "n"), ::collection::OK);
+  ASSERT_EQ(lock(*ann, true, 28800), ::collection::OK);
+  auto info = fetch(kFile).file().lock_info();
+  EXPECT_EQ(info.locked_by_device_id(), "dev-1");
+  EXPECT_EQ(info.locked_at(), "2024-01-01T00:00:00Z");
+  EXPECT_EQ(info.can_force_unlock_at(), "2024-01-01T08:00:00Z");
+
+  for (TestClient* other : {ben.get(), annOther.get()}) {
+    EXPECT_EQ(update(kFile, ver('1'), ver('2'), U::ALTER, "b1", "", other), ::collection::BUSY);
+    EXPECT_EQ(update(kFile, ver('1'), ver('2'), U::RENAME, "m", "", other), ::collection::BUSY);
+    EXPECT_EQ(update(kFile, ver('1'), ver('2'), U::MOVE, "n", kDirA, other), ::collection::BUSY);
+    EXPECT_EQ(del(kFile, ver('1'), false, other), ::collection::BUSY);
+  }
+  EXPECT_EQ(update(kFile, ver('1'), ver('2'), U::ALTER, "b1"), ::collection::OK);  // the holder may
+  EXPECT_EQ(fetch(kFile).file().lock_info().locked_by_user_id(), "ann@example.test");
+
+  clock.advance(std::chrono::hours(8) - std::chrono::seconds(1));
+  EXPECT_EQ(lock(*ben, true), ::collection::BUSY);
+  clock.advance(std::chrono::seconds(1));
+  EXPECT_FALSE(fetch(kFile).file().has_lock_info());  // as good as released
+  EXPECT_EQ(update(kFile, ver('2'), ver('3'), U::ALTER, "b2", "", ben.get()), ::collection::OK);
+  EXPECT_EQ(lock(*ben, true), ::collection::OK);  // the default: 2 hours
+  info = fetch(kFile).file().lock_info();
+  EXPECT_EQ(info.locked_by_user_id(), "ben@example.test");
+  EXPECT_EQ(info.can_force_unlock_at(), "2024-01-01T10:00:00Z");
+  EXPECT_EQ(lock(*ann, false), ::collection::BUSY);
 }
 
 }  // namespace

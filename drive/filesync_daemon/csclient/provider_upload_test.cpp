@@ -109,9 +109,10 @@ TEST_F(ProviderUpload, UpdatesRespectAnotherUsersLock) {
   EXPECT_EQ(server->Received(::collection::UPLOAD_BLOCK), uploads);  // nothing uploaded
   ASSERT_TRUE(bob->UnlockFile(collID.view(), id.view(), {}).err);
 
-  // The lock holder's own update goes through, whatever the case of the id.
+  // The lock holder's own update goes through, whatever the case of the id: the server names
+  // the holder in lower case.
   auto shouting = connect("ALICE@example.test");
-  ASSERT_EQ(alice->LockFile(collID.view(), id.view(), {}, std::chrono::hours(1)).status, ::collection::OK);
+  ASSERT_EQ(shouting->LockFile(collID.view(), id.view(), {}, std::chrono::hours(1)).status, ::collection::OK);
   st = update(*shouting, path, id);
   EXPECT_TRUE(st.has_value()) << st.error().message();
   EXPECT_EQ(server->Received(::collection::UPDATE), 2u);

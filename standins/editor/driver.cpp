@@ -1,0 +1,109 @@
+#include "standins/editor/driver.hpp"
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "drive/filesync_daemon/httpclient/httpclient.hpp"
+#include "platform/fs/process.hpp"
+
+namespace zx::editor {
+
+namespace sfs = std::filesystem;
+
+namespace {
+
+std::string ControlDir() {
+  const char* dir = ::getenv("ZX_EDITOR_CONTROL_DIR");
+  return dir ? dir : "";
+}
+
+// Polls for a condition until the deadline passes; the condition is a file another process
+// writes, so there is nothing to wait on but the folder.
+template <class Pred>
+bool WaitUntil(std::chrono::milliseconds timeout, Pred pred) {
+  auto until = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string EditorProgram() { return ZX_EDITOR_BIN; }
+
+Result<std::string> InstallEditor(const std::string& folder, const std::string& name) {
+  std::string link = folder + "/" + name;
+  std::error_code ec;
+  sfs::create_directories(folder, ec);
+  sfs::remove(link, ec);
+  sfs::create_symlink(EditorProgram(), link, ec);
+  if (ec) return fail(fmt::format("install editor {}: {}", link, ec.message()));
+  return link;
+}
+
+void UseControlDir(const std::string& folder) {
+  std::error_code ec;
+  sfs::create_directories(folder, ec);
+  ::setenv("ZX_EDITOR_CONTROL_DIR", folder.c_str(), 1);
+}
+
+Result<Editor> Editor::Find(const std::string& path, std::chrono::milliseconds timeout) {
+  const std::string dir = ControlDir();
+  if (dir.empty()) return fail("no editor control folder: call UseControlDir first");
+  std::optional<Editor> found;
+  WaitUntil(timeout, [&] {
+    std::error_code ec;
+    for (const auto& entry : sfs::directory_iterator(dir, ec)) {
+      if (entry.path().extension() != ".editor") continue;
+      std::ifstream in(entry.path());
+      int pid = 0;
+      std::uint16_t port = 0;
+      std::string held;
+      in >> pid >> port;
+      in.ignore(1);
+      std::getline(in, held);
+      if (in && held == path) {
+        found = Editor(pid, port, held, entry.path().string());
+        return true;
+      }
+    }
+    return false;
+  });
+  if (!found) return fail(fmt::format("no editor holds {}", path));
+  return *found;
+}
+
+Result<Editor> Editor::Open(const std::string& program, const std::string& path) {
+  auto started = platform::fs::RunProgram({program, path});
+  if (!started) return fail(started.error());
+  if (started->exit_code != 0) return fail(fmt::format("{} {}: {}", program, path, started->output));
+  return Find(path);
+}
+
+Status Editor::put(const std::string& what, const std::string& body) const {
+  auto r = httpclient::httpClient().Do("PUT", fmt::format("http://127.0.0.1:{}/{}", port_, what), {}, &body);
+  if (!r) return fail(r.error());
+  if (r->status != 200) return fail(fmt::format("editor {}: {} {}", what, r->status, r->body));
+  return {};
+}
+
+Status Editor::Save(std::string_view content) const { return put("write", std::string(content)); }
+
+Status Editor::Close() const {
+  if (auto s = put("close", ""); !s) return s;
+  // The editor removes its record once the file is closed.
+  if (!WaitUntil(std::chrono::seconds(10), [&] { return !sfs::exists(record_); })) {
+    return fail(fmt::format("editor {} did not end", pid_));
+  }
+  return {};
+}
+
+}  // namespace zx::editor

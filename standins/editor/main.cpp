@@ -1,0 +1,139 @@
+// A desktop editor for tests: `<name> [path]` opens the file, holds it open in the background
+// and takes orders over a loopback HTTP port until it is told to close the file:
+//   GET  /       the path of the file it holds
+//   PUT  /write  replaces the file's whole content with the body, as a save does
+//   PUT  /close  closes the file and ends the editor
+// The command that started it returns once the file is held, as an application launcher does.
+// The editor writes "<pid>.editor" (its pid, port and path, one per line) into the folder named
+// by ZX_EDITOR_CONTROL_DIR, where the test driver finds it. With no path it does nothing: a
+// pre-start of the application. It ends on its own after ZX_EDITOR_LIFETIME_S seconds (300
+// unless set), so that a test that fails never leaves it behind.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "common/net/http_server.hpp"
+
+namespace {
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+bool Rewrite(int fd, const std::string& content) {
+  if (::ftruncate(fd, 0) != 0) return false;
+  std::size_t done = 0;
+  while (done < content.size()) {
+    auto n = ::pwrite(fd, content.data() + done, content.size() - done, static_cast<off_t>(done));
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return ::fsync(fd) == 0;
+}
+
+// Runs in the background child; tells the launcher through `ready` once the file is held.
+int Serve(const std::string& path, int ready) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return 2;
+  const std::string controlDir = Env("ZX_EDITOR_CONTROL_DIR");
+  int lifetime = std::atoi(Env("ZX_EDITOR_LIFETIME_S").c_str());
+  if (lifetime <= 0) lifetime = 300;
+
+  zx::net::HttpServer server;
+  std::mutex mu;
+  std::condition_variable changed;
+  bool closed = false;  // guarded by mu, as is fd once the editor runs
+  std::string host;
+  // Only requests addressed to this port on the loopback address are served.
+  auto checked = [&](auto handler) {
+    return [&, handler](const zx::net::HttpRequest& r) {
+      if (r.headers.get("Host").value_or("") != host) return zx::net::HttpResponse::Text(403, "wrong host");
+      return handler(r);
+    };
+  };
+  server.Handle("GET", "/", checked([&](const zx::net::HttpRequest&) { return zx::net::HttpResponse::Text(200, path); }));
+  server.Handle("PUT", "/write", checked([&](const zx::net::HttpRequest& r) {
+    std::lock_guard lock(mu);
+    if (closed) return zx::net::HttpResponse::Text(409, "closed");
+    if (!Rewrite(fd, r.body)) return zx::net::HttpResponse::Text(500, "write failed");
+    return zx::net::HttpResponse::Text(200, "OK");
+  }));
+  server.Handle("PUT", "/close", checked([&](const zx::net::HttpRequest&) {
+    std::lock_guard lock(mu);
+    if (!closed) ::close(fd);
+    closed = true;
+    changed.notify_all();
+    return zx::net::HttpResponse::Text(200, "OK");
+  }));
+  if (!server.Start()) return 3;
+  host = fmt::format("127.0.0.1:{}", server.port());
+
+  std::string record;
+  if (!controlDir.empty()) {
+    record = fmt::format("{}/{}.editor", controlDir, ::getpid());
+    std::string tmp = record + ".tmp";
+    {
+      std::ofstream out(tmp);
+      out << ::getpid() << "\n" << server.port() << "\n" << path << "\n";
+    }
+    if (::rename(tmp.c_str(), record.c_str()) != 0) return 4;
+  }
+  char ok = 1;
+  (void)!::write(ready, &ok, 1);
+  ::close(ready);
+
+  {
+    std::unique_lock lock(mu);
+    changed.wait_for(lock, std::chrono::seconds(lifetime), [&] { return closed; });
+    if (!closed) ::close(fd);
+    closed = true;
+  }
+  if (!record.empty()) ::unlink(record.c_str());
+  // Give the answer to the close time to leave before the connections go.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  server.Stop();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return 0;
+  std::string path = argv[1];
+  int ready[2];
+  if (::pipe2(ready, O_CLOEXEC) != 0) return 1;
+  pid_t child = ::fork();
+  if (child < 0) return 1;
+  if (child == 0) {
+    ::close(ready[0]);
+    ::setsid();
+    int devnull = ::open("/dev/null", O_RDWR);
+    ::dup2(devnull, 0);
+    ::dup2(devnull, 1);
+    ::dup2(devnull, 2);
+    if (devnull > 2) ::close(devnull);
+    ::_exit(Serve(path, ready[1]));
+  }
+  ::close(ready[1]);
+  char ok = 0;
+  auto n = ::read(ready[0], &ok, 1);
+  if (n != 1) {
+    std::fprintf(stderr, "%s: cannot open %s\n", argv[0], path.c_str());
+    return 1;
+  }
+  return 0;
+}
