@@ -1,10 +1,12 @@
 #pragma once
 
 // For tests: a fresh temporary folder with the volumes C: and D: mapped into it, removed with
-// everything in it (and the mappings and injected faults cleared) at the end.
+// everything in it (and the mappings and injected faults cleared) at the end. Under
+// $ZX_TEST_KEEP_DIR, when it is set, the folder is made there and left for a look afterwards.
 
 #include <stdlib.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -16,8 +18,11 @@ namespace zx::platform::fs::testing {
 class TempVolumes {
  public:
   TempVolumes() {
-    char tmpl[] = "/tmp/zxvol.XXXXXX";
-    root_ = ::mkdtemp(tmpl);
+    const char* keep = std::getenv("ZX_TEST_KEEP_DIR");
+    keep_ = keep != nullptr && *keep != '\0';
+    std::string tmpl = (keep_ ? std::string(keep) : std::string("/tmp")) + "/zxvol.XXXXXX";
+    if (keep_) std::filesystem::create_directories(keep);
+    root_ = ::mkdtemp(tmpl.data());
     std::filesystem::create_directories(root_ + "/C/r");
     std::filesystem::create_directories(root_ + "/D");
     MapVolume("C:", root_ + "/C");
@@ -27,6 +32,7 @@ class TempVolumes {
     ClearFaults();
     UnmapVolume("C:");
     UnmapVolume("D:");
+    if (keep_) return;
     std::error_code ec;
     std::filesystem::remove_all(root_, ec);
   }
@@ -44,6 +50,7 @@ class TempVolumes {
 
  private:
   std::string root_;
+  bool keep_ = false;
 };
 
 }  // namespace zx::platform::fs::testing
