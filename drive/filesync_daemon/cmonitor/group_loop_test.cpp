@@ -86,6 +86,15 @@ TEST_F(GroupLoop, OnlyPermissionsLogEntriesAndGroupPermissionsAreAcknowledged) {
   EXPECT_EQ(acksOn(s).back().topic, "perm");
 }
 
+TEST_F(GroupLoop, FetchingTheGroupsBacksOffUpToThirtySeconds) {
+  const auto base = server->Received(pb::GROUPS);
+  server->ForceStatus(pb::GROUPS, pb::SERVER_ERROR, 6);
+  start(groupB);
+  expectRetrySleeps(pb::GROUPS, base, {2, 4, 8, 16, 30, 30});
+  ASSERT_TRUE(eventually([&] { return monitor->GroupCollections().size() == 1; }));
+  EXPECT_EQ(logged("failed to fetch groups"), 6u);
+}
+
 TEST_F(GroupLoop, WithoutAnAdminGroupTheGroupCacheStaysEmpty) {
   start();
   auto s = awaitSession("gws");

@@ -190,6 +190,19 @@ class MonitorFixture : public csclient::testing::StandInWithEntries {
     return found;
   }
 
+  // Steps a retry through its sleeps on the manual clock: after request `base + i + 1` of the
+  // method failed, the retry sleeps exactly sleeps[i] seconds before sending the next one.
+  void expectRetrySleeps(int method, std::size_t base, const std::vector<int>& sleeps) {
+    for (std::size_t i = 0; i < sleeps.size(); ++i) {
+      const std::size_t sent = base + i + 1;
+      ASSERT_TRUE(eventually([&] { return server->Received(method) == sent && clock.pending_timers() == 1; }))
+          << "sleep " << i;
+      clock.advance(std::chrono::seconds(sleeps[i]) - std::chrono::milliseconds(1));
+      EXPECT_EQ(server->Received(method), sent) << "woke before " << sleeps[i] << " s";
+      clock.advance(std::chrono::milliseconds(1));
+    }
+  }
+
   // The records with this message.
   std::size_t logged(std::string_view message) const { return logs->Messages(message).size(); }
 

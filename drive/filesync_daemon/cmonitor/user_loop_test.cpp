@@ -113,12 +113,7 @@ TEST_F(UserLoop, KeyRefreshBacksOffOnTheMonitorsClock) {
   const auto base = server->Received(pb::PERMISSIONS);
   ASSERT_TRUE(push(s, Event::COLLECTION_KEY, 5));
   // The back-off doubles before each sleep: 2 s, then 4 s.
-  for (auto [tries, wait] : {std::pair{base + 1, std::chrono::seconds(2)}, std::pair{base + 2, std::chrono::seconds(4)}}) {
-    ASSERT_TRUE(eventually([&] { return server->Received(pb::PERMISSIONS) >= tries && clock.pending_timers() == 1; }));
-    clock.advance(wait - std::chrono::milliseconds(1));
-    EXPECT_EQ(server->Received(pb::PERMISSIONS), tries);  // still sleeping
-    clock.advance(std::chrono::milliseconds(1));
-  }
+  expectRetrySleeps(pb::PERMISSIONS, base, {2, 4});
   ASSERT_TRUE(eventually([&] { return ackedOn(s, 5); }));
   EXPECT_EQ(keyRefreshesOf("ws"), 5u);
   EXPECT_EQ(logged("failed to call PERMISSIONS to refresh collection keys"), 2u);
