@@ -18,11 +18,6 @@ using Event = pb::FSMessage_Notification;
 constexpr auto kGroupRetryStart = std::chrono::seconds(1);
 constexpr auto kGroupRetryCap = std::chrono::seconds(30);
 
-std::optional<std::uint64_t> seqOf(const Event& n) {
-  if (!n.has_seq()) return std::nullopt;
-  return n.seq();
-}
-
 }  // namespace
 
 void CollectionsMonitor::State::monitorGroupWS() {
@@ -49,7 +44,7 @@ void CollectionsMonitor::State::handleGroupNotification(const Event& n, std::vec
               collection::EnumText(pb::FSMessage_Notification_Event_descriptor(), event));
   auto ack = [&](std::string_view failure) {
     if (ctx().done()) return;
-    if (auto acked = gws->Ack(seqOf(n), n.topic()); !acked) log().WithError(acked.error()).Error(failure);
+    if (auto acked = gws->Ack(ackSeq(n), n.topic()); !acked) log().WithError(acked.error()).Error(failure);
   };
   switch (event) {
     case Event::PERMISSIONS:

@@ -31,7 +31,8 @@ CollectionsMonitor::State::State(const Context& userContext, std::string root, s
       tempDir(std::move(temp)),
       userID(ws->GetUserID()) {}
 
-CollectionsMonitor::State::~State() = default;
+// The relays use the signal inboxes, which go before the task group does.
+CollectionsMonitor::State::~State() { stop(); }
 
 void CollectionsMonitor::State::start() {
   tasks.Spawn("cmon-user-coll", [this] { userCollections.listenOnNewCollectionChan(); });

@@ -4,6 +4,8 @@
 // server notifications, each relayed by a task of its own, so that the loop takes whichever
 // comes first.
 
+#include <cstdint>
+#include <optional>
 #include <variant>
 
 #include "common/channel.hpp"
@@ -19,6 +21,12 @@ namespace zx::cmonitor {
 
 struct Connected {};
 using Signal = std::variant<Connected, ::collection::FSMessage_Notification>;
+
+// The sequence number an acknowledgement carries: the notification's, absent when it had none.
+inline std::optional<std::uint64_t> ackSeq(const ::collection::FSMessage_Notification& n) {
+  if (!n.has_seq()) return std::nullopt;
+  return n.seq();
+}
 
 class ConnectionSignals {
  public:

@@ -88,9 +88,7 @@ void CollectionsMonitor::State::handleUserNotification(const Event& n) {
   if (refreshesKeys(collection::NotificationEvent(n))) refreshCollectionKeys();
   // A stopping monitor leaves the rest to the server's next delivery.
   if (ctx().done()) return;
-  std::optional<std::uint64_t> seq;
-  if (n.has_seq()) seq = n.seq();
-  if (auto acked = ws->Ack(seq, n.topic()); !acked) log().WithError(acked.error()).Error("failed to ack notification");
+  if (auto acked = ws->Ack(ackSeq(n), n.topic()); !acked) log().WithError(acked.error()).Error("failed to ack notification");
 }
 
 void CollectionsMonitor::State::refreshCollectionKeys() {
