@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <thread>
 
+#include "common/test_wait.hpp"
 #include "platform/fs/process.hpp"
 #include "platform/fs/trash.hpp"
 #include "platform/fs/testing.hpp"
@@ -270,12 +270,7 @@ TEST(StartProgram, RunsDetachedWithItsArgumentsAsTheyStand) {
   // the arguments never pass through a shell.
   std::string script = "printf '%s|' \"$PPID\" \"$1\" \"$2\" > \"$3.tmp\"; mv \"$3.tmp\" \"$3\"";
   ASSERT_TRUE(StartProgram({"sh", "-c", script, "sh", "$(echo no)", "a;b", out}));
-  bool written = false;
-  for (int i = 0; i < 1000 && !written; ++i) {
-    written = sfs::exists(out);
-    if (!written) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_TRUE(written);
+  ASSERT_TRUE(zx::testing::WaitFor([&] { return sfs::exists(out); }));
   std::ifstream in(out);
   std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   auto bar = got.find('|');

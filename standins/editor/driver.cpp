@@ -5,10 +5,10 @@
 
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
 #include <fmt/format.h>
 
+#include "common/test_wait.hpp"
 #include "drive/filesync_daemon/httpclient/httpclient.hpp"
 #include "platform/fs/process.hpp"
 
@@ -21,18 +21,6 @@ namespace {
 std::string ControlDir() {
   const char* dir = ::getenv("ZX_EDITOR_CONTROL_DIR");
   return dir ? dir : "";
-}
-
-// Polls for a condition until the deadline passes; the condition is a file another process
-// writes, so there is nothing to wait on but the folder.
-template <class Pred>
-bool WaitUntil(std::chrono::milliseconds timeout, Pred pred) {
-  auto until = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
 }
 
 }  // namespace
@@ -59,7 +47,7 @@ Result<Editor> Editor::Find(const std::string& path, std::chrono::milliseconds t
   const std::string dir = ControlDir();
   if (dir.empty()) return fail("no editor control folder: call UseControlDir first");
   std::optional<Editor> found;
-  WaitUntil(timeout, [&] {
+  zx::testing::WaitFor([&] {
     std::error_code ec;
     for (const auto& entry : sfs::directory_iterator(dir, ec)) {
       if (entry.path().extension() != ".editor") continue;
@@ -76,7 +64,7 @@ Result<Editor> Editor::Find(const std::string& path, std::chrono::milliseconds t
       }
     }
     return false;
-  });
+  }, timeout);
   if (!found) return fail(fmt::format("no editor holds {}", path));
   return *found;
 }
@@ -100,7 +88,7 @@ Status Editor::Save(std::string_view content) const { return put("write", std::s
 Status Editor::Close() const {
   if (auto s = put("close", ""); !s) return s;
   // The editor removes its record once the file is closed.
-  if (!WaitUntil(std::chrono::seconds(10), [&] { return !sfs::exists(record_); })) {
+  if (!zx::testing::WaitFor([&] { return !sfs::exists(record_); })) {
     return fail(fmt::format("editor {} did not end", pid_));
   }
   return {};

@@ -16,6 +16,7 @@
 #include "drive/filesync_daemon/appdata/sync_store_v2.hpp"
 #include "common/test_wait.hpp"
 #include "drive/filesync_daemon/appdata/test_support.hpp"
+#include "drive/filesync_daemon/collection/model_test_support.hpp"
 #include "drive/filesync_daemon/csclient/test_log_capture.hpp"
 #include "drive/filesync_daemon/osutil/osutil.hpp"
 
@@ -495,17 +496,7 @@ TEST_F(NodeStoreTest, ACLTreeImport) {
   EXPECT_EQ(store->GetDir(newRoot)->Dirkey, "v1-root-key");
   EXPECT_TRUE(store->GetNodeChildren(newRoot)->empty());
 
-  struct WrongKind final : collection::CollectionI {
-    std::uint64_t version;
-    explicit WrongKind(std::uint64_t v) : version(v) {}
-    std::string CollectionName() const override { return ""; }
-    ID GetID() const override { return {}; }
-    std::shared_ptr<collection::PermissionKeys> GetKeys() const override { return nullptr; }
-    bool IsViewOnly() const override { return false; }
-    bool IsViewOnlyACLNode(const ID&) const override { return false; }
-    std::uint64_t ProtocolVersion() const override { return version; }
-    ID RootNodeID() const override { return {}; }
-  };
+  using collection::testing::WrongKind;
   EXPECT_TRUE(store->UpsertACLTree(WrongKind(1), syncRoot).error().is(collection::ErrExpectedCollectionV1));
   EXPECT_TRUE(store->UpsertACLTree(WrongKind(2), syncRoot).error().is(collection::ErrExpectedCollectionV2));
   EXPECT_TRUE(store->UpsertACLTree(WrongKind(3), syncRoot).error().is(collection::ErrInvalidProtocolVersion));

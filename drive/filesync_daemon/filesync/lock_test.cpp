@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "drive/filesync_daemon/collection/model_test_support.hpp"
 #include "drive/filesync_daemon/csclient/errors.hpp"
 #include "drive/filesync_daemon/csclient/name_conflicts.hpp"
 #include "drive/filesync_daemon/csclient/test_stand_in.hpp"
@@ -75,22 +76,6 @@ TEST_F(Locks, ProtocolTwoLocksAsAWriterOfTheFilesACLNode) {
   EXPECT_EQ(server->Received(::collection::LOCK_FILE), locks);
 }
 
-// A stand-in collection that claims a protocol it does not have.
-class Pretender final : public collection::CollectionI {
- public:
-  explicit Pretender(std::uint64_t protocol) : protocol_(protocol) {}
-  std::string CollectionName() const override { return "x"; }
-  ID GetID() const override { return {}; }
-  std::shared_ptr<collection::PermissionKeys> GetKeys() const override { return nullptr; }
-  bool IsViewOnly() const override { return false; }
-  bool IsViewOnlyACLNode(const ID&) const override { return false; }
-  std::uint64_t ProtocolVersion() const override { return protocol_; }
-  ID RootNodeID() const override { return {}; }
-
- private:
-  std::uint64_t protocol_;
-};
-
 TEST_F(Locks, TheWrongFormOrMissingKeysSendNothing) {
   ID f = file("plan.xlsx", root, rootKey);
   struct Case {
@@ -98,9 +83,9 @@ TEST_F(Locks, TheWrongFormOrMissingKeysSendNothing) {
     std::shared_ptr<const collection::CollectionI> coll;
     std::string want;
   } cases[] = {
-      {"claims 1", std::make_shared<Pretender>(1), "not a collection V1"},
-      {"claims 2", std::make_shared<Pretender>(2), "not a collection V2"},
-      {"claims 3", std::make_shared<Pretender>(3), "invalid protocol version"},
+      {"claims 1", std::make_shared<collection::testing::WrongKind>(1), "not a collection V1"},
+      {"claims 2", std::make_shared<collection::testing::WrongKind>(2), "not a collection V2"},
+      {"claims 3", std::make_shared<collection::testing::WrongKind>(3), "invalid protocol version"},
   };
   auto reader = std::make_shared<collection::CollectionV1>(*coll);
   reader->Keys = std::make_shared<collection::PermissionKeys>(*coll->Keys);

@@ -4,11 +4,10 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
+#include "common/test_wait.hpp"
 #include "platform/fs/testing.hpp"
 #include "platform/shell/associations.hpp"
 
@@ -71,12 +70,7 @@ TEST_F(Editors, PreStartRunsTheOneEditorOfTheExtension) {
   ::setenv("PATH", path.c_str(), 1);
 
   ASSERT_TRUE(tryOpenDefaultAppSilently(".DOCX"));
-  bool started = false;
-  for (int i = 0; i < 1000 && !started; ++i) {
-    started = std::filesystem::exists(marker);
-    if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_TRUE(started);
+  ASSERT_TRUE(zx::testing::WaitFor([&] { return std::filesystem::exists(marker); }));
   std::ifstream in(marker);
   std::string argc;
   std::getline(in, argc);

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <thread>
 
+#include "common/test_wait.hpp"
 #include "drive/filesync_daemon/osutil/osutil.hpp"
 #include "platform/fs/testing.hpp"
 #include "standins/editor/driver.hpp"
@@ -17,16 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Polls a condition that another thread or process makes true, up to a real-time limit.
-template <class Pred>
-bool WaitFor(Pred pred, std::chrono::milliseconds limit = 10s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using zx::testing::WaitFor;
 
 class SWatcherTest : public ::testing::Test {
  protected:
