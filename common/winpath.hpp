@@ -19,6 +19,11 @@
 // - equal() and has_prefix() compare cleaned paths ignoring letter case (Unicode simple case
 //   mapping, as Windows does); has_prefix() matches whole elements only, so "C:\ab" is not under
 //   "C:\a".
+// - rel(): the path of `target` relative to `base`, as Windows makes it: volumes and elements
+//   compare ignoring letter case, ".." elements where `target` leaves `base`; "." for the same
+//   path. Fails when one is rooted and the other not, on another volume, or when `base` has a
+//   ".." that cannot be walked.
+// - equal_fold(): two names equal ignoring letter case, with no cleaning.
 // - name_fault(): the one rule for a name that is to become one element of a local path (a
 //   folder or file named from data that came from elsewhere): "" when Windows keeps the name as
 //   it stands and gives it no special meaning, else why not.
@@ -27,6 +32,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+
+#include "common/error.hpp"
 
 namespace zx::winpath {
 
@@ -62,5 +69,7 @@ std::string_view name_fault(std::string_view name);
 
 bool equal(std::string_view a, std::string_view b);
 bool has_prefix(std::string_view path, std::string_view prefix);
+bool equal_fold(std::string_view a, std::string_view b);
+Result<std::string> rel(std::string_view base, std::string_view target);
 
 }  // namespace zx::winpath
