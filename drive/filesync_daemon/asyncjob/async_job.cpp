@@ -84,6 +84,11 @@ zx::Status AsyncJobManager::Stop() {
   return db_->Close();
 }
 
+std::shared_ptr<csclient::CSClientI> AsyncJobManager::client() const {
+  std::lock_guard lock(stopMu_);
+  return ws_;
+}
+
 logging::Entry AsyncJobManager::userLog() const { return logging::UserField(userID_); }
 
 void AsyncJobManager::run() {
@@ -135,6 +140,34 @@ void AsyncJobManager::dispatch(const JobPtr& job) {
       if (!share) userLog().Fatal("invalid share job");
       if (!queuedAndLive(*share)) return;
       start(limitShare_, share->LogEntry(), [this, share] { runShareJob(share); });
+      return;
+    }
+    case pb::AsyncJob_Type_SYNC: {
+      auto syncOn = std::dynamic_pointer_cast<SyncOnJob>(job);
+      if (!syncOn) userLog().Fatal("invalid sync on job");
+      if (!queuedAndLive(*syncOn)) return;
+      start(limitSyncOn_, syncOn->LogEntry(), [this, syncOn] { runSyncOnJob(syncOn); });
+      return;
+    }
+    case pb::AsyncJob_Type_SYNC_V2: {
+      auto rules = std::dynamic_pointer_cast<syncRuleJob>(job);
+      if (!rules) userLog().Fatal("invalid sync rule update job");
+      if (rules->Status() != pb::AsyncJob_Status_QUEUED) {
+        logSyncRuleJob(*rules).Warn("skipping a sync rule update job, because job's progress is not queued");
+        return;
+      }
+      if (rules->Ctx().done()) {
+        logSyncRuleJob(*rules).Warn("skipping a sync rule update job due to context cancelled");
+        return;
+      }
+      start(limitUpdateSyncRule_, rules->LogEntry(), [this, rules] { runSyncRulesJob(rules); });
+      return;
+    }
+    case pb::AsyncJob_Type_CLOUD_FILE: {
+      auto cloudFile = std::dynamic_pointer_cast<cloudFileJob>(job);
+      if (!cloudFile) userLog().Fatal("invalid cloud file job");
+      if (!queuedAndLive(*cloudFile)) return;
+      start(limitUploadCloudFile_, cloudFile->LogEntry(), [this, cloudFile] { runCloudFileJob(cloudFile); });
       return;
     }
     case pb::AsyncJob_Type_COLLECTION_RENAME:
@@ -208,6 +241,11 @@ std::optional<std::vector<std::string>> AsyncJobManager::SyncRuleErrors(const st
   auto it = syncRuleErrMap_.find(jobID);
   if (it == syncRuleErrMap_.end()) return std::nullopt;
   return it->second;
+}
+
+void AsyncJobManager::clearSyncRuleErrors(const std::string& jobID) {
+  std::lock_guard lock(errMapMu_);
+  syncRuleErrMap_.erase(jobID);
 }
 
 zx::Status AsyncJobManager::ReportSyncRuleJobFailure(FailedSyncRuleJob failure, const Context& ctx) {

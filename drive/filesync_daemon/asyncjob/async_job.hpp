@@ -20,9 +20,13 @@
 #include "common/context.hpp"
 #include "common/error.hpp"
 #include "common/limiter.hpp"
+#include "drive/filesync_daemon/asyncjob/cloud_file_job.hpp"
+#include "drive/filesync_daemon/asyncjob/collection_rename_job.hpp"
 #include "drive/filesync_daemon/asyncjob/job.hpp"
 #include "drive/filesync_daemon/asyncjob/job_map.hpp"
 #include "drive/filesync_daemon/asyncjob/share_job.hpp"
+#include "drive/filesync_daemon/asyncjob/sync_on_job.hpp"
+#include "drive/filesync_daemon/asyncjob/sync_rule_job.hpp"
 #include "drive/filesync_daemon/asyncjob/task_group.hpp"
 #include "drive/filesync_daemon/collection/id.hpp"
 #include "drive/filesync_daemon/logging/logging.hpp"
@@ -104,6 +108,53 @@ class AsyncJobManager {
   zx::Status CancelAShareJob(const ID& collID, const ID& nodeID);
   Result<std::vector<PendingShare>> ListPendingShareJobs() const;
 
+  // Cloud-file jobs. Tracking refuses a path outside the user's sync root.
+  zx::Status TrackCloudFileJob(const ID& collID, const ID& dirID, const ID& fileID, const Version& fileVersion,
+                               const std::string& filePath, const std::string& requestID, const std::string& trace,
+                               const std::string& lastModificationDate, util::Backoff retryTime,
+                               const CloudFileOp& fileOp, const std::vector<CloudFileOptionFunc>& options);
+  zx::Status CancelACloudFileJob(const ID& collID, const ID& fileID, const CloudFileOp& fileOp);
+  Result<std::vector<ActiveCloudFileJob>> ListActiveCloudFileJobs(const CloudFileOp& fileOp) const;
+  bool HasActiveCloudFileJobs() const;
+  Result<std::shared_ptr<cloudFileJob>> GetCloudFileJob(const ID& collID, const ID& fileID,
+                                                        const CloudFileOp& fileOp) const;
+  zx::Status CreateCloudFileJobBuckets();
+
+  // Sync-on jobs.
+  zx::Status TrackSyncOn(const ID& collID, const ID& nodeID, const std::vector<PathNode>& pathNodes, SyncOnFunc run,
+                         const std::string& trace, const std::string& requestID, util::Backoff retryTime);
+  // Cancels the node's job and those tracked below it; the collection's id as node cancels
+  // every job of the collection.
+  zx::Status CancelSyncOn(const ID& collID, const ID& nodeID, const std::vector<PathNode>& pathNodes);
+  Result<bool> TrackedSyncOn(const ID& collID, const ID& nodeID, const std::vector<PathNode>& pathNodes) const;
+  zx::Status LoadPendingSyncOnJobs(SyncOnFunc syncOnFunc);
+  bool HasPendingSyncOnJob(const ID& collID, const ID& nodeID) const;
+  bool HasPendingSyncOnJobForCollection(const ID& collID) const;
+
+  // The sync-rule job, one per user.
+  zx::Status TracksyncRuleJob(const SyncRulesMap& syncRulesMap, UpdateSyncRulesFunc updateSyncRulesFunc,
+                              const std::string& requestID, const std::string& trace, util::Backoff retryTime);
+  zx::Status LoadPendingsyncRuleJobs(UpdateSyncRulesFunc updateSyncRulesFunc);
+  zx::Status CancelSyncRuleJob();
+  Result<JobStatus> GetSyncRuleJobProgress() const;
+  bool HasActiveSyncRuleJob() const;
+  bool HasPendingSyncUpdateJobForCollection(const ID& collID) const;
+  Result<std::vector<ActiveSyncRuleJob>> ListActiveSyncRuleJob() const;
+
+  // Collection-rename jobs, in memory only.
+  Result<std::shared_ptr<CollectionRenameJob>> TrackCollectionRename(const ID& linkedCollectionID, const ID& linkID,
+                                                                     const std::string& newName,
+                                                                     const std::string& oldName,
+                                                                     const std::string& userID,
+                                                                     const std::string& trace,
+                                                                     const std::string& requestID);
+  bool HasCollectionRenameJob(const ID& collID, const std::string& newName) const;
+  Result<std::shared_ptr<CollectionRenameJob>> GetCollectionRenameJob(const ID& collID,
+                                                                      const std::string& newName) const;
+  // Reports FAILED with the error, or COMPLETED, and forgets the job.
+  void ReportCollectionRename(const std::shared_ptr<CollectionRenameJob>& job, const std::optional<Error>& err);
+  void DeleteCollectionRenameJob(const ID& collID, const std::string& newName);
+
   // The parts of a running sync-rule job report here; waits while the 10 places of the failure
   // queue are taken, until ctx ends.
   zx::Status ReportSyncRuleJobFailure(FailedSyncRuleJob failure, const Context& ctx);
@@ -152,9 +203,28 @@ class AsyncJobManager {
 
   logging::Entry userLog() const;
 
+  // The manager's own server client; none once stopped.
+  std::shared_ptr<csclient::CSClientI> client() const;
+  void clearSyncRuleErrors(const std::string& jobID);
+
   void runShareJob(const std::shared_ptr<shareJob>& job);
   zx::Status deleteShareJob(const ID& collID, const ID& nodeID);
   zx::Status loadShareJob(const std::string& key, const std::string& value, const ShareACLNodesFunc& shareFunc);
+
+  void runCloudFileJob(const std::shared_ptr<cloudFileJob>& job);
+  void sendHardFailCRUDNotification(const cloudFileJob& job, int eventType);
+  zx::Status deleteCloudFileJob(const ID& collID, const ID& fileID, const CloudFileOp& fileOp);
+
+  void runSyncOnJob(const std::shared_ptr<SyncOnJob>& job);
+  zx::Status deleteSyncOnJob(const ID& collID, const ID& nodeID, const std::vector<PathNode>& pathNodes);
+
+  // The live sync-rule job, or none.
+  std::shared_ptr<syncRuleJob> syncRuleJobOf() const;
+  void runSyncRulesJob(const std::shared_ptr<syncRuleJob>& job);
+  // Gives the job up: its context ends and it is reported HARD_FAILED and deleted.
+  void handleError(const std::shared_ptr<syncRuleJob>& job);
+  zx::Status deleteSyncRuleJob(const std::string& jobID);
+  logging::Entry logSyncRuleJob(const syncRuleJob& job) const;
 
   const std::string userID_;
   const std::string userSyncRoot_;

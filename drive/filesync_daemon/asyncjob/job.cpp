@@ -48,6 +48,11 @@ Context jobBase::Ctx() const {
   return controller_.Ctx;
 }
 
+Cancellable jobBase::Controller() const {
+  std::lock_guard lock(mu_);
+  return Cancellable{controller_.Ctx, controller_.CancelCauseFunc};
+}
+
 void jobBase::Cancel() {
   std::lock_guard lock(mu_);
   cancelled_ = true;

@@ -61,8 +61,9 @@ class jobBase : public AsyncJobI {
   JobType Type() const override { return jobType_; }
   std::string UserID() const override { return userID_; }
 
-  // The context the job's body runs under.
+  // The context the job's body runs under, and the same with its cancel.
   Context Ctx() const;
+  Cancellable Controller() const;
   // Ends the job's context with no cause, for good: a later Reset does not revive it.
   void Cancel();
   bool Cancelled() const;

@@ -20,12 +20,9 @@ JobMap::JobPtr JobMap::Remove(const JobKey& key) {
   return node ? std::move(node.mapped()) : nullptr;
 }
 
-bool JobMap::RemoveIf(const JobKey& key, const AsyncJobI* job) {
+bool JobMap::StoreIfAbsent(const JobKey& key, JobPtr job) {
   std::lock_guard lock(mu_);
-  auto it = jobs_.find(key);
-  if (it == jobs_.end() || it->second.get() != job) return false;
-  jobs_.erase(it);
-  return true;
+  return jobs_.try_emplace(key, std::move(job)).second;
 }
 
 void JobMap::Restore(const JobKey& key, const AsyncJobI* job, JobPtr previous) {
@@ -37,12 +34,6 @@ void JobMap::Restore(const JobKey& key, const AsyncJobI* job, JobPtr previous) {
   } else {
     jobs_.erase(it);
   }
-}
-
-bool JobMap::Holds(const JobKey& key, const AsyncJobI* job) const {
-  std::lock_guard lock(mu_);
-  auto it = jobs_.find(key);
-  return it != jobs_.end() && it->second.get() == job;
 }
 
 std::vector<std::pair<JobKey, JobMap::JobPtr>> JobMap::Snapshot() const {

@@ -30,13 +30,12 @@ class JobMap {
   JobPtr Get(const JobKey& key) const;
   // Puts the job under the key and returns the job it replaced, if any.
   JobPtr Store(const JobKey& key, JobPtr job);
+  // Puts the job under the key unless the key holds one; false when it did.
+  bool StoreIfAbsent(const JobKey& key, JobPtr job);
   // Removes the key; returns the job that was there.
   JobPtr Remove(const JobKey& key);
-  // Removes the key only while it still holds this job.
-  bool RemoveIf(const JobKey& key, const AsyncJobI* job);
   // Puts `previous` back under the key while it still holds `job` (undoing a Store).
   void Restore(const JobKey& key, const AsyncJobI* job, JobPtr previous);
-  bool Holds(const JobKey& key, const AsyncJobI* job) const;
   // A copy of the entries, for walking while jobs come and go.
   std::vector<std::pair<JobKey, JobPtr>> Snapshot() const;
   std::size_t Count() const;

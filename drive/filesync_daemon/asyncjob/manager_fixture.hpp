@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -36,6 +37,8 @@ class ManagerFixture : public csclient::testing::StandInCollectionWithBlocks {
     if (HasFatalFailure()) return;
     logs = csclient::testing::LogCapture::Install();
     dbDir = dir / "data/alice";
+    syncRoot = dir / "Zembrix-alice";
+    std::filesystem::create_directories(syncRoot);
   }
   void TearDown() override {
     manager.reset();
@@ -50,7 +53,7 @@ class ManagerFixture : public csclient::testing::StandInCollectionWithBlocks {
     AsyncJobManagerArgs args;
     args.ctx = userCtx.ctx;
     args.ws = connect(alice->GetUserID());
-    args.userSyncRoot = dir / "Zembrix-alice";
+    args.userSyncRoot = syncRoot;
     args.userID = alice->GetUserID();
     args.dbDir = dbDir;
     args.userInitials = "A";
@@ -74,14 +77,20 @@ class ManagerFixture : public csclient::testing::StandInCollectionWithBlocks {
   // Every AsyncJob report put on the pipe so far, in order.
   std::vector<pb::AsyncJob> reports() {
     std::lock_guard lock(reportsMu);
-    while (auto items = pipe.Queue.Poll(64, 0ms)) {
-      for (const auto& item : *items)
-        if (const auto* job = dynamic_cast<const pb::AsyncJob*>(item.get())) seen.push_back(*job);
-    }
+    drainPipe();
     return seen;
   }
   bool awaitReports(std::size_t n) {
     return eventually([&] { return reports().size() >= n; });
+  }
+  // Every cloud event put on the pipe so far, in order.
+  std::vector<pb::CloudEvent> cloudEvents() {
+    std::lock_guard lock(reportsMu);
+    drainPipe();
+    return seenEvents;
+  }
+  bool awaitCloudEvents(std::size_t n) {
+    return eventually([&] { return cloudEvents().size() >= n; });
   }
 
   // Reads the store file itself; the manager must be gone (a store has one holder at a time).
@@ -111,13 +120,23 @@ class ManagerFixture : public csclient::testing::StandInCollectionWithBlocks {
   util::ModuleConfigMap modules;
   zx::testing::TestDir dir{"asyncjob"};
   std::string dbDir;
+  std::string syncRoot;
   std::atomic<bool> failFreshClients{false};
   std::shared_ptr<csclient::testing::LogCapture> logs;
   std::unique_ptr<AsyncJobManager> manager;
 
  private:
+  void drainPipe() {
+    while (auto items = pipe.Queue.Poll(64, 0ms)) {
+      for (const auto& item : *items) {
+        if (const auto* job = dynamic_cast<const pb::AsyncJob*>(item.get())) seen.push_back(*job);
+        if (const auto* event = dynamic_cast<const pb::CloudEvent*>(item.get())) seenEvents.push_back(*event);
+      }
+    }
+  }
   std::mutex reportsMu;
   std::vector<pb::AsyncJob> seen;
+  std::vector<pb::CloudEvent> seenEvents;
 };
 
 }  // namespace zx::asyncjob::testing
