@@ -382,6 +382,12 @@ Result<std::size_t> File::Read(std::span<char> buf) {
   }
 }
 
+Status File::Seek(std::int64_t off) {
+  if (fd_ < 0) return PathCode("seek", path_, kErrorInvalidHandle);
+  if (::lseek(fd_, off, SEEK_SET) < 0) return PathFail("seek", path_, errno, path_);
+  return {};
+}
+
 Status File::WriteAll(std::string_view data) {
   if (fd_ < 0) return PathCode("write", path_, kErrorInvalidHandle);
   while (!data.empty()) {

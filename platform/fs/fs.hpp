@@ -81,6 +81,8 @@ class File {
   // Reads up to buf.size() bytes at the current position; 0 at the end of the data.
   Result<std::size_t> Read(std::span<char> buf);
   Status WriteAll(std::string_view data);
+  // Moves the current position to `off` bytes from the start.
+  Status Seek(std::int64_t off);
   Result<FileInfo> Stat() const;
   // The identity of the open file; a closed file gives ERROR_INVALID_HANDLE.
   Result<std::string> Identity() const;
