@@ -287,6 +287,24 @@ zx::Status AsyncJobManager::trackCommitted(const JobKey& key, JobPtr job, JobTxn
   return {};
 }
 
+zx::Status AsyncJobManager::loadPending(std::string_view bucket, JobType kind, const JobFromRecord& rebuild) {
+  auto txn = db_->newTransaction(true);
+  if (!txn) return fail(txn.error());
+  auto load = [&]() -> zx::Status {
+    if (auto st = txn->CreateBucketIfNotExists(bucket); !st) return st;
+    auto entries = txn->Entries(bucket);
+    if (!entries) return fail(entries.error());
+    for (const auto& [key, value] : *entries) {
+      auto job = rebuild(key, value);
+      if (!job) return fail(job.error());
+      jobs_.Store({kind, key}, *job);
+      queue(std::move(*job));
+    }
+    return {};
+  };
+  return db_->endTransaction(*txn, load(), userID_);
+}
+
 util::Backoff AsyncJobManager::newJobBackoff() const {
   return util::Backoff(std::chrono::seconds(2), std::chrono::seconds(120), clock_);
 }

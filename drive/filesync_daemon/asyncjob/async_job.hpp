@@ -195,6 +195,11 @@ class AsyncJobManager {
   // Keeps the job in the map, commits the transaction and only then queues it; a failed
   // commit leaves the job untracked.
   zx::Status trackCommitted(const JobKey& key, JobPtr job, JobTxn& txn);
+  // The load step of a kind: in one write transaction that first makes the bucket, rebuilds a
+  // job from every record in key order, keeps it under its key and queues it; the first failure
+  // stops the load, and the jobs queued before it stay queued.
+  using JobFromRecord = std::function<Result<JobPtr>(const std::string& key, const std::string& value)>;
+  zx::Status loadPending(std::string_view bucket, JobType kind, const JobFromRecord& rebuild);
   // The back-off of a job loaded from the store: 2 s doubling up to 120 s.
   util::Backoff newJobBackoff() const;
   // A failed attempt of a job that was cancelled, or of a manager that is going away, is neither
@@ -209,7 +214,6 @@ class AsyncJobManager {
 
   void runShareJob(const std::shared_ptr<shareJob>& job);
   zx::Status deleteShareJob(const ID& collID, const ID& nodeID);
-  zx::Status loadShareJob(const std::string& key, const std::string& value, const ShareACLNodesFunc& shareFunc);
 
   void runCloudFileJob(const std::shared_ptr<cloudFileJob>& job);
   void sendHardFailCRUDNotification(const cloudFileJob& job, int eventType);

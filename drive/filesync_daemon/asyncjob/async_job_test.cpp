@@ -81,7 +81,7 @@ TEST_F(Manager, SyncRuleFailureReportsAreRecordedAndAnEmptyOneClearsThem) {
   ASSERT_TRUE(manager->ReportSyncRuleJobFailure({"job-1", coll, dir, Error("e2")}, userCtx.ctx));
   ASSERT_TRUE(eventually([&] { return manager->SyncRuleErrors("job-1").value_or(std::vector<std::string>{}).size() == 2; }));
   EXPECT_EQ(*manager->SyncRuleErrors("job-1"), (std::vector<std::string>{"e1", "e2"}));
-  EXPECT_EQ(logs->Messages("SyncRuleJob failure").size(), 2u);
+  ASSERT_TRUE(eventually([&] { return logs->Messages("SyncRuleJob failure").size() == 2; }));
   EXPECT_EQ(*logs->Messages("SyncRuleJob failure")[0].TextField("JobID"), "job-1");
   EXPECT_EQ(logs->Messages("SyncRuleJob added to error map with error").size(), 2u);
   ASSERT_TRUE(manager->ReportSyncRuleJobFailure({"job-1", coll, dir, std::nullopt}, userCtx.ctx));

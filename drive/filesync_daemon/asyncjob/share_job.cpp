@@ -162,32 +162,16 @@ zx::Status AsyncJobManager::TrackSharingJob(const ID& collID, const ID& nodeID, 
   return trackCommitted({kShare, key}, std::move(job), *txn);
 }
 
-zx::Status AsyncJobManager::loadShareJob(const std::string& key, const std::string& value,
-                                         const ShareACLNodesFunc& shareFunc) {
-  auto ids = getSharingJobID(key);
-  if (!ids) return fail(ids.error());
-  auto val = decodeShareJobVal(value);
-  if (!val) return fail(val.error());
-  if (ids->first != val->CollID || ids->second != val->NodeID) return fail("corrupted share job in the db");
-  auto job = std::make_shared<shareJob>(std::move(*val), shareFunc, newJobBackoff(),
-                                        static_cast<std::uint32_t>(config_.MaxJobRetries), userID_, ctx_);
-  jobs_.Store({kShare, key}, job);
-  queue(std::move(job));
-  return {};
-}
-
 zx::Status AsyncJobManager::LoadPendingShareJobs(ShareACLNodesFunc shareFunc) {
-  auto txn = db_->newTransaction(true);
-  if (!txn) return fail(txn.error());
-  auto load = [&]() -> zx::Status {
-    if (auto st = txn->CreateBucketIfNotExists(kSharePendingBucket); !st) return st;
-    auto entries = txn->Entries(kSharePendingBucket);
-    if (!entries) return fail(entries.error());
-    for (const auto& [key, value] : *entries)
-      if (auto st = loadShareJob(key, value, shareFunc); !st) return st;
-    return {};
-  };
-  return db_->endTransaction(*txn, load(), userID_);
+  return loadPending(kSharePendingBucket, kShare, [&](const std::string& key, const std::string& value) -> Result<JobPtr> {
+    auto ids = getSharingJobID(key);
+    if (!ids) return fail(ids.error());
+    auto val = decodeShareJobVal(value);
+    if (!val) return fail(val.error());
+    if (ids->first != val->CollID || ids->second != val->NodeID) return fail("corrupted share job in the db");
+    return std::make_shared<shareJob>(std::move(*val), shareFunc, newJobBackoff(),
+                                      static_cast<std::uint32_t>(config_.MaxJobRetries), userID_, ctx_);
+  });
 }
 
 void AsyncJobManager::runShareJob(const std::shared_ptr<shareJob>& job) {

@@ -142,26 +142,15 @@ Result<bool> AsyncJobManager::TrackedSyncOn(const ID& collID, const ID& nodeID,
 }
 
 zx::Status AsyncJobManager::LoadPendingSyncOnJobs(SyncOnFunc syncOnFunc) {
-  auto txn = db_->newTransaction(true);
-  if (!txn) return fail(txn.error());
-  auto load = [&]() -> zx::Status {
-    if (auto st = txn->CreateBucketIfNotExists(kSyncOnBucket); !st) return st;
-    auto entries = txn->Entries(kSyncOnBucket);
-    if (!entries) return fail(entries.error());
-    for (const auto& [key, value] : *entries) {
-      auto id = ParseID(key);
-      if (!id) return fail(id.error());
-      auto requestID = decodeSyncOnJobVal(value);
-      if (!requestID) return fail(requestID.error());
-      auto job = std::make_shared<SyncOnJob>(std::move(*id), syncOnFunc, "local-sync-reload-" + util::RandString(5, userID_),
-                                             std::move(*requestID), newJobBackoff(),
-                                             static_cast<std::uint32_t>(config_.MaxJobRetries), userID_, ctx_);
-      jobs_.Store({kSyncOn, key}, job);
-      queue(std::move(job));
-    }
-    return {};
-  };
-  return db_->endTransaction(*txn, load(), userID_);
+  return loadPending(kSyncOnBucket, kSyncOn, [&](const std::string& key, const std::string& value) -> Result<JobPtr> {
+    auto id = ParseID(key);
+    if (!id) return fail(id.error());
+    auto requestID = decodeSyncOnJobVal(value);
+    if (!requestID) return fail(requestID.error());
+    return std::make_shared<SyncOnJob>(std::move(*id), syncOnFunc, "local-sync-reload-" + util::RandString(5, userID_),
+                                       std::move(*requestID), newJobBackoff(),
+                                       static_cast<std::uint32_t>(config_.MaxJobRetries), userID_, ctx_);
+  });
 }
 
 bool AsyncJobManager::HasPendingSyncOnJob(const ID& collID, const ID& nodeID) const {

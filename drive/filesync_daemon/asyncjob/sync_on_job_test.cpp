@@ -181,8 +181,8 @@ TEST_F(SyncOnJobs, AFailedAttemptIsRetriedOnTheBackOffAndASuccessReportsNoError)
   EXPECT_EQ(got[0].error_message(), "download failed");
   EXPECT_EQ(got[1].status(), pb::AsyncJob_Status_COMPLETED);
   EXPECT_EQ(got[1].error_message(), "");
-  EXPECT_EQ(logs->Messages("syncOn job completed").size(), 1u);
   ASSERT_TRUE(eventually([&] { return manager->Count() == 0; }));
+  EXPECT_EQ(logs->Messages("syncOn job completed").size(), 1u);
   manager.reset();
   EXPECT_TRUE(stored(kSyncOnBucket).empty());
 }

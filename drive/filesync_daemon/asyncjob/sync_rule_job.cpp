@@ -142,24 +142,15 @@ zx::Status AsyncJobManager::TracksyncRuleJob(const SyncRulesMap& syncRulesMap, U
 }
 
 zx::Status AsyncJobManager::LoadPendingsyncRuleJobs(UpdateSyncRulesFunc updateSyncRulesFunc) {
-  auto txn = db_->newTransaction(true);
-  if (!txn) return fail(txn.error());
-  auto load = [&]() -> zx::Status {
-    if (auto st = txn->CreateBucketIfNotExists(kSyncRuleJobBucket); !st) return st;
-    auto entries = txn->Entries(kSyncRuleJobBucket);
-    if (!entries) return fail(entries.error());
-    for (const auto& [key, value] : *entries) {
-      auto val = decodeSyncRuleJobVal(value);
-      if (!val) return fail(val.error());
-      auto job = std::make_shared<syncRuleJob>(std::move(val->SyncRulesMap), updateSyncRulesFunc, val->RequestID,
-                                               "local-sync-reload-" + util::RandString(5, userID_), newJobBackoff(),
-                                               userID_, ctx_);
-      jobs_.Store({kSyncRule, key}, job);
-      queue(std::move(job));
-    }
-    return {};
-  };
-  return db_->endTransaction(*txn, load(), userID_);
+  return loadPending(kSyncRuleJobBucket, kSyncRule,
+                     [&](const std::string&, const std::string& value) -> Result<JobPtr> {
+                       auto val = decodeSyncRuleJobVal(value);
+                       if (!val) return fail(val.error());
+                       return std::make_shared<syncRuleJob>(std::move(val->SyncRulesMap), updateSyncRulesFunc,
+                                                            val->RequestID,
+                                                            "local-sync-reload-" + util::RandString(5, userID_),
+                                                            newJobBackoff(), userID_, ctx_);
+                     });
 }
 
 void AsyncJobManager::runSyncRulesJob(const std::shared_ptr<syncRuleJob>& job) {

@@ -58,7 +58,7 @@ TEST_F(SyncRuleJobs, ReportedPartsMakeAccessDeniedThenTheRetryHardFailsFourSecon
   EXPECT_EQ(reports()[0].status(), pb::AsyncJob_Status_ACCESS_DENIED);
   EXPECT_EQ(reports()[0].error_message(), "e1, e2");
   EXPECT_EQ(reports()[0].job_type(), pb::AsyncJob_Type_SYNC_V2);
-  EXPECT_FALSE(manager->SyncRuleErrors("rules-1").has_value()) << "cleared for the retry";
+  EXPECT_TRUE(eventually([&] { return !manager->SyncRuleErrors("rules-1").has_value(); })) << "cleared for the retry";
   ASSERT_TRUE(eventually([&] { return clock.pending_timers() == 1; }));
   clock.advance(3s);
   EXPECT_EQ(calls.load(), 1);
@@ -124,7 +124,7 @@ TEST_F(SyncRuleJobs, OneJobPerUserListedWithItsRulesAndBackOff) {
   ASSERT_TRUE(release.send(std::monostate{}));
   ASSERT_TRUE(awaitReports(1));
   EXPECT_EQ(reports()[0].status(), pb::AsyncJob_Status_COMPLETED);
-  EXPECT_EQ(logs->Messages("sync rule job ran successfully").size(), 1u);
+  EXPECT_TRUE(eventually([&] { return logs->Messages("sync rule job ran successfully").size() == 1; }));
 }
 
 TEST_F(SyncRuleJobs, AStoredJobComesBackWithItsRulesAndAReloadTrace) {
