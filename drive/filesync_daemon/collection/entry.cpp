@@ -9,7 +9,6 @@
 #include "common/base64.hpp"
 #include "common/rfc3339.hpp"
 #include "common/winpath.hpp"
-#include "common/quote.hpp"
 #include "drive/filesync_daemon/collection/enums.hpp"
 #include "drive/filesync_daemon/collection/json_read.hpp"
 #include "drive/filesync_daemon/collection/local_name.hpp"
@@ -156,15 +155,10 @@ Entry NewEntry(const ID& id, std::string name, FSType type, bool deleted, std::s
 
 Result<std::string> GetLastModificationDate(std::string_view lastLocalFsUpdate, std::uint64_t lastUpdate) {
   if (!lastLocalFsUpdate.empty()) {
-    // A date and time without zone; a fraction of a second may follow the seconds.
-    bool zoned = lastLocalFsUpdate.size() > 19 && lastLocalFsUpdate[19] != '.';
-    if (!zoned && lastLocalFsUpdate.size() > 19) {
-      auto rest = lastLocalFsUpdate.substr(20);
-      zoned = rest.empty() || !std::all_of(rest.begin(), rest.end(), [](char c) { return c >= '0' && c <= '9'; });
-    }
-    auto t = zoned ? Result<rfc3339::TimePoint>(fail(Error(rfc3339::kErrInvalid, fmt::format(
-                                                              "parsing time {}: extra text", quote(lastLocalFsUpdate)))))
-                   : rfc3339::parse(lastLocalFsUpdate, rfc3339::Zone::optional_utc);
+    // A date and time without zone, taken as UTC. The cloud-files program states its files'
+    // times as RFC 3339 UTC ("...Z"), and those become this text of the files it uploads: a
+    // zone is read too, so such a file never makes its folder unreadable.
+    auto t = rfc3339::parse(lastLocalFsUpdate, rfc3339::Zone::optional_utc);
     if (!t) return fail(t.error().wrap("failed to parse LastLocalFsUpdate"));
     return rfc3339::format_local(*t);
   }

@@ -159,7 +159,10 @@ TEST_F(LocalZone, LastModificationDate) {
   EXPECT_EQ(*GetLastModificationDate("2024-07-01T12:00:00", 0), "2024-07-01T14:00:00+02:00");
   EXPECT_EQ(*GetLastModificationDate("", 1704067200), "2024-01-01T01:00:00+01:00");
   EXPECT_EQ(*GetLastModificationDate("", 0), "");
-  for (std::string_view bad : {"yesterday", "2024-07-01", "2024-07-01T12:00:00Z", "2024-07-01T12:00:00+02:00"}) {
+  // Times of files uploaded through the cloud-files program carry a zone.
+  EXPECT_EQ(*GetLastModificationDate("2024-07-01T12:00:00Z", 0), "2024-07-01T14:00:00+02:00");
+  EXPECT_EQ(*GetLastModificationDate("2024-07-01T14:00:00+02:00", 0), "2024-07-01T14:00:00+02:00");
+  for (std::string_view bad : {"yesterday", "2024-07-01", "2024-07-01T12:00:00 UTC"}) {
     auto r = GetLastModificationDate(bad, 1704067200);
     ASSERT_FALSE(r) << bad;
     EXPECT_TRUE(r.error().message().starts_with("failed to parse LastLocalFsUpdate: ")) << r.error().message();
