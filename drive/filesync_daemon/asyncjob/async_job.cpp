@@ -50,6 +50,7 @@ AsyncJobManager::AsyncJobManager(AsyncJobManagerArgs args, std::unique_ptr<JobSt
       userSyncRoot_(std::move(args.userSyncRoot)),
       dbDir_(std::move(args.dbDir)),
       userInitials_(std::move(args.userInitials)),
+      editDir_(std::move(args.editDir)),
       config_(config),
       newWSFunc_(std::move(args.newWSFunc)),
       pipe_(*args.notificationPipe),
@@ -168,6 +169,13 @@ void AsyncJobManager::dispatch(const JobPtr& job) {
       if (!cloudFile) userLog().Fatal("invalid cloud file job");
       if (!queuedAndLive(*cloudFile)) return;
       start(limitUploadCloudFile_, cloudFile->LogEntry(), [this, cloudFile] { runCloudFileJob(cloudFile); });
+      return;
+    }
+    case pb::AsyncJob_Type_EDIT: {
+      auto edit = std::dynamic_pointer_cast<EditJob>(job);
+      if (!edit) userLog().Fatal("invalid edit job");
+      if (edit->Ctx().done()) return;
+      start(limitEdit_, edit->LogEntry(), [this, edit] { runEditJob(edit); });
       return;
     }
     case pb::AsyncJob_Type_COLLECTION_RENAME:
@@ -297,6 +305,10 @@ zx::Status AsyncJobManager::loadPending(std::string_view bucket, JobType kind, c
     for (const auto& [key, value] : *entries) {
       auto job = rebuild(key, value);
       if (!job) return fail(job.error());
+      if (!*job) {
+        if (auto st = txn->Delete(bucket, key); !st) return st;
+        continue;
+      }
       jobs_.Store({kind, key}, *job);
       queue(std::move(*job));
     }

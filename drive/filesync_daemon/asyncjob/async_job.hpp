@@ -22,6 +22,7 @@
 #include "common/limiter.hpp"
 #include "drive/filesync_daemon/asyncjob/cloud_file_job.hpp"
 #include "drive/filesync_daemon/asyncjob/collection_rename_job.hpp"
+#include "drive/filesync_daemon/asyncjob/edit_job.hpp"
 #include "drive/filesync_daemon/asyncjob/job.hpp"
 #include "drive/filesync_daemon/asyncjob/job_map.hpp"
 #include "drive/filesync_daemon/asyncjob/share_job.hpp"
@@ -71,6 +72,8 @@ struct AsyncJobManagerArgs {
   const util::ModuleConfigMapI* moduleConfigMap = nullptr;
   NotificationPipe* notificationPipe = nullptr;  // the daemon's; outlives the manager
   std::mutex* handleExeMutex = nullptr;          // the daemon's; outlives the manager
+  // The daemon's folder of edit-session copies: an edit job's local copy must lie inside it.
+  std::string editDir;
 };
 
 class AsyncJobManager {
@@ -141,6 +144,28 @@ class AsyncJobManager {
   bool HasPendingSyncUpdateJobForCollection(const ID& collID) const;
   Result<std::vector<ActiveSyncRuleJob>> ListActiveSyncRuleJob() const;
 
+  // Edit jobs. Tracking refuses a local copy outside the edit folder, and a start while
+  // `maxEditJobs` sessions run.
+  zx::Status TrackEditJob(std::shared_ptr<const csclient::csConfigI> config,
+                          std::shared_ptr<const collection::PrivateKeyI> userKey,
+                          std::shared_ptr<collection::DeviceKeyI> deviceKey, const ID& collID, const ID& fileID,
+                          const std::string& fp, EditFuncs editFuncs, const std::string& trace,
+                          std::shared_ptr<watcher::SWatcherQueue> swatcherEventChan, const std::string& requestID,
+                          util::Backoff retryTime, bool inSharedColl);
+  zx::Status LoadPendingEditJobs(std::shared_ptr<const csclient::csConfigI> config,
+                                 std::shared_ptr<const collection::PrivateKeyI> userKey,
+                                 std::shared_ptr<collection::DeviceKeyI> deviceKey, EditFuncs editFuncs);
+  Result<EditSession> GetEditSession(const ID& collID, const ID& fileID) const;
+  // None (JSON null) when there is no edit job.
+  std::optional<std::vector<ActiveEditJob>> ListActiveEditJobs() const;
+  zx::Status CancelAEditJob(const ID& collID, const ID& fileID);
+  // Whether an edit job of the default collection edits a file directly in the directory.
+  Result<bool> HasActiveEditJobsV1(const ID& dirID, csclient::CSClientI& ws,
+                                   const collection::CollectionI& defaultCollectionI) const;
+  // The session's progress, kept in its record; a job cancelled for good writes nothing.
+  zx::Status UpdateJobStage(EditJob& job, JobStage jobStage);
+  zx::Status UpdateJobFileVersionAndHash(EditJob& job, const Version& version, const std::string& hash);
+
   // Collection-rename jobs, in memory only.
   Result<std::shared_ptr<CollectionRenameJob>> TrackCollectionRename(const ID& linkedCollectionID, const ID& linkID,
                                                                      const std::string& newName,
@@ -197,7 +222,8 @@ class AsyncJobManager {
   zx::Status trackCommitted(const JobKey& key, JobPtr job, JobTxn& txn);
   // The load step of a kind: in one write transaction that first makes the bucket, rebuilds a
   // job from every record in key order, keeps it under its key and queues it; the first failure
-  // stops the load, and the jobs queued before it stay queued.
+  // stops the load, and the jobs queued before it stay queued. A record for which the rebuild
+  // gives no job is dropped.
   using JobFromRecord = std::function<Result<JobPtr>(const std::string& key, const std::string& value)>;
   zx::Status loadPending(std::string_view bucket, JobType kind, const JobFromRecord& rebuild);
   // The back-off of a job loaded from the store: 2 s doubling up to 120 s.
@@ -222,6 +248,15 @@ class AsyncJobManager {
   void runSyncOnJob(const std::shared_ptr<SyncOnJob>& job);
   zx::Status deleteSyncOnJob(const ID& collID, const ID& nodeID, const std::vector<PathNode>& pathNodes);
 
+  std::shared_ptr<EditJob> newEditJob(EditJobVal val, EditJobArgs args, util::Backoff retryTime);
+  // Settles the record of a file that is started again: gives the replaced session's version,
+  // or why the start is refused.
+  Result<Version> handleEditJobPreExistInDB(JobTxn& txn, const std::string& key);
+  zx::Status UpdateEditJob(JobTxn& txn, EditJob& job);
+  zx::Status deleteEditJob(EditJob& job);
+  void runEditJob(const std::shared_ptr<EditJob>& job);
+  zx::Status checkHardFailAndHandle(EditJob& job, const Error& err);
+
   // The live sync-rule job, or none.
   std::shared_ptr<syncRuleJob> syncRuleJobOf() const;
   void runSyncRulesJob(const std::shared_ptr<syncRuleJob>& job);
@@ -234,6 +269,7 @@ class AsyncJobManager {
   const std::string userSyncRoot_;
   const std::string dbDir_;
   const std::string userInitials_;
+  const std::string editDir_;
   const util::AsyncJobConfigYaml config_;
   const NewWSFunc newWSFunc_;
   NotificationPipe& pipe_;

@@ -38,7 +38,11 @@ bool jobBase::NextSleep(const Context& stop) {
 void jobBase::Reset(const Context& parentCtx) {
   std::lock_guard lock(mu_);
   if (cancelled_) return;
-  controller_.CancelCauseFunc();
+  if (err_) {
+    controller_.CancelCauseFunc(*err_);
+  } else {
+    controller_.CancelCauseFunc();
+  }
   controller_ = util::NewCancelCtx(parentCtx);
   onReset();
 }
@@ -53,10 +57,14 @@ Cancellable jobBase::Controller() const {
   return Cancellable{controller_.Ctx, controller_.CancelCauseFunc};
 }
 
-void jobBase::Cancel() {
+void jobBase::Cancel(std::optional<Error> cause) {
   std::lock_guard lock(mu_);
   cancelled_ = true;
-  controller_.CancelCauseFunc();
+  if (cause) {
+    controller_.CancelCauseFunc(std::move(*cause));
+  } else {
+    controller_.CancelCauseFunc();
+  }
 }
 
 bool jobBase::Cancelled() const {

@@ -37,8 +37,8 @@ class AsyncJobI {
   // manager is going away). A kind without back-off returns at once.
   virtual bool NextSleep(const Context& stop) = 0;
   virtual std::string RequestID() const = 0;
-  // Ends the current cancellation context and derives a new one from parentCtx; a job that was
-  // cancelled for good keeps its ended context.
+  // Ends the current cancellation context (with the job's last error as cause) and derives a new
+  // one from parentCtx; a job that was cancelled for good keeps its ended context.
   virtual void Reset(const Context& parentCtx) = 0;
   virtual void SetErr(std::optional<Error> err) = 0;
   virtual void SetStatus(JobStatus status) = 0;
@@ -64,8 +64,9 @@ class jobBase : public AsyncJobI {
   // The context the job's body runs under, and the same with its cancel.
   Context Ctx() const;
   Cancellable Controller() const;
-  // Ends the job's context with no cause, for good: a later Reset does not revive it.
-  void Cancel();
+  // Ends the job's context for good, with the cause when one is given: a later Reset does not
+  // revive it.
+  void Cancel(std::optional<Error> cause = std::nullopt);
   bool Cancelled() const;
 
   const std::string& Trace() const { return trace_; }

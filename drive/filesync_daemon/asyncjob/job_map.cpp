@@ -1,6 +1,21 @@
 #include "drive/filesync_daemon/asyncjob/job_map.hpp"
 
+#include <fmt/format.h>
+
 namespace zx::asyncjob {
+
+std::string idPairKey(const collection::ID& a, const collection::ID& b) { return a.URLEncode() + "*" + b.URLEncode(); }
+
+Result<std::pair<collection::ID, collection::ID>> parseIDPairKey(std::string_view key) {
+  const auto star = key.find('*');
+  if (star == std::string_view::npos || key.find('*', star + 1) != std::string_view::npos)
+    return fail(fmt::format("corrupted key: {}", key));
+  auto a = collection::Base64URLIDToID(key.substr(0, star));
+  if (!a) return fail(a.error());
+  auto b = collection::Base64URLIDToID(key.substr(star + 1));
+  if (!b) return fail(b.error());
+  return std::pair{*a, *b};
+}
 
 JobMap::JobPtr JobMap::Get(const JobKey& key) const {
   std::lock_guard lock(mu_);

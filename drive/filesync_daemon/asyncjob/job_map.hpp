@@ -10,12 +10,21 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "common/error.hpp"
 #include "drive/filesync_daemon/asyncjob/job.hpp"
+#include "drive/filesync_daemon/collection/id.hpp"
 
 namespace zx::asyncjob {
+
+// The key of a kind whose jobs are one per node: "b64url(a)*b64url(b)", 49 characters.
+std::string idPairKey(const collection::ID& a, const collection::ID& b);
+// The two ids of such a key: "corrupted key: " and the key unless it has exactly two parts; a
+// part that is no id gives the id decoder's error.
+Result<std::pair<collection::ID, collection::ID>> parseIDPairKey(std::string_view key);
 
 struct JobKey {
   JobType kind;
@@ -34,7 +43,8 @@ class JobMap {
   bool StoreIfAbsent(const JobKey& key, JobPtr job);
   // Removes the key; returns the job that was there.
   JobPtr Remove(const JobKey& key);
-  // Puts `previous` back under the key while it still holds `job` (undoing a Store).
+  // Puts `previous` back under the key while it still holds `job` (undoing a Store); with no
+  // `previous`, removes the key only while it holds `job`.
   void Restore(const JobKey& key, const AsyncJobI* job, JobPtr previous);
   // A copy of the entries, for walking while jobs come and go.
   std::vector<std::pair<JobKey, JobPtr>> Snapshot() const;

@@ -37,6 +37,7 @@ class ManagerFixture : public csclient::testing::StandInCollectionWithBlocks {
     if (HasFatalFailure()) return;
     logs = csclient::testing::LogCapture::Install();
     dbDir = dir / "data/alice";
+    editDir = dir / "data/.edit";
     syncRoot = dir / "Zembrix-alice";
     std::filesystem::create_directories(syncRoot);
   }
@@ -67,6 +68,7 @@ class ManagerFixture : public csclient::testing::StandInCollectionWithBlocks {
     args.moduleConfigMap = &modules;
     args.notificationPipe = &pipe;
     args.handleExeMutex = &handleExe;
+    args.editDir = editDir;
     auto m = AsyncJobManager::New(std::move(args));
     ASSERT_TRUE(m.has_value()) << m.error().message();
     manager = std::move(*m);
@@ -120,6 +122,7 @@ class ManagerFixture : public csclient::testing::StandInCollectionWithBlocks {
   util::ModuleConfigMap modules;
   zx::testing::TestDir dir{"asyncjob"};
   std::string dbDir;
+  std::string editDir;
   std::string syncRoot;
   std::atomic<bool> failFreshClients{false};
   std::shared_ptr<csclient::testing::LogCapture> logs;

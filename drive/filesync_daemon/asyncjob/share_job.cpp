@@ -99,20 +99,9 @@ Result<shareJobVal> decodeShareJobVal(std::string_view bytes) {
 
 }  // namespace
 
-std::string newSharingJobKey(const ID& collID, const ID& nodeID) {
-  return collID.URLEncode() + "*" + nodeID.URLEncode();
-}
+std::string newSharingJobKey(const ID& collID, const ID& nodeID) { return idPairKey(collID, nodeID); }
 
-Result<std::pair<ID, ID>> getSharingJobID(std::string_view key) {
-  const auto star = key.find('*');
-  if (star == std::string_view::npos || key.find('*', star + 1) != std::string_view::npos)
-    return fail(fmt::format("corrupted key: {}", key));
-  auto collID = collection::Base64URLIDToID(key.substr(0, star));
-  if (!collID) return fail(collID.error());
-  auto nodeID = collection::Base64URLIDToID(key.substr(star + 1));
-  if (!nodeID) return fail(nodeID.error());
-  return std::pair{*collID, *nodeID};
-}
+Result<std::pair<ID, ID>> getSharingJobID(std::string_view key) { return parseIDPairKey(key); }
 
 void to_json(nlohmann::json& j, const PendingShare& p) {
   j = {{"coll_id", p.CollID},         {"node_id", p.NodeID},       {"node_name", p.NodeName},
