@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <sodium.h>
 
+#include "common/digest.hpp"
 #include "drive/filesync_daemon/collection/key_internal.hpp"
 #include "proto/key.pb.h"
 
@@ -43,7 +44,7 @@ Result<BoxPublicKey> boxPublicKey(const BoxPrivateKey& privateKey) {
 
 Result<BoxKeyPair> boxKeysFromSeed(std::string_view seed) {
   if (auto ok = keyimpl::requireLength("box key seed", seed, 32); !ok) return fail(ok.error());
-  std::string digest = keyimpl::sha512(seed);
+  std::string digest = digest::sha512(seed);
   ScopedWipe wipe(digest);
   BoxKeyPair pair{BoxPublicKey(), BoxPrivateKey(digest)};
   auto pub = boxPublicKey(pair.privateKey);
@@ -71,7 +72,7 @@ Result<EncryptionKeyV0> EncryptionKeyV0::seedToEncryptionKeyV0(std::string_view 
   if (isCryptoKey) {
     key.privateKey_ = BoxPrivateKey(seed);
   } else {
-    std::string digest = keyimpl::sha512(seed);
+    std::string digest = digest::sha512(seed);
     ScopedWipe wipe(digest);
     key.privateKey_ = BoxPrivateKey(digest);
   }
