@@ -4,11 +4,11 @@
 
 #include "drive/filesync_daemon/csclient/block_download_internal.hpp"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <atomic>
 #include <condition_variable>
@@ -23,9 +23,10 @@
 #include <spdlog/spdlog.h>
 
 #include "common/hex.hpp"
-#include "drive/filesync_daemon/collection/block_fetch.hpp"
+#include "drive/filesync_daemon/collection/key_dispatch.hpp"
 #include "drive/filesync_daemon/collection/sync_tree.hpp"
 #include "drive/filesync_daemon/cryptorequest/cryptorequest.hpp"
+#include "drive/filesync_daemon/httpclient/httpclient.hpp"
 #include "proto/collections.pb.h"
 
 namespace zx::csclient {
@@ -122,45 +123,36 @@ struct DataBlockReader::State {
 
 namespace {
 
-std::once_flag curlInit;
-
-size_t collectBody(char* p, size_t n, size_t m, void* out) {
-  static_cast<std::string*>(out)->append(p, n * m);
-  return n * m;
-}
-
 struct httpResult {
   long status = 0;
   std::string body;
   std::string err;
 };
 
+// Direct block addresses are read through one client for the process: each GET is dialled
+// within 30 seconds and takes at most 60 in all.
+httpclient::HTTPClient& blockClient() {
+  static httpclient::HTTPClient* client = [] {
+    httpclient::ClientSettings s;
+    s.dialTimeout = std::chrono::seconds(30);
+    s.tlsHandshakeTimeout = std::chrono::milliseconds(0);
+    s.responseHeaderTimeout = std::chrono::milliseconds(0);
+    s.overallTimeout = std::chrono::seconds(60);
+    return new httpclient::HTTPClient(s);  // lives for the whole process
+  }();
+  return *client;
+}
+
+// "" as the proxy goes straight to the address, never through the environment's proxy.
 httpResult get(const std::string& url, const std::string& proxy, bool allowPlainHTTP) {
-  std::call_once(curlInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   httpResult r;
-  CURL* c = curl_easy_init();
-  if (!c) {
-    r.err = "curl init failed";
+  auto answer = blockClient().Do({.method = "GET", .url = url, .proxy = proxy, .httpsOnly = !allowPlainHTTP});
+  if (!answer) {
+    r.err = answer.error().message();
     return r;
   }
-  char errbuf[CURL_ERROR_SIZE] = {};
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, allowPlainHTTP ? "http,https" : "https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, allowPlainHTTP ? "http,https" : "https");
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 30L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT, 60L);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_PROXY, proxy.c_str());  // "" means no proxy, not the environment's
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collectBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &r.body);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  auto code = curl_easy_perform(c);
-  if (code == CURLE_OK) {
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &r.status);
-  } else {
-    r.err = errbuf[0] ? errbuf : curl_easy_strerror(code);
-  }
-  curl_easy_cleanup(c);
+  r.status = answer->status;
+  r.body = std::move(answer->body);
   return r;
 }
 
@@ -218,8 +210,10 @@ Result<std::string> downloader::downloadBlockRelay(const blockParams& bp) {
 Status downloader::validateAndDecryptBlock(const blockParams& bp, std::string_view content, std::string& buffer,
                                            const BlockSink& sink) {
   if (ctx.done()) return std::unexpected(ctx.err()->wrap("validateAndDecryptBlock canceled"));
-  if (!collection::BlockMatchesID(content, bp.id)) {
-    spdlog::warn("block hash mismatch trace={} actual={} expected={}", trace, collection::Sha256hash(content), bp.id);
+  const std::string actual = collection::Sha256hash(content);
+  if (!std::equal(actual.begin(), actual.end(), bp.id.begin(), bp.id.end(),
+                  [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); })) {
+    spdlog::warn("block hash mismatch trace={} actual={} expected={}", trace, actual, bp.id);
     return fail(errBlockHashMismatch);
   }
   // The ciphertext is never shorter than its plaintext, so this room always suffices.
@@ -433,7 +427,7 @@ std::unique_ptr<DataBlockReader> Client::DownloadBlocks(const Context& ctx, std:
   s->cancel = with_cancel(ctx);
   auto d = std::make_shared<detail::downloader>(s->cancel->ctx, s->cancel->cancel, client, settings, accessType, trace);
 
-  if (params->size() >= collection::kDirectDownloadMinBlocks) {
+  if (params->size() >= detail::kDirectDownloadMinBlocks) {
     if (auto st = d->fetchBlockUrls(*params); !st) {
       auto reader = std::make_unique<DataBlockReader>(s);
       reader->Teardown(st.error());
