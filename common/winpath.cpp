@@ -194,4 +194,52 @@ bool has_prefix(std::string_view path, std::string_view prefix) {
   return p.size() == q.size() || q.back() == kSeparator || p[q.size()] == kSeparator;
 }
 
+bool equal_fold(std::string_view a, std::string_view b) { return a == b || folded(a) == folded(b); }
+
+Result<std::string> rel(std::string_view basepath, std::string_view targpath) {
+  const std::string_view base_vol = volume_name(basepath);
+  const std::string_view targ_vol = volume_name(targpath);
+  std::string base = clean(basepath);
+  std::string targ = clean(targpath);
+  if (equal_fold(targ, base)) return std::string(".");
+  base.erase(0, base_vol.size());
+  targ.erase(0, targ_vol.size());
+  if (base == ".") {
+    base.clear();
+  } else if (base.empty() && base_vol.size() > 2) {
+    base = std::string(1, kSeparator);  // a share: what lies in it counts as rooted
+  }
+  auto cannot = [&] {
+    return fail("Rel: can't make " + std::string(targpath) + " relative to " + std::string(basepath));
+  };
+  const bool base_rooted = !base.empty() && base[0] == kSeparator;
+  const bool targ_rooted = !targ.empty() && targ[0] == kSeparator;
+  if (base_rooted != targ_rooted || !equal_fold(base_vol, targ_vol)) return cannot();
+
+  // base[b0, bi) and targ[t0, ti) are the first elements that differ.
+  const std::size_t bl = base.size();
+  const std::size_t tl = targ.size();
+  std::size_t b0 = 0, bi = 0, t0 = 0, ti = 0;
+  for (;;) {
+    while (bi < bl && base[bi] != kSeparator) ++bi;
+    while (ti < tl && targ[ti] != kSeparator) ++ti;
+    if (!equal_fold(std::string_view(targ).substr(t0, ti - t0), std::string_view(base).substr(b0, bi - b0))) break;
+    if (bi < bl) ++bi;
+    if (ti < tl) ++ti;
+    b0 = bi;
+    t0 = ti;
+    if (b0 == bl && t0 == tl) break;
+  }
+  if (std::string_view(base).substr(b0, bi - b0) == "..") return cannot();
+  if (b0 != bl) {
+    std::string out = "..";
+    for (std::size_t i = b0; i < bl; ++i) {
+      if (base[i] == kSeparator) out += "\\..";
+    }
+    if (t0 != tl) out += kSeparator + targ.substr(t0);
+    return out;
+  }
+  return targ.substr(t0);
+}
+
 }  // namespace zx::winpath

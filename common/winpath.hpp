@@ -19,11 +19,18 @@
 // - equal() and has_prefix() compare cleaned paths ignoring letter case (Unicode simple case
 //   mapping, as Windows does); has_prefix() matches whole elements only, so "C:\ab" is not under
 //   "C:\a".
+// - rel(): the path of `target` relative to `base`, as Windows makes it: volumes and elements
+//   compare ignoring letter case, ".." elements where `target` leaves `base`; "." for the same
+//   path. Fails when one is rooted and the other not, on another volume, or when `base` has a
+//   ".." that cannot be walked.
+// - equal_fold(): two names equal ignoring letter case, with no cleaning.
 
 #include <initializer_list>
 #include <span>
 #include <string>
 #include <string_view>
+
+#include "common/error.hpp"
 
 namespace zx::winpath {
 
@@ -51,5 +58,7 @@ std::string to_slash(std::string_view path);    // "\" to "/"
 
 bool equal(std::string_view a, std::string_view b);
 bool has_prefix(std::string_view path, std::string_view prefix);
+bool equal_fold(std::string_view a, std::string_view b);
+Result<std::string> rel(std::string_view base, std::string_view target);
 
 }  // namespace zx::winpath

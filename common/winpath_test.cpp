@@ -168,4 +168,36 @@ TEST(WinPath, CaseInsensitiveComparison) {
   }
 }
 
+TEST(WinPath, RelativePaths) {
+  struct Case {
+    const char* base;
+    const char* target;
+    const char* rel;  // nullptr: cannot be made relative
+  };
+  const Case cases[] = {
+      {R"(C:\root)", R"(C:\root)", "."},
+      {R"(C:\root)", R"(c:\ROOT\a\b)", R"(a\b)"},
+      {R"(C:\root)", R"(C:\root\)", "."},
+      {R"(C:\root\x)", R"(C:\root\y\z)", R"(..\y\z)"},
+      {R"(C:\root\x\y)", R"(C:\root)", R"(..\..)"},
+      {R"(C:\root)", R"(C:\other)", R"(..\other)"},
+      {R"(C:\root)", R"(D:\root\a)", nullptr},
+      {R"(C:\root)", R"(root\a)", nullptr},
+      {R"(\\srv\share)", R"(\\SRV\share\a)", "a"},
+      {"/tmp/root", "/tmp/root/a/b", R"(a\b)"},
+      {R"(a\..\..)", R"(a)", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto r = wp::rel(c.base, c.target);
+    if (c.rel == nullptr) {
+      EXPECT_FALSE(r) << c.base << " " << c.target;
+      continue;
+    }
+    ASSERT_TRUE(r) << c.base << " " << c.target << ": " << r.error().message();
+    EXPECT_EQ(*r, c.rel) << c.base << " " << c.target;
+  }
+  EXPECT_TRUE(wp::equal_fold("Name.TXT", "name.txt"));
+  EXPECT_FALSE(wp::equal_fold("a/b", "a\\b"));  // names, not paths: nothing is cleaned
+}
+
 }  // namespace

@@ -149,26 +149,26 @@ Result<std::vector<FileInfo>> ReadDir(std::string_view path) {
   return out;
 }
 
-Status Mkdir(std::string_view path) {
+Status Mkdir(std::string_view path, unsigned mode) {
   if (auto code = TakeFault("mkdir", path)) return PathCode("mkdir", path, *code);
   auto native = Resolve(path);
   if (!native) return fail(native.error());
   struct stat st {};
   if (::lstat(native->c_str(), &st) == 0) return PathCode("mkdir", path, kErrorAlreadyExists);
-  if (::mkdir(native->c_str(), 0755) != 0) return PathFail("mkdir", path, errno, *native);
+  if (::mkdir(native->c_str(), mode) != 0) return PathFail("mkdir", path, errno, *native);
   return {};
 }
 
-Status MkdirAll(std::string_view path) {
+Status MkdirAll(std::string_view path, unsigned mode) {
   if (auto st = Stat(path)) {
     if (st->is_dir) return {};
     return PathCode("mkdir", path, kErrorPathNotFound);
   }
   std::string parent = Dir(path);
   if (parent != Clean(path)) {
-    if (auto s = MkdirAll(parent); !s) return s;
+    if (auto s = MkdirAll(parent, mode); !s) return s;
   }
-  auto made = Mkdir(path);
+  auto made = Mkdir(path, mode);
   if (!made) {
     if (auto st = Lstat(path); st && st->is_dir) return {};
     return made;
@@ -380,6 +380,12 @@ Result<std::size_t> File::Read(std::span<char> buf) {
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno != EINTR) return PathFail("read", path_, errno, path_);
   }
+}
+
+Status File::Seek(std::int64_t off) {
+  if (fd_ < 0) return PathCode("seek", path_, kErrorInvalidHandle);
+  if (::lseek(fd_, off, SEEK_SET) < 0) return PathFail("seek", path_, errno, path_);
+  return {};
 }
 
 Status File::WriteAll(std::string_view data) {

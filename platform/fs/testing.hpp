@@ -1,7 +1,6 @@
 #pragma once
 
-// For tests: a fresh temporary folder with the volumes C: and D: mapped into it, removed with
-// everything in it (and the mappings and injected faults cleared) at the end.
+// For tests: fresh temporary folders.
 
 #include <stdlib.h>
 
@@ -13,11 +12,40 @@
 
 namespace zx::platform::fs::testing {
 
+// A fresh folder for one test: under $ZX_TEST_KEEP_DIR when that is set, and then left there for
+// a person to look into; otherwise under /tmp and removed with everything in it at the end.
+class TempFolder {
+ public:
+  explicit TempFolder(const std::string& prefix = "zxtest") {
+    const char* keep = ::getenv("ZX_TEST_KEEP_DIR");
+    keep_ = keep != nullptr && *keep != '\0';
+    std::string base = keep_ ? std::string(keep) : std::string("/tmp");
+    std::filesystem::create_directories(base);
+    std::string tmpl = base + "/" + prefix + ".XXXXXX";
+    if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
+  }
+  ~TempFolder() {
+    if (keep_) return;
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
+
+ private:
+  std::string path_;
+  bool keep_ = false;
+};
+
+// A fresh temporary folder (a TempFolder, so kept under $ZX_TEST_KEEP_DIR when that is set)
+// with the volumes C: and D: mapped into it; the mappings and injected faults are cleared at the
+// end.
 class TempVolumes {
  public:
-  TempVolumes() {
-    char tmpl[] = "/tmp/zxvol.XXXXXX";
-    root_ = ::mkdtemp(tmpl);
+  TempVolumes() : folder_("zxvol"), root_(folder_.path()) {
     std::filesystem::create_directories(root_ + "/C/r");
     std::filesystem::create_directories(root_ + "/D");
     MapVolume("C:", root_ + "/C");
@@ -27,8 +55,6 @@ class TempVolumes {
     ClearFaults();
     UnmapVolume("C:");
     UnmapVolume("D:");
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
   }
   TempVolumes(const TempVolumes&) = delete;
   TempVolumes& operator=(const TempVolumes&) = delete;
@@ -43,6 +69,7 @@ class TempVolumes {
   }
 
  private:
+  TempFolder folder_;
   std::string root_;
 };
 
