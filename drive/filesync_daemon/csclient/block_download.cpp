@@ -132,14 +132,9 @@ struct httpResult {
 // Direct block addresses are read through one client for the process: each GET is dialled
 // within 30 seconds and takes at most 60 in all.
 httpclient::HTTPClient& blockClient() {
-  static httpclient::HTTPClient* client = [] {
-    httpclient::ClientSettings s;
-    s.dialTimeout = std::chrono::seconds(30);
-    s.tlsHandshakeTimeout = std::chrono::milliseconds(0);
-    s.responseHeaderTimeout = std::chrono::milliseconds(0);
-    s.overallTimeout = std::chrono::seconds(60);
-    return new httpclient::HTTPClient(s);  // lives for the whole process
-  }();
+  // Lives for the whole process.
+  static auto* client =
+      new httpclient::HTTPClient(httpclient::DialAndOverallLimits(std::chrono::seconds(30), std::chrono::seconds(60)));
   return *client;
 }
 

@@ -49,14 +49,9 @@ struct Pending {
 // A PUT without a body to the local crypto service, outside the shared JSON client: a 5-second
 // dial limit and a 5-second deadline once open.
 Result<httpclient::Response> putNoBody(const std::string& url) {
-  static httpclient::HTTPClient* client = [] {
-    httpclient::ClientSettings s;
-    s.dialTimeout = std::chrono::seconds(5);
-    s.tlsHandshakeTimeout = std::chrono::milliseconds(0);
-    s.responseHeaderTimeout = std::chrono::milliseconds(0);
-    s.overallTimeout = std::chrono::seconds(10);
-    return new httpclient::HTTPClient(s);  // lives for the whole process
-  }();
+  // Lives for the whole process.
+  static auto* client =
+      new httpclient::HTTPClient(httpclient::DialAndOverallLimits(std::chrono::seconds(5), std::chrono::seconds(10)));
   return client->Do({.method = "PUT", .url = url, .body = std::string_view()});
 }
 

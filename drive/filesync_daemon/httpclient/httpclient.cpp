@@ -282,6 +282,10 @@ struct HTTPClient::Engine {
   }
 };
 
+ClientSettings DialAndOverallLimits(std::chrono::milliseconds dial, std::chrono::milliseconds overall) {
+  return {.dialTimeout = dial, .tlsHandshakeTimeout = {}, .responseHeaderTimeout = {}, .overallTimeout = overall};
+}
+
 HTTPClient::HTTPClient(ClientSettings settings, Limiter* limiter, Clock::duration limiterWait)
     : settings_(settings), limiter_(limiter), limiterWait_(limiterWait),
       engine_(std::make_unique<Engine>(settings)) {}

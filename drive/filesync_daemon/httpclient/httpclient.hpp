@@ -44,6 +44,10 @@ struct ClientSettings {
   bool reuseConnections = true;
 };
 
+// A client held only to a dial limit and an overall limit (zero: none), without a TLS or header
+// wait of its own.
+ClientSettings DialAndOverallLimits(std::chrono::milliseconds dial, std::chrono::milliseconds overall);
+
 // One request. The texts are read while Do runs and are not copied, so a block-sized body
 // goes out from the caller's memory.
 struct Request {

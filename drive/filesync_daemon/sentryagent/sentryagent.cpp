@@ -75,7 +75,8 @@ std::string UTCTime(std::chrono::system_clock::time_point t) {
 class HTTPTransport final : public Transport {
  public:
   // A zero timeout waits as long as the service takes.
-  HTTPTransport(std::string url, std::chrono::milliseconds timeout) : url_(std::move(url)), http_(settings(timeout)) {}
+  HTTPTransport(std::string url, std::chrono::milliseconds timeout)
+      : url_(std::move(url)), http_(httpclient::DialAndOverallLimits({}, timeout)) {}
 
   zx::Status Send(const Report& report) override {
     const std::string body = report.ToJSON();
@@ -91,10 +92,6 @@ class HTTPTransport final : public Transport {
   }
 
  private:
-  static httpclient::ClientSettings settings(std::chrono::milliseconds timeout) {
-    return {.dialTimeout = {}, .tlsHandshakeTimeout = {}, .responseHeaderTimeout = {}, .overallTimeout = timeout};
-  }
-
   std::string url_;
   httpclient::HTTPClient http_;
 };

@@ -84,8 +84,7 @@ zx::Result<TestUser> CreateTestAccount(std::string_view cryptoAddress) {
   std::string body = nlohmann::json(user).dump();
   std::string url = fmt::format("{}/put/test/account/{}", cryptoAddress, user.Email);
   // Outside the shared client, without a time limit of its own.
-  static httpclient::HTTPClient* client = new httpclient::HTTPClient(
-      {.dialTimeout = {}, .tlsHandshakeTimeout = {}, .responseHeaderTimeout = {}, .overallTimeout = {}});
+  static auto* client = new httpclient::HTTPClient(httpclient::DialAndOverallLimits({}, {}));
   auto answer = client->Do({.method = "PUT",
                             .url = url,
                             .headers = {{"Content-Type", "application/json"}},
