@@ -20,6 +20,9 @@ inline constexpr ErrorKind ErrMoveConflictTooManyRetries{"failed to move conflic
 
 using ID = collection::ID;
 
+// The hidden tag file that names the collection whose root a folder is (linkinfo.hpp).
+inline constexpr std::string_view kTagFileName = ".zembrix-nosync.ptr";
+
 // The byte stream a temporary file is filled from: reads into the buffer, 0 at the end.
 using ReadFn = osutil::ReadFn;
 

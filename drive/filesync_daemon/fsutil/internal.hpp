@@ -12,7 +12,7 @@
 namespace zx::fsutil::detail {
 
 inline constexpr int kMaxAttempts = 5;
-inline constexpr std::string_view kTagFileName = ".zembrix-nosync.ptr";
+using fsutil::kTagFileName;
 
 // Moves the path aside under a free conflict name; "" when there was nothing to move.
 Result<std::string> moveConflict(std::string_view path, std::string_view userID,
