@@ -80,7 +80,43 @@ std::string join_range(const Range& elements) {
   return clean(b);
 }
 
+bool valid_utf8(std::string_view s) {
+  while (!s.empty()) {
+    utf8proc_int32_t cp = 0;
+    const auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data()),
+                                    static_cast<utf8proc_ssize_t>(s.size()), &cp);
+    if (n <= 0) return false;
+    s.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Windows opens the device, not a file, for these bases whatever follows the first dot.
+bool device_name(std::string_view name) {
+  std::string base(name.substr(0, name.find('.')));
+  while (!base.empty() && base.back() == ' ') base.pop_back();
+  for (auto& c : base)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  for (std::string_view device : {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$", "CLOCK$"})
+    if (base == device) return true;
+  if (!base.starts_with("COM") && !base.starts_with("LPT")) return false;
+  const std::string_view port = std::string_view(base).substr(3);
+  if (port.size() == 1) return port[0] >= '0' && port[0] <= '9';
+  return port == "\u00b9" || port == "\u00b2" || port == "\u00b3";  // superscript 1, 2, 3
+}
+
 }  // namespace
+
+std::string_view name_fault(std::string_view name) {
+  if (!valid_utf8(name)) return "is not UTF-8 text";
+  if (name.empty() || name == "." || name == "..") return "is not a name";
+  for (unsigned char c : name)
+    if (c < 0x20) return "holds a control character";
+  if (name.find_first_of("<>:\"/\\|?*") != std::string_view::npos) return "holds a character Windows refuses";
+  if (name.back() == '.' || name.back() == ' ') return "ends in a dot or blank, which Windows strips";
+  if (device_name(name)) return "is a device name";
+  return "";
+}
 
 std::string_view volume_name(std::string_view path) { return path.substr(0, volume_name_len(path)); }
 
@@ -192,6 +228,54 @@ bool has_prefix(std::string_view path, std::string_view prefix) {
   const auto q = folded(clean(prefix));
   if (q.size() > p.size() || !std::equal(q.begin(), q.end(), p.begin())) return false;
   return p.size() == q.size() || q.back() == kSeparator || p[q.size()] == kSeparator;
+}
+
+bool equal_fold(std::string_view a, std::string_view b) { return a == b || folded(a) == folded(b); }
+
+Result<std::string> rel(std::string_view basepath, std::string_view targpath) {
+  const std::string_view base_vol = volume_name(basepath);
+  const std::string_view targ_vol = volume_name(targpath);
+  std::string base = clean(basepath);
+  std::string targ = clean(targpath);
+  if (equal_fold(targ, base)) return std::string(".");
+  base.erase(0, base_vol.size());
+  targ.erase(0, targ_vol.size());
+  if (base == ".") {
+    base.clear();
+  } else if (base.empty() && base_vol.size() > 2) {
+    base = std::string(1, kSeparator);  // a share: what lies in it counts as rooted
+  }
+  auto cannot = [&] {
+    return fail("Rel: can't make " + std::string(targpath) + " relative to " + std::string(basepath));
+  };
+  const bool base_rooted = !base.empty() && base[0] == kSeparator;
+  const bool targ_rooted = !targ.empty() && targ[0] == kSeparator;
+  if (base_rooted != targ_rooted || !equal_fold(base_vol, targ_vol)) return cannot();
+
+  // base[b0, bi) and targ[t0, ti) are the first elements that differ.
+  const std::size_t bl = base.size();
+  const std::size_t tl = targ.size();
+  std::size_t b0 = 0, bi = 0, t0 = 0, ti = 0;
+  for (;;) {
+    while (bi < bl && base[bi] != kSeparator) ++bi;
+    while (ti < tl && targ[ti] != kSeparator) ++ti;
+    if (!equal_fold(std::string_view(targ).substr(t0, ti - t0), std::string_view(base).substr(b0, bi - b0))) break;
+    if (bi < bl) ++bi;
+    if (ti < tl) ++ti;
+    b0 = bi;
+    t0 = ti;
+    if (b0 == bl && t0 == tl) break;
+  }
+  if (std::string_view(base).substr(b0, bi - b0) == "..") return cannot();
+  if (b0 != bl) {
+    std::string out = "..";
+    for (std::size_t i = b0; i < bl; ++i) {
+      if (base[i] == kSeparator) out += "\\..";
+    }
+    if (t0 != tl) out += kSeparator + targ.substr(t0);
+    return out;
+  }
+  return targ.substr(t0);
 }
 
 }  // namespace zx::winpath

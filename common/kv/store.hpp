@@ -63,7 +63,7 @@ inline constexpr ErrorKind kErrMapFull{"database map full"};
 
 struct Options {
   unsigned file_mode = 0600;            // of a file created by Open, and of its lock file
-  std::size_t map_size = 64u << 20;     // first size of the map; it grows as needed
+  std::size_t map_size = std::size_t{1} << 30;  // first size of the map (address space, not disk); it grows as needed
   unsigned max_buckets = 64;
 };
 

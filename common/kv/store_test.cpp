@@ -16,22 +16,12 @@
 
 #include "common/kv/file_hold.hpp"
 #include "common/test_dir.hpp"
+#include "common/test_wait.hpp"
 
 namespace zx::kv {
 namespace {
 
-using namespace std::chrono_literals;
-
-// Waits for a condition, failing the test when the deadline passes first.
-template <class F>
-bool WaitFor(F&& cond, std::chrono::milliseconds deadline = 10s) {
-  auto end = std::chrono::steady_clock::now() + deadline;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using zx::testing::WaitFor;
 
 class StoreTest : public ::testing::Test {
  protected:

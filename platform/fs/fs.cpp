@@ -149,26 +149,26 @@ Result<std::vector<FileInfo>> ReadDir(std::string_view path) {
   return out;
 }
 
-Status Mkdir(std::string_view path) {
+Status Mkdir(std::string_view path, unsigned mode) {
   if (auto code = TakeFault("mkdir", path)) return PathCode("mkdir", path, *code);
   auto native = Resolve(path);
   if (!native) return fail(native.error());
   struct stat st {};
   if (::lstat(native->c_str(), &st) == 0) return PathCode("mkdir", path, kErrorAlreadyExists);
-  if (::mkdir(native->c_str(), 0755) != 0) return PathFail("mkdir", path, errno, *native);
+  if (::mkdir(native->c_str(), mode) != 0) return PathFail("mkdir", path, errno, *native);
   return {};
 }
 
-Status MkdirAll(std::string_view path) {
+Status MkdirAll(std::string_view path, unsigned mode) {
   if (auto st = Stat(path)) {
     if (st->is_dir) return {};
     return PathCode("mkdir", path, kErrorPathNotFound);
   }
   std::string parent = Dir(path);
   if (parent != Clean(path)) {
-    if (auto s = MkdirAll(parent); !s) return s;
+    if (auto s = MkdirAll(parent, mode); !s) return s;
   }
-  auto made = Mkdir(path);
+  auto made = Mkdir(path, mode);
   if (!made) {
     if (auto st = Lstat(path); st && st->is_dir) return {};
     return made;

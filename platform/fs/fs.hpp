@@ -39,10 +39,12 @@ Result<FileInfo> Lstat(std::string_view path);
 // The entries of a folder sorted by name, without "." and "..".
 Result<std::vector<FileInfo>> ReadDir(std::string_view path);
 
-Status Mkdir(std::string_view path);
-// Creates the folder and its missing parents. An element that exists as a file fails with
-// ERROR_PATH_NOT_FOUND naming that element.
-Status MkdirAll(std::string_view path);
+// `mode` holds the Linux permission bits of a new folder (under the process's umask); Windows
+// itself has none.
+Status Mkdir(std::string_view path, unsigned mode = 0755);
+// Creates the folder and its missing parents, each with `mode`. An element that exists as a
+// file fails with ERROR_PATH_NOT_FOUND naming that element.
+Status MkdirAll(std::string_view path, unsigned mode = 0755);
 Status Rename(std::string_view from, std::string_view to);
 Status Link(std::string_view from, std::string_view to);
 // Removes a file (clearing its read-only state first) or an empty folder.

@@ -40,13 +40,12 @@ class TempFolder {
   bool keep_ = false;
 };
 
-// A fresh temporary folder with the volumes C: and D: mapped into it, removed with everything in
-// it (and the mappings and injected faults cleared) at the end.
+// A fresh temporary folder (a TempFolder, so kept under $ZX_TEST_KEEP_DIR when that is set)
+// with the volumes C: and D: mapped into it; the mappings and injected faults are cleared at the
+// end.
 class TempVolumes {
  public:
-  TempVolumes() {
-    char tmpl[] = "/tmp/zxvol.XXXXXX";
-    root_ = ::mkdtemp(tmpl);
+  TempVolumes() : folder_("zxvol"), root_(folder_.path()) {
     std::filesystem::create_directories(root_ + "/C/r");
     std::filesystem::create_directories(root_ + "/D");
     MapVolume("C:", root_ + "/C");
@@ -56,8 +55,6 @@ class TempVolumes {
     ClearFaults();
     UnmapVolume("C:");
     UnmapVolume("D:");
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
   }
   TempVolumes(const TempVolumes&) = delete;
   TempVolumes& operator=(const TempVolumes&) = delete;
@@ -72,6 +69,7 @@ class TempVolumes {
   }
 
  private:
+  TempFolder folder_;
   std::string root_;
 };
 

@@ -52,6 +52,27 @@ bool itemDeleted(const Item& it) {
   return std::visit([](const auto& e) { return e.is_deleted(); }, it.entry);
 }
 
+// The stream a notification belongs to, which its acknowledgement names: a collection's
+// changes, its log, or the user's keys and permissions.
+std::string topicOf(const pb::FSMessage_Notification& n) {
+  const std::string coll = n.collection_id().size() == 16 ? *zx::collection::ByteToUUID(n.collection_id()) : "";
+  switch (n.event()) {
+    case pb::FSMessage_Notification::CREATE:
+    case pb::FSMessage_Notification::UPDATE:
+    case pb::FSMessage_Notification::DELETE:
+    case pb::FSMessage_Notification::LOCK_FILE:
+    case pb::FSMessage_Notification::UNLOCK_FILE:
+    case pb::FSMessage_Notification::COLLECTION_RENAME:
+      return "data:" + coll;
+    case pb::FSMessage_Notification::LOG_ENTRY:
+      return "logs:" + coll;
+    case pb::FSMessage_Notification::GROUP_PERMISSIONS:
+      return "groups";
+    default:
+      return "permissions";
+  }
+}
+
 struct Coll {
   std::string id;
   std::uint64_t protocol = 1;
@@ -83,6 +104,7 @@ struct CollectionStore::Impl {
   std::map<std::uint64_t, std::string> allSubscribers;                    // session -> user
   std::map<std::string, std::set<std::uint64_t>> subscribers, logSubscribers;  // coll -> sessions
   std::map<std::pair<std::string, std::string>, std::uint64_t> acks;
+  std::vector<CollectionStore::AckSeen> acksSeen;
   std::uint64_t globalLogIdx = 0;
   std::size_t inlineBlockLimit = 100;
   std::size_t linkPageSize = 1000;
@@ -178,7 +200,28 @@ struct CollectionStore::Impl {
     return {out.begin(), out.end()};
   }
 
-  void notify(std::vector<std::uint64_t> sessions, const pb::FSMessage_Notification& n) {
+  // Every open connection of the users who hold a role in the collection, themselves or
+  // through a group: changes of their keys and permissions reach them whatever they subscribed.
+  std::vector<std::uint64_t> holderSessions(const Coll& c) const {
+    std::set<std::string> users;
+    for (const auto& h : c.holders) users.insert(lower(h));
+    for (const auto& [user, groups] : groupInfos)
+      for (const auto& g : groups)
+        if (std::find(c.holders.begin(), c.holders.end(), g.group_id()) != c.holders.end()) users.insert(user);
+    std::set<std::uint64_t> out;
+    for (const auto& u : users)
+      for (auto s : server.SessionsOf(u)) out.insert(s);
+    return {out.begin(), out.end()};
+  }
+
+  // Every notification the server makes carries an id of its own and the stream it belongs to.
+  static void stamp(pb::FSMessage_Notification& n) {
+    if (!n.has_id()) n.set_id(zx::collection::NewID()->str());
+    if (!n.has_topic()) n.set_topic(topicOf(n));
+  }
+
+  void notify(std::vector<std::uint64_t> sessions, pb::FSMessage_Notification n) {
+    stamp(n);
     for (auto s : sessions) server.PushNotificationTo(s, n);
   }
 
@@ -508,7 +551,10 @@ struct CollectionStore::Impl {
         n.mutable_key()->set_version(r.public_key().version());
         out.push_back(std::move(n));
       }
-      sessions = audience(*c);
+      std::set<std::uint64_t> all;
+      for (auto session : audience(*c)) all.insert(session);
+      for (auto session : holderSessions(*c)) all.insert(session);
+      sessions.assign(all.begin(), all.end());
     }
     for (const auto& n : out) notify(sessions, n);
     return FSMessage{};
@@ -657,8 +703,13 @@ struct CollectionStore::Impl {
 
   FSMessage ack(const RequestContext& ctx) {
     std::lock_guard lock(mu);
-    auto& v = acks[{lower(ctx.userID), ctx.request.ack().topic()}];
-    v = std::max(v, ctx.request.ack().seq());
+    const auto& a = ctx.request.ack();
+    auto& v = acks[{lower(ctx.userID), a.topic()}];
+    v = std::max(v, a.seq());
+    CollectionStore::AckSeen seen{ctx.userID, ctx.session, std::nullopt, std::nullopt};
+    if (a.has_seq()) seen.seq = a.seq();
+    if (a.has_topic()) seen.topic = a.topic();
+    acksSeen.push_back(std::move(seen));
     return FSMessage{};
   }
 
@@ -957,6 +1008,39 @@ void CollectionStore::RevokeUser(const std::string& collID, const std::string& u
     }
 }
 
+void CollectionStore::SetViewOnly(const std::string& collID, const std::string& holder, bool viewOnly) {
+  pb::FSMessage_Notification n;
+  std::vector<std::uint64_t> sessions;
+  {
+    std::lock_guard lock(impl_->mu);
+    Coll* c = impl_->find(collID);
+    if (!c) return;
+    for (std::size_t i = 0; i < c->roles.size(); ++i)
+      if (lower(c->holders[i]) == lower(holder) && (c->roles[i].role() == pb::READER || c->roles[i].role() == pb::ACCESS))
+        c->roles[i].set_view_only(viewOnly);
+    n = impl_->change(*c, pb::FSMessage_Notification::PERMISSIONS);
+    for (auto s : impl_->server.SessionsOf(holder)) sessions.push_back(s);
+  }
+  impl_->notify(sessions, n);
+}
+
+bool CollectionStore::PushGroupPermissions(std::uint64_t session, const std::string& groupID, std::uint64_t seq) {
+  pb::FSMessage_Notification n;
+  n.set_event(pb::FSMessage_Notification::GROUP_PERMISSIONS);
+  n.set_seq(seq);
+  if (!groupID.empty()) n.mutable_group_permission()->set_group_id(groupID);
+  Impl::stamp(n);
+  return impl_->server.PushNotificationTo(session, n);
+}
+
+bool CollectionStore::PushLogEntry(std::uint64_t session, std::uint64_t seq) {
+  pb::FSMessage_Notification n;
+  n.set_event(pb::FSMessage_Notification::LOG_ENTRY);
+  n.set_seq(seq);
+  Impl::stamp(n);
+  return impl_->server.PushNotificationTo(session, n);
+}
+
 void CollectionStore::SetInlineBlockLimit(std::size_t n) {
   std::lock_guard lock(impl_->mu);
   impl_->inlineBlockLimit = n;
@@ -1029,6 +1113,11 @@ std::uint64_t CollectionStore::Acked(const std::string& userID, const std::strin
   std::lock_guard lock(impl_->mu);
   auto it = impl_->acks.find({lower(userID), topic});
   return it == impl_->acks.end() ? 0 : it->second;
+}
+
+std::vector<CollectionStore::AckSeen> CollectionStore::AcksReceived() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->acksSeen;
 }
 
 }  // namespace zx::collserver

@@ -68,10 +68,20 @@ class CollectionStore {
   void SetInlineBlockLimit(std::size_t n);
   // Link pages of LIST_LINKS hold at most this many links (default 1000).
   void SetLinkPageSize(std::size_t n);
+  // Sets the view-only flag of a holder's READER (protocol 1) or ACCESS (protocol 2) role
+  // records, and tells the holder's open connections with a PERMISSIONS notification.
+  void SetViewOnly(const std::string& collID, const std::string& holder, bool viewOnly);
+  // Pushes to one connection a GROUP_PERMISSIONS notification naming the group (none when
+  // empty), or a LOG_ENTRY notification; false when the connection is gone.
+  bool PushGroupPermissions(std::uint64_t session, const std::string& groupID, std::uint64_t seq);
+  bool PushLogEntry(std::uint64_t session, std::uint64_t seq);
   // Fault: SNAPSHOT pages say more is coming but hand back the cursor they were asked from.
   void StallSnapshotCursor(bool on);
   // Fault: LIST_LINKS pages say more is coming but hand back the sequence they were asked from.
   void StallLinkPages(bool on);
+
+  // Every notification the store sends carries an `id` of its own and a `topic`: "data:<uuid>"
+  // for a collection's changes, "logs:<uuid>" for its log, "groups" and "permissions".
 
   // ---- changes committed through the node store ----
   // Records a node's new state under the collection's next sequence number (so snapshots from
@@ -92,6 +102,14 @@ class CollectionStore {
   std::optional<CollectionView> View(const std::string& collID) const;
   // The highest sequence a user acknowledged for a topic ("" for data).
   std::uint64_t Acked(const std::string& userID, const std::string& topic) const;
+  // Every ACK that arrived, in order.
+  struct AckSeen {
+    std::string userID;
+    std::uint64_t session = 0;
+    std::optional<std::uint64_t> seq;  // none when the request carried none
+    std::optional<std::string> topic;
+  };
+  std::vector<AckSeen> AcksReceived() const;
 
  private:
   std::unique_ptr<Impl> impl_;

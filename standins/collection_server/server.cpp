@@ -2,6 +2,7 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -39,6 +40,11 @@ std::string randomID() {
   std::string id(16, '\0');
   RAND_bytes(reinterpret_cast<unsigned char*>(id.data()), 16);
   return id;
+}
+
+std::string lowerCase(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
 }
 
 struct Verified {
@@ -137,6 +143,11 @@ struct CollectionServer::Impl {
   std::size_t upgradeAttempts = 0;
   std::uint64_t nextSession = 1;
   std::map<std::uint64_t, std::shared_ptr<net::WsConnection>> sessions;
+  struct Sender {
+    std::string user;  // lower-cased
+    std::string device;
+  };
+  std::map<std::uint64_t, Sender> senders;  // session -> who its verified requests came from
   std::map<int, MethodHandler> handlers;
   std::map<int, std::pair<int, int>> forced;  // method -> (status, times left; negative: always)
   std::map<int, std::chrono::milliseconds> delays;
@@ -184,6 +195,7 @@ struct CollectionServer::Impl {
     {
       std::lock_guard lock(mu);
       sessions.erase(id);
+      senders.erase(id);
     }
     touched();
   }
@@ -229,6 +241,7 @@ struct CollectionServer::Impl {
       {
         std::lock_guard lock(mu);
         ++received[method];
+        senders[w.session] = Sender{lowerCase(v.envelope.user_id()), v.deviceID};
         if (auto it = forced.find(method); it != forced.end() && it->second.second != 0) {
           status = it->second.first;
           if (it->second.second > 0) --it->second.second;
@@ -491,6 +504,16 @@ std::size_t CollectionServer::Received(int method) const {
   std::lock_guard lock(impl_->mu);
   auto it = impl_->received.find(method);
   return it == impl_->received.end() ? 0 : it->second;
+}
+
+std::vector<std::uint64_t> CollectionServer::SessionsOf(const std::string& userID, const std::string& deviceID) const {
+  std::lock_guard lock(impl_->mu);
+  std::vector<std::uint64_t> out;
+  const std::string user = lowerCase(userID);
+  for (const auto& [session, sender] : impl_->senders)
+    if (sender.user == user && (deviceID.empty() || sender.device == deviceID) && impl_->sessions.contains(session))
+      out.push_back(session);
+  return out;
 }
 
 std::vector<std::string> CollectionServer::Frames() const {

@@ -101,6 +101,9 @@ class CollectionServer {
   std::size_t ConnectionsServed() const;
   // Verified requests of a method that reached the dispatch (handler or forced status).
   std::size_t Received(int method) const;
+  // Open connections that sent a verified request of the user (letter case aside), and of the
+  // device when one is named.
+  std::vector<std::uint64_t> SessionsOf(const std::string& userID, const std::string& deviceID = {}) const;
   // Every frame that arrived, verified or not, as sent.
   std::vector<std::string> Frames() const;
   // Waits (up to the limit) until pred holds; pred is checked after every change.

@@ -57,9 +57,9 @@ Result<nameKeys> nameKeysOf(const PermissionKeys& ckeys) {
   }
 }
 
-// With several nodes marked as the collection's root, the shallowest with the lowest id wins,
-// so that every fetch of one tree settles on the same node.
-ACLNode effectiveRoot(const collection::ACLTree& tree) {
+}  // namespace
+
+ACLNode EffectiveRoot(const collection::ACLTree& tree) {
   const ACLNode* best = nullptr;
   for (const auto& [id, node] : tree) {
     if (!node.TrueRoot) continue;
@@ -67,8 +67,6 @@ ACLNode effectiveRoot(const collection::ACLTree& tree) {
   }
   return best ? *best : ACLNode{};
 }
-
-}  // namespace
 
 Result<Attributes> decryptCollectionAttributes(const ID& collID, const collection::PermissionRoleKey& accessKeys,
                                                const pb::Collection_Attributes& attributes) {
@@ -227,7 +225,7 @@ Result<std::shared_ptr<collection::CollectionI>> Client::FetchCollectionV2(const
   auto coll = std::make_shared<CollectionV2>();
   coll->Attributes = std::move(*attributes);
   coll->Keys = std::make_shared<PermissionKeys>(ckeys);
-  coll->EffectiveRootDir = effectiveRoot(*tree);
+  coll->EffectiveRootDir = EffectiveRoot(*tree);
   coll->ACLTree = std::move(*tree);
   logging::UserField(GetUserID()).WithField("collID", collID.UUID()).Info("fetched protocol-2 collection");
   return coll;

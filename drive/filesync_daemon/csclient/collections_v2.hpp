@@ -29,6 +29,11 @@ Result<collection::Attributes> decryptCollectionAttributes(const collection::ID&
                                                            const collection::PermissionRoleKey& accessKeys,
                                                            const ::collection::Collection_Attributes& attributes);
 
+// The node of the tree that is the collection's true root: with several so marked, the
+// shallowest with the lowest id, so that every fetch of one tree settles on the same node; a
+// zero node when none is.
+collection::ACLNode EffectiveRoot(const collection::ACLTree& tree);
+
 // The grant records that give each recipient its collection roles on an ACL node. A recipient
 // already among `existingGrantees` keeps its roles unless the new list widens them (or swaps one
 // role other than READER for another). Recipients' role lists and the existing grantees' role

@@ -20,6 +20,9 @@ inline constexpr ErrorKind ErrMoveConflictTooManyRetries{"failed to move conflic
 
 using ID = collection::ID;
 
+// The hidden tag file that names the collection whose root a folder is (linkinfo.hpp).
+inline constexpr std::string_view kTagFileName = ".zembrix-nosync.ptr";
+
 // The byte stream a temporary file is filled from: reads into the buffer, 0 at the end.
 using ReadFn = osutil::ReadFn;
 
@@ -93,6 +96,13 @@ Result<std::string> GenerateVerifiedConflictName(std::string_view path, std::str
 Status CreateTmpFileWithData(const ReadFn& readerSrc, std::string_view tmpfilePath);
 // Whether the path exists with exactly this spelling in every element up to the user root.
 Result<bool> CheckIfPathExistOnFS(std::string_view path, std::string_view userRoot);
+
+// Makes sure the folder at `path` exists and holds the hidden tag file naming `collID`, written
+// through a temporary file in `tempDir`. A tag naming another collection moves the folder aside
+// as a conflict copy, except at the user root (`isDefaultCollectionPath`), where only the tag
+// file is replaced.
+Status createLink(std::string_view path, bool isDefaultCollectionPath, std::string_view tempDir,
+                  std::string_view userID, std::string_view trace, const ID& collID);
 
 // A reader over bytes in memory, for callers that have the content at hand.
 ReadFn BytesReader(std::string_view data);

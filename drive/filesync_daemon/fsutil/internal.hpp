@@ -12,7 +12,7 @@
 namespace zx::fsutil::detail {
 
 inline constexpr int kMaxAttempts = 5;
-inline constexpr std::string_view kTagFileName = ".zembrix-nosync.ptr";
+using fsutil::kTagFileName;
 
 // Moves the path aside under a free conflict name; "" when there was nothing to move.
 Result<std::string> moveConflict(std::string_view path, std::string_view userID,
@@ -41,8 +41,6 @@ Status updateFile(std::string_view dst, std::string_view tmpfilepath, std::strin
 Result<std::string> tempFileWithData(const ReadFn& readerSrc, std::string_view tempDir);
 Status deletePathname(std::string_view deletepath, std::string_view storedHash,
                       std::string_view userRoot, std::string_view userID, std::string_view trace);
-Status createLink(std::string_view path, const ID& collID, bool isDefaultCollectionPath,
-                  std::string_view tempDir, std::string_view userID, std::string_view trace);
 
 // Whether the two paths lie in the same folder and their names differ only in letter case.
 bool CaseOnlyRename(std::string_view from, std::string_view to);

@@ -292,10 +292,9 @@ Result<FSType> PathToFSType(std::string_view path) {
   return *tag ? FSType::LINK : FSType::DIR;
 }
 
-namespace detail {
-
-Status createLink(std::string_view path, const ID& collID, bool isDefaultCollectionPath,
-                  std::string_view tempDir, std::string_view userID, std::string_view trace) {
+Status createLink(std::string_view path, bool isDefaultCollectionPath, std::string_view tempDir,
+                  std::string_view userID, std::string_view trace, const ID& collID) {
+  using namespace detail;
   auto log = logging::UserField(userID).WithField("path", path).WithField("collID", collID.UUID())
                  .WithField("isDefaultCollectionPath", isDefaultCollectionPath).WithField("trace", trace);
   std::string tag = pfs::Join(path, kTagFileName);
@@ -384,11 +383,9 @@ Status createLink(std::string_view path, const ID& collID, bool isDefaultCollect
   return fail(last.wrap(fmt::format("too many attempts to create a link {}", path)));
 }
 
-}  // namespace detail
-
 Status FSUtil::CreateLink(std::string_view path, const ID& collID, bool isDefaultCollPath,
                           std::string_view trace) const {
-  return detail::createLink(path, collID, isDefaultCollPath, tempDir_, userID_, trace);
+  return createLink(path, isDefaultCollPath, tempDir_, userID_, trace, collID);
 }
 
 }  // namespace zx::fsutil

@@ -1,0 +1,33 @@
+#pragma once
+
+// The stored forms of the local stores' values, all in the one record encoding of the
+// key-value layer (common/kv/cbor.hpp): records by field name, ids and versions as byte
+// strings, sets of ids as maps from the id's standard base64 text to an empty record.
+
+#include <string>
+#include <string_view>
+#include <unordered_set>
+
+#include "common/error.hpp"
+#include "drive/filesync_daemon/appdata/records.hpp"
+#include "drive/filesync_daemon/collection/indexed_snapshot.hpp"
+
+namespace zx::appdata::codec {
+
+std::string EncodeNode(const StoreNode& n);
+Result<StoreNode> DecodeNode(std::string_view bytes);
+std::string EncodeFile(const StoreFile& f);
+Result<StoreFile> DecodeFile(std::string_view bytes);
+// The directory key goes in as given: sealing it is the store's part.
+std::string EncodeDir(const StoreDir& d);
+Result<StoreDir> DecodeDir(std::string_view bytes);
+std::string EncodeLink(const StoreLink& l);
+Result<StoreLink> DecodeLink(std::string_view bytes);
+std::string EncodeCursor(const collection::SnapshotSeqCursor& c);
+Result<collection::SnapshotSeqCursor> DecodeCursor(std::string_view bytes);
+
+using IDSet = std::unordered_set<ID>;
+std::string EncodeIDSet(const IDSet& set);
+Result<IDSet> DecodeIDSet(std::string_view bytes);
+
+}  // namespace zx::appdata::codec

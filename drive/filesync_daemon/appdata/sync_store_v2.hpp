@@ -1,0 +1,175 @@
+#pragma once
+
+// The node store's implementation behind SyncStoreI and SyncTxI; only this package includes it.
+
+#include <array>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "common/kv/store.hpp"
+#include "drive/filesync_daemon/appdata/codec.hpp"
+#include "drive/filesync_daemon/appdata/sync_store.hpp"
+
+namespace zx::appdata {
+
+// The buckets of a store, in the order a new file gets them.
+enum class NodeBucket { hierarchy, request, lastSeq, file, link, dir, node, stash, root };
+inline constexpr std::array<std::string_view, 9> kNodeBuckets = {"hierarchy", "request", "lastSeq", "file", "link",
+                                                                 "dir",       "node",    "stash",   "root"};
+inline constexpr std::string_view kZembrixNosyncDBDir = "zembrix-nosync.dbdir";
+inline constexpr std::string_view kNodeStoreFile = "fs.db";
+inline constexpr std::string_view kStashDir = "stash";
+
+// "bucket <name> not found", of the key-value layer's kind.
+Error BucketNotFound(std::string_view name);
+// The ID key of records: the id in standard base64.
+inline std::string IDKey(const ID& id) { return id.String(); }
+
+class SyncTxV2 final : public SyncTxI {
+ public:
+  SyncTxV2(kv::Tx tx, std::string tagFile, std::string userID, ID collID);
+  ~SyncTxV2() override;
+
+  Status DeleteNode(const ID& nodeID) override;
+  Status DeleteRecursively(const ID& nodeID) override;
+  Status Finish(Status* err, const LogOption& opt = {}) override;
+  Result<StoreDir> GetDir(const ID& nodeID) override;
+  Result<StoreFile> GetFile(const ID& nodeID) override;
+  Result<std::string> GetFileHash(const ID& nodeID) override;
+  Result<StoreLink> GetLink(const ID& nodeID) override;
+  Result<StoreNode> GetNode(const ID& nodeID) override;
+  Result<std::unordered_map<ID, std::string>> GetNodeChildren(const ID& nodeID) override;
+  Result<std::unordered_map<std::string, ID>> GetNodeChildrenNames(const ID& nodeID) override;
+  Result<std::optional<StoreNode>> GetNodeFromPath(std::string_view path) override;
+  Result<std::optional<StoreNode>> GetNodeFromPathCaseInsensitive(std::string_view path) override;
+  Result<std::optional<StoreNode>> GetNodeParent(const ID& nodeID) override;
+  Result<std::string> GetNodePath(const ID& nodeID) override;
+  Result<std::unordered_map<ID, StoreNode>> GetNodes() override;
+  Result<std::vector<StoreNode>> GetPathNodes(std::string_view path, std::string_view userID) override;
+  Result<SnapshotSeqCursor> LastSeq() override;
+  Status MoveNode(const ID& nodeID, FSType kind, const Version& newVersion, const ID& newParentID) override;
+  Status RenameNode(const ID& nodeID, FSType kind, std::string_view newName, const Version& newVersion) override;
+  Status ResetSeq() override;
+  Status Stash(const ID& nodeID) override;
+  Status UpdateDir(const ID& nodeID, std::string_view dirKey, const Version& version) override;
+  Status UpdateFile(const ID& nodeID, std::string_view hash, const Version& version,
+                    std::uint64_t lastModificationDate, std::uint64_t msecsModTime) override;
+  Status UpdateLink(const ID& nodeID, const ID& linkedCollID, const Version& version) override;
+  Status UpdateSeq(const SnapshotSeqCursor& cursor) override;
+  Status UpsertACLTree(const collection::CollectionI& coll, std::string_view syncRoot) override;
+  Status UpsertNode(StoreNode& node, const ID& parentID) override;
+  Status UpsertNodeFSIdentifier(std::string_view identity, const ID& nodeID) override;
+  Status reroot(std::string_view newRoot) override;
+  Result<StoreNode> rootNode() override;
+
+  // The key-value transaction, for the steps of creating a store.
+  kv::Tx& raw() { return tx_; }
+
+ private:
+  // A parent's child set as this transaction sees it. Sets are decoded once and written back
+  // once, when the transaction commits, so that a folder of many entries costs no more to fill
+  // than its entries.
+  struct ChildSet {
+    codec::IDSet ids;
+    bool stored = false;  // an entry exists (or is to be written) for the parent
+    bool dirty = false;
+  };
+
+  Result<kv::Bucket*> bucket(NodeBucket b);
+  // The stored node, or none: absence made into no error value, which is costly to build.
+  Result<std::optional<StoreNode>> findNode(const ID& nodeID);
+  Result<ChildSet*> childSet(const ID& parentID);
+  Status addToHierarchy(const ID& parentID, const ID& childID);
+  Status removeFromHierarchy(const ID& parentID, const ID& childID);
+  Status deleteOwnChildSet(const ID& nodeID);
+  Status flushChildSets();
+  Status putNode(const StoreNode& node);
+  Status putRootEntry(const ID& rootID, std::string_view path);
+  Result<std::optional<StoreNode>> resolvePath(std::string_view path, bool exact);
+  // After MoveNode and RenameNode: the file or directory record under the new version.
+  Status carryRecordToVersion(const StoreNode& node, const Version& newVersion);
+  Result<StoreNode> nodeOfKind(const ID& nodeID, FSType kind);
+
+  kv::Tx tx_;
+  std::string tagFile_;
+  std::string userID_;
+  ID collID_;
+  std::array<std::optional<kv::Bucket>, kNodeBuckets.size()> buckets_;
+  std::unordered_map<ID, ChildSet> childSets_;
+  bool finished_ = false;
+};
+
+class SyncStoreV2 final : public SyncStoreI {
+ public:
+  SyncStoreV2(std::unique_ptr<kv::Store> db, std::string dbDir, std::string tagFile, std::string userID, ID collID);
+  ~SyncStoreV2() override;
+
+  Result<std::unique_ptr<SyncTxI>> Begin() override;
+  Status Cleanup() override;
+  Status ClearRequests() override;
+  Status Close() override;
+  Status DeleteRecursively(const ID& nodeID) override;
+  Result<StoreDir> GetDir(const ID& nodeID) override;
+  Result<StoreFile> GetFile(const ID& nodeID) override;
+  Result<StoreLink> GetLink(const ID& nodeID) override;
+  Result<std::optional<StoreNode>> GetNode(const ID& nodeID) override;
+  Result<std::unordered_map<ID, std::string>> GetNodeChildren(const ID& nodeID) override;
+  Result<std::unordered_map<std::string, ID>> GetNodeChildrenNames(const ID& nodeID) override;
+  Result<std::optional<StoreNode>> GetNodeFromPath(std::string_view path) override;
+  Result<std::optional<StoreNode>> GetNodeFromPathCaseInsensitive(std::string_view path) override;
+  Result<std::optional<StoreNode>> GetNodeParent(const ID& nodeID) override;
+  Result<std::string> GetNodePath(const ID& nodeID) override;
+  Result<std::unordered_map<ID, StoreNode>> GetNodes() override;
+  Result<std::vector<StoreNode>> GetPathNodes(std::string_view path, std::string_view userID) override;
+  Result<SnapshotSeqCursor> LastSeq() override;
+  Status MoveNode(const ID& nodeID, FSType kind, const Version& newVersion, const ID& newParentID) override;
+  std::uint64_t ProtocolVersion() const override { return 2; }
+  Status RemoveRequest(const Version& v, bool isDelete) override;
+  Status RenameNode(const ID& nodeID, FSType kind, std::string_view newName, const Version& newVersion) override;
+  Status ResetSeq() override;
+  Status Track(const Version& v, bool isDelete) override;
+  Result<bool> Tracked(const Version& v, bool isDelete) override;
+  Status UpdateSeq(const SnapshotSeqCursor& cursor) override;
+  Status UpsertACLTree(const collection::CollectionI& coll, std::string_view syncRoot) override;
+  Status UpsertDir(const ID& nodeID, const ID& parentID, std::string_view name, const Version& version,
+                   std::string_view dirKey, const ID& maintainerID, std::string_view identity) override;
+  Status UpsertFile(const ID& nodeID, const ID& parentID, std::string_view name, const Version& version,
+                    std::string_view hash, const ID& maintainerID, std::string_view identity,
+                    std::uint64_t lastModificationDate, std::uint64_t msecsModTime) override;
+  Status UpsertLink(const ID& nodeID, const ID& parentID, std::string_view name, const Version& version,
+                    const ID& linkedCollID) override;
+  Status UpsertNodeFSIdentifier(std::string_view identity, const ID& nodeID) override;
+  Result<ID> getUID() override;
+  Status reroot(std::string_view newRoot) override;
+
+  // Begins a transaction after checking that the tag file is still there.
+  Result<std::unique_ptr<SyncTxV2>> begin(bool writable);
+  Result<std::string> getDeviceID();
+  Status setDeviceID(std::string_view deviceID);
+  const std::string& userID() const { return userID_; }
+  const ID& collID() const { return collID_; }
+
+ private:
+  // One operation: the shared lock, one transaction, the body, Finish on every way out.
+  template <class T, class Body>
+  Result<T> run(bool writable, Body&& body);
+  // One transaction of the key-value store itself, without the tag-file check.
+  template <class T, class Body>
+  Result<T> runDirect(bool writable, Body&& body);
+  // Reads the stored cursor in a read-write transaction (the bucket is made when missing).
+  Result<SnapshotSeqCursor> readCursor();
+  Status writeCursor(const SnapshotSeqCursor& cursor);
+
+  std::shared_mutex mu_;
+  std::unique_ptr<kv::Store> db_;
+  std::string dbDir_;
+  std::string tagFile_;
+  std::string userID_;
+  ID collID_;
+};
+
+}  // namespace zx::appdata
