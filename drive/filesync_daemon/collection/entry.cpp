@@ -9,9 +9,9 @@
 #include "common/base64.hpp"
 #include "common/rfc3339.hpp"
 #include "common/winpath.hpp"
-#include "common/quote.hpp"
 #include "drive/filesync_daemon/collection/enums.hpp"
 #include "drive/filesync_daemon/collection/json_read.hpp"
+#include "drive/filesync_daemon/collection/local_name.hpp"
 #include "drive/filesync_daemon/logging/logging.hpp"
 #include "proto/collections.pb.h"
 
@@ -155,15 +155,10 @@ Entry NewEntry(const ID& id, std::string name, FSType type, bool deleted, std::s
 
 Result<std::string> GetLastModificationDate(std::string_view lastLocalFsUpdate, std::uint64_t lastUpdate) {
   if (!lastLocalFsUpdate.empty()) {
-    // A date and time without zone; a fraction of a second may follow the seconds.
-    bool zoned = lastLocalFsUpdate.size() > 19 && lastLocalFsUpdate[19] != '.';
-    if (!zoned && lastLocalFsUpdate.size() > 19) {
-      auto rest = lastLocalFsUpdate.substr(20);
-      zoned = rest.empty() || !std::all_of(rest.begin(), rest.end(), [](char c) { return c >= '0' && c <= '9'; });
-    }
-    auto t = zoned ? Result<rfc3339::TimePoint>(fail(Error(rfc3339::kErrInvalid, fmt::format(
-                                                              "parsing time {}: extra text", quote(lastLocalFsUpdate)))))
-                   : rfc3339::parse(lastLocalFsUpdate, rfc3339::Zone::optional_utc);
+    // A date and time without zone, taken as UTC. The cloud-files program states its files'
+    // times as RFC 3339 UTC ("...Z"), and those become this text of the files it uploads: a
+    // zone is read too, so such a file never makes its folder unreadable.
+    auto t = rfc3339::parse(lastLocalFsUpdate, rfc3339::Zone::optional_utc);
     if (!t) return fail(t.error().wrap("failed to parse LastLocalFsUpdate"));
     return rfc3339::format_local(*t);
   }
@@ -220,30 +215,6 @@ std::string SharedCollection::MarshalJSON() const {
 namespace {
 
 constexpr std::string_view kDefaultCollection = "defaultCollection";
-constexpr std::string_view kNoSyncPrefix = ".zembrix-nosync.";
-
-bool ReservedDeviceName(std::string_view name) {
-  // Windows reserves these whatever follows the first dot, and ignores trailing blanks.
-  std::string base(name.substr(0, name.find('.')));
-  while (!base.empty() && base.back() == ' ') base.pop_back();
-  std::transform(base.begin(), base.end(), base.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  if (base == "CON" || base == "PRN" || base == "AUX" || base == "NUL") return true;
-  return base.size() == 4 && (base.starts_with("COM") || base.starts_with("LPT")) && base[3] >= '1' &&
-         base[3] <= '9';
-}
-
-Status CheckComponent(std::string_view name) {
-  std::string_view why;
-  if (name.empty() || name == "." || name == "..") why = "not a folder name";
-  else if (name.find_first_of("\\/") != std::string_view::npos) why = "holds a path separator";
-  else if (name.find(':') != std::string_view::npos) why = "holds a drive or stream colon";
-  else if (ReservedDeviceName(name)) why = "is a reserved device name";
-  else if (name.starts_with(kNoSyncPrefix)) why = "uses the no-sync prefix";
-  if (why.empty()) return {};
-  // The name itself stays out of the error: errors reach the logs.
-  return fail(Error(ErrUnsafeLinkPathName, fmt::format("link path: a name {}", why)));
-}
 
 }  // namespace
 
@@ -251,7 +222,8 @@ Result<std::string> JoinLinkPath(const SharedCollection& link, std::string_view 
   std::string path;
   std::string anchor;  // the folder the remaining names must stay below
   auto joinName = [&](std::string_view name) -> Status {
-    if (auto st = CheckComponent(name); !st) return st;
+    if (auto st = CheckLocalName(name); !st)
+      return fail(Error(ErrUnsafeLinkPathName, fmt::format("link path: {}", st.error().message())));
     path = winpath::join({path, name});
     return {};
   };

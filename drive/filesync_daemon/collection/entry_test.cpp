@@ -159,7 +159,10 @@ TEST_F(LocalZone, LastModificationDate) {
   EXPECT_EQ(*GetLastModificationDate("2024-07-01T12:00:00", 0), "2024-07-01T14:00:00+02:00");
   EXPECT_EQ(*GetLastModificationDate("", 1704067200), "2024-01-01T01:00:00+01:00");
   EXPECT_EQ(*GetLastModificationDate("", 0), "");
-  for (std::string_view bad : {"yesterday", "2024-07-01", "2024-07-01T12:00:00Z", "2024-07-01T12:00:00+02:00"}) {
+  // Times of files uploaded through the cloud-files program carry a zone.
+  EXPECT_EQ(*GetLastModificationDate("2024-07-01T12:00:00Z", 0), "2024-07-01T14:00:00+02:00");
+  EXPECT_EQ(*GetLastModificationDate("2024-07-01T14:00:00+02:00", 0), "2024-07-01T14:00:00+02:00");
+  for (std::string_view bad : {"yesterday", "2024-07-01", "2024-07-01T12:00:00 UTC"}) {
     auto r = GetLastModificationDate(bad, 1704067200);
     ASSERT_FALSE(r) << bad;
     EXPECT_TRUE(r.error().message().starts_with("failed to parse LastLocalFsUpdate: ")) << r.error().message();
@@ -207,12 +210,17 @@ TEST(JoinLinkPath, JoinsUnderTheUserRoot) {
 
 // Names decrypted from server data must stay single folder names below the root.
 TEST(JoinLinkPath, RefusesNamesThatLeaveTheirFolder) {
-  for (std::string bad : {"", ".", "..", "a\\b", "a/b", "..\\..\\Windows", "C:", "x:stream", "CON", "nul.txt",
-                          "com1", "LPT9.log", "aux ", ".zembrix-nosync.ptr"}) {
+  const std::vector<std::string> bads = {"", ".", "..", "a\\b", "a/b", "..\\..\\Windows", "C:", "x:stream", "CON",
+                                         "nul.txt", "com1", "LPT9.log", "aux ", " ", "a.", "...", "CONIN$",
+                                         "COM\u00b9", "a\tb", std::string(1, '\0'), "\xff", ".zembrix-nosync.ptr",
+                                         ".Zembrix-NoSync.ptr"};
+  for (const std::string& bad : bads) {
     auto asLink = JoinLinkPath(Link(bad, {"defaultCollection"}), "C:\\r");
     ASSERT_FALSE(asLink) << bad;
     EXPECT_TRUE(asLink.error().is(ErrUnsafeLinkPathName)) << bad;
-    EXPECT_EQ(asLink.error().message().find(bad.empty() ? "\x01" : bad), std::string::npos) << bad;
+    if (bad.find_first_not_of(' ') != std::string::npos) {  // blanks are in any message
+      EXPECT_EQ(asLink.error().message().find(bad), std::string::npos) << bad;
+    }
     EXPECT_FALSE(JoinLinkPath(Link("ok", {"defaultCollection", bad}), "C:\\r")) << bad;
   }
 }

@@ -16,14 +16,15 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <semaphore>
 #include <thread>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include "common/hex.hpp"
+#include "common/workers.hpp"
 #include "drive/filesync_daemon/collection/block_fetch.hpp"
+#include "drive/filesync_daemon/collection/symmetric_key.hpp"
 #include "drive/filesync_daemon/collection/sync_tree.hpp"
 #include "drive/filesync_daemon/cryptorequest/cryptorequest.hpp"
 #include "proto/collections.pb.h"
@@ -124,8 +125,21 @@ namespace {
 
 std::once_flag curlInit;
 
+// The body of one direct download, refused once it outgrows what the block can hold: the
+// address comes from the server and must not make the client read without end.
+struct bodyCollector {
+  std::string body;
+  std::size_t limit = 0;
+  bool tooLarge = false;
+};
+
 size_t collectBody(char* p, size_t n, size_t m, void* out) {
-  static_cast<std::string*>(out)->append(p, n * m);
+  auto* c = static_cast<bodyCollector*>(out);
+  if (n * m > c->limit - c->body.size()) {
+    c->tooLarge = true;
+    return 0;  // makes curl stop with a write error
+  }
+  c->body.append(p, n * m);
   return n * m;
 }
 
@@ -133,9 +147,10 @@ struct httpResult {
   long status = 0;
   std::string body;
   std::string err;
+  bool tooLarge = false;
 };
 
-httpResult get(const std::string& url, const std::string& proxy, bool allowPlainHTTP) {
+httpResult get(const std::string& url, const std::string& proxy, bool allowPlainHTTP, std::size_t maxBody) {
   std::call_once(curlInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   httpResult r;
   CURL* c = curl_easy_init();
@@ -143,6 +158,7 @@ httpResult get(const std::string& url, const std::string& proxy, bool allowPlain
     r.err = "curl init failed";
     return r;
   }
+  bodyCollector body{{}, maxBody, false};
   char errbuf[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, allowPlainHTTP ? "http,https" : "https");
@@ -151,13 +167,17 @@ httpResult get(const std::string& url, const std::string& proxy, bool allowPlain
   curl_easy_setopt(c, CURLOPT_TIMEOUT, 60L);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_PROXY, proxy.c_str());  // "" means no proxy, not the environment's
+  // A stated length beyond the limit is refused before any of the body is read.
+  curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(maxBody));
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collectBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &r.body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   auto code = curl_easy_perform(c);
   if (code == CURLE_OK) {
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &r.status);
+    r.body = std::move(body.body);
   } else {
+    r.tooLarge = body.tooLarge || code == CURLE_FILESIZE_EXCEEDED;
     r.err = errbuf[0] ? errbuf : curl_easy_strerror(code);
   }
   curl_easy_cleanup(c);
@@ -186,7 +206,9 @@ Result<std::optional<std::string>> downloader::downloadBlockS3(const blockParams
   proxies.emplace_back();  // last: no proxy
   for (const auto& proxy : proxies) {
     if (ctx.done()) return std::unexpected(ctx.err()->wrap("downloadBlockS3 canceled"));
-    auto r = get(bp.s3Url, proxy, config.allowPlainHTTP);
+    auto r = get(bp.s3Url, proxy, config.allowPlainHTTP, maxCiphertext(bp));
+    // Every proxy reaches the same address: a body that is too large is not asked for again.
+    if (r.tooLarge) return fail(tooLargeMessage(bp, "its direct address"));
     if (r.err.empty() && r.status == 200) return std::optional<std::string>(std::move(r.body));
     if (r.err.empty() && r.status == 403) {
       skipDirectS3 = true;
@@ -211,7 +233,18 @@ Result<std::string> downloader::downloadBlockRelay(const blockParams& bp) {
   if (!answer) return std::unexpected(answer.error());
   if (answer->data_blocks().blocks_size() != 1) return fail("expect a single block returned from server");
   const auto& b = answer->data_blocks().blocks(0);
+  if (b.inline_data().size() > maxCiphertext(bp)) return fail(tooLargeMessage(bp, "the server"));
   return b.has_inline_data() ? b.inline_data() : std::string();
+}
+
+std::size_t downloader::maxCiphertext(const blockParams& bp) const {
+  const std::uint64_t plain = bp.blockSize ? bp.blockSize : static_cast<std::uint64_t>(config.defaultBlockSize);
+  return static_cast<std::size_t>(plain) + collection::kBlockCipherOverhead;
+}
+
+std::string downloader::tooLargeMessage(const blockParams& bp, std::string_view source) const {
+  return fmt::format("block {}: {} sends more than the {} bytes its ciphertext can hold", bp.id, source,
+                     maxCiphertext(bp));
 }
 
 // The plaintext, checked against the block's stated size.
@@ -299,43 +332,29 @@ Status concurrentDownloadBlocks(downloader& d, const std::vector<blockParams>& p
                                 collection::ProgressBar* bar) {
   std::int64_t poolSize = std::min<std::int64_t>(static_cast<std::int64_t>(params.size()), d.config.maxParallelism);
   if (poolSize <= 0) poolSize = 100;
-  std::counting_semaphore<> slots(poolSize);
-  std::mutex mu;
+  std::mutex mu;  // guards failure and the progress counter, which is not safe for concurrent use
   std::optional<Error> failure;
-  std::vector<std::string> pool;  // reusable plaintext buffers
-  std::vector<std::thread> jobs;
-  for (const auto& bp : params) {
-    slots.acquire();
-    if (d.ctx.done()) {
-      slots.release();
-      break;
-    }
-    std::string buffer;
-    {
-      std::lock_guard lock(mu);
-      if (!pool.empty()) {
-        buffer = std::move(pool.back());
-        pool.pop_back();
-      }
-    }
-    jobs.emplace_back([&, buffer = std::move(buffer)]() mutable {
-      auto st = d.downloadAndValidateBlock(bp, buffer, sink);
+  std::vector<std::string> buffers(static_cast<std::size_t>(poolSize));  // one plaintext buffer a worker
+  // The workers take the blocks in list order; each block reaches the sink as soon as it is done.
+  ForEachOnWorkers(params.size(), buffers.size(), [&](std::size_t worker, std::size_t i) {
+    if (d.ctx.done()) return false;
+    auto st = d.downloadAndValidateBlock(params[i], buffers[worker], sink);
+    if (!st) {
       {
         std::lock_guard lock(mu);
-        pool.push_back(std::move(buffer));
-        if (!st && !failure) failure = st.error();
+        if (!failure) failure = st.error();
       }
-      // The first failure ends the download: jobs not started do nothing, running ones stop
-      // at their next check.
-      if (!st) d.cancel(st.error());
-      if (st && bar) {
-        std::lock_guard lock(mu);  // the counter is not safe for concurrent use
-        if (auto b = bar->Add(1); !b) spdlog::error("Failed to add to progress bar err={}", b.error().message());
-      }
-      slots.release();
-    });
-  }
-  for (auto& j : jobs) j.join();
+      // The first failure ends the download: blocks not started are left, running ones stop at
+      // their next check.
+      d.cancel(st.error());
+      return false;
+    }
+    if (bar) {
+      std::lock_guard lock(mu);
+      if (auto b = bar->Add(1); !b) spdlog::error("Failed to add to progress bar err={}", b.error().message());
+    }
+    return true;
+  });
   if (failure) return std::unexpected(*failure);
   if (d.ctx.done()) return std::unexpected(*d.ctx.err());
   return {};

@@ -8,13 +8,13 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <semaphore>
 #include <set>
 #include <thread>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "common/workers.hpp"
 #include "drive/filesync_daemon/collection/key_dispatch.hpp"
 #include "drive/filesync_daemon/collection/symmetric_key.hpp"
 #include "drive/filesync_daemon/collection/sync_tree.hpp"
@@ -124,8 +124,6 @@ Result<std::vector<std::string>> Client::UploadFileBlocks(const Cancellable& can
   // Results wait here for the collector; once the collector has left, nobody waits on it and
   // late jobs just drop theirs.
   std::deque<uploadBlockResult> results;
-  std::counting_semaphore<> slots(poolSize);
-  std::vector<std::thread> jobs;
 
   auto job = [&](const fsutil::BlockRange& r) {
     uploadBlockResult res;
@@ -175,19 +173,18 @@ Result<std::vector<std::string>> Client::UploadFileBlocks(const Cancellable& can
       results.push_back(std::move(res));
     }
     cv.notify_all();
-    slots.release();
   };
 
+  // A fixed pool takes the blocks in order, so a file of any size costs poolSize threads.
   std::thread scheduler([&] {
-    for (const auto& r : *ranges) {
+    ForEachOnWorkers(ranges->size(), static_cast<std::size_t>(poolSize), [&](std::size_t, std::size_t i) {
       if (ctx.done()) {
         spdlog::debug("Canceled scheduling the remaining block uploads userID={}", userID);
-        continue;
+        return false;
       }
-      slots.acquire();
-      std::lock_guard lock(mu);
-      jobs.emplace_back(job, r);
-    }
+      job((*ranges)[i]);
+      return true;
+    });
   });
 
   std::vector<std::string> ids(ranges->size());
@@ -222,7 +219,6 @@ Result<std::vector<std::string>> Client::UploadFileBlocks(const Cancellable& can
   }
   // Nothing outlives the call: the context is ended, so pending jobs stop at their next check.
   scheduler.join();
-  for (auto& j : jobs) j.join();
   return outcome;
 }
 
