@@ -80,6 +80,9 @@ class CollectionStore {
   // Fault: LIST_LINKS pages say more is coming but hand back the sequence they were asked from.
   void StallLinkPages(bool on);
 
+  // Every notification the store sends carries an `id` of its own and a `topic`: "data:<uuid>"
+  // for a collection's changes, "logs:<uuid>" for its log, "groups" and "permissions".
+
   // ---- changes committed through the node store ----
   // Records a node's new state under the collection's next sequence number (so snapshots from
   // an older cursor show it, in place of its earlier records) and pushes the change, with this

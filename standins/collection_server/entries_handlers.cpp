@@ -465,10 +465,14 @@ struct EntryStore::Impl {
   }
 
   // Hands a committed change to the collection's change log. `before` is the node's state
-  // before an UPDATE, whose notification says where it was and what it was called.
+  // before an UPDATE, whose notification says where it was and what it was called, and the
+  // lock an UNLOCK_FILE released. Caller holds mu.
   void commit(const std::string& coll, const std::string& id, const Node& n, ::collection::FSMessage_Notification_Event event,
               const Node* before = nullptr) {
     if (!colls) return;
+    // Only protocol 2 has maintainers: a file's is its folder's, a directory's its own.
+    const std::string maintainer =
+        colls->ProtocolVersion(coll) == 2 ? tree(coll).maintainer(n.type == ::collection::DIR ? id : n.parent) : "";
     CollectionViewItem item;
     ::collection::FSMessage_Notification_Node node;
     node.set_id(id);
@@ -478,7 +482,7 @@ struct EntryStore::Impl {
     node.set_name(n.name);
     node.set_last_update(n.lastUpdate);
     if (!n.lastLocalFsUpdate.empty()) node.set_last_local_fs_update(n.lastLocalFsUpdate);
-    if (before) {
+    if (before && event == ::collection::FSMessage_Notification::UPDATE) {
       node.set_old_parent_id(before->parent);
       node.set_old_name(before->name);
       node.set_old_version(before->version);
@@ -494,6 +498,9 @@ struct EntryStore::Impl {
       auto f = fileRecord(coll, id, n, n.blocks, n.version).file();
       *node.mutable_file()->mutable_data() = f.data();
       node.mutable_file()->set_file_size(f.file_size());
+      if (!maintainer.empty()) node.mutable_file()->set_maintainer_id(maintainer);
+      const Node& holder = event == ::collection::FSMessage_Notification::UNLOCK_FILE && before ? *before : n;
+      if (holder.lock) fillLock(*holder.lock, *node.mutable_file()->mutable_lock_info());
       item.entry = std::move(f);
     } else if (n.type == ::collection::DIR) {
       FSMessage::Dir d;
@@ -506,6 +513,7 @@ struct EntryStore::Impl {
       } else {
         node.mutable_dir();
       }
+      if (!maintainer.empty()) node.mutable_dir()->set_maintainer_id(maintainer);
       item.entry = std::move(d);
     } else {
       FSMessage::Link l;
@@ -682,9 +690,13 @@ struct EntryStore::Impl {
       return StatusAnswer(::collection::NOT_FOUND, "no such file");
     auto& n = it->second;
     if (lockedByOther(n, ctx)) return busy(n);
+    const Node before = n;
     n.lock.reset();
     if (locking)
       n.lock = FileLock{mailbox(ctx.userID), ctx.deviceID, now(*time), ctx.request.lock_file().can_force_unlock_after_seconds()};
+    commit(ctx.request.collection_id(), id, n,
+           locking ? ::collection::FSMessage_Notification::LOCK_FILE : ::collection::FSMessage_Notification::UNLOCK_FILE,
+           &before);
     return FSMessage{};
   }
 
