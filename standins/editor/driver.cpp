@@ -77,7 +77,12 @@ Result<Editor> Editor::Open(const std::string& program, const std::string& path)
 }
 
 Status Editor::put(const std::string& what, const std::string& body) const {
-  auto r = httpclient::httpClient().Do("PUT", fmt::format("http://127.0.0.1:{}/{}", port_, what), {}, &body);
+  const std::string url = fmt::format("http://127.0.0.1:{}/{}", port_, what);
+  httpclient::Request request;
+  request.method = "PUT";
+  request.url = url;
+  request.body = body;
+  auto r = httpclient::httpClient().Do(request);
   if (!r) return fail(r.error());
   if (r->status != 200) return fail(fmt::format("editor {}: {} {}", what, r->status, r->body));
   return {};
