@@ -114,6 +114,34 @@ TEST(DaemonProgram, ATestKeySourceCreatesUsersOnTheBackend) {
   EXPECT_TRUE(made.body().starts_with("{\"name\":")) << made.body();
 }
 
+TEST(DaemonProgram, ConfigurationItCannotServeWithEndsIt) {
+  testing::TestDir dir("e2e-daemon-config");
+  std::filesystem::copy_file(ZX_MODULE_CONFIG, dir / "module_config.yaml");
+  for (auto sub : {"/root", "/data", "/logs"}) std::filesystem::create_directories(dir.path() + sub);
+  // A mode the table does not know has no addresses: the first missing one is reported.
+  struct Case {
+    std::vector<std::string> flags;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {{}, "runDaemon: missing backendHTTPAddress"},
+      {{"--server", "http://127.0.0.1:1"}, "runDaemon: missing backendWSAddress"},
+      {{"--server", "http://127.0.0.1:1", "--wsaddress", "ws://127.0.0.1:1"}, "runDaemon: missing cryptoServerAddress"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv = {ZX_DRIVE_CLIENT_BIN, "daemon", "--mode", "qa", "--stdout", "--dir",
+                                     dir / "root", "--datadir", dir / "data", "--logdir", dir / "logs"};
+    argv.insert(argv.end(), c.flags.begin(), c.flags.end());
+    auto p = ChildProcess::Start(argv, ChildOptions{{"ZX_CRASH_REPORT_ENDPOINT=" + (dir / "reports.json")}, dir.path()});
+    ASSERT_TRUE(p);
+    auto line = (*p)->WaitForLine("runDaemon: missing", 20s);
+    ASSERT_TRUE(line) << line.error().message();
+    EXPECT_NE(line->find(c.text), std::string::npos) << *line;
+    EXPECT_NE(line->find("\"level\":\"fatal\""), std::string::npos) << *line;
+    EXPECT_EQ((*p)->Wait(), 1);
+  }
+}
+
 TEST(DaemonProgram, ProdHasNeitherTestRoutesNorTheProfiler) {
   Stack stack;
   auto d = stack.daemon("prod");
