@@ -4,11 +4,11 @@
 
 #include "drive/filesync_daemon/csclient/block_download_internal.hpp"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <atomic>
 #include <condition_variable>
@@ -23,10 +23,11 @@
 
 #include "common/hex.hpp"
 #include "common/workers.hpp"
-#include "drive/filesync_daemon/collection/block_fetch.hpp"
+#include "drive/filesync_daemon/collection/key_dispatch.hpp"
 #include "drive/filesync_daemon/collection/symmetric_key.hpp"
 #include "drive/filesync_daemon/collection/sync_tree.hpp"
 #include "drive/filesync_daemon/cryptorequest/cryptorequest.hpp"
+#include "drive/filesync_daemon/httpclient/httpclient.hpp"
 #include "proto/collections.pb.h"
 
 namespace zx::csclient {
@@ -123,26 +124,6 @@ struct DataBlockReader::State {
 
 namespace {
 
-std::once_flag curlInit;
-
-// The body of one direct download, refused once it outgrows what the block can hold: the
-// address comes from the server and must not make the client read without end.
-struct bodyCollector {
-  std::string body;
-  std::size_t limit = 0;
-  bool tooLarge = false;
-};
-
-size_t collectBody(char* p, size_t n, size_t m, void* out) {
-  auto* c = static_cast<bodyCollector*>(out);
-  if (n * m > c->limit - c->body.size()) {
-    c->tooLarge = true;
-    return 0;  // makes curl stop with a write error
-  }
-  c->body.append(p, n * m);
-  return n * m;
-}
-
 struct httpResult {
   long status = 0;
   std::string body;
@@ -150,37 +131,28 @@ struct httpResult {
   bool tooLarge = false;
 };
 
+// Direct block addresses are read through one client for the process: each GET is dialled
+// within 30 seconds and takes at most 60 in all.
+httpclient::HTTPClient& blockClient() {
+  // Lives for the whole process.
+  static auto* client =
+      new httpclient::HTTPClient(httpclient::DialAndOverallLimits(std::chrono::seconds(30), std::chrono::seconds(60)));
+  return *client;
+}
+
+// "" as the proxy goes straight to the address, never through the environment's proxy. A body
+// beyond maxBody is refused, a stated length beyond it before any of the body is read.
 httpResult get(const std::string& url, const std::string& proxy, bool allowPlainHTTP, std::size_t maxBody) {
-  std::call_once(curlInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   httpResult r;
-  CURL* c = curl_easy_init();
-  if (!c) {
-    r.err = "curl init failed";
+  auto answer = blockClient().Do(
+      {.method = "GET", .url = url, .proxy = proxy, .httpsOnly = !allowPlainHTTP, .maxBody = maxBody});
+  if (!answer) {
+    r.tooLarge = answer.error().is(httpclient::ErrBodyTooLarge);
+    r.err = answer.error().message();
     return r;
   }
-  bodyCollector body{{}, maxBody, false};
-  char errbuf[CURL_ERROR_SIZE] = {};
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, allowPlainHTTP ? "http,https" : "https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, allowPlainHTTP ? "http,https" : "https");
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 30L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT, 60L);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_PROXY, proxy.c_str());  // "" means no proxy, not the environment's
-  // A stated length beyond the limit is refused before any of the body is read.
-  curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(maxBody));
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collectBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  auto code = curl_easy_perform(c);
-  if (code == CURLE_OK) {
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &r.status);
-    r.body = std::move(body.body);
-  } else {
-    r.tooLarge = body.tooLarge || code == CURLE_FILESIZE_EXCEEDED;
-    r.err = errbuf[0] ? errbuf : curl_easy_strerror(code);
-  }
-  curl_easy_cleanup(c);
+  r.status = answer->status;
+  r.body = std::move(answer->body);
   return r;
 }
 
@@ -251,8 +223,10 @@ std::string downloader::tooLargeMessage(const blockParams& bp, std::string_view 
 Status downloader::validateAndDecryptBlock(const blockParams& bp, std::string_view content, std::string& buffer,
                                            const BlockSink& sink) {
   if (ctx.done()) return std::unexpected(ctx.err()->wrap("validateAndDecryptBlock canceled"));
-  if (!collection::BlockMatchesID(content, bp.id)) {
-    spdlog::warn("block hash mismatch trace={} actual={} expected={}", trace, collection::Sha256hash(content), bp.id);
+  const std::string actual = collection::Sha256hash(content);
+  if (!std::equal(actual.begin(), actual.end(), bp.id.begin(), bp.id.end(),
+                  [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); })) {
+    spdlog::warn("block hash mismatch trace={} actual={} expected={}", trace, actual, bp.id);
     return fail(errBlockHashMismatch);
   }
   // The ciphertext is never shorter than its plaintext, so this room always suffices.
@@ -452,7 +426,7 @@ std::unique_ptr<DataBlockReader> Client::DownloadBlocks(const Context& ctx, std:
   s->cancel = with_cancel(ctx);
   auto d = std::make_shared<detail::downloader>(s->cancel->ctx, s->cancel->cancel, client, settings, accessType, trace);
 
-  if (params->size() >= collection::kDirectDownloadMinBlocks) {
+  if (params->size() >= detail::kDirectDownloadMinBlocks) {
     if (auto st = d->fetchBlockUrls(*params); !st) {
       auto reader = std::make_unique<DataBlockReader>(s);
       reader->Teardown(st.error());

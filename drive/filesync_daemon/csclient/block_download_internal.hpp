@@ -14,6 +14,9 @@
 
 namespace zx::csclient::detail {
 
+// A file of this many blocks or more asks for direct download addresses first.
+inline constexpr std::size_t kDirectDownloadMinBlocks = 3;
+
 // Takes one block's plaintext, valid only during the call.
 using BlockSink = std::function<Status(std::string_view plaintext, const blockParams& bp)>;
 

@@ -19,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "common/digest.hpp"
 #include "common/hex.hpp"
 #include "common/net/websocket.hpp"
 #include "drive/filesync_daemon/collection/key_dispatch.hpp"
@@ -173,6 +174,22 @@ class Transfer : public testing::StandInFixture {
   std::unique_ptr<collection::PrivateKey> readKey;
   collection::PermissionRoleKey readerKeys;
 };
+
+// Beside each block goes the SHA-256 of its plaintext, sealed with the file key.
+TEST_F(Transfer, EachBlockCarriesItsPlaintextsSealedSHA256) {
+  const std::string content = randomBytes(2 * kBS + 100, 9);
+  auto blocks = upload(content, kBS);
+  ASSERT_EQ(blocks.size(), 3u);
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    auto stored = store->Get(kColl, blocks[i].id());
+    ASSERT_TRUE(stored);
+    auto fileKey = collection::UnwrapFSKWithKeyVersion(blocks[i].wrapped_key(), readerKeys, "ben@example.test");
+    ASSERT_TRUE(fileKey) << fileKey.error().message();
+    auto hash = collection::DecryptBlock(*fileKey, stored->hash, "ben@example.test");
+    ASSERT_TRUE(hash) << hash.error().message();
+    EXPECT_EQ(*hash, digest::sha256(std::string_view(content).substr(i * kBS, kBS))) << "block " << i;
+  }
+}
 
 TEST_F(Transfer, UploadedFilesDownloadByteIdenticalThroughRelayOrDirectAddresses) {
   struct Case {

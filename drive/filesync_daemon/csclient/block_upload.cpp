@@ -1,8 +1,7 @@
 #include "drive/filesync_daemon/csclient/block_upload.hpp"
 
+#include "common/digest.hpp"
 #include "drive/filesync_daemon/collection/frame.hpp"
-
-#include <openssl/sha.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -40,10 +39,7 @@ Result<::collection::FSRequest_Upload> encryptBlock(std::string_view plaintext, 
                                                     std::string_view userID) {
   auto data = collection::EncryptBlock(fileKey, plaintext, userID);
   if (!data) return std::unexpected(data.error());
-  std::string digest(SHA256_DIGEST_LENGTH, '\0');
-  SHA256(reinterpret_cast<const unsigned char*>(plaintext.data()), plaintext.size(),
-         reinterpret_cast<unsigned char*>(digest.data()));
-  auto hash = collection::EncryptBlock(fileKey, digest, userID);
+  auto hash = collection::EncryptBlock(fileKey, digest::sha256(plaintext), userID);
   if (!hash) return std::unexpected(hash.error());
   ::collection::FSRequest_Upload up;
   up.set_block_id(collection::Sha256hash(*data));
