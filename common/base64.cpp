@@ -1,28 +1,72 @@
 #include "common/base64.hpp"
 
-#include <sodium.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <array>
 
 namespace zx::base64 {
 
 namespace {
 
-int sodium_variant(Variant v) {
-  switch (v) {
-    case Variant::standard: return sodium_base64_VARIANT_ORIGINAL;
-    case Variant::standard_raw: return sodium_base64_VARIANT_ORIGINAL_NO_PADDING;
-    case Variant::url: return sodium_base64_VARIANT_URLSAFE;
-    case Variant::url_raw: return sodium_base64_VARIANT_URLSAFE_NO_PADDING;
+// Whole groups at a time, within what OpenSSL's int lengths take; a multiple of 3 bytes and
+// of 4 characters so that the pieces join without padding between them.
+constexpr std::size_t kChunkBytes = 3 * (1 << 18);
+constexpr std::size_t kChunkChars = 4 * (1 << 18);
+
+bool url_alphabet(Variant v) { return v == Variant::url || v == Variant::url_raw; }
+bool padded(Variant v) { return v == Variant::standard || v == Variant::url; }
+
+using Table = std::array<std::int8_t, 256>;
+
+constexpr Table make_table(char c62, char c63) {
+  Table t{};
+  for (auto& v : t) v = -1;
+  for (int i = 0; i < 26; ++i) {
+    t[static_cast<unsigned char>('A' + i)] = static_cast<std::int8_t>(i);
+    t[static_cast<unsigned char>('a' + i)] = static_cast<std::int8_t>(26 + i);
   }
-  return sodium_base64_VARIANT_ORIGINAL;
+  for (int i = 0; i < 10; ++i) t[static_cast<unsigned char>('0' + i)] = static_cast<std::int8_t>(52 + i);
+  t[static_cast<unsigned char>(c62)] = 62;
+  t[static_cast<unsigned char>(c63)] = 63;
+  return t;
+}
+
+constexpr Table kStandard = make_table('+', '/');
+constexpr Table kURL = make_table('-', '_');
+
+// URL text in the standard alphabet, which is the only one OpenSSL reads.
+char to_standard(char c) { return c == '-' ? '+' : c == '_' ? '/' : c; }
+
+unsigned char* u(char* p) { return reinterpret_cast<unsigned char*>(p); }
+const unsigned char* u(const char* p) { return reinterpret_cast<const unsigned char*>(p); }
+
+// Decodes whole groups of checked standard-alphabet text; gives the bytes written.
+std::size_t decode_groups(const char* text, std::size_t n, char* out) {
+  std::size_t written = 0;
+  for (std::size_t at = 0; at < n; at += kChunkChars) {
+    const std::size_t len = std::min(kChunkChars, n - at);
+    written += static_cast<std::size_t>(EVP_DecodeBlock(u(out + written), u(text + at), static_cast<int>(len)));
+  }
+  return written;
 }
 
 }  // namespace
 
 std::string encode(std::span<const std::uint8_t> bytes, Variant variant) {
-  const int v = sodium_variant(variant);
-  std::string out(sodium_base64_ENCODED_LEN(bytes.size(), v), '\0');  // includes the final NUL
-  sodium_bin2base64(out.data(), out.size(), bytes.data(), bytes.size(), v);
-  out.pop_back();
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');  // with room for OpenSSL's final NUL
+  std::size_t written = 0;
+  for (std::size_t at = 0; at < bytes.size(); at += kChunkBytes) {
+    const std::size_t len = std::min(kChunkBytes, bytes.size() - at);
+    written += static_cast<std::size_t>(EVP_EncodeBlock(u(out.data() + written), bytes.data() + at, static_cast<int>(len)));
+  }
+  out.resize(written);
+  if (url_alphabet(variant)) {
+    for (char& c : out) c = c == '+' ? '-' : c == '/' ? '_' : c;
+  }
+  if (!padded(variant)) {
+    while (!out.empty() && out.back() == '=') out.pop_back();
+  }
   return out;
 }
 
@@ -31,13 +75,47 @@ std::string encode(std::string_view bytes, Variant variant) {
 }
 
 Result<std::string> decode(std::string_view text, Variant variant) {
-  std::string out(text.size() / 4 * 3 + 3, '\0');
-  std::size_t len = 0;
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(),
-                        text.size(), nullptr, &len, nullptr, sodium_variant(variant)) != 0) {
-    return fail(kErrIllegal);
+  const Table& table = url_alphabet(variant) ? kURL : kStandard;
+  std::size_t n = text.size();
+  if (padded(variant)) {
+    if (n % 4 != 0) return fail(kErrIllegal);
+    if (n > 0 && text[n - 1] == '=') --n;
+    if (n > 0 && text[n - 1] == '=' && text.size() - n == 1) --n;
   }
-  out.resize(len);
+  // Padding anywhere else, and every character outside the alphabet, fails here.
+  for (std::size_t i = 0; i < n; ++i)
+    if (table[static_cast<unsigned char>(text[i])] < 0) return fail(kErrIllegal);
+  const std::size_t tail = n % 4;
+  if (tail == 1) return fail(kErrIllegal);
+  // The last character of a short group carries bits no encoder sets.
+  if (tail > 0) {
+    const int last = table[static_cast<unsigned char>(text[n - 1])];
+    if ((last & (tail == 2 ? 0x0f : 0x03)) != 0) return fail(kErrIllegal);
+  }
+
+  const std::size_t whole = n - tail;
+  std::string out(whole / 4 * 3 + 3, '\0');
+  std::size_t written;
+  if (url_alphabet(variant)) {
+    written = 0;
+    std::array<char, 4096> piece;
+    for (std::size_t at = 0; at < whole; at += piece.size()) {
+      const std::size_t len = std::min(piece.size(), whole - at);
+      std::transform(text.data() + at, text.data() + at + len, piece.data(), to_standard);
+      written += decode_groups(piece.data(), len, out.data() + written);
+    }
+  } else {
+    written = decode_groups(text.data(), whole, out.data());
+  }
+  if (tail > 0) {
+    char group[4] = {'=', '=', '=', '='};
+    for (std::size_t i = 0; i < tail; ++i) group[i] = to_standard(text[whole + i]);
+    char bytes[3];
+    decode_groups(group, 4, bytes);
+    std::copy_n(bytes, tail - 1, out.data() + written);
+    written += tail - 1;
+  }
+  out.resize(written);
   return out;
 }
 

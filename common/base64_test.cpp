@@ -68,8 +68,15 @@ TEST(Base64, RoundTripsEveryLengthAndByte) {
       EXPECT_EQ(*back, bytes);
     }
   }
-  const std::string big(1 << 20, '\x5a');
-  EXPECT_EQ(*zx::base64::decode(zx::base64::encode(big)), big);
+  // Block-sized payloads, across the pieces the work is done in.
+  std::string big(3 * (1 << 18) + 4097, '\0');
+  for (auto& b : big) b = static_cast<char>(rng());
+  for (auto v : {Variant::standard, Variant::standard_raw, Variant::url, Variant::url_raw}) {
+    const std::string text = zx::base64::encode(big, v);
+    EXPECT_EQ(text.size(), v == Variant::standard || v == Variant::url ? (big.size() + 2) / 3 * 4
+                                                                       : (big.size() * 4 + 2) / 3);
+    EXPECT_EQ(*zx::base64::decode(text, v), big);
+  }
 }
 
 }  // namespace

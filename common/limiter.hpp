@@ -23,6 +23,11 @@ namespace zx {
 
 class Limiter;
 
+// A limiter used as a counting semaphore whose waits give up (the drive client's
+// TimeoutSemaphore and its process-wide HTTP request limit) fails with this when no permit came
+// free in time.
+inline constexpr ErrorKind kErrTimeoutSemaphoreTimeout{"TimeoutSemaphore: timedout"};
+
 class Permit {
  public:
   Permit() = default;

@@ -80,7 +80,43 @@ std::string join_range(const Range& elements) {
   return clean(b);
 }
 
+bool valid_utf8(std::string_view s) {
+  while (!s.empty()) {
+    utf8proc_int32_t cp = 0;
+    const auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data()),
+                                    static_cast<utf8proc_ssize_t>(s.size()), &cp);
+    if (n <= 0) return false;
+    s.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Windows opens the device, not a file, for these bases whatever follows the first dot.
+bool device_name(std::string_view name) {
+  std::string base(name.substr(0, name.find('.')));
+  while (!base.empty() && base.back() == ' ') base.pop_back();
+  for (auto& c : base)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  for (std::string_view device : {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$", "CLOCK$"})
+    if (base == device) return true;
+  if (!base.starts_with("COM") && !base.starts_with("LPT")) return false;
+  const std::string_view port = std::string_view(base).substr(3);
+  if (port.size() == 1) return port[0] >= '0' && port[0] <= '9';
+  return port == "\u00b9" || port == "\u00b2" || port == "\u00b3";  // superscript 1, 2, 3
+}
+
 }  // namespace
+
+std::string_view name_fault(std::string_view name) {
+  if (!valid_utf8(name)) return "is not UTF-8 text";
+  if (name.empty() || name == "." || name == "..") return "is not a name";
+  for (unsigned char c : name)
+    if (c < 0x20) return "holds a control character";
+  if (name.find_first_of("<>:\"/\\|?*") != std::string_view::npos) return "holds a character Windows refuses";
+  if (name.back() == '.' || name.back() == ' ') return "ends in a dot or blank, which Windows strips";
+  if (device_name(name)) return "is a device name";
+  return "";
+}
 
 std::string_view volume_name(std::string_view path) { return path.substr(0, volume_name_len(path)); }
 

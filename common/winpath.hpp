@@ -24,6 +24,9 @@
 //   path. Fails when one is rooted and the other not, on another volume, or when `base` has a
 //   ".." that cannot be walked.
 // - equal_fold(): two names equal ignoring letter case, with no cleaning.
+// - name_fault(): the one rule for a name that is to become one element of a local path (a
+//   folder or file named from data that came from elsewhere): "" when Windows keeps the name as
+//   it stands and gives it no special meaning, else why not.
 
 #include <initializer_list>
 #include <span>
@@ -55,6 +58,14 @@ std::string ext(std::string_view path);
 
 std::string from_slash(std::string_view path);  // "/" to "\"
 std::string to_slash(std::string_view path);    // "\" to "/"
+
+// Why the name cannot be one path element as it stands, or "" when it can. Refused: text that
+// is not UTF-8; "", "." and ".."; control characters (NUL and U+0001 to U+001F) and any of
+// < > : " / \ | ? *; a trailing dot or blank, which Windows strips (so "a." aliases "a", and a
+// name of blanks or dots names the folder that holds it); and device names in any letter case,
+// alone or before an extension and blanks: CON, PRN, AUX, NUL, CONIN$, CONOUT$, CLOCK$, and COM
+// or LPT followed by a digit 0-9 or a superscript 1, 2 or 3.
+std::string_view name_fault(std::string_view name);
 
 bool equal(std::string_view a, std::string_view b);
 bool has_prefix(std::string_view path, std::string_view prefix);

@@ -201,3 +201,79 @@ TEST(WinPath, RelativePaths) {
 }
 
 }  // namespace
+
+// Every class of name that Windows refuses, rewrites or reads as something else, beside names
+// that only look like them.
+TEST(WinPath, NameFault) {
+  struct Case {
+    std::string name;
+    std::string_view fault;  // "" for a name that stays as it is
+  };
+  const std::string_view kNotUTF8 = "is not UTF-8 text", kNoName = "is not a name",
+                         kControl = "holds a control character", kRefused = "holds a character Windows refuses",
+                         kStripped = "ends in a dot or blank, which Windows strips", kDevice = "is a device name";
+  const Case cases[] = {
+      {"report.txt", ""},
+      {"a b", ""},
+      {" leading blank", ""},
+      {".hidden", ""},
+      {"a..b", ""},
+      {"Ünïcödé 文件", ""},
+      {"CONSOLE", ""},
+      {"My CON.txt", ""},
+      {"COM10", ""},
+      {"LPT", ""},
+      {"COMx", ""},
+      {"COM\u00b4", ""},  // an acute accent, not a superscript digit
+      {"NULL.txt", ""},
+      {"CLOCK", ""},
+      {"a\x7f", ""},  // DEL is allowed
+      {"\xff\xfe", kNotUTF8},
+      {"a\xc3", kNotUTF8},
+      {"", kNoName},
+      {".", kNoName},
+      {"..", kNoName},
+      {std::string("a\0b", 3), kControl},
+      {std::string(1, '\0'), kControl},
+      {"tab\there", kControl},
+      {"line\nbreak", kControl},
+      {"\x1f", kControl},
+      {"a<b", kRefused},
+      {"a>b", kRefused},
+      {"x:stream", kRefused},
+      {"C:", kRefused},
+      {"say \"hi\"", kRefused},
+      {"a/b", kRefused},
+      {"a\\b", kRefused},
+      {"..\\..\\Windows", kRefused},
+      {"a|b", kRefused},
+      {"why?", kRefused},
+      {"*", kRefused},
+      {" ", kStripped},
+      {"   ", kStripped},
+      {"...", kStripped},
+      {"a.", kStripped},
+      {"a ", kStripped},
+      {"a. .", kStripped},
+      {"CON", kDevice},
+      {"con", kDevice},
+      {"PRN", kDevice},
+      {"aux", kDevice},
+      {"Nul", kDevice},
+      {"nul.txt", kDevice},
+      {"NUL.tar.gz", kDevice},
+      {"CON .txt", kDevice},
+      {"COM0", kDevice},
+      {"COM1", kDevice},
+      {"com9.log", kDevice},
+      {"LPT1", kDevice},
+      {"LPT9.log", kDevice},
+      {"COM\u00b9", kDevice},
+      {"com\u00b2.txt", kDevice},
+      {"LPT\u00b3", kDevice},
+      {"CONIN$", kDevice},
+      {"conout$.txt", kDevice},
+      {"CLOCK$", kDevice},
+  };
+  for (const auto& c : cases) EXPECT_EQ(wp::name_fault(c.name), c.fault) << "\"" << c.name << "\"";
+}

@@ -12,6 +12,7 @@
 #include <unistd.h>
 #include <string>
 
+#include "common/hex.hpp"
 #include "proto/collections.pb.h"
 #include "proto/invite.pb.h"
 #include "proto/key.pb.h"
@@ -21,21 +22,9 @@ namespace {
 
 namespace gp = google::protobuf;
 
-std::string Hex(const std::string& bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
+std::string Hex(const std::string& bytes) { return zx::hex::encode(bytes); }
 
-std::string Unhex(const std::string& hex) {
-  std::string out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-  return out;
-}
+std::string Unhex(const std::string& hex) { return *zx::hex::decode(hex); }
 
 TEST(Schema, RecordsEncodeToTheExpectedBytes) {
   ZXKeys::SealedData sealed;

@@ -10,8 +10,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
@@ -19,6 +19,9 @@
 #include <mutex>
 #include <thread>
 
+#include "common/net/form.hpp"
+#include "common/net/handler_pool.hpp"
+#include "common/net/spooled_body.hpp"
 #include "common/net/upgrade.hpp"
 
 namespace zx::net {
@@ -73,6 +76,8 @@ std::optional<std::string_view> HttpRequest::query_value(std::string_view name) 
   }
   return std::nullopt;
 }
+
+std::string_view HttpRequest::body_bytes() const { return spooled ? spooled->bytes() : std::string_view(body); }
 
 std::string_view HttpRequest::param(std::string_view name) const {
   auto it = params.find(name);
@@ -133,6 +138,76 @@ void Responder::operator()(HttpResponse response) const {
   });
 }
 
+// ---- Request bodies, in memory or spooled ----
+
+namespace {
+
+// A body kept in memory until it grows past the threshold, then in a SpooledBody.
+struct SpoolBody {
+  struct value_type {
+    std::string memory;
+    std::shared_ptr<SpooledBody> file;
+    std::size_t threshold = std::numeric_limits<std::size_t>::max();
+    std::string dir;
+  };
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+
+    void init(const boost::optional<std::uint64_t>& length, beast::error_code& ec) {
+      ec = {};
+      if (length && *length > body_.threshold) {
+        spill(ec);
+      } else if (length) {
+        body_.memory.reserve(static_cast<std::size_t>(*length));
+      }
+    }
+
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
+      ec = {};
+      std::size_t n = asio::buffer_size(buffers);
+      if (!body_.file && body_.memory.size() + n > body_.threshold) {
+        spill(ec);
+        if (ec) return 0;
+      }
+      for (auto b : beast::buffers_range_ref(buffers)) {
+        std::string_view bytes(static_cast<const char*>(b.data()), b.size());
+        if (!body_.file) {
+          body_.memory.append(bytes);
+        } else if (!body_.file->Append(bytes)) {
+          ec = make_error_code(boost::system::errc::io_error);
+          return 0;
+        }
+      }
+      return n;
+    }
+
+    void finish(beast::error_code& ec) {
+      ec = {};
+      if (body_.file && !body_.file->Finish()) ec = make_error_code(boost::system::errc::io_error);
+    }
+
+   private:
+    // Moves what is in memory into a new spool file, where the rest will go.
+    void spill(beast::error_code& ec) {
+      auto file = SpooledBody::Create(body_.dir);
+      if (!file || !(*file)->Append(body_.memory)) {
+        ec = make_error_code(boost::system::errc::io_error);
+        return;
+      }
+      body_.file = std::move(*file);
+      std::string().swap(body_.memory);
+    }
+
+    value_type& body_;
+  };
+};
+
+}  // namespace
+
 // ---- Routes ----
 
 namespace {
@@ -188,6 +263,28 @@ bool match(const Route& route, const std::vector<std::string>& segments,
 
 // ---- Server ----
 
+namespace {
+
+// Runs fn on a handler thread and resumes the awaiting coroutine on its own executor with the
+// result. fn must not throw.
+template <class T>
+asio::awaitable<T> on_pool(HandlerPool& pool, std::function<T()> fn) {
+  auto ex = co_await asio::this_coro::executor;
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(T)>(
+      [&pool, ex](auto handler, std::function<T()> job) {
+        auto h = std::make_shared<decltype(handler)>(std::move(handler));
+        pool.post([h, ex, job = std::move(job)] {
+          auto result = std::make_shared<T>(job());
+          asio::post(ex, [h, result] { (*h)(std::move(*result)); });
+        });
+      },
+      asio::use_awaitable, std::move(fn));
+}
+
+HttpResponse fault_answer() { return HttpResponse{500, {}, {}, {}}; }
+
+}  // namespace
+
 struct HttpServer::Impl {
   enum class State { kNew, kRunning, kStopped };
 
@@ -204,7 +301,7 @@ struct HttpServer::Impl {
 
   std::optional<asio::io_context> io;
   std::optional<tcp::acceptor> acceptor;
-  std::optional<asio::thread_pool> pool;
+  std::optional<HandlerPool> pool;
   std::thread io_thread;
   std::shared_ptr<Core> core = std::make_shared<Core>();
   std::atomic<std::uint16_t> port{0};
@@ -244,7 +341,7 @@ struct HttpServer::Impl {
     return path_matched ? Found::kNoMethod : Found::kNoPath;
   }
 
-  static void fill(HttpRequest& out, const http::request<http::string_body>& in) {
+  static void fill(HttpRequest& out, const http::request_header<>& in) {
     out.method = std::string(in.method_string());
     out.target = std::string(in.target());
     for (const auto& f : in) out.headers.add(std::string(f.name_string()), std::string(f.value()));
@@ -256,8 +353,19 @@ struct HttpServer::Impl {
     if (!url) return false;
     out.path = url->path();
     for (auto seg : url->segments()) out.segments.emplace_back(seg);
-    for (auto p : url->params()) out.query.emplace_back(p.key, p.value);
+    auto query = ParseURLEncoded(url->encoded_query());
+    if (!query) return false;
+    out.query = std::move(*query);
     return true;
+  }
+
+  void report_fault(const HttpRequest& req, std::exception_ptr fault) {
+    if (!options.on_fault) return;
+    try {
+      options.on_fault(req, fault);
+    } catch (...) {
+      // The hook's own failure must not take the server down with it.
+    }
   }
 
   template <class Stream>
@@ -274,24 +382,72 @@ struct HttpServer::Impl {
     co_return !ec;
   }
 
-  asio::awaitable<HttpResponse> dispatch(const Route& route, HttpRequest req) {
+  enum class After { kGoOn, kClose, kAbort };
+
+  // Sends a response whose body comes from a reader: chunked on HTTP/1.1, up to the closing of
+  // the connection on HTTP/1.0. A reader that fails leaves the body unfinished and the
+  // connection to be aborted.
+  template <class Stream>
+  asio::awaitable<After> write_streamed(Stream& stream, unsigned version, bool keep_alive,
+                                       std::shared_ptr<const HttpRequest> req, HttpResponse response) {
+    const bool chunked = version >= 11;
+    http::response<http::empty_body> head;
+    head.version(version);
+    head.result(static_cast<unsigned>(response.status));
+    for (auto& [n, v] : response.headers.fields()) head.insert(n, v);
+    head.keep_alive(chunked && keep_alive);
+    if (chunked) head.chunked(true);
+    http::response_serializer<http::empty_body> sr(head);
+    auto [herr, hn] = co_await http::async_write_header(stream, sr, kAsTuple);
+    if (herr) co_return After::kAbort;
+
+    constexpr std::size_t kChunk = 256 * 1024;
+    auto buffer = std::make_shared<std::vector<char>>(kChunk);
+    auto reader = std::make_shared<BodyReader>(std::move(response.stream));
+    const std::function<Result<std::size_t>()> read = [this, reader, buffer, req]() -> Result<std::size_t> {
+      try {
+        return (*reader)(buffer->data(), buffer->size());
+      } catch (...) {
+        report_fault(*req, std::current_exception());
+        return fail("response body reader threw");
+      }
+    };
+    for (;;) {
+      auto got = co_await on_pool(*pool, read);
+      if (!got) co_return After::kAbort;
+      if (*got == 0) break;
+      auto data = asio::buffer(buffer->data(), std::min(*got, buffer->size()));
+      auto [werr, wn] = chunked ? co_await asio::async_write(stream, http::make_chunk(data), kAsTuple)
+                                : co_await asio::async_write(stream, data, kAsTuple);
+      if (werr) co_return After::kAbort;
+    }
+    if (!chunked) co_return After::kClose;
+    auto [lerr, ln] = co_await asio::async_write(stream, http::make_chunk_last(), kAsTuple);
+    if (lerr) co_return After::kAbort;
+    co_return keep_alive ? After::kGoOn : After::kClose;
+  }
+
+  asio::awaitable<HttpResponse> dispatch(const Route& route, std::shared_ptr<const HttpRequest> req) {
+    if (route.sync) {
+      // Named, not a temporary inside the co_await: g++ 12 destroys such temporaries twice.
+      std::function<HttpResponse()> job = [this, handler = route.sync, req]() -> HttpResponse {
+        try {
+          return handler(*req);
+        } catch (...) {
+          report_fault(*req, std::current_exception());
+          return fault_answer();
+        }
+      };
+      co_return co_await on_pool(*pool, std::move(job));
+    }
     auto slot = std::make_shared<Responder::Slot>();
     slot->core = core;
     Responder responder(slot);
-    if (route.sync) {
-      asio::post(*pool, [handler = route.sync, req = std::move(req), responder] {
-        try {
-          responder(handler(req));
-        } catch (...) {
-          responder(HttpResponse::Text(500, "internal error"));
-        }
-      });
-    } else {
-      try {
-        route.async(std::move(req), responder);
-      } catch (...) {
-        responder(HttpResponse::Text(500, "internal error"));
-      }
+    try {
+      route.async(*req, responder);
+    } catch (...) {
+      report_fault(*req, std::current_exception());
+      responder(fault_answer());
     }
     asio::steady_timer timer(co_await asio::this_coro::executor,
                              asio::steady_timer::time_point::max());
@@ -302,6 +458,16 @@ struct HttpServer::Impl {
     co_return std::move(*slot->response);
   }
 
+  FrontDecision front(const HttpRequest& req) {
+    if (!options.front) return {};
+    try {
+      return options.front(req);
+    } catch (...) {
+      report_fault(req, std::current_exception());
+      return FrontDecision{fault_answer(), {}};
+    }
+  }
+
   asio::awaitable<void> session(tcp::socket socket) {
     beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buffer;
@@ -310,7 +476,7 @@ struct HttpServer::Impl {
     std::string remote = ec ? std::string() : peer.address().to_string() + ":" +
                                                   std::to_string(peer.port());
     for (;;) {
-      http::request_parser<http::string_body> parser;
+      http::request_parser<SpoolBody> parser;
       parser.body_limit(options.body_limit);
       stream.expires_after(options.idle_timeout);
       auto [herr, hn] = co_await http::async_read_header(stream, buffer, parser, kAsTuple);
@@ -324,19 +490,26 @@ struct HttpServer::Impl {
       auto& head = parser.get();
       unsigned version = head.version();
 
-      HttpRequest req;
-      req.remote = remote;
-      fill(req, head);
-      if (!parse_target(req)) {
+      auto req = std::make_shared<HttpRequest>();
+      req->remote = remote;
+      fill(*req, head.base());
+      if (!parse_target(*req)) {
         co_await write(stream, version, false, HttpResponse::Text(400, "bad request target"));
         break;
       }
 
       if (head.find(http::field::upgrade) != head.end()) {
         std::shared_ptr<const Route> up;
-        if (find(upgrades, req.method, req, up) == Found::kRoute) {
+        if (find(upgrades, req->method, *req, up) == Found::kRoute) {
+          auto decision = front(*req);
+          if (decision.answer) {
+            for (auto& [n, v] : decision.headers.fields()) decision.answer->headers.set(n, v);
+            co_await write(stream, version, false, std::move(*decision.answer));
+            break;
+          }
           stream.expires_never();
-          up->upgrade->OnUpgrade(stream.release_socket(), parser.release(), std::move(buffer));
+          http::request<http::string_body> upgrade_request(std::move(parser.release().base()));
+          up->upgrade->OnUpgrade(stream.release_socket(), std::move(upgrade_request), std::move(buffer));
           co_return;
         }
       }
@@ -347,32 +520,55 @@ struct HttpServer::Impl {
         auto [cerr, cn] = co_await http::async_write(stream, cont, kAsTuple);
         if (cerr) break;
       }
+      parser.get().body().threshold = options.spool_threshold;
+      parser.get().body().dir = options.spool_dir;
       auto [berr, bn] = co_await http::async_read(stream, buffer, parser, kAsTuple);
       if (berr) {
         if (berr == http::error::body_limit) {
           co_await write(stream, version, false, HttpResponse::Text(413, "request body too large"));
+        } else if (berr == boost::system::errc::io_error) {
+          co_await write(stream, version, false, HttpResponse::Text(507, "request body could not be stored"));
         }
         break;
       }
       bool keep_alive = parser.get().keep_alive();
-      req.body = std::move(parser.get().body());
+      auto& body = parser.get().body();
+      req->body = std::move(body.memory);
+      req->spooled = std::move(body.file);
 
-      std::shared_ptr<const Route> route;
+      auto decision = front(*req);
       HttpResponse response;
-      switch (find(routes, req.method, req, route)) {
-        case Found::kNoPath:
-          response = HttpResponse::Text(404, "not found");
-          break;
-        case Found::kNoMethod:
-          response = HttpResponse::Text(405, "method not allowed");
-          break;
-        case Found::kRoute:
-          stream.expires_never();
-          response = co_await dispatch(*route, std::move(req));
-          break;
+      std::shared_ptr<const Route> route;
+      if (decision.answer) {
+        response = std::move(*decision.answer);
+      } else {
+        switch (find(routes, req->method, *req, route)) {
+          case Found::kNoPath:
+            response = options.not_found;
+            break;
+          case Found::kNoMethod:
+            response = options.method_not_allowed;
+            break;
+          case Found::kRoute:
+            stream.expires_never();
+            response = co_await dispatch(*route, req);
+            break;
+        }
       }
-      stream.expires_after(options.idle_timeout);
-      if (!co_await write(stream, version, keep_alive, std::move(response)) || !keep_alive) break;
+      for (auto& [n, v] : decision.headers.fields()) response.headers.set(n, v);
+      stream.expires_never();
+      if (!response.stream) {
+        if (!co_await write(stream, version, keep_alive, std::move(response)) || !keep_alive) break;
+        continue;
+      }
+      auto after = co_await write_streamed(stream, version, keep_alive, req, std::move(response));
+      if (after == After::kGoOn) continue;
+      if (after == After::kClose) break;
+      // A body that broke off: reset the connection, so that not even a client reading up to
+      // the connection's end can take what came for the whole body.
+      stream.socket().set_option(asio::socket_base::linger(true, 0), ec);
+      stream.socket().close(ec);
+      co_return;
     }
     stream.socket().shutdown(tcp::socket::shutdown_send, ec);
   }
@@ -409,7 +605,7 @@ struct HttpServer::Impl {
                   ": " + ec.message());
     }
     port = acceptor->local_endpoint().port();
-    pool.emplace(std::max<std::size_t>(1, options.handler_threads));
+    pool.emplace(options.handler_threads, options.max_handler_threads);
     {
       std::lock_guard core_lock(core->mu);
       core->io = &*io;
@@ -439,7 +635,6 @@ struct HttpServer::Impl {
     io->stop();
     io_thread.join();
     pool->stop();
-    pool->join();
     // Destroying the context destroys every suspended session and with it its socket.
     acceptor.reset();
     io.reset();

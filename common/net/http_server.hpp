@@ -6,7 +6,9 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -34,6 +36,8 @@ class Headers {
   std::vector<std::pair<std::string, std::string>> fields_;
 };
 
+class SpooledBody;
+
 struct HttpRequest {
   std::string method;                 // as sent, for example "PUT"
   std::string target;                 // the raw request target, query included
@@ -42,18 +46,31 @@ struct HttpRequest {
   std::vector<std::pair<std::string, std::string>> query;  // decoded query parameters
   std::map<std::string, std::string, std::less<>> params;  // values of the route's {name} parts
   Headers headers;
-  std::string body;
+  std::string body;  // the body, unless it was spooled
+  // The body when it was larger than the server's spool threshold; it lives as long as the
+  // request (and whoever else holds it).
+  std::shared_ptr<const SpooledBody> spooled;
   std::string remote;  // peer address and port
+
+  // The whole body, in memory or spooled.
+  std::string_view body_bytes() const;
 
   std::optional<std::string_view> query_value(std::string_view name) const;
   // The route parameter of that name; empty when the route has none.
   std::string_view param(std::string_view name) const;
 };
 
+// Produces a response body while it is sent: fills up to n bytes and gives their count, 0 at the
+// end. It runs on a handler thread and may block. A failure cuts the connection off, so that the
+// client sees an incomplete transfer and never takes a part for the whole.
+using BodyReader = std::function<Result<std::size_t>(char* buffer, std::size_t n)>;
+
 struct HttpResponse {
   int status = 200;
   Headers headers;
   std::string body;
+  // When set, the body comes from here (in chunks on HTTP/1.1) and `body` is not sent.
+  BodyReader stream;
 
   static HttpResponse Text(int status, std::string body);
   static HttpResponse Json(int status, std::string body);
@@ -80,12 +97,37 @@ using AsyncHandler = std::function<void(HttpRequest, Responder)>;
 // Takes over connections that ask for a protocol upgrade; defined in common/net/upgrade.hpp.
 class UpgradeHandler;
 
+// What the front hook makes of a request before it is routed.
+struct FrontDecision {
+  // Answer with this at once; no route sees the request (an upgrade is refused with it).
+  std::optional<HttpResponse> answer;
+  // Set on whatever answers the request (a route, a 404 or 405, a fault's 500).
+  Headers headers;
+};
+// Sees every request, upgrades included: upgrades with their header only, others once their body
+// has been read. It runs on the server's I/O thread and must not block.
+using FrontHook = std::function<FrontDecision(const HttpRequest&)>;
+// Told of an exception that escaped a handler or a response's BodyReader, on the thread where it
+// was caught. The request is then answered 500 with no body, or cut off when the answer had begun.
+using FaultHook = std::function<void(const HttpRequest&, std::exception_ptr)>;
+
 struct HttpServerOptions {
   std::string address = "127.0.0.1";
   std::uint16_t port = 0;  // 0: a free port, read back with port()
+  // Handler threads kept ready; more are started while every one is busy, up to the maximum.
   std::size_t handler_threads = 4;
+  std::size_t max_handler_threads = 1024;
   std::size_t body_limit = 64 * 1024 * 1024;
+  // Bodies larger than this are kept in an owner-only temporary file in spool_dir (the system's
+  // temporary folder when empty) instead of in memory.
+  std::size_t spool_threshold = std::numeric_limits<std::size_t>::max();
+  std::string spool_dir;
   std::chrono::milliseconds idle_timeout{60'000};  // a kept-alive connection with no request
+  FrontHook front;
+  FaultHook on_fault;
+  // The answers for a path that no route has, and for a method that its routes do not take.
+  HttpResponse not_found = HttpResponse::Text(404, "not found");
+  HttpResponse method_not_allowed = HttpResponse::Text(405, "method not allowed");
 };
 
 // Routes are "/literal/{name}/literal": each {name} part matches one path segment, decoded,

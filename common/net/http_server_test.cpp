@@ -15,7 +15,9 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "common/net/spooled_body.hpp"
 #include "common/net/upgrade.hpp"
+#include "common/test_dir.hpp"
 
 namespace zx::net {
 namespace {
@@ -52,6 +54,17 @@ class Conn {
   asio::io_context io_;
   tcp::socket socket_;
   beast::flat_buffer buffer_;
+};
+
+class EchoUpgrade : public UpgradeHandler {
+ public:
+  void OnUpgrade(tcp::socket socket, http::request<http::string_body> request,
+                 beast::flat_buffer buffer) override {
+    std::string line = std::string(request.target()) + " " + std::string(request[http::field::upgrade]) +
+                       " " + beast::buffers_to_string(buffer.data());
+    // A real handler would start asynchronous work; a short blocking write is enough here.
+    asio::write(socket, asio::buffer(line));
+  }
 };
 
 TEST(HttpServer, HandlerSeesDecodedRequestAndShapesTheAnswer) {
@@ -136,13 +149,240 @@ TEST(HttpServer, RoutesPickTheMostLiteralMatchAndTellMissingFromWrongMethod) {
 }
 
 TEST(HttpServer, MalformedTargetAndThrowingHandlerGetErrorAnswers) {
-  HttpServer server;
+  std::mutex mu;
+  std::vector<std::string> faults;
+  HttpServerOptions options;
+  options.on_fault = [&](const HttpRequest& req, std::exception_ptr fault) {
+    try {
+      std::rethrow_exception(fault);
+    } catch (const std::exception& e) {
+      std::lock_guard lock(mu);
+      faults.push_back(req.path + " " + e.what());
+    }
+  };
+  HttpServer server(options);
   server.Handle("GET", "/boom", [](const HttpRequest&) -> HttpResponse {
     throw std::runtime_error("boom");
   });
+  server.HandleAsync("GET", "/boom-async", [](HttpRequest, Responder) { throw std::runtime_error("async boom"); });
   ASSERT_TRUE(server.Start());
-  EXPECT_EQ(Conn(server.port()).send(http::verb::get, "/boom").result_int(), 500);
+  Conn conn(server.port());
+  auto res = conn.send(http::verb::get, "/boom");
+  EXPECT_EQ(res.result_int(), 500);
+  EXPECT_EQ(res.body(), "");
+  // The connection and the server go on.
+  EXPECT_EQ(conn.send(http::verb::get, "/boom-async").result_int(), 500);
   EXPECT_EQ(Conn(server.port()).send(http::verb::get, "/a%zz").result_int(), 400);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(faults, (std::vector<std::string>{"/boom boom", "/boom-async async boom"}));
+}
+
+TEST(HttpServer, FrontHookSeesEveryRequestBeforeRouting) {
+  std::atomic<int> routed{0};
+  std::mutex mu;
+  std::vector<std::string> seen;
+  HttpServerOptions options;
+  options.not_found = HttpResponse::Text(404, "none here");
+  options.method_not_allowed = HttpResponse{405, {}, {}, {}};
+  options.front = [&](const HttpRequest& req) {
+    {
+      std::lock_guard lock(mu);
+      seen.push_back(req.method + " " + req.path + " " + req.body);
+    }
+    FrontDecision d;
+    d.headers.add("X-Front", "1");
+    if (req.headers.get("X-Refuse")) d.answer = HttpResponse{403, {}, {}, {}};
+    return d;
+  };
+  HttpServer server(options);
+  server.Handle("PUT", "/r", [&](const HttpRequest&) {
+    ++routed;
+    auto res = HttpResponse::Text(200, "routed");
+    res.headers.add("X-Front", "from the route");  // the front's value replaces it
+    return res;
+  });
+  server.HandleUpgrade("/ws", std::make_shared<EchoUpgrade>());
+  ASSERT_TRUE(server.Start());
+
+  Conn conn(server.port());
+  auto ok = conn.send(http::verb::put, "/r", "body");
+  EXPECT_EQ(ok.body(), "routed");
+  EXPECT_EQ(ok["X-Front"], "1");
+  auto refused = conn.send(http::verb::put, "/r", "body", {{"X-Refuse", "yes"}});
+  EXPECT_EQ(refused.result_int(), 403);
+  EXPECT_EQ(refused.body(), "");
+  EXPECT_EQ(refused["X-Front"], "1");
+  auto missing = conn.send(http::verb::get, "/nothing");
+  EXPECT_EQ(missing.result_int(), 404);
+  EXPECT_EQ(missing.body(), "none here");
+  EXPECT_EQ(missing["X-Front"], "1");
+  auto wrong = conn.send(http::verb::get, "/r");
+  EXPECT_EQ(wrong.result_int(), 405);
+  EXPECT_EQ(wrong.body(), "");
+  EXPECT_EQ(routed.load(), 1);
+
+  // An upgrade is seen with its header alone and refused with the front's answer.
+  Conn up(server.port());
+  asio::write(up.socket(), asio::buffer(std::string(
+      "GET /ws HTTP/1.1\r\nHost: x\r\nX-Refuse: 1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n")));
+  beast::flat_buffer buffer;
+  http::response<http::string_body> res;
+  http::read(up.socket(), buffer, res);
+  EXPECT_EQ(res.result_int(), 403);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(seen, (std::vector<std::string>{"PUT /r body", "PUT /r body", "GET /nothing ", "GET /r ", "GET /ws "}));
+}
+
+// A body of `total` bytes in pieces of `piece`, failing after `fail_after` bytes when set.
+BodyReader counting_reader(std::size_t total, std::size_t piece, std::optional<std::size_t> fail_after = {}) {
+  auto sent = std::make_shared<std::size_t>(0);
+  return [=](char* buf, std::size_t n) -> Result<std::size_t> {
+    if (fail_after && *sent >= *fail_after) return fail("source broke");
+    std::size_t k = std::min({n, piece, total - *sent});
+    for (std::size_t i = 0; i < k; ++i) buf[i] = static_cast<char>('a' + (*sent + i) % 26);
+    *sent += k;
+    return k;
+  };
+}
+
+std::string expected_bytes(std::size_t total) {
+  std::string s(total, 0);
+  for (std::size_t i = 0; i < total; ++i) s[i] = static_cast<char>('a' + i % 26);
+  return s;
+}
+
+TEST(HttpServer, StreamedBodiesArriveWholeOrVisiblyCut) {
+  std::atomic<int> faults{0};
+  HttpServerOptions options;
+  options.on_fault = [&](const HttpRequest&, std::exception_ptr) { ++faults; };
+  HttpServer server(options);
+  constexpr std::size_t kTotal = 3 * 1024 * 1024 + 17;
+  server.Handle("GET", "/whole", [](const HttpRequest&) {
+    HttpResponse res{200, {}, {}, counting_reader(kTotal, 100'000)};
+    res.headers.set("Content-Type", "application/octet-stream");
+    return res;
+  });
+  server.Handle("GET", "/empty", [](const HttpRequest&) { return HttpResponse{200, {}, {}, counting_reader(0, 1)}; });
+  server.Handle("GET", "/broken", [](const HttpRequest&) {
+    return HttpResponse{200, {}, {}, counting_reader(kTotal, 100'000, 1'000'000)};
+  });
+  server.Handle("GET", "/throws", [](const HttpRequest&) {
+    return HttpResponse{200, {}, {}, [](char*, std::size_t) -> Result<std::size_t> { throw std::runtime_error("x"); }};
+  });
+  ASSERT_TRUE(server.Start());
+
+  Conn conn(server.port());
+  auto whole = conn.send(http::verb::get, "/whole");
+  EXPECT_EQ(whole.result_int(), 200);
+  EXPECT_TRUE(whole.chunked());
+  EXPECT_EQ(whole[http::field::content_type], "application/octet-stream");
+  EXPECT_EQ(whole.body(), expected_bytes(kTotal));
+  EXPECT_EQ(conn.send(http::verb::get, "/empty").body(), "");  // and the connection was kept
+
+  for (const char* target : {"/broken", "/throws"}) {
+    Conn cut(server.port());
+    http::request<http::string_body> req{http::verb::get, target, 11};
+    req.set(http::field::host, "127.0.0.1");
+    http::write(cut.socket(), req);
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+    beast::flat_buffer buffer;
+    boost::system::error_code ec;
+    http::read(cut.socket(), buffer, parser, ec);
+    EXPECT_TRUE(ec) << target;  // never a complete message
+    EXPECT_FALSE(parser.is_done()) << target;
+    EXPECT_EQ(parser.get().result_int(), 200) << target;
+  }
+  EXPECT_EQ(faults.load(), 1);
+
+  // On HTTP/1.0 the body ends with the connection; a cut one is reset instead of closed.
+  for (auto [target, cut] : {std::pair{"/whole", false}, std::pair{"/broken", true}}) {
+    Conn old(server.port());
+    http::request<http::string_body> req{http::verb::get, target, 10};
+    http::write(old.socket(), req);
+    std::string raw;
+    boost::system::error_code ec;
+    asio::read(old.socket(), asio::dynamic_buffer(raw), ec);
+    if (cut) {
+      EXPECT_EQ(ec, asio::error::connection_reset) << target;
+    } else {
+      EXPECT_EQ(ec, asio::error::eof);
+      EXPECT_TRUE(raw.ends_with(expected_bytes(kTotal))) << target;
+    }
+  }
+}
+
+TEST(HttpServer, HandlerThreadsGrowSoParkedRequestsHoldUpNobody) {
+  HttpServer server(HttpServerOptions{.handler_threads = 1});
+  constexpr int kParked = 16;
+  std::mutex mu;
+  std::condition_variable cv;
+  int parked = 0;
+  bool release = false;
+  server.Handle("PUT", "/park", [&](const HttpRequest&) {
+    std::unique_lock lock(mu);
+    ++parked;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+    return HttpResponse::Text(200, "released");
+  });
+  server.Handle("GET", "/ping", [](const HttpRequest&) { return HttpResponse::Text(200, "pong"); });
+  ASSERT_TRUE(server.Start());
+
+  std::vector<std::future<http::response<http::string_body>>> waiting;
+  for (int i = 0; i < kParked; ++i) {
+    waiting.push_back(std::async(std::launch::async, [&] { return Conn(server.port()).send(http::verb::put, "/park"); }));
+  }
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return parked == kParked; }));
+  }
+  EXPECT_EQ(Conn(server.port()).send(http::verb::get, "/ping").body(), "pong");
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  for (auto& w : waiting) EXPECT_EQ(w.get().body(), "released");
+}
+
+TEST(HttpServer, LargeBodiesAreSpooledToAnUnnamedFile) {
+  testing::TestDir dir("spool");
+  HttpServerOptions options;
+  options.spool_threshold = 1000;
+  options.spool_dir = dir.path();
+  HttpServer server(options);
+  std::mutex mu;
+  std::vector<std::pair<bool, std::size_t>> seen;
+  std::size_t files_while_held = 99;
+  server.Handle("PUT", "/put", [&](const HttpRequest& req) {
+    std::lock_guard lock(mu);
+    seen.emplace_back(req.spooled != nullptr, req.body_bytes().size());
+    files_while_held = static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(dir.path()),
+                                                              std::filesystem::directory_iterator()));
+    return HttpResponse::Text(200, std::string(req.body_bytes()));
+  });
+  ASSERT_TRUE(server.Start());
+  Conn conn(server.port());
+  auto small = expected_bytes(1000);
+  auto large = expected_bytes(5 * 1000 * 1000 + 1);
+  EXPECT_EQ(conn.send(http::verb::put, "/put", small).body(), small);
+  EXPECT_EQ(conn.send(http::verb::put, "/put", large).body(), large);
+  // A chunked body of unknown size spills over once it passes the threshold.
+  http::request<http::string_body> chunked{http::verb::put, "/put", 11};
+  chunked.set(http::field::host, "x");
+  chunked.chunked(true);
+  chunked.body() = large;
+  http::write(conn.socket(), chunked);
+  beast::flat_buffer buffer;
+  http::response<http::string_body> res;
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+  http::read(conn.socket(), buffer, parser);
+  EXPECT_EQ(parser.get().body(), large);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(seen, (std::vector<std::pair<bool, std::size_t>>{{false, 1000}, {true, large.size()}, {true, large.size()}}));
+  EXPECT_EQ(files_while_held, 0u);  // nobody else can open it by name
 }
 
 TEST(HttpServer, BlockingHandlersRunSideBySideAndAsyncOnesAnswerLater) {
@@ -194,16 +434,6 @@ TEST(HttpServer, ExpectContinueGetsAnInterimAnswerBeforeTheBody) {
   EXPECT_EQ(res.body(), "hello");
 }
 
-class EchoUpgrade : public UpgradeHandler {
- public:
-  void OnUpgrade(tcp::socket socket, http::request<http::string_body> request,
-                 beast::flat_buffer buffer) override {
-    std::string line = std::string(request.target()) + " " + std::string(request[http::field::upgrade]) +
-                       " " + beast::buffers_to_string(buffer.data());
-    // A real handler would start asynchronous work; a short blocking write is enough here.
-    asio::write(socket, asio::buffer(line));
-  }
-};
 
 TEST(HttpServer, UpgradeRequestsHandTheConnectionOver) {
   HttpServer server;

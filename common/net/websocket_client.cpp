@@ -1,13 +1,12 @@
 #include "common/net/websocket.hpp"
 
-#include <openssl/evp.h>
-
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
 #include <cstdlib>
 
 #include <fmt/format.h>
 
+#include "common/base64.hpp"
 #include "common/net/websocket_conn.hpp"
 #include "common/net/websocket_dial.hpp"
 
@@ -18,14 +17,6 @@ namespace wsdetail {
 namespace {
 
 namespace http = beast::http;
-
-std::string base64(std::string_view in) {
-  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
 
 }  // namespace
 
@@ -45,7 +36,7 @@ asio::awaitable<Status> open_transport(beast::tcp_stream& stream, const ParsedUr
                                 : fmt::format("{}:{}", target.host, target.port);
     http::request<http::empty_body> req{http::verb::connect, authority, 11};
     req.set(http::field::host, authority);
-    if (!proxy->userinfo.empty()) req.set(http::field::proxy_authorization, "Basic " + base64(proxy->userinfo));
+    if (!proxy->userinfo.empty()) req.set(http::field::proxy_authorization, "Basic " + base64::encode(proxy->userinfo));
     auto [wec, wn] = co_await http::async_write(stream, req, token);
     if (wec) co_return fail(fmt::format("proxyconnect tcp: {}", wec.message()));
     beast::flat_buffer buf;

@@ -20,6 +20,10 @@ using ::collection::FSMessage;
 
 namespace {
 
+// A block's hash is the SHA-256 of its plaintext sealed with AES-256-GCM under the file key:
+// 32 bytes, the 12-byte IV and the 16-byte tag.
+constexpr std::size_t kSealedHashLength = 32 + 12 + 16;
+
 std::string flipped(std::string data) {
   if (data.empty()) return std::string(1, '\x01');
   data[data.size() / 2] = static_cast<char>(data[data.size() / 2] ^ 0x5a);
@@ -49,6 +53,9 @@ struct BlockStore::Impl {
     const auto& up = req.upload();
     if (up.block_id() != collection::Sha256hash(up.data()))
       return StatusAnswer(::collection::MALFORMED_REQUEST, "block id is not the SHA-256 of the data");
+    if (up.hash().size() != kSealedHashLength)
+      return StatusAnswer(::collection::MALFORMED_REQUEST,
+                          fmt::format("hash of {} bytes is not a sealed SHA-256", up.hash().size()));
     Stored s{up.data(), up.block_size(), up.wrapped_key().key_version(), up.wrapped_key().wrapped_key(), up.hash()};
     std::lock_guard lock(mu);
     blocks[{req.collection_id(), up.block_id()}] = std::move(s);

@@ -31,13 +31,14 @@ class Blocks : public ::testing::Test {
     server->Stop();
     store->Stop();
   }
-  FSMessage upload(const std::string& id, const std::string& data) {
+  FSMessage upload(const std::string& id, const std::string& data, const std::string& hash = std::string(60, 'h')) {
     FSRequest r;
     r.set_method(::collection::UPLOAD_BLOCK);
     r.set_collection_id(kColl);
     r.mutable_upload()->set_block_id(id);
     r.mutable_upload()->set_data(data);
     r.mutable_upload()->set_block_size(data.size());
+    r.mutable_upload()->set_hash(hash);
     return *client->Call(r);
   }
   FSMessage download(::collection::FSMethod method, std::vector<std::string> ids) {
@@ -56,6 +57,8 @@ TEST_F(Blocks, StoresOnlyBlocksNamedByTheirHashAndServesThemBothWays) {
   std::string data = "ciphertext bytes";
   std::string id = collection::Sha256hash(data);
   EXPECT_EQ(upload(collection::Sha256hash("other"), data).status(), ::collection::MALFORMED_REQUEST);
+  for (std::size_t hashLength : {0, 32, 59, 61})
+    EXPECT_EQ(upload(id, data, std::string(hashLength, 'h')).status(), ::collection::MALFORMED_REQUEST) << hashLength;
   EXPECT_EQ(store->Count(), 0u);
   EXPECT_EQ(upload(id, data).status(), ::collection::OK);
   EXPECT_EQ(store->Count(), 1u);

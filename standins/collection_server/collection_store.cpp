@@ -52,6 +52,27 @@ bool itemDeleted(const Item& it) {
   return std::visit([](const auto& e) { return e.is_deleted(); }, it.entry);
 }
 
+// The stream a notification belongs to, which its acknowledgement names: a collection's
+// changes, its log, or the user's keys and permissions.
+std::string topicOf(const pb::FSMessage_Notification& n) {
+  const std::string coll = n.collection_id().size() == 16 ? *zx::collection::ByteToUUID(n.collection_id()) : "";
+  switch (n.event()) {
+    case pb::FSMessage_Notification::CREATE:
+    case pb::FSMessage_Notification::UPDATE:
+    case pb::FSMessage_Notification::DELETE:
+    case pb::FSMessage_Notification::LOCK_FILE:
+    case pb::FSMessage_Notification::UNLOCK_FILE:
+    case pb::FSMessage_Notification::COLLECTION_RENAME:
+      return "data:" + coll;
+    case pb::FSMessage_Notification::LOG_ENTRY:
+      return "logs:" + coll;
+    case pb::FSMessage_Notification::GROUP_PERMISSIONS:
+      return "groups";
+    default:
+      return "permissions";
+  }
+}
+
 struct Coll {
   std::string id;
   std::uint64_t protocol = 1;
@@ -194,7 +215,14 @@ struct CollectionStore::Impl {
     return {out.begin(), out.end()};
   }
 
-  void notify(std::vector<std::uint64_t> sessions, const pb::FSMessage_Notification& n) {
+  // Every notification the server makes carries an id of its own and the stream it belongs to.
+  static void stamp(pb::FSMessage_Notification& n) {
+    if (!n.has_id()) n.set_id(zx::collection::NewID()->str());
+    if (!n.has_topic()) n.set_topic(topicOf(n));
+  }
+
+  void notify(std::vector<std::uint64_t> sessions, pb::FSMessage_Notification n) {
+    stamp(n);
     for (auto s : sessions) server.PushNotificationTo(s, n);
   }
 
@@ -1002,6 +1030,7 @@ bool CollectionStore::PushGroupPermissions(std::uint64_t session, const std::str
   n.set_event(pb::FSMessage_Notification::GROUP_PERMISSIONS);
   n.set_seq(seq);
   if (!groupID.empty()) n.mutable_group_permission()->set_group_id(groupID);
+  Impl::stamp(n);
   return impl_->server.PushNotificationTo(session, n);
 }
 
@@ -1009,6 +1038,7 @@ bool CollectionStore::PushLogEntry(std::uint64_t session, std::uint64_t seq) {
   pb::FSMessage_Notification n;
   n.set_event(pb::FSMessage_Notification::LOG_ENTRY);
   n.set_seq(seq);
+  Impl::stamp(n);
   return impl_->server.PushNotificationTo(session, n);
 }
 

@@ -83,6 +83,9 @@ class CollectionStore {
   // `to_global_index` asks for.
   void IgnoreLogGlobalIndex(bool on);
 
+  // Every notification the store sends carries an `id` of its own and a `topic`: "data:<uuid>"
+  // for a collection's changes, "logs:<uuid>" for its log, "groups" and "permissions".
+
   // ---- changes committed through the node store ----
   // Records a node's new state under the collection's next sequence number (so snapshots from
   // an older cursor show it, in place of its earlier records) and pushes the change, with this

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "common/net/websocket.hpp"
+#include "drive/filesync_daemon/collection/id.hpp"
 #include "drive/filesync_daemon/collection/signing_key.hpp"
 #include "proto/collections.pb.h"
 #include "standins/collection_server/server.hpp"
@@ -328,6 +329,9 @@ TEST_F(Store, SubscribersHearOfChangesMadeByAnotherClient) {
   auto mine = other.notification();  // the all-collections subscriber hears it too
   ASSERT_TRUE(mine.has_value());
   EXPECT_EQ(mine->seq(), store->Seq(c1));
+  EXPECT_EQ(mine->topic(), "data:" + *collection::ByteToUUID(c1));
+  EXPECT_EQ(mine->id().size(), 16u);
+  EXPECT_EQ(mine->id(), n->id()) << "one notification, told to two connections";
 
   auto ack = request(pb::ACK);
   ack.mutable_ack()->set_seq(n->seq());

@@ -435,10 +435,14 @@ struct EntryStore::Impl {
   }
 
   // Hands a committed change to the collection's change log. `before` is the node's state
-  // before an UPDATE, whose notification says where it was and what it was called.
+  // before an UPDATE, whose notification says where it was and what it was called, and the
+  // lock an UNLOCK_FILE released. Caller holds mu.
   void commit(const std::string& coll, const std::string& id, const Node& n, ::collection::FSMessage_Notification_Event event,
               const Node* before = nullptr) {
     if (!colls) return;
+    // Only protocol 2 has maintainers: a file's is its folder's, a directory's its own.
+    const std::string maintainer =
+        colls->ProtocolVersion(coll) == 2 ? tree(coll).maintainer(n.type == ::collection::DIR ? id : n.parent) : "";
     CollectionViewItem item;
     ::collection::FSMessage_Notification_Node node;
     node.set_id(id);
@@ -448,7 +452,7 @@ struct EntryStore::Impl {
     node.set_name(n.name);
     node.set_last_update(n.lastUpdate);
     if (!n.lastLocalFsUpdate.empty()) node.set_last_local_fs_update(n.lastLocalFsUpdate);
-    if (before) {
+    if (before && event == ::collection::FSMessage_Notification::UPDATE) {
       node.set_old_parent_id(before->parent);
       node.set_old_name(before->name);
       node.set_old_version(before->version);
@@ -464,6 +468,12 @@ struct EntryStore::Impl {
       auto f = fileRecord(coll, id, n, n.blocks, n.version).file();
       *node.mutable_file()->mutable_data() = f.data();
       node.mutable_file()->set_file_size(f.file_size());
+      if (!maintainer.empty()) node.mutable_file()->set_maintainer_id(maintainer);
+      const Node& holder = event == ::collection::FSMessage_Notification::UNLOCK_FILE && before ? *before : n;
+      if (!holder.lockUser.empty()) {
+        node.mutable_file()->mutable_lock_info()->set_locked_by_user_id(holder.lockUser);
+        node.mutable_file()->mutable_lock_info()->set_locked_by_device_id(holder.lockDevice);
+      }
       item.entry = std::move(f);
     } else if (n.type == ::collection::DIR) {
       FSMessage::Dir d;
@@ -476,6 +486,7 @@ struct EntryStore::Impl {
       } else {
         node.mutable_dir();
       }
+      if (!maintainer.empty()) node.mutable_dir()->set_maintainer_id(maintainer);
       item.entry = std::move(d);
     } else {
       FSMessage::Link l;
@@ -652,8 +663,12 @@ struct EntryStore::Impl {
     bool heldByOther = !n.lockUser.empty() && (n.lockUser != ctx.userID || n.lockDevice != ctx.deviceID);
     if (heldByOther)
       return StatusAnswer(::collection::BUSY, fmt::format("locked by {} on {}", n.lockUser, n.lockDevice));
+    const Node before = n;
     n.lockUser = locking ? ctx.userID : "";
     n.lockDevice = locking ? ctx.deviceID : "";
+    commit(ctx.request.collection_id(), id, n,
+           locking ? ::collection::FSMessage_Notification::LOCK_FILE : ::collection::FSMessage_Notification::UNLOCK_FILE,
+           &before);
     return FSMessage{};
   }
 };

@@ -26,8 +26,10 @@ class EntryStore {
   struct Impl;
   // Block records of FETCH_FILE answers take their sizes and keys from blocks (may be null).
   // Roots, protocol versions and ACL nodes come from colls (may be null), and every committed
-  // CREATE, UPDATE, DELETE and RESTORE goes into its change log, which numbers it, shows it in
-  // snapshots and tells subscribers.
+  // CREATE, UPDATE, DELETE, RESTORE, LOCK_FILE and UNLOCK_FILE goes into its change log, which
+  // numbers it, shows it in snapshots and tells subscribers. The notification's node carries a
+  // file's size and lock (on UNLOCK_FILE the lock it released) and, in protocol 2, the file's
+  // or directory's maintainer.
   explicit EntryStore(const BlockStore* blocks = nullptr, CollectionStore* colls = nullptr);
   ~EntryStore();
   EntryStore(const EntryStore&) = delete;

@@ -1,13 +1,12 @@
 #include "standins/collection_server/key_directory.hpp"
 
-#include <openssl/evp.h>
-
 #include <fstream>
 #include <sstream>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/base64.hpp"
 #include "drive/filesync_daemon/collection/key_bytes.hpp"
 #include "drive/filesync_daemon/collection/id.hpp"
 #include "drive/filesync_daemon/collection/signing_key.hpp"
@@ -15,20 +14,6 @@
 
 namespace zx::collserver {
 namespace {
-
-Result<std::string> decodeBase64(const std::string& in) {
-  if (in.empty()) return std::string();
-  if (in.size() % 4 != 0) return fail("illegal base64 data");
-  std::string out(in.size() / 4 * 3, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
-  if (n < 0) return fail("illegal base64 data");
-  std::size_t pad = 0;
-  if (in.ends_with("==")) pad = 2;
-  else if (in.ends_with("=")) pad = 1;
-  out.resize(static_cast<std::size_t>(n) - pad);
-  return out;
-}
 
 template <class M, class K>
 std::optional<VerifyKey> find(std::mutex& mu, const M& map, const K& key) {
@@ -41,7 +26,7 @@ std::optional<VerifyKey> find(std::mutex& mu, const M& map, const K& key) {
 Result<VerifyKey> keyFromJSON(const nlohmann::json& k) {
   VerifyKey key;
   key.protocol = k.value("verify_key_protocol", std::uint64_t{1});
-  auto bytes = decodeBase64(k.value("verify_key", std::string()));
+  auto bytes = base64::decode(k.value("verify_key", std::string()));
   if (!bytes) return fail(bytes.error().wrap("verify_key"));
   key.key = std::move(*bytes);
   key.expired = k.value("expired", false);

@@ -1,7 +1,6 @@
 #include "standins/collection_server/server.hpp"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <cstdio>
 #include <fstream>
@@ -10,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "common/base64.hpp"
 #include "common/net/websocket.hpp"
 #include "drive/filesync_daemon/collection/signing_key.hpp"
 #include "proto/collections.pb.h"
@@ -273,10 +273,7 @@ TEST_F(StandIn, SilencedConnectionsLeavePingsUnanswered) {
 TEST(StandInWorld, ReadsUsersAndDevicesFromTheWorldFile) {
   auto user = key('u');
   std::string raw = user->Public()->keyBytes();
-  std::string b64(4 * ((raw.size() + 2) / 3) + 1, '\0');
-  b64.resize(static_cast<std::size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()),
-                                                      reinterpret_cast<const unsigned char*>(raw.data()),
-                                                      static_cast<int>(raw.size()))));
+  std::string b64 = base64::encode(raw);
   std::string path = ::testing::TempDir() + "/world.json";
   std::ofstream(path) << fmt::format(
       R"({{"users":[{{"user_id":"bob","keys":[{{"version":2,"verify_key_protocol":1,"verify_key":"{}"}}],

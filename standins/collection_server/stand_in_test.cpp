@@ -43,6 +43,7 @@ TEST(StandInProgram, ServesEveryStore) {
   up.mutable_upload()->set_block_id(block);
   up.mutable_upload()->set_data(data);
   up.mutable_upload()->set_block_size(data.size());
+  up.mutable_upload()->set_hash(std::string(60, 'h'));
   ASSERT_EQ((*client)->Call(up)->status(), ::collection::OK);
   auto direct = req(::collection::DOWNLOAD_BLOCKS_DIRECT);
   direct.mutable_download()->add_block_ids(block);

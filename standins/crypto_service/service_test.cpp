@@ -1,6 +1,5 @@
 #include "standins/crypto_service/service.hpp"
 
-#include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -13,6 +12,7 @@
 
 #include "common/base64.hpp"
 #include "drive/filesync_daemon/collection/signing_key.hpp"
+#include "drive/filesync_daemon/httpclient/httpclient.hpp"
 #include "standins/crypto_service/process.hpp"
 
 namespace zx::cryptoservice {
@@ -27,26 +27,13 @@ struct Reply {
   std::string error;
 };
 
-size_t collect(char* data, size_t size, size_t n, void* out) {
-  static_cast<std::string*>(out)->append(data, size * n);
-  return size * n;
-}
-
 Reply call(const std::string& url, const std::string& method = "PUT", const std::string& body = "{}") {
-  Reply r;
-  CURL* c = curl_easy_init();
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
-  if (method != "GET") curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &r.body);
-  curl_easy_setopt(c, CURLOPT_PROXY, "");
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 10000L);
-  auto rc = curl_easy_perform(c);
-  if (rc != CURLE_OK) r.error = curl_easy_strerror(rc);
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &r.status);
-  curl_easy_cleanup(c);
-  return r;
+  static httpclient::HTTPClient client{{.responseHeaderTimeout = {}, .overallTimeout = std::chrono::seconds(10)}};
+  httpclient::Request req{.method = method, .url = url};
+  if (method != "GET") req.body = body;
+  auto answer = client.Do(req);
+  if (!answer) return {0, {}, answer.error().message()};
+  return {answer->status, std::move(answer->body), {}};
 }
 
 class TempDir {

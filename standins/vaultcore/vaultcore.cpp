@@ -1,5 +1,5 @@
-// Library behind vaultcore.h, on OpenSSL 3 (AES-GCM, P-256, HKDF) and libsodium (X25519,
-// Ed25519, SHA-256, random). Nothing here throws across the C boundary: every entry point
+// Library behind vaultcore.h, on OpenSSL 3 (AES-GCM, P-256, HKDF, and Ed25519 and SHA-256
+// through the support kit) and libsodium (X25519, random). Nothing here throws across the C boundary: every entry point
 // catches and turns failures into a status and a thread-local text.
 #include "standins/vaultcore/vaultcore.h"
 
@@ -19,7 +19,11 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
+
+#include "common/digest.hpp"
+#include "common/ed25519.hpp"
 
 namespace {
 
@@ -157,6 +161,7 @@ struct vaultcore_ec_key {
   unsigned char priv[kPrivLen] = {};  // X25519 scalar, Ed25519 seed or P-256 scalar
   unsigned char pub[kPubLenP256] = {};
   Pkey pkey;  // P-256 only
+  std::optional<zx::ed25519::PrivateKey> signer;  // a private Curve25519 signing key only
 
   vaultcore_ec_key() = default;
   vaultcore_ec_key(const vaultcore_ec_key&) = delete;
@@ -252,9 +257,11 @@ bool finish_private(vaultcore_ec_key& key, std::string& why) {
       return why = "cannot compute X25519 public key", false;
     return true;
   }
-  Secret<crypto_sign_SECRETKEYBYTES> sk;
-  if (crypto_sign_seed_keypair(key.pub, sk.b, key.priv) != 0)
-    return why = "cannot compute Ed25519 public key", false;
+  auto signer = zx::ed25519::PrivateKey::from_seed(
+      std::string_view(reinterpret_cast<const char*>(key.priv), sizeof key.priv));
+  if (!signer) return why = "cannot compute Ed25519 public key", false;
+  std::memcpy(key.pub, signer->public_key().data(), kPubLen25519);
+  key.signer = std::move(*signer);
   return true;
 }
 
@@ -285,15 +292,15 @@ bool derive_seal_key(KDF_TYPE kdf, const unsigned char* x25519_secret,
   std::memcpy(transcript + kIvOffset + kPubLen25519, recipientP256.pub, kPubLenP256);
 
   if (kdf == KDF_SHA256) {
-    crypto_hash_sha256_state st;
-    crypto_hash_sha256_init(&st);
-    crypto_hash_sha256_update(&st, reinterpret_cast<const unsigned char*>(kSha256Label),
-                              sizeof kSha256Label - 1);
-    crypto_hash_sha256_update(&st, x25519_secret, 32);
-    crypto_hash_sha256_update(&st, p256_secret, 32);
-    crypto_hash_sha256_update(&st, transcript, sizeof transcript);
-    crypto_hash_sha256_final(&st, key_out);
-    sodium_memzero(&st, sizeof st);
+    auto text = [](const void* p, size_t n) { return std::string_view(static_cast<const char*>(p), n); };
+    zx::digest::Sha256 h;
+    h.update(text(kSha256Label, sizeof kSha256Label - 1));
+    h.update(text(x25519_secret, 32));
+    h.update(text(p256_secret, 32));
+    h.update(text(transcript, sizeof transcript));
+    std::string key = h.finish();
+    std::memcpy(key_out, key.data(), key.size());
+    OPENSSL_cleanse(key.data(), key.size());
     return true;
   }
 
@@ -700,11 +707,10 @@ int ec_sign(EC_KEY_REF curve25519_key, EC_KEY_REF p256_key, const unsigned char*
       return st;
     const unsigned char* m = data_or_empty(msg);
     unsigned char sig[HYBRID_SIGNATURE_LENGTH];
-    Secret<crypto_sign_SECRETKEYBYTES> sk;
-    unsigned char pk[crypto_sign_PUBLICKEYBYTES];
-    if (crypto_sign_seed_keypair(pk, sk.b, curve25519_key->priv) != 0 ||
-        crypto_sign_detached(sig, nullptr, m, msg_len, sk.b) != 0)
-      return fail(VAULTCORE_FAILED, "Ed25519 signing failed");
+    // Every private Curve25519 signing key has its signer (finish_private).
+    auto ed = curve25519_key->signer->sign(std::string_view(reinterpret_cast<const char*>(m), msg_len));
+    if (!ed) return fail(VAULTCORE_FAILED, "Ed25519 signing failed");
+    std::memcpy(sig, ed->data(), 64);
     if (!ecdsa_sign(p256_key->pkey.get(), m, msg_len, sig + 64))
       return fail(VAULTCORE_FAILED, "ECDSA signing failed");
     std::memcpy(signature, sig, sizeof sig);
@@ -719,7 +725,9 @@ int ec_verify(EC_KEY_REF curve25519_key, EC_KEY_REF p256_key, const unsigned cha
         st != VAULTCORE_OK)
       return st;
     const unsigned char* m = data_or_empty(msg);
-    if (crypto_sign_verify_detached(signature, m, msg_len, curve25519_key->pub) != 0)
+    if (!zx::ed25519::verify(std::string_view(reinterpret_cast<const char*>(curve25519_key->pub), kPubLen25519),
+                             std::string_view(reinterpret_cast<const char*>(m), msg_len),
+                             std::string_view(reinterpret_cast<const char*>(signature), 64)))
       return fail(VAULTCORE_FAILED, "Ed25519 signature does not verify");
     if (!ecdsa_verify(p256_key->pkey.get(), m, msg_len, signature + 64))
       return fail(VAULTCORE_FAILED, "ECDSA signature does not verify");

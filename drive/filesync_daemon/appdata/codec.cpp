@@ -146,4 +146,100 @@ Result<IDSet> DecodeIDSet(std::string_view bytes) {
   return set;
 }
 
+namespace {
+
+cbor::Value SyncTreeNodeValue(const collection::SyncTreeNode& n) {
+  cbor::Value v = cbor::Value::object();
+  v["ID"] = cbor::Bytes(n.ID.view());
+  v["ParentID"] = cbor::Bytes(n.ParentID.view());
+  v["MaintainerID"] = cbor::Bytes(n.MaintainerID.view());
+  v["FStype"] = static_cast<std::int32_t>(n.FStype);
+  v["SyncType"] = static_cast<std::int32_t>(n.SyncType);
+  v["Version"] = n.Version;
+  v["SyncLinkedCollection"] = static_cast<std::int32_t>(n.SyncLinkedCollection);
+  return v;
+}
+
+Result<collection::SyncTreeNode> ReadSyncTreeNode(const cbor::Value& v) {
+  cbor::Reader r(v, "SyncTreeNode");
+  collection::SyncTreeNode n;
+  ReadFixed(r, "ID", n.ID);
+  ReadFixed(r, "ParentID", n.ParentID);
+  ReadFixed(r, "MaintainerID", n.MaintainerID);
+  n.FStype = static_cast<FSType>(r.Int("FStype"));
+  n.SyncType = static_cast<collection::SyncType>(r.Int("SyncType"));
+  n.Version = r.Uint("Version");
+  n.SyncLinkedCollection = static_cast<collection::SyncType>(r.Int("SyncLinkedCollection"));
+  return Finish(r, std::move(n));
+}
+
+}  // namespace
+
+std::string EncodeSyncTreeNode(const collection::SyncTreeNode& n) { return cbor::Encode(SyncTreeNodeValue(n)); }
+
+Result<collection::SyncTreeNode> DecodeSyncTreeNode(std::string_view bytes) {
+  auto v = cbor::Decode(bytes);
+  if (!v) return fail(v.error());
+  return ReadSyncTreeNode(*v);
+}
+
+std::string EncodeStatusNode(const collection::StatusNode& n) {
+  cbor::Value v = cbor::Value::object();
+  v["SyncTreeNode"] = n.SyncTreeNode ? SyncTreeNodeValue(*n.SyncTreeNode) : cbor::Value();
+  v["Dirty"] = n.Dirty;
+  return cbor::Encode(v);
+}
+
+Result<collection::StatusNode> DecodeStatusNode(std::string_view bytes) {
+  auto v = cbor::Decode(bytes);
+  if (!v) return fail(v.error());
+  cbor::Reader r(*v, "StatusNode");
+  collection::StatusNode n;
+  n.Dirty = r.Bool("Dirty");
+  const cbor::Value* inner = r.Field("SyncTreeNode");
+  if (auto s = r.status(); !s) return fail(s.error());
+  auto node = inner != nullptr ? ReadSyncTreeNode(*inner) : Result<collection::SyncTreeNode>(collection::SyncTreeNode{});
+  if (!node) return fail(node.error());
+  n.SyncTreeNode = std::make_shared<collection::SyncTreeNode>(std::move(*node));
+  return n;
+}
+
+std::string EncodeSyncTree(const collection::SyncTree& tree) {
+  cbor::Value nodes = cbor::Value::object();
+  for (const auto& [id, node] : tree.SyncTreeNodes) {
+    if (node) nodes[id.String()] = SyncTreeNodeValue(*node);
+  }
+  cbor::Value v = cbor::Value::object();
+  v["SyncTreeNodes"] = std::move(nodes);
+  return cbor::Encode(v);
+}
+
+Result<collection::SyncTree> DecodeSyncTree(std::string_view bytes) {
+  auto v = cbor::Decode(bytes);
+  if (!v) return fail(v.error());
+  cbor::Reader r(*v, "SyncTree");
+  const cbor::Value* nodes = r.Field("SyncTreeNodes");
+  if (auto s = r.status(); !s) return fail(s.error());
+  collection::SyncTree tree;
+  if (nodes == nullptr) return tree;
+  if (!nodes->is_object()) return fail("decode SyncTree: field SyncTreeNodes: want a map");
+  for (const auto& [key, value] : nodes->items()) {
+    auto raw = base64::decode(key);
+    if (!raw || raw->size() != ID::size()) return fail("decode SyncTree: a key is not an id");
+    auto node = ReadSyncTreeNode(value);
+    if (!node) return fail(node.error());
+    tree.SyncTreeNodes.insert_or_assign(collection::ToID(*raw), std::make_shared<collection::SyncTreeNode>(std::move(*node)));
+  }
+  return tree;
+}
+
+std::string EncodeUint(std::uint64_t n) { return cbor::Encode(cbor::Value(n)); }
+
+Result<std::uint64_t> DecodeUint(std::string_view bytes) {
+  auto v = cbor::Decode(bytes);
+  if (!v) return fail(v.error());
+  if (!v->is_number_unsigned()) return fail("decode uint64: not an unsigned number");
+  return v->get<std::uint64_t>();
+}
+
 }  // namespace zx::appdata::codec

@@ -11,6 +11,7 @@
 #include "common/error.hpp"
 #include "drive/filesync_daemon/appdata/records.hpp"
 #include "drive/filesync_daemon/collection/indexed_snapshot.hpp"
+#include "drive/filesync_daemon/collection/sync_tree.hpp"
 
 namespace zx::appdata::codec {
 
@@ -29,5 +30,17 @@ Result<collection::SnapshotSeqCursor> DecodeCursor(std::string_view bytes);
 using IDSet = std::unordered_set<ID>;
 std::string EncodeIDSet(const IDSet& set);
 Result<IDSet> DecodeIDSet(std::string_view bytes);
+
+// The sync-tree store's values. The node's user id is not stored.
+std::string EncodeSyncTreeNode(const collection::SyncTreeNode& n);
+Result<collection::SyncTreeNode> DecodeSyncTreeNode(std::string_view bytes);
+std::string EncodeStatusNode(const collection::StatusNode& n);
+// A fresh SyncTreeNode behind the status node.
+Result<collection::StatusNode> DecodeStatusNode(std::string_view bytes);
+std::string EncodeSyncTree(const collection::SyncTree& tree);
+Result<collection::SyncTree> DecodeSyncTree(std::string_view bytes);
+// One unsigned number, not a record.
+std::string EncodeUint(std::uint64_t n);
+Result<std::uint64_t> DecodeUint(std::string_view bytes);
 
 }  // namespace zx::appdata::codec

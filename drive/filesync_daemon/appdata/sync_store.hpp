@@ -22,9 +22,9 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "drive/filesync_daemon/appdata/log_option.hpp"
 #include "drive/filesync_daemon/appdata/records.hpp"
 #include "drive/filesync_daemon/collection/indexed_snapshot.hpp"
-#include "drive/filesync_daemon/logging/logging.hpp"
 
 namespace zx::collection {
 class CollectionI;
@@ -48,11 +48,6 @@ inline constexpr ErrorKind ErrHierarchyCycle{"cycle in the node hierarchy"};
 
 // "key <id> not found" for the id.
 Error KeyNotFound(const ID& id);
-
-// What Finish logs with: the caller's own record fields, or the store's user and collection.
-struct LogOption {
-  std::optional<logging::Entry> logEntry;
-};
 
 class SyncTxI {
  public:

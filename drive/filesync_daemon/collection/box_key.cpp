@@ -3,8 +3,9 @@
 #include <fmt/format.h>
 #include <sodium.h>
 
+#include "common/digest.hpp"
 #include "drive/filesync_daemon/collection/key_internal.hpp"
-#include "proto/key.pb.h"
+#include "drive/filesync_daemon/zxkeys/sealed_data.hpp"
 
 namespace zx::collection {
 
@@ -43,7 +44,7 @@ Result<BoxPublicKey> boxPublicKey(const BoxPrivateKey& privateKey) {
 
 Result<BoxKeyPair> boxKeysFromSeed(std::string_view seed) {
   if (auto ok = keyimpl::requireLength("box key seed", seed, 32); !ok) return fail(ok.error());
-  std::string digest = keyimpl::sha512(seed);
+  std::string digest = digest::sha512(seed);
   ScopedWipe wipe(digest);
   BoxKeyPair pair{BoxPublicKey(), BoxPrivateKey(digest)};
   auto pub = boxPublicKey(pair.privateKey);
@@ -71,7 +72,7 @@ Result<EncryptionKeyV0> EncryptionKeyV0::seedToEncryptionKeyV0(std::string_view 
   if (isCryptoKey) {
     key.privateKey_ = BoxPrivateKey(seed);
   } else {
-    std::string digest = keyimpl::sha512(seed);
+    std::string digest = digest::sha512(seed);
     ScopedWipe wipe(digest);
     key.privateKey_ = BoxPrivateKey(digest);
   }
@@ -131,13 +132,7 @@ Result<std::string> PublicEncryptionKeyV3::wrap(std::string_view secret) const {
   auto sealed = fips::HybridSeal(keyimpl::bv(key_.curve25519Pk.view()), keyimpl::bv(key_.p256Pk.view()),
                                  keyimpl::bv(secret), true);
   if (!sealed) return fail(sealed.error());
-  ZXKeys::SealedData record;
-  record.set_protocol_version(1);
-  record.set_ciphertext(keyimpl::str(*sealed));
-  record.set_proof(1);
-  std::string out;
-  if (!record.SerializeToString(&out)) return fail("wrap: cannot serialise sealed data");
-  return out;
+  return zxkeys::EncodeSealedData(keyimpl::str(*sealed));
 }
 
 Result<std::shared_ptr<const EncryptionKeyV3>> EncryptionKeyV3::fromKeyBytes(std::string_view bytes) {
@@ -151,13 +146,9 @@ std::shared_ptr<const PublicProtoEncryptionKey> EncryptionKeyV3::Public() const 
 }
 
 Result<std::string> EncryptionKeyV3::unwrap(std::string_view sealed) const {
-  ZXKeys::SealedData record;
-  const bool current = record.ParseFromArray(sealed.data(), static_cast<int>(sealed.size())) && record.has_proof() &&
-                       record.proof() == 1;
-  // The older form is a bare ciphertext made with the SHA-256 key derivation.
-  const std::string_view ciphertext = current ? std::string_view(record.ciphertext()) : sealed;
+  const zxkeys::StoredSeal stored = zxkeys::ReadStoredSeal(sealed);
   auto plain = fips::HybridUnseal(keyimpl::bv(pair_.curve25519Sk.view()), keyimpl::bv(pair_.p256Sk.view()),
-                                  keyimpl::bv(ciphertext), current);
+                                  keyimpl::bv(stored.ciphertext), stored.fips);
   if (!plain) return fail(plain.error());
   return keyimpl::takeSecret(*plain);
 }

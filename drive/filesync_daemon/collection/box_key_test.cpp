@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include "common/digest.hpp"
 #include "drive/filesync_daemon/collection/key_internal.hpp"
 #include "drive/filesync_daemon/fips/fips.hpp"
 #include "proto/key.pb.h"
@@ -75,7 +76,7 @@ TEST(EncryptionKeys, VersionsZeroToTwoShareOneSealedBox) {
   auto v0 = EncryptionKeyV0::seedToEncryptionKeyV0(seed, false);
   auto v2 = EncryptionKeyV2::fromSeed(seed);
   ASSERT_TRUE(v0 && v2);
-  std::string sk = keyimpl::sha512(seed).substr(0, 32);
+  std::string sk = digest::sha512(seed).substr(0, 32);
   auto v1 = EncryptionKeyV1::fromPrivateKey(sk);
   ASSERT_TRUE(v1);
 

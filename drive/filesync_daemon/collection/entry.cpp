@@ -11,6 +11,7 @@
 #include "common/winpath.hpp"
 #include "drive/filesync_daemon/collection/enums.hpp"
 #include "drive/filesync_daemon/collection/json_read.hpp"
+#include "drive/filesync_daemon/collection/local_name.hpp"
 #include "drive/filesync_daemon/logging/logging.hpp"
 #include "proto/collections.pb.h"
 
@@ -220,30 +221,6 @@ std::string SharedCollection::MarshalJSON() const {
 namespace {
 
 constexpr std::string_view kDefaultCollection = "defaultCollection";
-constexpr std::string_view kNoSyncPrefix = ".zembrix-nosync.";
-
-bool ReservedDeviceName(std::string_view name) {
-  // Windows reserves these whatever follows the first dot, and ignores trailing blanks.
-  std::string base(name.substr(0, name.find('.')));
-  while (!base.empty() && base.back() == ' ') base.pop_back();
-  std::transform(base.begin(), base.end(), base.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  if (base == "CON" || base == "PRN" || base == "AUX" || base == "NUL") return true;
-  return base.size() == 4 && (base.starts_with("COM") || base.starts_with("LPT")) && base[3] >= '1' &&
-         base[3] <= '9';
-}
-
-Status CheckComponent(std::string_view name) {
-  std::string_view why;
-  if (name.empty() || name == "." || name == "..") why = "not a folder name";
-  else if (name.find_first_of("\\/") != std::string_view::npos) why = "holds a path separator";
-  else if (name.find(':') != std::string_view::npos) why = "holds a drive or stream colon";
-  else if (ReservedDeviceName(name)) why = "is a reserved device name";
-  else if (name.starts_with(kNoSyncPrefix)) why = "uses the no-sync prefix";
-  if (why.empty()) return {};
-  // The name itself stays out of the error: errors reach the logs.
-  return fail(Error(ErrUnsafeLinkPathName, fmt::format("link path: a name {}", why)));
-}
 
 }  // namespace
 
@@ -251,7 +228,8 @@ Result<std::string> JoinLinkPath(const SharedCollection& link, std::string_view 
   std::string path;
   std::string anchor;  // the folder the remaining names must stay below
   auto joinName = [&](std::string_view name) -> Status {
-    if (auto st = CheckComponent(name); !st) return st;
+    if (auto st = CheckLocalName(name); !st)
+      return fail(Error(ErrUnsafeLinkPathName, fmt::format("link path: {}", st.error().message())));
     path = winpath::join({path, name});
     return {};
   };

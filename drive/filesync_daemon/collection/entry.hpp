@@ -93,9 +93,9 @@ inline constexpr ErrorKind ErrUnsafeLinkPathName{"name cannot be a local folder 
 
 // The link's local folder: its path's names (a "defaultCollection" node stands for the user
 // root folder) and then its own name, joined with backslashes. The names come from the server
-// and were decrypted here, so each must be a plain folder name: "", ".", "..", names with
-// separators or a drive colon, reserved device names and the no-sync prefix are refused with
-// ErrUnsafeLinkPathName, and the result must stay below the folder it starts from.
+// and were decrypted here, so each must pass CheckLocalName (local_name.hpp); a name that does
+// not is refused with ErrUnsafeLinkPathName, and the result must stay below the folder it
+// starts from.
 Result<std::string> JoinLinkPath(const SharedCollection& link, std::string_view userRoot);
 
 }  // namespace zx::collection

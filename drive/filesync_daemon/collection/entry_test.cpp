@@ -224,12 +224,17 @@ TEST(JoinLinkPath, JoinsUnderTheUserRoot) {
 
 // Names decrypted from server data must stay single folder names below the root.
 TEST(JoinLinkPath, RefusesNamesThatLeaveTheirFolder) {
-  for (std::string bad : {"", ".", "..", "a\\b", "a/b", "..\\..\\Windows", "C:", "x:stream", "CON", "nul.txt",
-                          "com1", "LPT9.log", "aux ", ".zembrix-nosync.ptr"}) {
+  const std::vector<std::string> bads = {"", ".", "..", "a\\b", "a/b", "..\\..\\Windows", "C:", "x:stream", "CON",
+                                         "nul.txt", "com1", "LPT9.log", "aux ", " ", "a.", "...", "CONIN$",
+                                         "COM\u00b9", "a\tb", std::string(1, '\0'), "\xff", ".zembrix-nosync.ptr",
+                                         ".Zembrix-NoSync.ptr"};
+  for (const std::string& bad : bads) {
     auto asLink = JoinLinkPath(Link(bad, {"defaultCollection"}), "C:\\r");
     ASSERT_FALSE(asLink) << bad;
     EXPECT_TRUE(asLink.error().is(ErrUnsafeLinkPathName)) << bad;
-    EXPECT_EQ(asLink.error().message().find(bad.empty() ? "\x01" : bad), std::string::npos) << bad;
+    if (bad.find_first_not_of(' ') != std::string::npos) {  // blanks are in any message
+      EXPECT_EQ(asLink.error().message().find(bad), std::string::npos) << bad;
+    }
     EXPECT_FALSE(JoinLinkPath(Link("ok", {"defaultCollection", bad}), "C:\\r")) << bad;
   }
 }

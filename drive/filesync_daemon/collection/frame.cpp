@@ -1,8 +1,5 @@
 #include "drive/filesync_daemon/collection/frame.hpp"
 
-#include <re2/re2.h>
-
-
 #include <fmt/format.h>
 
 #include "drive/filesync_daemon/collection/enums.hpp"
@@ -150,7 +147,7 @@ Result<Incoming> RouteFrame(std::string_view data, bool binary) {
   if (!binary) return in;
   auto msg = std::make_unique<pb::FSMessage>();
   if (!msg->ParseFromArray(data.data(), static_cast<int>(data.size())))
-    return fail("decode collection server message");
+    return fail("proto: cannot parse invalid wire-format data");
   if (msg->type() == pb::FSMessage_Type_NOTIFICATION) {
     if (!msg->has_notification()) return in;
     in.kind = Incoming::Kind::kNotification;
@@ -160,35 +157,6 @@ Result<Incoming> RouteFrame(std::string_view data, bool binary) {
   }
   in.message = std::move(msg);
   return in;
-}
-
-bool AnswerRoutes::Expect(const RequestID& id, Handler handler) {
-  std::lock_guard lock(mu_);
-  return waiting_.emplace(id, std::move(handler)).second;
-}
-
-void AnswerRoutes::Forget(const RequestID& id) {
-  std::lock_guard lock(mu_);
-  waiting_.erase(id);
-}
-
-bool AnswerRoutes::Deliver(Incoming incoming) {
-  if (incoming.kind != Incoming::Kind::kAnswer || !incoming.message) return false;
-  Handler handler;
-  {
-    std::lock_guard lock(mu_);
-    auto it = waiting_.find(incoming.request_id);
-    if (it == waiting_.end()) return false;
-    handler = std::move(it->second);
-    waiting_.erase(it);
-  }
-  handler(std::move(incoming.message));
-  return true;
-}
-
-std::size_t AnswerRoutes::Waiting() const {
-  std::lock_guard lock(mu_);
-  return waiting_.size();
 }
 
 int AnswerStatus(const pb::FSMessage& answer) {
@@ -210,26 +178,11 @@ Status CheckAnswer(int method, const pb::FSMessage& answer) {
   return fail(MethodStatusText(method, status));
 }
 
-namespace {
-
-template <class Pred>
-bool AnyInChain(const Error& err, Pred pred) {
-  for (const Error* e = &err; e != nullptr; e = e->cause())
-    if (pred(e->message())) return true;
-  return false;
-}
-
-}  // namespace
-
 bool IsRequestFailure(const Error& err, int method, int status) {
   const std::string text = MethodStatusText(method, status);
-  return AnyInChain(err, [&](const std::string& m) { return m.find(text) != std::string::npos; });
-}
-
-bool IsBusy(const Error& err) {
-  // Any method name: letters, digits (an unlisted number) and any number of underscores.
-  static const RE2 busy(R"(\(method=[A-Z0-9_]+, err=BUSY\))");
-  return AnyInChain(err, [&](const std::string& m) { return RE2::PartialMatch(m, busy); });
+  for (const Error* e = &err; e != nullptr; e = e->cause())
+    if (e->message().find(text) != std::string::npos) return true;
+  return false;
 }
 
 }  // namespace zx::collection

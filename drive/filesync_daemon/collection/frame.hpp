@@ -10,11 +10,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "common/error.hpp"
@@ -114,25 +112,6 @@ struct Incoming {
 // its notification record. A binary frame that does not decode is an error.
 Result<Incoming> RouteFrame(std::string_view data, bool binary);
 
-// Hands each answer to the request that waits for it, once: an answer nobody waits for, and a
-// second answer to the same request, are dropped. Safe to use from several tasks.
-class AnswerRoutes {
- public:
-  using Handler = std::function<void(std::unique_ptr<::collection::FSMessage>)>;
-
-  // False when a request with that id already waits.
-  bool Expect(const RequestID& id, Handler handler);
-  // Forgets a request (it timed out or was cancelled); a later answer is dropped.
-  void Forget(const RequestID& id);
-  // True when the answer reached a waiting request.
-  bool Deliver(Incoming incoming);
-  std::size_t Waiting() const;
-
- private:
-  mutable std::mutex mu_;
-  std::unordered_map<RequestID, Handler> waiting_;
-};
-
 // The status of an answer as it arrived: a number the schema does not list is kept as that
 // number, never read as OK. An answer without status is OK.
 int AnswerStatus(const ::collection::FSMessage& answer);
@@ -147,8 +126,5 @@ Status CheckAnswer(int method, const ::collection::FSMessage& answer);
 
 // True when the error, or one it wraps, is the failure of that method with that status.
 bool IsRequestFailure(const Error& err, int method, int status);
-// True when the error, or one it wraps, is any method's failure with status BUSY (the file is
-// locked).
-bool IsBusy(const Error& err);
 
 }  // namespace zx::collection

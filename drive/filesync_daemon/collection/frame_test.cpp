@@ -205,29 +205,6 @@ TEST(RouteFrame, SeparatesAnswersNotificationsAndNoise) {
   EXPECT_FALSE(RouteFrame("\xff\xff", true));
 }
 
-TEST(AnswerRoutes, EachAnswerReachesItsRequestOnce) {
-  AnswerRoutes routes;
-  int got = 0;
-  ASSERT_TRUE(routes.Expect(Fixed(1), [&](std::unique_ptr<pb::FSMessage> m) { got += m->has_status() ? 10 : 1; }));
-  EXPECT_FALSE(routes.Expect(Fixed(1), [](auto) {}));
-
-  auto answer_for = [](std::uint8_t b) {
-    pb::FSMessage m;
-    m.set_request_id(std::string(16, static_cast<char>(b)));
-    return *RouteFrame(m.SerializeAsString(), true);
-  };
-  EXPECT_FALSE(routes.Deliver(answer_for(2))) << "nobody waits";
-  EXPECT_TRUE(routes.Deliver(answer_for(1)));
-  EXPECT_FALSE(routes.Deliver(answer_for(1))) << "second answer dropped";
-  EXPECT_EQ(got, 1);
-  EXPECT_EQ(routes.Waiting(), 0u);
-
-  routes.Expect(Fixed(3), [&](auto) { ++got; });
-  routes.Forget(Fixed(3));
-  EXPECT_FALSE(routes.Deliver(answer_for(3)));
-  EXPECT_EQ(got, 1);
-}
-
 TEST(RequestFailure, TextNamesMethodAndStatus) {
   pb::FSMessage ok;
   EXPECT_TRUE(CheckAnswer(pb::CREATE, ok)) << "an empty answer is a success";
@@ -249,21 +226,6 @@ TEST(RequestFailure, TextNamesMethodAndStatus) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "(method=FETCH_DIR, err=27)");
   EXPECT_EQ(MethodStatusText(12, 5), "(method=12, err=SERVER_ERROR)");
-}
-
-TEST(RequestFailure, BusyIsRecognisedForEveryMethod) {
-  for (int method : std::initializer_list<int>{pb::CREATE, pb::LOCK_FILE, pb::FETCH_DIR_ENTRIES, pb::DOWNLOAD_BLOCKS_DIRECT,
-                     pb::SET_COLLECTION_ATTRIBUTES, pb::SET_WATCHED_EMAIL_NOTIFICATION_FREQUENCY, 12}) {
-    pb::FSMessage busy;
-    busy.set_status(pb::BUSY);
-    Error err = CheckAnswer(method, busy).error().wrap("requestID=1, errMsg=locked").wrap("upload");
-    EXPECT_TRUE(IsBusy(err)) << err.message();
-  }
-  for (int status : {pb::BUSY_TRANSACTION, pb::NAME_CONFLICT}) {
-    pb::FSMessage other;
-    other.set_status(static_cast<pb::FSStatus>(status));
-    EXPECT_FALSE(IsBusy(CheckAnswer(pb::UPDATE, other).error()));
-  }
 }
 
 }  // namespace

@@ -1,10 +1,10 @@
 #include "drive/filesync_daemon/collection/grant_statement.hpp"
 
-#include <openssl/sha.h>
 #include <utf8proc.h>
 
 #include <fmt/format.h>
 
+#include "common/digest.hpp"
 #include "common/hex.hpp"
 #include "drive/filesync_daemon/collection/enums.hpp"
 #include "proto/collections.pb.h"
@@ -36,11 +36,9 @@ int SentRole(int role) { return role == ::collection::VIEWER ? ::collection::REA
 std::string GrantStatement(std::string_view recipient, std::uint64_t recipient_key_version,
                            std::string_view collection_uuid, int role, std::uint64_t role_key_version,
                            std::string_view wrapped_key) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(wrapped_key.data()), wrapped_key.size(), digest);
   return fmt::format("{},{},{},{},{},{}", ToLower(recipient), recipient_key_version, collection_uuid,
                      EnumText(::collection::FSRole_descriptor(), SentRole(role)), role_key_version,
-                     hex::encode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest)));
+                     digest::sha256_hex(wrapped_key));
 }
 
 }  // namespace zx::collection

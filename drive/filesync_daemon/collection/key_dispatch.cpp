@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/base64.hpp"
+#include "common/digest.hpp"
 #include "common/hex.hpp"
 #include "drive/filesync_daemon/collection/key_internal.hpp"
 #include "drive/filesync_daemon/logging/logging.hpp"
@@ -40,8 +41,8 @@ Result<std::string> EncryptFilename(std::string_view encodedDirKey, std::string_
   if (!key) return fail(key.error());
   std::string nonce;
   switch ((*key)->Version()) {
-    case 0: nonce = keyimpl::hmacSha256(encodedDirKey, name); break;
-    case 1: nonce = keyimpl::sha256(name).substr(20, 12); break;
+    case 0: nonce = digest::hmac_sha256(encodedDirKey, name); break;
+    case 1: nonce = digest::sha256(name).substr(20, 12); break;
     default: return fail(fmt::format("unsupported symmetric key version {}", (*key)->Version()));
   }
   return (*key)->EncryptFilename(name, nonce);
@@ -127,9 +128,7 @@ bool ByVersion::operator()(const ::collection::FSWrappedKey& a, const ::collecti
 
 // ---- hashes ----
 
-std::string Sha256hash(std::string_view bytes) {
-  return hex::encode(keyimpl::sha256(bytes));
-}
+std::string Sha256hash(std::string_view bytes) { return digest::sha256_hex(bytes); }
 
 std::string EmptyHash() { return Sha256hash({}); }
 

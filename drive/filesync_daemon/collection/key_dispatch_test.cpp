@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/base64.hpp"
+#include "common/digest.hpp"
 #include "drive/filesync_daemon/collection/key_internal.hpp"
 #include "drive/filesync_daemon/collection/key_test_support.hpp"
 #include "drive/filesync_daemon/collection/symmetric_key.hpp"
@@ -36,12 +37,12 @@ TEST(NameDispatch, NonceComesFromTheName) {
   // Version 0: HMAC-SHA-256 keyed with the encoded key, first 24 bytes, at the front.
   const std::string v0 = bytes(32, 'k');
   auto raw0 = *base64::decode(*EncryptFilename(v0, name, "u"));
-  EXPECT_EQ(raw0.substr(0, 24), keyimpl::hmacSha256(v0, name).substr(0, 24));
+  EXPECT_EQ(raw0.substr(0, 24), digest::hmac_sha256(v0, name).substr(0, 24));
   // Version 1: the last 12 bytes of SHA-256 of the name, before the tag.
   const std::string v1 = *NewFileKey("u");
   auto raw1 = *base64::decode(*EncryptFilename(v1, name, "u"));
   ASSERT_EQ(raw1.size(), name.size() + 28);
-  EXPECT_EQ(raw1.substr(name.size(), 12), keyimpl::sha256(name).substr(20, 12));
+  EXPECT_EQ(raw1.substr(name.size(), 12), digest::sha256(name).substr(20, 12));
 }
 
 TEST(BlockDispatch, EncodedKeyPicksTheVersion) {

@@ -31,28 +31,6 @@ Status requireLength(std::string_view what, std::string_view bytes, std::size_t 
   return {};
 }
 
-std::string sha256(std::string_view bytes) {
-  std::string out(crypto_hash_sha256_BYTES, '\0');
-  crypto_hash_sha256(ucharData(out), ucharData(bytes), bytes.size());
-  return out;
-}
-
-std::string sha512(std::string_view bytes) {
-  std::string out(crypto_hash_sha512_BYTES, '\0');
-  crypto_hash_sha512(ucharData(out), ucharData(bytes), bytes.size());
-  return out;
-}
-
-std::string hmacSha256(std::string_view key, std::string_view message) {
-  crypto_auth_hmacsha256_state st;
-  crypto_auth_hmacsha256_init(&st, ucharData(key), key.size());
-  crypto_auth_hmacsha256_update(&st, ucharData(message), message.size());
-  std::string out(crypto_auth_hmacsha256_BYTES, '\0');
-  crypto_auth_hmacsha256_final(&st, ucharData(out));
-  wipeBytes(&st, sizeof st);
-  return out;
-}
-
 std::string takeSecret(fips::Bytes& b) {
   std::string out = str(b);
   wipeBytes(b.data(), b.size());

@@ -20,10 +20,6 @@ void printStdout(std::string_view text);
 // Keys are built only from bytes of their exact length: a short key would be zero-filled.
 Status requireLength(std::string_view what, std::string_view bytes, std::size_t want);
 
-std::string sha256(std::string_view bytes);
-std::string sha512(std::string_view bytes);
-std::string hmacSha256(std::string_view key, std::string_view message);
-
 // Crossing into the crypto-library wrapper, whose byte strings are byte vectors.
 inline fips::ByteView bv(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};

@@ -105,9 +105,9 @@ const MethodSpec* FindMethod(int method) {
   return it == table.end() ? nullptr : &*it;
 }
 
-std::chrono::nanoseconds AnswerTimeout(int method, std::chrono::nanoseconds normal) {
+bool LongAnswerWait(int method) {
   const MethodSpec* spec = FindMethod(method);
-  return spec != nullptr && spec->long_wait ? std::chrono::nanoseconds(kLongAnswerWait) : normal;
+  return spec != nullptr && spec->long_wait;
 }
 
 std::vector<std::string> FieldsOutsideTable(const pb::FSRequest& request) {

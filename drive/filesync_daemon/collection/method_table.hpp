@@ -5,7 +5,6 @@
 // The schema itself does not pair methods with fields; this table does, for the methods the
 // client sends.
 
-#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,11 +44,9 @@ struct MethodSpec {
 const std::vector<MethodSpec>& MethodTable();
 const MethodSpec* FindMethod(int method);
 
-inline constexpr std::chrono::seconds kLongAnswerWait{360};
-
-// How long to wait for the answer to a method: 360 seconds for ROOT_INFO, PERMISSIONS and
-// SYNC_RULE_TREE, the connection's normal timeout otherwise.
-std::chrono::nanoseconds AnswerTimeout(int method, std::chrono::nanoseconds normal);
+// True for the methods whose answer is waited for longer than the connection's normal timeout
+// (360 seconds in production): ROOT_INFO, PERMISSIONS and SYNC_RULE_TREE.
+bool LongAnswerWait(int method);
 
 // Names of the top-level fields set in the request that its method's row does not list
 // (api_version, method and id are always allowed); empty for a method outside the table.

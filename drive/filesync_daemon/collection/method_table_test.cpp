@@ -35,9 +35,8 @@ TEST(MethodTable, NamesOnlyFieldsThatExist) {
 }
 
 TEST(MethodTable, LongWaitsAndStrayFields) {
-  using namespace std::chrono_literals;
-  for (int m : {pb::ROOT_INFO, pb::PERMISSIONS, pb::SYNC_RULE_TREE}) EXPECT_EQ(AnswerTimeout(m, 30s), 360s) << m;
-  for (int m : {pb::SNAPSHOT, pb::ACK, pb::EMPTY_TRASH}) EXPECT_EQ(AnswerTimeout(m, 30s), 30s) << m;
+  for (int m : {pb::ROOT_INFO, pb::PERMISSIONS, pb::SYNC_RULE_TREE}) EXPECT_TRUE(LongAnswerWait(m)) << m;
+  for (int m : {pb::SNAPSHOT, pb::ACK, pb::EMPTY_TRASH}) EXPECT_FALSE(LongAnswerWait(m)) << m;
 
   pb::FSRequest read_log;
   read_log.set_method(pb::READ_LOG);

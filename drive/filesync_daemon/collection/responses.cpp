@@ -186,7 +186,17 @@ void FillFetchFileBlocksRequest(pb::FSRequest& request, std::string_view collect
   request.mutable_fetch_file_blocks()->set_offset(offset);
 }
 
-Status ReadFileBlocks(std::string_view collection_id, pb::FSMessage_File& file, const CallFn& call) {
+std::uint64_t PagingBound(std::uint64_t promised, std::uint64_t pageSize) {
+  const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
+  if (promised > (max - pageSize) / 2) return max;
+  return 2 * promised + pageSize;
+}
+
+Status ReadFileBlocks(std::string_view collection_id, pb::FSMessage_File& file, std::uint64_t blockSize,
+                      const CallFn& call) {
+  const std::uint64_t size = file.file_size();
+  const std::uint64_t promised = blockSize == 0 ? size : size / blockSize + (size % blockSize != 0);
+  const std::uint64_t bound = PagingBound(promised, kFileBlocksPageLimit);
   std::uint64_t offset = 0;
   while (true) {
     pb::FSRequest request;
@@ -200,6 +210,8 @@ Status ReadFileBlocks(std::string_view collection_id, pb::FSMessage_File& file, 
     // A page without records cannot advance the offset; asking again would never end.
     if (answer.file_blocks().blocks_size() == 0) return fail("file blocks: empty page announces more");
     offset += static_cast<std::uint64_t>(answer.file_blocks().blocks_size());
+    if (offset > bound)
+      return fail(fmt::format("FETCH_FILE_BLOCKS: {} blocks and still more for a file of {} bytes", offset, size));
   }
 }
 

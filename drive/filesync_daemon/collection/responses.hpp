@@ -111,6 +111,11 @@ std::optional<PageCursor> NextDirEntriesPage(const ::collection::FSMessage& answ
 
 inline constexpr std::uint64_t kFileBlocksPageLimit = 100;
 
+// How many items a paged read takes before it stops believing a server that keeps announcing
+// more: twice what the answers promised and one page beyond, so that entries added while the
+// pages are read never trip it.
+std::uint64_t PagingBound(std::uint64_t promised, std::uint64_t pageSize);
+
 // The FETCH_FILE_BLOCKS request for one page of a file's block records.
 void FillFetchFileBlocksRequest(::collection::FSRequest& request, std::string_view collection_id,
                                 std::string_view file_id, std::uint64_t offset);
@@ -120,7 +125,10 @@ using CallFn = std::function<Status(const ::collection::FSRequest&, ::collection
 
 // Reads a file's block records page by page and appends them to the file's data: offset 0,
 // then raised by each page's count, until an answer without file_blocks or without has_more.
-Status ReadFileBlocks(std::string_view collection_id, ::collection::FSMessage_File& file, const CallFn& call);
+// The file's size promises its block count (a block holds up to blockSize bytes); a server that
+// sends more than PagingBound of it is refused.
+Status ReadFileBlocks(std::string_view collection_id, ::collection::FSMessage_File& file, std::uint64_t blockSize,
+                      const CallFn& call);
 
 // ---- selective sync
 

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <date/date.h>
+#include <fmt/format.h>
+
+#include <limits>
 
 #include "common/hex.hpp"
 #include "drive/filesync_daemon/collection/named_errors.hpp"
@@ -157,7 +160,8 @@ TEST(Responses, FileBlocksArePagedByOffset) {
     };
     pb::FSMessage_File file;
     file.set_id("file");
-    ASSERT_TRUE(ReadFileBlocks("coll", file, server));
+    file.set_file_size(static_cast<std::uint64_t>(c.total) * 10 - (c.total > 0));  // the last block short
+    ASSERT_TRUE(ReadFileBlocks("coll", file, 10, server));
     EXPECT_EQ(offsets, c.offsets) << c.total;
     ASSERT_EQ(file.data_size(), c.total);
     if (c.total > 0) {
@@ -167,17 +171,40 @@ TEST(Responses, FileBlocksArePagedByOffset) {
 
   pb::FSMessage_File file;
   auto no_page = [](const pb::FSRequest&, pb::FSMessage&) -> Status { return {}; };
-  EXPECT_TRUE(ReadFileBlocks("coll", file, no_page)) << "an answer without file_blocks ends the read";
+  EXPECT_TRUE(ReadFileBlocks("coll", file, 10, no_page)) << "an answer without file_blocks ends the read";
   auto refused = [](const pb::FSRequest&, pb::FSMessage& answer) -> Status {
     answer.set_status(pb::FORBIDDEN);
     return {};
   };
-  EXPECT_EQ(ReadFileBlocks("coll", file, refused).error().message(), "(method=FETCH_FILE_BLOCKS, err=FORBIDDEN)");
+  EXPECT_EQ(ReadFileBlocks("coll", file, 10, refused).error().message(), "(method=FETCH_FILE_BLOCKS, err=FORBIDDEN)");
   auto stuck = [](const pb::FSRequest&, pb::FSMessage& answer) -> Status {
     answer.mutable_file_blocks()->set_has_more(true);
     return {};
   };
-  EXPECT_FALSE(ReadFileBlocks("coll", file, stuck)) << "an empty page that claims more must not loop";
+  EXPECT_FALSE(ReadFileBlocks("coll", file, 10, stuck)) << "an empty page that claims more must not loop";
+
+  // Full pages that never end stop past twice the count the file's size gives, plus a page.
+  struct Endless {
+    std::uint64_t size;
+    std::uint64_t pages;
+  };
+  for (const Endless& e : {Endless{2500, 7}, Endless{0, 2}}) {
+    std::uint64_t pages = 0;
+    auto endless = [&](const pb::FSRequest&, pb::FSMessage& answer) -> Status {
+      ++pages;
+      for (int i = 0; i < 100; ++i) answer.mutable_file_blocks()->add_blocks()->set_id("b");
+      answer.mutable_file_blocks()->set_has_more(true);
+      return {};
+    };
+    pb::FSMessage_File big;
+    big.set_file_size(e.size);
+    auto st = ReadFileBlocks("coll", big, 10, endless);
+    ASSERT_FALSE(st) << e.size;
+    EXPECT_EQ(st.error().message(), fmt::format("FETCH_FILE_BLOCKS: {} blocks and still more for a file of {} bytes",
+                                                e.pages * 100, e.size));
+    EXPECT_EQ(pages, e.pages);
+  }
+  EXPECT_EQ(PagingBound(std::numeric_limits<std::uint64_t>::max() / 2, 100), std::numeric_limits<std::uint64_t>::max());
 }
 
 TEST(Responses, PagingCursors) {

@@ -1,7 +1,6 @@
 #include "drive/filesync_daemon/collection/signing_key.hpp"
 
 #include <fmt/format.h>
-#include <sodium.h>
 
 #include "drive/filesync_daemon/collection/key_internal.hpp"
 #include "drive/filesync_daemon/logging/logging.hpp"
@@ -11,10 +10,7 @@ namespace zx::collection {
 namespace {
 
 bool ed25519Verify(const KeyBytes<32>& verifyKey, std::string_view message, std::string_view signature) {
-  if (signature.size() != kEd25519SignatureLength) return false;
-  if (!keyimpl::ensureSodium()) return false;
-  return crypto_sign_verify_detached(ucharData(signature), ucharData(message), message.size(), verifyKey.data()) ==
-         0;
+  return ed25519::verify(verifyKey.view(), message, signature);
 }
 
 }  // namespace
@@ -24,26 +20,15 @@ bool VerifyKeyV0::verify(std::string_view message, std::string_view signature) c
 }
 
 Result<SigningKeyV0> SigningKeyV0::seedToV0SigningKey(std::string_view seed) {
-  if (seed.size() < crypto_sign_SEEDBYTES) {
+  if (seed.size() < ed25519::kSeedLength) {
     const char* eof = seed.empty() ? "EOF" : "unexpected EOF";
     keyimpl::printStdout(fmt::format("ed25519.GenerateKey: {}", eof));
     return fail(eof);
   }
-  if (auto ok = keyimpl::ensureSodium(); !ok) return fail(ok.error());
-  SigningKeyV0 key;
-  key.signingSeed_ = KeyBytes<32>(seed);
-  if (crypto_sign_seed_keypair(key.verifyKey_.data(), key.signingKey_.data(), key.signingSeed_.data()) != 0) {
-    return fail("ed25519: cannot derive key pair");
-  }
-  return key;
-}
-
-std::string SigningKeyV0::sign(std::string_view message) const {
-  std::string sig(kEd25519SignatureLength, '\0');
-  // Cannot fail for a well-formed 64-byte private key, which the constructor guarantees.
-  (void)keyimpl::ensureSodium();
-  crypto_sign_detached(ucharData(sig), nullptr, ucharData(message), message.size(), signingKey_.data());
-  return sig;
+  const KeyBytes<32> first(seed);
+  auto key = ed25519::PrivateKey::from_seed(first.view());
+  if (!key) return fail(key.error());
+  return SigningKeyV0(std::move(*key), first);
 }
 
 bool VerifyKeyV1::verify(std::string_view message, std::string_view signature, std::string_view) const {

@@ -5,12 +5,13 @@
 #include <string>
 #include <string_view>
 
+#include "common/ed25519.hpp"
 #include "common/error.hpp"
 #include "drive/filesync_daemon/collection/key_bytes.hpp"
 
 namespace zx::collection {
 
-inline constexpr std::size_t kEd25519SignatureLength = 64;
+inline constexpr std::size_t kEd25519SignatureLength = ed25519::kSignatureLength;
 
 // ---- version 0: an Ed25519 pair from a seed, stored only inside the version 0 JSON form ----
 
@@ -29,16 +30,17 @@ class SigningKeyV0 {
   // Uses the first 32 bytes of the seed; a shorter seed fails.
   static Result<SigningKeyV0> seedToV0SigningKey(std::string_view seed);
 
-  std::string sign(std::string_view message) const;
+  Result<std::string> sign(std::string_view message) const { return key_.sign(message); }
   VerifyKeyV0 Public() const { return VerifyKeyV0(verifyKey_); }
   const KeyBytes<32>& signingSeed() const { return signingSeed_; }
   const KeyBytes<32>& verifyKey() const { return verifyKey_; }
 
  private:
-  SigningKeyV0() = default;
+  SigningKeyV0(ed25519::PrivateKey key, const KeyBytes<32>& seed)
+      : key_(std::move(key)), signingSeed_(seed), verifyKey_(key_.public_key()) {}
+  ed25519::PrivateKey key_;
   KeyBytes<32> signingSeed_;
   KeyBytes<32> verifyKey_;
-  KeyBytes<64> signingKey_;
 };
 
 // ---- versions 1 and 3: signing halves that travel as Key records ----

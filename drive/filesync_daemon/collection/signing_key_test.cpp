@@ -19,7 +19,7 @@ TEST(SigningKeys, PureEd25519KnownAnswer) {
   auto key = SigningKeyV0::seedToV0SigningKey(seed);
   ASSERT_TRUE(key);
   EXPECT_EQ(key->verifyKey().str(), fromHex("d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a"));
-  EXPECT_EQ(key->sign(""), fromHex("e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e06522490155"
+  EXPECT_EQ(*key->sign(""), fromHex("e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e06522490155"
                                    "5fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe24655141438e7a100b"));
 }
 
@@ -28,7 +28,7 @@ TEST(SigningKeys, VersionsZeroAndOneSignAlikeAndVerify) {
   auto v0 = *SigningKeyV0::seedToV0SigningKey(seed);
   auto v1 = *SigningKeyV1::seedToV1SigningKey(seed);
   auto sig = *v1->sign("message");
-  EXPECT_EQ(sig, v0.sign("message"));
+  EXPECT_EQ(sig, *v0.sign("message"));
   // Rebuilt from its encoded seed the key signs to the same bytes.
   EXPECT_EQ(*(*SigningKeyV1::seedToV1SigningKey(v1->keyBytes()))->sign("message"), sig);
   // Only the first 32 bytes of a longer seed count.

@@ -84,6 +84,8 @@ namespace {
 
 constexpr std::size_t kIvLength = 12;
 constexpr std::size_t kTagLength = 16;
+static_assert(kBlockCipherOverhead == kSecretboxNonceLength + crypto_secretbox_MACBYTES &&
+              kBlockCipherOverhead >= kIvLength + kTagLength);
 
 struct AesParts {
   std::string_view ciphertext, iv, tag;

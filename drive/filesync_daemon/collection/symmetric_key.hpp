@@ -33,6 +33,9 @@ class SymmetricKey {
 
 inline constexpr std::size_t kSymmetricKeyLength = 32;
 inline constexpr std::size_t kSecretboxNonceLength = 24;
+// The most bytes a block's ciphertext holds beyond its plaintext, whichever key version wrote
+// it: the secretbox nonce and tag (an AES-GCM block adds only its 12-byte IV and 16-byte tag).
+inline constexpr std::size_t kBlockCipherOverhead = kSecretboxNonceLength + 16;
 
 // Version 0: a NaCl secretbox key, found only in older data.
 class SymmetricKeyV0 final : public SymmetricKey {

@@ -83,7 +83,9 @@ std::shared_ptr<const PublicKeyI> PrivateKeyV0::Public() const {
 }
 
 Result<KeySignature> PrivateKeyV0::Sign(std::string_view message) const {
-  return KeySignature{signingKey_.sign(message), version_};
+  auto sig = signingKey_.sign(message);
+  if (!sig) return fail(sig.error());
+  return KeySignature{std::move(*sig), version_};
 }
 
 Result<std::string> PrivateKeyV0::Unwrap(std::string_view wrapped, std::uint64_t keyVersion) const {

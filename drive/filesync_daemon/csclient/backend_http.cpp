@@ -1,8 +1,8 @@
 #include "drive/filesync_daemon/csclient/backend_http.hpp"
 
-#include <curl/curl.h>
-
+#include <boost/url/encode.hpp>
 #include <boost/url/parse.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
 #include <boost/url/url.hpp>
 
 #include <fmt/format.h>
@@ -30,52 +30,11 @@ void member(const nlohmann::json& j, const char* key, T& out) {
   if (it != j.end() && !it->is_null()) out = it->get<T>();
 }
 
-struct CurlGlobal {
-  CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
-};
-
-struct Attempt {
-  std::string body;
-  std::chrono::steady_clock::time_point start;
-  std::chrono::milliseconds deadline;
-  CURL* easy = nullptr;
-  bool deadlinePassed = false;
-};
-
-std::size_t onBody(char* data, std::size_t size, std::size_t n, void* user) {
-  static_cast<Attempt*>(user)->body.append(data, size * n);
-  return size * n;
-}
-
-// Holds each connection to its deadline, counted from the moment it was dialled.
-int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto* a = static_cast<Attempt*>(user);
-  curl_off_t connected = 0;
-  curl_easy_getinfo(a->easy, CURLINFO_CONNECT_TIME_T, &connected);
-  if (connected <= 0) return 0;
-  auto sinceDial = std::chrono::steady_clock::now() - a->start - std::chrono::microseconds(connected);
-  if (sinceDial > a->deadline) {
-    a->deadlinePassed = true;
-    return 1;
-  }
-  return 0;
-}
-
 // A query component: unreserved characters kept, a space as "+", everything else percent-encoded.
 std::string queryEscape(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (char ch : text) {
-    auto c = static_cast<unsigned char>(ch);
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') out.push_back(ch);
-    else if (c == ' ') out.push_back('+');
-    else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
+  boost::urls::encoding_opts opts;
+  opts.space_as_plus = true;
+  return boost::urls::encode(text, boost::urls::unreserved_chars, opts);
 }
 
 }  // namespace
@@ -145,6 +104,23 @@ void from_json(const nlohmann::json& j, DeviceInfo& v) {
 
 ProxyFetcher CryptoServiceProxies() { return cryptorequest::FetchProxies; }
 
+namespace {
+
+// Each connection, to the server or to a proxy, is dialled within the dial limit and then has
+// its deadline for everything that follows; no connection outlives its request.
+std::unique_ptr<httpclient::HTTPClient> newAgent(const AgentLimits& limits) {
+  httpclient::ClientSettings s;
+  s.dialTimeout = limits.dialTimeout;
+  s.tlsHandshakeTimeout = std::chrono::milliseconds(0);
+  s.responseHeaderTimeout = std::chrono::milliseconds(0);
+  s.overallTimeout = limits.dialTimeout + limits.connectionDeadline;
+  s.connectionDeadline = limits.connectionDeadline;
+  s.reuseConnections = false;
+  return std::make_unique<httpclient::HTTPClient>(s);
+}
+
+}  // namespace
+
 backendHTTPClient::backendHTTPClient(const csConfigI& config, std::string userID,
                                      std::shared_ptr<const collection::PrivateKeyI> userKey,
                                      std::shared_ptr<const collection::DeviceKeyI> deviceKey, ProxyFetcher proxies,
@@ -154,10 +130,13 @@ backendHTTPClient::backendHTTPClient(const csConfigI& config, std::string userID
       userKey_(std::move(userKey)),
       deviceKey_(std::move(deviceKey)),
       proxies_(std::move(proxies)),
-      limits_(std::move(limits)) {}
+      limits_(std::move(limits)),
+      http_(newAgent(limits_)) {}
 
 backendHTTPClient::backendHTTPClient(const csConfigI& config, AgentLimits limits)
-    : config_(config), limits_(std::move(limits)) {}
+    : config_(config), limits_(std::move(limits)), http_(newAgent(limits_)) {}
+
+backendHTTPClient::~backendHTTPClient() = default;
 
 Result<std::unique_ptr<backendHTTPClient>> backendHTTPClient::ForTestUsers(const csConfigI& config,
                                                                            const util::Mode& mode,
@@ -210,62 +189,17 @@ RequestOutcome backendHTTPClient::sendRequest(std::string_view method, const std
                                               const HeaderMap& headers, const std::string& proxy,
                                               const std::string& body) const {
   if (method != putRequest && method != getRequest && method != postRequest) return {std::nullopt, {Error(errorRequestType)}};
-  static CurlGlobal global;
-  // A fresh agent per attempt: nothing a previous attempt set survives, no connection is kept.
-  CURL* e = curl_easy_init();
-  if (e == nullptr) return {std::nullopt, {Error("curl_easy_init failed")}};
-  Attempt a;
-  a.easy = e;
-  a.deadline = limits_.connectionDeadline;
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  std::string methodText(method);
-  curl_easy_setopt(e, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, methodText.c_str());
-  curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
-  if (proxy.empty()) curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
-  else curl_easy_setopt(e, CURLOPT_HTTPPROXYTUNNEL, 1L);
-  if (!limits_.caFile.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, limits_.caFile.c_str());
-  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits_.dialTimeout.count()));
-  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS,
-                   static_cast<long>((limits_.dialTimeout + limits_.connectionDeadline).count()));
-  curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, onProgress);
-  curl_easy_setopt(e, CURLOPT_XFERINFODATA, &a);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &a);
-
-  curl_slist* list = curl_slist_append(nullptr, "Content-Type: application/json");
+  httpclient::Request req{.method = method, .url = url, .proxy = proxy, .caFile = limits_.caFile};
+  req.headers.emplace_back("Content-Type", "application/json");
   for (const char* name : {"Accept-Version", "x-user-id", "x-user-key-version", "x-device-id", "x-device-key-version",
                            "x-device-signature", "x-user-signature"}) {
     auto it = headers.find(name);
-    if (it != headers.end()) list = curl_slist_append(list, fmt::format("{}: {}", name, it->second).c_str());
+    if (it != headers.end()) req.headers.emplace_back(name, it->second);
   }
-  // No "Expect: 100-continue" pause before a body.
-  list = curl_slist_append(list, "Expect:");
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, list);
-  if (!body.empty()) {
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.data());
-  }
-
-  a.start = std::chrono::steady_clock::now();
-  CURLcode code = curl_easy_perform(e);
-  long status = 0;
-  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
-  curl_slist_free_all(list);
-  curl_easy_cleanup(e);
-  if (code != CURLE_OK) {
-    std::string detail = a.deadlinePassed ? "connection deadline exceeded"
-                         : errbuf[0] != '\0' ? std::string(errbuf)
-                                             : std::string(curl_easy_strerror(code));
-    // The URL never carries credentials; a proxy's are kept out of the text.
-    return {std::nullopt, {Error(fmt::format("{} {}: {}", method, url, logging::RedactURLUserInfo(detail)))}};
-  }
-  return {HTTPAnswer{static_cast<int>(status), std::move(a.body)}, {}};
+  if (!body.empty()) req.body = body;
+  auto answer = http_->Do(req);
+  if (!answer) return {std::nullopt, {answer.error()}};
+  return {HTTPAnswer{answer->status, std::move(answer->body)}, {}};
 }
 
 RequestOutcome backendHTTPClient::requestWithProxies(std::string_view method, std::string_view server,

@@ -28,6 +28,10 @@
 #include "drive/filesync_daemon/util/mode.hpp"
 #include "drive/filesync_daemon/util/proxies.hpp"
 
+namespace zx::httpclient {
+class HTTPClient;
+}  // namespace zx::httpclient
+
 namespace zx::csclient {
 
 inline constexpr std::string_view putRequest = "PUT";
@@ -142,6 +146,7 @@ class backendHTTPClient final : public BackendHTTPClientI {
                     std::shared_ptr<const collection::PrivateKeyI> userKey,
                     std::shared_ptr<const collection::DeviceKeyI> deviceKey, ProxyFetcher proxies,
                     AgentLimits limits = {});
+  ~backendHTTPClient() override;
 
   // A client of the configuration alone, which serves only test-user provisioning; refused in
   // prod.
@@ -194,6 +199,7 @@ class backendHTTPClient final : public BackendHTTPClientI {
   std::shared_ptr<const collection::DeviceKeyI> deviceKey_;
   ProxyFetcher proxies_;
   AgentLimits limits_;
+  std::unique_ptr<httpclient::HTTPClient> http_;
 };
 
 }  // namespace zx::csclient

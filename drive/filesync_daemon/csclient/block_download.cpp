@@ -4,11 +4,11 @@
 
 #include "drive/filesync_daemon/csclient/block_download_internal.hpp"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <atomic>
 #include <condition_variable>
@@ -16,16 +16,18 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <semaphore>
 #include <thread>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include "common/hex.hpp"
-#include "drive/filesync_daemon/collection/block_fetch.hpp"
+#include "common/workers.hpp"
+#include "drive/filesync_daemon/collection/key_dispatch.hpp"
+#include "drive/filesync_daemon/collection/symmetric_key.hpp"
 #include "drive/filesync_daemon/collection/sync_tree.hpp"
 #include "drive/filesync_daemon/cryptorequest/cryptorequest.hpp"
+#include "drive/filesync_daemon/httpclient/httpclient.hpp"
 #include "proto/collections.pb.h"
 
 namespace zx::csclient {
@@ -122,45 +124,35 @@ struct DataBlockReader::State {
 
 namespace {
 
-std::once_flag curlInit;
-
-size_t collectBody(char* p, size_t n, size_t m, void* out) {
-  static_cast<std::string*>(out)->append(p, n * m);
-  return n * m;
-}
-
 struct httpResult {
   long status = 0;
   std::string body;
   std::string err;
+  bool tooLarge = false;
 };
 
-httpResult get(const std::string& url, const std::string& proxy, bool allowPlainHTTP) {
-  std::call_once(curlInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// Direct block addresses are read through one client for the process: each GET is dialled
+// within 30 seconds and takes at most 60 in all.
+httpclient::HTTPClient& blockClient() {
+  // Lives for the whole process.
+  static auto* client =
+      new httpclient::HTTPClient(httpclient::DialAndOverallLimits(std::chrono::seconds(30), std::chrono::seconds(60)));
+  return *client;
+}
+
+// "" as the proxy goes straight to the address, never through the environment's proxy. A body
+// beyond maxBody is refused, a stated length beyond it before any of the body is read.
+httpResult get(const std::string& url, const std::string& proxy, bool allowPlainHTTP, std::size_t maxBody) {
   httpResult r;
-  CURL* c = curl_easy_init();
-  if (!c) {
-    r.err = "curl init failed";
+  auto answer = blockClient().Do(
+      {.method = "GET", .url = url, .proxy = proxy, .httpsOnly = !allowPlainHTTP, .maxBody = maxBody});
+  if (!answer) {
+    r.tooLarge = answer.error().is(httpclient::ErrBodyTooLarge);
+    r.err = answer.error().message();
     return r;
   }
-  char errbuf[CURL_ERROR_SIZE] = {};
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, allowPlainHTTP ? "http,https" : "https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, allowPlainHTTP ? "http,https" : "https");
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 30L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT, 60L);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_PROXY, proxy.c_str());  // "" means no proxy, not the environment's
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collectBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &r.body);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  auto code = curl_easy_perform(c);
-  if (code == CURLE_OK) {
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &r.status);
-  } else {
-    r.err = errbuf[0] ? errbuf : curl_easy_strerror(code);
-  }
-  curl_easy_cleanup(c);
+  r.status = answer->status;
+  r.body = std::move(answer->body);
   return r;
 }
 
@@ -186,7 +178,9 @@ Result<std::optional<std::string>> downloader::downloadBlockS3(const blockParams
   proxies.emplace_back();  // last: no proxy
   for (const auto& proxy : proxies) {
     if (ctx.done()) return std::unexpected(ctx.err()->wrap("downloadBlockS3 canceled"));
-    auto r = get(bp.s3Url, proxy, config.allowPlainHTTP);
+    auto r = get(bp.s3Url, proxy, config.allowPlainHTTP, maxCiphertext(bp));
+    // Every proxy reaches the same address: a body that is too large is not asked for again.
+    if (r.tooLarge) return fail(tooLargeMessage(bp, "its direct address"));
     if (r.err.empty() && r.status == 200) return std::optional<std::string>(std::move(r.body));
     if (r.err.empty() && r.status == 403) {
       skipDirectS3 = true;
@@ -211,15 +205,28 @@ Result<std::string> downloader::downloadBlockRelay(const blockParams& bp) {
   if (!answer) return std::unexpected(answer.error());
   if (answer->data_blocks().blocks_size() != 1) return fail("expect a single block returned from server");
   const auto& b = answer->data_blocks().blocks(0);
+  if (b.inline_data().size() > maxCiphertext(bp)) return fail(tooLargeMessage(bp, "the server"));
   return b.has_inline_data() ? b.inline_data() : std::string();
+}
+
+std::size_t downloader::maxCiphertext(const blockParams& bp) const {
+  const std::uint64_t plain = bp.blockSize ? bp.blockSize : static_cast<std::uint64_t>(config.defaultBlockSize);
+  return static_cast<std::size_t>(plain) + collection::kBlockCipherOverhead;
+}
+
+std::string downloader::tooLargeMessage(const blockParams& bp, std::string_view source) const {
+  return fmt::format("block {}: {} sends more than the {} bytes its ciphertext can hold", bp.id, source,
+                     maxCiphertext(bp));
 }
 
 // The plaintext, checked against the block's stated size.
 Status downloader::validateAndDecryptBlock(const blockParams& bp, std::string_view content, std::string& buffer,
                                            const BlockSink& sink) {
   if (ctx.done()) return std::unexpected(ctx.err()->wrap("validateAndDecryptBlock canceled"));
-  if (!collection::BlockMatchesID(content, bp.id)) {
-    spdlog::warn("block hash mismatch trace={} actual={} expected={}", trace, collection::Sha256hash(content), bp.id);
+  const std::string actual = collection::Sha256hash(content);
+  if (!std::equal(actual.begin(), actual.end(), bp.id.begin(), bp.id.end(),
+                  [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); })) {
+    spdlog::warn("block hash mismatch trace={} actual={} expected={}", trace, actual, bp.id);
     return fail(errBlockHashMismatch);
   }
   // The ciphertext is never shorter than its plaintext, so this room always suffices.
@@ -299,43 +306,29 @@ Status concurrentDownloadBlocks(downloader& d, const std::vector<blockParams>& p
                                 collection::ProgressBar* bar) {
   std::int64_t poolSize = std::min<std::int64_t>(static_cast<std::int64_t>(params.size()), d.config.maxParallelism);
   if (poolSize <= 0) poolSize = 100;
-  std::counting_semaphore<> slots(poolSize);
-  std::mutex mu;
+  std::mutex mu;  // guards failure and the progress counter, which is not safe for concurrent use
   std::optional<Error> failure;
-  std::vector<std::string> pool;  // reusable plaintext buffers
-  std::vector<std::thread> jobs;
-  for (const auto& bp : params) {
-    slots.acquire();
-    if (d.ctx.done()) {
-      slots.release();
-      break;
-    }
-    std::string buffer;
-    {
-      std::lock_guard lock(mu);
-      if (!pool.empty()) {
-        buffer = std::move(pool.back());
-        pool.pop_back();
-      }
-    }
-    jobs.emplace_back([&, buffer = std::move(buffer)]() mutable {
-      auto st = d.downloadAndValidateBlock(bp, buffer, sink);
+  std::vector<std::string> buffers(static_cast<std::size_t>(poolSize));  // one plaintext buffer a worker
+  // The workers take the blocks in list order; each block reaches the sink as soon as it is done.
+  ForEachOnWorkers(params.size(), buffers.size(), [&](std::size_t worker, std::size_t i) {
+    if (d.ctx.done()) return false;
+    auto st = d.downloadAndValidateBlock(params[i], buffers[worker], sink);
+    if (!st) {
       {
         std::lock_guard lock(mu);
-        pool.push_back(std::move(buffer));
-        if (!st && !failure) failure = st.error();
+        if (!failure) failure = st.error();
       }
-      // The first failure ends the download: jobs not started do nothing, running ones stop
-      // at their next check.
-      if (!st) d.cancel(st.error());
-      if (st && bar) {
-        std::lock_guard lock(mu);  // the counter is not safe for concurrent use
-        if (auto b = bar->Add(1); !b) spdlog::error("Failed to add to progress bar err={}", b.error().message());
-      }
-      slots.release();
-    });
-  }
-  for (auto& j : jobs) j.join();
+      // The first failure ends the download: blocks not started are left, running ones stop at
+      // their next check.
+      d.cancel(st.error());
+      return false;
+    }
+    if (bar) {
+      std::lock_guard lock(mu);
+      if (auto b = bar->Add(1); !b) spdlog::error("Failed to add to progress bar err={}", b.error().message());
+    }
+    return true;
+  });
   if (failure) return std::unexpected(*failure);
   if (d.ctx.done()) return std::unexpected(*d.ctx.err());
   return {};
@@ -433,7 +426,7 @@ std::unique_ptr<DataBlockReader> Client::DownloadBlocks(const Context& ctx, std:
   s->cancel = with_cancel(ctx);
   auto d = std::make_shared<detail::downloader>(s->cancel->ctx, s->cancel->cancel, client, settings, accessType, trace);
 
-  if (params->size() >= collection::kDirectDownloadMinBlocks) {
+  if (params->size() >= detail::kDirectDownloadMinBlocks) {
     if (auto st = d->fetchBlockUrls(*params); !st) {
       auto reader = std::make_unique<DataBlockReader>(s);
       reader->Teardown(st.error());

@@ -14,6 +14,9 @@
 
 namespace zx::csclient::detail {
 
+// A file of this many blocks or more asks for direct download addresses first.
+inline constexpr std::size_t kDirectDownloadMinBlocks = 3;
+
 // Takes one block's plaintext, valid only during the call.
 using BlockSink = std::function<Status(std::string_view plaintext, const blockParams& bp)>;
 
@@ -34,6 +37,10 @@ struct downloader {
   Status downloadAndValidateBlock(const blockParams& bp, std::string& buffer, const BlockSink& sink);
   Result<std::optional<std::string>> downloadBlockS3(const blockParams& bp);
   Result<std::string> downloadBlockRelay(const blockParams& bp);
+  // The largest ciphertext the block can have: its stated plaintext size (the configured block
+  // size when unstated) and the cipher's overhead. Longer bodies are refused while they arrive.
+  std::size_t maxCiphertext(const blockParams& bp) const;
+  std::string tooLargeMessage(const blockParams& bp, std::string_view source) const;
   Status validateAndDecryptBlock(const blockParams& bp, std::string_view content, std::string& buffer,
                                  const BlockSink& sink);
 };
@@ -44,8 +51,10 @@ Result<std::vector<blockParams>> getBlocksParams(std::string_view collID,
                                                  std::string_view userID, std::string_view trace,
                                                  std::int64_t defaultBlockSize);
 
-// Runs every block through a pool of workers and returns when all of them ended: the first
-// failure (which also cancels the download), the download context's end, or success.
+// Runs every block on a fixed pool of workers (the calling thread among them, see
+// ForEachOnWorkers) and returns when
+// all of them ended: the first failure (which also cancels the download), the download
+// context's end, or success.
 Status concurrentDownloadBlocks(downloader& d, const std::vector<blockParams>& params, const BlockSink& sink,
                                 collection::ProgressBar* bar);
 

@@ -9,16 +9,13 @@
 
 #include "common/hex.hpp"
 #include "common/quote.hpp"
-#include "drive/filesync_daemon/collection/block_fetch.hpp"
 #include "drive/filesync_daemon/csclient/block_download_internal.hpp"
 #include "drive/filesync_daemon/csclient/file_download.hpp"
 #include "proto/collections.pb.h"
-#include "proto/stream_block.pb.h"
 
 namespace zx::csclient {
 
 namespace {
-constexpr std::string_view kDone = "done";
 constexpr std::string_view kCloseSent = "websocket: close sent";
 }  // namespace
 
@@ -29,17 +26,16 @@ BlockStreamer::BlockStreamer(Context connCtx, CancelFunc cancelCauseFunc, std::s
       streamerID_(std::move(requestID)),
       conn_(std::move(conn)) {}
 
-Status BlockStreamer::SendBlock(const ::filesync_daemon::StreamBlockEvent& event) {
+Status BlockStreamer::SendBlock(streamblock::BlockEvent event) {
   std::lock_guard lock(writeMutex_);
   if (!conn_) {
     spdlog::warn("[BlockStreamer] Conn is already closed streamerID={}", streamerID_);
     return fail(std::string(kCloseSent));
   }
-  std::string bytes;
-  if (!event.SerializeToString(&bytes)) return fail("encode StreamBlockEvent");
-  if (auto st = conn_->write_message(net::kWsBinary, bytes); !st)
+  const bool last = event.last;
+  if (auto st = conn_->write_message(net::kWsBinary, streamblock::EncodeBlockEvent(std::move(event))); !st)
     return std::unexpected(st.error().wrap("Error sending block data over websocket"));
-  if (!event.is_last_block()) return {};
+  if (!last) return {};
   if (auto st = waitForCloseConfirmation(); !st)
     return std::unexpected(st.error().wrap("Error waiting for client acknowledgment"));
   if (auto st = closeLocked(); !st) {
@@ -58,8 +54,9 @@ Status BlockStreamer::waitForCloseConfirmation() {
   if (auto st = conn_->set_read_deadline(std::chrono::steady_clock::time_point::max()); !st)
     spdlog::error("Failed to clear read deadline streamerID={}", streamerID_);
   if (!m) return std::unexpected(m.error().wrap("Error reading acknowledgment message from client"));
-  if (m->data != kDone)
-    return fail(fmt::format("Unexpected acknowledgment message: got {}, expected {}", quote(m->data), quote(kDone)));
+  if (m->data != streamblock::kDoneAnswer)
+    return fail(fmt::format("Unexpected acknowledgment message: got {}, expected {}", quote(m->data),
+                            quote(streamblock::kDoneAnswer)));
   return {};
 }
 
@@ -122,7 +119,7 @@ Status Client::StreamBlocksToSkyfold(const Context& ctx, std::string_view collID
   detail::downloader d(cancel.ctx, cancel.cancel, client, settings, accessType, trace);
   auto params = detail::getBlocksParams(collID, blocks, readerKeys, userID, trace, settings.defaultBlockSize);
   if (!params) return std::unexpected(params.error().wrap("failed to get block params"));
-  if (params->size() >= collection::kDirectDownloadMinBlocks) {
+  if (params->size() >= detail::kDirectDownloadMinBlocks) {
     if (auto st = d.fetchBlockUrls(*params); !st) return std::unexpected(st.error().wrap("failed to fetch block urls"));
   }
 
@@ -132,9 +129,7 @@ Status Client::StreamBlocksToSkyfold(const Context& ctx, std::string_view collID
                  std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
   };
   if (params->empty()) {
-    ::filesync_daemon::StreamBlockEvent last;
-    last.set_is_last_block(true);
-    if (auto st = streamer.SendBlock(last); !st)
+    if (auto st = streamer.SendBlock(streamblock::EmptyFileEvent()); !st)
       return std::unexpected(st.error().wrap("failed to send terminal block for empty file"));
     took();
     return {};
@@ -184,11 +179,7 @@ Status Client::StreamBlocksToSkyfold(const Context& ctx, std::string_view collID
     auto [index, plain] = std::move(results.front());
     results.pop_front();
     lock.unlock();
-    ::filesync_daemon::StreamBlockEvent event;
-    event.set_block_offset(index);
-    event.set_block_data(std::move(plain));
-    event.set_is_last_block(sent + 1 == count);
-    if (auto st = streamer.SendBlock(event); !st) {
+    if (auto st = streamer.SendBlock({.index = index, .data = std::move(plain), .last = sent + 1 == count}); !st) {
       cancel.cancel(st.error());
       outcome = fail(fmt::format("failed to send block {}: {}", index, st.error().message()));
       break;

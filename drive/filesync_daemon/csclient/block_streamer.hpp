@@ -20,13 +20,11 @@
 #include "drive/filesync_daemon/collection/parse_entries.hpp"
 #include "drive/filesync_daemon/collection/key_dispatch.hpp"
 #include "drive/filesync_daemon/csclient/client.hpp"
+#include "drive/filesync_daemon/streamblock/stream_block.hpp"
 
 namespace collection {
 class FSMessage_Block;
 }  // namespace collection
-namespace filesync_daemon {
-class StreamBlockEvent;
-}  // namespace filesync_daemon
 
 namespace zx::csclient {
 
@@ -37,7 +35,7 @@ class BlockStreamer {
 
   // Sends one event; after the last one waits for "done", closes and ends the connection's
   // context.
-  Status SendBlock(const ::filesync_daemon::StreamBlockEvent& event);
+  Status SendBlock(streamblock::BlockEvent event);
   const std::string& GetStreamerID() const { return streamerID_; }
   Status Close();
   void WritePing();

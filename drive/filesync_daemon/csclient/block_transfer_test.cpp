@@ -3,7 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <condition_variable>
+#include <thread>
 #include <filesystem>
 #include <future>
 #include <mutex>
@@ -12,11 +19,13 @@
 
 #include <fmt/format.h>
 
+#include "common/digest.hpp"
 #include "common/hex.hpp"
 #include "common/net/websocket.hpp"
 #include "drive/filesync_daemon/collection/key_dispatch.hpp"
 #include "drive/filesync_daemon/collection/symmetric_key.hpp"
 #include "drive/filesync_daemon/csclient/block_download.hpp"
+#include "drive/filesync_daemon/csclient/block_download_internal.hpp"
 #include "drive/filesync_daemon/csclient/block_streamer.hpp"
 #include "drive/filesync_daemon/csclient/block_upload.hpp"
 #include "drive/filesync_daemon/csclient/test_stand_in.hpp"
@@ -45,6 +54,62 @@ std::string randomBytes(std::size_t n, unsigned seed) {
   return s;
 }
 
+
+// Object storage gone bad: every GET is answered 200 with far more bytes than any block holds,
+// with or without a stated length, and the server counts what it got written.
+class FloodingAddress {
+ public:
+  explicit FloodingAddress(bool statesLength) : statesLength_(statesLength) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), len), 0);
+    EXPECT_EQ(::listen(fd_, 16), 0);
+    EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~FloodingAddress() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string url() const { return fmt::format("http://127.0.0.1:{}/block", port_); }
+  std::size_t written() const { return written_; }
+  std::size_t gets() const { return gets_; }
+
+  static constexpr std::size_t kFlood = 256u << 20;
+
+ private:
+  void serve() {
+    for (int c; (c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0; ::close(c)) {
+      ++gets_;
+      std::string request;
+      char buf[4096];
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        auto n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        request.append(buf, static_cast<std::size_t>(n));
+      }
+      std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nConnection: close\r\n";
+      head += statesLength_ ? fmt::format("Content-Length: {}\r\n\r\n", kFlood) : "\r\n";
+      if (::send(c, head.data(), head.size(), MSG_NOSIGNAL) < 0) continue;
+      const std::string chunk(64 * 1024, 'x');
+      for (std::size_t sent = 0; sent < kFlood; sent += chunk.size()) {
+        auto n = ::send(c, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+        if (n <= 0) break;
+        written_ += static_cast<std::size_t>(n);
+      }
+    }
+  }
+  bool statesLength_;
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<std::size_t> written_{0}, gets_{0};
+  std::thread thread_;
+};
 
 class Transfer : public testing::StandInFixture {
  protected:
@@ -109,6 +174,22 @@ class Transfer : public testing::StandInFixture {
   std::unique_ptr<collection::PrivateKey> readKey;
   collection::PermissionRoleKey readerKeys;
 };
+
+// Beside each block goes the SHA-256 of its plaintext, sealed with the file key.
+TEST_F(Transfer, EachBlockCarriesItsPlaintextsSealedSHA256) {
+  const std::string content = randomBytes(2 * kBS + 100, 9);
+  auto blocks = upload(content, kBS);
+  ASSERT_EQ(blocks.size(), 3u);
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    auto stored = store->Get(kColl, blocks[i].id());
+    ASSERT_TRUE(stored);
+    auto fileKey = collection::UnwrapFSKWithKeyVersion(blocks[i].wrapped_key(), readerKeys, "ben@example.test");
+    ASSERT_TRUE(fileKey) << fileKey.error().message();
+    auto hash = collection::DecryptBlock(*fileKey, stored->hash, "ben@example.test");
+    ASSERT_TRUE(hash) << hash.error().message();
+    EXPECT_EQ(*hash, digest::sha256(std::string_view(content).substr(i * kBS, kBS))) << "block " << i;
+  }
+}
 
 TEST_F(Transfer, UploadedFilesDownloadByteIdenticalThroughRelayOrDirectAddresses) {
   struct Case {
@@ -253,6 +334,92 @@ TEST_F(Transfer, PointerBlocksAskForAddressesPerCollection) {
   got = download(blocks);
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().message(), "fetchFileData: pointerString no-slash-here not correctly formatted");
+}
+
+// A server-given address that sends hundreds of MiB for a 64 KiB block is cut off where the
+// block's ciphertext must end, and the block comes through the relay instead.
+TEST_F(Transfer, AnAddressThatSendsTooMuchIsCutOffAndTheRelayServesTheBlock) {
+  auto content = randomBytes(3 * kBS, 14);
+  auto blocks = upload(content, kBS);
+  for (bool statesLength : {false, true}) {
+    SCOPED_TRACE(statesLength);
+    FloodingAddress flood(statesLength);
+    server->Handle(::collection::DOWNLOAD_BLOCKS_DIRECT, [&](const collserver::RequestContext& ctx) {
+      ::collection::FSMessage m;
+      for (const auto& id : ctx.request.download().block_ids()) {
+        auto* b = m.mutable_data_blocks()->add_blocks();
+        b->set_id(id);
+        b->set_url(flood.url());
+      }
+      return m;
+    });
+    auto got = download(blocks);
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_EQ(*got, content);
+    EXPECT_EQ(flood.gets(), 3u);  // one GET a block: no proxy is tried after a body too large
+    // What the socket buffers took in before the client hung up, far from the whole flood.
+    EXPECT_LT(flood.written(), 3 * (FloodingAddress::kFlood / 8));
+  }
+}
+
+TEST_F(Transfer, ARelayAnswerLargerThanItsBlockFailsTheDownload) {
+  auto blocks = upload(randomBytes(100, 15), kBS);
+  server->Handle(::collection::DOWNLOAD_BLOCKS, [](const collserver::RequestContext& ctx) {
+    ::collection::FSMessage m;
+    auto* b = m.mutable_data_blocks()->add_blocks();
+    b->set_id(ctx.request.download().block_ids(0));
+    b->set_inline_data(std::string(100 + collection::kBlockCipherOverhead + 1, 'x'));
+    return m;
+  });
+  auto got = download(blocks);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().message(),
+            fmt::format("failed to download block through relay: block {}: the server sends more than the {} bytes its "
+                        "ciphertext can hold",
+                        blocks[0].id(), 100 + collection::kBlockCipherOverhead));
+}
+
+// A long block list runs on the pool's 10 workers: no thread per block (the pool itself is
+// tried with 40,000 indexes in common/), and no more than 10 requests in flight at once.
+TEST_F(Transfer, ALongBlockListRunsOnTheWorkerPool) {
+  constexpr std::size_t kBlocks = 1000;
+  auto one = upload("z", kBS);
+  ASSERT_EQ(one.size(), 1u);
+  std::vector<FSMessage_Block> blocks(kBlocks, one[0]);
+  config.modules.csclient.MaxParallelism = 10;
+  downloader = connectFast("ben@example.test");
+  std::atomic<int> inFlight{0}, mostInFlight{0};
+  server->Handle(::collection::DOWNLOAD_BLOCKS, [&](const collserver::RequestContext& ctx) {
+    int now = ++inFlight;
+    for (int seen = mostInFlight; now > seen && !mostInFlight.compare_exchange_weak(seen, now);) {
+    }
+    ::collection::FSMessage m;
+    auto* b = m.mutable_data_blocks()->add_blocks();
+    b->set_id(ctx.request.download().block_ids(0));
+    b->set_inline_data(store->Get(kColl, one[0].id())->data);
+    --inFlight;
+    return m;
+  });
+
+  auto params = detail::getBlocksParams(kColl, blocks, readerKeys, "ben@example.test", "t", kBS);
+  ASSERT_TRUE(params.has_value()) << params.error().message();
+  auto cancel = with_cancel(Context::background());
+  detail::downloader d(cancel.ctx, cancel.cancel, *downloader, downloader->BlockTransferSettings(),
+                       ::collection::FSRequest_DownloadBlocks::SYNC, "t");
+  std::mutex mu;
+  std::set<std::thread::id> threads;
+  std::string content(kBlocks, '\0');
+  auto sink = [&](std::string_view plain, const blockParams& bp) -> Status {
+    std::lock_guard lock(mu);
+    threads.insert(std::this_thread::get_id());
+    content.replace(static_cast<std::size_t>(bp.position), plain.size(), plain);
+    return {};
+  };
+  auto st = detail::concurrentDownloadBlocks(d, *params, sink, nullptr);
+  ASSERT_TRUE(st.has_value()) << st.error().message();
+  EXPECT_EQ(content, std::string(kBlocks, 'z'));
+  EXPECT_LE(threads.size(), 10u);
+  EXPECT_LE(mostInFlight.load(), 10);
 }
 
 TEST_F(Transfer, ClosingOrCancellingReleasesTheDownload) {

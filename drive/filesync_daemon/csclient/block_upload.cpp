@@ -1,20 +1,19 @@
 #include "drive/filesync_daemon/csclient/block_upload.hpp"
 
+#include "common/digest.hpp"
 #include "drive/filesync_daemon/collection/frame.hpp"
-
-#include <openssl/sha.h>
 
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <semaphore>
 #include <set>
 #include <thread>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "common/workers.hpp"
 #include "drive/filesync_daemon/collection/key_dispatch.hpp"
 #include "drive/filesync_daemon/collection/symmetric_key.hpp"
 #include "drive/filesync_daemon/collection/sync_tree.hpp"
@@ -40,10 +39,7 @@ Result<::collection::FSRequest_Upload> encryptBlock(std::string_view plaintext, 
                                                     std::string_view userID) {
   auto data = collection::EncryptBlock(fileKey, plaintext, userID);
   if (!data) return std::unexpected(data.error());
-  std::string digest(SHA256_DIGEST_LENGTH, '\0');
-  SHA256(reinterpret_cast<const unsigned char*>(plaintext.data()), plaintext.size(),
-         reinterpret_cast<unsigned char*>(digest.data()));
-  auto hash = collection::EncryptBlock(fileKey, digest, userID);
+  auto hash = collection::EncryptBlock(fileKey, digest::sha256(plaintext), userID);
   if (!hash) return std::unexpected(hash.error());
   ::collection::FSRequest_Upload up;
   up.set_block_id(collection::Sha256hash(*data));
@@ -124,8 +120,6 @@ Result<std::vector<std::string>> Client::UploadFileBlocks(const Cancellable& can
   // Results wait here for the collector; once the collector has left, nobody waits on it and
   // late jobs just drop theirs.
   std::deque<uploadBlockResult> results;
-  std::counting_semaphore<> slots(poolSize);
-  std::vector<std::thread> jobs;
 
   auto job = [&](const fsutil::BlockRange& r) {
     uploadBlockResult res;
@@ -175,19 +169,18 @@ Result<std::vector<std::string>> Client::UploadFileBlocks(const Cancellable& can
       results.push_back(std::move(res));
     }
     cv.notify_all();
-    slots.release();
   };
 
+  // A fixed pool takes the blocks in order, so a file of any size costs poolSize threads.
   std::thread scheduler([&] {
-    for (const auto& r : *ranges) {
+    ForEachOnWorkers(ranges->size(), static_cast<std::size_t>(poolSize), [&](std::size_t, std::size_t i) {
       if (ctx.done()) {
         spdlog::debug("Canceled scheduling the remaining block uploads userID={}", userID);
-        continue;
+        return false;
       }
-      slots.acquire();
-      std::lock_guard lock(mu);
-      jobs.emplace_back(job, r);
-    }
+      job((*ranges)[i]);
+      return true;
+    });
   });
 
   std::vector<std::string> ids(ranges->size());
@@ -222,7 +215,6 @@ Result<std::vector<std::string>> Client::UploadFileBlocks(const Cancellable& can
   }
   // Nothing outlives the call: the context is ended, so pending jobs stop at their next check.
   scheduler.join();
-  for (auto& j : jobs) j.join();
   return outcome;
 }
 

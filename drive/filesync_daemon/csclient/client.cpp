@@ -1,7 +1,5 @@
 #include "drive/filesync_daemon/csclient/client.hpp"
 
-#include <curl/curl.h>
-
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <condition_variable>
@@ -13,9 +11,11 @@
 
 #include "common/backoff.hpp"
 #include "drive/filesync_daemon/collection/frame.hpp"
+#include "drive/filesync_daemon/collection/method_table.hpp"
 #include "drive/filesync_daemon/csclient/connection.hpp"
 #include "drive/filesync_daemon/csclient/errors.hpp"
 #include "drive/filesync_daemon/csclient/sharing.hpp"
+#include "drive/filesync_daemon/httpclient/httpclient.hpp"
 #include "drive/filesync_daemon/logging/logging.hpp"
 #include "drive/filesync_daemon/util/random.hpp"
 #include "proto/collections.pb.h"
@@ -47,54 +47,14 @@ struct Pending {
 };
 
 // A PUT without a body to the local crypto service, outside the shared JSON client: a 5-second
-// dial limit and a 5-second deadline once open. Gives the status line ("200 OK").
-struct PutResult {
-  long code = 0;
-  std::string status;
-};
-
-std::size_t headerLine(char* data, std::size_t size, std::size_t n, void* user) {
-  auto* status = static_cast<std::string*>(user);
-  std::string_view line(data, size * n);
-  if (line.starts_with("HTTP/")) {
-    auto sp = line.find(' ');
-    std::string_view rest = sp == std::string_view::npos ? "" : line.substr(sp + 1);
-    while (!rest.empty() && (rest.back() == '\r' || rest.back() == '\n')) rest.remove_suffix(1);
-    *status = std::string(rest);
-  }
-  return size * n;
+// dial limit and a 5-second deadline once open.
+Result<httpclient::Response> putNoBody(const std::string& url) {
+  // Lives for the whole process.
+  static auto* client =
+      new httpclient::HTTPClient(httpclient::DialAndOverallLimits(std::chrono::seconds(5), std::chrono::seconds(10)));
+  return client->Do({.method = "PUT", .url = url, .body = std::string_view()});
 }
 
-std::size_t discardBody(char*, std::size_t size, std::size_t n, void*) { return size * n; }
-
-Result<PutResult> putNoBody(const std::string& url) {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  CURL* curl = curl_easy_init();
-  if (!curl) return fail("curl: cannot start a request");
-  PutResult out;
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, "PUT");
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, "");
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, 0L);
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, 5000L);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 10000L);
-  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, headerLine);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &out.status);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discardBody);
-  CURLcode rc = curl_easy_perform(curl);
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &out.code);
-  curl_easy_cleanup(curl);
-  if (rc != CURLE_OK) return fail(fmt::format("Put {:?}: {}", url, curl_easy_strerror(rc)));
-  return out;
-}
-
-bool longClass(int method) {
-  return method == ::collection::ROOT_INFO || method == ::collection::PERMISSIONS ||
-         method == ::collection::SYNC_RULE_TREE;
-}
 
 }  // namespace
 
@@ -306,7 +266,7 @@ FSMessage Client::Call(const FSRequest& req, const SigningKeys& signingKeys, con
   } done{s_->WaitingForResponse};
 
   auto start = std::chrono::steady_clock::now();
-  FSMessage resp = s_->call(copy, signingKeys, longClass(copy.method()), o.requestID);
+  FSMessage resp = s_->call(copy, signingKeys, collection::LongAnswerWait(copy.method()), o.requestID);
   auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
 
   ID logged = o.requestID.IsZero() ? collection::ToID(copy.id()) : o.requestID;
@@ -353,7 +313,7 @@ FSMessage Client::State::call(FSRequest& req, const SigningKeys& keys, bool isLo
   };
   auto malformed = [] {
     FSMessage m;
-    m.set_status(::collection::MALFORMED_REQUEST);
+    collection::FillMalformedRequestAnswer(m);
     return m;
   };
 
@@ -370,8 +330,8 @@ FSMessage Client::State::call(FSRequest& req, const SigningKeys& keys, bool isLo
         UserField(userID).WithField("error", r.error()).Warn("failed to refresh remote key source's cache");
         return resp;
       }
-      if (r->code != 200) {
-        UserField(userID).WithField("error", r->status).Warn("failed to reach remote key source");
+      if (r->status != 200) {
+        UserField(userID).WithField("error", r->statusText).Warn("failed to reach remote key source");
         return resp;
       }
       auto again = sign();
@@ -383,7 +343,7 @@ FSMessage Client::State::call(FSRequest& req, const SigningKeys& keys, bool isLo
     case ::collection::DEVICE_DELETED: {
       auto r = putNoBody(fmt::format("{}/refresh", config.CryptoAddress()));
       if (!r) UserField(userID).WithField("error", r.error()).Warn("Failed to refresh crypto store");
-      else if (r->code != 200) UserField(userID).WithField("error", r->status).Warn("Failed to refresh crypto store");
+      else if (r->status != 200) UserField(userID).WithField("error", r->statusText).Warn("Failed to refresh crypto store");
       return resp;
     }
     default:
@@ -438,8 +398,7 @@ FSMessage Client::State::writeMessage(signedRequest request, bool isLong) {
       .WithField("reqMethod", sr.reqMethod)
       .Warn("");
   FSMessage m;
-  m.set_status(::collection::SERVER_ERROR);
-  m.set_request_id(sr.reqID.str());
+  collection::FillGaveUpAnswer(m, sr.reqID);
   return m;
 }
 
@@ -536,21 +495,25 @@ Status Client::State::readMessage(const std::shared_ptr<connectionI>& c) {
         "readLoop: unknown mt");
     return {};
   }
-  FSMessage msg;
-  if (!msg.ParseFromString(m->data)) return fail("proto: cannot parse invalid wire-format data");
-  if (msg.type() == FSMessage::NOTIFICATION) {
-    // A notification without its record carries nothing to hand on.
-    if (!msg.has_notification()) return {};
-    if (!notifyCh.try_send(msg.notification())) return fail(errOutOfSpace);
-    return {};
+  auto in = collection::RouteFrame(m->data, true);
+  if (!in) return fail(in.error());
+  switch (in->kind) {
+    case collection::Incoming::Kind::kIgnored:  // a notification without its record carries nothing
+      return {};
+    case collection::Incoming::Kind::kNotification:
+      if (!notifyCh.try_send(std::move(*in->message->mutable_notification()))) return fail(errOutOfSpace);
+      return {};
+    case collection::Incoming::Kind::kAnswer:
+      break;
   }
-  const auto id = collection::ToID(msg.request_id()).array();
+  // A block's answer is megabytes: it moves into the waiting entry, copied nowhere.
+  asyncResponse answer{std::move(*in->message), std::nullopt};
   std::lock_guard lock(requestsMux);
-  auto [first, last] = requests.equal_range(id);
+  auto [first, last] = requests.equal_range(in->request_id.array());
   for (auto it = first; it != last; ++it) {
     Pending& p = *it->second;
     if (p.answered) continue;
-    if (p.resChan.try_send(asyncResponse{msg, std::nullopt})) {
+    if (p.resChan.try_send(std::move(answer))) {
       p.answered = true;
       break;
     }

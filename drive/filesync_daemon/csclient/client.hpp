@@ -474,9 +474,11 @@ class Client final : public CSClientI {
   Result<::collection::FSMessage_Dir> FetchDirWithLimit(const ID& collID, const ID& dirID,
                                                        const std::optional<collection::PrivateKey>& readerKey,
                                                        bool includePath, bool includeDeleted, std::int64_t limit);
-  // The file's block records in server order, read 100 at a time.
+  // The file's block records in server order, read 100 at a time. The file's size bounds how
+  // many the server may send (collection::ReadFileBlocks).
   Result<std::vector<::collection::FSMessage_Block>> FetchFileBlocks(const ID& collID, const ID& fileID,
-                                                                      const collection::PermissionKeys& keys);
+                                                                      const collection::PermissionKeys& keys,
+                                                                      std::uint64_t fileSize);
   // One LIST_LINKS page of the collection from the sequence, for callers that page themselves.
   Result<::collection::FSMessage_LinkView> FetchLinksPage(const collection::CollectionV1& coll, std::uint64_t seq);
   // The link records of `coll` that point at the linked collection, as the server sent them.

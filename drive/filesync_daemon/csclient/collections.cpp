@@ -6,6 +6,7 @@
 
 #include "drive/filesync_daemon/collection/enums.hpp"
 #include "drive/filesync_daemon/collection/frame.hpp"
+#include "drive/filesync_daemon/collection/local_name.hpp"
 #include "drive/filesync_daemon/collection/named_errors.hpp"
 #include "drive/filesync_daemon/csclient/client.hpp"
 #include "drive/filesync_daemon/csclient/errors.hpp"
@@ -13,20 +14,11 @@
 #include "drive/filesync_daemon/csclient/role_keys.hpp"
 #include "drive/filesync_daemon/csclient/sharing.hpp"
 #include "drive/filesync_daemon/logging/logging.hpp"
-#include "drive/filesync_daemon/util/names.hpp"
 #include "proto/collections.pb.h"
 
 namespace zx::csclient {
 
 namespace pb = ::collection;
-
-bool isSafeNameSegment(std::string_view name) {
-  if (name.empty() || name == "." || name == ".." || !collection::ValidUTF8(name)) return false;
-  for (unsigned char c : name)
-    if (c < 0x20 || c == 0x7f) return false;
-  if (name.back() == '.' || name.back() == ' ') return false;
-  return util::IsFileSystemSafe(name).first;
-}
 
 Result<std::string> getRootDecryptedName(const pb::FSMessage_RootInfo& root, const collection::PermissionRoleKey& readerKeys,
                                          std::string_view userID) {
@@ -47,7 +39,7 @@ Result<std::string> getRootDecryptedName(const pb::FSMessage_RootInfo& root, con
   if (opened) return utf8(*opened);
   if (opened.error().is(collection::ErrMissingCollRoleKey) || !collection::ValidUTF8(older)) return fail(opened.error());
   // A name stored without encryption: taken as it stands only when it is one safe folder name.
-  if (!isSafeNameSegment(older)) return fail(ErrCollectionInvalidName);
+  if (!collection::CheckLocalName(older)) return fail(ErrCollectionInvalidName);
   return older;
 }
 

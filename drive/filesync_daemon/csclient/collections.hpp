@@ -20,10 +20,6 @@ namespace zx::csclient {
 class Client;
 class SharingI;
 
-// Whether a name can be one folder name on disk: not empty, not "." or "..", no control
-// characters, no separators or other characters Windows refuses, no trailing space or dot.
-bool isSafeNameSegment(std::string_view name);
-
 // The collection's name. A name the server kept without encryption is accepted only as one
 // safe folder name, since it is outside input that is later used as a local path.
 Result<std::string> getRootDecryptedName(const ::collection::FSMessage_RootInfo& rootDirMessage,

@@ -330,7 +330,8 @@ TEST_F(Collections, AServerKeptPlainNameIsUsedOnlyAsOneSafeFolderName) {
   ASSERT_TRUE(plain.has_value()) << plain.error().message();
   EXPECT_EQ((*plain)->CollectionName(), "Plain name");
 
-  for (std::string bad : {"..", "..\\..\\Windows", "a/b", "con:", "trailing."}) {
+  for (std::string bad : {"..", "..\\..\\Windows", "a/b", "con:", "trailing.", "CON", "nul.txt", "COM1", "LPT9.log",
+                          "AUX", " "}) {
     store->SetPlainRootName(made->ID.str(), bad);
     auto refused = alice->FetchCollection(made->ID);
     ASSERT_FALSE(refused.has_value()) << bad;

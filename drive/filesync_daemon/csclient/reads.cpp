@@ -2,7 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <limits>
+#include <set>
+#include <utility>
+
 #include "drive/filesync_daemon/collection/named_errors.hpp"
+#include "drive/filesync_daemon/collection/responses.hpp"
 #include "drive/filesync_daemon/csclient/errors.hpp"
 #include "drive/filesync_daemon/csclient/signatures.hpp"
 #include "drive/filesync_daemon/logging/logging.hpp"
@@ -47,7 +53,37 @@ struct listing {
   std::int64_t limit = kFullListingLimit;
 };
 
-// The directory with every entry, one request per server page; all or nothing.
+// Refuses a listing that would never end: a cursor the server gave before (the next request
+// would repeat an earlier one), or more entries than its answers promised.
+class listingGuard {
+ public:
+  explicit listingGuard(std::int64_t limit) : limit_(static_cast<std::uint64_t>(std::max<std::int64_t>(limit, 1))) {}
+  Status next(const FSMessage& answer, std::size_t entries) {
+    if (answer.has_total_count()) {
+      promised_ = static_cast<std::uint64_t>(std::max<std::int64_t>(answer.total_count(), 0));
+      bound_ = collection::PagingBound(promised_, limit_);
+    }
+    entries_ += entries;
+    const std::pair cursor{answer.next_seq(), answer.next_subseq()};
+    if (!seen_.insert(cursor).second)
+      return fail(fmt::format("FETCH_DIR_ENTRIES repeats the cursor seq={} subseq={} of an earlier page", cursor.first,
+                              cursor.second));
+    if (entries_ > bound_)
+      return fail(fmt::format("FETCH_DIR_ENTRIES: {} entries and still more, past the {} promised", entries_,
+                              promised_));
+    return {};
+  }
+
+ private:
+  std::uint64_t limit_;
+  std::uint64_t promised_ = 0;
+  std::uint64_t bound_ = std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t entries_ = 0;
+  std::set<std::pair<std::uint64_t, std::uint64_t>> seen_;
+};
+
+// The directory with every entry, one request per server page; all or nothing. The total asked
+// for bounds how many entries the server may send.
 Result<Dir> fetchDirWithSigningKey(Client& c, const ID& collID, const ID& dirID, const SigningKeys& keys,
                                    const listing& l) {
   auto r = request(c, ::collection::FETCH_DIR, collID);
@@ -59,11 +95,16 @@ Result<Dir> fetchDirWithSigningKey(Client& c, const ID& collID, const ID& dirID,
   f->set_include_acl(l.includeACL);
   f->set_include_deleted_grants(l.includeDeletedGrants);
   f->set_include_is_favorite(true);
+  f->set_include_total(true);
   auto answer = c.CallAndCheckStatus(r, keys);
   if (!answer) return std::unexpected(answer.error());
   bool more = answer->has_has_more() && answer->has_more();
   if (more && !answer->has_dir()) return fail("FETCH_DIR answered more entries without a directory");
   Dir dir = answer->dir();
+  listingGuard guard(l.limit);
+  if (more) {
+    if (auto st = guard.next(*answer, static_cast<std::size_t>(dir.entries_size())); !st) return std::unexpected(st.error());
+  }
   std::uint64_t seq = answer->next_seq();
   std::uint64_t subseq = answer->next_subseq();
   while (more) {
@@ -81,14 +122,15 @@ Result<Dir> fetchDirWithSigningKey(Client& c, const ID& collID, const ID& dirID,
     nf->set_limit(l.limit);
     nf->set_subseq(static_cast<std::int64_t>(subseq));
     nf->set_include_is_favorite(true);
+    nf->set_include_total(true);
     auto page = c.CallAndCheckStatus(next, keys);
     if (!page) return std::unexpected(page.error());
     for (const auto& e : page->dir_entries()) *dir.add_entries() = e;
     more = page->has_has_more() && page->has_more();
-    // A server that keeps saying "more" from the same place would hold the caller for ever: the
-    // next request would be this one again, whatever entries came with the answer.
-    if (more && page->next_seq() == seq && page->next_subseq() == subseq)
-      return fail(fmt::format("FETCH_DIR_ENTRIES does not advance past seq={} subseq={}", seq, subseq));
+    if (more) {
+      if (auto st = guard.next(*page, static_cast<std::size_t>(page->dir_entries_size())); !st)
+        return std::unexpected(st.error());
+    }
     seq = page->next_seq();
     subseq = page->next_subseq();
   }

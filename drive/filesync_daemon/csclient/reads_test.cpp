@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -133,20 +134,42 @@ TEST_F(Reads, AListingIsWholeOrAnError) {
   EXPECT_NE(failed.error().message().find("(method=FETCH_DIR_ENTRIES, err=SERVER_ERROR)"), std::string::npos)
       << failed.error().message();
 
-  // A server that says "more" without moving its cursor is an error, not an endless listing:
-  // the next request would be the same one again, with or without entries in the answer.
-  for (int entries : {0, 1}) {
-    server->Handle(::collection::FETCH_DIR_ENTRIES, [entries](const collserver::RequestContext& ctx) {
+  // A server that keeps saying "more" is an error, not an endless listing: a cursor it gave
+  // before (the same one again, or two taking turns) would repeat an earlier request, and fresh
+  // cursors end once the entries pass what its total promised.
+  struct Hostile {
+    const char* what;
+    std::function<std::pair<std::uint64_t, std::uint64_t>(std::uint64_t seq, std::uint64_t subseq)> next;
+    int entries;
+    std::string error;
+  } cases[] = {
+      {"stays", [](std::uint64_t seq, std::uint64_t sub) { return std::pair{seq, sub}; }, 0,
+       "FETCH_DIR_ENTRIES repeats the cursor"},
+      {"stays with entries", [](std::uint64_t seq, std::uint64_t sub) { return std::pair{seq, sub}; }, 1,
+       "FETCH_DIR_ENTRIES repeats the cursor"},
+      {"takes turns", [](std::uint64_t seq, std::uint64_t) { return std::pair{seq == 1000 ? 1001ul : 1000ul, 0ul}; }, 2,
+       "FETCH_DIR_ENTRIES repeats the cursor seq=1000 subseq=0 of an earlier page"},
+      {"runs on", [](std::uint64_t seq, std::uint64_t) { return std::pair{seq + 1, 0ul}; }, 2,
+       "FETCH_DIR_ENTRIES: 18 entries and still more, past the 7 promised"},
+  };
+  for (const auto& c : cases) {
+    std::size_t asked = 0;
+    server->Handle(::collection::FETCH_DIR_ENTRIES, [&](const collserver::RequestContext& ctx) {
+      ++asked;
+      EXPECT_TRUE(ctx.request.fetch().include_total());
       FSMessage m;
       m.set_has_more(true);
-      m.set_next_seq(ctx.request.seq());
-      m.set_next_subseq(static_cast<std::uint64_t>(ctx.request.fetch().subseq()));
-      for (int i = 0; i < entries; ++i) m.add_dir_entries();
+      auto [seq, subseq] = c.next(ctx.request.seq(), static_cast<std::uint64_t>(ctx.request.fetch().subseq()));
+      m.set_next_seq(seq);
+      m.set_next_subseq(subseq);
+      m.set_total_count(7);
+      for (int i = 0; i < c.entries; ++i) m.add_dir_entries();
       return m;
     });
     auto stuck = alice->FetchDirWithLimit(collID, root, keys->ReaderKey(kNewest), false, false, 2);
-    ASSERT_FALSE(stuck.has_value()) << entries;
-    EXPECT_NE(stuck.error().message().find("does not advance"), std::string::npos) << stuck.error().message();
+    ASSERT_FALSE(stuck.has_value()) << c.what;
+    EXPECT_NE(stuck.error().message().find(c.error), std::string::npos) << c.what << ": " << stuck.error().message();
+    EXPECT_LT(asked, 20u) << c.what;
   }
 }
 

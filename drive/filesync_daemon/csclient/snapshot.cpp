@@ -41,7 +41,7 @@ Status fillOmittedBlocks(Client& c, const ID& collID, pb::FSMessage_Snapshot& pa
     if (!file.data_omitted()) continue;
     if (file.id().size() < ID::size())
       return fail(fmt::format("snapshot page: a file with omitted blocks has an id of {} bytes", file.id().size()));
-    auto blocks = c.FetchFileBlocks(collID, collection::ToID(file.id()), keys);
+    auto blocks = c.FetchFileBlocks(collID, collection::ToID(file.id()), keys, file.file_size());
     if (!blocks) return fail(blocks.error());
     file.clear_data();
     for (auto& b : *blocks) *file.add_data() = std::move(b);
@@ -72,6 +72,18 @@ pb::FSRequest snapshotRequest(pb::FSMethod method, std::uint64_t apiVersion, con
 }
 
 SnapshotSeqCursor cursorOf(const pb::FSMessage_Snapshot& page) { return {page.cursor_seq(), page.cursor_subseq()}; }
+
+// Where the page after this one starts. Its cursor must lie after the one the page was asked
+// from and, as a place in the change sequence, not past the snapshot's own sequence: a server
+// whose cursors run on without end is refused.
+Result<SnapshotSeqCursor> nextCursor(const SnapshotSeqCursor& at, const pb::FSMessage_Snapshot& page) {
+  auto next = cursorOf(page);
+  if (auto st = checkSnapshotCursorAdvances(at, next); !st) return fail(st.error());
+  if (next.Seq > page.seq())
+    return fail(fmt::format("SNAPSHOT paging: a page announces more from sequence {}, past the snapshot's sequence {}",
+                            next.Seq, page.seq()));
+  return next;
+}
 
 }  // namespace
 
@@ -152,11 +164,13 @@ Result<std::shared_ptr<pb::FSMessage_Snapshot>> Client::SnapshotPageDefaultLimit
 }
 
 Result<std::vector<pb::FSMessage_Block>> Client::FetchFileBlocks(const ID& collID, const ID& fileID,
-                                                                 const collection::PermissionKeys& keys) {
+                                                                 const collection::PermissionKeys& keys,
+                                                                 std::uint64_t fileSize) {
   auto sig = ReadSignature(keys);
   if (!sig) return fail(sig.error());
   pb::FSMessage_File file;
   file.set_id(fileID.str());
+  file.set_file_size(fileSize);
   auto call = [&](const pb::FSRequest& r, pb::FSMessage& answer) -> Status {
     pb::FSRequest req(r);
     req.set_api_version(GetAPIVersion());
@@ -165,7 +179,8 @@ Result<std::vector<pb::FSMessage_Block>> Client::FetchFileBlocks(const ID& collI
     answer = std::move(*got);
     return {};
   };
-  if (auto st = collection::ReadFileBlocks(collID.view(), file, call); !st) return fail(st.error());
+  const auto blockSize = static_cast<std::uint64_t>(BlockTransferSettings().defaultBlockSize);
+  if (auto st = collection::ReadFileBlocks(collID.view(), file, blockSize, call); !st) return fail(st.error());
   return std::vector<pb::FSMessage_Block>(std::make_move_iterator(file.mutable_data()->begin()),
                                           std::make_move_iterator(file.mutable_data()->end()));
 }
@@ -180,9 +195,9 @@ Result<IndexedSnapshot> Client::SnapshotWithLimit(const ID& collID, const Snapsh
     if (!page) return fail(page.error());
     collection::MergeSnapshots(snap, page->get());
     if (!*page || !(*page)->has_more()) return snap;
-    auto next = cursorOf(**page);
-    if (auto st = checkSnapshotCursorAdvances(at, next); !st) return fail(st.error());
-    at = next;
+    auto next = nextCursor(at, **page);
+    if (!next) return fail(next.error());
+    at = *next;
   }
 }
 
@@ -230,9 +245,9 @@ Result<IndexedSnapshot> Client::DirSnapshotWithLimit(collection::ProgressBar& ba
                                            fmt::format("fetched dir snapshot page {}", pages)));
     bar.ChangeMax(bar.Total() + 1);
     if (!more) break;
-    auto next = cursorOf(**page);
-    if (auto st = checkSnapshotCursorAdvances(at, next); !st) return fail(st.error());
-    at = next;
+    auto next = nextCursor(at, **page);
+    if (!next) return fail(next.error());
+    at = *next;
   }
   log.WithField("numPages", pages).WithField("elapsedSec", secondsSince(start)).Info("no more pages; done");
   if (auto st = bar.Add(pages); !st) log.WithField("error", st.error()).Error("Failed to add to progress bar");

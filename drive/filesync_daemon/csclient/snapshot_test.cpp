@@ -32,6 +32,7 @@ pb::FSMessage_File file(std::uint32_t n, const std::string& parent, int blocks =
   f.set_parent_id(parent);
   f.set_version(std::string(32, 'v'));
   for (int b = 0; b < blocks; ++b) f.add_data()->set_id(fmt::format("block-{}-{}", n, b));
+  f.set_file_size(static_cast<std::uint64_t>(blocks) * (2 << 20));
   return f;
 }
 
@@ -163,6 +164,22 @@ TEST_F(Snapshots, PagingThatDoesNotAdvanceFailsInsteadOfLooping) {
   EXPECT_NE(sub.error().message().find("page from cursor (5, 0) announces more from (5, 0)"), std::string::npos);
   EXPECT_EQ(received(pb::SNAPSHOT), 2u);
 
+  // Cursors that run on are refused once they pass the sequence the snapshot itself states.
+  std::size_t pages = 0;
+  server->Handle(pb::SNAPSHOT, [&](const collserver::RequestContext& ctx) {
+    ++pages;
+    pb::FSMessage m;
+    m.mutable_snapshot()->set_seq(10);
+    m.mutable_snapshot()->set_cursor_seq(ctx.request.seq() + 1);
+    m.mutable_snapshot()->set_has_more(true);
+    return m;
+  });
+  auto endless = alice->SnapshotWithLimit(coll->ID, {}, *coll->Keys, false, false, false, 1);
+  ASSERT_FALSE(endless.has_value());
+  EXPECT_EQ(endless.error().message(),
+            "SNAPSHOT paging: a page announces more from sequence 11, past the snapshot's sequence 10");
+  EXPECT_EQ(pages, 11u);
+
   // A cursor that moves backwards would cycle just the same.
   EXPECT_FALSE(checkSnapshotCursorAdvances({3, 7}, {3, 6}).has_value());
   EXPECT_FALSE(checkSnapshotCursorAdvances({3, 7}, {2, 9}).has_value());
@@ -218,7 +235,7 @@ TEST_F(Snapshots, RequestsWithoutTheReadKeyAreNotSent) {
   RecordingBar bar;
   EXPECT_TRUE(alice->Snapshot(coll->ID, {}, none, false, false, false).error().is(ErrReaderKeyNil));
   EXPECT_TRUE(alice->Subscribe(coll->ID, {}, none, false, false, false).error().is(ErrReaderKeyNil));
-  EXPECT_TRUE(alice->FetchFileBlocks(coll->ID, coll->ID, none).error().is(ErrReaderKeyNil));
+  EXPECT_TRUE(alice->FetchFileBlocks(coll->ID, coll->ID, none, 0).error().is(ErrReaderKeyNil));
   EXPECT_TRUE(alice->DirSnapshot(bar, coll->ID, coll->ID, {}, none, false, false, false).error().is(ErrReaderKeyNil));
   none.ProtocolVersion = 7;
   EXPECT_TRUE(alice->SnapshotPageDefaultLimit(coll->ID, std::nullopt, {}, none, false, false, false)

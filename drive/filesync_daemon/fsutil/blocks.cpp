@@ -1,11 +1,11 @@
 #include "drive/filesync_daemon/fsutil/blocks.hpp"
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cstring>
 
+#include "common/digest.hpp"
 #include "common/hex.hpp"
 #include "drive/filesync_daemon/logging/logging.hpp"
 #include "proto/collections.pb.h"
@@ -108,17 +108,6 @@ Result<BlockChunker::Chunk> BlockChunker::NextBytes(std::int64_t n) {
   return chunk;
 }
 
-namespace {
-
-std::string Sha256Raw(std::string_view data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-  return std::string(reinterpret_cast<char*>(md), len);
-}
-
-}  // namespace
-
 bool DetectFileBlockChanges(const BlockHashKeys& readerKeys,
                             const google::protobuf::RepeatedPtrField<::collection::FSMessage_Block>& serverBlocks,
                             const Readable& f, std::string_view userID, std::string_view trace) {
@@ -170,7 +159,7 @@ bool DetectFileBlockChanges(const BlockHashKeys& readerKeys,
       log.WithField("error", chunk.error()).Info("failed to read local block");
       return true;
     }
-    std::string localHash = Sha256Raw(chunk->bytes);
+    std::string localHash = digest::sha256(chunk->bytes);
     if (serverHash->size() == 32 && *serverHash == localHash) continue;
     log.WithField("blockNumber", i).WithField("blockID", block.id())
         .WithField("localBlockHash", hex::encode(localHash))

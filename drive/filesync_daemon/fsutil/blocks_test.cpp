@@ -1,8 +1,8 @@
 #include "drive/filesync_daemon/fsutil/blocks.hpp"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
+#include "common/digest.hpp"
 #include "platform/fs/testing.hpp"
 #include "drive/filesync_daemon/collection/symmetric_key.hpp"
 #include "proto/collections.pb.h"
@@ -93,13 +93,6 @@ class XorKeys : public BlockHashKeys {
   }
 };
 
-std::string Sha(std::string_view d) {
-  unsigned char md[32];
-  unsigned int n = 0;
-  EVP_Digest(d.data(), d.size(), md, &n, EVP_sha256(), nullptr);
-  return std::string(reinterpret_cast<char*>(md), n);
-}
-
 // Server blocks for content cut at the given sizes.
 google::protobuf::RepeatedPtrField<::collection::FSMessage_Block> Blocks(
     std::string_view content, std::vector<std::size_t> sizes, bool withHash = true) {
@@ -110,7 +103,7 @@ google::protobuf::RepeatedPtrField<::collection::FSMessage_Block> Blocks(
     b->set_id("block" + std::to_string(out.size()));
     b->mutable_wrapped_key()->set_wrapped_key("k3y");
     b->set_block_size(n);
-    if (withHash) b->set_hash(*XorKeys().DecryptHash("k3y", Sha(content.substr(off, n))));
+    if (withHash) b->set_hash(*XorKeys().DecryptHash("k3y", digest::sha256(content.substr(off, n))));
     off += n;
   }
   return out;
@@ -163,7 +156,7 @@ TEST(DetectChanges, WithRoleKeys) {
     b->set_id("b");
     *b->mutable_wrapped_key() = *collection::WrapFSK(fileKey, *role.at(0).Public());
     b->set_block_size(part.size());
-    b->set_hash(*collection::EncryptBlock(fileKey, Sha(part), "u1"));
+    b->set_hash(*collection::EncryptBlock(fileKey, digest::sha256(part), "u1"));
   }
   EXPECT_FALSE(DetectFileBlockChanges(role, blocks, FileSource::FromBytes(content), "u1", "t"));
   EXPECT_TRUE(DetectFileBlockChanges(role, blocks, FileSource::FromBytes("first block|secon!"), "u1", "t"));

@@ -2,6 +2,9 @@
 
 #include <curl/curl.h>
 
+#include <boost/url/encode.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
+
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
@@ -45,14 +48,21 @@ struct Transfer {
   curl_slist* headers = nullptr;
   std::string method;
   std::string url;
-  std::string body;
-  bool hasBody = false;
+  std::string_view body;
+  std::string proxyURL;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   std::string statusText;
-  std::string responseBody;
+  std::string ownBody;
+  std::string* target = &ownBody;  // where the answer body goes
+  bool reserved = false;
+  std::size_t maxBody = 0;
+  bool tooLarge = false;
   bool headerSeen = false;
   std::optional<SteadyClock::time_point> headerDeadline;
+  SteadyClock::time_point started;
+  std::chrono::milliseconds connectionDeadline{0};
+  bool deadlinePassed = false;
 
   std::promise<Result<Response>> done;
 
@@ -61,19 +71,44 @@ struct Transfer {
     if (headers != nullptr) curl_slist_free_all(headers);
   }
 
+  Error fail(const ErrorKind* kind, std::string_view detail) const {
+    // A proxy's credentials could stand in curl's words.
+    std::string text =
+        fmt::format("{} \"{}\": {}", methodTitle(method), url,
+                    proxyURL.empty() ? std::string(detail) : logging::RedactURLUserInfo(detail));
+    return kind ? Error(*kind, std::move(text)) : Error(std::move(text));
+  }
+
   Error failure(CURLcode code) const {
+    if (tooLarge || code == CURLE_FILESIZE_EXCEEDED)
+      return fail(&ErrBodyTooLarge, fmt::format("{} larger than {} bytes", ErrBodyTooLarge.text, maxBody));
+    if (deadlinePassed) return fail(&kErrTimeout, "connection deadline exceeded");
     std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(code));
-    std::string text = fmt::format("{} \"{}\": {}", methodTitle(method), url, detail);
-    if (code == CURLE_OPERATION_TIMEDOUT) return Error(kErrTimeout, std::move(text));
-    return Error(std::move(text));
+    return fail(code == CURLE_OPERATION_TIMEDOUT ? &kErrTimeout : nullptr, detail);
   }
 };
 
 namespace {
 
+// Answer bodies are taken in whole, but a stated length reserves no more than this before the
+// bytes are there: a peer's header alone cannot make the client allocate without end.
+constexpr curl_off_t kMaxReserve = 16 << 20;
+
 size_t onBody(char* data, size_t size, size_t n, void* user) {
-  static_cast<Transfer*>(user)->responseBody.append(data, size * n);
-  return size * n;
+  auto* t = static_cast<Transfer*>(user);
+  const std::size_t len = size * n;
+  if (t->maxBody > 0 && len > t->maxBody - std::min(t->maxBody, t->target->size())) {
+    t->tooLarge = true;
+    return 0;  // curl stops with a write error
+  }
+  if (!t->reserved) {
+    t->reserved = true;
+    curl_off_t stated = -1;
+    curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &stated);
+    if (stated > 0) t->target->reserve(static_cast<std::size_t>(std::min(stated, kMaxReserve)));
+  }
+  t->target->append(data, len);
+  return len;
 }
 
 size_t onHeader(char* data, size_t size, size_t n, void* user) {
@@ -89,6 +124,20 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
   }
   return size * n;
 }
+
+// Holds a connection to its deadline, counted from the moment it was dialled.
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  curl_off_t connected = 0;
+  curl_easy_getinfo(t->easy, CURLINFO_CONNECT_TIME_T, &connected);
+  if (connected <= 0) return 0;
+  auto sinceDial = SteadyClock::now() - t->started - std::chrono::microseconds(connected);
+  if (sinceDial <= t->connectionDeadline) return 0;
+  t->deadlinePassed = true;
+  return 1;
+}
+
+long ms(std::chrono::milliseconds d) { return static_cast<long>(d.count()); }
 
 }  // namespace
 
@@ -133,7 +182,7 @@ struct HTTPClient::Engine {
     auto f = t->done.get_future();
     std::lock_guard lock(mu);
     if (stopping) {
-      t->done.set_value(fail("http client: closed"));
+      t->done.set_value(std::unexpected(t->fail(nullptr, "http client: closed")));
       return f;
     }
     queue.push_back(std::move(t));
@@ -150,7 +199,7 @@ struct HTTPClient::Engine {
 
   // The request counts as written once the transfer has begun and the whole body is out.
   void watchHeaders(Transfer& t, SteadyClock::time_point now) {
-    if (t.headerSeen || t.headerDeadline) return;
+    if (settings.responseHeaderTimeout.count() == 0 || t.headerSeen || t.headerDeadline) return;
     curl_off_t pretransfer = 0, uploaded = 0;
     curl_easy_getinfo(t.easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
     curl_easy_getinfo(t.easy, CURLINFO_SIZE_UPLOAD_T, &uploaded);
@@ -174,6 +223,7 @@ struct HTTPClient::Engine {
         while (!queue.empty()) {
           auto t = std::move(queue.front());
           queue.pop_front();
+          t->started = SteadyClock::now();
           curl_multi_add_handle(multi, t->easy);
           active.push_back(std::move(t));
         }
@@ -188,12 +238,12 @@ struct HTTPClient::Engine {
         if (it == active.end()) continue;
         CURLcode code = msg->data.result;
         if (code != CURLE_OK) {
-          finish(it, fail((*it)->failure(code)));
+          finish(it, std::unexpected((*it)->failure(code)));
           continue;
         }
         long status = 0;
         curl_easy_getinfo((*it)->easy, CURLINFO_RESPONSE_CODE, &status);
-        finish(it, Response{static_cast<int>(status), std::move((*it)->statusText), std::move((*it)->responseBody)});
+        finish(it, Response{static_cast<int>(status), std::move((*it)->statusText), std::move((*it)->ownBody)});
       }
 
       auto now = SteadyClock::now();
@@ -204,9 +254,7 @@ struct HTTPClient::Engine {
         watchHeaders(t, now);
         if (t.headerSeen || !t.headerDeadline) continue;
         if (now >= *t.headerDeadline) {
-          std::string text =
-              fmt::format("{} \"{}\": {}", methodTitle(t.method), t.url, ErrResponseHeaderTimeout.text);
-          finish(cur, fail(Error(ErrResponseHeaderTimeout, std::move(text))));
+          finish(cur, std::unexpected(t.fail(&ErrResponseHeaderTimeout, ErrResponseHeaderTimeout.text)));
           continue;
         }
         if (!next || *t.headerDeadline < *next) next = t.headerDeadline;
@@ -226,63 +274,97 @@ struct HTTPClient::Engine {
 
     for (auto it = active.begin(); it != active.end();) {
       auto cur = it++;
-      finish(cur, fail("http client: closed"));
+      finish(cur, std::unexpected((*cur)->fail(nullptr, "http client: closed")));
     }
     std::lock_guard lock(mu);
-    for (auto& t : queue) t->done.set_value(fail("http client: closed"));
+    for (auto& t : queue) t->done.set_value(std::unexpected(t->fail(nullptr, "http client: closed")));
     queue.clear();
   }
 };
 
-HTTPClient::HTTPClient(ClientSettings settings, Limiter& limiter, Clock::duration limiterWait)
+ClientSettings DialAndOverallLimits(std::chrono::milliseconds dial, std::chrono::milliseconds overall) {
+  return {.dialTimeout = dial, .tlsHandshakeTimeout = {}, .responseHeaderTimeout = {}, .overallTimeout = overall};
+}
+
+HTTPClient::HTTPClient(ClientSettings settings, Limiter* limiter, Clock::duration limiterWait)
     : settings_(settings), limiter_(limiter), limiterWait_(limiterWait),
       engine_(std::make_unique<Engine>(settings)) {}
 
 HTTPClient::~HTTPClient() = default;
 
-Result<Response> HTTPClient::Do(std::string_view method, std::string_view url,
-                                const std::vector<std::pair<std::string, std::string>>& headers,
-                                const std::string* body) {
+Result<Response> HTTPClient::Do(const Request& request) {
   // An address that does not parse is refused before anything is sent.
   CURLU* parsed = curl_url();
-  std::string urlText(url);
+  std::string urlText(request.url);
   CURLUcode uc = curl_url_set(parsed, CURLUPART_URL, urlText.c_str(), 0);
   curl_url_cleanup(parsed);
   if (uc != CURLUE_OK) return fail(fmt::format("parse \"{}\": {}", urlText, curl_url_strerror(uc)));
 
   auto t = std::make_unique<Transfer>();
-  t->method = std::string(method);
+  t->method = std::string(request.method);
   t->url = urlText;
+  t->proxyURL = request.proxy;
+  t->maxBody = request.maxBody;
+  t->connectionDeadline = settings_.connectionDeadline;
+  if (request.into != nullptr) {
+    request.into->clear();
+    t->target = request.into;
+  }
   t->easy = curl_easy_init();
   if (t->easy == nullptr) return fail("http client: cannot create a request");
   CURL* e = t->easy;
   curl_easy_setopt(e, CURLOPT_URL, t->url.c_str());
   curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, t->method.c_str());
   curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
-  curl_easy_setopt(e, CURLOPT_PROXY, "");
-  curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
+  if (!request.proxy.empty()) {
+    curl_easy_setopt(e, CURLOPT_PROXY, t->proxyURL.c_str());
+    curl_easy_setopt(e, CURLOPT_HTTPPROXYTUNNEL, 1L);
+  } else if (request.proxyFromEnvironment) {
+    curl_easy_setopt(e, CURLOPT_NOPROXY, "127.0.0.1,localhost,::1");
+  } else {
+    curl_easy_setopt(e, CURLOPT_PROXY, "");
+    curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
+  }
+  if (!request.caFile.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, request.caFile.c_str());
+  if (request.httpsOnly) {
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https");
+    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  }
+  if (request.maxBody > 0)
+    curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.maxBody));
   bool tls = urlText.starts_with("https:") || urlText.starts_with("HTTPS:");
   auto connectLimit = settings_.dialTimeout + (tls ? settings_.tlsHandshakeTimeout : std::chrono::milliseconds(0));
-  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connectLimit.count()));
-  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(settings_.overallTimeout.count()));
-  curl_easy_setopt(e, CURLOPT_EXPECT_100_TIMEOUT_MS, static_cast<long>(settings_.expectContinueTimeout.count()));
-  curl_easy_setopt(e, CURLOPT_MAXAGE_CONN,
-                   std::max<long>(1, static_cast<long>(std::chrono::ceil<std::chrono::seconds>(settings_.idleConnTimeout).count())));
+  if (connectLimit.count() > 0) curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, ms(connectLimit));
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, ms(settings_.overallTimeout));
+  curl_easy_setopt(e, CURLOPT_EXPECT_100_TIMEOUT_MS, ms(settings_.expectContinueTimeout));
+  if (settings_.reuseConnections) {
+    curl_easy_setopt(e, CURLOPT_MAXAGE_CONN,
+                     std::max<long>(1, static_cast<long>(std::chrono::ceil<std::chrono::seconds>(settings_.idleConnTimeout).count())));
+  } else {
+    curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+  }
+  if (settings_.connectionDeadline.count() > 0) {
+    curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, onProgress);
+    curl_easy_setopt(e, CURLOPT_XFERINFODATA, t.get());
+  }
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
-  for (const auto& [name, value] : headers) t->headers = curl_slist_append(t->headers, (name + ": " + value).c_str());
+  for (const auto& [name, value] : request.headers)
+    t->headers = curl_slist_append(t->headers, (name + ": " + value).c_str());
   // No "Expect: 100-continue": the body goes out with the request.
   t->headers = curl_slist_append(t->headers, "Expect:");
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->headers);
-  if (body != nullptr) {
-    t->body = *body;
-    t->hasBody = true;
+  if (request.body) {
+    t->body = *request.body;
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->body.size()));
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->body.data());
+    // An empty view may have no memory behind it, and a null field would make curl read stdin.
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->body.empty() ? "" : t->body.data());
   }
   return engine_->submit(std::move(t)).get();
 }
@@ -293,17 +375,21 @@ Limiter& httpHostsLimiter() {
 }
 
 HTTPClient& httpClient() {
-  static HTTPClient* client = new HTTPClient(ClientSettings{}, httpHostsLimiter(), kHTTPHostsLimiterWait);
+  static HTTPClient* client = new HTTPClient(ClientSettings{}, &httpHostsLimiter(), kHTTPHostsLimiterWait);
   return *client;
 }
 
 Status HTTPJSONWithClient(std::string_view method, std::string_view server, std::string_view endpoint,
                           const nlohmann::ordered_json* body, nlohmann::json* result, HTTPClient& client,
                           std::string_view userID) {
-  auto permit = client.limiter().acquire_for(client.limiterWait());
-  if (!permit) {
-    if (permit.error().is(kErrTimeout)) return fail(Error(ErrTimeoutSemaphoreTimeout));
-    return fail(permit.error());
+  Permit permit;
+  if (Limiter* limiter = client.limiter()) {
+    auto taken = limiter->acquire_for(client.limiterWait());
+    if (!taken) {
+      if (taken.error().is(kErrTimeout)) return fail(kErrTimeoutSemaphoreTimeout);
+      return fail(taken.error());
+    }
+    permit = std::move(*taken);
   }
 
   std::optional<std::string> encoded;
@@ -314,11 +400,13 @@ Status HTTPJSONWithClient(std::string_view method, std::string_view server, std:
       return fail(std::string("json: ") + e.what());
     }
   }
-  std::vector<std::pair<std::string, std::string>> headers;
-  if (encoded) headers.emplace_back("Content-Type", "application/json");
-
   std::string url = std::string(server) + std::string(endpoint);
-  auto res = client.Do(method, url, headers, encoded ? &*encoded : nullptr);
+  Request request{.method = method, .url = url};
+  if (encoded) {
+    request.headers.emplace_back("Content-Type", "application/json");
+    request.body = *encoded;
+  }
+  auto res = client.Do(request);
   if (!res) {
     logging::UserField(userID).WithField("err", res.error()).Debug("HTTPClient.Do");
     return fail(res.error());
@@ -347,23 +435,11 @@ Status PutJSON(std::string_view server, std::string_view endpoint, const nlohman
 }
 
 std::string PathSegment(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  bool onlyDots = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c == '.'; });
-  std::string out;
-  out.reserve(text.size());
-  for (char ch : text) {
-    auto c = static_cast<unsigned char>(ch);
-    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                c == '_' || c == '~' || c == '@' || (c == '.' && !onlyDots);
-    if (keep) {
-      out.push_back(ch);
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
+  namespace urls = boost::urls;
+  static constexpr auto kKept = urls::unreserved_chars + '@';
+  // A segment of dots alone would climb the path instead of naming something.
+  const bool onlyDots = !text.empty() && text.find_first_not_of('.') == std::string_view::npos;
+  return onlyDots ? urls::encode(text, kKept - '.') : urls::encode(text, kKept);
 }
 
 }  // namespace zx::httpclient

@@ -1,10 +1,12 @@
 #pragma once
 
-// The drive client's one HTTP client for loopback JSON services (the local crypto service),
-// with fixed time limits and one process-wide limit of requests in flight.
+// The drive client's one HTTP client: every outbound HTTP request goes through it. The shared
+// client of the loopback JSON services (the local crypto service) has fixed time limits and one
+// process-wide limit of requests in flight; other callers make clients of their own settings.
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -18,11 +20,13 @@
 
 namespace zx::httpclient {
 
-// No slot of the request limit came free in time; nothing was sent.
-inline constexpr ErrorKind ErrTimeoutSemaphoreTimeout{"TimeoutSemaphore: timedout"};
 // The service did not begin its answer within the header wait after the request was written.
 inline constexpr ErrorKind ErrResponseHeaderTimeout{"timeout awaiting response headers"};
+// The answer's body is larger than the request allows; reading stopped there.
+inline constexpr ErrorKind ErrBodyTooLarge{"answer body too large"};
 
+// Time limits and connection use of one client. A zero time limit is no limit of the client's
+// own.
 struct ClientSettings {
   std::chrono::milliseconds dialTimeout{2000};
   // For https only; it runs on top of the dial limit, as the handshake follows the connect.
@@ -34,6 +38,37 @@ struct ClientSettings {
   std::chrono::milliseconds expectContinueTimeout{1000};
   // From dialling to the end of reading the body.
   std::chrono::milliseconds overallTimeout{30000};
+  // From the moment a connection is dialled, for everything that follows on it.
+  std::chrono::milliseconds connectionDeadline{0};
+  // False: every request on a connection of its own, closed after the answer.
+  bool reuseConnections = true;
+};
+
+// A client held only to a dial limit and an overall limit (zero: none), without a TLS or header
+// wait of its own.
+ClientSettings DialAndOverallLimits(std::chrono::milliseconds dial, std::chrono::milliseconds overall);
+
+// One request. The texts are read while Do runs and are not copied, so a block-sized body
+// goes out from the caller's memory.
+struct Request {
+  std::string_view method;
+  std::string_view url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::optional<std::string_view> body;
+  // Where the connection goes: straight to the address unless a proxy is named (through which
+  // it tunnels), or, with proxyFromEnvironment, as the proxy variables of the environment say,
+  // loopback addresses always straight.
+  std::string proxy;
+  bool proxyFromEnvironment = false;
+  // A CA bundle in place of the system's.
+  std::string caFile;
+  // Plain http is refused.
+  bool httpsOnly = false;
+  // A larger answer body fails with ErrBodyTooLarge; 0 is no limit.
+  std::size_t maxBody = 0;
+  // The answer body is written here instead of into Response::body, so a caller reuses the
+  // buffer's memory from one request to the next.
+  std::string* into = nullptr;
 };
 
 struct Response {
@@ -42,30 +77,30 @@ struct Response {
   std::string body;
 };
 
-// An HTTP client that sends straight to the address (never through a proxy), keeps a few idle
-// connections for reuse and holds every request to its time limits. Safe for concurrent use;
-// each request takes a slot of the client's limiter for its whole run.
+// The drive client's HTTP client: it keeps a few idle connections for reuse and holds every
+// request to its time limits. Safe for concurrent use. The limiter, when given, is the request
+// limit of the JSON requests sent with the client.
 class HTTPClient {
  public:
-  HTTPClient(ClientSettings settings, Limiter& limiter, Clock::duration limiterWait);
+  explicit HTTPClient(ClientSettings settings, Limiter* limiter = nullptr, Clock::duration limiterWait = {});
   ~HTTPClient();
   HTTPClient(const HTTPClient&) = delete;
   HTTPClient& operator=(const HTTPClient&) = delete;
 
-  // Sends one request and reads the whole answer. Fails only on transport errors and time-outs;
-  // every status is an answer.
-  Result<Response> Do(std::string_view method, std::string_view url,
-                      const std::vector<std::pair<std::string, std::string>>& headers, const std::string* body);
+  // Sends one request and reads the whole answer. Fails only on transport errors, time-outs
+  // and a body over the limit, with the text "<Method> \"<url>\": <reason>"; every status is an
+  // answer.
+  Result<Response> Do(const Request& request);
 
   const ClientSettings& settings() const { return settings_; }
-  Limiter& limiter() { return limiter_; }
+  Limiter* limiter() { return limiter_; }
   Clock::duration limiterWait() const { return limiterWait_; }
 
   struct Engine;
 
  private:
   ClientSettings settings_;
-  Limiter& limiter_;
+  Limiter* limiter_;
   Clock::duration limiterWait_;
   std::unique_ptr<Engine> engine_;
 };

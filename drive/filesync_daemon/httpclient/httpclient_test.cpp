@@ -86,7 +86,7 @@ TEST(HTTPJSON, TheEleventhRequestWaitsForASlot) {
   StandIn s;
   ManualClock clock;
   Limiter limiter(10, clock);
-  HTTPClient client(ClientSettings{}, limiter, kHTTPHostsLimiterWait);
+  HTTPClient client(ClientSettings{}, &limiter, kHTTPHostsLimiterWait);
   ordered_json empty = ordered_json::object();
   auto put = [&] { return HTTPJSONWithClient("PUT", s.url, "/get/account/list/local", &empty, nullptr, client, ""); };
 
@@ -102,7 +102,7 @@ TEST(HTTPJSON, TheEleventhRequestWaitsForASlot) {
   clock.advance(std::chrono::milliseconds(1));
   auto st = eleventh.get();
   ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().is(ErrTimeoutSemaphoreTimeout));
+  EXPECT_TRUE(st.error().is(kErrTimeoutSemaphoreTimeout));
   EXPECT_EQ(st.error().message(), "TimeoutSemaphore: timedout");
   EXPECT_EQ(s.service->Requests().size(), 10u);  // nothing was sent
 
@@ -134,7 +134,7 @@ TEST(HTTPJSON, AHungServiceHitsTheClientsDeadlines) {
   ClientSettings overall;
   overall.overallTimeout = std::chrono::milliseconds(300);
   for (const Case& c : {Case{"header wait", headerWait, &ErrResponseHeaderTimeout}, Case{"overall", overall, &kErrTimeout}}) {
-    HTTPClient client(c.settings, limiter, kHTTPHostsLimiterWait);
+    HTTPClient client(c.settings, &limiter, kHTTPHostsLimiterWait);
     auto started = std::chrono::steady_clock::now();
     auto st = HTTPJSONWithClient("PUT", s.url, "/get/account/list/local", &empty, nullptr, client, "");
     auto took = std::chrono::steady_clock::now() - started;
@@ -154,7 +154,7 @@ TEST(HTTPClient, ReusesAConnectionUntilItHasBeenIdleTooLong) {
   Limiter limiter(10);
   ClientSettings settings;
   settings.idleConnTimeout = std::chrono::milliseconds(100);
-  HTTPClient client(settings, limiter, kHTTPHostsLimiterWait);
+  HTTPClient client(settings, &limiter, kHTTPHostsLimiterWait);
   auto peer = [&] {
     json who;
     EXPECT_TRUE(HTTPJSONWithClient("PUT", server.base_url(), "/who", nullptr, &who, client, ""));
@@ -164,6 +164,34 @@ TEST(HTTPClient, ReusesAConnectionUntilItHasBeenIdleTooLong) {
   EXPECT_EQ(peer(), first);
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
   EXPECT_NE(peer(), first);
+}
+
+TEST(HTTPClient, ReadsIntoTheCallersBufferWithinTheBodyLimit) {
+  net::HttpServer server;
+  const std::string block(100'000, 'b');
+  server.Handle("GET", "/block", [&](const net::HttpRequest&) {
+    net::HttpResponse r;
+    r.status = 200;
+    r.body = block;
+    return r;
+  });
+  ASSERT_TRUE(server.Start());
+  HTTPClient client(ClientSettings{});
+  const std::string url = server.base_url() + "/block";
+
+  std::string buffer = "left from the block before";
+  auto got = client.Do({.method = "GET", .url = url, .maxBody = block.size(), .into = &buffer});
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->status, 200);
+  EXPECT_EQ(buffer, block);
+  EXPECT_TRUE(got->body.empty());
+
+  auto tooLarge = client.Do({.method = "GET", .url = url, .maxBody = block.size() - 1});
+  ASSERT_FALSE(tooLarge);
+  EXPECT_TRUE(tooLarge.error().is(ErrBodyTooLarge)) << tooLarge.error().message();
+  auto plain = client.Do({.method = "GET", .url = url, .httpsOnly = true});
+  ASSERT_FALSE(plain);
+  EXPECT_TRUE(plain.error().message().starts_with("Get \"" + url + "\": ")) << plain.error().message();
 }
 
 TEST(PathSegment, EscapesEverythingThatCouldChangeThePath) {

@@ -1,7 +1,6 @@
 #include "drive/filesync_daemon/osutil/osutil.hpp"
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +9,7 @@
 #include <memory>
 #include <mutex>
 
+#include "common/digest.hpp"
 #include "common/hex.hpp"
 #include "drive/filesync_daemon/logging/logging.hpp"
 #include "platform/fs/process.hpp"
@@ -173,21 +173,15 @@ bool IsAccessDenied(const Error& err) {
 }
 
 Result<std::string> OSFileHash(const ReadFn& reader) {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
-    return fail("sha256: cannot start digest");
-  }
+  digest::Sha256 hash;
   std::string buf(64 * 1024, '\0');
   for (;;) {
     auto n = reader(std::span<char>(buf.data(), buf.size()));
     if (!n) return fail(n.error());
     if (*n == 0) break;
-    EVP_DigestUpdate(ctx.get(), buf.data(), *n);
+    hash.update(std::string_view(buf.data(), *n));
   }
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx.get(), md, &len);
-  return hex::encode(std::span<const std::uint8_t>(md, len));
+  return hex::encode(hash.finish());
 }
 
 Result<std::string> OSFileHash(platform::fs::File& file) {
@@ -200,12 +194,7 @@ Result<std::string> FileHash(std::string_view path) {
   return OSFileHash(*f);
 }
 
-std::string HashBytes(std::string_view data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-  return hex::encode(std::span<const std::uint8_t>(md, len));
-}
+std::string HashBytes(std::string_view data) { return digest::sha256_hex(data); }
 
 Result<std::string> GetFSNodeIdentifier(const platform::fs::File* file) {
   if (file == nullptr || !file->is_open()) {

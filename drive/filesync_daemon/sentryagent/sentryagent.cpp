@@ -18,7 +18,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "drive/filesync_daemon/util/json_request.hpp"
+#include "drive/filesync_daemon/httpclient/httpclient.hpp"
 #include "platform/folders/folders.hpp"
 
 namespace zx::sentryagent {
@@ -74,18 +74,26 @@ std::string UTCTime(std::chrono::system_clock::time_point t) {
 
 class HTTPTransport final : public Transport {
  public:
-  HTTPTransport(std::string url, std::chrono::milliseconds timeout) : url_(std::move(url)), timeout_(timeout) {}
+  // A zero timeout waits as long as the service takes.
+  HTTPTransport(std::string url, std::chrono::milliseconds timeout)
+      : url_(std::move(url)), http_(httpclient::DialAndOverallLimits({}, timeout)) {}
 
   zx::Status Send(const Report& report) override {
-    auto status = util::SendJSONRequest("POST", url_, report.ToJSON(), timeout_);
-    if (!status) return zx::fail(status.error().wrap("crash report"));
-    if (*status < 200 || *status >= 300) return zx::fail(fmt::format("crash report: status {}", *status));
+    const std::string body = report.ToJSON();
+    auto answer = http_.Do({.method = "POST",
+                            .url = url_,
+                            .headers = {{"Content-Type", "application/json"}},
+                            .body = body,
+                            .proxyFromEnvironment = true});
+    if (!answer) return zx::fail(answer.error().wrap("crash report"));
+    if (answer->status < 200 || answer->status >= 300)
+      return zx::fail(fmt::format("crash report: status {}", answer->status));
     return {};
   }
 
  private:
   std::string url_;
-  std::chrono::milliseconds timeout_;
+  httpclient::HTTPClient http_;
 };
 
 class FileTransport final : public Transport {

@@ -8,10 +8,10 @@
 
 namespace zx::streamblock {
 
-std::string EncodeBlockEvent(const BlockEvent& event) {
+std::string EncodeBlockEvent(BlockEvent event) {
   filesync_daemon::StreamBlockEvent e;
   e.set_block_offset(event.index);
-  e.set_block_data(event.data);
+  e.set_block_data(std::move(event.data));
   e.set_is_last_block(event.last);
   return e.SerializeAsString();
 }
@@ -22,7 +22,7 @@ Result<BlockEvent> DecodeBlockEvent(std::string_view frame) {
   return BlockEvent{e.block_offset(), e.block_data(), e.is_last_block()};
 }
 
-std::string EmptyFileEvent() { return EncodeBlockEvent(BlockEvent{0, {}, true}); }
+BlockEvent EmptyFileEvent() { return BlockEvent{0, {}, true}; }
 
 Result<std::uint64_t> BlockByteOffset(std::int64_t index) {
   if (index < 0 || static_cast<std::uint64_t>(index) > std::numeric_limits<std::uint64_t>::max() / kBlockSize)

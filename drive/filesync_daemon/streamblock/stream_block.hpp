@@ -21,11 +21,12 @@ struct BlockEvent {
   bool last = false;
 };
 
-std::string EncodeBlockEvent(const BlockEvent& event);
+// Takes the event over: a block's data moves into the record, copied only by its encoding.
+std::string EncodeBlockEvent(BlockEvent event);
 Result<BlockEvent> DecodeBlockEvent(std::string_view frame);
 
 // The single event of a file without blocks.
-std::string EmptyFileEvent();
+BlockEvent EmptyFileEvent();
 
 // Where a block's data starts in the file: index × 2 MiB. A negative index, or one whose
 // offset does not fit 64 bits, is refused rather than written somewhere else.

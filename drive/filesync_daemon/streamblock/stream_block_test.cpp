@@ -8,7 +8,7 @@ namespace zx::streamblock {
 namespace {
 
 TEST(StreamBlock, EventsOnTheWire) {
-  EXPECT_EQ(hex::encode(EmptyFileEvent()), "1801") << "field 3 alone";
+  EXPECT_EQ(hex::encode(EncodeBlockEvent(EmptyFileEvent())), "1801") << "field 3 alone";
   EXPECT_EQ(hex::encode(EncodeBlockEvent({0, "ab", false})), "12026162") << "index 0 is not written";
   auto back = DecodeBlockEvent(EncodeBlockEvent({2, "x", true}));
   ASSERT_TRUE(back);

@@ -13,7 +13,7 @@ class LimiterSemaphore final : public TimeoutSemaphore {
   zx::Status Acquire() override {
     auto permit = limiter_.acquire_for(timeout_);
     if (!permit) {
-      if (permit.error().is(zx::kErrTimeout)) return zx::fail(kErrTimeoutSemaphoreTimeout);
+      if (permit.error().is(zx::kErrTimeout)) return zx::fail(zx::kErrTimeoutSemaphoreTimeout);
       return zx::fail(permit.error());
     }
     permit->detach();  // given back by Release

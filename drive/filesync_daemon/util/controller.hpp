@@ -11,6 +11,7 @@
 #include "common/clock.hpp"
 #include "common/context.hpp"
 #include "common/error.hpp"
+#include "common/limiter.hpp"
 
 namespace zx::util {
 
@@ -42,7 +43,7 @@ struct CancelCtx {
 };
 CancelCtx NewCancelCtx(const zx::Context& parent);
 
-inline constexpr zx::ErrorKind kErrTimeoutSemaphoreTimeout{"TimeoutSemaphore: timedout"};
+using zx::kErrTimeoutSemaphoreTimeout;
 
 // A counting semaphore whose acquisition gives up after a timeout.
 class TimeoutSemaphore {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <sstream>
 
 #include "drive/filesync_daemon/logging/test_support.hpp"
 #include "drive/filesync_daemon/util/test_config.hpp"
@@ -54,6 +55,53 @@ TEST(ModuleConfigParse, ReadsEverySectionAndIgnoresUnknownKeys) {
                           "- a\n- b\n", "asyncjobConfig: [1, 2]", "featureFlagConfig: {enableCollectionRename: maybe}",
                           "csclientConfig: {maxParallelism: [1]"}) {
     EXPECT_FALSE(ParseModuleConfig(bad)) << bad;
+  }
+}
+
+// The production values as the system fixes them, written out here rather than taken from the
+// code under test: the built-in record, the repository's module_config.yaml and the tests' copy
+// of it must all hold them.
+TEST(ModuleConfigProd, ValuesAreTheSystemsOwn) {
+  auto repository = [] {
+    std::ifstream in(ZX_SOURCE_DIR "/module_config.yaml");
+    std::stringstream text;
+    text << in.rdbuf();
+    return ParseModuleConfig(text.str());
+  }();
+  ASSERT_TRUE(repository) << repository.error().message();
+  auto tests = ParseModuleConfig(testing::kProdModuleConfigYaml);
+  ASSERT_TRUE(tests) << tests.error().message();
+  for (const auto& [source, m] : {std::pair{"built in", ProdModulesConfig()}, std::pair{"module_config.yaml", *repository},
+                                  std::pair{"tests' copy", *tests}}) {
+    SCOPED_TRACE(source);
+    const std::pair<const char*, std::int64_t> counts[] = {
+        {"maxJobRunners", m.AsyncJobConfig.MaxJobRunners},
+        {"maxJobRetries", m.AsyncJobConfig.MaxJobRetries},
+        {"maxEditJobs", m.AsyncJobConfig.MaxEditJobs},
+        {"maxParallelism", m.CsclientConfig.MaxParallelism},
+        {"maxBulkUpdateActions", m.CsclientConfig.MaxBulkUpdateActions},
+        {"maxBlockUploadParallelism", m.CsclientConfig.MaxBlockUploadParallelism},
+        {"uploadMaxRetries", m.CsclientConfig.UploadMaxRetries},
+        {"defaultBlockSize", m.CsclientConfig.DefaultBlockSize},
+        {"maxUploadFailures", m.FilesyncConfig.MaxUploadFailures},
+        {"maxFileUpdateParallelism", m.UploadConfig.MaxFileUpdateParallelism},
+        {"maxRetryCounts", m.UploadConfig.MaxRetryCounts},
+        {"maxWorkersCli", m.UploadConfig.MaxWorkersCli},
+    };
+    const std::int64_t wantCounts[] = {4, 10, 8, 10, 200, 2, 5, 2097152, 100, 4, 10, 4};
+    for (std::size_t i = 0; i < std::size(counts); ++i) EXPECT_EQ(counts[i].second, wantCounts[i]) << counts[i].first;
+    const std::pair<const char*, Duration> durations[] = {
+        {"checkFileClosedInterval", m.AsyncJobConfig.CheckFileClosedInterval},
+        {"hardLockDuration", m.AsyncJobConfig.HardLockDuration},
+        {"minSubscribeSleep", m.FilesyncConfig.MinSubscribeSleep},
+        {"maxSubscribeSleep", m.FilesyncConfig.MaxSubscribeSleep},
+        {"syncStatusTrackerPollingPeriod", m.FilesyncConfig.SyncStatusTrackerPollingPeriod},
+        {"minRetryDuration", m.UploadConfig.MinRetryDuration},
+        {"maxRetryDuration", m.UploadConfig.MaxRetryDuration},
+    };
+    const Duration wantDurations[] = {5s, 8h, 1s, 60s, 15s, 1s, 600s};
+    for (std::size_t i = 0; i < std::size(durations); ++i)
+      EXPECT_EQ(durations[i].second, wantDurations[i]) << durations[i].first;
   }
 }
 

@@ -13,7 +13,7 @@
 
 #include "common/hex.hpp"
 #include "drive/filesync_daemon/logging/logging.hpp"
-#include "drive/filesync_daemon/util/json_request.hpp"
+#include "drive/filesync_daemon/httpclient/httpclient.hpp"
 
 namespace zx::util {
 namespace {
@@ -83,9 +83,15 @@ zx::Result<TestUser> CreateTestAccount(std::string_view cryptoAddress) {
   TestUser user = NewUser();
   std::string body = nlohmann::json(user).dump();
   std::string url = fmt::format("{}/put/test/account/{}", cryptoAddress, user.Email);
-  auto status = SendJSONRequest("PUT", url, body);
-  if (!status) return zx::fail(status.error());
-  if (*status != 200) return zx::fail(fmt::format("http error. status code: {} ", *status));
+  // Outside the shared client, without a time limit of its own.
+  static auto* client = new httpclient::HTTPClient(httpclient::DialAndOverallLimits({}, {}));
+  auto answer = client->Do({.method = "PUT",
+                            .url = url,
+                            .headers = {{"Content-Type", "application/json"}},
+                            .body = body,
+                            .proxyFromEnvironment = true});
+  if (!answer) return zx::fail(answer.error());
+  if (answer->status != 200) return zx::fail(fmt::format("http error. status code: {} ", answer->status));
   return user;
 }
 

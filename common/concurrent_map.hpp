@@ -1,0 +1,43 @@
+#pragma once
+
+// zx::ConcurrentMap: a map that any number of tasks read and change at once. Each call holds
+// the map's own lock only for that one lookup or change; walks go over a Snapshot(), so that a
+// walker never holds the lock while it works and never sees the map change under it.
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace zx {
+
+template <class K, class V>
+class ConcurrentMap {
+ public:
+  void Store(const K& key, V value) {
+    std::lock_guard lock(mu_);
+    items_.insert_or_assign(key, std::move(value));
+  }
+  std::optional<V> Load(const K& key) const {
+    std::lock_guard lock(mu_);
+    auto it = items_.find(key);
+    if (it == items_.end()) return std::nullopt;
+    return it->second;
+  }
+  void Delete(const K& key) {
+    std::lock_guard lock(mu_);
+    items_.erase(key);
+  }
+  // Every entry as it stood at the call, in key order.
+  std::vector<std::pair<K, V>> Snapshot() const {
+    std::lock_guard lock(mu_);
+    return {items_.begin(), items_.end()};
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::map<K, V> items_;
+};
+
+}  // namespace zx

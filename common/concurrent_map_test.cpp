@@ -1,0 +1,35 @@
+#include "common/concurrent_map.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace zx {
+namespace {
+
+TEST(ConcurrentMap, SnapshotKeepsWhatItSawWhileWritersGoOn) {
+  ConcurrentMap<std::string, int> m;
+  m.Store("a", 1);
+  auto before = m.Snapshot();
+  m.Store("a", 2);
+  m.Store("b", 3);
+  m.Delete("b");
+  ASSERT_EQ(before.size(), 1u);
+  EXPECT_EQ(before[0].second, 1);
+  EXPECT_EQ(m.Load("a"), 2);
+  EXPECT_EQ(m.Load("b"), std::nullopt);
+
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 4; ++t)
+    writers.emplace_back([&m, t] {
+      for (int i = 0; i < 500; ++i) m.Store(std::to_string(t * 1000 + i), i);
+    });
+  for (int i = 0; i < 100; ++i) (void)m.Snapshot();
+  for (auto& w : writers) w.join();
+  EXPECT_EQ(m.Snapshot().size(), 2001u);
+}
+
+}  // namespace
+}  // namespace zx

@@ -1,0 +1,115 @@
+// Queries of the tracker: the derived status, block progress and pages of a folder's entries.
+
+#include <fmt/format.h>
+
+#include <mutex>
+
+#include "drive/filesync_daemon/syncstatetracker/syncstatetracker.hpp"
+
+namespace zx::syncstatetracker {
+namespace {
+
+// What a folder shows: "Error" when anything below it failed, else "Syncing" while anything
+// below it syncs, else "Synced".
+std::string_view DerivedStatus(const ZembrixEntry& e) {
+  if (e.NumErrorDescendants > 0) return ErrorStatus;
+  if (e.NumSyncingDescendants > 0) return Syncing;
+  return Synced;
+}
+
+// An entry's own source counts only while it has no children.
+double NumAllBlocks(const ZembrixEntry& e) {
+  if (e.directDescendants.empty()) return e.fileProgressI ? static_cast<double>(e.fileProgressI->GetMax()) : 0;
+  double sum = 0;
+  for (const auto& [path, child] : e.directDescendants) sum += NumAllBlocks(*child);
+  return sum;
+}
+
+double NumBlocksProcessed(const ZembrixEntry& e) {
+  if (e.directDescendants.empty()) return e.fileProgressI ? e.fileProgressI->State().CurrentNum : 0;
+  double sum = 0;
+  for (const auto& [path, child] : e.directDescendants) sum += NumBlocksProcessed(*child);
+  return sum;
+}
+
+// The entry's progress; records the block figures on the live entry.
+double AvgProgress(ZembrixEntry& e) {
+  if (DerivedStatus(e) == Synced) return 1;
+  double total = NumAllBlocks(e);
+  double processed = NumBlocksProcessed(e);
+  e.NumtotalBlocks = static_cast<std::int64_t>(total);
+  e.NumblocksProcessed = static_cast<std::int64_t>(processed);
+  return total != 0 ? processed / total : 0;
+}
+
+ZembrixEntry Reported(ZembrixEntry& e) {
+  double progress = AvgProgress(e);
+  ZembrixEntry c = e.Copy();
+  c.SyncStatus = DerivedStatus(e);
+  c.AvgProgress = progress;
+  c.NumtotalBlocks = e.NumtotalBlocks;
+  c.NumblocksProcessed = e.NumblocksProcessed;
+  return c;
+}
+
+// Every entry below the folder, with a stack of its own.
+void WalkPrefixTree(ZembrixEntry& folder, bool excludeSynced, SyncStatusInfo& out) {
+  std::vector<ZembrixEntry*> pending{&folder};
+  while (!pending.empty()) {
+    ZembrixEntry* current = pending.back();
+    pending.pop_back();
+    for (auto& [path, child] : current->directDescendants) {
+      if (excludeSynced && DerivedStatus(*child) == Synced) {
+        ++out.NumSynced;
+      } else {
+        out.StatusMap.insert_or_assign(path, Reported(*child));
+      }
+      pending.push_back(child.get());
+    }
+  }
+}
+
+}  // namespace
+
+Result<SyncStatusInfo> EntryStateTracker::GetSyncStatus(std::string_view dir, bool includeSubTree,
+                                                        std::int64_t offset, std::int64_t limit, bool includeRoot,
+                                                        std::span<const SyncStatusOption> options) {
+  // Exclusive: the progress figures are written into the live entries.
+  std::unique_lock lock(mu_);
+  ZembrixEntry* folder = getNode(dir);
+  if (folder == nullptr) return fail(fmt::format("path not found: {}", dir));
+  SyncStatusInfo info;
+  if (includeRoot) info.StatusMap.insert_or_assign(std::string(dir), Reported(*folder));
+  getSyncStatusOption settings;
+  for (const auto& option : options) {
+    if (option) option(settings);
+  }
+
+  if (includeSubTree) {
+    WalkPrefixTree(*folder, settings.excludeSynced, info);
+    return info;
+  }
+
+  const auto n = static_cast<std::int64_t>(folder->directDescendants.size());
+  if (offset == 0 && limit == -1) limit = includeRoot ? n + 1 : n;
+  if (includeRoot) limit -= 1;  // the folder itself takes one place of the page
+  if (offset < 0) offset = 0;
+  if (offset > n) {
+    offset = 0;
+    limit = 0;
+  }
+  if (limit < 0 || offset + limit > n) limit = n - offset;
+  auto it = folder->directDescendants.begin();
+  std::advance(it, offset);
+  for (std::int64_t i = 0; i < limit; ++i, ++it) {
+    ZembrixEntry& child = *it->second;
+    if (settings.excludeSynced && DerivedStatus(child) == Synced) {
+      ++info.NumSynced;
+      continue;
+    }
+    info.StatusMap.insert_or_assign(it->first, Reported(child));
+  }
+  return info;
+}
+
+}  // namespace zx::syncstatetracker
