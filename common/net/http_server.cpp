@@ -286,7 +286,7 @@ HttpResponse fault_answer() { return HttpResponse{500, {}, {}, {}}; }
 }  // namespace
 
 struct HttpServer::Impl {
-  enum class State { kNew, kRunning, kStopped };
+  enum class State { kNew, kListening, kRunning, kStopped };
 
   HttpServerOptions options;
 
@@ -587,9 +587,8 @@ struct HttpServer::Impl {
     }
   }
 
-  Status start() {
-    std::lock_guard lock(state_mu);
-    if (state != State::kNew) return fail("http server: already started");
+  // Binds and listens; the caller holds state_mu.
+  Status listen() {
     boost::system::error_code ec;
     auto address = asio::ip::make_address(options.address, ec);
     if (ec) return fail("http server: bad address " + options.address + ": " + ec.message());
@@ -605,6 +604,23 @@ struct HttpServer::Impl {
                   ": " + ec.message());
     }
     port = acceptor->local_endpoint().port();
+    state = State::kListening;
+    return {};
+  }
+
+  Status start_listening() {
+    std::lock_guard lock(state_mu);
+    if (state != State::kNew) return fail("http server: already listening");
+    return listen();
+  }
+
+  Status start() {
+    std::lock_guard lock(state_mu);
+    if (state == State::kNew) {
+      if (auto st = listen(); !st) return st;
+    } else if (state != State::kListening) {
+      return fail("http server: already started");
+    }
     pool.emplace(options.handler_threads, options.max_handler_threads);
     {
       std::lock_guard core_lock(core->mu);
@@ -623,10 +639,14 @@ struct HttpServer::Impl {
     {
       std::lock_guard lock(state_mu);
       if (state == State::kStopped) return;
-      bool was_running = state == State::kRunning;
+      auto was = state;
       state = State::kStopped;
       state_cv.notify_all();
-      if (!was_running) return;
+      if (was == State::kListening) {
+        acceptor.reset();
+        io.reset();
+      }
+      if (was != State::kRunning) return;
     }
     {
       std::lock_guard core_lock(core->mu);
@@ -659,6 +679,8 @@ void HttpServer::HandleAsync(std::string method, std::string route, AsyncHandler
 void HttpServer::HandleUpgrade(std::string route, std::shared_ptr<UpgradeHandler> handler) {
   impl_->add("*", std::move(route), nullptr, nullptr, std::move(handler));
 }
+
+Status HttpServer::Listen() { return impl_->start_listening(); }
 
 Status HttpServer::Start() { return impl_->start(); }
 

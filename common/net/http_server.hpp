@@ -61,8 +61,9 @@ struct HttpRequest {
 };
 
 // Produces a response body while it is sent: fills up to n bytes and gives their count, 0 at the
-// end. It runs on a handler thread and may block. A failure cuts the connection off, so that the
-// client sees an incomplete transfer and never takes a part for the whole.
+// end. It runs on a handler thread and may block, and may use the request it answers, which lives
+// until the body is sent. A failure cuts the connection off, so that the client sees an
+// incomplete transfer and never takes a part for the whole.
 using BodyReader = std::function<Result<std::size_t>(char* buffer, std::size_t n)>;
 
 struct HttpResponse {
@@ -148,7 +149,9 @@ class HttpServer {
   // connection; others on it are answered as usual.
   void HandleUpgrade(std::string route, std::shared_ptr<UpgradeHandler> handler);
 
-  // Binds and starts serving on the server's own threads.
+  // Binds, so that port() is known before anything is served; connections wait until Start.
+  Status Listen();
+  // Binds (unless Listen did) and starts serving on the server's own threads.
   Status Start();
   // Closes the listener and every connection and joins the threads; handlers that are running
   // finish first. Safe to call more than once.

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "common/net/spooled_body.hpp"
+#include "common/net/test_conn.hpp"
 #include "common/net/upgrade.hpp"
 #include "common/test_dir.hpp"
 
@@ -27,34 +28,7 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
-// A plain blocking client that keeps one connection open.
-class Conn {
- public:
-  explicit Conn(std::uint16_t port) : socket_(io_) {
-    socket_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-  }
-
-  http::response<http::string_body> send(http::verb method, std::string target,
-                                         std::string body = {},
-                                         std::vector<std::pair<std::string, std::string>> fields = {}) {
-    http::request<http::string_body> req{method, target, 11};
-    req.set(http::field::host, "127.0.0.1");
-    for (auto& [n, v] : fields) req.insert(n, v);
-    req.body() = std::move(body);
-    req.prepare_payload();
-    http::write(socket_, req);
-    http::response<http::string_body> res;
-    http::read(socket_, buffer_, res);
-    return res;
-  }
-
-  tcp::socket& socket() { return socket_; }
-
- private:
-  asio::io_context io_;
-  tcp::socket socket_;
-  beast::flat_buffer buffer_;
-};
+using Conn = testing::Conn;
 
 class EchoUpgrade : public UpgradeHandler {
  public:
@@ -347,7 +321,7 @@ TEST(HttpServer, HandlerThreadsGrowSoParkedRequestsHoldUpNobody) {
 }
 
 TEST(HttpServer, LargeBodiesAreSpooledToAnUnnamedFile) {
-  testing::TestDir dir("spool");
+  zx::testing::TestDir dir("spool");
   HttpServerOptions options;
   options.spool_threshold = 1000;
   options.spool_dir = dir.path();
@@ -484,6 +458,23 @@ TEST(HttpServer, StopClosesConnectionsAndTheListener) {
   tcp::socket again(io);
   again.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
   EXPECT_EQ(ec, asio::error::connection_refused);
+}
+
+TEST(HttpServer, ListeningFirstTellsThePortAndServesOnlyOnceStarted) {
+  HttpServer server;
+  server.Handle("GET", "/x", [](const HttpRequest&) { return HttpResponse::Text(200, "x"); });
+  ASSERT_TRUE(server.Listen());
+  ASSERT_NE(server.port(), 0);
+  EXPECT_FALSE(server.Listen());
+  // A client may connect already; its request is answered once the server starts.
+  auto early = std::async(std::launch::async, [&] { return Conn(server.port()).send(http::verb::get, "/x"); });
+  ASSERT_TRUE(server.Start());
+  EXPECT_EQ(early.get().body(), "x");
+  EXPECT_FALSE(server.Start());
+
+  HttpServer unused;
+  ASSERT_TRUE(unused.Listen());
+  unused.Stop();  // never started: nothing to wait for
 }
 
 TEST(HttpServer, StartFailsWhenThePortIsTaken) {

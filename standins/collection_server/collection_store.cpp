@@ -110,6 +110,7 @@ struct CollectionStore::Impl {
   std::size_t linkPageSize = 1000;
   bool stallSnapshotCursor = false;
   bool stallLinkPages = false;
+  bool ignoreLogGlobalIndex = false;
 
   explicit Impl(CollectionServer& s) : server(s) {}
 
@@ -728,7 +729,7 @@ struct CollectionStore::Impl {
           for (const auto& e : c->logs) found.push_back(&e);
     }
     auto index = [&](const pb::FSMessage_Logs_LogEntry* e) { return many ? e->global_idx() : e->idx(); };
-    std::uint64_t bound = many ? rl.to_global_index() : rl.to_index();
+    std::uint64_t bound = many ? (ignoreLogGlobalIndex ? 0 : rl.to_global_index()) : rl.to_index();
     std::erase_if(found, [&](const auto* e) {
       if (rl.notifications_only() && !e->user_notification()) return true;
       if (bound != 0 && (rl.desc() ? index(e) >= bound : index(e) <= bound)) return true;
@@ -1059,6 +1060,11 @@ void CollectionStore::StallSnapshotCursor(bool on) {
 void CollectionStore::StallLinkPages(bool on) {
   std::lock_guard lock(impl_->mu);
   impl_->stallLinkPages = on;
+}
+
+void CollectionStore::IgnoreLogGlobalIndex(bool on) {
+  std::lock_guard lock(impl_->mu);
+  impl_->ignoreLogGlobalIndex = on;
 }
 
 std::string CollectionStore::DefaultCollection(const std::string& userID) const {

@@ -79,6 +79,9 @@ class CollectionStore {
   void StallSnapshotCursor(bool on);
   // Fault: LIST_LINKS pages say more is coming but hand back the sequence they were asked from.
   void StallLinkPages(bool on);
+  // Fault: READ_LOG over several collections answers from the newest entry whatever
+  // `to_global_index` asks for.
+  void IgnoreLogGlobalIndex(bool on);
 
   // Every notification the store sends carries an `id` of its own and a `topic`: "data:<uuid>"
   // for a collection's changes, "logs:<uuid>" for its log, "groups" and "permissions".

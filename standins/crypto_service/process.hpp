@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/child_process.hpp"
 #include "common/error.hpp"
 
 namespace zx::cryptoservice {
@@ -33,10 +34,8 @@ class ServiceProcess {
 
  private:
   ServiceProcess() = default;
-  int wait();
 
-  int pid_ = -1;
-  int out_ = -1;
+  std::unique_ptr<ChildProcess> child_;
   std::string baseURL_;
   std::uint16_t port_ = 0;
 };

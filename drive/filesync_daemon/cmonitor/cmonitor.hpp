@@ -35,6 +35,11 @@ class CollectionsMonitorI : public collection::collLookup {
   // Fetches the collection again and replaces the tracked record. While a load of the
   // collection is under way it does nothing and succeeds.
   virtual Status RefreshCollection(const ID& id) = 0;
+  // Copies of the user's and of the admin group's cache (group records carry keys only), each
+  // taken under its cache's lock, so that a caller may walk it while the monitor updates.
+  virtual CollectionMap Collections() const = 0;
+  virtual CollectionMap GroupCollections() const = 0;
+  virtual ID DefaultCollectionID() const = 0;
 };
 
 class CollectionsMonitor final : public CollectionsMonitorI {
@@ -57,12 +62,11 @@ class CollectionsMonitor final : public CollectionsMonitorI {
   // Puts a collection the caller fetched itself into the user cache, replacing any record of
   // its id.
   void UpdateCollection(CollectionPtr collection);
-  // Copies of the user's and of the admin group's cache (group records carry keys only).
-  CollectionMap Collections() const;
-  CollectionMap GroupCollections() const;
+  CollectionMap Collections() const override;
+  CollectionMap GroupCollections() const override;
   // The group cache when admin is true, else the user cache.
   CollectionMap FetchedCachedCollection(bool admin) const;
-  ID DefaultCollectionID() const;
+  ID DefaultCollectionID() const override;
 
  private:
   std::unique_ptr<State> s_;

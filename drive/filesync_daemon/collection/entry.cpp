@@ -39,6 +39,12 @@ Result<nlohmann::json> ParseObject(std::string_view json) {
   return j;
 }
 
+// Names are decrypted bytes and need not be UTF-8; such bytes are written as U+FFFD instead of
+// failing the whole record.
+std::string dumpText(const nlohmann::ordered_json& j) {
+  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
 }  // namespace
 
 std::string Entry::MarshalJSON() const {
@@ -62,7 +68,7 @@ std::string Entry::MarshalJSON() const {
   j["transaction_id"] = TransactionID;
   if (LinkedRootACL) j["linked_root_acl"] = ACLNodeInfoToJSON(*LinkedRootACL);
   else j["linked_root_acl"] = nullptr;
-  return j.dump();
+  return dumpText(j);
 }
 
 Status Entry::UnmarshalJSON(std::string_view json) {
@@ -170,7 +176,7 @@ std::string PathNode::MarshalJSON() const {
   nlohmann::ordered_json j;
   j["path"] = Name;
   j["id"] = ID.URLEncode();
-  return j.dump();
+  return dumpText(j);
 }
 
 Status PathNode::UnmarshalJSON(std::string_view json) {
@@ -209,7 +215,7 @@ std::string SharedCollection::MarshalJSON() const {
   j["linked"] = Linked;
   j["path"] = std::move(path);
   j["linkid"] = LinkID;
-  return j.dump();
+  return dumpText(j);
 }
 
 namespace {

@@ -193,6 +193,20 @@ TEST(PathNodeJSON, ShortFormOnly) {
   for (const auto& [k, v] : recs[0].fields) EXPECT_EQ(testing::fieldText(recs[0], k).find("Secret"), std::string::npos);
 }
 
+TEST(NodeJSON, NamesThatAreNotUTF8AreWrittenWithReplacementCharacters) {
+  const std::string bad = "a\xff";  // a decrypted name is any bytes
+  EXPECT_EQ(nlohmann::json::parse(PathNode{bad, TestID(1)}.MarshalJSON())["path"], "a\uFFFD");
+  Entry e;
+  e.Name = bad;
+  EXPECT_EQ(nlohmann::json::parse(e.MarshalJSON())["name"], "a\uFFFD");
+  SharedCollection s;
+  s.Name = bad;
+  s.Path.push_back(PathNode{bad});
+  auto j = nlohmann::json::parse(s.MarshalJSON());
+  EXPECT_EQ(j["name"], "a\uFFFD");
+  EXPECT_EQ(j["path"][0]["path"], "a\uFFFD");
+}
+
 SharedCollection Link(std::string name, std::vector<std::string> path) {
   SharedCollection s;
   s.Name = std::move(name);

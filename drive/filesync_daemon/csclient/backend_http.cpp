@@ -10,6 +10,7 @@
 #include "common/base64.hpp"
 #include "drive/filesync_daemon/httpclient/httpclient.hpp"
 #include "drive/filesync_daemon/logging/logging.hpp"
+#include "drive/filesync_daemon/util/json_encode.hpp"
 
 namespace zx::csclient {
 
@@ -57,23 +58,7 @@ void logFailedAnswer(const std::string& userID, const HTTPAnswer& answer, std::s
       .Error(message);
 }
 
-std::string jsoniEncode(const ojson& value) {
-  std::string raw = value.dump(-1, ' ', false, ojson::error_handler_t::replace);
-  // These characters can only stand inside strings, where an escape means the same.
-  std::string out;
-  out.reserve(raw.size());
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    char c = raw[i];
-    if (c == '<') out += "\\u003c";
-    else if (c == '>') out += "\\u003e";
-    else if (c == '&') out += "\\u0026";
-    else if (c == '\xE2' && i + 2 < raw.size() && raw[i + 1] == '\x80' && (raw[i + 2] == '\xA8' || raw[i + 2] == '\xA9')) {
-      out += raw[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
-      i += 2;
-    } else out += c;
-  }
-  return out;
-}
+std::string jsoniEncode(const ojson& value) { return util::EncodeJSON(value); }
 
 void from_json(const nlohmann::json& j, LockInfo& v) {
   member(j, "deleted", v.Deleted);

@@ -108,6 +108,16 @@ ConfigOption WithLocalSync(bool localSync) {
 Config::Config(Fields fields, std::unique_ptr<ModuleConfigMapI> moduleConfigMap)
     : f_(std::move(fields)), moduleConfigMapI_(std::move(moduleConfigMap)) {}
 
+std::string Config::DaemonAddress() const {
+  std::lock_guard lock(addressMu_);
+  return f_.filesyncDaemonAddress;
+}
+
+void Config::SetDaemonAddress(std::string address) {
+  std::lock_guard lock(addressMu_);
+  f_.filesyncDaemonAddress = std::move(address);
+}
+
 std::string Config::EditDir() const { return (std::filesystem::path(f_.dataDir) / ".edit").string(); }
 
 std::vector<util::Proxies> Config::Proxies() const {
@@ -156,6 +166,14 @@ zx::Result<std::unique_ptr<Config>> BuildConfig(util::Mode mode, std::string_vie
     if (auto v = Env("BACKEND_WS_ADDRESS")) {
       addr.backendWSAddress = *v;
       logging::Entry().Info("Config env override backendWSAddress: " + *v);
+    }
+    if (auto v = Env("CRYPTO_DAEMON_ADDRESS")) {
+      addr.cryptoDaemonAddress = *v;
+      logging::Entry().Info("Config env override cryptoDaemonAddress: " + *v);
+    }
+    if (auto v = Env("LOCAL_WEBAPP_ADDRESS")) {
+      addr.localWebappAddress = *v;
+      logging::Entry().Info("Config env override localWebappAddress: " + *v);
     }
   }
 

@@ -91,7 +91,9 @@ class Config final : public ConfigI {
   std::string BackendHTTPAddress() const override { return f_.backendServerAddress; }
   std::string BackendWSAddress() const override { return f_.backendWSAddress; }
   std::string CryptoAddress() const override { return f_.cryptoDaemonAddress; }
-  std::string DaemonAddress() const override { return f_.filesyncDaemonAddress; }
+  std::string DaemonAddress() const override;
+  // The address the daemon really listens on, once it took a free port.
+  void SetDaemonAddress(std::string address);
   std::string DaemonDir() const override { return f_.daemonDir; }
   std::string DataDir() const override { return f_.dataDir; }
   std::string EditDir() const override;
@@ -109,6 +111,7 @@ class Config final : public ConfigI {
 
  private:
   mutable std::mutex mu_;
+  mutable std::mutex addressMu_;  // the daemon address alone, which changes once at start
   Fields f_;
   std::vector<util::Proxies> proxyConf_;
   std::unique_ptr<ModuleConfigMapI> moduleConfigMapI_;

@@ -31,6 +31,8 @@ class ConfigTest : public ::testing::Test {
   ScopedEnv uks_{"UKS", std::nullopt};
   ScopedEnv backend_{"BACKEND_SERVER_ADDRESS", std::nullopt};
   ScopedEnv ws_{"BACKEND_WS_ADDRESS", std::nullopt};
+  ScopedEnv crypto_{"CRYPTO_DAEMON_ADDRESS", std::nullopt};
+  ScopedEnv web_{"LOCAL_WEBAPP_ADDRESS", std::nullopt};
 };
 
 TEST_F(ConfigTest, EveryModeSelectsItsAddressesAndPorts) {
@@ -82,16 +84,22 @@ TEST_F(ConfigTest, EveryModeSelectsItsAddressesAndPorts) {
 TEST_F(ConfigTest, ServerAddressOverridesApplyOnlyInLocalModesAndFlagsWin) {
   ScopedEnv backend("BACKEND_SERVER_ADDRESS", "http://127.0.0.1:9999");
   ScopedEnv ws("BACKEND_WS_ADDRESS", "ws://127.0.0.1:9999");
+  ScopedEnv crypto("CRYPTO_DAEMON_ADDRESS", "http://127.0.0.1:9998");
+  ScopedEnv web("LOCAL_WEBAPP_ADDRESS", "http://127.0.0.1:9997");
   for (const char* mode : {"dev", "dev2", "test"}) {
     auto cfg = Build(mode);
     ASSERT_TRUE(cfg);
     EXPECT_EQ((*cfg)->BackendHTTPAddress(), "http://127.0.0.1:9999") << mode;
     EXPECT_EQ((*cfg)->BackendWSAddress(), "ws://127.0.0.1:9999") << mode;
+    EXPECT_EQ((*cfg)->CryptoAddress(), "http://127.0.0.1:9998") << mode;
+    EXPECT_EQ((*cfg)->LocalWebAddress(), "http://127.0.0.1:9997") << mode;
   }
   for (const char* mode : {"prod", "staging", "nla"}) {
     auto cfg = Build(mode);
     ASSERT_TRUE(cfg);
     EXPECT_EQ((*cfg)->BackendHTTPAddress(), LookupModeAddresses(mode)->backendServerAddress) << mode;
+    EXPECT_EQ((*cfg)->CryptoAddress(), LookupModeAddresses(mode)->cryptoDaemonAddress) << mode;
+    EXPECT_EQ((*cfg)->LocalWebAddress(), LookupModeAddresses(mode)->localWebappAddress) << mode;
   }
   auto flags = Build("dev2", "", "http://127.0.0.1:1111", "ws://127.0.0.1:2222");
   ASSERT_TRUE(flags);

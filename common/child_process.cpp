@@ -1,0 +1,124 @@
+#include "common/child_process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+
+extern char** environ;
+
+namespace zx {
+namespace {
+
+// This process's environment with the overrides applied.
+std::vector<std::string> childEnvironment(const std::vector<std::string>& overrides) {
+  std::map<std::string, std::string> vars;
+  auto put = [&](std::string_view entry) {
+    auto eq = entry.find('=');
+    vars[std::string(entry.substr(0, eq))] = std::string(entry);
+  };
+  for (char** e = environ; *e != nullptr; ++e) put(*e);
+  for (const auto& o : overrides) put(o);
+  std::vector<std::string> out;
+  for (auto& [name, entry] : vars) out.push_back(std::move(entry));
+  return out;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& texts) {
+  std::vector<char*> out;
+  for (auto& t : texts) out.push_back(t.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(std::vector<std::string> argv, ChildOptions options) {
+  if (argv.empty()) return fail("start: no program");
+  auto env = childEnvironment(options.env);
+  auto argvp = pointers(argv);
+  auto envp = pointers(env);
+
+  int pipefd[2];
+  if (::pipe2(pipefd, O_CLOEXEC) != 0) return fail(std::string("pipe: ") + std::strerror(errno));
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipefd[1], STDOUT_FILENO);
+  if (!options.workingDir.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.workingDir.c_str());
+  std::unique_ptr<ChildProcess> p(new ChildProcess());
+  p->name_ = argv[0];
+  int rc = ::posix_spawn(&p->pid_, argv[0].c_str(), &actions, nullptr, argvp.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(pipefd[1]);
+  p->out_ = pipefd[0];
+  if (rc != 0) {
+    p->pid_ = -1;
+    return fail("start " + argv[0] + ": " + std::strerror(rc));
+  }
+  return p;
+}
+
+ChildProcess::~ChildProcess() {
+  Kill();
+  if (out_ >= 0) ::close(out_);
+}
+
+Result<std::string> ChildProcess::NextLine(std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (auto nl = pending_.find('\n'); nl != std::string::npos) {
+      std::string line = pending_.substr(0, nl);
+      pending_.erase(0, nl + 1);
+      return line;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return fail(name_ + ": no line in time");
+    pollfd fd{out_, POLLIN, 0};
+    int n = ::poll(&fd, 1, static_cast<int>(left.count()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) continue;
+    char buf[4096];
+    auto got = ::read(out_, buf, sizeof buf);
+    if (got <= 0) return fail(name_ + ": output ended");
+    pending_.append(buf, static_cast<std::size_t>(got));
+  }
+}
+
+Result<std::string> ChildProcess::WaitForLine(std::string_view text, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto line = NextLine(left);
+    if (!line) return fail(line.error().wrap("waiting for \"" + std::string(text) + "\""));
+    if (line->find(text) != std::string::npos) return line;
+  }
+}
+
+int ChildProcess::Wait() {
+  if (pid_ <= 0) return -1;
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  pid_ = -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+int ChildProcess::Stop() {
+  if (pid_ <= 0) return -1;
+  ::kill(pid_, SIGTERM);
+  return Wait();
+}
+
+void ChildProcess::Kill() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  Wait();
+}
+
+}  // namespace zx

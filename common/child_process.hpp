@@ -1,0 +1,55 @@
+#pragma once
+
+// A program run as a child process whose standard output is read line by line: how tests start
+// the stand-ins and the system's own programs and learn the addresses they print.
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.hpp"
+
+namespace zx {
+
+struct ChildOptions {
+  // "NAME=value" entries set in the child's environment on top of this process's.
+  std::vector<std::string> env;
+  // The child's working folder; this process's when empty.
+  std::string workingDir;
+};
+
+class ChildProcess {
+ public:
+  // argv[0] is the program's path.
+  static Result<std::unique_ptr<ChildProcess>> Start(std::vector<std::string> argv, ChildOptions options = {});
+  // Kills a program that still runs.
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  // The next line of standard output, without its line end. Fails when the program closes its
+  // output first or the time runs out.
+  Result<std::string> NextLine(std::chrono::milliseconds timeout);
+  // Lines up to the first that contains `text`, which is returned.
+  Result<std::string> WaitForLine(std::string_view text, std::chrono::milliseconds timeout);
+
+  // Asks the program to stop (SIGTERM) and waits for it: its exit status, or -1 when a signal
+  // ended it.
+  int Stop();
+  // Ends the program at once, as a crash would.
+  void Kill();
+  // Waits for the program to end by itself, as Stop reports it.
+  int Wait();
+
+ private:
+  ChildProcess() = default;
+
+  int pid_ = -1;
+  int out_ = -1;
+  std::string pending_;
+  std::string name_;
+};
+
+}  // namespace zx

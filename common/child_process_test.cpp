@@ -1,0 +1,38 @@
+#include "common/child_process.hpp"
+
+#include <gtest/gtest.h>
+
+#include "common/test_dir.hpp"
+
+namespace zx {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ChildProcess, ReadsLinesAndRunsWhereAndWithWhatItIsTold) {
+  testing::TestDir dir("child");
+  auto p = ChildProcess::Start({"/bin/sh", "-c", "echo first; echo \"$ZX_CHILD_VAR $(pwd)\"; echo 'listening on x:1'; "
+                                                  "exec sleep 30"},
+                               ChildOptions{{"ZX_CHILD_VAR=set"}, dir.path()});
+  ASSERT_TRUE(p) << p.error().message();
+  EXPECT_EQ(*(*p)->NextLine(10s), "first");
+  EXPECT_EQ(*(*p)->NextLine(10s), "set " + dir.path());
+  EXPECT_EQ(*(*p)->WaitForLine("listening on", 10s), "listening on x:1");
+  auto none = (*p)->NextLine(50ms);
+  ASSERT_FALSE(none);
+  EXPECT_EQ((*p)->Stop(), -1);  // ended by the signal
+  EXPECT_EQ((*p)->Stop(), -1);  // and only once
+}
+
+TEST(ChildProcess, ExitStatusAndEndOfOutput) {
+  auto p = ChildProcess::Start({"/bin/sh", "-c", "echo only; exit 3"});
+  ASSERT_TRUE(p);
+  auto missing = (*p)->WaitForLine("never", 10s);
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().message().find("output ended"), std::string::npos);
+  EXPECT_EQ((*p)->Wait(), 3);
+  EXPECT_FALSE(ChildProcess::Start({"/no/such/program"}));
+}
+
+}  // namespace
+}  // namespace zx
