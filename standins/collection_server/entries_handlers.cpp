@@ -580,7 +580,9 @@ struct EntryStore::Impl {
     if (it == nodes.end() || it->second.expunged) return StatusAnswer(::collection::NOT_FOUND, "no such node");
     Node next = it->second;
     if (lockedByOther(next, ctx)) return busy(next);
-    if (u.old_version() != next.version) return StatusAnswer(::collection::VERSION_MISMATCH, "old version is not current");
+    // Clients recognise a stale base version by the words "version-conflict" in the message.
+    if (u.old_version() != next.version)
+      return StatusAnswer(::collection::VERSION_MISMATCH, "version-conflict: old version is not current");
     for (const auto& ch : u.changes()) {
       switch (ch.op()) {
         case ::collection::FSRequest_Update::ALTER:
