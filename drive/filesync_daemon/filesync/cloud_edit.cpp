@@ -172,11 +172,14 @@ Status prepareFile(csclient::CSClientI& ws, EditJob& job, AsyncJobManager& agm) 
   if (*exists) {
     if (auto st = handleFilePreExist(ws, job, agm, **coll); !st) return st;
   } else {
+    // The version is taken before the content: should another version land during the
+    // download, the session's base is the older one, and the next save makes a conflict copy
+    // instead of going over a version whose content it never had.
+    auto file = csclient::FetchFile(ws, **coll, job.FileID);
+    if (!file) return fail(file.error());
     auto hash = downloadFileToTmpLocation(*job.Config, ws, job.UserKey, job.DeviceKey, **coll, job.FileID,
                                           job.Filepath, job.Trace());
     if (!hash) return fail(hash.error());
-    auto file = csclient::FetchFile(ws, **coll, job.FileID);
-    if (!file) return fail(file.error());
     if (auto st = agm.UpdateJobFileVersionAndHash(job, versionOf(*file), *hash); !st) return st;
   }
   if (job.InSharedColl) {

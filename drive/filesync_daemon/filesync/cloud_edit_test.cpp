@@ -446,5 +446,28 @@ TEST_F(EditSessions, ConflictNamesAreCheckedExactlyAgainstTheServerDirectory) {
   EXPECT_EQ(full.error().message(), "max conflict idx reached");
 }
 
+// Stopping the daemon ends no session: the local copy, the lock and the record stay, and the
+// session resumes watching the copy at the next start.
+TEST_F(EditSessions, AStoppedManagerLeavesTheSessionToTheNextStart) {
+  osutil::SetOpenerProgram("/bin/true");
+  ID file = uploadFile("plan.xlsx", "v1");
+  ASSERT_TRUE(track(file, true));
+  ASSERT_TRUE(editing(file));
+  manager.reset();
+  EXPECT_TRUE(sfs::exists(copyOf(file)));
+  EXPECT_EQ(lockHolder(file), alice->GetUserID());
+  EXPECT_TRUE(reports().empty());
+  ASSERT_EQ(stored(asyncjob::kCloudEditingBucket).size(), 1u);
+
+  open();
+  const auto& u = user(alice->GetUserID());
+  ASSERT_TRUE(manager->LoadPendingEditJobs(std::shared_ptr<const csclient::csConfigI>(std::shared_ptr<void>(), &config),
+                                           u.key, std::make_shared<csclient::DeviceKey>(u.device, u.deviceID),
+                                           NewEditFuncs(getColl())));
+  ASSERT_TRUE(editing(file));
+  EXPECT_EQ(slurp(copyOf(file)), "v1");
+  EXPECT_EQ(sent(::collection::LOCK_FILE).size(), 1u);  // resumed in "Edit": nothing fetched or locked again
+}
+
 }  // namespace
 }  // namespace zx::filesync
