@@ -1,29 +1,26 @@
 #pragma once
 
-// The sync engine's view of one user, and how the engine tells the user store of a change of
-// the user's cloud lock. The user store fills both; the engine only reads through them.
+// What the sync engine reads of one user: addresses, folders, keys, the default collection and
+// the module settings. The user store's per-user context implements it, so that the user store
+// depends on the engine and not the reverse.
 
 #include <functional>
 #include <memory>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "common/error.hpp"
+#include "drive/filesync_daemon/collection/collection.hpp"
 #include "drive/filesync_daemon/util/module_config.hpp"
 #include "drive/filesync_daemon/util/proxies.hpp"
 
 namespace zx::collection {
-class CollectionV1;
 class DeviceKeyI;
 class PrivateKeyI;
 }  // namespace zx::collection
 
 namespace zx::filesync {
 
-// The operations that read the configuration ask it again at every call, so a value replaced
-// later (the proxy list) is seen. Implementations are values shared across tasks: every
-// operation may be called from several tasks at once.
 class SyncConfig {
  public:
   virtual ~SyncConfig() = default;
@@ -33,7 +30,6 @@ class SyncConfig {
   virtual std::string DaemonDir() const = 0;
   virtual std::string DataDir() const = 0;
   virtual std::shared_ptr<const collection::CollectionV1> GetDefaultCollection() const = 0;
-  // The device id's text (empty when the device has none).
   virtual std::string GetDeviceID() const = 0;
   virtual std::shared_ptr<collection::DeviceKeyI> GetDeviceKey() const = 0;
   virtual std::string GetUserID() const = 0;
@@ -46,8 +42,7 @@ class SyncConfig {
   virtual std::string TempDir() const = 0;
 };
 
-// Tells the user store that the user's cloud lock changed; fails for a user the store does not
-// hold. Must not call back into the syncer manager that calls it.
-using CloudLockStatusUpdater = std::function<Status(std::string_view userID, bool isCloudLocked)>;
+// Tells the user store that the user's cloud lock changed: (user id, is cloud locked).
+using CloudLockStatusUpdater = std::function<Status(const std::string& userID, bool isCloudLocked)>;
 
 }  // namespace zx::filesync
