@@ -32,6 +32,7 @@
 #include "drive/filesync_daemon/userkeys/userkeys.hpp"
 #include "drive/filesync_daemon/util/config.hpp"
 #include "drive/filesync_daemon/util/module_config.hpp"
+#include "platform/fs/paths.hpp"
 
 namespace {
 
@@ -89,7 +90,10 @@ int main(int argc, char** argv) {
   f.cryptoDaemonAddress = crypto;
   f.backendServerAddress = server;
   f.backendWSAddress = wsAddress;
-  f.daemonDir = (fs::path(work) / "drive").string();
+  // The drive client keeps Windows paths: its drive folder lives on a volume mapped to the
+  // working folder.
+  platform::fs::MapVolume("Z:", work);
+  f.daemonDir = "Z:\\drive";
   f.daemonDirName = std::string(util::kDefaultZXName);
   f.dataDir = (fs::path(work) / "data").string();
   f.tempDir = (fs::path(work) / "temp").string();

@@ -103,12 +103,16 @@ class UserStoreTest : public ::testing::Test {
     std::filesystem::create_directories(dir / "sync");
     for (auto sub : {"root", "data", "temp", "logs"}) std::filesystem::create_directories(dir / sub);
     ::setenv("ZEMBRIX_SKYFOLD_SYNC_ROOT_DIR", (dir / "sync").c_str(), 1);
+    // The drive client keeps Windows paths: its drive folder lives on a volume mapped here.
+    platform::fs::MapVolume("Z:", dir.path());
+    logging::StandardLogger().SetOutput(nullptr, true);
     logging::StandardLogger().AddHook(tap);
     logging::StandardLogger().SetLevel(logging::Level::Debug);
   }
   void TearDown() override {
     store.reset();
     logging::StandardLogger().RemoveHook(tap.get());
+    platform::fs::UnmapVolume("Z:");
     if (standIn) standIn->Stop();
     if (crypto) crypto->Stop();
   }
@@ -139,7 +143,7 @@ class UserStoreTest : public ::testing::Test {
     f.cryptoDaemonAddress = crypto->base_url();
     f.backendServerAddress = standIn->Backend().URL();
     f.backendWSAddress = standIn->Server().URL();
-    f.daemonDir = dir / "root";
+    f.daemonDir = "Z:\\root";
     f.daemonDirName = "Zembrix_Test";
     f.dataDir = dir / "data";
     f.tempDir = dir / "temp";
@@ -225,7 +229,15 @@ TEST_F(UserStoreTest, BringsAUserUpWithItsConnectionsStoresAndLogFiles) {
   EXPECT_FALSE(store->IsUserStillLoading(uid));
 
   EXPECT_TRUE(std::filesystem::exists(dir / ("logs/filesync_dev_" + uid + ".json")));
-  EXPECT_TRUE(std::filesystem::exists(dir / ("logs/filesync_device_wipe_dev_" + uid + ".json")));
+  // Records marked for the fall-out file go there, the others to the main file.
+  logging::UserField(uid).WithField("catchFallout", true).Info("marker-fallout");
+  logging::UserField(uid).Info("marker-main");
+  auto fallOut = readFile(dir / ("logs/filesync_device_wipe_dev_" + uid + ".json"));
+  auto mainLog = readFile(dir / ("logs/filesync_dev_" + uid + ".json"));
+  EXPECT_NE(fallOut.find("marker-fallout"), std::string::npos);
+  EXPECT_EQ(fallOut.find("marker-main"), std::string::npos);
+  EXPECT_NE(mainLog.find("marker-main"), std::string::npos);
+  EXPECT_EQ(mainLog.find("marker-fallout"), std::string::npos);
   EXPECT_TRUE(WaitFor([&] { return user->JobsManager().has_value(); }));
   EXPECT_TRUE(std::filesystem::exists(dir / ("data/" + uid + "/.zembrix-nosync.jobsdb")));
 
@@ -397,7 +409,7 @@ TEST_F(UserStoreTest, UploadJobsNeedAFileInTheSyncRootWithTheRequestedTime) {
   EXPECT_EQ(uploads.load(), 0);
 
   ASSERT_TRUE(user->TrackUploadCloudFileJob(coll, dirID, fileID, {}, upload, file, "t", "2024-05-01t10:20:30z",
-                                            "req-5"));
+                                            cryptoservice::NewUUID()));
   EXPECT_TRUE(WaitFor([&] { return uploads.load() == 1; }));
 }
 
