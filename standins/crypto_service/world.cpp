@@ -242,6 +242,25 @@ Result<World> MakeDemoWorld(const std::string& userID, bool hybridKey) {
   return w;
 }
 
+Result<World> MakeWorld(const std::vector<std::string>& userIDs, const std::string& orgID, bool hybridKey) {
+  World w;
+  for (const auto& id : userIDs) {
+    auto user = MakeUser({.userID = id, .displayName = "Demo User", .orgID = orgID, .hybridKey = hybridKey});
+    if (!user) return fail(user.error());
+    w.users.push_back(std::move(*user));
+  }
+  if (!orgID.empty()) {
+    auto key = HeldUserKey::Generate(1);
+    if (!key) return fail(key.error());
+    Group admins;
+    admins.groupID = NewUUID();
+    admins.keys.push_back({*key, false});
+    w.orgs.push_back({orgID, admins.groupID});
+    w.groups.push_back(std::move(admins));
+  }
+  return w;
+}
+
 Result<World> ParseWorld(std::string_view text) {
   try {
     auto doc = ojson::parse(text);
