@@ -132,6 +132,7 @@ class Applying : public csclient::testing::StandInCollectionWithBlocks {
     s.tracker = tracker.get();
     s.trace = "t";
     s.shouldSyncedToLocalDeviceFS = shouldSync;
+    s.stopASyncerFunc = stopSyncer;
     return s;
   }
   // Applies the collection's pages of three entries each from the cursor; the first failure.
@@ -185,6 +186,7 @@ class Applying : public csclient::testing::StandInCollectionWithBlocks {
   std::unique_ptr<appdata::SyncStoreI> store;
   std::unique_ptr<syncstatetracker::EntryStateTracker> tracker;
   ShouldSyncedToLocalDeviceFSFunc shouldSync;
+  StopASyncerFunc stopSyncer;
   collection::SnapshotSeqCursor cursor;
   int pagesApplied = 0;
   Made top() const { return Made{root, {}, rootVer, rootKey}; }

@@ -93,6 +93,33 @@ TEST_F(Applying, RenamesMovesAndDeletesOfTheOtherClientAreApplied) {
   EXPECT_TRUE(tracker->GetNode(local("renamed.txt")));
 }
 
+TEST_F(Applying, ThisDevicesOwnUploadIsStoredWithoutADownloadAndADeletedLinkStopsItsSyncer) {
+  Made mine = upload(top(), "mine.txt", "as sent");
+  ID other = init(*alice, 1, "Other").AsCollection()->ID;
+  Made link{NewTestID(), root, NewTestVer(), ""};
+  ASSERT_TRUE(alice->CreateLink(collID, other, *keys, root, Version{}, rootKey, "Shared", link.id, link.version));
+  // The uploader recorded the version before it sent it, and the file is on disk already.
+  ASSERT_TRUE(store->Track(mine.version, false));
+  ASSERT_TRUE(pfs::WriteFile(local("mine.txt"), "on disk"));
+  const auto downloads = server->Received(pb::DOWNLOAD_BLOCKS) + server->Received(pb::DOWNLOAD_BLOCKS_DIRECT);
+  ASSERT_TRUE(applyAll());
+  EXPECT_EQ(server->Received(pb::DOWNLOAD_BLOCKS) + server->Received(pb::DOWNLOAD_BLOCKS_DIRECT), downloads);
+  EXPECT_EQ(localTree()["mine.txt"], "on disk");
+  EXPECT_EQ(store->GetFile(mine.id)->Hash, collection::Sha256hash("on disk"));
+
+  std::vector<std::pair<ID, std::string>> stopped;
+  stopSyncer = [&](const ID& linked, std::string_view path, std::string_view) {
+    stopped.emplace_back(linked, std::string(path));
+    return Status{};
+  };
+  remove(link);
+  ASSERT_TRUE(applyAll());
+  ASSERT_EQ(stopped.size(), 1u);
+  EXPECT_EQ(stopped[0].first, other);
+  EXPECT_EQ(stopped[0].second, local("Shared"));
+  EXPECT_FALSE(localTree().contains("Shared"));
+}
+
 TEST_F(Applying, LocalWorkSurvivesServerUpdatesAndDeletes) {
   Made docs = mkdir(top(), "Docs");
   Made a = upload(top(), "a.txt", "server one");

@@ -217,6 +217,14 @@ TEST_F(Uploading, DeletingAFileLockedByAnotherDeviceRestoresIt) {
   EXPECT_FALSE(onServer(root, rootKey).contains("b.txt"));
   EXPECT_FALSE(store->GetNode(b.id).value_or(std::nullopt));
   EXPECT_TRUE(uploader->Delete(local("never-stored.txt"), "t"));
+
+  // Gone on the server already: still removed here.
+  Made c = upload(top(), "c.txt", "C");
+  ASSERT_TRUE(applyAll());
+  remove(c);
+  ASSERT_TRUE(pfs::Remove(local("c.txt")));
+  ASSERT_TRUE(uploader->Delete(local("c.txt"), "t"));
+  EXPECT_FALSE(store->GetNode(c.id).value_or(std::nullopt));
 }
 
 TEST_F(Uploading, AFolderMadeInAnOffPlaceGetsARuleBesideTheOthers) {
