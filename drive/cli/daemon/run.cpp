@@ -73,7 +73,7 @@ void Run(util::Config& c, std::string_view commit, ShouldLoadUserFunc shouldLoad
   auto userStore = NewUserStore(c, source, std::move(shouldLoadUserFunc), pipe, wsPoolSize);
   auto env = std::make_unique<DaemonEnv>(c, userStore, source);
 
-  auto server = Server::Start(c, std::move(env));
+  auto server = Server::Start(c, std::move(env), pipe);
   if (!server) {
     std::cout << server.error().message() << std::endl;
     logging::Entry().WithError(server.error()).Error("runDaemon: unable to serve");
