@@ -121,7 +121,9 @@ TEST(WebSocket, AWriteToAPeerThatStoppedReadingTimesOutAndEndsTheConnection) {
     // The socket buffers on both sides take a few MiB; after that every write waits.
     for (int i = 0; i < 1024 && st; ++i) st = conn->write_message(kWsBinary, block);
     outcome.set_value(st);
-    if (!st) EXPECT_FALSE(conn->write_message(kWsBinary, "after"));
+    if (!st) {
+      EXPECT_FALSE(conn->write_message(kWsBinary, "after"));
+    }
   });
   auto conn = ws_dial(url(**server, "/flood"), {});
   ASSERT_TRUE(conn.has_value());

@@ -13,10 +13,11 @@ int main(int argc, char** argv) {
   CLI::App app{"Local crypto service stand-in"};
   app.require_subcommand(1);
 
-  std::string out, user = "demo@zembrix.test";
-  auto* init = app.add_subcommand("init-world", "write a world with one demo user and one device");
+  std::string out;
+  std::vector<std::string> users;
+  auto* init = app.add_subcommand("init-world", "write a world of demo users, each with one device");
   init->add_option("--out", out, "the world file to write")->required();
-  init->add_option("--user", user, "the demo user's id (e-mail form)");
+  init->add_option("--user", users, "a demo user's id (e-mail form); may be given more than once");
   bool hybrid = false;
   init->add_flag("--hybrid", hybrid, "give the user key hybrid halves instead of X25519 and Ed25519 ones");
 
@@ -30,7 +31,8 @@ int main(int argc, char** argv) {
   CLI11_PARSE(app, argc, argv);
 
   if (*init) {
-    auto world = MakeDemoWorld(user, hybrid);
+    if (users.empty()) users.push_back("demo@zembrix.test");
+    auto world = MakeDemoWorld(users, hybrid);
     if (!world) {
       std::cerr << "init-world: " << world.error().message() << "\n";
       return 1;
@@ -39,7 +41,9 @@ int main(int argc, char** argv) {
       std::cerr << "init-world: " << saved.error().message() << "\n";
       return 1;
     }
-    std::cout << "wrote " << out << " with user " << user << "\n";
+    std::cout << "wrote " << out << " with users";
+    for (const auto& u : users) std::cout << " " << u;
+    std::cout << "\n";
     return 0;
   }
 

@@ -235,10 +235,16 @@ Result<User> MakeUser(const NewUserOptions& options) {
 }
 
 Result<World> MakeDemoWorld(const std::string& userID, bool hybridKey) {
+  return MakeDemoWorld(std::vector<std::string>{userID}, hybridKey);
+}
+
+Result<World> MakeDemoWorld(const std::vector<std::string>& userIDs, bool hybridKey) {
   World w;
-  auto user = MakeUser({.userID = userID, .displayName = "Demo User", .hybridKey = hybridKey});
-  if (!user) return fail(user.error());
-  w.users.push_back(std::move(*user));
+  for (const auto& id : userIDs) {
+    auto user = MakeUser({.userID = id, .displayName = "Demo User", .hybridKey = hybridKey});
+    if (!user) return fail(user.error());
+    w.users.push_back(std::move(*user));
+  }
   return w;
 }
 

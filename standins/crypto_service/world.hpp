@@ -122,6 +122,8 @@ Result<User> MakeUser(const NewUserOptions& options);
 
 // A world with one local demo user and one device.
 Result<World> MakeDemoWorld(const std::string& userID = "demo@zembrix.test", bool hybridKey = false);
+// One demo user per id, in order, each with a device of this machine.
+Result<World> MakeDemoWorld(const std::vector<std::string>& userIDs, bool hybridKey = false);
 
 Result<World> ParseWorld(std::string_view text);
 Result<std::string> SerializeWorld(const World& world);

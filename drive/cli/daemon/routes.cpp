@@ -66,6 +66,7 @@ std::vector<std::shared_ptr<net::WsUpgrade>> registerRoutes(net::HttpServer& rou
   upgrades.push_back(ServeStreamBlocks(router, env.UserStore(), webApp, kWsPingPeriod, kWsPongWait));
 
   // The routes of the table, each with registerHandler, in table order.
+  registerHandler("/log/stacktrace", router, env, logStacktrace);
 
   const bool prod = env.Config().Mode().ZembrixMode() == "prod";
   // Neither the profiler nor the test routes are for a production daemon.

@@ -10,6 +10,7 @@
 
 #include "common/net/http_server.hpp"
 #include "common/rfc3339.hpp"
+#include "drive/filesync_daemon/collection/grant_statement.hpp"
 #include "drive/filesync_daemon/collection/id.hpp"
 #include "drive/filesync_daemon/logging/panic_guard.hpp"
 #include "drive/filesync_daemon/util/random.hpp"

@@ -9,12 +9,8 @@ namespace zx::daemon {
 
 std::shared_ptr<connWithContext> NewConnWithContext(std::shared_ptr<net::WsConnection> conn,
                                                     std::vector<std::string> events, std::string userID) {
-  auto c = std::make_shared<connWithContext>();
-  c->conn = std::move(conn);
-  c->stopper = util::NewCancelCtx(Context::background());
-  c->eventSubscribed = std::move(events);
-  c->userID = std::move(userID);
-  return c;
+  return std::make_shared<connWithContext>(std::move(conn), util::NewCancelCtx(Context::background()),
+                                           std::move(events), std::move(userID));
 }
 
 logging::Entry logErr(const std::optional<Error>& err) {

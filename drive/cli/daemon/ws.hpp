@@ -31,6 +31,10 @@ inline constexpr std::chrono::seconds kWsWriteTimeout{10};
 // One upgraded loopback WebSocket. Its stopper is its own, not the request's: only the route's
 // code (and a block streamer) ends it.
 struct connWithContext {
+  connWithContext(std::shared_ptr<net::WsConnection> c, util::CancelCtx s, std::vector<std::string> events,
+                  std::string user)
+      : conn(std::move(c)), stopper(std::move(s)), eventSubscribed(std::move(events)), userID(std::move(user)) {}
+
   std::shared_ptr<net::WsConnection> conn;
   util::CancelCtx stopper;
   std::mutex mutex;  // every write to conn
