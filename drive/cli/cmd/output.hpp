@@ -28,7 +28,7 @@ void writeValue(std::ostream& w, const T& v) {
 // The values separated by commas (CSV) or tabs, nothing quoted.
 template <class... Values>
 void printWithDelim(std::ostream& w, bool isCSV, const Values&... values) {
-  const char* sep = "";
+  [[maybe_unused]] const char* sep = "";
   ((w << sep, detail::writeValue(w, values), sep = isCSV ? "," : "\t"), ...);
 }
 template <class... Values>

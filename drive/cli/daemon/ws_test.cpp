@@ -256,10 +256,10 @@ class SubscribeAll : public ::testing::Test {
   }
   Result<std::unique_ptr<net::WsConnection>> subscribe(std::vector<std::pair<std::string, std::string>> headers) {
     headers.emplace_back("Origin", std::string(testing::kWebApp));
+    const std::size_t before = server->Subscribers().size();
     auto c = dial(*server, "/subscribe_all", std::move(headers));
     if (c) {
-      const std::size_t want = ++subscribers;
-      EXPECT_TRUE(zx::testing::WaitFor([&] { return server->Subscribers().size() >= want; }));
+      EXPECT_TRUE(zx::testing::WaitFor([&] { return server->Subscribers().size() > before; }));
     }
     return c;
   }
@@ -278,7 +278,6 @@ class SubscribeAll : public ::testing::Test {
   std::unique_ptr<util::Config> config = testing::daemonConfig("test", dir.path());
   std::shared_ptr<asyncjob::NotificationPipe> pipe = std::make_shared<asyncjob::NotificationPipe>();
   std::unique_ptr<Server> server;
-  std::size_t subscribers = 0;
 };
 
 TEST_F(SubscribeAll, EveryTypeReachesItsOwnUserInSubscriptionOrder) {
@@ -318,8 +317,12 @@ TEST_F(SubscribeAll, EveryTypeReachesItsOwnUserInSubscriptionOrder) {
       want.set_user_id(a);
       EXPECT_EQ(f->SerializeAsString(), want.SerializeAsString());
     }
-    if (f->type() == pb::Notification::DELETE_LINK) EXPECT_EQ(f->delete_link_events_size(), 1);
-    if (f->type() == pb::Notification::OPENPATH) EXPECT_EQ(f->open_path_events_size(), 1);
+    if (f->type() == pb::Notification::DELETE_LINK) {
+      EXPECT_EQ(f->delete_link_events_size(), 1);
+    }
+    if (f->type() == pb::Notification::OPENPATH) {
+      EXPECT_EQ(f->open_path_events_size(), 1);
+    }
   }
   EXPECT_EQ(types, (std::vector<pb::Notification::Type>{pb::Notification::DELETE_LINK, pb::Notification::ACL_NODE_UNSHARE,
                                                          pb::Notification::DISCONNECT, pb::Notification::NODE_GRANT,
@@ -366,26 +369,29 @@ TEST_F(SubscribeAll, CloudEventsNeedAUserAndAGoneOrStalledClientIsDropped) {
   EXPECT_TRUE(zx::testing::WaitFor([&] { return server->Subscribers().size() == 0; }, 15s));
 
   // One that stops reading is ended when a write has waited too long; the other keeps going.
-  auto stalled = subscribe({});
+  // (Large events whose names, being decrypted, never reach the log.)
+  const std::vector<std::pair<std::string, std::string>> cloud = {{"x-events", "CLOUDEVENT"},
+                                                                  {"x-user-id", "s@example.test"}};
+  auto stalled = subscribe(cloud);
   ASSERT_TRUE(stalled);
-  auto reader = subscribe({});
+  auto reader = subscribe(cloud);
   ASSERT_TRUE(reader);
   std::atomic<int> received{0};
   std::thread read([&] {
-    while (frame(**reader)) ++received;
+    while (auto f = frame(**reader)) received += f->cloud_events_size();
   });
   const std::string big(1 << 20, 'j');
   int sent = 0;
   ASSERT_TRUE(zx::testing::WaitFor(
       [&] {
         if (server->Subscribers().size() == 1) return true;
-        publish({item<pb::AsyncJob>("s@example.test", [&](auto& j) { j.set_error_message(big); })});
+        publish({item<pb::CloudEvent>("s@example.test", [&](auto& e) { e.add_newpathnodes(big); })});
         ++sent;
         return false;
       },
       60s));
   EXPECT_TRUE(zx::testing::WaitFor([&] { return received.load() == sent; }, 30s)) << received.load() << "/" << sent;
-  publish({item<pb::AsyncJob>("s@example.test")});
+  publish({item<pb::CloudEvent>("s@example.test")});
   EXPECT_TRUE(zx::testing::WaitFor([&] { return received.load() == sent + 1; }));
   server->Stop();
   read.join();
