@@ -9,11 +9,14 @@
 #include <fstream>
 #include <iterator>
 
+#include <fmt/format.h>
+
 #include "common/child_process.hpp"
 #include "common/net/test_conn.hpp"
 #include "common/test_dir.hpp"
 #include "common/test_wait.hpp"
 #include "standins/collection_server/key_directory.hpp"
+#include "standins/collection_server/server.hpp"
 #include "standins/collection_server/stand_in.hpp"
 #include "standins/crypto_service/service.hpp"
 #include "standins/crypto_service/world.hpp"
@@ -144,7 +147,7 @@ TEST(CommandLine, WhatItRefusesEndsWithItsTextAndStatusOne) {
       auto args = c.args;
       if (named) args.insert(args.begin(), "daemon");
       auto p = w.run(args);
-      auto line = p->WaitForLine("\"level\":\"fatal\"", 30s);
+      auto line = p->WaitForLine("level=fatal", 30s);
       ASSERT_TRUE(line) << line.error().message();
       EXPECT_NE(line->find(c.text), std::string::npos) << *line;
       EXPECT_EQ(p->Wait(), 1);
