@@ -89,7 +89,8 @@ struct Coll {
   std::uint64_t seq = 0;
   std::vector<pb::FSMessage_Logs_LogEntry> logs;
   std::map<std::string, std::string> names;  // entry id -> encrypted name
-  pb::FSMessage_SyncRules syncRules;         // rev_id counts the replacements
+  // Every revision each device stored, oldest first; a revision's rev_id is its place, from 1.
+  std::map<std::string, std::vector<pb::FSMessage_SyncRules>> syncRules;
 };
 
 }  // namespace
@@ -818,7 +819,17 @@ struct CollectionStore::Impl {
     auto a = access(ctx, {pb::READER, pb::ACCESS});
     if (auto* refused = std::get_if<FSMessage>(&a)) return *refused;
     FSMessage m;
-    *m.mutable_sync_rules() = std::get<Coll*>(a)->syncRules;
+    const auto& revisions = std::get<Coll*>(a)->syncRules[ctx.deviceID];
+    // seq 0 asks for the newest revision, any other seq for the revision of that rev_id.
+    std::uint64_t seq = ctx.request.seq();
+    if (seq == 0) {
+      if (!revisions.empty()) *m.mutable_sync_rules() = revisions.back();
+      else m.mutable_sync_rules()->set_rev_id(0);
+    } else if (seq <= revisions.size()) {
+      *m.mutable_sync_rules() = revisions[seq - 1];
+    } else {
+      return StatusAnswer(pb::NOT_FOUND, "no such sync rules revision");
+    }
     return m;
   }
 
@@ -833,8 +844,11 @@ struct CollectionStore::Impl {
       return StatusAnswer(pb::UNAUTHORIZED, "no access");
     for (const auto& rule : ctx.request.sync_rules())
       if (rule.node_id().size() != 16) return StatusAnswer(pb::MALFORMED_REQUEST, "a sync rule names no node");
-    c->syncRules.mutable_rules()->CopyFrom(ctx.request.sync_rules());
-    c->syncRules.set_rev_id(c->syncRules.rev_id() + 1);
+    auto& revisions = c->syncRules[ctx.deviceID];
+    pb::FSMessage_SyncRules rev;
+    rev.mutable_rules()->CopyFrom(ctx.request.sync_rules());
+    rev.set_rev_id(revisions.size() + 1);
+    revisions.push_back(std::move(rev));
     return FSMessage();
   }
 
@@ -1088,6 +1102,20 @@ std::uint64_t CollectionStore::Seq(const std::string& collID) const {
   std::lock_guard lock(impl_->mu);
   auto it = impl_->colls.find(collID);
   return it == impl_->colls.end() ? 0 : it->second.seq;
+}
+
+CollectionStore::DeviceSyncRules CollectionStore::NewestSyncRules(const std::string& collID,
+                                                                 const std::string& deviceID) const {
+  std::lock_guard lock(impl_->mu);
+  DeviceSyncRules out;
+  auto it = impl_->colls.find(collID);
+  if (it == impl_->colls.end()) return out;
+  auto dev = it->second.syncRules.find(deviceID);
+  if (dev == it->second.syncRules.end() || dev->second.empty()) return out;
+  out.revision = dev->second.size();
+  for (const auto& r : dev->second.back().rules())
+    out.rules[r.node_id()] = r.has_sync() ? std::optional<bool>(r.sync()) : std::nullopt;
+  return out;
 }
 
 std::optional<CollectionView> CollectionStore::View(const std::string& collID) const {

@@ -8,6 +8,7 @@
 // carry a verified signature of the role it needs and its user must hold a role record.
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -96,6 +97,13 @@ class CollectionStore {
                                       const ::collection::FSMessage_Notification_Node& node);
 
   // ---- observations ----
+  // The newest sync rules a device stored for a collection (node id to choice, none for a rule
+  // without one) and how many revisions it stored.
+  struct DeviceSyncRules {
+    std::uint64_t revision = 0;
+    std::map<std::string, std::optional<bool>> rules;
+  };
+  DeviceSyncRules NewestSyncRules(const std::string& collID, const std::string& deviceID) const;
   std::string DefaultCollection(const std::string& userID) const;
   std::size_t CollectionCount() const;
   std::uint64_t ProtocolVersion(const std::string& collID) const;

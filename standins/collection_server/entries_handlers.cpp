@@ -129,6 +129,7 @@ struct EntryStore::Impl {
   std::uint64_t created = 0;
   std::map<std::string, std::uint64_t> treeRevision;  // collection -> revision
   std::map<Key, std::pair<int, int>> syncStates;      // (collection, node) -> (sync, linked)
+  bool emptySyncTree = false;
 
   // A lock whose forced-unlock time has passed no longer holds anybody off; it reads as none.
   bool lockActive(const Node& n) const {
@@ -405,25 +406,42 @@ struct EntryStore::Impl {
     if (!t.root) return StatusAnswer(::collection::COLLECTION_NOT_FOUND, "no such collection");
     FSMessage m;
     auto* tr = m.mutable_sync_rule_tree();
-    auto add = [&](::collection::FSType type, const std::string& id, const std::string& parent) {
+    using State = FSMessage::SyncTreeNode;
+    CollectionStore::DeviceSyncRules rules;
+    if (colls) rules = colls->NewestSyncRules(coll, ctx.deviceID);
+    if (emptySyncTree) {
+      tr->set_rev_id(treeRevision[coll] + rules.revision);
+      return m;
+    }
+    auto choice = [](const std::optional<bool>& sync) { return *sync ? State::SYNC : State::DONT_SYNC; };
+    auto add = [&](::collection::FSType type, const std::string& id, const std::string& parent,
+                   const std::string& linked) {
       auto* node = tr->add_nodes();
       node->set_type(type);
       node->set_id(id);
       if (!parent.empty()) node->set_parent_id(parent);
       if (auto mt = t.maintainer(id); !mt.empty()) node->set_maintainer_id(mt);
+      if (auto r = rules.rules.find(id); r != rules.rules.end() && r->second) node->set_sync(choice(r->second));
+      if (type == ::collection::LINK && colls && !linked.empty()) {
+        auto linkedRules = colls->NewestSyncRules(linked, ctx.deviceID);
+        auto linkedView = colls->View(linked);
+        auto r = linkedView ? linkedRules.rules.find(linkedView->root.id()) : linkedRules.rules.end();
+        if (r != linkedRules.rules.end() && r->second) node->set_sync_linked_collection(choice(r->second));
+        else if (!linkedRules.rules.empty()) node->set_sync_linked_collection(State::PARTIAL_SYNC);
+      }
       if (auto s = syncStates.find({coll, id}); s != syncStates.end()) {
-        node->set_sync(static_cast<FSMessage::SyncTreeNode::SyncState>(s->second.first));
+        node->set_sync(static_cast<State::SyncState>(s->second.first));
         if (type == ::collection::LINK)
-          node->set_sync_linked_collection(static_cast<FSMessage::SyncTreeNode::SyncState>(s->second.second));
+          node->set_sync_linked_collection(static_cast<State::SyncState>(s->second.second));
       }
     };
-    add(::collection::DIR, t.root->id(), {});
+    add(::collection::DIR, t.root->id(), {}, {});
     std::vector<const Listed*> live;
     for (const auto& [id, n] : t.nodes)
       if (n.type != ::collection::FILE && !n.deleted && !n.expunged) live.push_back(&n);
     std::sort(live.begin(), live.end(), [](const Listed* a, const Listed* b) { return a->cursor < b->cursor; });
-    for (const auto* n : live) add(n->type, n->id, n->parent);
-    tr->set_rev_id(treeRevision[coll]);
+    for (const auto* n : live) add(n->type, n->id, n->parent, n->linked);
+    tr->set_rev_id(treeRevision[coll] + rules.revision);
     return m;
   }
 
@@ -562,7 +580,9 @@ struct EntryStore::Impl {
     if (it == nodes.end() || it->second.expunged) return StatusAnswer(::collection::NOT_FOUND, "no such node");
     Node next = it->second;
     if (lockedByOther(next, ctx)) return busy(next);
-    if (u.old_version() != next.version) return StatusAnswer(::collection::VERSION_MISMATCH, "old version is not current");
+    // Clients recognise a stale base version by the words "version-conflict" in the message.
+    if (u.old_version() != next.version)
+      return StatusAnswer(::collection::VERSION_MISMATCH, "version-conflict: old version is not current");
     for (const auto& ch : u.changes()) {
       switch (ch.op()) {
         case ::collection::FSRequest_Update::ALTER:
@@ -727,6 +747,11 @@ std::uint64_t EntryStore::SyncTreeRevision(const std::string& collID) const {
   std::lock_guard lock(impl_->mu);
   auto it = impl_->treeRevision.find(collID);
   return it == impl_->treeRevision.end() ? 0 : it->second;
+}
+
+void EntryStore::AnswerEmptySyncTree(bool on) {
+  std::lock_guard lock(impl_->mu);
+  impl_->emptySyncTree = on;
 }
 
 void EntryStore::Register(CollectionServer& server) {

@@ -45,10 +45,16 @@ class EntryStore {
   // UNLOCK_FILE and the reads above. The store must outlive the server's use of it.
   void Register(CollectionServer& server);
 
-  // Marks a node of the selective-sync tree (FSMessage.SyncTreeNode.SyncState values); every
-  // mark and every change of a directory or link raises the collection's tree revision.
+  // SYNC_RULE_TREE answers for the asking device: a node's sync from that device's newest rule
+  // for it (SYNC or DONT_SYNC, else none) and a link's sync_linked_collection from its rule for
+  // the linked collection's root (PARTIAL_SYNC when its rules lie only below that root).
+  // Marks a node of the selective-sync tree (FSMessage.SyncTreeNode.SyncState values) for every
+  // device, above its rules; every mark and every change of a directory or link raises the
+  // collection's tree revision.
   void SetSyncState(const std::string& collID, const std::string& nodeID, int sync, int syncLinkedCollection);
   std::uint64_t SyncTreeRevision(const std::string& collID) const;
+  // Fault: SYNC_RULE_TREE answers a tree without nodes.
+  void AnswerEmptySyncTree(bool on);
 
   // Update and lock times are read from this clock (the system clock unless set).
   void SetClock(Clock& clock);

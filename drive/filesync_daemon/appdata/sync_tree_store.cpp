@@ -181,6 +181,8 @@ Status SyncTreeStore::Close() {
   return impl_->db->Close();
 }
 
+std::string SyncTreeStore::Folder() const { return impl_->dbDir; }
+
 Status SyncTreeStore::Cleanup() {
   std::unique_lock lock(impl_->mu);
   return osutil::RemoveAllIfExist(impl_->dbDir);

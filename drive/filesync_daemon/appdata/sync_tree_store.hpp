@@ -109,6 +109,8 @@ class SyncTreeStore {
   Status Close();
   // Removes the store's folder (close first); a folder already gone is no error.
   Status Cleanup();
+  // The store's folder, "zembrix-nosync.syncdbdir" in the collection's data folder.
+  std::string Folder() const;
 
   Result<std::unique_ptr<SyncTreeTxI>> begin(bool writable);
 

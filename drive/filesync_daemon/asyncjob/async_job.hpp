@@ -97,6 +97,8 @@ class AsyncJobManager {
   const std::string& UserID() const { return userID_; }
   const std::string& UserSyncRoot() const { return userSyncRoot_; }
   std::mutex& MutexHandleExe() const { return *mutexHandleExe_; }
+  // The daemon's pipe, which every report and event of the user goes out on.
+  NotificationPipe& Pipe() const { return pipe_; }
   // Live jobs of every kind.
   std::size_t Count() const { return jobs_.Count(); }
   std::shared_ptr<AsyncJobI> Get(JobType kind, const std::string& key) const { return jobs_.Get({kind, key}); }

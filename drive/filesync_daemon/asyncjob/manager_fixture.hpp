@@ -57,7 +57,7 @@ class ManagerFixture : public csclient::testing::StandInCollectionWithBlocks {
     args.userSyncRoot = syncRoot;
     args.userID = alice->GetUserID();
     args.dbDir = dbDir;
-    args.userInitials = "A";
+    args.userInitials = userInitials;
     args.newWSFunc = [this]() -> Result<std::shared_ptr<csclient::CSClientI>> {
       if (failFreshClients) return fail("dial tcp: connection refused");
       const auto& u = user(alice->GetUserID());
@@ -124,6 +124,7 @@ class ManagerFixture : public csclient::testing::StandInCollectionWithBlocks {
   std::string dbDir;
   std::string editDir;
   std::string syncRoot;
+  std::string userInitials = "A";
   std::atomic<bool> failFreshClients{false};
   std::shared_ptr<csclient::testing::LogCapture> logs;
   std::unique_ptr<AsyncJobManager> manager;

@@ -84,6 +84,10 @@ TEST_F(Mutations, UpdateAndRestoreAVersion) {
   ASSERT_TRUE(f.has_value()) << f.error().message();
   EXPECT_EQ(f->version(), ver('2'));
   ASSERT_EQ(f->data_size(), 2);
+  // A stale base version: edit sessions tell it by the words in the server's message.
+  auto stale = ann->UpdateFile(kColl, {}, kFile, ver('1'), ver('3'), {"b3"}, "2026-01-02T00:00:00Z");
+  ASSERT_FALSE(stale.has_value());
+  EXPECT_NE(stale.error().message().find("version-conflict"), std::string::npos) << stale.error().message();
   ASSERT_TRUE(ann->RestoreFileVersion(kColl, kFile, {}, ver('2'), ver('1')));
   // The revert got a fresh version, so the old current one is stale now.
   expectRefused(ann->RestoreFileVersion(kColl, kFile, {}, ver('2'), ver('1')), "UPDATE", "VERSION_MISMATCH");
