@@ -221,6 +221,12 @@ struct BackendServer::Impl {
     });
 
     plainRoute("PUT", "/users", [this](const HttpRequest& req) { return registerUser(req); });
+
+    plainRoute("GET", "/test/users/{user}/connections", [this](const HttpRequest& req) {
+      const std::string user(req.param("user"));
+      std::size_t n = options.connectionsOf ? options.connectionsOf(user) : 0;
+      return jsonAnswer(200, json{{"user_id", user}, {"connections", n}});
+    });
   }
 
   HttpResponse registerUser(const HttpRequest& req) {

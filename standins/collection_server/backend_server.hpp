@@ -7,6 +7,7 @@
 // not verify is refused before any route sees it.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,6 +25,9 @@ struct BackendOptions {
   bool testRoutes = false;
   // The key version that the account-setup secret hands out.
   std::uint64_t testKeyVersion = 1;
+  // With testRoutes: the open connections of a user on the WebSocket side, for
+  // "GET /test/users/{user}/connections".
+  std::function<std::size_t(const std::string& userID)> connectionsOf;
   // HTTPS with this certificate and private key (PEM files) when both are set.
   std::string tlsCertFile;
   std::string tlsKeyFile;

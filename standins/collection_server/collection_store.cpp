@@ -1039,6 +1039,17 @@ void CollectionStore::SetViewOnly(const std::string& collID, const std::string& 
   impl_->notify(sessions, n);
 }
 
+std::size_t CollectionStore::NotifyAllSubscribers(const std::string& userID, const pb::FSMessage_Notification& n) {
+  std::vector<std::uint64_t> sessions;
+  {
+    std::lock_guard lock(impl_->mu);
+    for (const auto& [session, user] : impl_->allSubscribers)
+      if (lower(user) == lower(userID)) sessions.push_back(session);
+  }
+  impl_->notify(sessions, n);
+  return sessions.size();
+}
+
 bool CollectionStore::PushGroupPermissions(std::uint64_t session, const std::string& groupID, std::uint64_t seq) {
   pb::FSMessage_Notification n;
   n.set_event(pb::FSMessage_Notification::GROUP_PERMISSIONS);

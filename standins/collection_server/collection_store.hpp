@@ -19,6 +19,7 @@ class FSMessage_Dir;
 class FSMessage_File;
 class FSMessage_Link;
 class FSMessage_Logs_LogEntry;
+class FSMessage_Notification;
 class FSMessage_Notification_Node;
 class FSMessage_PublicKey;
 class Node_Permission;
@@ -76,6 +77,10 @@ class CollectionStore {
   // empty), or a LOG_ENTRY notification; false when the connection is gone.
   bool PushGroupPermissions(std::uint64_t session, const std::string& groupID, std::uint64_t seq);
   bool PushLogEntry(std::uint64_t session, std::uint64_t seq);
+  // Pushes a notification (given its id and topic when it has none) to every connection on
+  // which the user subscribed to all notifications, as the server tells a grantee of a node
+  // grant or unshare; gives the number of connections reached.
+  std::size_t NotifyAllSubscribers(const std::string& userID, const ::collection::FSMessage_Notification& n);
   // Fault: SNAPSHOT pages say more is coming but hand back the cursor they were asked from.
   void StallSnapshotCursor(bool on);
   // Fault: LIST_LINKS pages say more is coming but hand back the sequence they were asked from.

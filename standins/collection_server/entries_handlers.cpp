@@ -282,6 +282,8 @@ struct EntryStore::Impl {
           p.set_version(t.root->version());
           *p.mutable_wrapped_dir_key() = t.root->wrapped_dir_key();
           if (t.root->has_root_dir_name()) *p.mutable_root_dir_name() = t.root->root_dir_name();
+          // A protocol-2 root is its own ACL node: its name opens with that node's keys.
+          if (auto m = t.maintainer(at); !m.empty()) p.set_maintainer_id(m);
           path.push_back(std::move(p));
           break;
         }

@@ -15,6 +15,11 @@ Result<std::unique_ptr<StandIn>> StandIn::Start(std::shared_ptr<KeyDirectory> ke
     options.backend.tlsCertFile = options.certificate->certFile;
     options.backend.tlsKeyFile = options.certificate->keyFile;
   }
+  if (!options.backend.connectionsOf) {
+    options.backend.connectionsOf = [raw = s.get()](const std::string& user) -> std::size_t {
+      return raw->server_ ? raw->server_->SessionsOf(user).size() : 0;
+    };
+  }
   auto backend = BackendServer::Start(keys, options.backend);
   if (!backend) return std::unexpected(backend.error().wrap("backend"));
   s->backend_ = std::move(*backend);

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <iostream>
 #include <pthread.h>
+#include <string>
+#include <vector>
 
 #include "standins/crypto_service/service.hpp"
 
@@ -13,11 +15,13 @@ int main(int argc, char** argv) {
   CLI::App app{"Local crypto service stand-in"};
   app.require_subcommand(1);
 
-  std::string out;
+  std::string out, org;
   std::vector<std::string> users;
   auto* init = app.add_subcommand("init-world", "write a world of demo users, each with one device");
   init->add_option("--out", out, "the world file to write")->required();
-  init->add_option("--user", users, "a demo user's id (e-mail form); may be given more than once");
+  init->add_option("--user", users, "a demo user's id (e-mail form); may be given more than once")
+      ->default_val(std::vector<std::string>{"demo@zembrix.test"});
+  init->add_option("--org", org, "put every user into this organisation, with an admin group and its key");
   bool hybrid = false;
   init->add_flag("--hybrid", hybrid, "give the user key hybrid halves instead of X25519 and Ed25519 ones");
 
@@ -31,8 +35,7 @@ int main(int argc, char** argv) {
   CLI11_PARSE(app, argc, argv);
 
   if (*init) {
-    if (users.empty()) users.push_back("demo@zembrix.test");
-    auto world = MakeDemoWorld(users, hybrid);
+    auto world = MakeWorld(users, org, hybrid);
     if (!world) {
       std::cerr << "init-world: " << world.error().message() << "\n";
       return 1;
@@ -41,9 +44,7 @@ int main(int argc, char** argv) {
       std::cerr << "init-world: " << saved.error().message() << "\n";
       return 1;
     }
-    std::cout << "wrote " << out << " with users";
-    for (const auto& u : users) std::cout << " " << u;
-    std::cout << "\n";
+    for (const auto& user : users) std::cout << "wrote " << out << " with user " << user << "\n";
     return 0;
   }
 

@@ -449,6 +449,21 @@ void CryptoService::State::addTestHooks() {
     std::size_t count = body.is_object() ? body.value("count", std::size_t{1}) : 1;
     return HttpResponse::Json(200, ojson{{"released", release(count)}}.dump());
   });
+  // Sets the status of a user's device on this machine, as an administrator locking it would.
+  server.Handle("PUT", "/_test/device", [this](const HttpRequest& req) {
+    auto body = ojson::parse(req.body, nullptr, false);
+    if (!body.is_object() || !body.value("user_id", ojson()).is_string() || !body.value("status", ojson()).is_string())
+      return HttpResponse::Json(400, R"({"error":"want {\"user_id\",\"status\"}"})");
+    std::lock_guard lock(worldMu);
+    User* user = world.findUser(body["user_id"].get<std::string>());
+    if (user == nullptr) return HttpResponse::Json(404, R"({"error":"no such user"})");
+    for (auto& d : user->devices) {
+      if (!d.local) continue;
+      d.status = body["status"].get<std::string>();
+      return HttpResponse::Json(200, "{}");
+    }
+    return HttpResponse::Json(404, R"({"error":"the user has no device on this machine"})");
+  });
   server.Handle("GET", "/_test/requests", [this](const HttpRequest&) {
     ojson list = ojson::array();
     std::lock_guard lock(hookMu);

@@ -235,15 +235,28 @@ Result<User> MakeUser(const NewUserOptions& options) {
 }
 
 Result<World> MakeDemoWorld(const std::string& userID, bool hybridKey) {
-  return MakeDemoWorld(std::vector<std::string>{userID}, hybridKey);
+  World w;
+  auto user = MakeUser({.userID = userID, .displayName = "Demo User", .hybridKey = hybridKey});
+  if (!user) return fail(user.error());
+  w.users.push_back(std::move(*user));
+  return w;
 }
 
-Result<World> MakeDemoWorld(const std::vector<std::string>& userIDs, bool hybridKey) {
+Result<World> MakeWorld(const std::vector<std::string>& userIDs, const std::string& orgID, bool hybridKey) {
   World w;
   for (const auto& id : userIDs) {
-    auto user = MakeUser({.userID = id, .displayName = "Demo User", .hybridKey = hybridKey});
+    auto user = MakeUser({.userID = id, .displayName = "Demo User", .orgID = orgID, .hybridKey = hybridKey});
     if (!user) return fail(user.error());
     w.users.push_back(std::move(*user));
+  }
+  if (!orgID.empty()) {
+    auto key = HeldUserKey::Generate(1);
+    if (!key) return fail(key.error());
+    Group admins;
+    admins.groupID = NewUUID();
+    admins.keys.push_back({*key, false});
+    w.orgs.push_back({orgID, admins.groupID});
+    w.groups.push_back(std::move(admins));
   }
   return w;
 }

@@ -122,8 +122,10 @@ Result<User> MakeUser(const NewUserOptions& options);
 
 // A world with one local demo user and one device.
 Result<World> MakeDemoWorld(const std::string& userID = "demo@zembrix.test", bool hybridKey = false);
-// One demo user per id, in order, each with a device of this machine.
-Result<World> MakeDemoWorld(const std::vector<std::string>& userIDs, bool hybridKey = false);
+// A world of local users, each with one device; with an organisation id, all of them belong to
+// that organisation, whose admin group (with its key) the world holds.
+Result<World> MakeWorld(const std::vector<std::string>& userIDs, const std::string& orgID = {},
+                        bool hybridKey = false);
 
 Result<World> ParseWorld(std::string_view text);
 Result<std::string> SerializeWorld(const World& world);

@@ -45,7 +45,7 @@ struct World {
   int homes = 0;
 
   World() {
-    auto world = cryptoservice::MakeDemoWorld(std::vector<std::string>{"demo@zembrix.test", "second@zembrix.test"});
+    auto world = cryptoservice::MakeWorld({"demo@zembrix.test", "second@zembrix.test"});
     EXPECT_TRUE(world && cryptoservice::SaveWorld(*world, dir / "world.json"));
     crypto = std::make_unique<cryptoservice::CryptoService>(*world);
     EXPECT_TRUE(crypto->Start());

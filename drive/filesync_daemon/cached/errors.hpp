@@ -8,5 +8,6 @@ namespace zx::cached {
 
 inline constexpr ErrorKind ErrNotInitialized{"resource not initialized"};
 inline constexpr ErrorKind ErrUserNotInitialized{"user not initialized"};
+inline constexpr ErrorKind ErrSyncManagerStopped{"user sync manager stopped"};
 
 }  // namespace zx::cached

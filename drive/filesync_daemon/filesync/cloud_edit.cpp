@@ -3,8 +3,6 @@
 #include <fmt/format.h>
 
 #include <chrono>
-#include <map>
-#include <mutex>
 
 #include "common/digest.hpp"
 #include "common/hex.hpp"
@@ -18,6 +16,7 @@
 #include "drive/filesync_daemon/csclient/name_conflicts.hpp"
 #include "drive/filesync_daemon/csclient/reads.hpp"
 #include "drive/filesync_daemon/csclient/signatures.hpp"
+#include "drive/filesync_daemon/filesync/hashing_source.hpp"
 #include "drive/filesync_daemon/filesync/lock.hpp"
 #include "drive/filesync_daemon/fsutil/blocks.hpp"
 #include "drive/filesync_daemon/fsutil/fsutil.hpp"
@@ -60,63 +59,6 @@ struct closeOnExit {
   ~closeOnExit() {
     if (auto st = f.Close(); !st) log.WithError(st.error()).Error("failed to close file");
   }
-};
-
-// A source over the local copy that hashes the bytes as the upload reads them. The blocks are
-// read in parallel and in any order: a block that comes early waits here until the bytes
-// before it have been hashed. What is recorded afterwards is then the hash of what the server
-// got, even when the application saves again while the blocks go up.
-class hashingSource final : public fsutil::Readable {
- public:
-  explicit hashingSource(const fsutil::Readable& inner) : inner_(inner) {}
-
-  Result<std::int64_t> FileSize() const override {
-    auto size = inner_.FileSize();
-    if (size) {
-      std::lock_guard lock(mu_);
-      size_ = *size;
-    }
-    return size;
-  }
-  Result<fsutil::ReadResult> ReadAt(std::span<char> p, std::int64_t off) const override {
-    auto got = inner_.ReadAt(p, off);
-    if (got) take(off, std::string_view(p.data(), got->n));
-    return got;
-  }
-  Result<platform::fs::FileInfo> ReaderStat() const override { return inner_.ReaderStat(); }
-
-  // The hash of the bytes read, once every byte up to the size given out was read exactly once
-  // in one piece or another.
-  Result<std::string> Hash() const {
-    std::lock_guard lock(mu_);
-    if (size_ < 0 || next_ != size_ || !early_.empty())
-      return fail("the local copy changed size while it was uploaded");
-    return hasher_.finish();
-  }
-
- private:
-  void take(std::int64_t off, std::string_view bytes) const {
-    std::lock_guard lock(mu_);
-    if (off != next_) {
-      // A range read again gives nothing new; one ahead waits for those before it.
-      if (off > next_) early_.emplace(off, std::string(bytes));
-      return;
-    }
-    hasher_.update(bytes);
-    next_ += static_cast<std::int64_t>(bytes.size());
-    for (auto it = early_.begin(); it != early_.end() && it->first <= next_; it = early_.erase(it)) {
-      if (it->first != next_) continue;
-      hasher_.update(it->second);
-      next_ += static_cast<std::int64_t>(it->second.size());
-    }
-  }
-
-  const fsutil::Readable& inner_;
-  mutable std::mutex mu_;  // guards what follows
-  mutable digest::Sha256 hasher_;
-  mutable std::int64_t next_ = 0;
-  mutable std::int64_t size_ = -1;
-  mutable std::map<std::int64_t, std::string> early_;
 };
 
 std::string rfc3339Of(std::int64_t unixNanoseconds) {
@@ -230,11 +172,14 @@ Status prepareFile(csclient::CSClientI& ws, EditJob& job, AsyncJobManager& agm) 
   if (*exists) {
     if (auto st = handleFilePreExist(ws, job, agm, **coll); !st) return st;
   } else {
+    // The version is taken before the content: should another version land during the
+    // download, the session's base is the older one, and the next save makes a conflict copy
+    // instead of going over a version whose content it never had.
+    auto file = csclient::FetchFile(ws, **coll, job.FileID);
+    if (!file) return fail(file.error());
     auto hash = downloadFileToTmpLocation(*job.Config, ws, job.UserKey, job.DeviceKey, **coll, job.FileID,
                                           job.Filepath, job.Trace());
     if (!hash) return fail(hash.error());
-    auto file = csclient::FetchFile(ws, **coll, job.FileID);
-    if (!file) return fail(file.error());
     if (auto st = agm.UpdateJobFileVersionAndHash(job, versionOf(*file), *hash); !st) return st;
   }
   if (job.InSharedColl) {
@@ -426,12 +371,13 @@ Result<std::string> uploadAndUpdateFile(csclient::CSClientI& ws, const ID& collI
   if (!f) return fail(formatHardFailError(f.error()));
   closeOnExit close{*f, log};
   auto plain = fsutil::FileSource::FromFile(*f);
-  hashingSource src(plain);
-  auto size = src.FileSize();
-  if (!size) return fail(formatHardFailError(size.error()));
+  HashingSource src(plain);
   const std::int64_t blockSize = ws.GetDefaultBlockSize();
   auto bar = csclient::ComputeBlockRangesAndPrepareBar(src, blockSize);
   if (!bar) return fail(bar.error());
+  // Taken last: the hash covers exactly the size the blocks are cut from.
+  auto size = src.FileSize();
+  if (!size) return fail(formatHardFailError(size.error()));
 
   auto ids = ws.UploadFileBlocks(transferContext(), collID.str(), keys->readKey, keys->signKeys, src, *size, blockSize,
                                  trace, bar->get());
@@ -445,7 +391,7 @@ Result<std::string> uploadAndUpdateFile(csclient::CSClientI& ws, const ID& collI
   auto updated = ws.UpdateFile(collID.str(), keys->signKeys, fileID.str(), fileVersion.str(), newVersion->str(), *ids,
                                rfc3339Of(info->mtime_ns));
   if (!updated) return fail(updated.error());
-  return hex::encode(*sent);
+  return *sent;
 }
 
 // ---- the end of a session ----
@@ -583,7 +529,7 @@ Status createConflictFile(csclient::CSClientI& ws, EditJob& job, AsyncJobManager
   if (!keys) return fail(keys.error());
 
   auto plain = fsutil::FileSource::FromFile(*f);
-  hashingSource src(plain);
+  HashingSource src(plain);
   auto id = collection::NewID();
   if (!id) return fail(id.error());
   auto bar = csclient::ComputeBlockRangesAndPrepareBar(src, ws.GetDefaultBlockSize());
@@ -602,7 +548,7 @@ Status createConflictFile(csclient::CSClientI& ws, EditJob& job, AsyncJobManager
   if (!file) return fail(file.error());
   auto sent = src.Hash();
   if (!sent) return fail(sent.error());
-  return agm.UpdateJobFileVersionAndHash(job, versionOf(*file), hex::encode(*sent));
+  return agm.UpdateJobFileVersionAndHash(job, versionOf(*file), *sent);
 }
 
 }  // namespace zx::filesync

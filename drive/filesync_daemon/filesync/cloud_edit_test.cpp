@@ -8,12 +8,14 @@
 #include <fstream>
 #include <optional>
 #include <sstream>
+#include <thread>
 
 #include "drive/filesync_daemon/asyncjob/manager_fixture.hpp"
 #include "drive/filesync_daemon/csclient/block_upload.hpp"
 #include "drive/filesync_daemon/csclient/file_download.hpp"
 #include "drive/filesync_daemon/csclient/name_conflicts.hpp"
 #include "drive/filesync_daemon/csclient/reads.hpp"
+#include "drive/filesync_daemon/csclient/signatures.hpp"
 #include "drive/filesync_daemon/filesync/lock.hpp"
 #include "drive/filesync_daemon/fsutil/blocks.hpp"
 #include "drive/filesync_daemon/osutil/osutil.hpp"
@@ -361,6 +363,110 @@ TEST_F(EditSessions, ACancelledSessionWithUnsentSavesLeavesThemInTheRecycleBin) 
   EXPECT_EQ(updates(), 0u);
   EXPECT_EQ(lockHolder(file), "");
   EXPECT_EQ(serverContent(alice->GetUserID(), file), "v1");
+}
+
+// A watch that cannot start or go on moves the session to clean-up: the texts carry "Hard Fail".
+TEST_F(EditSessions, AWatchThatCannotGoOnIsAHardFailure) {
+  std::vector<std::thread> senders;
+  struct Case {
+    std::string name;
+    asyncjob::WatchFileFn watch;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"refused.xlsx", [](watcher::SWatcher&) -> Status { return fail("cannot watch this one"); },
+       "Hard Fail. cannot watch this one"},
+      {"closed.xlsx",
+       [](watcher::SWatcher& w) -> Status {
+         w.OutGoingEvents()->close();
+         return {};
+       },
+       "Hard Fail-event chan of single file watcher is closed"},
+      {"elsewhere.xlsx",
+       [&](watcher::SWatcher& w) -> Status {
+         senders.emplace_back([q = w.OutGoingEvents(), this] {
+           (void)q->send_for(watcher::EventsMap{{"/elsewhere.xlsx", watcher::NewDriveEvent(watcher::Op::Update,
+                                                                                           "/elsewhere.xlsx", {}, clock)}},
+                             10s);
+         });
+         return {};
+       },
+       "Hard Fail-event with invalid file path"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Status result = fail("not run");
+    auto run = [&](asyncjob::EditJob& j, csclient::CSClientI& ws, AsyncJobManager& agm) -> Status {
+      result = runSession(ws, j, agm);
+      return {};
+    };
+    const std::string request = "req-" + c.name;
+    ASSERT_TRUE(track(NewTestID(), false, request, asyncjob::EditFuncs{nullptr, run, c.watch, getColl()}, c.name));
+    ASSERT_TRUE(completed(request));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), c.want);
+  }
+  for (auto& t : senders) t.join();
+}
+
+// Conflict names are checked against the server directory, bytes compared, for both protocols.
+TEST_F(EditSessions, ConflictNamesAreCheckedExactlyAgainstTheServerDirectory) {
+  uploadFile("plan-AB (conflict 0).xlsx", "x");
+  uploadFile("Plan-AB (conflict 1).xlsx", "x");
+  auto v1 = GenerateVerifiedConflictName(copyOf(NewTestID()), *coll, *alice, collID, root, "AB");
+  ASSERT_TRUE(v1) << v1.error().message();
+  EXPECT_EQ(*v1, "plan-AB (conflict 1).xlsx");
+
+  auto node = *collection::NewACLPermission();
+  auto v2 = init(*alice, 2, "Shared", node.get()).AsCollectionV2();
+  const ID root2 = v2->EffectiveRootDir.ID;
+  auto w = *csclient::ACLNodeWriteSignature(*v2->Keys, *node, root2);
+  for (const std::string name : {"deck-AB (conflict 0).pptx", "deck-AB (conflict 1).pptx"})
+    ASSERT_TRUE(alice->CreateFile(v2->GetID().view(), w, root2.view(), v2->EffectiveRootDir.NameKey, "", name,
+                                  NewTestID().view(), NewTestVer().view(), {}, "")
+                    .has_value());
+  // The root directory's key is sealed for the access key, which the root node's readers hold.
+  auto access = v2->Keys->AccessKey(-1);
+  auto rootReaders = std::make_shared<collection::ACLPermission>();
+  rootReaders->ReaderKeys.emplace(static_cast<std::int64_t>(access->Version()), *access);
+  v2->ACLTree[root2] = v2->EffectiveRootDir;
+  v2->ACLTree[root2].Keys = rootReaders;
+  auto v2name = GenerateVerifiedConflictName("/edit/deck.pptx", *v2, *alice, v2->GetID(), root2, "AB");
+  ASSERT_TRUE(v2name) << v2name.error().message();
+  EXPECT_EQ(*v2name, "deck-AB (conflict 2).pptx");
+
+  // Every index taken.
+  for (int i = 2; i < 100; ++i)
+    ASSERT_TRUE(alice->CreateFile(v2->GetID().view(), w, root2.view(), v2->EffectiveRootDir.NameKey, "",
+                                  fmt::format("deck-AB (conflict {}).pptx", i), NewTestID().view(),
+                                  NewTestVer().view(), {}, "")
+                    .has_value());
+  auto full = GenerateVerifiedConflictName("/edit/deck.pptx", *v2, *alice, v2->GetID(), root2, "AB");
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().message(), "max conflict idx reached");
+}
+
+// Stopping the daemon ends no session: the local copy, the lock and the record stay, and the
+// session resumes watching the copy at the next start.
+TEST_F(EditSessions, AStoppedManagerLeavesTheSessionToTheNextStart) {
+  osutil::SetOpenerProgram("/bin/true");
+  ID file = uploadFile("plan.xlsx", "v1");
+  ASSERT_TRUE(track(file, true));
+  ASSERT_TRUE(editing(file));
+  manager.reset();
+  EXPECT_TRUE(sfs::exists(copyOf(file)));
+  EXPECT_EQ(lockHolder(file), alice->GetUserID());
+  EXPECT_TRUE(reports().empty());
+  ASSERT_EQ(stored(asyncjob::kCloudEditingBucket).size(), 1u);
+
+  open();
+  const auto& u = user(alice->GetUserID());
+  ASSERT_TRUE(manager->LoadPendingEditJobs(std::shared_ptr<const csclient::csConfigI>(std::shared_ptr<void>(), &config),
+                                           u.key, std::make_shared<csclient::DeviceKey>(u.device, u.deviceID),
+                                           NewEditFuncs(getColl())));
+  ASSERT_TRUE(editing(file));
+  EXPECT_EQ(slurp(copyOf(file)), "v1");
+  EXPECT_EQ(sent(::collection::LOCK_FILE).size(), 1u);  // resumed in "Edit": nothing fetched or locked again
 }
 
 }  // namespace

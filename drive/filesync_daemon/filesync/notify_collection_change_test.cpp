@@ -230,5 +230,306 @@ TEST_F(CloudEvents, ANameThatIsNoSafePathElementYieldsNoEventAndStaysOutOfTheLog
   EXPECT_FALSE(logs->Mentions("..\\x"));
 }
 
+
+// A notification of the default collection made by hand, for the rules that need no server.
+Event node(Event::Event event, pb::FSType type, const ID& coll) {
+  Event n;
+  n.set_event(event);
+  n.set_collection_id(coll.str());
+  n.mutable_node()->set_id(NewTestID().str());
+  n.mutable_node()->set_parent_id(NewTestID().str());
+  n.mutable_node()->set_type(type);
+  n.mutable_node()->set_name("n");
+  return n;
+}
+
+TEST(CloudEventType, TheRowsAreTriedFromTheTop) {
+  const ID coll = NewTestID(), parent = NewTestID(), other = NewTestID();
+  auto update = [&](pb::FSType type, const ID& oldParent, const std::string& oldName) {
+    Event n = node(Event::UPDATE, type, coll);
+    n.mutable_node()->set_parent_id(parent.str());
+    if (!oldParent.IsZero()) n.mutable_node()->set_old_parent_id(oldParent.str());
+    n.mutable_node()->set_old_name(oldName);
+    return n;
+  };
+  Event shortParent = update(pb::FILE, parent, "n");
+  shortParent.mutable_node()->set_old_parent_id(parent.str() + "tail");  // compared as 16-byte ids
+  struct Case {
+    std::string name;
+    Event n;
+    apb::EventType want;
+    std::string err;
+  } cases[] = {
+      {"create", node(Event::CREATE, pb::DIR, coll), apb::CREATE, ""},
+      {"no old parent", update(pb::FILE, ID{}, "n"), apb::UNKNOWN, "OldParentID is not set properly in UPDATE notification"},
+      {"moved and renamed", update(pb::FILE, other, "m"), apb::UPDATE_MOVE, ""},
+      {"renamed", update(pb::DIR, parent, "m"), apb::UPDATE_RENAME, ""},
+      {"file content", update(pb::FILE, parent, "n"), apb::UPDATE_FILE, ""},
+      {"old parent read as an id", shortParent, apb::UPDATE_FILE, ""},
+      {"link", update(pb::LINK, parent, "n"), apb::UPDATE_SHARE, ""},
+      {"dir unchanged", update(pb::DIR, parent, "n"), apb::UNKNOWN, "UPDATE event type is not recognized"},
+      {"delete", node(Event::DELETE, pb::FILE, coll), apb::DELETE, ""},
+      {"lock", node(Event::LOCK_FILE, pb::FILE, coll), apb::LOCK_FILE, ""},
+      {"unlock", node(Event::UNLOCK_FILE, pb::FILE, coll), apb::UNLOCK_FILE, ""},
+      {"other", node(Event::RESTORE, pb::FILE, coll), apb::UNKNOWN, "failed to determine event type"},
+  };
+  for (const auto& c : cases) {
+    auto got = toCloudEventType(c.n);
+    if (c.err.empty()) {
+      ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().message();
+      EXPECT_EQ(*got, c.want) << c.name;
+    } else {
+      ASSERT_FALSE(got.has_value()) << c.name;
+      EXPECT_EQ(got.error().message(), c.err) << c.name;
+    }
+  }
+}
+
+TEST(LastModifiedTime, LocalTextWinsThenTheServerTimeInUTC) {
+  ::setenv("TZ", "Asia/Kolkata", 1);  // a local zone with a half-hour offset must not leak in
+  NotificationNode local, server, neither;
+  local.set_last_local_fs_update("2026-12-16T04:00:00");
+  local.set_last_update(1709647629);
+  server.set_last_update(1709647629);
+  EXPECT_EQ(*getLastModifiedTime(local), "2026-12-16T04:00:00");
+  EXPECT_EQ(*getLastModifiedTime(server), "2024-03-05T14:07:09.000000");
+  EXPECT_EQ(*getLastModifiedTime(neither), "");
+  ::unsetenv("TZ");
+}
+
+TEST_F(CloudEvents, SkippedAndRefusedNotificationsWriteNothing) {
+  Event dirUpdate = node(Event::UPDATE, pb::DIR, def->ID);
+  m.notifySkyfold(eventLogEntry(m, dirUpdate), dirUpdate);
+  EXPECT_EQ(logs->Messages("[UPDATE]: skipping. empty oldParentId for dir").size(), 1u);
+  EXPECT_TRUE(logs->Messages("=== ===  received backend notification === ===").empty());
+
+  // A file under the root folder with its name as the server holds it: the new path is built
+  // before the event type is decided.
+  Event fileUpdate = node(Event::UPDATE, pb::FILE, def->ID);
+  fileUpdate.mutable_node()->set_parent_id(root.str());
+  fileUpdate.mutable_node()->set_name(*collection::EncryptFilename(def->RootDirInfo->Key, "f.txt", kAlice));
+  Event badMaintainer = node(Event::CREATE, pb::FILE, def->ID);
+  badMaintainer.mutable_node()->mutable_file()->set_maintainer_id(std::string(15, 'm'));
+  Event noColl = node(Event::NODE_UNSHARE, pb::DIR, def->ID);
+  noColl.clear_collection_id();
+  Event noNode = node(Event::NODE_UNSHARE, pb::DIR, def->ID);
+  noNode.mutable_node()->clear_id();
+  Event overflow;
+  overflow.set_event(Event::OVERFLOW);
+  struct Case {
+    std::string name;
+    Event n;
+    std::string err;  // "" when nothing fails
+  } cases[] = {
+      {"file update without old parent", fileUpdate, "OldParentID is not set properly in UPDATE notification"},
+      {"maintainer of 15 bytes", badMaintainer, "failed to convert maintainer to UUID"},
+      {"unshare without collection", noColl, "missing collection ID in unshare notification"},
+      {"unshare without node", noNode, ""},
+      {"overflow", overflow, ""},
+  };
+  for (const auto& c : cases) {
+    const auto before = logs->Messages("").size();
+    m.notifySkyfold(eventLogEntry(m, c.n), c.n);
+    auto failures = logs->Messages("");
+    if (c.err.empty()) {
+      EXPECT_EQ(failures.size(), before) << c.name;
+    } else {
+      ASSERT_EQ(failures.size(), before + 1) << c.name;
+      EXPECT_EQ(failures.back().level, logging::Level::Error) << c.name;
+      const auto& err = std::get<Error>(failures.back().fields.at("error"));
+      EXPECT_EQ(err.message(), c.err) << c.name;
+      EXPECT_NE(failures.back().fields.find("fstype") != failures.back().fields.end(), c.name == "unshare without collection")
+          << c.name;
+    }
+  }
+  EXPECT_EQ(logs->Messages("skipping skyfold notification for unsupported event type").size(), 1u);
+  EXPECT_EQ(pipe.Queue.Len(), 0u);
+}
+
+TEST_F(CloudEvents, TheLogEntryLeavesOutIdsThatAreNoUUIDs) {
+  Event n = node(Event::CREATE, pb::FILE, def->ID);
+  n.set_collection_id(std::string(15, 'c'));
+  n.mutable_node()->set_version("short");
+  n.set_topic("data:x");
+  auto entry = eventLogEntry(m, n);
+  const auto& f = entry.fields();
+  EXPECT_FALSE(f.contains("collUUID"));
+  EXPECT_TRUE(f.contains("nodeUUID") && f.contains("parentUUID") && f.contains("version"));
+  EXPECT_FALSE(f.contains("oldParentUUID") || f.contains("oldVersion") || f.contains("lastModified"));
+  EXPECT_EQ(std::get<std::string>(f.at("eventType")), "CREATE");
+  EXPECT_EQ(std::get<std::string>(f.at("topic")), "data:x");
+  EXPECT_EQ(std::get<std::uint64_t>(f.at("syncerManagerVersion")), 2u);
+  auto refused = logs->Messages("failed to convert collectionId to UUID");
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0].level, logging::Level::Error);
+  EXPECT_EQ(std::get<std::string>(refused[0].fields.at("collectionId")), std::string(15, 'c'));
+
+  Event unknown = n;
+  unknown.set_event(static_cast<Event::Event>(77));
+  EXPECT_EQ(std::get<std::string>(eventLogEntry(m, unknown).fields().at("eventType")), "77");
+}
+
+TEST_F(CloudEvents, AReconnectIsOneNotificationWokenFromTheSignallingTask) {
+  m.notifyReconnect("subscribe-all-reconnect-ab12");
+  ASSERT_TRUE(pipe.Notify.receive_for(10s).has_value());
+  auto items = pipe.Queue.Poll(4, 0ms);
+  ASSERT_TRUE(items.has_value());
+  ASSERT_EQ(items->size(), 1u);
+  const auto* n = dynamic_cast<const apb::Notification*>((*items)[0].get());
+  ASSERT_NE(n, nullptr);
+  EXPECT_EQ(n->type(), apb::Notification::RECONNECT);
+  EXPECT_EQ(n->user_id(), kAlice);
+
+  pipe.Queue.Dispose();
+  m.notifyReconnect("subscribe-all-reconnect-cd34");
+  auto refused = logs->Messages("unable to send reconnect event");
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(std::get<std::string>(refused[0].fields.at("trace")), "subscribe-all-reconnect-cd34");
+  EXPECT_EQ(pipe.PendingWakeUps(), 0u);
+}
+
+// A protocol-2 collection "Team" of alice's, linked as "L" into the folder A\B of her default
+// collection; the manager's root table knows its local folder.
+class LinkedCloudEvents : public CloudEvents {
+ protected:
+  void SetUp() override {
+    CloudEvents::SetUp();
+    if (HasFatalFailure()) return;
+    ws->SetSharing(std::make_shared<testing::TreeReadKeys>(kAlice));
+    std::string aKey;
+    a = mkdir(root, def->RootDirInfo->Key, "A", aKey);
+    b = mkdir(a, aKey, "B", bKey);
+    auto init = collection::NewInitCollection(*changer->GetUserKey(), "Team", 2, kAlice);
+    ASSERT_TRUE(init.has_value());
+    auto made = changer->CreateCollectionV2(**init);
+    ASSERT_TRUE(made.has_value()) << made.error().message();
+    team = *made;
+    teamRoot = team->EffectiveRootDir.ID;
+    teamWrite = *csclient::ACLNodeWriteSignature(*team->Keys, *team->EffectiveRootDir.Keys, teamRoot);
+    ASSERT_TRUE(changer->CreateLink(def->ID, team->GetID(), *def->Keys, b, collection::Version{}, bKey, "L", link,
+                                    linkVer));
+    auto links = ws->FetchActiveLinks(*def);
+    ASSERT_TRUE(links.has_value()) << links.error().message();
+    ASSERT_EQ(links->size(), 1u);
+    auto local = collection::JoinLinkPath(links->begin()->second, kUserRoot);
+    ASSERT_TRUE(local.has_value()) << local.error().message();
+    EXPECT_EQ(*local, kUserRoot + R"(\A\B\L)");
+    m.syncerRootPaths.Store(*local, team->GetID());
+  }
+
+  ID teamFile(const std::string& name) {
+    ID f = NewTestID();
+    EXPECT_TRUE(changer->CreateFile(team->GetID().view(), teamWrite, teamRoot.view(), team->EffectiveRootDir.NameKey,
+                                    "", name, f.view(), NewTestVer().view(), {}, ""));
+    return f;
+  }
+
+  ID a, b, link = NewTestID();
+  collection::Version linkVer = NewTestVer();
+  std::string bKey;
+  std::shared_ptr<collection::CollectionV2> team;
+  ID teamRoot;
+  csclient::SigningKeys teamWrite;
+};
+
+TEST_F(LinkedCloudEvents, EntriesOfTheLinkedCollectionHaveTheLinkFoldersPath) {
+  EXPECT_EQ(names(cloudEvent(Event::CREATE).newpathnodes()), path({"A"}));
+  EXPECT_EQ(names(cloudEvent(Event::CREATE).newpathnodes()), path({"A", "B"}));
+  auto linkMade = cloudEvent(Event::CREATE);  // the link entry itself
+  EXPECT_EQ(linkMade.fstype(), "LINK");
+  EXPECT_EQ(names(linkMade.newpathnodes()), path({"A", "B", "L"}));
+  EXPECT_EQ(linkMade.linkedcolluuid(), team->GetID().str());
+  EXPECT_EQ(linkMade.linkedcollrootuuid(), teamRoot.str());
+  ASSERT_TRUE(linkMade.has_aclnodeinfo());  // the user's rights on the linked collection's root
+  EXPECT_TRUE(linkMade.aclnodeinfo().reader() && linkMade.aclnodeinfo().writer());
+
+  teamFile("x.txt");
+  auto made = cloudEvent(Event::CREATE);
+  EXPECT_EQ(names(made.newpathnodes()), path({"A", "B", "Team", "x.txt"}));
+  EXPECT_EQ(made.colluuid(), team->GetID().str());
+  EXPECT_EQ(made.maintaineruuid(), teamRoot.str());
+  ASSERT_TRUE(made.has_aclnodeinfo());
+  EXPECT_TRUE(made.aclnodeinfo().reader() && made.aclnodeinfo().writer());
+  EXPECT_FALSE(made.aclnodeinfo().viewer());
+
+  // Without a root-table entry the folder is found from the default collection's links.
+  m.syncerRootPaths.Delete(kUserRoot + R"(\A\B\L)");
+  const auto listings = server->Received(pb::LIST_LINKS);
+  teamFile("y.txt");
+  EXPECT_EQ(names(cloudEvent(Event::CREATE).newpathnodes()), path({"A", "B", "Team", "y.txt"}));
+  EXPECT_GT(server->Received(pb::LIST_LINKS), listings);
+}
+
+TEST_F(LinkedCloudEvents, LinkUpdatesAndDeletesAndGrantsOfItsNodes) {
+  for (int i = 0; i < 3; ++i) handleUntil(Event::CREATE);  // A, B and the link
+
+  collection::Version renamed = NewTestVer();
+  ASSERT_TRUE(changer->RenameID(*def, b, link, linkVer, pb::LINK, "L", renamed));
+  auto share = cloudEvent(Event::UPDATE);
+  EXPECT_EQ(share.eventtype(), apb::UPDATE_SHARE);
+  EXPECT_FALSE(share.has_aclnodeinfo());
+
+  // The grantee's connection hears of the node grant; the event carries the whole path.
+  Event grant;
+  grant.set_event(Event::NODE_GRANT);
+  grant.set_collection_id(team->GetID().str());
+  grant.mutable_node_grant()->set_node_id(teamRoot.str());
+  grant.mutable_node_grant()->set_node_version("v1");
+  ASSERT_EQ(store->NotifyAllSubscribers(kAlice, grant), 1u);
+  auto items = handleUntil(Event::NODE_GRANT);
+  ASSERT_EQ(items.size(), 1u);
+  const auto* granted = dynamic_cast<const apb::NodeGrantEvent*>(items[0].get());
+  ASSERT_NE(granted, nullptr);
+  EXPECT_EQ(names(granted->path_nodes()), path({"A", "B", "Team"}));
+  EXPECT_EQ(granted->entryuuid(), teamRoot.str());
+  EXPECT_EQ(granted->maintaineruuid(), teamRoot.str());
+  EXPECT_EQ(granted->parentuuid(), std::string(16, '\0'));
+  EXPECT_EQ(granted->version(), "v1");
+  EXPECT_EQ(granted->userid(), kAlice);
+  EXPECT_TRUE(granted->aclnodeinfo().reader() && granted->aclnodeinfo().writer());
+  EXPECT_GE(monitor->refreshes[team->GetID()], 1);
+
+  // An unshare completes only once the node has left the refreshed tree.
+  Event unshare;
+  unshare.set_event(Event::NODE_UNSHARE);
+  unshare.set_collection_id(team->GetID().str());
+  unshare.mutable_node()->set_id(teamRoot.str());
+  ASSERT_EQ(store->NotifyAllSubscribers(kAlice, unshare), 1u);
+  EXPECT_TRUE(handleUntil(Event::NODE_UNSHARE).empty());
+  EXPECT_EQ(logs->Messages("[PERMISSION_CHANGE] not completing unshare event").size(), 1u);
+  const ID gone = NewTestID();
+  unshare.mutable_node()->set_id(gone.str());
+  store->NotifyAllSubscribers(kAlice, unshare);
+  items = handleUntil(Event::NODE_UNSHARE);
+  ASSERT_EQ(items.size(), 1u);
+  const auto* lost = dynamic_cast<const apb::ACLNodeUnshareEvent*>(items[0].get());
+  ASSERT_NE(lost, nullptr);
+  EXPECT_EQ(lost->colluuid(), team->GetID().str());
+  EXPECT_EQ(lost->nodeuuid(), gone.str());
+  EXPECT_EQ(lost->userid(), kAlice);
+
+  ASSERT_TRUE(changer->Delete(writeKeys, def->ID.view(), link.view(), renamed.view()));
+  items = handleUntil(Event::DELETE);
+  ASSERT_EQ(items.size(), 1u);
+  const auto* unlinked = dynamic_cast<const apb::DeleteLinkEvent*>(items[0].get());
+  ASSERT_NE(unlinked, nullptr);
+  EXPECT_EQ(unlinked->colluuid(), team->GetID().str());
+  EXPECT_EQ(logs->Messages("=== received delete link backend notification ===").size(), 1u);
+}
+
+TEST_F(CloudEvents, AGrantInAProtocolOneCollectionIsRefusedAfterTheFetch) {
+  std::string key;
+  ID a = mkdir(root, def->RootDirInfo->Key, "A", key);
+  handleUntil(Event::CREATE);
+  Event grant;
+  grant.set_event(Event::NODE_GRANT);
+  grant.set_collection_id(def->ID.str());
+  grant.mutable_node_grant()->set_node_id(a.str());
+  const auto fetches = server->Received(pb::FETCH_DIR);
+  store->NotifyAllSubscribers(kAlice, grant);
+  EXPECT_TRUE(handleUntil(Event::NODE_GRANT).empty());
+  EXPECT_GT(server->Received(pb::FETCH_DIR), fetches);
+  EXPECT_TRUE(logs->Mentions("expected collection v2 for collection with no true root"));
+}
 }  // namespace
 }  // namespace zx::filesync

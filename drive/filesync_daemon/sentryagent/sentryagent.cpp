@@ -301,6 +301,10 @@ bool CaptureEvent(Report report) {
   return client && client->Capture(std::move(report));
 }
 
+void SetScopeTag(std::string key, std::string value) {
+  if (auto client = CurrentClient()) client->SetTag(std::move(key), std::move(value));
+}
+
 void LogPanic(const zx::Error& err) {
   Report r;
   r.level = "fatal";

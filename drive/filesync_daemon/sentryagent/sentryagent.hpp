@@ -111,6 +111,8 @@ void Init(std::string_view buildCommit, std::string_view mode, bool enabledFlag)
 Report NewSentryZXEvent(std::string_view level, std::string_view message, std::string_view userID,
                         const RequestInfo& request);
 bool CaptureEvent(Report report);
+// Tags every later report of the process (the scope is shared: the last value set holds).
+void SetScopeTag(std::string key, std::string value);
 
 // Reports `err` synchronously, then raises it as a panic (logging::PanicError).
 [[noreturn]] void LogPanic(const zx::Error& err);

@@ -1,0 +1,170 @@
+#include "drive/filesync_daemon/download/notification.hpp"
+
+#include "drive/filesync_daemon/csclient/client.hpp"
+#include "drive/filesync_daemon/csclient/errors.hpp"
+#include "drive/filesync_daemon/logging/logging.hpp"
+#include "proto/collections.pb.h"
+
+namespace zx::download {
+
+namespace pb = ::collection;
+using Notification = pb::FSMessage_Notification;
+
+namespace {
+
+ID ToID(const std::string& bytes) {
+  ID id;
+  std::copy_n(bytes.data(), std::min(bytes.size(), ID::size()), reinterpret_cast<char*>(id.data()));
+  return id;
+}
+
+bool IsACLDir(const collection::CollectionI& coll, const ID& id, const pb::FSMessage_Notification_Node& node) {
+  if (coll.ProtocolVersion() != 2) return false;
+  if (const auto* v2 = collection::ToV2(coll); v2 && v2->ACLTree.contains(id)) return true;
+  return node.has_dir() && node.dir().acl_size() > 0;
+}
+
+// The server's failures name their status in the text, "(method=..., err=NOT_FOUND)".
+bool GoneOnServer(const Error& err) { return err.message().find("err=NOT_FOUND)") != std::string::npos; }
+
+}  // namespace
+
+int NotifEventAction(std::uint64_t seq, int event, std::uint64_t lastSeq, std::string_view userID,
+                     std::string_view trace) {
+  switch (event) {
+    case Notification::OVERFLOW:
+    case Notification::COLLECTION_RENAME:
+      return 0;
+    case Notification::UNSHARE:
+      return 1;
+    default:
+      break;
+  }
+  if (seq == lastSeq + 1) {
+    switch (event) {
+      case Notification::CREATE:
+      case Notification::UPDATE:
+      case Notification::DELETE:
+        return 3;
+      default:
+        return 2;
+    }
+  }
+  logging::UserField(userID)
+      .WithField("event", Notification::Event_Name(static_cast<Notification::Event>(event)))
+      .WithField("actualSeq", seq)
+      .WithField("expectedSeq", lastSeq + 1)
+      .WithField("trace", std::string(trace))
+      .Info("seqs don't match");
+  return 0;
+}
+
+Status NotificationHandler::Sync(std::string_view trace, const Notification& n) {
+  if (!store || !syncer || !ws || !coll) return fail("notification handler is not set up");
+  const auto& node = n.node();
+  const ID id = ToID(node.id());
+  const ID collID = coll->GetID();
+  auto keys = coll->GetKeys();
+  if (!keys) return fail(Error(csclient::ErrReaderKeyNil));
+  collection::IndexedSnapshot page(syncer->userID);
+  SyncSnapshotOptions opts;
+  opts.trace = std::string(trace);
+  opts.tracker = tracker;
+  opts.shouldSyncedToLocalDeviceFS = shouldSyncedToLocalDeviceFS;
+  // The notification's name is the entry's as of its version; a later change (a move to
+  // another folder) makes it one that the current folder key does not open.
+  auto useName = [&](const std::string& version) {
+    if (!node.name().empty() && version == node.version()) opts.names[id] = node.name();
+  };
+
+  const bool isDelete = n.event() == Notification::DELETE;
+  const bool aclDir = node.type() == pb::DIR && IsACLDir(*coll, id, node);
+  if (!isDelete && coll->ProtocolVersion() == 2) {
+    if (aclDir) {
+      auto stored = store->GetNode(id);
+      if (!stored) return fail(stored.error());
+      if (!*stored) return fail(ErrNeedResyncACLNodeSnapshotHistory);
+    }
+    const ID maintainer = ToID(node.has_file() ? node.file().maintainer_id() : node.dir().maintainer_id());
+    const auto* v2 = collection::ToV2(*coll);
+    if (!maintainer.IsZero() && v2 && !v2->ACLTree.contains(maintainer)) {
+      auto fresh = ws->FetchCollection(collID);
+      if (!fresh) return fail(fresh.error());
+      coll = *fresh;
+      if ((*fresh)->IsViewOnlyACLNode(maintainer)) return fail(ErrViewOnlyACLNode);
+    }
+  }
+
+  if (isDelete) {
+    // Only what placing a deletion needs: the entry's id and kind.
+    switch (node.type()) {
+      case pb::DIR: {
+        pb::FSMessage_Dir d;
+        d.set_id(node.id());
+        d.set_parent_id(node.parent_id());
+        d.set_is_deleted(true);
+        page.AddDir(std::move(d));
+        break;
+      }
+      case pb::LINK: {
+        pb::FSMessage_Link l;
+        l.set_id(node.id());
+        l.set_parent_id(node.parent_id());
+        l.set_linked_collection_id(node.link().linked_collection_id());
+        l.set_is_deleted(true);
+        page.AddLink(std::move(l));
+        break;
+      }
+      default: {
+        pb::FSMessage_File f;
+        f.set_id(node.id());
+        f.set_parent_id(node.parent_id());
+        f.set_version(node.version());
+        f.set_is_deleted(true);
+        page.AddFile(std::move(f));
+        break;
+      }
+    }
+  } else {
+    // The notification lacks the blocks and keys that placing needs: the entry's record has them.
+    // An entry gone since is left to the DELETE that follows.
+    auto gone = [&](const Error& err) -> Status {
+      if (GoneOnServer(err)) return {};
+      return fail(err);
+    };
+    switch (node.type()) {
+      case pb::DIR: {
+        auto d = ws->FetchDirWithoutEntriesV1(collID, id, keys->ReaderKey(-1));
+        if (!d) return gone(d.error());
+        if (!d->has_parent_id()) d->set_parent_id(node.parent_id());
+        useName(d->version());
+        page.AddDir(std::move(*d));
+        break;
+      }
+      case pb::LINK: {
+        auto l = ws->FetchLink(collID, id, *keys, false);
+        if (!l) return gone(l.error());
+        useName(l->version());
+        page.AddLink(std::move(*l));
+        break;
+      }
+      default: {
+        auto f = ws->FetchFileV1(collID, id, *keys, false);
+        if (!f) return gone(f.error());
+        useName(f->version());
+        page.AddFile(std::move(*f));
+        break;
+      }
+    }
+  }
+  if (auto applied = SyncSnapshot(*ws, *coll, page, *syncer, *store, opts); !applied) return applied;
+  if (node.type() == pb::LINK && n.event() != Notification::UPDATE && updateDefaultCollectionSyncTree) {
+    if (auto updated = updateDefaultCollectionSyncTree(); !updated)
+      logging::UserField(syncer->userID).WithError(updated.error()).WithField("trace", std::string(trace))
+          .Warn("could not update the default collection's sync tree");
+  }
+  if (isDelete && aclDir) return fail(ErrNeedACLTreeRefresh);
+  return {};
+}
+
+}  // namespace zx::download

@@ -1,0 +1,538 @@
+#include "drive/filesync_daemon/download/snapshot.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "common/winpath.hpp"
+#include "drive/filesync_daemon/collection/key_dispatch.hpp"
+#include "drive/filesync_daemon/collection/local_name.hpp"
+#include "drive/filesync_daemon/collection/named_errors.hpp"
+#include "drive/filesync_daemon/csclient/block_download.hpp"
+#include "drive/filesync_daemon/csclient/client.hpp"
+#include "drive/filesync_daemon/csclient/errors.hpp"
+#include "drive/filesync_daemon/logging/logging.hpp"
+#include "drive/filesync_daemon/osutil/osutil.hpp"
+#include "platform/fs/fs.hpp"
+#include "proto/collections.pb.h"
+
+namespace zx::download {
+
+namespace pb = ::collection;
+namespace pfs = platform::fs;
+
+namespace {
+
+constexpr std::int64_t kNewest = -1;
+
+ID ToID(const std::string& bytes) {
+  ID id;
+  std::copy_n(bytes.data(), std::min(bytes.size(), ID::size()), reinterpret_cast<char*>(id.data()));
+  return id;
+}
+collection::Version ToVersion(const std::string& bytes) {
+  collection::Version v;
+  std::copy_n(bytes.data(), std::min(bytes.size(), collection::Version::size()), reinterpret_cast<char*>(v.data()));
+  return v;
+}
+
+bool Inside(std::string_view path, std::string_view root) {
+  auto rel = winpath::rel(root, path);
+  return rel && *rel != "." && !rel->starts_with("..");
+}
+
+// One entry of the page, whatever its kind.
+struct Record {
+  pb::FSType type = pb::FILE;
+  ID id, parent;
+  collection::Version version;
+  bool deleted = false;
+  const pb::FSMessage_Dir* dir = nullptr;
+  const pb::FSMessage_File* file = nullptr;
+  const pb::FSMessage_Link* link = nullptr;
+  std::uint64_t lastUpdate = 0, msecs = 0;
+  ID maintainer;
+};
+
+class Applier {
+ public:
+  Applier(csclient::CSClientI& client, const collection::CollectionI& coll, const collection::IndexedSnapshot& page,
+          FSSnapshot& snap, appdata::SyncStoreI& store, const SyncSnapshotOptions& opts)
+      : client_(client),
+        coll_(coll),
+        page_(page),
+        snap_(snap),
+        store_(store),
+        opts_(opts),
+        fs_(snap.userRoot, snap.tempDir, snap.userID, coll.GetID()),
+        collID_(coll.GetID()),
+        trace_(opts.trace.empty() ? snap.settings.trace : opts.trace),
+        log_(logging::UserField(snap.userID).WithField("collID", collID_.String()).WithField("trace", trace_)) {
+    tracker_ = opts.tracker ? opts.tracker : snap.settings.tracker;
+    names_ = opts.names;
+    shouldSync_ = opts.shouldSyncedToLocalDeviceFS ? opts.shouldSyncedToLocalDeviceFS
+                                                   : snap.settings.shouldSyncedToLocalDeviceFS;
+  }
+
+  Status Run() {
+    auto keys = coll_.GetKeys();
+    if (!keys) return fail(Error(csclient::ErrReaderKeyNil));
+    keys_ = keys;
+    collect();
+    // Parents before children; deletes after every move, so nothing that moved out of a
+    // deleted folder goes with it.
+    for (const auto& r : live_)
+      if (auto st = applyLive(r); !st) return st;
+    std::sort(gone_.begin(), gone_.end(), [](const Record& a, const Record& b) { return a.type == pb::FILE && b.type != pb::FILE; });
+    for (const auto& r : gone_)
+      if (auto st = applyDeleted(r); !st) return st;
+    if (notSafe_) return fail(ErrNotSafeName);
+    return {};
+  }
+
+ private:
+  void collect() {
+    std::vector<Record> dirs;
+    for (const auto& [id, d] : page_.Dirs) {
+      Record r;
+      r.type = pb::DIR;
+      r.id = id;
+      r.parent = ToID(d->parent_id());
+      r.version = ToVersion(d->version());
+      r.deleted = d->is_deleted() || d->is_expunged();
+      r.dir = d.get();
+      r.lastUpdate = d->last_update();
+      r.maintainer = ToID(d->maintainer_id());
+      for (const auto& e : d->entries()) names_[ToID(e.id())] = e.name();
+      (r.deleted ? gone_ : dirs).push_back(r);
+    }
+    // Depth within the page: a folder whose parent is also in it comes after that parent.
+    std::unordered_map<ID, const Record*> byID;
+    for (const auto& r : dirs) byID[r.id] = &r;
+    auto depth = [&](const Record& r) {
+      int n = 0;
+      std::unordered_set<ID> seen;
+      for (auto it = byID.find(r.parent); it != byID.end() && seen.insert(it->first).second;
+           it = byID.find(it->second->parent))
+        ++n;
+      return n;
+    };
+    std::vector<std::pair<int, Record>> ordered;
+    for (const auto& r : dirs) ordered.emplace_back(depth(r), r);
+    std::stable_sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (auto& [d, r] : ordered) live_.push_back(r);
+    for (const auto& [id, l] : page_.Links) {
+      Record r;
+      r.type = pb::LINK;
+      r.id = id;
+      r.parent = ToID(l->parent_id());
+      r.version = ToVersion(l->version());
+      r.deleted = l->is_deleted();
+      r.link = l.get();
+      r.lastUpdate = l->last_update();
+      (r.deleted ? gone_ : live_).push_back(r);
+    }
+    for (const auto& [id, index] : page_.Files) {
+      if (index.Versions.empty()) continue;
+      const auto& f = *index.Versions.back();
+      Record r;
+      r.type = pb::FILE;
+      r.id = id;
+      r.parent = ToID(f.parent_id());
+      r.version = ToVersion(f.version());
+      r.deleted = f.is_deleted() || f.is_expunged();
+      r.file = &f;
+      r.lastUpdate = f.last_update();
+      r.msecs = f.last_update_msecs();
+      r.maintainer = ToID(f.maintainer_id());
+      (r.deleted ? gone_ : live_).push_back(r);
+    }
+  }
+
+  Result<std::string> unwrap(const pb::FSWrappedKey& wrapped) {
+    // Protocol-2 folder keys are wrapped for their maintainer's ACL role keys.
+    if (coll_.ProtocolVersion() != 1) return fail(collection::ErrExpectedCollectionV1);
+    auto key = collection::UnwrapFSKWithKeyVersion(wrapped, snap_.readerKeys.empty() ? keys_->ReaderKeys : snap_.readerKeys,
+                                                   snap_.userID);
+    if (!key) return fail(key.error().wrap("could not unwrap directory key"));
+    return key;
+  }
+
+  // The key that opens the names below a folder.
+  Result<std::string> dirKey(const ID& dirID) {
+    if (auto it = dirKeys_.find(dirID); it != dirKeys_.end()) return it->second;
+    Result<std::string> key = fail("no directory key");
+    if (const auto* d = page_.GetDir(dirID); d && d->has_wrapped_dir_key()) {
+      key = unwrap(d->wrapped_dir_key());
+    } else if (auto stored = store_.GetDir(dirID); stored && !stored->Dirkey.empty()) {
+      key = stored->Dirkey;
+    } else {
+      auto fetched = client_.FetchDirWithoutEntriesV1(collID_, dirID, keys_->ReaderKey(kNewest));
+      if (!fetched) return fail(fetched.error());
+      key = unwrap(fetched->wrapped_dir_key());
+    }
+    if (key) dirKeys_[dirID] = *key;
+    return key;
+  }
+
+  // The entry's encrypted name: from its folder's record in the page, else its folder's listing.
+  Result<std::string> encryptedName(const Record& r) {
+    if (auto it = names_.find(r.id); it != names_.end()) return it->second;
+    if (listed_.insert(r.parent).second) {
+      auto listing = client_.FetchDir(collID_, r.parent, keys_->ReaderKey(kNewest), false, true);
+      if (!listing) return fail(listing.error());
+      for (const auto& e : listing->entries()) names_.emplace(ToID(e.id()), e.name());
+    }
+    if (auto it = names_.find(r.id); it != names_.end()) return it->second;
+    return fail(fmt::format("no name for entry {}", r.id.String()));
+  }
+
+  bool mayWrite() const { return !keys_->WriterKeys.empty() && !keys_->ViewOnly; }
+
+  bool keptHere(const Record& r, const std::string& path) {
+    if (snap_.settings.shouldPathSyncLocally) {
+      auto local = snap_.settings.shouldPathSyncLocally(path);
+      if (local.Err && local.Type == SyncType::OFF) return false;
+    }
+    if (!shouldSync_) return true;
+    // A new file has no rule of its own: its folder's decides.
+    auto answer = shouldSync_(collID_, r.type == pb::FILE ? r.parent : r.id);
+    return answer.Type != SyncType::OFF;
+  }
+
+  Status applyLive(const Record& r) {
+    if (r.id == coll_.RootNodeID() || (!opts_.startNodeID.IsZero() && r.id == opts_.startNodeID && r.type == pb::DIR &&
+                                        store_.GetNode(r.id).value_or(std::nullopt).has_value()))
+      return applyStart(r);
+    auto encName = encryptedName(r);
+    if (!encName) {
+      log_.WithError(encName.error()).WithField("nodeID", r.id.String()).Error("could not find the entry's name");
+      return {};
+    }
+    auto parentKey = dirKey(r.parent);
+    if (!parentKey) return fail(parentKey.error());
+    auto name = collection::DecryptFilename(*parentKey, *encName, snap_.userID);
+    if (!name) return fail(name.error().wrap("could not decrypt the entry's name"));
+    auto parentPath = store_.GetNodePath(r.parent);
+    if (!parentPath) {
+      log_.WithError(parentPath.error()).WithField("nodeID", r.id.String()).Error("parent of the entry is not stored");
+      return {};
+    }
+    bool safe = collection::CheckLocalName(*name).has_value();
+    if (!safe && mayWrite()) {
+      auto renamed = client_.RenameID(coll_, r.parent, r.id, r.version, r.type, SafeName(*name), *collection::NewVer());
+      if (!renamed) return fail(renamed.error().wrap("could not give the entry a safe name"));
+      notSafe_ = true;
+      return {};
+    }
+    const std::string path = pfs::Join(*parentPath, *name);
+    if (safe && !Inside(path, snap_.collRoot)) return fail(fmt::format("entry {} lies outside the collection root", r.id.String()));
+
+    auto existing = store_.GetNode(r.id);
+    if (!existing) return fail(existing.error());
+    std::string oldPath;
+    if (*existing) {
+      auto p = store_.GetNodePath(r.id);
+      if (p) oldPath = *p;
+    }
+    switch (r.type) {
+      case pb::DIR: return applyDir(r, *name, path, oldPath, safe);
+      case pb::LINK: return applyLink(r, *name, path, oldPath, safe);
+      default: return applyFile(r, *name, path, oldPath, safe, existing->has_value());
+    }
+  }
+
+  // The page's own top (the collection root, or the folder a sync-on starts from) is already
+  // in place: only its key is taken, for the names below it.
+  Status applyStart(const Record& r) {
+    if (!r.dir || !r.dir->has_wrapped_dir_key()) return {};
+    auto key = dirKey(r.id);
+    if (!key) return fail(key.error());
+    return {};
+  }
+
+  Status applyDir(const Record& r, const std::string& name, const std::string& path, const std::string& oldPath,
+                  bool safe) {
+    auto key = dirKey(r.id);
+    if (!key) return fail(key.error());
+    auto stored = store_.UpsertDir(r.id, r.parent, name, r.version, *key, r.maintainer, "");
+    if (!stored) return stored;
+    if (!safe || !keptHere(r, path)) return {};
+    if (!oldPath.empty() && oldPath != path && pfs::Stat(oldPath)) {
+      if (auto moved = fs_.MoveOrCreateDir(oldPath, path, trace_); !moved) return moved;
+      if (tracker_) tracker_->Move(oldPath, path, collID_, r.id, false, trace_);
+    } else {
+      (void)pfs::MkdirAll(path, 0700);
+      if (auto made = fs_.CreateDir(path, trace_); !made) return made;
+    }
+    identify(path, r.id);
+    if (tracker_) tracker_->AddSynced(path, collID_, r.id, false, trace_);
+    return {};
+  }
+
+  Status applyLink(const Record& r, const std::string& name, const std::string& path, const std::string& oldPath,
+                   bool safe) {
+    const ID linked = ToID(r.link->linked_collection_id());
+    if (auto stored = store_.UpsertLink(r.id, r.parent, name, r.version, linked); !stored) return stored;
+    if (!safe || !keptHere(r, path)) return {};
+    if (!oldPath.empty() && oldPath != path && pfs::Stat(oldPath)) {
+      if (auto moved = fs_.MoveOrCreateDir(oldPath, path, trace_); !moved) return moved;
+      if (tracker_) tracker_->Move(oldPath, path, collID_, r.id, true, trace_);
+    }
+    (void)pfs::MkdirAll(path, 0700);
+    if (auto made = fs_.CreateLink(path, linked, false, trace_); !made) return made;
+    if (tracker_) tracker_->AddSynced(path, collID_, r.id, true, trace_);
+    return {};
+  }
+
+  Status applyFile(const Record& r, const std::string& name, const std::string& path, const std::string& oldPath,
+                   bool safe, bool wasStored) {
+    std::string storedHash = collection::EmptyHash();
+    collection::Version storedVersion;
+    if (wasStored) {
+      if (auto f = store_.GetFile(r.id)) {
+        storedHash = f->Hash;
+        storedVersion = f->Version;
+      }
+    }
+    const bool placed = safe && keptHere(r, path);
+    if (!placed) {
+      // Stored without content: nothing of it is on this device.
+      return store_.UpsertFile(r.id, r.parent, name, r.version, wasStored ? storedHash : "", r.maintainer, "",
+                               r.lastUpdate, r.msecs);
+    }
+    if (!oldPath.empty() && oldPath != path && pfs::Stat(oldPath)) {
+      if (auto moved = fs_.MoveOrCreateFile(oldPath, path, storedVersion != r.version, trace_); !moved) return moved;
+      if (tracker_) tracker_->Move(oldPath, path, collID_, r.id, false, trace_);
+    }
+    std::string hash = storedHash;
+    if (wasStored && storedVersion == r.version && pfs::Stat(path)) {
+      // Nothing new on the server.
+    } else if (auto own = store_.Tracked(r.version, false); own && *own) {
+      // This device's own upload: what is on disk is that version.
+      if (auto h = osutil::FileHash(path)) hash = *h;
+    } else {
+      auto got = download(r, path, storedHash);
+      if (!got) return fail(got.error());
+      hash = *got;
+      const std::int64_t ns = static_cast<std::int64_t>(r.lastUpdate) * 1'000'000'000 +
+                              static_cast<std::int64_t>(r.msecs) * 1'000'000;
+      if (r.lastUpdate != 0) (void)pfs::Chtimes(path, ns, ns);
+    }
+    std::string identity;
+    if (auto info = pfs::Stat(path)) identity = pfs::FileIdentity(*info);
+    auto stored = store_.UpsertFile(r.id, r.parent, name, r.version, hash, r.maintainer, identity, r.lastUpdate, r.msecs);
+    if (!stored) return stored;
+    if (tracker_) tracker_->AddSynced(path, collID_, r.id, false, trace_);
+    return {};
+  }
+
+  // Downloads the version into the temporary folder, checks it and puts it in place; the hash
+  // of what was placed.
+  Result<std::string> download(const Record& r, const std::string& path, const std::string& storedHash) {
+    const pb::FSMessage_File* file = r.file;
+    pb::FSMessage_File fetched;
+    if (file->data_omitted()) {
+      auto f = client_.FetchFileV1(collID_, r.id, *keys_, false);
+      if (!f) return fail(f.error());
+      fetched = std::move(*f);
+      file = &fetched;
+    }
+    BlockDownloader own{snap_.readerKeys.empty() ? keys_->ReaderKeys : snap_.readerKeys, collID_, &client_};
+    const BlockDownloader& blocks = snap_.settings.blockStore ? *snap_.settings.blockStore : own;
+    auto reader = blocks.Download(snap_.ctx, *file, trace_);
+    auto tmp = fs_.TempFileWithData([&](std::span<char> buf) { return reader->Read(buf.data(), buf.size()); });
+    if (auto closed = reader->CloseReader(); !closed) log_.WithError(closed.error()).Warn("failed to close block reader");
+    if (!tmp) return fail(tmp.error().wrap("could not download file"));
+    auto cleanup = [&] { (void)pfs::RemoveTree(pfs::Dir(*tmp)); };
+    auto hash = osutil::FileHash(*tmp);
+    if (!hash) {
+      cleanup();
+      return fail(hash.error());
+    }
+    auto updated = fs_.UpdateFile(path, *tmp, *hash, storedHash, trace_);
+    cleanup();
+    if (!updated) return fail(updated.error());
+    return *hash;
+  }
+
+  void identify(const std::string& path, const ID& id) {
+    if (auto info = pfs::Stat(path)) (void)store_.UpsertNodeFSIdentifier(pfs::FileIdentity(*info), id);
+  }
+
+  // Removes what the store knows below a node, leaves first; local work stays.
+  void removeLocal(const ID& id, const std::string& path, pb::FSType type) {
+    if (type == pb::DIR) {
+      if (auto children = store_.GetNodeChildren(id)) {
+        for (const auto& [childID, childName] : *children) {
+          auto child = store_.GetNode(childID);
+          if (!child || !*child) continue;
+          removeLocal(childID, pfs::Join(path, childName), (*child)->FStype);
+        }
+      }
+    }
+    std::string hash;
+    if (type == pb::FILE) {
+      auto f = store_.GetFile(id);
+      hash = f ? f->Hash : collection::EmptyHash();
+    }
+    if (auto st = fs_.DeletePathname(path, hash, trace_); !st)
+      log_.WithError(st.error()).WithField("path", path).Warn("could not remove a deleted entry");
+  }
+
+  Status applyDeleted(const Record& r) {
+    auto existing = store_.GetNode(r.id);
+    if (!existing) return fail(existing.error());
+    if (!*existing || r.id == coll_.RootNodeID()) return {};
+    auto path = store_.GetNodePath(r.id);
+    if (path && Inside(*path, snap_.collRoot)) {
+      if (r.type == pb::LINK && snap_.settings.stopASyncerFunc) {
+        if (auto stopped = snap_.settings.stopASyncerFunc(ToID(r.link->linked_collection_id()), *path, trace_); !stopped)
+          log_.WithError(stopped.error()).Warn("could not stop the syncer of a deleted link");
+      }
+      removeLocal(r.id, *path, (*existing)->FStype);
+      if (tracker_) tracker_->Delete(*path, trace_);
+    }
+    return store_.DeleteRecursively(r.id);
+  }
+
+  csclient::CSClientI& client_;
+  const collection::CollectionI& coll_;
+  const collection::IndexedSnapshot& page_;
+  FSSnapshot& snap_;
+  appdata::SyncStoreI& store_;
+  const SyncSnapshotOptions& opts_;
+  fsutil::FSUtil fs_;
+  ID collID_;
+  std::string trace_;
+  logging::Entry log_;
+  syncstatetracker::IEntryStateTracker* tracker_ = nullptr;
+  ShouldSyncedToLocalDeviceFSFunc shouldSync_;
+  std::shared_ptr<collection::PermissionKeys> keys_;
+  std::vector<Record> live_, gone_;
+  std::unordered_map<ID, std::string> names_, dirKeys_;
+  std::unordered_set<ID> listed_;
+  bool notSafe_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<csclient::DataBlockReader> BlockDownloader::Download(const Context& ctx,
+                                                                     const pb::FSMessage_File& file,
+                                                                     std::string trace) const {
+  std::vector<pb::FSMessage_Block> blocks(file.data().begin(), file.data().end());
+  return client->DownloadBlocks(ctx, collID.view(), file.id(), blocks, readerKeys, std::move(trace), nullptr,
+                                pb::FSRequest_DownloadBlocks::SYNC);
+}
+
+FSSnapshot::FSSnapshot(Context c, std::string uid, std::string root, std::string tmp,
+                       collection::PermissionRoleKey keys, FSSnapshotSettings s)
+    : ctx(std::move(c)),
+      userRoot(std::move(root)),
+      userID(std::move(uid)),
+      collRoot(s.collRoot),
+      tempDir(std::move(tmp)),
+      readerKeys(std::move(keys)),
+      settings(std::move(s)) {}
+
+std::unique_ptr<FSSnapshot> NewFSSnapshot(Context ctx, std::string userID, std::string userRoot, std::string tempDir,
+                                          collection::PermissionRoleKey readerKeys, FSSnapshotSettings settings) {
+  return std::make_unique<FSSnapshot>(std::move(ctx), std::move(userID), std::move(userRoot), std::move(tempDir),
+                                      std::move(readerKeys), std::move(settings));
+}
+
+Status SyncSnapshot(csclient::CSClientI& client, const collection::CollectionI& coll,
+                    const collection::IndexedSnapshot& page, FSSnapshot& snapshot, appdata::SyncStoreI& store,
+                    const SyncSnapshotOptions& options) {
+  Applier applier(client, coll, page, snapshot, store, options);
+  return applier.Run();
+}
+
+std::string SafeName(std::string_view name) {
+  std::string out;
+  for (char c : name) {
+    bool bad = static_cast<unsigned char>(c) < 0x20 || std::string_view("<>:\"/\\|?*").find(c) != std::string_view::npos;
+    out.push_back(bad ? '_' : c);
+  }
+  // Windows strips trailing dots and blanks, which would make the name another one.
+  for (std::size_t n = out.size(); n > 0 && (out[n - 1] == '.' || out[n - 1] == ' '); --n) out[n - 1] = '_';
+  if (out.empty()) out.push_back('_');
+  if (!collection::CheckLocalName(out)) out.insert(out.begin(), '_');
+  return out;
+}
+
+void FillEntryStateTracker(const collection::CollectionI& coll, appdata::SyncStoreI& store,
+                           syncstatetracker::IEntryStateTracker& tracker, std::string_view trace,
+                           const Cancellable* trackerFill, const std::optional<ID>& startDirID,
+                           const IsStatusNodeFunc& isStatusNode, const IsNextStatusNodeFunc& isNextStatusNode,
+                           std::string_view userID) {
+  const ID collID = coll.GetID();
+  const ID start = startDirID && !startDirID->IsZero() ? *startDirID : coll.RootNodeID();
+  std::vector<std::pair<ID, std::string>> todo;
+  if (auto path = store.GetNodePath(start)) todo.emplace_back(start, *path);
+  std::unordered_set<ID> seen;
+  while (!todo.empty()) {
+    auto [id, path] = std::move(todo.back());
+    todo.pop_back();
+    if (!seen.insert(id).second) continue;
+    auto node = store.GetNode(id);
+    if (!node || !*node) continue;
+    auto state = GetSyncState(isStatusNode, isNextStatusNode, store, userID, trace, id, collID);
+    if (state.Type == SyncType::OFF) continue;
+    if (!pfs::Stat(path)) continue;
+    const bool isLink = (*node)->FStype == pb::LINK;
+    tracker.AddSynced(path, collID, id, isLink, trace);
+    if ((*node)->FStype != pb::DIR) continue;
+    if (auto children = store.GetNodeChildren(id))
+      for (const auto& [child, name] : *children) todo.emplace_back(child, pfs::Join(path, name));
+  }
+  if (trackerFill) trackerFill->cancel();
+}
+
+Status SyncON(const Context& ctx, std::string_view userID, std::string_view userRoot, std::string_view syncerRoot,
+              std::string_view tempDir, bool resync, csclient::CSClientI& client,
+              syncstatetracker::IEntryStateTracker* entryStateTracker, const ID& dirID, const ID& collID,
+              std::string_view nodePath, const collection::CollectionI& coll, appdata::SyncStoreI& store,
+              const ShouldSyncedToLocalDeviceFSFunc& shouldSyncedToLocalDeviceFS, appdata::SyncTreeStore* syncStore,
+              const UpdateSyncMapFunc& updateSyncMap, const IsStatusNodeFunc& isStatusNode,
+              const IsNextStatusNodeFunc& isNextStatusNode, std::string_view trace) {
+  if (auto made = pfs::MkdirAll(nodePath, 0700); !made) return made;
+  auto keys = coll.GetKeys();
+  if (!keys) return fail(Error(csclient::ErrReaderKeyNil));
+  FSSnapshotSettings settings;
+  settings.collRoot = std::string(syncerRoot);
+  settings.store = &store;
+  settings.tracker = entryStateTracker;
+  settings.trace = std::string(trace);
+  settings.resyncMode = resync;
+  settings.shouldSyncedToLocalDeviceFS = shouldSyncedToLocalDeviceFS;
+  settings.syncTreeStore = syncStore;
+  settings.updateSyncMap = updateSyncMap;
+  settings.isStatusNode = isStatusNode;
+  settings.isNextStatusNode = isNextStatusNode;
+  auto snap = NewFSSnapshot(ctx, std::string(userID), std::string(userRoot), std::string(tempDir), keys->ReaderKeys,
+                            std::move(settings));
+  SyncSnapshotOptions options;
+  options.startNodeID = dirID;
+  options.trace = std::string(trace);
+  collection::SnapshotSeqCursor cursor;
+  while (true) {
+    if (ctx.done()) return fail("sync on cancelled");
+    auto page = client.SnapshotPageDefaultLimit(collID, dirID, cursor, *keys, false, false, false);
+    if (!page) return fail(page.error());
+    auto indexed = collection::Index(page->get(), std::string(userID));
+    if (auto applied = SyncSnapshot(client, coll, indexed, *snap, store, options); !applied) return applied;
+    collection::SnapshotSeqCursor next{indexed.CursorSeq, indexed.CursorSubseq};
+    if (!*page || !(*page)->has_more() || (next.Seq == cursor.Seq && next.Subseq == cursor.Subseq)) break;
+    cursor = next;
+  }
+  if (entryStateTracker)
+    FillEntryStateTracker(coll, store, *entryStateTracker, trace, nullptr, dirID, isStatusNode, isNextStatusNode,
+                          userID);
+  return {};
+}
+
+}  // namespace zx::download

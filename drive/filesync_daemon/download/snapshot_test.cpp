@@ -1,0 +1,183 @@
+#include "drive/filesync_daemon/download/snapshot.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+
+#include "drive/filesync_daemon/collection/key_dispatch.hpp"
+#include "drive/filesync_daemon/csclient/block_upload.hpp"
+#include "drive/filesync_daemon/csclient/test_stand_in.hpp"
+#include "drive/filesync_daemon/download/apply_fixture.hpp"
+#include "drive/filesync_daemon/fsutil/blocks.hpp"
+#include "proto/collections.pb.h"
+
+namespace zx::download {
+namespace {
+
+using namespace testing;
+using csclient::testing::NewTestID;
+using csclient::testing::NewTestVer;
+using collection::Version;
+namespace pb = ::collection;
+namespace pfs = platform::fs;
+
+
+TEST_F(Applying, AnUploadedTreeArrivesByteIdenticalAndAgainChangesNothing) {
+  const std::string small = Bytes(100, 1), big = Bytes(3 * 1024 * 1024 + 7, 2);
+  Made docs = mkdir(top(), "Docs");
+  Made deep = mkdir(docs, "Deep");
+  upload(top(), "a.txt", small);
+  upload(docs, "b.bin", big);
+  upload(deep, "empty.txt", "");
+  ID other = init(*alice, 1, "Other").AsCollection()->ID;
+  ID link = NewTestID();
+  ASSERT_TRUE(alice->CreateLink(collID, other, *keys, root, Version{}, rootKey, "Shared", link, NewTestVer()));
+
+  ASSERT_TRUE(applyAll());
+  EXPECT_GE(pagesApplied, 2);
+  const std::map<std::string, std::string> want = {
+      {kTag, "tag:" + collID.UUID()}, {"a.txt", small},        {"Docs", "/"},
+      {"Docs/b.bin", big},             {"Docs/Deep", "/"},     {"Docs/Deep/empty.txt", ""},
+      {"Shared", "/"},                 {"Shared/" + kTag, "tag:" + other.UUID()}};
+  EXPECT_TRUE(localTree() == want);
+
+  // Both stores and the tracker know every entry.
+  for (const auto& [rel, content] : want) {
+    if (rel.find(kTag) != std::string::npos) continue;
+    std::string winRel = rel;
+    std::replace(winRel.begin(), winRel.end(), '/', '\\');
+    auto node = store->GetNodeFromPath(local(winRel));
+    ASSERT_TRUE(node && *node) << rel;
+    if (content != "/") {
+      auto f = store->GetFile((*node)->ID);
+      ASSERT_TRUE(f) << rel;
+      EXPECT_EQ(f->Hash, collection::Sha256hash(content)) << rel;
+      EXPECT_FALSE((*node)->FSNodeID.empty()) << rel;
+    }
+    auto tracked = tracker->GetNode(local(winRel));
+    ASSERT_TRUE(tracked) << rel;
+    EXPECT_EQ(tracked->SyncStatus, syncstatetracker::Synced) << rel;
+  }
+  EXPECT_EQ((*store->GetNodeFromPath(local("Shared")))->FStype, pb::LINK);
+
+  auto before = std::filesystem::last_write_time(*pfs::ToNative(local("Docs\\b.bin")));
+  collection::SnapshotSeqCursor again;
+  ASSERT_TRUE(applyPages(*coll, again));
+  EXPECT_TRUE(localTree() == want);
+  EXPECT_EQ(std::filesystem::last_write_time(*pfs::ToNative(local("Docs\\b.bin"))), before);
+}
+
+TEST_F(Applying, RenamesMovesAndDeletesOfTheOtherClientAreApplied) {
+  Made docs = mkdir(top(), "Docs");
+  Made deep = mkdir(docs, "Deep");
+  Made a = upload(top(), "a.txt", "A");
+  Made b = upload(docs, "b.txt", "B");
+  Made c = upload(deep, "c.txt", "C");
+  Made gone = upload(top(), "gone.txt", "G");
+  ASSERT_TRUE(applyAll());
+
+  rename(a, pb::FILE, "renamed.txt");
+  move(b, pb::FILE, "b.txt", top());
+  rename(docs, pb::DIR, "docs");  // letter case only
+  remove(gone);
+  remove(c);
+  ASSERT_TRUE(applyAll());
+  const std::map<std::string, std::string> want = {{kTag, "tag:" + collID.UUID()}, {"renamed.txt", "A"},
+                                                   {"b.txt", "B"}, {"docs", "/"}, {"docs/Deep", "/"}};
+  EXPECT_EQ(localTree(), want);
+  EXPECT_FALSE(store->GetNode(gone.id).value_or(std::nullopt));
+  EXPECT_FALSE(tracker->GetNode(local("gone.txt")));
+  EXPECT_TRUE(tracker->GetNode(local("renamed.txt")));
+}
+
+TEST_F(Applying, LocalWorkSurvivesServerUpdatesAndDeletes) {
+  Made docs = mkdir(top(), "Docs");
+  Made a = upload(top(), "a.txt", "server one");
+  Made inDocs = upload(docs, "known.txt", "K");
+  ASSERT_TRUE(applyAll());
+
+  ASSERT_TRUE(pfs::WriteFile(local("a.txt"), "local edit"));
+  ASSERT_TRUE(pfs::WriteFile(local("Docs\\local-only.txt"), "mine"));
+  update(a, "server two");
+  remove(inDocs);
+  remove(docs);
+  ASSERT_TRUE(applyAll());
+
+  auto tree = localTree();
+  EXPECT_EQ(tree["a.txt"], "server two");
+  int copies = 0;
+  for (const auto& [rel, content] : tree)
+    if (rel.find("conflict") != std::string::npos && content == "local edit") ++copies;
+  EXPECT_EQ(copies, 1);
+  EXPECT_EQ(tree["Docs/local-only.txt"], "mine");
+  EXPECT_FALSE(tree.contains("Docs/known.txt"));
+  EXPECT_FALSE(store->GetNode(docs.id).value_or(std::nullopt));
+}
+
+TEST_F(Applying, UnsafeNamesAreRenamedOnTheServerOrLeftUnplaced) {
+  auto readOnly = std::make_shared<collection::CollectionV1>(*coll);
+  readOnly->Keys = std::make_shared<collection::PermissionKeys>(*keys);
+  readOnly->Keys->WriterKeys.clear();
+  Made bad = upload(top(), "a:b", "1");
+  Made device = upload(top(), "con", "2");
+  collection::SnapshotSeqCursor fromStart;
+  ASSERT_TRUE(applyPages(*readOnly, fromStart));
+  EXPECT_EQ(localTree().size(), 1u);  // only the tag file
+  EXPECT_TRUE(store->GetNode(bad.id).value_or(std::nullopt));
+
+  auto first = applyAll();
+  ASSERT_FALSE(first);
+  EXPECT_TRUE(first.error().is(ErrNotSafeName));
+  EXPECT_EQ(first.error().message(), "fs name contains invalid characters");
+  ASSERT_TRUE(applyAll());
+  auto tree = localTree();
+  EXPECT_EQ(tree["a_b"], "1");
+  EXPECT_EQ(tree["_con"], "2");
+  EXPECT_EQ(SafeName("x."), "x_");
+  EXPECT_EQ(SafeName(".."), "__");
+  EXPECT_EQ(SafeName("LPT1.txt"), "_LPT1.txt");
+  EXPECT_EQ(SafeName("t\tab"), "t_ab");
+}
+
+TEST_F(Applying, AnOffFolderIsStoredButNotPlaced) {
+  Made docs = mkdir(top(), "Docs");
+  Made inDocs = upload(docs, "in.txt", "x");
+  upload(top(), "out.txt", "y");
+  shouldSync = [&](const ID&, const ID& node) {
+    return SyncAnswer{node == docs.id ? SyncType::OFF : SyncType::ON, false, {}};
+  };
+  ASSERT_TRUE(applyAll());
+  auto tree = localTree();
+  EXPECT_FALSE(tree.contains("Docs"));
+  EXPECT_EQ(tree["out.txt"], "y");
+  EXPECT_TRUE(store->GetNode(docs.id).value_or(std::nullopt));
+  EXPECT_TRUE(store->GetNode(inDocs.id).value_or(std::nullopt));
+}
+
+TEST_F(Applying, SyncOnFillsTheFolder) {
+  Made docs = mkdir(top(), "Docs");
+  Made deep = mkdir(docs, "Deep");
+  upload(docs, "in.txt", "x");
+  upload(deep, "deeper.txt", "z");
+  upload(top(), "out.txt", "y");
+  ASSERT_TRUE(store->UpsertDir(docs.id, root, "Docs", docs.version, docs.key, root, ""));
+  auto ok = SyncON(Context::background(), alice->GetUserID(), dirs.syncRoot, dirs.syncRoot, tempDir, false, *alice,
+                   tracker.get(), docs.id, collID, local("Docs"), *coll, *store, {}, nullptr, {}, {}, {}, "t");
+  ASSERT_TRUE(ok) << ok.error().message();
+  auto tree = localTree();
+  EXPECT_EQ(tree["Docs/in.txt"], "x");
+  EXPECT_EQ(tree["Docs/Deep/deeper.txt"], "z");
+  EXPECT_FALSE(tree.contains("out.txt"));
+  EXPECT_TRUE(tracker->GetNode(local("Docs\\Deep\\deeper.txt")));
+
+  server->ForceStatus(pb::SNAPSHOT, pb::SERVER_ERROR, 1);
+  auto failed = SyncON(Context::background(), alice->GetUserID(), dirs.syncRoot, dirs.syncRoot, tempDir, false, *alice,
+                       tracker.get(), docs.id, collID, local("Docs"), *coll, *store, {}, nullptr, {}, {}, {}, "t");
+  EXPECT_FALSE(failed);
+}
+
+}  // namespace
+}  // namespace zx::download

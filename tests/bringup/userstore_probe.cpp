@@ -1,0 +1,186 @@
+// A thin harness around the user store, for trying the per-user bring-up against the stand-ins
+// from a shell: it prints what the store does and answers commands read from standard input.
+//
+//   userstore_probe --mode dev --crypto http://127.0.0.1:P --server http://127.0.0.1:Q
+//                   --wsaddress ws://127.0.0.1:R --work /tmp/probe
+//
+// Lines written: "user <id> loaded", "user <id> syncer manager version <n> running",
+// "notification <JSON>" per pipe item, and "answer <text>" per command ("users",
+// "remove <id>"). SIGTERM or SIGINT stops the store.
+
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+#include <google/protobuf/util/json_util.h>
+#include <nlohmann/json.hpp>
+#include <pthread.h>
+
+#include "common/base64.hpp"
+#include "drive/filesync_daemon/asyncjob/notification_pipe.hpp"
+#include "drive/filesync_daemon/cached/user_store.hpp"
+#include "drive/filesync_daemon/collection/id.hpp"
+#include "drive/filesync_daemon/logging/hook.hpp"
+#include "drive/filesync_daemon/userkeys/userkeys.hpp"
+#include "drive/filesync_daemon/util/config.hpp"
+#include "drive/filesync_daemon/util/module_config.hpp"
+#include "platform/fs/paths.hpp"
+
+namespace {
+
+std::mutex outMu;
+void say(const std::string& line) {
+  std::lock_guard lock(outMu);
+  std::cout << line << std::endl;
+}
+
+std::string b64url(const zx::collection::ID& id) { return zx::base64::encode(id.view(), zx::base64::Variant::url); }
+
+nlohmann::ordered_json usersJSON(const std::unordered_map<std::string, zx::cached::SkyfoldUser>& users) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  std::map<std::string, const zx::cached::SkyfoldUser*> sorted;
+  for (const auto& [id, u] : users) sorted[id] = &u;
+  for (const auto& [id, u] : sorted) {
+    out[id] = {{"userID", u->GetUserID()},
+               {"deviceID", u->GetDeviceID()},
+               {"collID", b64url(u->GetCollID())},
+               {"rootDirID", b64url(u->GetRootDirID())},
+               {"rootDirVersion", u->GetRootDirVersion().UUID()},
+               {"isCloudLocked", u->IsCloudLocked()}};
+  }
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace zx;
+  CLI::App app{"user store probe"};
+  std::string mode = "dev", crypto, server, wsAddress, work;
+  bool localSync = false;
+  int poolSize = 4;
+  app.add_option("--mode", mode, "run mode");
+  app.add_option("--crypto", crypto, "address of the local crypto service")->required();
+  app.add_option("--server", server, "HTTP address of the collection server")->required();
+  app.add_option("--wsaddress", wsAddress, "WebSocket address of the collection server")->required();
+  app.add_option("--work", work, "working folder; drive, data, temp, logs and home folders go below it")->required();
+  app.add_flag("--localsync", localSync, "run the syncer manager with local sync");
+  app.add_option("--ws-pool-size", poolSize, "server clients per user")->check(CLI::Range(1, 10));
+  CLI11_PARSE(app, argc, argv);
+
+  namespace fs = std::filesystem;
+  for (auto sub : {"drive", "data", "temp", "logs", "home"}) fs::create_directories(fs::path(work) / sub);
+  ::setenv("HOME", (fs::path(work) / "home").c_str(), 1);
+
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  util::Config::Fields f;
+  f.cryptoDaemonAddress = crypto;
+  f.backendServerAddress = server;
+  f.backendWSAddress = wsAddress;
+  // The drive client keeps Windows paths: its drive folder lives on a volume mapped to the
+  // working folder.
+  platform::fs::MapVolume("Z:", work);
+  f.daemonDir = "Z:\\drive";
+  f.daemonDirName = std::string(util::kDefaultZXName);
+  f.dataDir = (fs::path(work) / "data").string();
+  f.tempDir = (fs::path(work) / "temp").string();
+  f.logDir = (fs::path(work) / "logs").string();
+  f.localSync = localSync;
+  f.uks = std::string(util::kDefaultUserKeySource);
+  f.mode = util::Mode{mode};
+  auto modules = std::make_unique<util::ModuleConfigMap>();
+  util::FillModuleConfigMap(*modules, util::ProdModulesConfig());
+  auto config = std::make_shared<util::Config>(std::move(f), std::move(modules));
+
+  logging::InitDaemonLog(mode, config->LogDir(), false, false);
+  auto pipe = std::make_shared<asyncjob::NotificationPipe>();
+  auto made = cached::NewUserStore(config, userkeys::NewUserKeysCryptoSource(crypto), nullptr, pipe, poolSize);
+  if (!made) {
+    std::cerr << "userstore_probe: " << made.error().message() << "\n";
+    return 1;
+  }
+  auto store = *made;
+  std::atomic<bool> stopping{false};
+
+  // Loaded users and their managers, as they come and go.
+  std::thread watch([&] {
+    std::map<std::string, std::pair<const void*, const void*>> seen;  // user, manager
+    while (!stopping) {
+      std::set<std::string> now;
+      for (const auto& id : store->LoadedUserIDs()) {
+        auto u = store->GetUser(id);
+        if (!u) continue;
+        now.insert(id);
+        auto& [userSeen, managerSeen] = seen[id];
+        if (userSeen != u->get()) {
+          userSeen = u->get();
+          managerSeen = nullptr;
+          say(fmt::format("user {} loaded", (*u)->UID()));
+        }
+        if (auto m = (*u)->SyncManager(); m && m->get() != managerSeen) {
+          managerSeen = m->get();
+          say(fmt::format("user {} syncer manager version {} running", (*u)->UID(), (*m)->Version()));
+        }
+      }
+      std::erase_if(seen, [&](const auto& kv) { return !now.contains(kv.first); });
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+
+  std::thread notifications([&] {
+    while (!stopping) {
+      auto woken = pipe->Notify.receive_for(std::chrono::milliseconds(200));
+      if (!woken) continue;
+      auto items = pipe->Queue.Poll(1, std::chrono::milliseconds(200));
+      if (!items) continue;
+      for (const auto& item : *items) {
+        std::string text;
+        google::protobuf::util::JsonPrintOptions o;
+        (void)google::protobuf::util::MessageToJsonString(*item, &text, o);
+        say("notification " + text);
+      }
+    }
+  });
+
+  std::thread commands([&] {
+    std::string line;
+    while (!stopping && std::getline(std::cin, line)) {
+      std::istringstream in(line);
+      std::string cmd, arg;
+      in >> cmd >> arg;
+      if (cmd == "users") {
+        say("answer " + usersJSON(store->GetSkyfoldUsers()).dump());
+      } else if (cmd == "remove" && !arg.empty()) {
+        store->Remove(arg);
+        say("answer removed " + arg);
+      } else if (cmd == "loading" && !arg.empty()) {
+        say(std::string("answer ") + (store->IsUserStillLoading(arg) ? "true" : "false"));
+      } else if (!cmd.empty()) {
+        say("answer unknown command: " + cmd);
+      }
+    }
+  });
+  commands.detach();  // standard input may never end
+
+  int sig = 0;
+  sigwait(&signals, &sig);
+  stopping = true;
+  store->Stop();
+  watch.join();
+  notifications.join();
+  store.reset();
+  return 0;
+}
