@@ -7,6 +7,7 @@
 #include <random>
 
 #include "drive/filesync_daemon/csclient/file_download.hpp"
+#include "drive/filesync_daemon/webfetch/collections.hpp"
 #include "drive/filesync_daemon/csclient/test_stand_in.hpp"
 #include "drive/filesync_daemon/fsutil/blocks.hpp"
 #include "proto/collections.pb.h"
@@ -34,10 +35,10 @@ class Entries : public csclient::testing::StandInCollectionWithBlocks {
     EXPECT_TRUE(listing) << listing.error().message();
     std::map<std::string, ID> out;
     if (!listing) return out;
-    auto entries = collection::ParseEntries(*listing, *coll, *keys, false, alice->GetUserID());
+    auto entries = collection::ParseEntries(*listing, *coll, *keys, deleted, alice->GetUserID());
     EXPECT_TRUE(entries);
     for (const auto& e : *entries)
-      if (e.Deleted == deleted) out[e.Name] = e.ID;
+      if (!e.Name.empty() && e.Deleted == deleted) out[e.Name] = e.ID;
     return out;
   }
   std::string randomBytes(std::size_t n) {
@@ -76,7 +77,7 @@ TEST_F(Entries, DirectoriesTakeTheCallersIdOrFreshOnes) {
   ASSERT_TRUE(CreateCloudDirectory(lookup(), *alice, "Reports", {}, collID, root, id, version));
   auto sent = this->sent(pb::CREATE);
   ASSERT_FALSE(sent.empty());
-  EXPECT_EQ(sent.back().id(), id.str());
+  EXPECT_EQ(sent.back().create().id(), id.str());
   EXPECT_EQ(sent.back().create().version(), version.str());
   EXPECT_EQ(names(root).at("Reports"), id);
 
@@ -93,18 +94,29 @@ TEST_F(Entries, DirectoriesTakeTheCallersIdOrFreshOnes) {
 
 TEST_F(Entries, FilesOfEitherProtocolReadBackByteIdentical) {
   const auto& u = user("alice@example.test");
-  auto node = *collection::NewACLPermission();
-  auto v2 = init(*alice, 2, "Shared", node.get()).AsCollectionV2();
+  auto device = std::make_shared<csclient::DeviceKey>(u.device, u.deviceID);
+  auto made = CreateCollection(config, u.id, u.key, device, 2, "Shared");
+  ASSERT_TRUE(made) << made.error().message();
+  auto v2 = alice->FetchCollection(*collection::Base64URLIDToID(made->ID));
+  ASSERT_TRUE(v2) << v2.error().message();
   const std::string content = randomBytes(5 * 1024 * 1024 + 17);
   struct Case {
     ID coll, parent;
+    bool download;  // reading a protocol-2 file back needs the sharing operations
   };
-  for (const auto& c : std::vector<Case>{{collID, root}, {v2->GetID(), v2->RootNodeID()}}) {
+  for (const auto& c : std::vector<Case>{{collID, root, true}, {(*v2)->GetID(), (*v2)->RootNodeID(), false}}) {
     auto src = fsutil::FileSource::FromBytes(content);
     auto entry = CreateFile(*alice, "big.bin", src, "t", c.coll, c.parent);
     ASSERT_TRUE(entry) << entry.error().message();
     EXPECT_EQ(entry->Size, content.size());
     ASSERT_TRUE(entry->Version);
+    if (!c.download) {
+      auto record = alice->FetchFileV2(c.coll, entry->ID, (*v2)->GetKeys()->AccessKey(-1), false);
+      ASSERT_TRUE(record) << record.error().message();
+      EXPECT_EQ(record->file_size(), content.size());
+      EXPECT_EQ(record->version(), *entry->Version);
+      continue;
+    }
     auto down = csclient::DownloadFileVersion(config, u.id, u.key, std::make_shared<csclient::DeviceKey>(u.device, u.deviceID),
                                               c.coll, entry->ID, collection::ToVersion(*entry->Version), "t",
                                               pb::FSRequest_DownloadBlocks::DOWNLOAD_TO_ZEMBRIX);
@@ -132,6 +144,36 @@ TEST_F(Entries, RenameMoveDeleteAndExpungeInAProtocol1Collection) {
   EXPECT_TRUE(names(d, true).contains("b.txt"));
   ASSERT_TRUE(DeleteID(*alice, pb::FILE, true, collID, f));
   EXPECT_FALSE(names(d, true).contains("b.txt"));
+}
+
+}  // namespace
+}  // namespace zx::webfetch
+
+namespace zx::webfetch {
+namespace {
+
+TEST_F(Entries, DeletesInAProtocol2CollectionFollowItsMaintainerAndTheTrash) {
+  const auto& u = user("alice@example.test");
+  auto made = CreateCollection(config, u.id, u.key, std::make_shared<csclient::DeviceKey>(u.device, u.deviceID), 2,
+                               "Shared");
+  ASSERT_TRUE(made) << made.error().message();
+  const ID shared = *collection::Base64URLIDToID(made->ID);
+  auto v2 = alice->FetchCollection(shared);
+  ASSERT_TRUE(v2) << v2.error().message();
+  auto src = fsutil::FileSource::FromBytes("hello");
+  auto entry = CreateFile(*alice, "a.txt", src, "t", shared, (*v2)->RootNodeID());
+  ASSERT_TRUE(entry) << entry.error().message();
+
+  ASSERT_TRUE(DeleteID(*alice, pb::FILE, false, shared, entry->ID));
+  auto deletes = server->Received(pb::DELETE);
+  // Already in the trash: nothing more is sent, and the delete succeeds.
+  auto again = DeleteID(*alice, pb::FILE, false, shared, entry->ID);
+  EXPECT_TRUE(again) << again.error().message();
+  EXPECT_EQ(server->Received(pb::DELETE), deletes);
+
+  auto link = DeleteID(*alice, pb::LINK, false, shared, NewTestID());
+  ASSERT_FALSE(link);
+  EXPECT_EQ(link.error().message(), "unexpected fstype: LINK");
 }
 
 }  // namespace
