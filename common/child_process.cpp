@@ -50,6 +50,7 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(std::vector<std::strin
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, pipefd[1], STDOUT_FILENO);
+  if (options.mergeStderr) posix_spawn_file_actions_adddup2(&actions, pipefd[1], STDERR_FILENO);
   if (!options.workingDir.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.workingDir.c_str());
   std::unique_ptr<ChildProcess> p(new ChildProcess());
   p->name_ = argv[0];
@@ -113,6 +114,10 @@ int ChildProcess::Stop() {
   if (pid_ <= 0) return -1;
   ::kill(pid_, SIGTERM);
   return Wait();
+}
+
+void ChildProcess::Interrupt() {
+  if (pid_ > 0) ::kill(pid_, SIGINT);
 }
 
 void ChildProcess::Kill() {

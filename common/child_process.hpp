@@ -18,6 +18,8 @@ struct ChildOptions {
   std::vector<std::string> env;
   // The child's working folder; this process's when empty.
   std::string workingDir;
+  // Standard error goes into the same lines as standard output.
+  bool mergeStderr = false;
 };
 
 class ChildProcess {
@@ -38,6 +40,8 @@ class ChildProcess {
   // Asks the program to stop (SIGTERM) and waits for it: its exit status, or -1 when a signal
   // ended it.
   int Stop();
+  // Sends the interrupt (SIGINT), as Ctrl+C in a terminal does; does not wait.
+  void Interrupt();
   // Ends the program at once, as a crash would.
   void Kill();
   // Waits for the program to end by itself, as Stop reports it.

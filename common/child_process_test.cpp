@@ -34,5 +34,17 @@ TEST(ChildProcess, ExitStatusAndEndOfOutput) {
   EXPECT_FALSE(ChildProcess::Start({"/no/such/program"}));
 }
 
+TEST(ChildProcess, MergedErrorsAndTheInterrupt) {
+  auto p = ChildProcess::Start(
+      {"/bin/sh", "-c", "trap 'echo interrupted; exit 4' INT; echo to-err >&2; echo ready; while :; do sleep 0.05; done"},
+      ChildOptions{{}, "", true});
+  ASSERT_TRUE(p) << p.error().message();
+  EXPECT_TRUE((*p)->WaitForLine("to-err", 10s));
+  EXPECT_TRUE((*p)->WaitForLine("ready", 10s));
+  (*p)->Interrupt();
+  EXPECT_TRUE((*p)->WaitForLine("interrupted", 10s));
+  EXPECT_EQ((*p)->Wait(), 4);
+}
+
 }  // namespace
 }  // namespace zx

@@ -1,11 +1,6 @@
 // Zembrix_Client: the drive client's daemon and command line in one executable.
 
-#include <iostream>
+#include "drive/build_values.hpp"
+#include "drive/filesync_daemon/client/client.hpp"
 
-#include "drive/cli/cmd/cmd.hpp"
-
-int main(int argc, char** argv) {
-  auto st = zx::cmd::Execute(argc, argv, {ZX_BUILD_COMMIT, ZX_BUILD_TIME, ZX_SEM_VERSION});
-  if (!st) std::cout << st.error().message() << std::endl;
-  return 0;
-}
+int main(int argc, char** argv) { return zx::client::Main(argc, argv, zx::client::ThisBuild()); }

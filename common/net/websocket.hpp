@@ -48,6 +48,10 @@ class WsConnection {
   // Cuts off a read in progress, which fails; the network connection stays open but is no
   // longer fit for reading (a peer then sees no answers and no pongs until it is closed).
   virtual void cancel_read() = 0;
+  // Every later write (message, ping or pong) that has not gone out within `limit` fails with
+  // "i/o timeout" and closes the network connection, so that a peer that stopped reading holds
+  // no writer forever. Zero (the default) lets writes wait.
+  virtual void set_write_timeout(std::chrono::milliseconds limit) = 0;
   // Sends a close frame with a status code and a reason (cut to the 123 bytes a frame holds) and
   // waits up to `limit` for the peer's close frame; the network connection is closed after.
   virtual Status write_close(int code, std::string_view reason,
@@ -65,6 +69,8 @@ struct WsDialOptions {
   bool proxy_from_environment = false;
   // PEM certificates trusted for wss:// besides the system roots.
   std::string extra_root_pem;
+  // Added to the upgrade request in order; a name may repeat.
+  std::vector<std::pair<std::string, std::string>> headers;
 };
 
 // Dials a ws:// or wss:// address. Certificate verification failures have texts that start
@@ -78,10 +84,21 @@ std::size_t count_pem_certificates(std::string_view pem);
 std::optional<std::string> proxy_from_environment(std::string_view url);
 
 struct WsRequestInfo {
+  std::string method;
   std::string path;
   std::string target;
   std::vector<std::pair<std::string, std::string>> headers;
 };
+
+// What an admission check makes of an upgrade: status 0 lets it through; any other status
+// refuses it, with the body as plain text (a default text when empty).
+struct WsAdmission {
+  WsAdmission(int status = 0) : status(status) {}  // NOLINT: a bare status is an admission
+  WsAdmission(int status, std::string body) : status(status), body(std::move(body)) {}
+  int status = 0;
+  std::string body;
+};
+using WsAdmitCheck = std::function<WsAdmission(const WsRequestInfo&)>;
 
 // A loopback WebSocket server. Each accepted connection runs its handler on a thread of its own;
 // when the handler returns the connection is closed.
@@ -92,9 +109,9 @@ class WsServer {
   virtual ~WsServer() = default;
   // Routes upgrades of a path (query ignored) to a handler; others are answered 404.
   virtual void handle(std::string path, Handler handler) = 0;
-  // Decides on every upgrade before it is accepted: 0 lets it through, any other value is the
-  // HTTP status it is refused with.
-  virtual void admit(std::function<int(const WsRequestInfo&)> check) = 0;
+  // Decides on every request for a handled path before it is accepted, before the handshake
+  // itself is checked (a request that is no valid handshake is then refused with 400).
+  virtual void admit(WsAdmitCheck check) = 0;
   virtual std::uint16_t port() const = 0;
   // Stops accepting, closes every open connection and waits for every handler to return.
   virtual void stop() = 0;
@@ -108,7 +125,7 @@ class WsUpgrade {
  public:
   virtual ~WsUpgrade() = default;
   virtual std::shared_ptr<UpgradeHandler> handler() = 0;
-  virtual void admit(std::function<int(const WsRequestInfo&)> check) = 0;
+  virtual void admit(WsAdmitCheck check) = 0;
   // Closes every open connection and waits for every handler to return. Stop the HttpServer
   // first, so that no new connection arrives.
   virtual void stop() = 0;

@@ -165,7 +165,7 @@ Result<std::unique_ptr<WsConnection>> ws_dial(std::string_view url, const WsDial
       auto& stream = beast::get_lowest_layer(raw->ws());
       stream.expires_after(options.handshake_timeout);
       if (auto st = co_await open_transport(stream, *target, proxy); !st) co_return st;
-      if (auto st = co_await upgrade(raw->ws(), *target); !st) co_return st;
+      if (auto st = co_await upgrade(raw->ws(), *target, options.headers); !st) co_return st;
       stream.expires_never();
       co_return Status{};
     });

@@ -77,7 +77,8 @@ template <class Ws>
 class WsConn final : public WsConnection {
  public:
   template <class... Args>
-  explicit WsConn(Args&&... args) : ws_(io_.ioc(), std::forward<Args>(args)...), timer_(io_.ioc()) {
+  explicit WsConn(Args&&... args)
+      : ws_(io_.ioc(), std::forward<Args>(args)...), timer_(io_.ioc()), write_timer_(io_.ioc()) {
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
       if (kind == websocket::frame_type::pong && pong_handler_) pong_handler_(std::string_view(payload));
     });
@@ -131,10 +132,13 @@ class WsConn final : public WsConnection {
     auto fut = p.get_future();
     asio::post(io_.ioc(), [this, &p, type, data] {
       auto done = [this, &p](error_code ec, std::size_t = 0) {
+        write_timer_.cancel();
         if (!ec) p.set_value({});
+        else if (write_timed_out_) p.set_value(fail("i/o timeout"));
         else if (closed_.load()) p.set_value(fail(std::string(kClosedText)));
         else p.set_value(fail(ec.message()));
       };
+      arm_write_timer();
       switch (type) {
         case kWsText:
         case kWsBinary:
@@ -150,6 +154,7 @@ class WsConn final : public WsConnection {
           ws_.async_pong(ping_payload_, [done](error_code ec) { done(ec); });
           break;
         default:
+          write_timer_.cancel();
           p.set_value(fail(fmt::format("websocket: unsupported message type {}", type)));
       }
     });
@@ -169,6 +174,10 @@ class WsConn final : public WsConnection {
       });
     });
     return {};
+  }
+
+  void set_write_timeout(std::chrono::milliseconds limit) override {
+    io_.run([this, limit] { write_timeout_ = limit; });
   }
 
   void set_pong_handler(std::function<void(std::string_view)> handler) override {
@@ -212,11 +221,27 @@ class WsConn final : public WsConnection {
     if (closed_.exchange(true)) return {};
     return io_.run([this]() -> Status {
       timer_.cancel();
+      write_timer_.cancel();
       return shut_socket();
     });
   }
 
  private:
+  // On the io thread, beside a write: a write still going when the timer fires is cut off with
+  // the network connection, since half a frame leaves nothing fit to write after it.
+  void arm_write_timer() {
+    if (write_timeout_.count() <= 0) return;
+    write_timer_.expires_after(write_timeout_);
+    write_timer_.async_wait([this](error_code ec) {
+      if (ec) return;
+      write_timed_out_ = true;
+      if (!closed_.exchange(true)) {
+        timer_.cancel();
+        (void)shut_socket();
+      }
+    });
+  }
+
   Status shut_socket() {
     auto& sock = beast::get_lowest_layer(ws_).socket();
     error_code ec;
@@ -231,6 +256,9 @@ class WsConn final : public WsConnection {
   IoThread io_;
   Ws ws_;
   asio::steady_timer timer_;
+  asio::steady_timer write_timer_;
+  std::chrono::milliseconds write_timeout_{0};  // io thread only
+  bool write_timed_out_ = false;                 // io thread only
   beast::flat_buffer buffer_;
   websocket::ping_data ping_payload_;
   std::function<void(std::string_view)> pong_handler_;

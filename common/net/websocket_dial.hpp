@@ -27,8 +27,14 @@ asio::awaitable<Status> open_transport(beast::tcp_stream& stream, const ParsedUr
 
 // The WebSocket upgrade over an open (and, for wss://, secured) transport.
 template <class Ws>
-asio::awaitable<Status> upgrade(Ws& ws, const ParsedUrl& target) {
+asio::awaitable<Status> upgrade(Ws& ws, const ParsedUrl& target,
+                                const std::vector<std::pair<std::string, std::string>>& headers) {
   auto token = asio::as_tuple(asio::use_awaitable);
+  if (!headers.empty()) {
+    ws.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
+      for (const auto& [name, value] : headers) req.insert(name, value);
+    }));
+  }
   websocket::response_type res;
   std::string host_header = target.host;
   if (!((target.scheme == "ws" && target.port == "80") || (target.scheme == "wss" && target.port == "443")))

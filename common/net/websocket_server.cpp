@@ -47,7 +47,7 @@ class Server final : public WsServer {
     handlers_[std::move(path)] = std::move(handler);
   }
 
-  void admit(std::function<int(const WsRequestInfo&)> check) override {
+  void admit(WsAdmitCheck check) override {
     std::lock_guard lock(mu_);
     admit_ = std::move(check);
   }
@@ -158,24 +158,25 @@ class Server final : public WsServer {
         auto [rec, rn] = co_await http::async_read(stream, buf, req, token);
         if (rec) co_return fail(rec.message());
       }
+      info.method = std::string(req.method_string());
       info.target = std::string(req.target());
       info.path = info.target.substr(0, info.target.find('?'));
       for (const auto& f : req) info.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-      std::function<int(const WsRequestInfo&)> check;
+      WsAdmitCheck check;
       {
         std::lock_guard lock(mu_);
         if (fixed_) handler = fixed_;
         else if (auto it = handlers_.find(info.path); it != handlers_.end()) handler = it->second;
         check = admit_;
       }
-      int refused = 0;
-      if (!handler) refused = 404;
-      else if (!websocket::is_upgrade(req)) refused = 400;
+      WsAdmission refused;
+      if (!handler) refused = WsAdmission(404, "404 page not found\n");
       else if (check) refused = check(info);
-      if (refused != 0) {
-        http::response<http::string_body> res{static_cast<http::status>(refused), req.version()};
-        res.set(http::field::content_type, "text/plain");
-        res.body() = refused == 404 ? "404 page not found\n" : fmt::format("{} refused\n", refused);
+      if (refused.status == 0 && !websocket::is_upgrade(req)) refused = 400;
+      if (refused.status != 0) {
+        http::response<http::string_body> res{static_cast<http::status>(refused.status), req.version()};
+        res.set(http::field::content_type, "text/plain; charset=utf-8");
+        res.body() = refused.body.empty() ? fmt::format("{} refused\n", refused.status) : refused.body;
         res.prepare_payload();
         co_await http::async_write(stream, res, token);
         co_return fail("not a websocket upgrade");
@@ -195,7 +196,7 @@ class Server final : public WsServer {
   bool stopped_ = false;
   std::map<std::string, Handler> handlers_;
   Handler fixed_;
-  std::function<int(const WsRequestInfo&)> admit_;
+  WsAdmitCheck admit_;
   std::list<Session> sessions_;
 };
 
@@ -203,7 +204,7 @@ class Upgrade final : public WsUpgrade, public UpgradeHandler, public std::enabl
  public:
   explicit Upgrade(WsServer::Handler handler) { server_.serve_all_with(std::move(handler)); }
   std::shared_ptr<UpgradeHandler> handler() override { return shared_from_this(); }
-  void admit(std::function<int(const WsRequestInfo&)> check) override { server_.admit(std::move(check)); }
+  void admit(WsAdmitCheck check) override { server_.admit(std::move(check)); }
   void stop() override { server_.stop(); }
   void OnUpgrade(tcp::socket socket, http::request<http::string_body> request, beast::flat_buffer) override {
     server_.adopt(std::move(socket), std::move(request));

@@ -1,6 +1,7 @@
 #include "common/net/websocket.hpp"
 
 #include "common/net/http_server.hpp"
+#include "common/net/test_conn.hpp"
 #include "common/net/test_connect_proxy.hpp"
 
 #include <arpa/inet.h>
@@ -107,6 +108,76 @@ TEST(WebSocket, ReadDeadlineCutsOffAWaitingRead) {
   EXPECT_EQ((*conn)->read_message().error().message(), "i/o timeout");
   EXPECT_TRUE((*conn)->write_message(kWsBinary, "still here"));
   EXPECT_TRUE((*conn)->write_close(kWsCloseInternalError, "done with you", 500ms));
+}
+
+TEST(WebSocket, AWriteToAPeerThatStoppedReadingTimesOutAndEndsTheConnection) {
+  auto server = ws_listen("127.0.0.1", 0);
+  ASSERT_TRUE(server.has_value());
+  std::promise<Status> outcome;
+  (*server)->handle("/flood", [&](std::shared_ptr<WsConnection> conn, const WsRequestInfo&) {
+    conn->set_write_timeout(200ms);
+    const std::string block(1 << 20, 'x');
+    Status st;
+    // The socket buffers on both sides take a few MiB; after that every write waits.
+    for (int i = 0; i < 1024 && st; ++i) st = conn->write_message(kWsBinary, block);
+    outcome.set_value(st);
+    if (!st) {
+      EXPECT_FALSE(conn->write_message(kWsBinary, "after"));
+    }
+  });
+  auto conn = ws_dial(url(**server, "/flood"), {});
+  ASSERT_TRUE(conn.has_value());
+  auto fut = outcome.get_future();
+  ASSERT_EQ(fut.wait_for(60s), std::future_status::ready);
+  auto st = fut.get();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "i/o timeout");
+  (*server)->stop();
+}
+
+TEST(WebSocket, DialSendsRepeatedHeadersAndAdmissionRefusesWithAText) {
+  auto server = echo_server();
+  std::mutex mu;
+  std::vector<std::string> methods;
+  server->admit([&](const WsRequestInfo& info) -> WsAdmission {
+    {
+      std::lock_guard lock(mu);
+      methods.push_back(info.method);
+    }
+    if (info.method != "GET") return 405;
+    std::vector<std::string> events;
+    for (const auto& [name, value] : info.headers)
+      if (name == "x-events") events.push_back(value);
+    if (events != std::vector<std::string>{"A", "B, C"}) return WsAdmission(400, "want two x-events lines\n");
+    return 0;
+  });
+  WsDialOptions options;
+  options.headers = {{"x-events", "A"}, {"x-events", "B, C"}};
+  auto ok = ws_dial(url(*server, "/echo"), options);
+  ASSERT_TRUE(ok.has_value()) << ok.error().message();
+  auto refused = ws_dial(url(*server, "/echo"), {});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().message().find("400"), std::string::npos) << refused.error().message();
+
+  // The check sees a request before its handshake is looked at, and its text is the body.
+  auto raw = [&](boost::beast::http::verb method, testing::Conn::Fields fields) {
+    testing::Conn c(server->port());
+    return c.send(method, "/echo", "", std::move(fields));
+  };
+  const testing::Conn::Fields handshake = {{"Connection", "Upgrade"},
+                                           {"Upgrade", "websocket"},
+                                           {"Sec-WebSocket-Version", "13"},
+                                           {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}};
+  auto text = raw(boost::beast::http::verb::get, handshake);
+  EXPECT_EQ(text.result_int(), 400);
+  EXPECT_EQ(text.body(), "want two x-events lines\n");
+  EXPECT_EQ(text[boost::beast::http::field::content_type], "text/plain; charset=utf-8");
+  EXPECT_EQ(raw(boost::beast::http::verb::put, {}).result_int(), 405);
+  auto noHandshake = raw(boost::beast::http::verb::get, {{"x-events", "A"}, {"x-events", "B, C"}});
+  EXPECT_EQ(noHandshake.result_int(), 400);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(methods.back(), "GET");
+  server->stop();
 }
 
 TEST(WebSocket, CloseIsFinalAndEndsTheReaderOnBothSides) {

@@ -68,7 +68,7 @@ Result<std::unique_ptr<WsConnection>> dial_tls(const ParsedUrl& target, const st
       if (verify != X509_V_OK) co_return fail(fmt::format("x509: {}", X509_verify_cert_error_string(verify)));
       co_return fail(fmt::format("tls: {}", hec.message()));
     }
-    if (auto st = co_await upgrade(ws, target); !st) co_return st;
+    if (auto st = co_await upgrade(ws, target, options.headers); !st) co_return st;
     stream.expires_never();
     co_return Status{};
   });

@@ -89,7 +89,8 @@ TEST(CryptoServiceWorld, SavedWorldReloadsWithTheSameKeysAndStaysPrivate) {
 TEST(CryptoServiceProgram, SignaturesVerifyWithTheWorldFilesPublicKeys) {
   TempDir dir;
   std::string world = dir.file("world.json");
-  std::string cmd = std::string(ZX_CRYPTO_SERVICE_BIN) + " init-world --out " + world + " --user demo@zembrix.test > /dev/null";
+  std::string cmd = std::string(ZX_CRYPTO_SERVICE_BIN) + " init-world --out " + world +
+                    " --user demo@zembrix.test --user second@zembrix.test > /dev/null";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
 
   auto proc = ServiceProcess::Start(ZX_CRYPTO_SERVICE_BIN, world);
@@ -100,8 +101,10 @@ TEST(CryptoServiceProgram, SignaturesVerifyWithTheWorldFilesPublicKeys) {
   auto list = call(base + "/get/account/list/local");
   ASSERT_EQ(list.status, 200) << list.error;
   auto users = json::parse(list.body)["users"];
-  ASSERT_EQ(users.size(), 1u);
+  ASSERT_EQ(users.size(), 2u);
   EXPECT_EQ(users[0]["user_id"], "demo@zembrix.test");
+  EXPECT_EQ(users[1]["user_id"], "second@zembrix.test");
+  EXPECT_NE(users[0]["device"]["device_id"], users[1]["device"]["device_id"]);
 
   // What the collection-server stand-in reads from the same file.
   std::ifstream in(world);

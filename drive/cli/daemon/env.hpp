@@ -13,6 +13,12 @@
 namespace zx::util {
 class ConfigI;
 }
+namespace zx::csclient {
+class CSClientI;
+}
+namespace zx::collection {
+class CollectionI;
+}
 namespace zx::userkeys {
 class UserKeySource;
 }
@@ -27,6 +33,11 @@ class FilesyncUserI {
   // The count of the collection's local changes that its syncer has not sent yet: the user's
   // syncer manager's GetUnsyncedLocalChanges.
   virtual Result<std::int64_t> UnsyncedLocalChangeCount(std::string_view trace, const collection::ID& collID) = 0;
+  // The user's pool client of the collection server with the fewest requests waiting; none
+  // when the pool is empty.
+  virtual std::shared_ptr<csclient::CSClientI> WS() = 0;
+  // The collection through the user's collections monitor: cached, or fetched and cached.
+  virtual Result<std::shared_ptr<const collection::CollectionI>> Collection(const collection::ID& collID) = 0;
 };
 
 // The users that the daemon serves, as the routes use them.

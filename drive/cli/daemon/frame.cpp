@@ -22,6 +22,8 @@ std::string requestUserID(Request& r) {
   return uid ? *uid : std::string();
 }
 
+}  // namespace
+
 // Only the error itself is looked at for its type; the user store's error also counts when
 // wrapped, since every lookup wraps it with the user's id.
 int statusOf(const zx::Error& err) {
@@ -31,6 +33,8 @@ int statusOf(const zx::Error& err) {
   if (err.kind() == &webfetch::ErrDirNotFullySynced) return 512;
   return 500;
 }
+
+namespace {
 
 void logMapped(const zx::Error& err, std::string_view uid) {
   logging::UserField(uid).WithError(err).Error("[HTTP] Handling error");

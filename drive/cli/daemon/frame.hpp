@@ -105,6 +105,9 @@ zx::Error RequestError(const zx::Error& err);
 inline constexpr ErrorKind kStatusError{"status error"};
 zx::Error StatusError(int code, const zx::Error& err);
 
+// The status that an error is answered with (a name conflict aside).
+int statusOf(const zx::Error& err);
+
 // Turns a handler's error into the answer, with its log record and crash report.
 net::HttpResponse handleError(const HandlerError& err, Request& request);
 

@@ -2,11 +2,17 @@
 
 #include "common/net/http_server.hpp"
 #include "drive/cli/daemon/pprof.hpp"
+#include "drive/cli/daemon/stream_blocks.hpp"
+#include "drive/cli/daemon/subscribe_all.hpp"
 #include "drive/docs/docs.hpp"
 #include "drive/filesync_daemon/util/config.hpp"
 
 namespace zx::daemon {
 namespace {
+
+// Both WebSockets ping this often and give a client this long to answer.
+constexpr std::chrono::milliseconds kWsPingPeriod{1500};
+constexpr std::chrono::milliseconds kWsPongWait{3000};
 
 net::HttpResponse pingHandler(const net::HttpRequest&) { return net::HttpResponse::Text(200, "pong"); }
 
@@ -43,13 +49,24 @@ void registerHandler(const std::string& endpoint, net::HttpServer& router, Env& 
   router.Handle("OPTIONS", endpoint, serve);
 }
 
-void registerRoutes(net::HttpServer& router, Env& env, const std::string& daemonAddress) {
+std::vector<std::shared_ptr<net::WsUpgrade>> registerRoutes(net::HttpServer& router, Env& env,
+                                                            const std::string& daemonAddress,
+                                                            std::shared_ptr<ConnMap> connMap,
+                                                            std::shared_ptr<asyncjob::NotificationPipe> pipe) {
   router.Handle("*", "/swagger/*", [host = daemonAddress](const net::HttpRequest& req) {
     // "/swagger" without its slash is not below the prefix.
     return req.path == "/swagger" ? notFound() : swagger(req, host);
   });
 
+  // A WebSocket may come only from the local web application (and the provider, which names
+  // it as its origin).
+  const std::string webApp = env.Config().LocalWebAddress();
+  std::vector<std::shared_ptr<net::WsUpgrade>> upgrades;
+  upgrades.push_back(ServeSubscribeAll(router, std::move(connMap), std::move(pipe), webApp, kWsPingPeriod, kWsPongWait));
+  upgrades.push_back(ServeStreamBlocks(router, env.UserStore(), webApp, kWsPingPeriod, kWsPongWait));
+
   // The routes of the table, each with registerHandler, in table order.
+  registerHandler("/log/stacktrace", router, env, logStacktrace);
 
   const bool prod = env.Config().Mode().ZembrixMode() == "prod";
   // Neither the profiler nor the test routes are for a production daemon.
@@ -59,6 +76,7 @@ void registerRoutes(net::HttpServer& router, Env& env, const std::string& daemon
   }
   router.Handle("GET", "/ping", pingHandler);
   router.Handle("OPTIONS", "/ping", pingHandler);
+  return upgrades;
 }
 
 }  // namespace zx::daemon

@@ -43,6 +43,11 @@ std::shared_ptr<userkeys::UserKeySource> makeTestKeySource(const util::Config& c
 
 }  // namespace
 
+std::shared_ptr<userkeys::UserKeySource> NewUserKeySource(const util::Config& c) {
+  if (c.UKS() == "cryptoServer") return userkeys::NewUserKeysCryptoSource(c.CryptoAddress());
+  return makeTestKeySource(c);
+}
+
 void Run(util::Config& c, std::string_view commit, ShouldLoadUserFunc shouldLoadUserFunc, int wsPoolSize) {
   if (c.DaemonDir().empty()) logging::Entry().Fatal("runDaemon: missing basedir");
   if (c.BackendHTTPAddress().empty()) logging::Entry().Fatal("runDaemon: missing backendHTTPAddress");
@@ -61,19 +66,14 @@ void Run(util::Config& c, std::string_view commit, ShouldLoadUserFunc shouldLoad
       .WithField("metadataDir", c.DataDir())
       .Info("[CONFIG]");
 
-  std::shared_ptr<userkeys::UserKeySource> source;
-  if (c.UKS() == "cryptoServer") {
-    source = userkeys::NewUserKeysCryptoSource(c.CryptoAddress());
-  } else {
-    source = makeTestKeySource(c);
-  }
+  std::shared_ptr<userkeys::UserKeySource> source = NewUserKeySource(c);
 
   // Every producer of push notifications puts them here; the subscribers take them out.
   auto pipe = std::make_shared<asyncjob::NotificationPipe>();
   auto userStore = NewUserStore(c, source, std::move(shouldLoadUserFunc), pipe, wsPoolSize);
   auto env = std::make_unique<DaemonEnv>(c, userStore, source);
 
-  auto server = Server::Start(c, std::move(env));
+  auto server = Server::Start(c, std::move(env), pipe);
   if (!server) {
     std::cout << server.error().message() << std::endl;
     logging::Entry().WithError(server.error()).Error("runDaemon: unable to serve");

@@ -5,8 +5,11 @@
 #include <fmt/format.h>
 
 #include "common/net/http_server.hpp"
+#include "common/net/websocket.hpp"
 #include "drive/cli/daemon/cors.hpp"
 #include "drive/cli/daemon/routes.hpp"
+#include "drive/cli/daemon/subscribe_all.hpp"
+#include "drive/filesync_daemon/asyncjob/notification_pipe.hpp"
 #include "drive/filesync_daemon/util/config.hpp"
 
 namespace zx::daemon {
@@ -44,7 +47,8 @@ bool isLoopback(const std::string& host) {
 
 }  // namespace
 
-Result<std::unique_ptr<Server>> Server::Start(util::Config& config, std::unique_ptr<Env> env) {
+Result<std::unique_ptr<Server>> Server::Start(util::Config& config, std::unique_ptr<Env> env,
+                                              std::shared_ptr<asyncjob::NotificationPipe> pipe) {
   auto where = splitAddress(config.DaemonAddress());
   if (!where) return fail(where.error());
   const bool dockerAllInterfaces = config.Mode().ZembrixMode() == "docker_prod" && where->host == "0.0.0.0";
@@ -76,7 +80,9 @@ Result<std::unique_ptr<Server>> Server::Start(util::Config& config, std::unique_
       std::vector<std::string>{config.LocalWebAddress(), "http://" + server->address_},
       std::vector<std::string>{fmt::format("127.0.0.1:{}", server->port_), fmt::format("localhost:{}", server->port_)});
   server->env_ = std::move(env);
-  registerRoutes(*server->http_, *server->env_, server->address_);
+  if (!pipe) pipe = std::make_shared<asyncjob::NotificationPipe>();
+  server->connMap_ = NewConnMap();
+  server->upgrades_ = registerRoutes(*server->http_, *server->env_, server->address_, server->connMap_, std::move(pipe));
   if (auto st = server->http_->Start(); !st) return fail(st.error());
   return server;
 }
@@ -85,6 +91,9 @@ Server::~Server() { Stop(); }
 
 void Server::Stop() {
   if (http_) http_->Stop();
+  // Subscribers wait on the pipe, not on their sockets: their contexts tell them to leave.
+  if (connMap_) connMap_->stopAll();
+  for (auto& up : upgrades_) up->stop();
 }
 
 void Server::Wait() { http_->Wait(); }

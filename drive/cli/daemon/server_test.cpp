@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
 #include "common/net/test_conn.hpp"
 #include "drive/cli/daemon/test_support.hpp"
 #include "drive/filesync_daemon/csclient/test_config.hpp"
@@ -129,6 +133,27 @@ TEST(DaemonServer, TheDescriptionViewer) {
   EXPECT_EQ(page.body().find("src="), std::string::npos);
   EXPECT_EQ(client.send(http::verb::put, "/swagger/doc.json").result_int(), 405);
   EXPECT_EQ(client.send(http::verb::get, "/swagger/other.js").result_int(), 404);
+}
+
+TEST(DaemonServer, StackDumpsGoOwnerOnlyIntoTheLogFolder) {
+  Daemon d("prod");
+  std::filesystem::create_directories(d.config->LogDir());
+  auto res = d.conn().send(http::verb::put, "/log/stacktrace");
+  ASSERT_EQ(res.result_int(), 200) << res.body();
+  EXPECT_EQ(res.body(), "OK");
+  std::vector<std::filesystem::path> dumps;
+  for (const auto& e : std::filesystem::directory_iterator(d.config->LogDir()))
+    if (e.path().filename().string().starts_with("filesync_stacktrace_")) dumps.push_back(e.path());
+  ASSERT_EQ(dumps.size(), 1u);
+  EXPECT_EQ(std::filesystem::status(dumps[0]).permissions(),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  std::ifstream in(dumps[0]);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("thread "), std::string::npos);
+
+  // A log folder that cannot take the file is the route's failure.
+  std::filesystem::remove_all(d.config->LogDir());
+  EXPECT_EQ(d.conn().send(http::verb::put, "/log/stacktrace").result_int(), 500);
 }
 
 TEST(DaemonServer, ReadinessAndUnsyncedCountsOfUsers) {

@@ -51,6 +51,19 @@ class FakeUser final : public FilesyncUserI {
     asked.emplace_back(std::string(trace), collID);
     return unsynced_;
   }
+  std::shared_ptr<csclient::CSClientI> WS() override {
+    std::lock_guard lock(mu);
+    return ws;
+  }
+  Result<std::shared_ptr<const collection::CollectionI>> Collection(const collection::ID& collID) override {
+    std::lock_guard lock(mu);
+    for (const auto& c : collections)
+      if (c.first == collID) return c.second;
+    return fail("collection not in the cache");
+  }
+  // What WS and Collection give.
+  std::shared_ptr<csclient::CSClientI> ws;
+  std::vector<std::pair<collection::ID, std::shared_ptr<const collection::CollectionI>>> collections;
   std::mutex mu;
   std::vector<std::pair<std::string, collection::ID>> asked;
 

@@ -16,6 +16,7 @@
 #include "drive/filesync_daemon/csclient/errors.hpp"
 #include "drive/filesync_daemon/logging/logging.hpp"
 #include "drive/filesync_daemon/osutil/osutil.hpp"
+#include "drive/filesync_daemon/util/random.hpp"
 #include "platform/fs/fs.hpp"
 #include "proto/collections.pb.h"
 
@@ -344,8 +345,7 @@ class Applier {
     BlockDownloader own{snap_.readerKeys.empty() ? keys_->ReaderKeys : snap_.readerKeys, collID_, &client_};
     const BlockDownloader& blocks = snap_.settings.blockStore ? *snap_.settings.blockStore : own;
     auto reader = blocks.Download(snap_.ctx, *file, trace_);
-    auto tmp = fs_.TempFileWithData([&](std::span<char> buf) { return reader->Read(buf.data(), buf.size()); });
-    if (auto closed = reader->CloseReader(); !closed) log_.WithError(closed.error()).Warn("failed to close block reader");
+    auto tmp = intoTempDir(*reader);
     if (!tmp) return fail(tmp.error().wrap("could not download file"));
     auto cleanup = [&] { (void)pfs::RemoveTree(pfs::Dir(*tmp)); };
     auto hash = osutil::FileHash(*tmp);
@@ -357,6 +357,43 @@ class Applier {
     cleanup();
     if (!updated) return fail(updated.error());
     return *hash;
+  }
+
+  // The reader's finished plaintext, moved into the temporary folder (copied when that lies on
+  // another volume); the reader's own folder goes either way.
+  Result<std::string> intoTempDir(csclient::DataBlockReader& reader) {
+    char none = 0;
+    auto done = reader.Read(&none, 0);  // the first read waits for the whole download
+    const std::string got = reader.Name();
+    auto dropReaderDir = [&] {
+      if (!got.empty()) (void)pfs::RemoveTree(pfs::Dir(got));
+    };
+    if (!done) {
+      dropReaderDir();
+      return fail(done.error());
+    }
+    if (auto closed = reader.CloseReader(); !closed) log_.WithError(closed.error()).Warn("failed to close block reader");
+    if (got.empty())  // nothing to download: an empty file
+      return fs_.TempFileWithData([](std::span<char>) -> Result<std::size_t> { return 0; });
+    const std::string dir = pfs::Join(snap_.tempDir, ".zembrix-nosync.download." + util::RandString(12));
+    if (auto made = pfs::MkdirAll(dir, 0700); !made) {
+      dropReaderDir();
+      return fail(made.error());
+    }
+    const std::string tmp = pfs::Join(dir, "data");
+    if (auto moved = pfs::Rename(got, tmp); !moved) {
+      (void)pfs::RemoveTree(dir);
+      auto src = pfs::Open(got, pfs::kRead);
+      if (!src) {
+        dropReaderDir();
+        return fail(src.error());
+      }
+      auto copied = fs_.TempFileWithData([&](std::span<char> buf) { return src->Read(buf); });
+      dropReaderDir();
+      return copied;
+    }
+    dropReaderDir();
+    return tmp;
   }
 
   void identify(const std::string& path, const ID& id) {

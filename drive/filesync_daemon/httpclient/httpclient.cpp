@@ -46,6 +46,7 @@ std::string methodTitle(std::string_view method) {
 struct Transfer {
   CURL* easy = nullptr;
   curl_slist* headers = nullptr;
+  curl_mime* form = nullptr;
   std::string method;
   std::string url;
   std::string_view body;
@@ -68,6 +69,7 @@ struct Transfer {
 
   ~Transfer() {
     if (easy != nullptr) curl_easy_cleanup(easy);
+    if (form != nullptr) curl_mime_free(form);
     if (headers != nullptr) curl_slist_free_all(headers);
   }
 
@@ -360,7 +362,16 @@ Result<Response> HTTPClient::Do(const Request& request) {
   // No "Expect: 100-continue": the body goes out with the request.
   t->headers = curl_slist_append(t->headers, "Expect:");
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->headers);
-  if (request.body) {
+  if (!request.formFields.empty()) {
+    // curl picks the boundary and copies the values.
+    t->form = curl_mime_init(e);
+    for (const auto& [name, value] : request.formFields) {
+      curl_mimepart* part = curl_mime_addpart(t->form);
+      curl_mime_name(part, name.c_str());
+      curl_mime_data(part, value.data(), value.size());
+    }
+    curl_easy_setopt(e, CURLOPT_MIMEPOST, t->form);
+  } else if (request.body) {
     t->body = *request.body;
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->body.size()));
     // An empty view may have no memory behind it, and a null field would make curl read stdin.

@@ -55,6 +55,8 @@ struct Request {
   std::string_view url;
   std::vector<std::pair<std::string, std::string>> headers;
   std::optional<std::string_view> body;
+  // Sent as a multipart/form-data body (one field per pair, in order) in place of `body`.
+  std::vector<std::pair<std::string, std::string>> formFields;
   // Where the connection goes: straight to the address unless a proxy is named (through which
   // it tunnels), or, with proxyFromEnvironment, as the proxy variables of the environment say,
   // loopback addresses always straight.

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "common/net/form.hpp"
 #include "common/net/http_server.hpp"
 #include "drive/filesync_daemon/httpclient/test_support.hpp"
 
@@ -192,6 +193,29 @@ TEST(HTTPClient, ReadsIntoTheCallersBufferWithinTheBodyLimit) {
   auto plain = client.Do({.method = "GET", .url = url, .httpsOnly = true});
   ASSERT_FALSE(plain);
   EXPECT_TRUE(plain.error().message().starts_with("Get \"" + url + "\": ")) << plain.error().message();
+}
+
+TEST(HTTPClient, SendsFormFieldsAsAMultipartBody) {
+  net::HttpServer server;
+  std::promise<net::FormValues> got;
+  server.Handle("PUT", "/form", [&](const net::HttpRequest& req) {
+    auto form = net::ParseBodyForm(req);
+    EXPECT_TRUE(form && form->multipart);
+    got.set_value(form ? form->values : net::FormValues{});
+    return net::HttpResponse::Text(200, "OK");
+  });
+  ASSERT_TRUE(server.Start());
+  HTTPClient client(DialAndOverallLimits(std::chrono::seconds(5), std::chrono::seconds(5)));
+  Request req;
+  req.method = "PUT";
+  const std::string url = server.base_url() + "/form";
+  req.url = url;
+  req.formFields = {{"uid", "a@example.test"}, {"text", std::string("line\r\nbreak \0 and \"quotes\"", 26)}};
+  auto res = client.Do(req);
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(got.get_future().get(), req.formFields);
+  server.Stop();
 }
 
 TEST(PathSegment, EscapesEverythingThatCouldChangeThePath) {

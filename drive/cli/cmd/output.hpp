@@ -1,0 +1,85 @@
+#pragma once
+
+// What the listing, job, doctor and share commands print with: delimited rows, ids, elapsed
+// times at the terminal's right edge, progress steps and aligned columns.
+
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <string_view>
+
+#include "drive/cli/cmd/tabwriter.hpp"
+#include "drive/filesync_daemon/collection/id.hpp"
+
+namespace zx::cmd {
+
+namespace detail {
+inline void writeValue(std::ostream& w, bool v) { w << (v ? "true" : "false"); }
+template <class T>
+void writeValue(std::ostream& w, const T& v) {
+  w << v;
+}
+}  // namespace detail
+
+// The values separated by commas (CSV) or tabs, nothing quoted.
+template <class... Values>
+void printWithDelim(std::ostream& w, bool isCSV, const Values&... values) {
+  [[maybe_unused]] const char* sep = "";
+  ((w << sep, detail::writeValue(w, values), sep = isCSV ? "," : "\t"), ...);
+}
+template <class... Values>
+void printWithDelimln(std::ostream& w, bool isCSV, const Values&... values) {
+  printWithDelim(w, isCSV, values...);
+  w << '\n';
+}
+
+// Empty for the zero id; UUID text for the format "uuid" exactly; standard base64 otherwise.
+std::string idStr(std::string_view format, const collection::ID& id);
+
+struct printerOption {
+  bool withFileLockInfo = false;
+  std::string format;
+  std::string filterType;  // upper-cased; names FILE, DIR and/or LINK
+  bool outputCSV = false;
+  bool withLinkURL = false;
+};
+// Ends the process when the filter names no kind of node.
+printerOption newPrinterOption(std::string format, std::string filterType, bool withFileLockInfo, bool outputCSV,
+                               bool withLinkURL);
+
+// The console width of the file when it is a terminal; 80 otherwise.
+int terminalWidth(std::FILE* w);
+// "350ms" below a second (cut, not rounded), "1.52s" from a second on.
+std::string formatDuration(std::chrono::nanoseconds d);
+void writeAlignedElapsed(std::ostream& out, std::FILE* terminal, std::size_t labelWidth, std::chrono::nanoseconds elapsed);
+void writeAlignedLabelElapsed(std::ostream& out, std::FILE* terminal, std::string_view label,
+                              std::chrono::nanoseconds elapsed);
+
+// The progress output of the share command: standard output unless set.
+struct shareOptions {
+  std::ostream* output = nullptr;
+  std::FILE* terminal = nullptr;  // what the output's width is read from
+
+  // One indented line: the label now, its duration at the right edge when the step completes.
+  std::function<void()> step(std::string_view label) const;
+  // The label on a line of its own; the inner steps below it; "    └─ total" and the duration
+  // when the block completes.
+  std::function<void()> stepBlock(std::string_view label) const;
+};
+
+// Standard output with its tab-separated cells aligned into columns; closing flushes.
+class stdoutWriter {
+ public:
+  stdoutWriter(std::size_t minWidth, std::size_t tabWidth, std::size_t padding, char padChar = ' ');
+  void Write(std::string_view text) { tabWriter.Write(text); }
+  void Close() { tabWriter.Flush(); }
+
+ private:
+  TabWriter tabWriter;
+};
+
+}  // namespace zx::cmd
