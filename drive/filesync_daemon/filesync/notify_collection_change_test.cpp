@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/test_dir.hpp"
+#include "common/test_wait.hpp"
 #include "drive/filesync_daemon/asyncjob/async_job.hpp"
 #include "drive/filesync_daemon/asyncjob/notification_pipe.hpp"
 #include "drive/filesync_daemon/collection/sync_tree.hpp"
@@ -385,7 +386,8 @@ TEST_F(CloudEvents, AReconnectIsOneNotificationWokenFromTheSignallingTask) {
   auto refused = logs->Messages("unable to send reconnect event");
   ASSERT_EQ(refused.size(), 1u);
   EXPECT_EQ(std::get<std::string>(refused[0].fields.at("trace")), "subscribe-all-reconnect-cd34");
-  EXPECT_EQ(pipe.PendingWakeUps(), 0u);
+  // The signalling task counts its first wake-up as sent only after the send returned.
+  EXPECT_TRUE(zx::testing::WaitFor([&] { return pipe.PendingWakeUps() == 0u; }));
 }
 
 // A protocol-2 collection "Team" of alice's, linked as "L" into the folder A\B of her default

@@ -1,0 +1,180 @@
+// Entry operations against the collection-server stand-in over loopback, with real keys.
+
+#include "drive/filesync_daemon/webfetch/entries.hpp"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "drive/filesync_daemon/csclient/file_download.hpp"
+#include "drive/filesync_daemon/webfetch/collections.hpp"
+#include "drive/filesync_daemon/csclient/test_stand_in.hpp"
+#include "drive/filesync_daemon/fsutil/blocks.hpp"
+#include "proto/collections.pb.h"
+
+namespace zx::webfetch {
+namespace {
+
+namespace pb = ::collection;
+using csclient::testing::NewTestID;
+using csclient::testing::NewTestVer;
+
+class Entries : public csclient::testing::StandInCollectionWithBlocks {
+ protected:
+  collection::GetCollFunc lookup() {
+    return [this](const ID& id) -> Result<std::shared_ptr<const collection::CollectionI>> {
+      if (id == collID) return std::shared_ptr<const collection::CollectionI>(coll);
+      auto fetched = alice->FetchCollection(id);
+      if (!fetched) return fail(fetched.error());
+      return std::shared_ptr<const collection::CollectionI>(*fetched);
+    };
+  }
+  // The plain names in a directory of the collection, by id.
+  std::map<std::string, ID> names(const ID& dir, bool deleted = false) {
+    auto listing = alice->FetchDir(collID, dir, keys->ReaderKey(-1), false, deleted);
+    EXPECT_TRUE(listing) << listing.error().message();
+    std::map<std::string, ID> out;
+    if (!listing) return out;
+    auto entries = collection::ParseEntries(*listing, *coll, *keys, deleted, alice->GetUserID());
+    EXPECT_TRUE(entries);
+    for (const auto& e : *entries)
+      if (!e.Name.empty() && e.Deleted == deleted) out[e.Name] = e.ID;
+    return out;
+  }
+  std::string randomBytes(std::size_t n) {
+    std::mt19937_64 gen(42);
+    std::string s(n, '\0');
+    for (auto& c : s) c = static_cast<char>(gen());
+    return s;
+  }
+};
+
+TEST_F(Entries, ALinkNameThatClashesUnderCaseFoldingSendsNoCreate) {
+  const auto& u = user("alice@example.test");
+  auto device = std::make_shared<csclient::DeviceKey>(u.device, u.deviceID);
+  // Alice has no default collection yet: the first link makes one.
+  ASSERT_TRUE(CreateLink(config, u.id, u.key, device, collID, "Projects"));
+  auto dc = alice->FetchDefaultCollection();
+  ASSERT_TRUE(dc);
+  auto listing = alice->FetchDir((*dc)->ID, (*dc)->RootDirInfo->ID, (*dc)->Keys->ReaderKey(-1), false, false);
+  ASSERT_TRUE(listing);
+  auto entries = collection::ParseEntries(*listing, **dc, *(*dc)->Keys, false, u.id);
+  ASSERT_TRUE(entries);
+  ASSERT_EQ(entries->size(), 1u);
+  EXPECT_EQ((*entries)[0].Name, "Projects");
+  EXPECT_EQ((*entries)[0].Type, "LINK");
+
+  auto creates = server->Received(pb::CREATE);
+  auto clash = CreateLink(config, u.id, u.key, device, collID, "PROJECTS");
+  ASSERT_FALSE(clash);
+  EXPECT_EQ(clash.error().message(), "CONFLICT");
+  EXPECT_EQ(server->Received(pb::CREATE), creates);
+}
+
+TEST_F(Entries, DirectoriesTakeTheCallersIdOrFreshOnes) {
+  ID id = NewTestID();
+  auto version = NewTestVer();
+  ASSERT_TRUE(CreateCloudDirectory(lookup(), *alice, "Reports", {}, collID, root, id, version));
+  auto sent = this->sent(pb::CREATE);
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent.back().create().id(), id.str());
+  EXPECT_EQ(sent.back().create().version(), version.str());
+  EXPECT_EQ(names(root).at("Reports"), id);
+
+  auto again = CreateCloudDirectory(lookup(), *alice, "Reports", {}, collID, root, NewTestID(), NewTestVer());
+  ASSERT_FALSE(again);
+  EXPECT_NE(again.error().message().find("NAME_CONFLICT"), std::string::npos) << again.error().message();
+
+  auto made = CreateDirectory(lookup(), *alice, "Other", collID, root);
+  ASSERT_TRUE(made) << made.error().message();
+  EXPECT_EQ(made->Type, "DIR");
+  EXPECT_EQ(names(root).at("Other"), made->ID);
+  EXPECT_NE(made->ID, id);
+}
+
+TEST_F(Entries, FilesOfEitherProtocolReadBackByteIdentical) {
+  const auto& u = user("alice@example.test");
+  auto device = std::make_shared<csclient::DeviceKey>(u.device, u.deviceID);
+  auto made = CreateCollection(config, u.id, u.key, device, 2, "Shared");
+  ASSERT_TRUE(made) << made.error().message();
+  auto v2 = alice->FetchCollection(*collection::Base64URLIDToID(made->ID));
+  ASSERT_TRUE(v2) << v2.error().message();
+  const std::string content = randomBytes(5 * 1024 * 1024 + 17);
+  struct Case {
+    ID coll, parent;
+    bool download;  // reading a protocol-2 file back needs the sharing operations
+  };
+  for (const auto& c : std::vector<Case>{{collID, root, true}, {(*v2)->GetID(), (*v2)->RootNodeID(), false}}) {
+    auto src = fsutil::FileSource::FromBytes(content);
+    auto entry = CreateFile(*alice, "big.bin", src, "t", c.coll, c.parent);
+    ASSERT_TRUE(entry) << entry.error().message();
+    EXPECT_EQ(entry->Size, content.size());
+    ASSERT_TRUE(entry->Version);
+    if (!c.download) {
+      auto record = alice->FetchFileV2(c.coll, entry->ID, (*v2)->GetKeys()->AccessKey(-1), false);
+      ASSERT_TRUE(record) << record.error().message();
+      EXPECT_EQ(record->file_size(), content.size());
+      EXPECT_EQ(record->version(), *entry->Version);
+      continue;
+    }
+    auto down = csclient::DownloadFileVersion(config, u.id, u.key, std::make_shared<csclient::DeviceKey>(u.device, u.deviceID),
+                                              c.coll, entry->ID, collection::ToVersion(*entry->Version), "t",
+                                              pb::FSRequest_DownloadBlocks::DOWNLOAD_TO_ZEMBRIX);
+    ASSERT_TRUE(down) << down.error().message();
+    auto got = csclient::testing::ReadToEnd(**down);
+    ASSERT_TRUE(got);
+    EXPECT_TRUE(*got == content);
+    std::filesystem::remove_all(std::filesystem::path((*down)->Reader->Name()).parent_path());
+  }
+}
+
+TEST_F(Entries, RenameMoveDeleteAndExpungeInAProtocol1Collection) {
+  ID f = file("a.txt", root, rootKey);
+  std::string dirKey;
+  ID d = dir("D", &dirKey);
+  ASSERT_TRUE(RenameID(lookup(), *alice, pb::FILE, "b.txt", false, nullptr,
+                       "req", collID, root, f));
+  EXPECT_TRUE(names(root).contains("b.txt"));
+  ASSERT_TRUE(MoveID(*alice, pb::FILE, "b.txt", collID, root, f, d));
+  EXPECT_FALSE(names(root).contains("b.txt"));
+  EXPECT_EQ(names(d).at("b.txt"), f);
+
+  ASSERT_TRUE(DeleteID(*alice, pb::FILE, false, collID, f));
+  EXPECT_FALSE(names(d).contains("b.txt"));
+  EXPECT_TRUE(names(d, true).contains("b.txt"));
+  ASSERT_TRUE(DeleteID(*alice, pb::FILE, true, collID, f));
+  EXPECT_FALSE(names(d, true).contains("b.txt"));
+}
+
+}  // namespace
+}  // namespace zx::webfetch
+
+namespace zx::webfetch {
+namespace {
+
+TEST_F(Entries, DeletesInAProtocol2CollectionFollowItsMaintainerAndTheTrash) {
+  const auto& u = user("alice@example.test");
+  auto made = CreateCollection(config, u.id, u.key, std::make_shared<csclient::DeviceKey>(u.device, u.deviceID), 2,
+                               "Shared");
+  ASSERT_TRUE(made) << made.error().message();
+  const ID shared = *collection::Base64URLIDToID(made->ID);
+  auto v2 = alice->FetchCollection(shared);
+  ASSERT_TRUE(v2) << v2.error().message();
+  auto src = fsutil::FileSource::FromBytes("hello");
+  auto entry = CreateFile(*alice, "a.txt", src, "t", shared, (*v2)->RootNodeID());
+  ASSERT_TRUE(entry) << entry.error().message();
+
+  ASSERT_TRUE(DeleteID(*alice, pb::FILE, false, shared, entry->ID));
+  auto deletes = server->Received(pb::DELETE);
+  // Already in the trash: nothing more is sent, and the delete succeeds.
+  auto again = DeleteID(*alice, pb::FILE, false, shared, entry->ID);
+  EXPECT_TRUE(again) << again.error().message();
+  EXPECT_EQ(server->Received(pb::DELETE), deletes);
+
+  auto link = DeleteID(*alice, pb::LINK, false, shared, NewTestID());
+  ASSERT_FALSE(link);
+  EXPECT_EQ(link.error().message(), "unexpected fstype: LINK");
+}
+
+}  // namespace
+}  // namespace zx::webfetch
