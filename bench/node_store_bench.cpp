@@ -22,6 +22,7 @@
 #include "drive/filesync_daemon/fsutil/fsutil.hpp"
 #include "drive/filesync_daemon/fsutil/linkinfo.hpp"
 #include "drive/filesync_daemon/osutil/osutil.hpp"
+#include "bench/store_ids.hpp"
 
 namespace {
 
@@ -31,15 +32,9 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using appdata::ID;
 
-constexpr auto kFile = static_cast<appdata::FSType>(0);
-constexpr auto kDir = static_cast<appdata::FSType>(1);
-
-ID Numbered(std::uint32_t n, std::uint8_t kind) {
-  ID id;
-  id.data()[0] = kind;
-  std::memcpy(id.data() + 1, &n, sizeof n);
-  return id;
-}
+using zx::bench::kDir;
+using zx::bench::kFile;
+using zx::bench::Numbered;
 
 double PerSecond(std::size_t n, Clock::duration d) { return static_cast<double>(n) / std::chrono::duration<double>(d).count(); }
 

@@ -78,6 +78,7 @@ Status RestoreHandler::restoreNode(const Context& ctx, const appdata::StoreNode&
   settings.store = &store_;
   settings.tracker = tracker_;
   settings.trace = std::string(trace);
+  settings.resyncMode = true;
   auto snap = NewFSSnapshot(ctx, client_.GetUserID(), userRoot_, tempDir_, keys->ReaderKeys, std::move(settings));
   SyncSnapshotOptions opts;
   opts.trace = std::string(trace);

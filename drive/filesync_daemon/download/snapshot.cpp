@@ -299,7 +299,8 @@ class Applier {
         storedVersion = f->Version;
       }
     }
-    const bool placed = safe && keptHere(r, path);
+    // A file has no rule of its own and may not be stored yet: its folder decides.
+    const bool placed = safe && keptHere(r, pfs::Dir(path));
     if (!placed) {
       // Stored without content: nothing of it is on this device.
       return store_.UpsertFile(r.id, r.parent, name, r.version, wasStored ? storedHash : "", r.maintainer, "",
@@ -310,7 +311,13 @@ class Applier {
       if (tracker_) tracker_->Move(oldPath, path, collID_, r.id, false, trace_);
     }
     std::string hash = storedHash;
-    if (wasStored && storedVersion == r.version && pfs::Stat(path)) {
+    bool current = wasStored && storedVersion == r.version && pfs::Stat(path);
+    if (current && snap_.settings.resyncMode) {
+      // Putting a path back to the server's state: a local edit goes aside as a conflict copy.
+      auto local = osutil::FileHash(path);
+      current = local && *local == storedHash;
+    }
+    if (current) {
       // Nothing new on the server.
     } else if (auto own = store_.Tracked(r.version, false); own && *own) {
       // This device's own upload: what is on disk is that version.

@@ -1,6 +1,7 @@
 #include "drive/filesync_daemon/filesync/diff_sync_tree.hpp"
 
 #include <algorithm>
+#include <unordered_set>
 #include <vector>
 
 #include "drive/filesync_daemon/download/sync_state.hpp"
@@ -69,17 +70,19 @@ class UnsyncedWalk {
     if (!entries) return fail(entries.error());
     auto children = getChildren_(*nodeID);
     if (!children) return fail(children.error());
+    std::unordered_set<std::string_view> onDisk;
+    onDisk.reserve(entries->size());
+    for (const auto& e : *entries) onDisk.insert(e.name);
     for (const auto& [childID, name] : *children) {
-      const std::string childPath = pfs::Join(path, name);
-      storeNodes_[childPath] = childID;
+      std::string childPath = pfs::Join(path, name);
       auto [own, hasRule] = isStatusNode_(childID);
       SyncType childType = hasRule ? own : (type == SyncType::PARTIAL ? SyncType::OFF : type);
-      const bool onDisk = std::any_of(entries->begin(), entries->end(), [&](const auto& e) { return e.name == name; });
-      if (childType != SyncType::OFF && !onDisk)
+      if (childType != SyncType::OFF && !onDisk.contains(name))
         log_.WithField("removePath", childPath)
             .WithField("removeID", childID.String())
             .WithField("SyncStatus", static_cast<int>(childType))
             .Info("");
+      storeNodes_.insert_or_assign(std::move(childPath), childID);
     }
     return visitAll(path, *entries);
   }

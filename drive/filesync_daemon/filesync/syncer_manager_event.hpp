@@ -83,17 +83,19 @@ inline constexpr ErrorKind errStillProcessingSyncJob{"still processing a sync jo
 inline constexpr ErrorKind errSyncerStopped{"syncer is stopped"};
 
 // Puts the command on the queue (waiting until the manager takes it) and returns the manager's
-// one answer. A closed queue, or a requester's context that ends first, gives that failure.
+// one answer. A closed queue, or a requester's context that ends first, gives that failure. The
+// reply queue holds the one answer, so that answering never blocks the manager on a requester
+// that stopped waiting.
 inline Status SendSyncerManagerEvent(syncerManagerEventChan& queue, std::string_view name, std::any data,
                                      const Context& ctx = Context()) {
-  auto reply = std::make_shared<syncerManagerEventResponseChan>(0);
+  auto reply = std::make_shared<syncerManagerEventResponseChan>(1);
   if (auto sent = queue.send(syncerManagerEvent{std::string(name), std::move(data), reply}, ctx); !sent) return sent;
   auto answer = reply->receive(ctx);
   if (!answer) return fail(answer.error());
   return answer->Err;
 }
 
-// Gives the requester of a command its one answer; waits until the requester takes it.
+// Gives the requester of a command its one answer.
 inline void AnswerSyncerManagerEvent(const syncerManagerEvent& event, Status err) {
   if (!event.responseChan) return;
   (void)event.responseChan->send(syncerManagerEventResponse{std::move(err)});

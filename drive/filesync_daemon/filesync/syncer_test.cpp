@@ -123,13 +123,14 @@ TEST_F(Syncing, WatchedLocalChangesReachTheServer) {
 
 TEST_F(Syncing, ADroppedConnectionOrASequenceGapLeadsToAPassThatCatchesUp) {
   startSyncer();
-  server->RefuseUpgrades(503);
+  auto subscribes = server->Received(pb::SUBSCRIBE);
   server->DropConnections();
-  upload(top(), "while-away.txt", "missed");  // alice's own connection comes back first
-  server->RefuseUpgrades(0);
+  upload(top(), "while-away.txt", "missed");
+  // The reconnection runs a pass: whether the change came before or after it, it arrives.
+  EXPECT_TRUE(WaitFor([&] { return server->Received(pb::SUBSCRIBE) > subscribes; }));
   EXPECT_TRUE(localHas("while-away.txt", "missed"));
 
-  const auto subscribes = server->Received(pb::SUBSCRIBE);
+  subscribes = server->Received(pb::SUBSCRIBE);
   pb::FSMessage_Notification gap;
   gap.set_collection_id(collID.str());
   gap.set_event(pb::FSMessage_Notification::CREATE);
