@@ -130,6 +130,7 @@ struct EntryStore::Impl {
   std::map<std::string, std::uint64_t> treeRevision;  // collection -> revision
   std::map<Key, std::pair<int, int>> syncStates;      // (collection, node) -> (sync, linked)
   bool emptySyncTree = false;
+  std::set<std::string> failingCreateNames;
 
   // A lock whose forced-unlock time has passed no longer holds anybody off; it reads as none.
   bool lockActive(const Node& n) const {
@@ -475,6 +476,7 @@ struct EntryStore::Impl {
           blk->set_block_size(s->blockSize);
           blk->mutable_wrapped_key()->set_key_version(s->keyVersion);
           blk->mutable_wrapped_key()->set_wrapped_key(s->wrappedKey);
+          if (!s->hash.empty()) blk->set_hash(s->hash);
           size += s->blockSize;
         }
       }
@@ -551,6 +553,7 @@ struct EntryStore::Impl {
     std::lock_guard lock(mu);
     if (c.id().size() != 16 || c.version().empty()) return StatusAnswer(::collection::MALFORMED_REQUEST, "id and version");
     if (nodes.contains({coll, c.id()})) return StatusAnswer(::collection::CONFLICT, "node exists");
+    if (failingCreateNames.contains(c.name())) return StatusAnswer(::collection::SERVER_ERROR, "create refused");
     if (auto p = nodes.find({coll, c.parent_id()}); p != nodes.end() && (p->second.deleted || p->second.type != ::collection::DIR))
       return StatusAnswer(::collection::PARENT_DELETED, "parent is not a live directory");
     if (nameTaken(coll, c.parent_id(), c.name(), c.id())) return StatusAnswer(::collection::NAME_CONFLICT, "name exists");
@@ -754,6 +757,11 @@ std::uint64_t EntryStore::SyncTreeRevision(const std::string& collID) const {
 void EntryStore::AnswerEmptySyncTree(bool on) {
   std::lock_guard lock(impl_->mu);
   impl_->emptySyncTree = on;
+}
+
+void EntryStore::FailCreatesNamed(std::string name) {
+  std::lock_guard lock(impl_->mu);
+  impl_->failingCreateNames.insert(std::move(name));
 }
 
 void EntryStore::Register(CollectionServer& server) {
