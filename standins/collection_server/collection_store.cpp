@@ -1150,7 +1150,10 @@ std::optional<CollectionView> CollectionStore::View(const std::string& collID) c
   for (const auto& item : c.items)
     if (!item.superseded) v.items.push_back({item.key.first, item.key.second, item.entry});
   v.names = c.names;
-  for (const auto& [id, node] : c.aclNodes) v.aclNodes.insert(id);
+  for (const auto& [id, node] : c.aclNodes) {
+    v.aclNodes.insert(id);
+    v.aclRecords[id] = node;
+  }
   return v;
 }
 

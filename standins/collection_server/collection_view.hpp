@@ -27,6 +27,7 @@ struct CollectionView {
   std::vector<CollectionViewItem> items;    // the newest record of each id, in change order
   std::map<std::string, std::string> names; // entry id -> encrypted name
   std::set<std::string> aclNodes;           // directories that are ACL nodes
+  std::map<std::string, ::collection::FSMessage_Dir> aclRecords;  // their records as ACL_TREE has them
 };
 
 }  // namespace zx::collserver

@@ -40,6 +40,11 @@ struct Node {
   std::vector<std::string> blocks;
   std::map<std::string, std::vector<std::string>> history;  // version -> blocks
   std::vector<std::string> versionOrder;                    // versions as they were made
+  struct Made {
+    std::uint64_t at = 0;  // seconds since the epoch
+    std::string by;        // the user who sent it
+  };
+  std::map<std::string, Made> made;  // version -> when and by whom
   std::optional<::collection::FSWrappedKey> dirKey;
   std::uint64_t ord = 0;  // creation order, the listing cursor
   std::uint64_t lastUpdate = 0;  // seconds since the epoch
@@ -65,6 +70,7 @@ struct Listed {
   std::uint64_t deletedAt = 0, size = 0, lastUpdate = 0;
   std::optional<::collection::FSWrappedKey> dirKey;
   Cursor cursor;
+  std::uint64_t changeNumber = 0;  // the collection's change that last touched the node
 };
 
 // A collection's nodes from both stores, with its root record.
@@ -73,6 +79,8 @@ struct Tree {
   std::optional<FSMessage::Dir> root;
   std::map<std::string, Listed> nodes;
   std::set<std::string> aclNodes;
+  std::map<std::string, FSMessage::Dir> aclRecords;
+  std::set<std::string> favorites;
 
   const Listed* find(const std::string& id) const {
     auto it = nodes.find(id);
@@ -103,6 +111,12 @@ struct Tree {
   }
 };
 
+// What an entries page carries only when asked: FETCH_DIR_ENTRIES sends favourites, change
+// numbers and file sizes on request; FETCH_DIR always sends sizes.
+struct EntryFields {
+  bool favorite = false, transaction = false, size = true;
+};
+
 std::uint64_t now(const Clock& clock) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(clock.now().time_since_epoch()).count());
 }
@@ -129,6 +143,8 @@ struct EntryStore::Impl {
   std::uint64_t created = 0;
   std::map<std::string, std::uint64_t> treeRevision;  // collection -> revision
   std::map<Key, std::pair<int, int>> syncStates;      // (collection, node) -> (sync, linked)
+  std::map<Key, std::uint64_t> changeNumbers;          // the change that last touched a node
+  std::set<Key> favorites;
   bool emptySyncTree = false;
   std::set<std::string> failingCreateNames;
 
@@ -173,6 +189,7 @@ struct EntryStore::Impl {
         t.protocol = v->protocol;
         t.root = v->root;
         t.aclNodes = v->aclNodes;
+        t.aclRecords = v->aclRecords;
         auto named = [&](const std::string& id) {
           auto it = v->names.find(id);
           return it == v->names.end() ? std::string{} : it->second;
@@ -180,6 +197,7 @@ struct EntryStore::Impl {
         for (const auto& item : v->items) {
           Listed l;
           l.cursor = {item.seq, item.subseq};
+          l.changeNumber = item.seq;
           if (const auto* d = std::get_if<FSMessage::Dir>(&item.entry)) {
             l.type = ::collection::DIR;
             l.id = d->id();
@@ -229,12 +247,19 @@ struct EntryStore::Impl {
       l.size = n.type == ::collection::FILE ? fileSize(coll, n.blocks) : 0;
       l.dirKey = n.dirKey;
       l.cursor = {kCreatedCursorBase + n.ord, 0};
+      if (auto c = changeNumbers.find(k); c != changeNumbers.end()) l.changeNumber = c->second;
       t.nodes[l.id] = std::move(l);
     }
+    for (const auto& [c, id] : favorites)
+      if (c == coll) t.favorites.insert(id);
     return t;
   }
 
-  void fillEntry(const Tree& t, const Listed& n, FSMessage::Dir::Entry& e) const {
+  static EntryFields pageFields(const FSRequest::Fetch& f) {
+    return {f.include_is_favorite(), f.include_transaction_fields(), f.load_file_size()};
+  }
+
+  void fillEntry(const Tree& t, const Listed& n, FSMessage::Dir::Entry& e, EntryFields fields = {}) const {
     e.set_id(n.id);
     e.set_name(n.name);
     e.set_type(n.type);
@@ -242,7 +267,9 @@ struct EntryStore::Impl {
     e.set_version(n.version);
     if (n.deleted) e.set_deleted_at(n.deletedAt);
     if (n.lastUpdate != 0) e.set_last_update(n.lastUpdate);
-    if (n.type == ::collection::FILE) e.set_file_size(n.size);
+    if (n.type == ::collection::FILE && fields.size) e.set_file_size(n.size);
+    if (fields.favorite) e.set_is_favorite(t.favorites.contains(n.id));
+    if (fields.transaction) e.set_transaction_id(n.changeNumber);
     if (n.type == ::collection::LINK) e.set_linked_collection_id(n.linked);
     if (!n.lastLocalFsUpdate.empty()) e.set_last_local_fs_update(n.lastLocalFsUpdate);
     if (n.lock) fillLock(*n.lock, *e.mutable_lock_info());
@@ -266,6 +293,12 @@ struct EntryStore::Impl {
       d.set_collection_id(coll);
       if (n->lastUpdate != 0) d.set_last_update(n->lastUpdate);
       if (n->dirKey) *d.mutable_wrapped_dir_key() = *n->dirKey;
+      // An ACL node below the root carries its grants and its sealed name, as the tree has them.
+      if (auto rec = t.aclRecords.find(n->id); rec != t.aclRecords.end()) {
+        *d.mutable_acl() = rec->second.acl();
+        *d.mutable_maintainer_scoped_name() = rec->second.maintainer_scoped_name();
+        if (!n->dirKey) *d.mutable_wrapped_dir_key() = rec->second.wrapped_dir_key();
+      }
     }
     if (auto m = t.maintainer(d.id()); !m.empty()) {
       d.set_maintainer_id(m);
@@ -362,7 +395,7 @@ struct EntryStore::Impl {
     if (auto rec = dirRecord(coll, t, f); std::holds_alternative<FSMessage>(rec)) return std::get<FSMessage>(rec);
     FSMessage m;
     auto p = page(t, f.id(), f, {ctx.request.seq(), static_cast<std::uint64_t>(std::max<std::int64_t>(f.subseq(), 0))});
-    for (const auto* n : p.entries) fillEntry(t, *n, *m.add_dir_entries());
+    for (const auto* n : p.entries) fillEntry(t, *n, *m.add_dir_entries(), pageFields(f));
     answerPage(m, p, f);
     return m;
   }
@@ -396,8 +429,13 @@ struct EntryStore::Impl {
       return StatusAnswer(::collection::NOT_FOUND, "no such file");
     FSMessage m;
     auto* snap = m.mutable_snapshot();
-    for (const auto& v : it->second.versionOrder)
-      *snap->add_files() = fileRecord(coll, ctx.request.id(), it->second, it->second.history[v], v).file();
+    for (const auto& v : it->second.versionOrder) {
+      auto* f = snap->add_files();
+      *f = fileRecord(coll, ctx.request.id(), it->second, it->second.history[v], v).file();
+      const auto& made = it->second.made[v];
+      f->set_last_update(made.at);
+      f->set_created_by(made.by);
+    }
     return m;
   }
 
@@ -544,7 +582,7 @@ struct EntryStore::Impl {
       node.mutable_link()->set_linked_collection_id(n.linked);
       item.entry = std::move(l);
     }
-    colls->Commit(coll, item, n.name, event, node);
+    if (auto seq = colls->Commit(coll, item, n.name, event, node)) changeNumbers[{coll, id}] = *seq;
   }
 
   FSMessage create(const RequestContext& ctx) {
@@ -570,6 +608,7 @@ struct EntryStore::Impl {
     for (const auto& b : c.block_ids()) n.blocks.push_back(b);
     n.history[n.version] = n.blocks;
     n.versionOrder.push_back(n.version);
+    n.made[n.version] = {n.lastUpdate, mailbox(ctx.userID)};
     treeChanged(coll, n);
     auto& stored = nodes[{coll, c.id()}] = std::move(n);
     commit(coll, c.id(), stored, ::collection::FSMessage_Notification::CREATE);
@@ -616,6 +655,7 @@ struct EntryStore::Impl {
     next.history[next.version] = next.blocks;
     next.versionOrder.push_back(next.version);
     next.lastUpdate = now(*time);
+    next.made[next.version] = {next.lastUpdate, mailbox(ctx.userID)};
     treeChanged(coll, next);
     Node before = std::move(it->second);
     it->second = std::move(next);
@@ -752,6 +792,12 @@ std::uint64_t EntryStore::SyncTreeRevision(const std::string& collID) const {
   std::lock_guard lock(impl_->mu);
   auto it = impl_->treeRevision.find(collID);
   return it == impl_->treeRevision.end() ? 0 : it->second;
+}
+
+void EntryStore::MarkFavorite(const std::string& collID, const std::string& nodeID, bool favorite) {
+  std::lock_guard lock(impl_->mu);
+  if (favorite) impl_->favorites.insert({collID, nodeID});
+  else impl_->favorites.erase({collID, nodeID});
 }
 
 void EntryStore::AnswerEmptySyncTree(bool on) {

@@ -12,6 +12,10 @@
 // verified collection-role signature. With a collection store attached, listings also show the
 // collection's root directory and the entries its test drivers added. Directory entries are
 // listed in creation order; a page's cursor (next_seq, next_subseq) names its last entry.
+// FETCH_DIR_ENTRIES pages carry favourite flags and transaction ids (the number of the change
+// that last touched the entry) only when asked for them, and file sizes only with
+// load_file_size. Directory records of ACL nodes carry their grants (with include_acl) and
+// sealed names.
 
 #include <cstdint>
 #include <memory>
@@ -53,6 +57,8 @@ class EntryStore {
   // collection's tree revision.
   void SetSyncState(const std::string& collID, const std::string& nodeID, int sync, int syncLinkedCollection);
   std::uint64_t SyncTreeRevision(const std::string& collID) const;
+  // Marks a node as the user's favourite, which entries pages report when asked for favourites.
+  void MarkFavorite(const std::string& collID, const std::string& nodeID, bool favorite);
   // Fault: SYNC_RULE_TREE answers a tree without nodes.
   void AnswerEmptySyncTree(bool on);
   // Fault: every CREATE of an entry under this name (the encrypted name, as the request carries

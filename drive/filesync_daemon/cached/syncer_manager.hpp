@@ -6,11 +6,19 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
 
 #include "common/context.hpp"
 #include "common/error.hpp"
+#include "drive/filesync_daemon/collection/entry.hpp"
 #include "drive/filesync_daemon/filesync/sync_config.hpp"
 
+namespace zx::appdata {
+class SyncStoreI;
+class SyncTreeStore;
+}  // namespace zx::appdata
 namespace zx::cmonitor {
 class CollectionsMonitor;
 }
@@ -32,6 +40,49 @@ class SyncManagerI {
   virtual bool IsStopped() const = 0;
   // Idempotent; must not call back into the user that holds the manager.
   virtual void Stop() = 0;
+
+  // Sets every listed entry's local sync status and answers the listed node's; a node id equal
+  // to the collection id stands for the collection's root. A manager without local sync (as
+  // here) shows every entry and the node OFF.
+  virtual Result<collection::LocalSyncStatus> FillEntryLocalSyncStatus(std::vector<collection::Entry>& entries,
+                                                                       bool inTrash, const collection::ID& collID,
+                                                                       const collection::ID& nodeID) {
+    (void)inTrash, (void)collID, (void)nodeID;
+    for (auto& e : entries) e.LocalSyncStatus = collection::LocalSyncStatus::OFF;
+    return collection::LocalSyncStatus::OFF;
+  }
+
+  // The linked collection whose local sync root holds the path; none for the default
+  // collection's.
+  virtual std::optional<collection::ID> GetSyncerCollID(std::string_view path) const {
+    (void)path;
+    return std::nullopt;
+  }
+  // The stores of the collection's running syncer.
+  virtual Result<std::shared_ptr<appdata::SyncStoreI>> RetrieveNodeStore(const collection::ID& collID) {
+    (void)collID;
+    return fail("failed to retrieve syncer");
+  }
+  virtual Result<std::shared_ptr<appdata::SyncTreeStore>> RetrieveSyncTreeStore(const collection::ID& collID) {
+    (void)collID;
+    return fail("failed to retrieve syncer");
+  }
+  // Whether the node is synced to this device: OFF for a collection without a syncer.
+  virtual Result<collection::SyncType> ShouldSyncedToLocalDeviceFS(const collection::ID& collID,
+                                                                   const collection::ID& nodeID) {
+    (void)collID, (void)nodeID;
+    return collection::SyncType::OFF;
+  }
+  // The stores of a locally synced collection whose syncer is not running, opened from disk for
+  // one caller, who closes them.
+  virtual Result<std::shared_ptr<appdata::SyncStoreI>> ReloadNodeStore(const collection::ID& collID) {
+    (void)collID;
+    return fail("collection not found in SyncRootPaths");
+  }
+  virtual Result<std::shared_ptr<appdata::SyncTreeStore>> ReloadSyncTreeStore(const collection::ID& collID) {
+    (void)collID;
+    return fail("collection not found in SyncRootPaths");
+  }
 };
 
 // Everything a manager is started with; the pointers outlive the manager (the user holds them

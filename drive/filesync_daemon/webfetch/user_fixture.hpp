@@ -1,0 +1,186 @@
+#pragma once
+
+// A user brought up by the real user store against the crypto-service and collection-server
+// stand-ins, for the operations of the loopback interface. The syncer manager is a recording
+// one: it answers the local sync status that a test sets and remembers what was asked.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "common/test_dir.hpp"
+#include "common/test_wait.hpp"
+#include "drive/filesync_daemon/asyncjob/notification_pipe.hpp"
+#include "drive/filesync_daemon/cached/user_store.hpp"
+#include "drive/filesync_daemon/csclient/client.hpp"
+#include "drive/filesync_daemon/logging/logging.hpp"
+#include "drive/filesync_daemon/fsutil/blocks.hpp"
+#include "drive/filesync_daemon/userkeys/userkeys.hpp"
+#include "drive/filesync_daemon/webfetch/entries.hpp"
+#include "drive/filesync_daemon/util/config.hpp"
+#include "platform/fs/fs.hpp"
+#include "proto/collections.pb.h"
+#include "standins/collection_server/key_directory.hpp"
+#include "standins/collection_server/server.hpp"
+#include "standins/collection_server/stand_in.hpp"
+#include "standins/crypto_service/service.hpp"
+#include "standins/crypto_service/world.hpp"
+
+namespace zx::webfetch::testing {
+
+using collection::ID;
+
+// A syncer manager without syncers whose listed-node status a test chooses.
+class RecordingManager final : public cached::SyncManagerI {
+ public:
+  struct Asked {
+    ID collID, nodeID;
+    bool inTrash = false;
+  };
+  std::uint64_t Version() const override { return 2; }
+  bool IsStopped() const override { return false; }
+  void Stop() override {}
+  Result<collection::LocalSyncStatus> FillEntryLocalSyncStatus(std::vector<collection::Entry>& entries, bool inTrash,
+                                                               const ID& collID, const ID& nodeID) override {
+    std::lock_guard lock(mu);
+    asked.push_back({collID, nodeID, inTrash});
+    for (auto& e : entries) e.LocalSyncStatus = entryStatus;
+    return nodeStatus;
+  }
+  std::vector<Asked> Asks() {
+    std::lock_guard lock(mu);
+    return asked;
+  }
+
+  std::mutex mu;
+  std::vector<Asked> asked;
+  collection::LocalSyncStatus nodeStatus = collection::LocalSyncStatus::ON;
+  collection::LocalSyncStatus entryStatus = collection::LocalSyncStatus::INHERITED_ON;
+};
+
+class BroughtUpUser : public ::testing::Test {
+ protected:
+  static constexpr const char* kUserID = "alice@zembrix.test";
+
+  void SetUp() override {
+    for (auto sub : {"sync", "root", "data", "temp", "logs"}) std::filesystem::create_directories(dir / sub);
+    ::setenv("ZEMBRIX_SKYFOLD_SYNC_ROOT_DIR", (dir / "sync").c_str(), 1);
+    platform::fs::MapVolume("Z:", dir.path());
+    logging::StandardLogger().SetOutput(nullptr, true);
+
+    auto u = cryptoservice::MakeUser({.userID = kUserID, .displayName = "Alice Example"});
+    ASSERT_TRUE(u);
+    world.users.push_back(*u);
+    auto text = cryptoservice::SerializeWorld(world);
+    ASSERT_TRUE(text);
+    auto keys = collserver::KeyDirectory::FromWorldJSON(*text);
+    ASSERT_TRUE(keys) << keys.error().message();
+    collserver::StandInOptions o;
+    o.backend.testRoutes = true;
+    auto s = collserver::StandIn::Start(std::make_shared<collserver::KeyDirectory>(std::move(*keys)), o);
+    ASSERT_TRUE(s) << s.error().message();
+    standIn = std::move(*s);
+    crypto = std::make_unique<cryptoservice::CryptoService>(world);
+    ASSERT_TRUE(crypto->Start());
+
+    util::Config::Fields f;
+    f.cryptoDaemonAddress = crypto->base_url();
+    f.backendServerAddress = standIn->Backend().URL();
+    f.backendWSAddress = standIn->Server().URL();
+    f.daemonDir = "Z:\\root";
+    f.daemonDirName = "Zembrix_Test";
+    f.dataDir = dir / "data";
+    f.tempDir = dir / "temp";
+    f.logDir = dir / "logs";
+    f.mode = util::Mode{"test"};
+    auto modules = std::make_unique<util::ModuleConfigMap>();
+    util::FillModuleConfigMap(*modules, util::ProdModulesConfig());
+    config = std::make_shared<util::Config>(std::move(f), std::move(modules));
+
+    cached::UserStoreOptions opts;
+    opts.syncerManagers.v2 = [this](const cached::SyncerManagerArgs&) -> Result<std::shared_ptr<cached::SyncManagerI>> {
+      return std::static_pointer_cast<cached::SyncManagerI>(manager);
+    };
+    uks = userkeys::NewUserKeysCryptoSource(crypto->base_url());
+    auto made = cached::NewUserStore(config, uks, nullptr, pipe, 1, std::move(opts));
+    ASSERT_TRUE(made) << made.error().message();
+    store = std::move(*made);
+    ASSERT_TRUE(zx::testing::WaitFor(
+        [&] {
+          auto got = store->GetUser(kUserID);
+          if (got) user = *got;
+          return got.has_value() && user->SyncManagerReady();
+        },
+        std::chrono::seconds(20)));
+    ws = user->WS();
+  }
+
+  void TearDown() override {
+    user.reset();
+    ws.reset();
+    store.reset();
+    platform::fs::UnmapVolume("Z:");
+    if (standIn) standIn->Stop();
+    if (crypto) crypto->Stop();
+  }
+
+  collection::GetCollFunc lookup() {
+    return [u = user](const ID& id) { return u->Collection(id); };
+  }
+  ID mkdir(const ID& coll, const ID& parent, const std::string& name) {
+    auto made = CreateDirectory(lookup(), *ws, name, coll, parent);
+    EXPECT_TRUE(made) << made.error().message();
+    return made ? made->ID : ID{};
+  }
+  ID touch(const ID& coll, const ID& parent, const std::string& name, std::string_view content = "content") {
+    auto src = fsutil::FileSource::FromBytes(content);
+    auto made = CreateFile(*ws, name, src, "t", coll, parent);
+    EXPECT_TRUE(made) << made.error().message();
+    return made ? made->ID : ID{};
+  }
+  // A new protocol-2 collection of the user, with the user's grants on its root node.
+  std::shared_ptr<collection::CollectionV2> newV2(const std::string& name) {
+    auto init = collection::NewInitCollection(*user->UserKey(), name, 2, user->UID());
+    EXPECT_TRUE(init);
+    auto made = ws->CreateCollectionV2(**init);
+    EXPECT_TRUE(made) << made.error().message();
+    return made ? *made : nullptr;
+  }
+  std::shared_ptr<collection::DeviceKeyI> deviceKey() {
+    auto key = uks->GetUserDeviceKey(kUserID);
+    EXPECT_TRUE(key) << key.error().message();
+    return key ? *key : nullptr;
+  }
+
+  // The requests of one method that the server received, in order. Envelopes are in the
+  // device form, whose signed payload starts with the device key's 64-byte signature.
+  std::vector<::collection::FSRequest> received(::collection::FSMethod method) const {
+    std::vector<::collection::FSRequest> out;
+    for (const auto& f : standIn->Server().Frames()) {
+      ::collection::FSEnvelope env;
+      ::collection::FSRequest req;
+      if (env.ParseFromString(f) && env.signed_payload().size() >= 64 &&
+          req.ParseFromString(env.signed_payload().substr(64)) && req.method() == method)
+        out.push_back(std::move(req));
+    }
+    return out;
+  }
+
+  zx::testing::TestDir dir{"webfetch"};
+  cryptoservice::World world;
+  std::unique_ptr<collserver::StandIn> standIn;
+  std::unique_ptr<cryptoservice::CryptoService> crypto;
+  std::shared_ptr<util::Config> config;
+  std::shared_ptr<asyncjob::NotificationPipe> pipe = std::make_shared<asyncjob::NotificationPipe>();
+  std::shared_ptr<RecordingManager> manager = std::make_shared<RecordingManager>();
+  std::shared_ptr<userkeys::UserKeySource> uks;
+  std::shared_ptr<cached::UserStore> store;
+  std::shared_ptr<cached::FilesyncUser> user;
+  std::shared_ptr<csclient::Client> ws;
+};
+
+}  // namespace zx::webfetch::testing
