@@ -146,6 +146,7 @@ struct EntryStore::Impl {
   std::map<Key, std::uint64_t> changeNumbers;          // the change that last touched a node
   std::set<Key> favorites;
   bool emptySyncTree = false;
+  std::set<std::string> failingCreateNames;
 
   // A lock whose forced-unlock time has passed no longer holds anybody off; it reads as none.
   bool lockActive(const Node& n) const {
@@ -513,6 +514,7 @@ struct EntryStore::Impl {
           blk->set_block_size(s->blockSize);
           blk->mutable_wrapped_key()->set_key_version(s->keyVersion);
           blk->mutable_wrapped_key()->set_wrapped_key(s->wrappedKey);
+          if (!s->hash.empty()) blk->set_hash(s->hash);
           size += s->blockSize;
         }
       }
@@ -589,6 +591,7 @@ struct EntryStore::Impl {
     std::lock_guard lock(mu);
     if (c.id().size() != 16 || c.version().empty()) return StatusAnswer(::collection::MALFORMED_REQUEST, "id and version");
     if (nodes.contains({coll, c.id()})) return StatusAnswer(::collection::CONFLICT, "node exists");
+    if (failingCreateNames.contains(c.name())) return StatusAnswer(::collection::SERVER_ERROR, "create refused");
     if (auto p = nodes.find({coll, c.parent_id()}); p != nodes.end() && (p->second.deleted || p->second.type != ::collection::DIR))
       return StatusAnswer(::collection::PARENT_DELETED, "parent is not a live directory");
     if (nameTaken(coll, c.parent_id(), c.name(), c.id())) return StatusAnswer(::collection::NAME_CONFLICT, "name exists");
@@ -800,6 +803,11 @@ void EntryStore::MarkFavorite(const std::string& collID, const std::string& node
 void EntryStore::AnswerEmptySyncTree(bool on) {
   std::lock_guard lock(impl_->mu);
   impl_->emptySyncTree = on;
+}
+
+void EntryStore::FailCreatesNamed(std::string name) {
+  std::lock_guard lock(impl_->mu);
+  impl_->failingCreateNames.insert(std::move(name));
 }
 
 void EntryStore::Register(CollectionServer& server) {

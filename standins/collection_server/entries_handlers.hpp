@@ -61,6 +61,9 @@ class EntryStore {
   void MarkFavorite(const std::string& collID, const std::string& nodeID, bool favorite);
   // Fault: SYNC_RULE_TREE answers a tree without nodes.
   void AnswerEmptySyncTree(bool on);
+  // Fault: every CREATE of an entry under this name (the encrypted name, as the request carries
+  // it) is answered SERVER_ERROR, whatever its parent.
+  void FailCreatesNamed(std::string name);
 
   // Update and lock times are read from this clock (the system clock unless set).
   void SetClock(Clock& clock);

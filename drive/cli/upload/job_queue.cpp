@@ -1,0 +1,139 @@
+// The dispatcher and its workers: jobs are handed to at most `workers` workers at once, each
+// attempt runs with a client from the session's pool, and a failed attempt comes back after its
+// job's back-off until it has run maxRetryCount times.
+
+#include <algorithm>
+#include <chrono>
+
+#include "drive/cli/upload/uploader.hpp"
+#include "drive/cli/upload/walk_state.hpp"
+#include "drive/filesync_daemon/csclient/client.hpp"
+#include "drive/filesync_daemon/logging/logging.hpp"
+#include "proto/collections.pb.h"
+
+namespace zx::cli::upload {
+
+void Uploader::runJobQueue(const std::atomic<bool>& doneWalkTree) {
+  const Context& ctx = s_.stopper.ctx;
+  auto log = logging::UserField(s_.userID);
+  // A hand-over: the dispatcher waits while every worker is busy.
+  auto ready = std::make_shared<Channel<std::shared_ptr<job>>>(0);
+  const unsigned slots = s_.workers == 0 ? 100 : s_.workers;
+  for (unsigned i = 0; i < slots; ++i) {
+    tasks_.Spawn("upload-worker", [this, ready, ctx] {
+      while (true) {
+        auto j = ready->receive(ctx);
+        if (!j) return;
+        workerStep(std::move(*j));
+      }
+    });
+  }
+
+  while (!ctx.done()) {
+    if (doneWalkTree.load() && summary_.Finished()) {
+      s_.stopper.cancel();
+      continue;
+    }
+    auto turn = with_timeout(ctx, s_.pollTime);
+    auto next = jobs_.receive(turn.ctx);
+    turn.cancel();
+    if (!next) {
+      if (!next.error().is(kErrDeadlineExceeded) && !next.error().is(kErrCanceled))
+        log.WithField("error", next.error()).Warn("failed to pop the next upload file item");
+      if (next.error().is(kErrChannelClosed)) break;
+      continue;
+    }
+    if (!*next) continue;  // only a wake-up
+    if (!ready->send(std::move(*next), ctx)) break;
+  }
+
+  log.WithField("numConns", static_cast<std::uint64_t>(wsConns_.size()))
+      .Info("job queue stopped, cleaning all ws connections ...");
+  while (auto idle = wsConns_.try_receive()) (*idle)->Stop();
+}
+
+Result<std::shared_ptr<csclient::CSClientI>> Uploader::takeClient() {
+  const Context& ctx = s_.stopper.ctx;
+  auto log = logging::UserField(s_.userID);
+  // A client is made only when none is idle and fewer than `workers` exist.
+  std::int32_t made = numWSCreated_.load();
+  while (wsConns_.size() == 0 && made < static_cast<std::int32_t>(s_.workers)) {
+    if (!numWSCreated_.compare_exchange_weak(made, made + 1)) continue;
+    util::Backoff wait(std::chrono::seconds(1), std::chrono::seconds(60));
+    while (true) {
+      auto c = s_.newWSFunc();
+      if (c) {
+        {
+          std::lock_guard lock(madeMu_);
+          made_.push_back(*c);
+        }
+        if (!wsConns_.try_send(*c)) {
+          numWSCreated_.fetch_sub(1);
+          (*c)->Stop();
+        }
+        break;
+      }
+      log.WithField("error", c.error()).Warn("");
+      if (!wait.NextSleep(ctx)) {
+        numWSCreated_.fetch_sub(1);
+        break;
+      }
+    }
+    break;
+  }
+  return wsConns_.receive(ctx);
+}
+
+void Uploader::returnClient(std::shared_ptr<csclient::CSClientI> c) {
+  if (wsConns_.try_send(c)) return;
+  numWSCreated_.fetch_sub(1);
+  c->Stop();
+}
+
+void Uploader::workerStep(std::shared_ptr<job> j) {
+  auto log = logging::UserField(s_.userID);
+  auto c = takeClient();
+  if (!c) {
+    log.WithField("error", c.error()).Warn("failed to get a ws from its queue");
+    tasks_.Spawn("upload-requeue", [this, j] { requeue(j); });
+    return;
+  }
+  const int now = running_.fetch_add(1) + 1;
+  for (int most = mostRunning_.load(); now > most && !mostRunning_.compare_exchange_weak(most, now);) {
+  }
+  auto attempt = j->run(**c, *j);
+  running_.fetch_sub(1);
+  if (attempt) {
+    jobs_.try_send(nullptr);
+  } else {
+    log.WithField("err", attempt.error()).WithField("fpath", j->fpath).Warn("failed to upload a file, retrying ...");
+    tasks_.Spawn("upload-requeue", [this, j] { requeue(j); });
+  }
+  returnClient(std::move(*c));
+}
+
+void Uploader::requeue(std::shared_ptr<job> j) {
+  if (j->retryTime.SleepCount() >= s_.maxRetryCount - 1) {
+    logging::UserField(s_.userID).WithField("fpath", j->fpath).Warn("[FAILED-UPLOAD]: max retries reached");
+    summary_.addFailure(::collection::FILE);
+    jobs_.try_send(nullptr);
+    return;
+  }
+  // A session that ends meanwhile drops the job: nothing waits for it any more.
+  if (!j->retryTime.NextSleep(s_.stopper.ctx)) return;
+  if (!jobs_.send(j)) {
+    summary_.addFailure(::collection::FILE);
+    jobs_.try_send(nullptr);
+  }
+}
+
+void Uploader::stopAllClients() {
+  std::vector<std::shared_ptr<csclient::CSClientI>> all;
+  {
+    std::lock_guard lock(madeMu_);
+    all.swap(made_);
+  }
+  for (auto& c : all) c->Stop();
+}
+
+}  // namespace zx::cli::upload

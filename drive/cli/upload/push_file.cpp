@@ -1,0 +1,183 @@
+// One attempt at one file, in a worker with the worker's client: every file is first created
+// empty under its name; a name already taken is compared block by block with the local file and
+// gets a new version only when it differs.
+
+#include <fmt/format.h>
+
+#include "common/rfc3339.hpp"
+#include "drive/cli/upload/uploader.hpp"
+#include "drive/cli/upload/walk_state.hpp"
+#include "drive/filesync_daemon/collection/frame.hpp"
+#include "drive/filesync_daemon/collection/key_dispatch.hpp"
+#include "drive/filesync_daemon/collection/named_errors.hpp"
+#include "drive/filesync_daemon/collection/parse_entries.hpp"
+#include "drive/filesync_daemon/collection/sync_tree.hpp"
+#include "drive/filesync_daemon/csclient/client.hpp"
+#include "drive/filesync_daemon/csclient/errors.hpp"
+#include "drive/filesync_daemon/fsutil/blocks.hpp"
+#include "drive/filesync_daemon/logging/logging.hpp"
+#include "platform/fs/fs.hpp"
+#include "platform/fs/paths.hpp"
+#include "proto/collections.pb.h"
+
+namespace zx::cli::upload {
+
+namespace pb = ::collection;
+namespace pfs = platform::fs;
+
+namespace {
+
+constexpr std::int64_t kNewest = -1;
+
+bool isCreateNameConflict(const Error& err) {
+  return err.message().find(collection::MethodStatusText(pb::CREATE, pb::NAME_CONFLICT)) != std::string::npos;
+}
+
+// The per-file progress counter: sized to the file's blocks, it tells the sink how many bytes
+// each finished block carried (the last one the rest of the file).
+class blockProgress final : public collection::ProgressBar {
+ public:
+  blockProgress(std::int64_t blocks, std::int64_t size, std::int64_t blockSize, const ProgressSink& sink)
+      : ProgressBar(std::max<std::int64_t>(blocks, 1)), size_(size), blockSize_(blockSize), sink_(sink) {}
+  Status Add(std::int64_t n) override {
+    if (auto st = ProgressBar::Add(n); !st) return st;
+    if (!sink_) return {};
+    std::int64_t bytes = Current() >= Total() ? size_ - sent_ : std::min(n * blockSize_, size_ - sent_);
+    if (bytes <= 0) return {};
+    sent_ += bytes;
+    sink_(static_cast<std::uint64_t>(bytes));
+    return {};
+  }
+
+ private:
+  std::int64_t size_;
+  std::int64_t blockSize_;
+  std::int64_t sent_ = 0;
+  const ProgressSink& sink_;
+};
+
+}  // namespace
+
+Result<pb::FSMessage_File> Uploader::fetchServerFile(const collection::CollectionI& coll, const ID& fileID) {
+  switch (coll.ProtocolVersion()) {
+    case 1: {
+      const auto* v1 = collection::ToV1(coll);
+      if (!v1) return fail(Error(collection::ErrExpectedCollectionV1));
+      return s_.ws->FetchFileV1(v1->ID, fileID, *v1->Keys, false);
+    }
+    case 2: {
+      const auto* v2 = collection::ToV2(coll);
+      if (!v2) return fail(Error(collection::ErrExpectedCollectionV2));
+      return s_.ws->FetchFileV2(v2->GetID(), fileID, v2->Keys->AccessKey(kNewest), false);
+    }
+    default:
+      return fail(Error(collection::ErrInvalidProtocolVersion));
+  }
+}
+
+Status Uploader::pushFile(csclient::CSClientI& ws, const dirContext& parent, const std::string& path,
+                          const cmdContext& cmd, job& self) {
+  auto log = logging::UserField(s_.userID);
+  const auto& coll = *parent.coll;
+  const ID collID = coll.GetID();
+  const ID parentID = collection::ToID(parent.dir->id());
+  auto parentKey = collection::UnwrapFSKWithKeyVersion(parent.dir->wrapped_dir_key(),
+                                                       parent.readerKeys->GetReaderKeys(), s_.userID);
+  if (!parentKey) return fail(parentKey.error());
+
+  const std::string name = pfs::Base(path);
+  auto file = pfs::Open(path, pfs::kRead);
+  if (!file) return fail(file.error());
+  auto fileID = collection::NewID();
+  if (!fileID) return fail(fileID.error());
+  auto version = collection::NewVer();
+  if (!version) return fail(version.error());
+  auto info = file->Stat();
+  if (!info) return fail(info.error());
+  const std::string lastLocal = rfc3339::format_local(rfc3339::TimePoint(std::chrono::nanoseconds(info->mtime_ns)));
+
+  ID fillID = *fileID;
+  std::string fillVersion = version->str();
+  const auto& readerKeys = parent.readerKeys->GetReaderKeys();
+  auto source = fsutil::FileSource::FromFile(*file);
+  auto created = ws.CreateFile(collID.view(), parent.signKeys, parentID.view(), *parentKey, parent.dir->version(),
+                               name, fileID->view(), version->view(), {}, lastLocal);
+  if (created) {
+    self.created = *fileID;
+    print(fmt::format("\nUploading {} sessionID={}\n", name, cmd.sessionID));
+  } else if (isCreateNameConflict(created.error())) {
+    if (self.created) {
+      // The name is held by what an earlier attempt of this job created: finish that file.
+      auto server = fetchServerFile(coll, *self.created);
+      if (!server) return fail(server.error());
+      fillID = *self.created;
+      fillVersion = server->version();
+      print(fmt::format("\nUploading {} sessionID={}\n", name, cmd.sessionID));
+    } else if (cmd.skipverify) {
+      summary_.addExistingFiles();
+      return {};
+    } else {
+      log.WithField("path", name).WithField("err", created.error()).Trace("");
+      auto decrypt = [&](const pb::FSMessage_Dir& listing) {
+        return collection::ParseEntries(listing, coll, *parent.readerKeys, false, s_.userID);
+      };
+      auto& table = *parent.entries;
+      std::optional<collection::Entry> entry;
+      if (table.filled()) entry = table.first(name, "FILE");
+      std::shared_ptr<const pb::FSMessage_Dir> fetched;
+      if (!entry) {
+        auto dir = fetchServerDir(coll, parentID);
+        if (!dir) return fail(dir.error());
+        fetched = *dir;
+        if (auto st = table.refill(fetched, decrypt); !st) return st;
+        entry = table.first(name, "FILE");
+      }
+      if (!entry) {
+        const std::string text = "got create with conflict error but missing from its parent entries";
+        log.WithField("parentID", parentID.String())
+            .WithField("parentVersion", collection::ToVersion(fetched ? fetched->version() : parent.dir->version()).String())
+            .WithField("fpath", path)
+            .WithField("err", text)
+            .Error(text);
+        return fail(text);
+      }
+      auto server = fetchServerFile(coll, entry->ID);
+      if (!server) {
+        // The table may name a file that is gone: the next attempt reads the directory again.
+        table.invalidate();
+        return fail(server.error());
+      }
+      if (!fsutil::DetectFileBlockChanges(readerKeys, server->data(), source, s_.userID, "cli-" + cmd.sessionID)) {
+        summary_.addExistingFiles();
+        return {};
+      }
+      print(fmt::format("\nUploading {} sessionID={}\n", name, cmd.sessionID));
+      fillID = entry->ID;
+      fillVersion = server->version();
+    }
+  } else {
+    return fail(created.error());
+  }
+
+  auto newVersion = collection::NewVer();
+  if (!newVersion) return fail(newVersion.error());
+  auto size = source.FileSize();
+  if (!size) return fail(size.error());
+  const std::int64_t blockSize = s_.ws->GetDefaultBlockSize();
+  auto readKey = collection::RoleKeyOfVersion(readerKeys, kNewest);
+  if (!readKey) return fail(Error(csclient::ErrReaderKeyNil));
+  blockProgress bar((*size + blockSize - 1) / blockSize, *size, blockSize, progress_);
+  // Blocks already on their way are finished even when the session is cancelled meanwhile.
+  auto blocks = ws.UploadFileBlocks(with_cancel(Context()), collID.view(), *readKey, parent.signKeys, source, *size,
+                                    blockSize, cmd.sessionID, &bar);
+  if (!blocks) return fail(blocks.error());
+  if (blocks->empty()) log.WithField("id", cmd.sessionID).WithField("fpath", path).Info("[EMPTY FILE]");
+  auto updated = ws.UpdateFile(collID.view(), parent.signKeys, fillID.view(), fillVersion, newVersion->view(), *blocks,
+                               lastLocal);
+  if (!updated) return fail(updated.error());
+  summary_.addNewFile();
+  if (auto again = pfs::Stat(path)) summary_.addNumBytes(static_cast<std::uint64_t>(again->size));
+  return {};
+}
+
+}  // namespace zx::cli::upload

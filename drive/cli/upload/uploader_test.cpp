@@ -1,0 +1,257 @@
+#include "drive/cli/upload/uploader.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <random>
+
+#include "common/test_wait.hpp"
+#include "drive/cli/upload/test_world.hpp"
+#include "drive/filesync_daemon/collection/key_dispatch.hpp"
+#include "drive/filesync_daemon/csclient/test_log_capture.hpp"
+#include "standins/collection_server/entries_handlers.hpp"
+
+namespace zx::cli::upload {
+namespace {
+
+using namespace std::chrono_literals;
+using csclient::testing::LogCapture;
+using testing::kUser;
+
+std::string randomBytes(std::size_t n) {
+  std::mt19937 gen(42);
+  std::string s(n, '\0');
+  for (auto& ch : s) ch = static_cast<char>(gen());
+  return s;
+}
+
+class UploaderTest : public testing::UploadWorld {
+ protected:
+  // What the uploader wrote for the user to see.
+  struct Printed {
+    std::mutex mu;
+    std::string text;
+    std::string get() {
+      std::lock_guard lock(mu);
+      return text;
+    }
+  };
+
+  std::unique_ptr<Uploader> uploader(std::shared_ptr<const collection::CollectionI> coll, unsigned workers = 4,
+                                     util::Config* cfg = nullptr) {
+    stopper = with_cancel(Context());
+    auto session = connect();
+    EXPECT_TRUE(session) << session.error().message();
+    auto u = NewUploader(stopper, cfg ? *cfg : *config, kUser, std::move(coll), workers, *session,
+                         [this]() -> Result<std::shared_ptr<csclient::CSClientI>> {
+                           ++clientsMade;
+                           auto c = connect();
+                           if (!c) return fail(c.error());
+                           return std::shared_ptr<csclient::CSClientI>(*c);
+                         },
+                         5s);
+    EXPECT_TRUE(u) << u.error().message();
+    if (!u) return nullptr;
+    (*u)->SetOutput([this](std::string_view t) {
+      std::lock_guard lock(printed.mu);
+      printed.text += t;
+    });
+    return std::move(*u);
+  }
+
+  Cancellable stopper = with_cancel(Context());
+  std::atomic<int> clientsMade{0};
+  Printed printed;
+};
+
+TEST_F(UploaderTest, ATreeReadsBackIdenticalAndAnUnchangedSecondRunSendsNoVersion) {
+  const std::string big = randomBytes(5 * 1024 * 1024 + 17);
+  put("src/a/one.txt", "first file");
+  put("src/a/empty", "");
+  put("src/b/big.bin", big);
+  put("src/b/c.txt", "third");
+  put("src/.DS_Store", "never sent");
+  auto coll = defaultCollection();
+  ASSERT_TRUE(coll);
+
+  auto u = uploader(coll);
+  ASSERT_TRUE(u);
+  auto result = u->Execute("s1", {dir / "src"}, {}, true, false);
+  ASSERT_TRUE(result) << result.error().message();
+  const auto bytes = std::to_string(10 + big.size() + 5);
+  EXPECT_EQ(u->Stat(), "Upload stats: 3 new dirs, 4 new files, 0 failures, 1 skipped, " + bytes + " bytes");
+  EXPECT_NE(printed.get().find("\n*** " + u->Stat() + "\n"), std::string::npos);
+  EXPECT_NE(printed.get().find("\nUploading big.bin sessionID=s1\n"), std::string::npos);
+  u->Teardown();
+
+  const std::map<std::string, std::string> want = {{"src/", ""},         {"src/a/", ""},
+                                                   {"src/a/empty", ""},  {"src/a/one.txt", "first file"},
+                                                   {"src/b/", ""},       {"src/b/big.bin", big},
+                                                   {"src/b/c.txt", "third"}};
+  EXPECT_EQ(serverTree(*coll), want);
+  auto before = serverEntry(*coll, "src/a/one.txt");
+  ASSERT_TRUE(before);
+
+  // Unchanged: every name is found and compared, nothing is sent.
+  const auto updates = server->Server().Received(::collection::UPDATE);
+  printed.text.clear();
+  auto again = uploader(coll);
+  ASSERT_TRUE(again->Execute("s2", {dir / "src"}, {}, true, false));
+  EXPECT_EQ(again->Stat(), "Upload stats: 0 new dirs, 0 new files, 0 failures, 1 skipped, 0 bytes");
+  EXPECT_EQ(server->Server().Received(::collection::UPDATE), updates);
+  EXPECT_EQ(printed.get().find("Uploading"), std::string::npos);
+  again->Teardown();
+
+  // A changed file gets a new version of the same file.
+  put("src/a/one.txt", "first file, edited");
+  auto third = uploader(coll);
+  ASSERT_TRUE(third->Execute("s3", {dir / "src"}, {}, true, false));
+  EXPECT_EQ(third->Stat(), "Upload stats: 0 new dirs, 1 new files, 0 failures, 1 skipped, 18 bytes");
+  third->Teardown();
+  auto after = serverEntry(*coll, "src/a/one.txt");
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->ID, before->ID);
+  EXPECT_NE(after->Version, before->Version);
+  EXPECT_EQ(serverTree(*coll).at("src/a/one.txt"), "first file, edited");
+}
+
+TEST_F(UploaderTest, AFailedSourceDoesNotStopTheOthersAndIsTheResult) {
+  const std::string first = put("one.txt", "1");
+  const std::string last = put("two.txt", "2");
+  auto coll = defaultCollection();
+  auto log = LogCapture::Install();
+  auto u = uploader(coll);
+  auto result = u->Execute("s", {first, dir / "missing", dir / "nowhere/Thumbs.db", last}, {}, true, false);
+  log->Uninstall();
+  ASSERT_FALSE(result);
+  EXPECT_NE(result.error().message().find("missing"), std::string::npos) << result.error().message();
+  EXPECT_EQ(u->Stat(), "Upload stats: 0 new dirs, 2 new files, 0 failures, 1 skipped, 2 bytes");
+  EXPECT_EQ(log->Messages("failed to push node").size(), 1u);
+  u->Teardown();
+  auto tree = serverTree(*coll);
+  EXPECT_EQ(tree.at("one.txt"), "1");
+  EXPECT_EQ(tree.at("two.txt"), "2");
+}
+
+TEST_F(UploaderTest, AFileThatAlwaysFailsEndsAfterTheRetryCountWithOneFailure) {
+  auto coll = defaultCollection();
+  ASSERT_TRUE(coll);
+  auto name = collection::EncryptFilename(coll->RootDirInfo->Key, "doomed.txt", kUser);
+  ASSERT_TRUE(name);
+  server->Entries().FailCreatesNamed(*name);
+  const std::string doomed = put("doomed.txt", "x");
+  const std::string fine = put("fine.txt", "y");
+  auto log = LogCapture::Install();
+  const auto creates = server->Server().Received(::collection::CREATE);
+  auto u = uploader(coll);
+  ASSERT_TRUE(u->Execute("s", {doomed, fine}, {}, true, false));
+  log->Uninstall();
+  EXPECT_EQ(u->Stat(), "Upload stats: 0 new dirs, 1 new files, 1 failures, 0 skipped, 1 bytes");
+  EXPECT_EQ(log->Messages("failed to upload a file, retrying ...").size(), 10u);
+  ASSERT_EQ(log->Messages("[FAILED-UPLOAD]: max retries reached").size(), 1u);
+  EXPECT_EQ(*log->Messages("[FAILED-UPLOAD]: max retries reached")[0].TextField("fpath"), doomed);
+  EXPECT_EQ(server->Server().Received(::collection::CREATE) - creates, 11u);
+}
+
+TEST_F(UploaderTest, AHundredFilesWithFourWorkersNeverRunMoreThanFourAttemptsAndReuseTheirClients) {
+  for (int i = 0; i < 100; ++i) put(fmt::format("many/f{:03}", i), std::string(1000 + i, 'a'));
+  auto coll = defaultCollection();
+  auto u = uploader(coll, 10);
+  EXPECT_EQ(u->NumWorkers(), 4u);
+  ASSERT_TRUE(u->Execute("s", {dir / "many"}, {}, true, false));
+  EXPECT_EQ(u->Summary().Counts().numNewFiles, 100u);
+  EXPECT_LE(u->MostRunningAttempts(), 4);
+  EXPECT_GE(u->MostRunningAttempts(), 1);
+  EXPECT_LE(clientsMade.load(), 4);
+  u->Teardown();
+  EXPECT_EQ(serverTree(*coll).size(), 101u);
+}
+
+// A retry meets the empty file its own first attempt created: with skipverify it is filled, not
+// taken for a file that was already there.
+TEST_F(UploaderTest, WithSkipverifyARetryFillsTheFileItsOwnFirstAttemptCreated) {
+  auto coll = defaultCollection();
+  const std::string path = put("late.txt", "content after a failed update");
+  server->Server().ForceStatus(::collection::UPDATE, ::collection::SERVER_ERROR, 1);
+  auto u = uploader(coll);
+  ASSERT_TRUE(u->Execute("s", {path}, {}, true, true));
+  EXPECT_EQ(u->Stat(), "Upload stats: 0 new dirs, 1 new files, 0 failures, 0 skipped, 29 bytes");
+  u->Teardown();
+  EXPECT_EQ(serverTree(*coll).at("late.txt"), "content after a failed update");
+
+  // A name that really was there before is taken as it is.
+  put("late.txt", "changed locally");
+  auto skip = uploader(coll);
+  ASSERT_TRUE(skip->Execute("s", {path}, {}, true, true));
+  EXPECT_EQ(skip->Summary().Counts().numExistingFiles, 1u);
+  skip->Teardown();
+  EXPECT_EQ(serverTree(*coll).at("late.txt"), "content after a failed update");
+}
+
+TEST_F(UploaderTest, ANewTopLevelFolderAsksTheDaemonToKeepItOffLocalSync) {
+  put("synced/a.txt", "a");
+  put("refused/b.txt", "b");
+  auto coll = defaultCollection();
+  auto log = LogCapture::Install();
+  auto u = uploader(coll);
+  ASSERT_TRUE(u->Execute("s", {dir / "synced"}, {}, false, false));
+  daemon.syncStopStatus = 404;
+  auto refused = u->Execute("s", {dir / "refused"}, {}, false, false);
+  log->Uninstall();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "404 Not Found");
+  ASSERT_EQ(log->Messages("failed to disable local sync for").size(), 1u);
+  u->Teardown();
+
+  auto stops = daemon.syncStops();
+  ASSERT_EQ(stops.size(), 2u);
+  auto synced = serverEntry(*coll, "synced");
+  ASSERT_TRUE(synced);
+  const net::FormValues want = {{"collid", coll->ID.URLEncode()}, {"dirid", synced->ID.URLEncode()}, {"uid", kUser}};
+  EXPECT_EQ(stops[0], want);
+  auto tree = serverTree(*coll);
+  EXPECT_EQ(tree.at("synced/a.txt"), "a");
+  EXPECT_TRUE(tree.contains("refused/"));  // made, but left empty
+  EXPECT_FALSE(tree.contains("refused/b.txt"));
+}
+
+TEST_F(UploaderTest, AnInterruptStopsTheWalkAndStillPrintsTheSummary) {
+  put("tree/x/1", "1");
+  put("tree/y/2", "2");
+  auto coll = defaultCollection();
+  auto log = LogCapture::Install();
+  auto u = uploader(coll);
+  stopper.cancel();
+  auto result = u->Execute("s", {dir / "tree"}, {}, true, false);
+  log->Uninstall();
+  EXPECT_FALSE(result);
+  EXPECT_EQ(log->Messages("session terminated").size(), 1u);
+  EXPECT_NE(printed.get().find("*** Upload stats: 1 new dirs, 0 new files"), std::string::npos) << printed.get();
+}
+
+// Retries still waiting when the session ends stop waiting and are joined by Teardown, so
+// nothing runs on a torn-down uploader.
+TEST_F(UploaderTest, TeardownEndsWaitingRetriesWithoutWaitingOutTheirDelay) {
+  auto prod = makeConfig("prod");
+  auto coll = defaultCollection();
+  auto name = collection::EncryptFilename(coll->RootDirInfo->Key, "stuck.txt", kUser);
+  server->Entries().FailCreatesNamed(*name);
+  const std::string path = put("stuck.txt", "x");
+  auto log = LogCapture::Install();
+  auto u = uploader(coll, 4, prod.get());
+  std::thread interrupt([&] {
+    zx::testing::WaitFor([&] { return !log->Messages("failed to upload a file, retrying ...").empty(); }, 30s);
+    stopper.cancel();
+  });
+  ASSERT_TRUE(u->Execute("s", {path}, {}, true, false));
+  interrupt.join();
+  const auto start = std::chrono::steady_clock::now();
+  u->Teardown();
+  // The first retry would wait 2 seconds.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  log->Uninstall();
+  EXPECT_EQ(log->Messages("failed to upload a file, retrying ...").size(), 1u);
+}
+
+}  // namespace
+}  // namespace zx::cli::upload

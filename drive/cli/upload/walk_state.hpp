@@ -1,0 +1,72 @@
+#pragma once
+
+// What the walk carries for the server directory it is in, and what one queued file is.
+// Internal to the package.
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "common/error.hpp"
+#include "drive/filesync_daemon/collection/collection.hpp"
+#include "drive/filesync_daemon/collection/entry.hpp"
+#include "drive/filesync_daemon/csclient/keys.hpp"
+#include "drive/filesync_daemon/util/backoff.hpp"
+
+namespace collection {
+class FSMessage_Dir;
+}  // namespace collection
+
+namespace zx::csclient {
+class CSClientI;
+}  // namespace zx::csclient
+
+namespace zx::cli::upload {
+
+// The decrypted entries of one server directory by name, in listing order, shared by the walk
+// and the jobs of that directory: a re-upload decrypts each directory once, not once per file.
+// A name it does not hold sends the caller back to the server for a fresh listing.
+class entryTable {
+ public:
+  using Decrypt = std::function<Result<std::vector<collection::Entry>>(const ::collection::FSMessage_Dir&)>;
+
+  // Fills the table from the listing unless it is already filled.
+  Status fillOnce(const ::collection::FSMessage_Dir& listing, const Decrypt& decrypt);
+  // Replaces the table with a fresh listing.
+  Status refill(std::shared_ptr<const ::collection::FSMessage_Dir> listing, const Decrypt& decrypt);
+  // The first entry of that name (of that type when one is given).
+  std::optional<collection::Entry> first(const std::string& name, std::string_view type = {}) const;
+  // Forgets everything, so that the next lookup reads the server again.
+  void invalidate();
+  bool filled() const;
+  // The listing the table was last filled from, if it was refilled.
+  std::shared_ptr<const ::collection::FSMessage_Dir> listing() const;
+
+ private:
+  mutable std::mutex mu_;
+  bool filled_ = false;
+  std::shared_ptr<const ::collection::FSMessage_Dir> listing_;
+  std::unordered_map<std::string, std::vector<collection::Entry>> byName_;
+};
+
+struct dirContext {
+  std::shared_ptr<const collection::CollectionI> coll;
+  std::shared_ptr<const ::collection::FSMessage_Dir> dir;
+  std::shared_ptr<const collection::ReaderKeysI> readerKeys;
+  csclient::SigningKeys signKeys;
+  std::shared_ptr<entryTable> entries = std::make_shared<entryTable>();
+};
+
+struct job {
+  std::string fpath;
+  std::function<Status(csclient::CSClientI&, job&)> run;
+  util::Backoff retryTime;
+  // The file that an attempt of this job created; later attempts fill it whatever the flags.
+  std::optional<collection::ID> created;
+};
+
+}  // namespace zx::cli::upload
