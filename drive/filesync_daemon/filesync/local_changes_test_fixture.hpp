@@ -75,6 +75,7 @@ class LocalChanges : public Applying {
         std::lock_guard lock(mu);
         received.push_back(cmd->name);
         if (auto* load = std::any_cast<initiateNewSyncerLoadEventData>(&cmd->data)) loads.push_back(*load);
+        if (auto* failed = std::any_cast<syncerFailuresEventData>(&cmd->data)) reported.push_back(failed->changes);
       }
       AnswerSyncerManagerEvent(*cmd, answer);
     }
@@ -146,6 +147,7 @@ class LocalChanges : public Applying {
   std::mutex mu;
   std::vector<std::string> received;
   std::vector<initiateNewSyncerLoadEventData> loads;
+  std::vector<watcher::EventsMap> reported;  // "report failed to sync changes"
   std::thread answering;
   std::unique_ptr<localChangesHandlerI> handler;
 };

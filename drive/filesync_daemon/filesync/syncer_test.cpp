@@ -12,6 +12,7 @@ namespace {
 
 using namespace testing;
 namespace pb = ::collection;
+using collection::SyncType;
 
 // One syncer of alice's default collection at the sync root, on a connection of its own; the
 // fixture's client of alice is the second client that changes the collection meanwhile.
@@ -167,6 +168,48 @@ TEST_F(Syncing, StopRescuesLocalOnlyItemsAndUnsentEditsAndClosesTheStores) {
   EXPECT_TRUE(pfs::Stat(local("untouched.txt")));
   EXPECT_FALSE(syncer->NodeStore().LastSeq());
   EXPECT_FALSE(syncer->SyncTreeStore().GetStatusNodes());
+}
+
+TEST_F(Syncing, FailedChangesAreReportedForAnotherTry) {
+  startSyncer();
+  server->ForceStatus(pb::CREATE, pb::SERVER_ERROR, 1);
+  ASSERT_TRUE(pfs::MkdirAll(local("New")));
+  syncer->injectLocalChanges(watcher::FSEvents{{{local("New"), ev(watcher::Op::Create, "New")}}}, "t");
+  watcher::EventsMap again;
+  ASSERT_TRUE(WaitFor([&] {
+    std::lock_guard lock(mu);
+    if (reported.empty()) return false;
+    again = reported.front();
+    return true;
+  }));
+  EXPECT_EQ(actions(again), (std::map<std::string, watcher::Op>{{"New", watcher::Op::Create}}));
+  // What the manager does with the report: the changes come back, and now they go through.
+  syncer->injectLocalChanges(watcher::FSEvents{again}, "again");
+  EXPECT_TRUE(WaitFor([&] { return serverFiles().contains("New"); }));
+}
+
+TEST_F(Syncing, LoadedPendingRulesTakeTheStatusKeyMarkedDirty) {
+  const ID a = NewTestID(), b = NewTestID();
+  ASSERT_TRUE(syncTree->AddStatusNode(Rule(a, root, SyncType::OFF), false));
+  ASSERT_TRUE(syncTree->AddStatusNode(Rule(b, root, SyncType::OFF), false));
+  ASSERT_TRUE(syncTree->AddNextSyncNode(b, *Rule(b, root, SyncType::ON)));
+  startSyncer();
+  ASSERT_TRUE(syncer->LoadStatusNodes());
+  auto sa = syncer->IsStatusNode(a);
+  ASSERT_TRUE(sa);
+  EXPECT_FALSE(sa->Dirty);
+  EXPECT_EQ(sa->GetSyncType(), SyncType::OFF);
+  auto sb = syncer->IsStatusNode(b);
+  ASSERT_TRUE(sb);
+  EXPECT_TRUE(sb->Dirty);
+  EXPECT_EQ(sb->GetSyncType(), SyncType::ON);
+  EXPECT_FALSE(syncer->IsNextStatusNode(b));
+  // The next-sync key is a key of its own: removing it leaves the status entry.
+  syncer->UpdateSyncMap(b, StatusNode{Rule(b, root, SyncType::OFF), false}, true);
+  EXPECT_TRUE(syncer->IsNextStatusNode(b));
+  syncer->UpdateSyncMap(b, std::nullopt, true);
+  EXPECT_FALSE(syncer->IsNextStatusNode(b));
+  EXPECT_TRUE(syncer->IsStatusNode(b));
 }
 
 }  // namespace
