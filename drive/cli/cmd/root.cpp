@@ -33,8 +33,8 @@ const std::vector<command>& commandTable() {
 
 using addCommand = void (*)(CLI::App&, const Invocation&, Status&);
 const std::vector<addCommand>& flaggedCommands() {
-  static const std::vector<addCommand> table = {addExpireDeviceKeyCommand, addMigrationFlagCommand,
-                                                addUploadCommand};
+  static const std::vector<addCommand> table = {addDecodeCommand, addDialCommands, addExpireDeviceKeyCommand,
+                                                addMigrationFlagCommand, addUploadCommand, addURLCommands};
   return table;
 }
 
