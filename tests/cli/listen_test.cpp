@@ -115,6 +115,16 @@ TEST_F(SupportCommands, DialSubscribesWithItsHeadersAndPrintsEachNotificationAsI
   e->add_newpathnodes("b.txt");
   e->set_filesize(5);
   e->set_fstype("FILE");
+  // Every field the schema requires, as the daemon sends them.
+  e->set_version(std::string(32, '\0'));
+  e->set_oldversion("");
+  e->set_lastlocalfsupdate("2026-01-01T00:00:00Z");
+  e->set_linkedcolluuid("");
+  e->set_linkedcollrootuuid("");
+  e->set_userid(kUser);
+  e->set_status(fd::CloudEvent::COMPLETED);
+  e->set_lockbyuserid("");
+  e->set_error("");
   daemon.server->handle("/subscribe_all", [&](std::shared_ptr<net::WsConnection> c, const net::WsRequestInfo& req) {
     {
       std::lock_guard lock(daemon.mu);
@@ -129,6 +139,7 @@ TEST_F(SupportCommands, DialSubscribesWithItsHeadersAndPrintsEachNotificationAsI
   std::vector<std::string> lines;
   while (lines.empty() || lines.back() != "aclNodeInfo: <nil>") {
     auto line = p->NextLine(30s);
+    ASSERT_LT(lines.size(), 40u) << joined(lines);
     ASSERT_TRUE(line) << joined(lines);
     lines.push_back(*line);
   }

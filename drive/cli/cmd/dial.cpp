@@ -10,6 +10,7 @@
 #include "common/net/websocket.hpp"
 #include "drive/cli/cmd/commands.hpp"
 #include "drive/cli/cmd/notification_printers.hpp"
+#include "drive/cli/cmd/proto_json.hpp"
 #include "drive/filesync_daemon/logging/logging.hpp"
 #include "drive/filesync_daemon/util/backoff.hpp"
 #include "drive/filesync_daemon/util/config.hpp"
@@ -31,7 +32,7 @@ constexpr std::array<const char*, 8> kSubscribedEvents = {"CLOUDEVENT",  "OPENPA
 
 Status handleSubscribeAllMessage(const std::string& message) {
   fd::Notification n;
-  if (!n.ParseFromString(message)) return fail(Error("proto unmarshal failed: proto: cannot parse invalid wire-format data"));
+  if (auto st = ParseProtoMessage(message, n); !st) return fail(st.error().wrap("proto unmarshal failed"));
   switch (n.type()) {
     case fd::Notification::ASYNCJOB:
       logging::Entry().Info("Received async job notification");
@@ -72,7 +73,7 @@ Status handleSubscribeAllMessage(const std::string& message) {
 // True once the last block is printed and answered.
 Result<bool> handleStreamBlocksMessage(const std::string& message, net::WsConnection& conn) {
   fd::StreamBlockEvent e;
-  if (!e.ParseFromString(message)) return fail(Error("proto unmarshal failed: proto: cannot parse invalid wire-format data"));
+  if (auto st = ParseProtoMessage(message, e); !st) return fail(st.error().wrap("proto unmarshal failed"));
   printStreamBlockEvent(e);
   if (!e.is_last_block()) return false;
   if (auto st = conn.write_message(net::kWsText, "done"); !st) return fail(st.error().wrap("write message failed"));

@@ -46,18 +46,20 @@ TEST(ProgressLine, RedrawsInPlaceAtMostTenTimesASecondAndErasesWhatItShowed) {
   EXPECT_EQ(t.writes.size(), 1u);
   clock.advance(50ms);
   line.Draw({1, 10, 1024 * 1024, true});
+  const std::string longer = "1/10 files, 1.0 MiB, 10.0 MiB/s, 10%";
   ASSERT_EQ(t.writes.size(), 2u);
-  EXPECT_EQ(t.writes[1], "\r1/10 files, 1.0 MiB, 10.0 MiB/s, 10%");
+  EXPECT_EQ(t.writes[1], "\r" + longer);
 
   // A shorter status covers the tail of the longer one.
   clock.advance(100ms);
   line.Draw({1, 1, 0, false});
   ASSERT_EQ(t.writes.size(), 3u);
-  EXPECT_EQ(t.writes[2], "\r1/1 files, 0.0 MiB, 0.0 MiB/s" + std::string(6, ' '));
+  const std::string shorter = "1/1 files, 0.0 MiB, 0.0 MiB/s";
+  EXPECT_EQ(t.writes[2], "\r" + shorter + std::string(longer.size() - shorter.size(), ' '));
 
   line.Erase();
   ASSERT_EQ(t.writes.size(), 4u);
-  EXPECT_EQ(t.writes[3], "\r" + std::string(30, ' ') + "\r");
+  EXPECT_EQ(t.writes[3], "\r" + std::string(shorter.size(), ' ') + "\r");
   // Whatever took the line's place is followed by the status at once.
   line.Draw({1, 1, 0, false});
   EXPECT_EQ(t.writes.size(), 5u);
