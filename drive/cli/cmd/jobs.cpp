@@ -110,22 +110,26 @@ Status assertNoPendingJobs(const std::string& type, const std::string& statusURL
   return {};
 }
 
+// Cancels every listed job, then lists again to see that none is left.
+Status clearListed(const util::Config& config, const std::string& user, const std::string& type,
+                   std::string_view listRoute, std::string_view cancelRoute, const char* countField,
+                   void (*cancel)(const json&, const std::string&, const std::string&)) {
+  const auto listURL = route(config, listRoute);
+  const auto reply = requestPendingJobList(listURL, user);
+  const auto& jobs = listOrFatal(reply, user);
+  logging::UserField(user).WithField(countField, jobs.size()).Info("New cancelling jobs session");
+  cancel(jobs, route(config, cancelRoute), user);
+  return assertNoPendingJobs(type, listURL, user);
+}
+
 Status clearJobs(const util::Config& config, const std::string& user, const std::string& type) {
   if (type == kShare) {
-    const auto status = route(config, "/share/pending/status");
-    const auto reply = requestPendingJobList(status, user);
-    const auto& jobs = listOrFatal(reply, user);
-    logging::UserField(user).WithField("numPendingJobs", jobs.size()).Info("New cancelling jobs session");
-    CancelPendingShareJobs(jobs, route(config, "/share/pending/clear"), user);
-    return assertNoPendingJobs(type, status, user);
+    return clearListed(config, user, type, "/share/pending/status", "/share/pending/clear", "numPendingJobs",
+                       CancelPendingShareJobs);
   }
   if (type == kEdit) {
-    const auto list = route(config, "/edit/session/list");
-    const auto reply = requestPendingJobList(list, user);
-    const auto& jobs = listOrFatal(reply, user);
-    logging::UserField(user).WithField("number of active edit jobs", jobs.size()).Info("New cancelling jobs session");
-    CancelActiveEditJobs(jobs, route(config, "/edit/session/clear"), user);
-    return assertNoPendingJobs(type, list, user);
+    return clearListed(config, user, type, "/edit/session/list", "/edit/session/clear", "number of active edit jobs",
+                       CancelActiveEditJobs);
   }
   if (type == kSyncRule) {
     logging::UserField(user).Info("Cancelling all sync_rule job");
