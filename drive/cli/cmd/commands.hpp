@@ -26,6 +26,8 @@ void addMigrationFlagCommand(CLI::App& root, const Invocation& inv, Status& outc
 void addExpireDeviceKeyCommand(CLI::App& root, const Invocation& inv, Status& outcome);
 // clear-jobs and list-jobs.
 void addJobCommands(CLI::App& root, const Invocation& inv, Status& outcome);
+// find-node and list-local-nodes.
+void addLocalNodeCommands(CLI::App& root, const Invocation& inv, Status& outcome);
 void addDecodeCommand(CLI::App& root, const Invocation& inv, Status& outcome);
 // dial and dial_stream_blocks.
 void addDialCommands(CLI::App& root, const Invocation& inv, Status& outcome);

@@ -34,7 +34,7 @@ const std::vector<command>& commandTable() {
 using addCommand = void (*)(CLI::App&, const Invocation&, Status&);
 const std::vector<addCommand>& flaggedCommands() {
   static const std::vector<addCommand> table = {addDecodeCommand, addDialCommands, addExpireDeviceKeyCommand,
-                                                addJobCommands, addMigrationFlagCommand, addUploadCommand, addURLCommands};
+                                                addJobCommands, addLocalNodeCommands, addMigrationFlagCommand, addUploadCommand, addURLCommands};
   return table;
 }
 
