@@ -499,6 +499,10 @@ struct CollectionStore::Impl {
     if (!c) return StatusAnswer(pb::COLLECTION_NOT_FOUND, "no such collection");
     int needed = c->protocol == 1 ? pb::ACL_VIEWER : pb::OWNER;
     if (!member(*c, ctx.userID) || !signedAs(ctx, {needed})) return StatusAnswer(pb::UNAUTHORIZED, "no access");
+    // A key the role has been rekeyed away from no longer lists the users.
+    for (const auto& s : ctx.envelope.signatures())
+      if (s.has_collection_role() && s.collection_role() == needed && s.key_version() < c->newest[needed])
+        return StatusAnswer(pb::UNAUTHORIZED, "signed with a superseded key");
     FSMessage m;
     std::map<std::string, pb::FSMessage_User*> byHolder;
     for (std::size_t i = 0; i < c->roles.size(); ++i) {
@@ -1107,6 +1111,12 @@ std::uint64_t CollectionStore::ProtocolVersion(const std::string& collID) const 
   std::lock_guard lock(impl_->mu);
   auto it = impl_->colls.find(collID);
   return it == impl_->colls.end() ? 0 : it->second.protocol;
+}
+
+bool CollectionStore::HasMember(const std::string& collID, const std::string& userID) const {
+  std::lock_guard lock(impl_->mu);
+  auto it = impl_->colls.find(collID);
+  return it != impl_->colls.end() && impl_->member(it->second, userID);
 }
 
 std::uint64_t CollectionStore::Seq(const std::string& collID) const {

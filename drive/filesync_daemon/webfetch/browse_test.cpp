@@ -19,29 +19,6 @@ namespace pb = ::collection;
 using collection::ACLNodeInfo;
 using collection::LocalSyncStatus;
 
-// Read keys straight from the cached tree, without the rewrap that the sharing side adds.
-class TreeSharing final : public csclient::testing::UnusedSharing {
- public:
-  Result<csclient::readKeyResolution> resolveReadKeysWithOnDemandRewrap(
-      csclient::CSClientI&, const collection::CollectionV2& coll, const std::string& userID, const ID&, pb::FSType,
-      const ID&, const ID& readKeyNodeID, const pb::FSWrappedKey* wrapped, const std::string&) override {
-    auto it = coll.ACLTree.find(readKeyNodeID);
-    if (it == coll.ACLTree.end() || !it->second.Keys) return fail("read-key node not in the tree");
-    csclient::readKeyResolution r{readKeyNodeID, readKeyNodeID, it->second, it->second.Keys->ReaderKeys, {}};
-    if (wrapped) {
-      auto key = collection::UnwrapFSKWithKeyVersion(*wrapped, r.readerKeys, userID);
-      if (!key) return fail(key.error());
-      r.plaintext = std::move(*key);
-    }
-    return r;
-  }
-  // The test organisation has no admin group to share log keys with.
-  Status ShareLogKeyToAdminGroup(const collection::PrivateKey&, const collection::PrivateKey&, const std::string&,
-                                 const ID&) override {
-    return {};
-  }
-};
-
 // A collection record of a protocol this build does not know, or of the wrong form.
 class OddCollection final : public collection::CollectionI {
  public:
@@ -73,7 +50,7 @@ class Browse : public testing::BroughtUpUser {
     return out;
   }
 
-  std::shared_ptr<TreeSharing> sharing = std::make_shared<TreeSharing>();
+  std::shared_ptr<testing::TreeSharing> sharing = std::make_shared<testing::TreeSharing>();
 };
 
 TEST_F(Browse, ProtocolOneListingsCarryRightsOrSyncStatusAsAsked) {

@@ -17,9 +17,12 @@
 #include "drive/filesync_daemon/asyncjob/notification_pipe.hpp"
 #include "drive/filesync_daemon/cached/user_store.hpp"
 #include "drive/filesync_daemon/csclient/client.hpp"
+#include "drive/filesync_daemon/collection/key_dispatch.hpp"
+#include "drive/filesync_daemon/csclient/test_sharing.hpp"
 #include "drive/filesync_daemon/logging/logging.hpp"
 #include "drive/filesync_daemon/fsutil/blocks.hpp"
 #include "drive/filesync_daemon/userkeys/userkeys.hpp"
+#include "drive/filesync_daemon/webfetch/browse.hpp"
 #include "drive/filesync_daemon/webfetch/entries.hpp"
 #include "drive/filesync_daemon/util/config.hpp"
 #include "platform/fs/fs.hpp"
@@ -33,6 +36,29 @@
 namespace zx::webfetch::testing {
 
 using collection::ID;
+
+// Read keys straight from the cached tree, without the rewrap that the sharing side adds.
+class TreeSharing final : public csclient::testing::UnusedSharing {
+ public:
+  Result<csclient::readKeyResolution> resolveReadKeysWithOnDemandRewrap(
+      csclient::CSClientI&, const collection::CollectionV2& coll, const std::string& userID, const ID&, ::collection::FSType,
+      const ID&, const ID& readKeyNodeID, const ::collection::FSWrappedKey* wrapped, const std::string&) override {
+    auto it = coll.ACLTree.find(readKeyNodeID);
+    if (it == coll.ACLTree.end() || !it->second.Keys) return fail("read-key node not in the tree");
+    csclient::readKeyResolution r{readKeyNodeID, readKeyNodeID, it->second, it->second.Keys->ReaderKeys, {}};
+    if (wrapped) {
+      auto key = collection::UnwrapFSKWithKeyVersion(*wrapped, r.readerKeys, userID);
+      if (!key) return fail(key.error());
+      r.plaintext = std::move(*key);
+    }
+    return r;
+  }
+  // The test organisation has no admin group to share log keys with.
+  Status ShareLogKeyToAdminGroup(const collection::PrivateKey&, const collection::PrivateKey&, const std::string&,
+                                 const ID&) override {
+    return {};
+  }
+};
 
 // A syncer manager without syncers whose listed-node status a test chooses.
 class RecordingManager final : public cached::SyncManagerI {
@@ -106,6 +132,8 @@ class BroughtUpUser : public ::testing::Test {
       return std::static_pointer_cast<cached::SyncManagerI>(manager);
     };
     uks = userkeys::NewUserKeysCryptoSource(crypto->base_url());
+    beforeBringUp();
+    if (HasFatalFailure()) return;
     auto made = cached::NewUserStore(config, uks, nullptr, pipe, 1, std::move(opts));
     ASSERT_TRUE(made) << made.error().message();
     store = std::move(*made);
@@ -128,8 +156,22 @@ class BroughtUpUser : public ::testing::Test {
     if (crypto) crypto->Stop();
   }
 
+  // What the servers hold before the user is brought up.
+  virtual void beforeBringUp() {}
+
   collection::GetCollFunc lookup() {
     return [u = user](const ID& id) { return u->Collection(id); };
+  }
+  ID dc() const { return user->DefaultCollectionID(); }
+  ID root() const { return user->DefaultCollection()->RootDirInfo->ID; }
+  // Links the collection into the default collection's root; gives the link's id.
+  ID link(const ID& target, const std::string& name) {
+    EXPECT_TRUE(CreateLink(*user->CSConfig(), user->UID(), user->UserKey(), deviceKey(), target, name));
+    auto listing = BrowseCollection(*user, false, dc());
+    EXPECT_TRUE(listing);
+    for (const auto& e : listing->Entries)
+      if (e.Name == name) return e.ID;
+    return {};
   }
   ID mkdir(const ID& coll, const ID& parent, const std::string& name) {
     auto made = CreateDirectory(lookup(), *ws, name, coll, parent);
