@@ -1113,12 +1113,6 @@ std::uint64_t CollectionStore::ProtocolVersion(const std::string& collID) const 
   return it == impl_->colls.end() ? 0 : it->second.protocol;
 }
 
-bool CollectionStore::HasMember(const std::string& collID, const std::string& userID) const {
-  std::lock_guard lock(impl_->mu);
-  auto it = impl_->colls.find(collID);
-  return it != impl_->colls.end() && impl_->member(it->second, userID);
-}
-
 std::uint64_t CollectionStore::Seq(const std::string& collID) const {
   std::lock_guard lock(impl_->mu);
   auto it = impl_->colls.find(collID);
@@ -1164,6 +1158,13 @@ std::optional<CollectionView> CollectionStore::View(const std::string& collID) c
     v.aclNodes.insert(id);
     v.aclRecords[id] = node;
   }
+  // Every user who may act on the collection, whichever way the role reaches them.
+  for (const auto& h : c.holders) v.members.insert(lower(h));
+  for (const auto& [user, groups] : impl_->groupInfos)
+    if (impl_->member(c, user)) v.members.insert(lower(user));
+  for (const auto& [id, node] : c.aclNodes)
+    for (const auto& g : node.acl())
+      for (const auto& e : g.grantees()) v.members.insert(lower(e.user_id()));
   return v;
 }
 

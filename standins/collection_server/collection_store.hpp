@@ -113,8 +113,6 @@ class CollectionStore {
   std::size_t CollectionCount() const;
   std::uint64_t ProtocolVersion(const std::string& collID) const;
   std::uint64_t Seq(const std::string& collID) const;
-  // Whether the user holds a role in the collection, itself, through a group or a node grant.
-  bool HasMember(const std::string& collID, const std::string& userID) const;
   // The root directory and the newest record of every entry in the change log (test drivers'
   // and the node store's); none for an unknown collection.
   std::optional<CollectionView> View(const std::string& collID) const;

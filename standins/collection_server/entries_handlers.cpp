@@ -82,6 +82,7 @@ struct Tree {
   std::set<std::string> aclNodes;
   std::map<std::string, FSMessage::Dir> aclRecords;
   std::set<std::string> favorites;
+  std::optional<std::set<std::string>> members;  // none without a collection store
 
   const Listed* find(const std::string& id) const {
     auto it = nodes.find(id);
@@ -191,6 +192,7 @@ struct EntryStore::Impl {
         t.root = v->root;
         t.aclNodes = v->aclNodes;
         t.aclRecords = v->aclRecords;
+        t.members = v->members;
         auto named = [&](const std::string& id) {
           auto it = v->names.find(id);
           return it == v->names.end() ? std::string{} : it->second;
@@ -712,9 +714,9 @@ struct EntryStore::Impl {
     std::map<std::string, Tree> trees;
     for (const auto& [k, n] : nodes) {
       if (!n.deleted || n.expunged) continue;
-      if (colls && !colls->HasMember(k.first, ctx.userID)) continue;
       auto t = trees.find(k.first);
       if (t == trees.end()) t = trees.emplace(k.first, tree(k.first)).first;
+      if (t->second.members && !t->second.members->contains(mailbox(ctx.userID))) continue;
       FSMessage::DeletedEntry e;
       e.set_collection_id(k.first);
       e.set_id(k.second);

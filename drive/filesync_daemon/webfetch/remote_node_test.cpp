@@ -10,7 +10,6 @@
 #include "drive/filesync_daemon/cached/filesync_user.hpp"
 #include "drive/filesync_daemon/collection/key_dispatch.hpp"
 #include "drive/filesync_daemon/collection/symmetric_key.hpp"
-#include "standins/collection_server/collection_store.hpp"
 #include "drive/filesync_daemon/webfetch/user_fixture.hpp"
 
 namespace zx::webfetch {
@@ -73,13 +72,9 @@ TEST_F(RemoteNode, FilesDirectoriesLinksAndRootsOfBothProtocols) {
 
 TEST_F(RemoteNode, ANodeAmongSixHundredEntriesIsFoundAndADeletedOneIsNot) {
   // A folder whose key the test knows, so that other parties' entries can be put below it.
-  auto parent = ws->FetchParentAndKeys(dc(), root(), lookup());
-  ASSERT_TRUE(parent) << parent.error().message();
   const ID big = *collection::NewID();
   const auto bigKey = *collection::NewFileKey(user->UID());
-  ASSERT_TRUE(ws->CreateDir(dc().str(), &parent->ReadKey, parent->SignKeys, parent->Parent->id(),
-                            parent->Parent->version(), parent->ParentKey, "Big", big.str(),
-                            collection::NewVer()->str(), bigKey));
+  createDirWithKey(dc(), root(), "Big", big, *collection::NewVer(), bigKey);
   std::vector<pb::FSMessage_Dir> dirs;
   std::vector<std::string> names;
   for (int i = 0; i < 600; ++i) {

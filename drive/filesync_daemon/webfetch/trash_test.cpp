@@ -8,10 +8,7 @@
 
 #include "common/base64.hpp"
 #include "drive/filesync_daemon/cached/filesync_user.hpp"
-#include "drive/filesync_daemon/collection/acl.hpp"
-#include "drive/filesync_daemon/collection/key_dispatch.hpp"
 #include "drive/filesync_daemon/collection/symmetric_key.hpp"
-#include "standins/collection_server/collection_store.hpp"
 #include "drive/filesync_daemon/webfetch/user_fixture.hpp"
 
 namespace zx::webfetch {
@@ -85,40 +82,13 @@ TEST_F(Trash, ADeletedACLNodeMissingFromTheTreeIsDescribedByItsOwnRecord) {
   bytes[15] = 0xFF;
   const ID secret{bytes};
   const auto version = *collection::NewVer();
-  auto parent = ws->FetchParentAndKeys(collID, v2->RootNodeID(), lookup());
-  ASSERT_TRUE(parent) << parent.error().message();
   const auto dirKey = *collection::NewFileKey(user->UID());
   const auto nodeReader = *(*nodeKeys)->ReaderKey(-1);
-  ASSERT_TRUE(ws->CreateDir(collID.str(), &nodeReader, parent->SignKeys, parent->Parent->id(), parent->Parent->version(),
-                            parent->ParentKey, "Secret", secret.str(), version.str(), dirKey));
+  createDirWithKey(collID, v2->RootNodeID(), "Secret", secret, version, dirKey, &nodeReader);
   ASSERT_TRUE(DeleteID(*ws, pb::DIR, false, collID, secret));
-
-  pb::FSMessage_Dir record;
-  record.set_id(secret.str());
-  record.set_maintainer_id(secret.str());
-  record.set_parent_id(v2->RootNodeID().str());
-  record.set_acl_parent_id(v2->RootNodeID().str());
-  record.set_version(version.str());
-  *record.mutable_wrapped_dir_key() = *collection::WrapFSK(dirKey, *nodeReader.Public());
-  auto sealedName = nodeReader.Public()->Wrap("Secret");
-  ASSERT_TRUE(sealedName);
-  record.mutable_maintainer_scoped_name()->set_key_version(sealedName->keyVersion);
-  record.mutable_maintainer_scoped_name()->set_content(sealedName->wrapped);
-  for (auto role : collection::AllACLRoles) {
-    auto key = *(*nodeKeys)->GetACLRoleKey(-1, role);
-    auto sealed = collection::WrapPrivate(key, *user->UserKey()->Public());
-    ASSERT_TRUE(sealed);
-    auto* g = record.add_acl();
-    g->set_role(role);
-    g->set_key_version(key.Version());
-    auto* e = g->add_grantees();
-    e->set_user_id(user->UID());
-    e->mutable_grant()->set_key_version(sealed->keyVersion);
-    e->mutable_grant()->set_content(sealed->wrapped);
-  }
   auto perms = (*nodeKeys)->ToNodePermissions(user->UID());
   ASSERT_TRUE(perms);
-  standIn->Collections().PutACLNode(collID.str(), record, *perms);
+  putACLNode(collID, secret, v2->RootNodeID(), version, **nodeKeys, *perms, "Secret", dirKey);
 
   auto trash = FetchDeletedEntities(*user);
   ASSERT_TRUE(trash) << trash.error().message();
