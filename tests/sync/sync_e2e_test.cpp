@@ -33,6 +33,8 @@ class TwoDevices : public SyncWorld {
   Device* two = nullptr;
 };
 
+// Each change is made on a device whose own watcher has settled on the path: the watcher merges
+// a change that follows a download within its quiet period into the download's Create.
 TEST_F(TwoDevices, ChangesInEitherRootShowInTheOther) {
   startBoth();
   ASSERT_FALSE(HasFatalFailure());
@@ -47,15 +49,19 @@ TEST_F(TwoDevices, ChangesInEitherRootShowInTheOther) {
 
   ASSERT_TRUE(pfs::WriteFile(one->local("notes.txt"), "second words, longer"));
   EXPECT_TRUE(holds(two->local("notes.txt"), "second words, longer"));
+  ASSERT_TRUE(pfs::WriteFile(two->local("Docs\\Deep\\plan.md"), "# plan, edited"));
+  EXPECT_TRUE(holds(one->local("Docs\\Deep\\plan.md"), "# plan, edited"));
 
-  ASSERT_TRUE(pfs::Rename(two->local("notes.txt"), two->local("renamed.txt")));
-  EXPECT_TRUE(holds(one->local("renamed.txt"), "second words, longer"));
-  EXPECT_TRUE(gone(one->local("notes.txt")));
+  ASSERT_TRUE(pfs::Rename(one->local("notes.txt"), one->local("renamed.txt")));
+  EXPECT_TRUE(holds(two->local("renamed.txt"), "second words, longer"));
+  EXPECT_TRUE(gone(two->local("notes.txt")));
 
-  ASSERT_TRUE(pfs::Rename(one->local("renamed.txt"), one->local("Docs\\renamed.txt")));
-  EXPECT_TRUE(holds(two->local("Docs\\renamed.txt"), "second words, longer"));
+  ASSERT_TRUE(pfs::Rename(two->local("Docs\\Deep\\plan.md"), two->local("Docs\\plan.md")));
+  EXPECT_TRUE(holds(one->local("Docs\\plan.md"), "# plan, edited"));
+  EXPECT_TRUE(gone(one->local("Docs\\Deep\\plan.md")));
+
+  ASSERT_TRUE(pfs::Remove(one->local("renamed.txt")));
   EXPECT_TRUE(gone(two->local("renamed.txt")));
-
   ASSERT_TRUE(pfs::RemoveTree(two->local("Docs\\Deep")));
   EXPECT_TRUE(gone(one->local("Docs\\Deep")));
 
@@ -67,6 +73,7 @@ TEST_F(TwoDevices, ChangesInEitherRootShowInTheOther) {
   for (const auto& e : listing->entries())
     names.insert(*collection::DecryptFilename(def->RootDirInfo->Key, e.name(), kAlice));
   EXPECT_EQ(names, (std::set<std::string>{"Docs"}));
+  EXPECT_TRUE(holds(two->local("Docs\\plan.md"), "# plan, edited"));
 }
 
 TEST_F(TwoDevices, RemovingTheUserRootsTagFileStopsTheManager) {
@@ -140,13 +147,18 @@ class SharedCollection : public TwoDevices {
         .ID = kBob, .Roles = {::collection::OWNER, ::collection::READER, ::collection::WRITER}, .UserKey = bob.key};
     collection::SharedCollectionRecipient aliceGets{
         .ID = kAlice, .Roles = {::collection::READER, ::collection::WRITER}, .UserKey = alice.key};
-    ASSERT_TRUE(bobClient->RekeyCollectionRoleKey(team->ID, *team->Keys, nullptr, {::collection::READER},
+    ASSERT_TRUE(bobClient->RekeyCollectionRoleKey(team->ID, *team->Keys, nullptr, {::collection::READER, ::collection::WRITER},
                                                   {bobSelf, aliceGets}, nullptr, {}));
     // Alice accepts: a link "Team" at the top of her default collection.
     auto def = one->config->defaultCollection;
     const auto& root = *def->RootDirInfo;
     ASSERT_TRUE(one->ws->CreateLink(def->ID, team->ID, *def->Keys, root.ID, root.Version, root.Key, "Team",
                                     *collection::NewID(), *collection::NewVer()));
+    // Both devices keep the shared collection.
+    ::collection::SyncRule on;
+    on.set_node_id(team->RootDirInfo->ID.str());
+    on.set_sync(true);
+    for (auto* d : {one, two}) ASSERT_TRUE(d->ws->UpdateSyncRules(team->ID, {on}, false));
   }
   std::shared_ptr<csclient::Client> bobClient;
   std::shared_ptr<collection::CollectionV1> team;

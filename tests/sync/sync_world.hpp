@@ -90,6 +90,7 @@ class SyncWorld : public ::testing::Test {
     std::filesystem::create_directories(dir / "C");
     pfs::MapVolume("C:", dir / "C");
     ::setenv("XDG_DATA_HOME", (dir / "xdg").c_str(), 1);
+    if (std::getenv("ZX_SYNC_E2E_TRACE")) logging::StandardLogger().SetLevel(logging::Level::Trace);
     keys = std::make_shared<collserver::KeyDirectory>();
     collserver::StandInOptions o;
     o.backend.testRoutes = true;

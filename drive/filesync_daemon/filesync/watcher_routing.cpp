@@ -42,7 +42,9 @@ void SyncerManager::pollWatcherChanges() {
       log.Warn("watcherEventChan closed");
       return;
     }
-    log.WithField("events", batch->size()).Trace("");
+    std::string events;
+    for (const auto& [path, e] : *batch) events += fmt::format("{}:{}<-{}; ", static_cast<int>(e.Action), path, e.OldPath);
+    log.WithField("events", events).Trace("");
     if (batch->empty()) continue;
     auto missing = reportChangesToSyncers(*batch, trace);
     if (missing.empty()) continue;
