@@ -9,13 +9,12 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <random>
 #include <string>
 
 #include <fmt/format.h>
 
+#include "bench/figures.hpp"
 #include "common/test_wait.hpp"
 #include "drive/filesync_daemon/appdata/sync_store.hpp"
 #include "drive/filesync_daemon/collection/collection.hpp"
@@ -50,23 +49,11 @@ using collection::ID;
 constexpr std::size_t kFileSize = 64 * 1024;
 const std::string kUser = "ann@example.test";
 
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-double mib(std::size_t bytes) { return static_cast<double>(bytes) / (1024.0 * 1024.0); }
+using zx::bench::Fail;
+using zx::bench::MiB;
+using zx::bench::Seconds;
 
-std::string content(std::uint64_t seed) {
-  std::string s(kFileSize, '\0');
-  std::mt19937_64 gen(seed);
-  for (std::size_t i = 0; i + 8 <= s.size(); i += 8) {
-    auto v = gen();
-    std::memcpy(s.data() + i, &v, 8);
-  }
-  return s;
-}
-
-int fail(const std::string& what) {
-  fmt::print(stderr, "{}\n", what);
-  return 1;
-}
+std::string content(std::uint64_t seed) { return zx::bench::RandomBytes(kFileSize, seed); }
 
 struct World {
   std::unique_ptr<collserver::CollectionServer> server;
@@ -94,11 +81,11 @@ int setUp(World& w) {
   pfs::MapVolume("C:", (w.dir / "C").string());
   ::setenv("LOCALAPPDATA", (w.dir / "appdata").c_str(), 1);
   auto server = collserver::CollectionServer::Start(collserver::KeyDirectory{});
-  if (!server) return fail("stand-in did not start");
+  if (!server) return Fail("stand-in did not start");
   w.server = std::move(*server);
   w.colls = std::make_unique<collserver::CollectionStore>(*w.server);
   auto blocks = collserver::BlockStore::Start();
-  if (!blocks) return fail("block store did not start");
+  if (!blocks) return Fail("block store did not start");
   w.blocks = std::move(*blocks);
   w.blocks->Register(*w.server);
   w.entries = std::make_unique<collserver::EntryStore>(w.blocks.get(), w.colls.get());
@@ -111,17 +98,17 @@ int setUp(World& w) {
   w.server->Keys().AddUserKey(kUser, 1, {pub.verify_key_protocol(), pub.verify_key()});
   w.server->Keys().AddDeviceKey(kUser, device, 1, {1, deviceKey->VerifyBytes()});
   auto client = csclient::NewWS(w.config, kUser, userKey, std::make_shared<csclient::DeviceKey>(deviceKey, device));
-  if (!client) return fail("connect: " + client.error().message());
+  if (!client) return Fail("connect: " + client.error().message());
   w.client = *client;
   auto made = collection::NewInitCollection(*userKey, "Bench", 1, kUser);
-  if (!made) return fail("init: " + made.error().message());
+  if (!made) return Fail("init: " + made.error().message());
   ::collection::FSRequest req;
   req.set_method(::collection::INIT);
   req.set_api_version(w.client->GetAPIVersion());
   req.set_collection_id((*made)->GetID().str());
   *req.mutable_init() = (*made)->GetInitRequest();
   req.mutable_init()->set_protocol_version(1);
-  if (auto ok = w.client->CallAndCheckStatus(req, {}); !ok) return fail("init: " + ok.error().message());
+  if (auto ok = w.client->CallAndCheckStatus(req, {}); !ok) return Fail("init: " + ok.error().message());
   w.coll = (*made)->AsCollection();
   w.writeKeys = *csclient::WriteSignature(*w.coll->Keys);
   return 0;
@@ -147,7 +134,7 @@ int apply(World& w, std::size_t files, std::size_t folders) {
     if (auto ok = w.client->CreateDir(w.coll->ID.view(), &*reader, w.writeKeys, root.view(), "", w.coll->RootDirInfo->Key,
                                       fmt::format("folder {}", d), id.view(), collection::NewVer()->view(), key);
         !ok)
-      return fail("create folder: " + ok.error().message());
+      return Fail("create folder: " + ok.error().message());
     dirs.emplace_back(id, key);
   }
   for (std::size_t f = 0; f < files; ++f) {
@@ -158,7 +145,7 @@ int apply(World& w, std::size_t files, std::size_t folders) {
     auto made = csclient::CreateFileWithUploadBlocks(cancel, *w.client, w.coll->ID.view(), collection::NewID()->view(),
                                                      *reader, w.writeKeys, parent.view(), "", collection::NewVer()->view(),
                                                      key, fmt::format("file {}.bin", f), src, "bench", "", nullptr);
-    if (!made) return fail("create file: " + made.error().message());
+    if (!made) return Fail("create file: " + made.error().message());
   }
 
   // The pages, fetched once; both runs start from them.
@@ -166,7 +153,7 @@ int apply(World& w, std::size_t files, std::size_t folders) {
   collection::SnapshotSeqCursor cursor;
   while (true) {
     auto page = w.client->SnapshotPageDefaultLimit(w.coll->ID, std::nullopt, cursor, keys, false, false, false);
-    if (!page) return fail("snapshot: " + page.error().message());
+    if (!page) return Fail("snapshot: " + page.error().message());
     pages.push_back(collection::Index(page->get(), kUser));
     cursor = {pages.back().CursorSeq, pages.back().CursorSubseq};
     if (!*page || !(*page)->has_more()) break;
@@ -182,7 +169,7 @@ int apply(World& w, std::size_t files, std::size_t folders) {
       auto r = raw.Download(Context::background(), *index.Versions.back(), "bench");
       while (true) {
         auto n = r->Read(buf.data(), buf.size());
-        if (!n) return fail("download: " + n.error().message());
+        if (!n) return Fail("download: " + n.error().message());
         if (*n == 0) break;
         bytes += *n;
       }
@@ -192,7 +179,7 @@ int apply(World& w, std::size_t files, std::size_t folders) {
   auto rawTime = Clock::now() - t0;
 
   auto store = localRoot(w, "C:\\Users\\Ann\\Apply", "C:\\data");
-  if (!store) return fail("node store did not open");
+  if (!store) return Fail("node store did not open");
   (void)pfs::MkdirAll("C:\\tmp");
   zx::download::FSSnapshotSettings settings;
   settings.collRoot = "C:\\Users\\Ann\\Apply";
@@ -205,16 +192,16 @@ int apply(World& w, std::size_t files, std::size_t folders) {
     zx::download::SyncSnapshotOptions opts;
     opts.trace = "bench";
     if (auto ok = zx::download::SyncSnapshot(*w.client, *w.coll, page, *snap, *store, opts); !ok)
-      return fail("apply: " + ok.error().message());
+      return Fail("apply: " + ok.error().message());
   }
   auto applyTime = Clock::now() - t0;
   (void)store->Close();
 
   fmt::print("apply: {} files of 64 KiB in {} folders, {} pages\n", files, folders, pages.size());
-  fmt::print("  raw download + decryption {:9.0f} entries/s {:8.1f} MiB/s\n", entries / seconds(rawTime),
-             mib(bytes) / seconds(rawTime));
+  fmt::print("  raw download + decryption {:9.0f} entries/s {:8.1f} MiB/s\n", entries / Seconds(rawTime),
+             MiB(bytes) / Seconds(rawTime));
   fmt::print("  applied into a folder     {:9.0f} entries/s {:8.1f} MiB/s   {:4.2f} x the raw time (goal: at most 2)\n",
-             entries / seconds(applyTime), mib(bytes) / seconds(applyTime), seconds(applyTime) / seconds(rawTime));
+             entries / Seconds(applyTime), MiB(bytes) / Seconds(applyTime), Seconds(applyTime) / Seconds(rawTime));
   return 0;
 }
 
@@ -228,7 +215,7 @@ int upload(World& w, std::size_t files) {
   if (auto ok = w.client->CreateDir(w.coll->ID.view(), &*reader, w.writeKeys, root.view(), "", w.coll->RootDirInfo->Key,
                                     "sequential", dir.view(), collection::NewVer()->view(), dirKey);
       !ok)
-    return fail("create folder: " + ok.error().message());
+    return Fail("create folder: " + ok.error().message());
   auto t0 = Clock::now();
   for (std::size_t f = 0; f < files; ++f) {
     auto cancel = zx::with_cancel(Context::background());
@@ -237,36 +224,36 @@ int upload(World& w, std::size_t files) {
     auto made = csclient::CreateFileWithUploadBlocks(cancel, *w.client, w.coll->ID.view(), collection::NewID()->view(),
                                                      *reader, w.writeKeys, dir.view(), "", collection::NewVer()->view(),
                                                      dirKey, fmt::format("file {}.bin", f), src, "bench", "", nullptr);
-    if (!made) return fail("create file: " + made.error().message());
+    if (!made) return Fail("create file: " + made.error().message());
   }
   auto sequential = Clock::now() - t0;
 
   const std::string rootPath = "C:\\Users\\Ann\\Upload";
   auto store = localRoot(w, rootPath, "C:\\data-upload");
-  if (!store) return fail("node store did not open");
+  if (!store) return Fail("node store did not open");
   for (std::size_t f = 0; f < files; ++f)
     (void)pfs::WriteFile(pfs::Join(rootPath, fmt::format("file {}.bin", f)), content(2'000'000 + f));
   zx::util::ModuleConfigMap modules;
   zx::util::FillModuleConfigMap(modules, zx::util::ProdModulesConfig());
   auto uploader = zx::upload::NewUploader(Context::background(), *store, *w.client, w.coll, nullptr, nullptr, {},
                                           modules, nullptr, nullptr, {}, {});
-  if (!uploader) return fail("uploader: " + uploader.error().message());
+  if (!uploader) return Fail("uploader: " + uploader.error().message());
   t0 = Clock::now();
   for (std::size_t f = 0; f < files; ++f)
     if (auto ok = (*uploader)->QueueFile(pfs::Join(rootPath, fmt::format("file {}.bin", f)),
                                          std::chrono::system_clock::now(), "bench");
         !ok)
-      return fail("queue: " + ok.error().message());
+      return Fail("queue: " + ok.error().message());
   if (!zx::testing::WaitFor([&] { return !(*uploader)->IsBusy(); }, std::chrono::hours(1)))
-    return fail("uploads did not end");
+    return Fail("uploads did not end");
   auto queued = Clock::now() - t0;
   (*uploader)->Stop();
   (void)store->Close();
 
   fmt::print("upload: {} new files of 64 KiB\n", files);
-  fmt::print("  one after another {:8.1f} files/s\n", files / seconds(sequential));
-  fmt::print("  queued at once    {:8.1f} files/s   {:4.2f} x (goal: at least 1.5)\n", files / seconds(queued),
-             seconds(sequential) / seconds(queued));
+  fmt::print("  one after another {:8.1f} files/s\n", files / Seconds(sequential));
+  fmt::print("  queued at once    {:8.1f} files/s   {:4.2f} x (goal: at least 1.5)\n", files / Seconds(queued),
+             Seconds(sequential) / Seconds(queued));
   return 0;
 }
 

@@ -6,7 +6,8 @@
 //
 // Lines written: "user <id> loaded", "user <id> syncer manager version <n> running",
 // "notification <JSON>" per pipe item, and "answer <text>" per command ("users",
-// "remove <id>"). SIGTERM or SIGINT stops the store.
+// "remove <id>", "loading <id>", "mkcoll <id> <1|2> <name>", "colls <id>",
+// "attach <id> <name> <base64>"). SIGTERM or SIGINT stops the store.
 
 #include <csignal>
 #include <cstdio>
@@ -26,12 +27,15 @@
 
 #include "common/base64.hpp"
 #include "drive/filesync_daemon/asyncjob/notification_pipe.hpp"
+#include "drive/filesync_daemon/cached/filesync_user.hpp"
 #include "drive/filesync_daemon/cached/user_store.hpp"
 #include "drive/filesync_daemon/collection/id.hpp"
 #include "drive/filesync_daemon/logging/hook.hpp"
 #include "drive/filesync_daemon/userkeys/userkeys.hpp"
 #include "drive/filesync_daemon/util/config.hpp"
 #include "drive/filesync_daemon/util/module_config.hpp"
+#include "drive/filesync_daemon/webfetch/collections.hpp"
+#include "drive/filesync_daemon/webfetch/downloads.hpp"
 #include "platform/fs/paths.hpp"
 
 namespace {
@@ -57,6 +61,38 @@ nlohmann::ordered_json usersJSON(const std::unordered_map<std::string, zx::cache
                {"isCloudLocked", u->IsCloudLocked()}};
   }
   return out;
+}
+
+// The probe runs no syncers that follow collections: every listed collection is unsubscribed.
+struct NoSubscriptions final : zx::webfetch::SubscriptionChecker {
+  bool IsSubscribedTo(const zx::collection::ID&) const override { return false; }
+};
+
+// The answers of the commands that work on the server as a loaded user.
+std::string onServer(zx::cached::UserStore& store, zx::userkeys::UserKeySource& uks, const std::string& cmd,
+                     const std::string& uid, std::istringstream& rest) {
+  auto user = store.GetUser(uid);
+  if (!user) return user.error().message();
+  auto deviceKey = uks.GetUserDeviceKey((*user)->UID());
+  if (!deviceKey) return deviceKey.error().message();
+  const auto& u = **user;
+  if (cmd == "mkcoll") {
+    std::uint64_t protocol = 0;
+    std::string name;
+    rest >> protocol;
+    std::getline(rest >> std::ws, name);
+    auto made = zx::webfetch::CreateCollection(*u.CSConfig(), u.UID(), u.UserKey(), *deviceKey, protocol, name);
+    return made ? nlohmann::json(*made).dump() : made.error().message();
+  }
+  if (cmd == "colls") {
+    auto listed = zx::webfetch::FetchUserCollections(*u.CSConfig(), u.UID(), u.UserKey(), *deviceKey,
+                                                     NoSubscriptions{});
+    return listed ? nlohmann::json(*listed).dump() : listed.error().message();
+  }
+  std::string name, content;
+  rest >> name >> content;
+  auto saved = zx::webfetch::DownloadAttachment(content, **user, name, "probe-attach");
+  return saved ? "OK" : saved.error().message();
 }
 
 }  // namespace
@@ -107,7 +143,8 @@ int main(int argc, char** argv) {
 
   logging::InitDaemonLog(mode, config->LogDir(), false, false);
   auto pipe = std::make_shared<asyncjob::NotificationPipe>();
-  auto made = cached::NewUserStore(config, userkeys::NewUserKeysCryptoSource(crypto), nullptr, pipe, poolSize);
+  auto uks = userkeys::NewUserKeysCryptoSource(crypto);
+  auto made = cached::NewUserStore(config, uks, nullptr, pipe, poolSize);
   if (!made) {
     std::cerr << "userstore_probe: " << made.error().message() << "\n";
     return 1;
@@ -168,6 +205,8 @@ int main(int argc, char** argv) {
         say("answer removed " + arg);
       } else if (cmd == "loading" && !arg.empty()) {
         say(std::string("answer ") + (store->IsUserStillLoading(arg) ? "true" : "false"));
+      } else if ((cmd == "mkcoll" || cmd == "colls" || cmd == "attach") && !arg.empty()) {
+        say("answer " + onServer(*store, *uks, cmd, arg, in));
       } else if (!cmd.empty()) {
         say("answer unknown command: " + cmd);
       }

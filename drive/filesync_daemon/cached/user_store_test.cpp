@@ -78,6 +78,10 @@ class RecordTap final : public logging::HookI {
   bool HasMessage(const std::string& msg) const {
     return Has([&](const logging::Record& r) { return r.message == msg; });
   }
+  std::size_t Count(const std::function<bool(const logging::Record&)>& pred) const {
+    std::lock_guard lock(mu_);
+    return static_cast<std::size_t>(std::count_if(records_.begin(), records_.end(), pred));
+  }
 
  private:
   mutable std::mutex mu_;
@@ -142,7 +146,7 @@ class UserStoreTest : public ::testing::Test {
     util::Config::Fields f;
     f.cryptoDaemonAddress = crypto->base_url();
     f.backendServerAddress = standIn->Backend().URL();
-    f.backendWSAddress = standIn->Server().URL();
+    f.backendWSAddress = wsAddress.empty() ? standIn->Server().URL() : wsAddress;
     f.daemonDir = "Z:\\root";
     f.daemonDirName = "Zembrix_Test";
     f.dataDir = dir / "data";
@@ -154,6 +158,7 @@ class UserStoreTest : public ::testing::Test {
     config = std::make_shared<util::Config>(std::move(f), std::move(modules));
 
     UserStoreOptions opts;
+    if (clock) opts.clock = clock.get();
     opts.syncerManagers.v2 = [this](const SyncerManagerArgs& args) -> Result<std::shared_ptr<SyncManagerI>> {
       auto m = std::make_shared<FakeManager>();
       std::lock_guard lock(mu);
@@ -194,6 +199,9 @@ class UserStoreTest : public ::testing::Test {
   }
 
   testing::TestDir dir{"userstore"};
+  // Set before start: the store's clock, and a server address in place of the stand-in's.
+  std::unique_ptr<ManualClock> clock;
+  std::string wsAddress;
   cryptoservice::World world;
   std::unique_ptr<collserver::StandIn> standIn;
   std::unique_ptr<cryptoservice::CryptoService> crypto;
@@ -313,6 +321,34 @@ TEST_F(UserStoreTest, AFailedBringUpIsTriedAgainAfterABackOff) {
   EXPECT_TRUE(standIn->Server().WaitFor([&] { return standIn->Server().OpenConnections() == 0; }));
   crypto->UpdateWorld([](cryptoservice::World& w) { w.users[0].mailCID = cryptoservice::NewUUID(); });
   EXPECT_TRUE(waitForUser("retry@zembrix.test", 20s));
+}
+
+TEST_F(UserStoreTest, WithTheServerDownAtStartTheUserStaysLoadingAndTheWaitsDouble) {
+  const std::string uid = "early@zembrix.test";
+  addUser(uid);
+  clock = std::make_unique<ManualClock>();
+  wsAddress = "ws://127.0.0.1:1";  // nothing listens there
+  start("test");
+  // Each refused connection is one warning of the bring-up.
+  auto attempts = [&] {
+    return tap->Count([&](const logging::Record& r) {
+      return r.level == logging::Level::Warning && r.message.empty() && r.fields.contains("err");
+    });
+  };
+  ASSERT_TRUE(WaitFor([&] { return attempts() == 1; }));
+  EXPECT_TRUE(store->IsUserStillLoading(uid));
+  EXPECT_FALSE(store->GetUser(uid));
+  std::size_t seen = 1;
+  for (auto wait : {2s, 4s, 8s}) {
+    clock->await_timers(2);  // the discovery loop's pause and the bring-up's back-off
+    clock->advance(wait - 1ms);
+    clock->await_timers(2);
+    EXPECT_EQ(attempts(), seen) << "before a wait of " << wait.count() << " s";
+    clock->advance(1ms);
+    EXPECT_TRUE(WaitFor([&] { return attempts() == seen + 1; })) << "after a wait of " << wait.count() << " s";
+    seen = attempts();
+    EXPECT_TRUE(store->IsUserStillLoading(uid));
+  }
 }
 
 TEST_F(UserStoreTest, ARemovedUserComesBackWithOneHookOnItsFiles) {

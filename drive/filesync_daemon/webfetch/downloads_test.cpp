@@ -1,8 +1,16 @@
-// Free names in the downloads folder.
+// Free names in the downloads folder, and saving into it for a user brought up against the
+// stand-ins.
 
 #include "drive/filesync_daemon/webfetch/downloads.hpp"
 
 #include <gtest/gtest.h>
+
+#include <map>
+
+#include "common/base64.hpp"
+#include "drive/filesync_daemon/cached/filesync_user.hpp"
+#include "drive/filesync_daemon/webfetch/browse.hpp"
+#include "drive/filesync_daemon/webfetch/user_fixture.hpp"
 
 namespace zx::webfetch {
 namespace {
@@ -46,6 +54,57 @@ TEST(HandleDuplicates, PicksANameNoListedEntryHolds) {
 TEST(HandleDuplicates, ACounterTooLargeToReadIsAnError) {
   EXPECT_FALSE(HandleDuplicates("x (99999999999999999999999).txt", listed({"x.txt"})));
   EXPECT_FALSE(HandleDuplicates("x.txt", listed({"x.txt", "x (99999999999999999999999).txt"})));
+}
+
+class DownloadsFolder : public testing::BroughtUpUser {
+ protected:
+  ID dc() const { return user->DefaultCollectionID(); }
+  ID root() const { return user->DefaultCollection()->RootDirInfo->ID; }
+  // The folder's files by name, with their sizes.
+  std::map<std::string, std::uint64_t> saved(const ID& folder) {
+    auto listing = BrowseDir(*user, false, dc(), folder);
+    EXPECT_TRUE(listing) << listing.error().message();
+    std::map<std::string, std::uint64_t> out;
+    if (listing)
+      for (const auto& e : listing->Entries) out[e.Name] = e.Size;
+    return out;
+  }
+  std::size_t foldersNamedDownloads() {
+    auto listing = BrowseCollection(*user, false, dc());
+    EXPECT_TRUE(listing) << listing.error().message();
+    std::size_t n = 0;
+    if (listing)
+      for (const auto& e : listing->Entries) n += e.Name == kDownloadsFolderName;
+    return n;
+  }
+};
+
+TEST_F(DownloadsFolder, AttachmentsAreSavedUnderFreeNamesInAFolderMadeOnce) {
+  const auto fetches = received(::collection::FETCH_DIR).size();
+  EXPECT_FALSE(DownloadAttachment("not base64 at all!", *user, "notes", "t"));
+  EXPECT_EQ(received(::collection::FETCH_DIR).size(), fetches);
+  EXPECT_EQ(foldersNamedDownloads(), 0u);
+
+  for (const char* text : {"one", "second", "the third"})
+    ASSERT_TRUE(DownloadAttachment(base64::encode(text, base64::Variant::standard), *user, "notes", "t"));
+  auto folder = GetDownloadsFolderID(*user);
+  ASSERT_TRUE(folder) << folder.error().message();
+  EXPECT_EQ(foldersNamedDownloads(), 1u);
+  const std::map<std::string, std::uint64_t> want = {{"notes", 3}, {"notes (1)", 6}, {"notes (2)", 9}};
+  EXPECT_EQ(saved(*folder), want);
+}
+
+TEST_F(DownloadsFolder, ADriveFileIsSavedInItsNewestOrItsAskedVersion) {
+  const ID file = touch(dc(), root(), "report.txt", "quarterly");
+  auto record = ws->FetchFileV1(dc(), file, *user->DefaultCollection()->Keys, false);
+  ASSERT_TRUE(record) << record.error().message();
+  ASSERT_TRUE(DownloadDriveFile(*user->CSConfig(), deviceKey(), *user, "report.txt", "t", dc(), file, {}));
+  ASSERT_TRUE(DownloadDriveFile(*user->CSConfig(), deviceKey(), *user, "report.txt", "t", dc(), file,
+                                collection::ToVersion(record->version())));
+  auto folder = GetDownloadsFolderID(*user);
+  ASSERT_TRUE(folder) << folder.error().message();
+  const std::map<std::string, std::uint64_t> want = {{"report.txt", 9}, {"report (1).txt", 9}};
+  EXPECT_EQ(saved(*folder), want);
 }
 
 }  // namespace

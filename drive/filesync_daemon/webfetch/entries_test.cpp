@@ -6,7 +6,11 @@
 
 #include <random>
 
+#include "drive/filesync_daemon/asyncjob/async_job.hpp"
+#include "drive/filesync_daemon/cached/filesync_user.hpp"
 #include "drive/filesync_daemon/csclient/file_download.hpp"
+#include "drive/filesync_daemon/webfetch/browse.hpp"
+#include "drive/filesync_daemon/webfetch/user_fixture.hpp"
 #include "drive/filesync_daemon/webfetch/collections.hpp"
 #include "drive/filesync_daemon/csclient/test_stand_in.hpp"
 #include "drive/filesync_daemon/fsutil/blocks.hpp"
@@ -174,6 +178,33 @@ TEST_F(Entries, DeletesInAProtocol2CollectionFollowItsMaintainerAndTheTrash) {
   auto link = DeleteID(*alice, pb::LINK, false, shared, NewTestID());
   ASSERT_FALSE(link);
   EXPECT_EQ(link.error().message(), "unexpected fstype: LINK");
+}
+
+// A user brought up with the job manager that tracks collection renames.
+class LinkRename : public testing::BroughtUpUser {};
+
+TEST_F(LinkRename, WithTheFlagTheLinkedCollectionIsRenamedAndOneJobTracked) {
+  auto team = newV2("Team");
+  ASSERT_TRUE(team);
+  ASSERT_TRUE(CreateLink(*user->CSConfig(), user->UID(), user->UserKey(), deviceKey(), team->GetID(), "Team"));
+  const ID dc = user->DefaultCollectionID();
+  const ID root = user->DefaultCollection()->RootDirInfo->ID;
+  auto listing = BrowseCollection(*user, false, dc);
+  ASSERT_TRUE(listing) << listing.error().message();
+  ID link;
+  for (const auto& e : listing->Entries)
+    if (e.Name == "Team") link = e.ID;
+  ASSERT_FALSE(link.IsZero());
+
+  ASSERT_TRUE(RenameID(lookup(), *ws, pb::LINK, "Team Renamed", true, &user->AGM(), "req-1", dc, root, link));
+  auto renamed = ws->FetchCollection(team->GetID());
+  ASSERT_TRUE(renamed) << renamed.error().message();
+  EXPECT_EQ((*renamed)->CollectionName(), "Team Renamed");
+  EXPECT_TRUE(user->AGM().HasCollectionRenameJob(team->GetID(), "Team Renamed"));
+
+  auto twice = RenameID(lookup(), *ws, pb::LINK, "Team Renamed", true, &user->AGM(), "req-2", dc, root, link);
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error().message(), "collectionRename job already exists");
 }
 
 }  // namespace
