@@ -20,6 +20,8 @@ struct ChildOptions {
   std::string workingDir;
   // Standard error goes into the same lines as standard output.
   bool mergeStderr = false;
+  // Standard error goes to this descriptor instead (a pseudo-terminal, say) when set.
+  int stderrFd = -1;
 };
 
 class ChildProcess {

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "common/error.hpp"
 #include "drive/cli/cmd/flags.hpp"
 
 namespace CLI {
@@ -17,5 +18,16 @@ void runDaemon(const Invocation& inv);
 
 void runVersion(const Invocation& inv);
 void runStacktrace(const Invocation& inv);
+
+// Commands with flags of their own add themselves to the root. A run that fails leaves its
+// error in `outcome`, which the root reports with the command's usage once parsing ends.
+void addUploadCommand(CLI::App& root, const Invocation& inv, Status& outcome);
+void addMigrationFlagCommand(CLI::App& root, const Invocation& inv, Status& outcome);
+void addExpireDeviceKeyCommand(CLI::App& root, const Invocation& inv, Status& outcome);
+void addDecodeCommand(CLI::App& root, const Invocation& inv, Status& outcome);
+// dial and dial_stream_blocks.
+void addDialCommands(CLI::App& root, const Invocation& inv, Status& outcome);
+// convert-url and sync-on-dir.
+void addURLCommands(CLI::App& root, const Invocation& inv, Status& outcome);
 
 }  // namespace zx::cmd

@@ -31,6 +31,13 @@ const std::vector<command>& commandTable() {
   return table;
 }
 
+using addCommand = void (*)(CLI::App&, const Invocation&, Status&);
+const std::vector<addCommand>& flaggedCommands() {
+  static const std::vector<addCommand> table = {addDecodeCommand, addDialCommands, addExpireDeviceKeyCommand,
+                                                addMigrationFlagCommand, addUploadCommand, addURLCommands};
+  return table;
+}
+
 void registerPersistentFlags(CLI::App& root, Flags& f) {
   // The folder defaults are known before anything is parsed.
   f.logDir = osutil::GetLogsDir();
@@ -79,6 +86,8 @@ Status Execute(int argc, char** argv, BuildValues build) {
     sub->add_option("args", ignored)->group("");
     sub->callback([run = row.run, &inv] { run(inv); });
   }
+  Status outcome;
+  for (auto add : flaggedCommands()) add(root, inv, outcome);
   root.callback([&] {
     if (root.get_subcommands().empty()) runDaemon(inv);
   });
@@ -89,7 +98,11 @@ Status Execute(int argc, char** argv, BuildValues build) {
     if (root.exit(e) == 0) return {};
     return fail(e.what());
   }
-  return {};
+  if (!outcome) {
+    std::cerr << "Error: " << outcome.error().message() << "\n";
+    for (const auto* sub : root.get_subcommands()) std::cerr << sub->help();
+  }
+  return outcome;
 }
 
 }  // namespace zx::cmd

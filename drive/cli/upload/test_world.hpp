@@ -37,6 +37,8 @@
 
 namespace zx::cli::upload::testing {
 
+using collection::ID;
+
 inline constexpr const char* kUser = "uploader@zembrix.test";
 
 // The daemon's two routes the uploader uses; "/local/sync/stop" answers `syncStopStatus`.

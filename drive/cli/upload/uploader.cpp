@@ -93,6 +93,7 @@ Status Uploader::Execute(const std::string& sessionID, const std::vector<std::st
     if (result) result = pushed;
   }
   doneWalkTree.store(true);
+  walkEnded_.store(true);
   jobs_.try_send(nullptr);
   ended.wait();
 

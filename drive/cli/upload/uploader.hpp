@@ -98,6 +98,8 @@ class Uploader final : public UploaderI {
   Status PushNode(const std::string& nodePath, const ID& parentID, bool isRoot, const cmdContext& cmdCtx) override;
   std::string Stat() const override { return summary_.String(); }
   const upload::Stat& Summary() const { return summary_; }
+  // Every source of the running Execute has been walked: the number of queued files is final.
+  bool WalkEnded() const { return walkEnded_.load(); }
   unsigned NumWorkers() const { return s_.workers; }
   // Ends the session, waits for every worker and retry task, stops every client.
   void Teardown() override;
@@ -148,6 +150,7 @@ class Uploader final : public UploaderI {
   std::mutex madeMu_;
   std::vector<std::shared_ptr<csclient::CSClientI>> made_;
   TaskGroup tasks_;
+  std::atomic<bool> walkEnded_{false};
   std::atomic<int> running_{0};
   std::atomic<int> mostRunning_{0};
   ProgressSink progress_;
