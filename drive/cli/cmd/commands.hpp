@@ -24,6 +24,8 @@ void runStacktrace(const Invocation& inv);
 void addUploadCommand(CLI::App& root, const Invocation& inv, Status& outcome);
 void addMigrationFlagCommand(CLI::App& root, const Invocation& inv, Status& outcome);
 void addExpireDeviceKeyCommand(CLI::App& root, const Invocation& inv, Status& outcome);
+// clear-jobs and list-jobs.
+void addJobCommands(CLI::App& root, const Invocation& inv, Status& outcome);
 void addDecodeCommand(CLI::App& root, const Invocation& inv, Status& outcome);
 // dial and dial_stream_blocks.
 void addDialCommands(CLI::App& root, const Invocation& inv, Status& outcome);

@@ -34,7 +34,7 @@ const std::vector<command>& commandTable() {
 using addCommand = void (*)(CLI::App&, const Invocation&, Status&);
 const std::vector<addCommand>& flaggedCommands() {
   static const std::vector<addCommand> table = {addDecodeCommand, addDialCommands, addExpireDeviceKeyCommand,
-                                                addMigrationFlagCommand, addUploadCommand, addURLCommands};
+                                                addJobCommands, addMigrationFlagCommand, addUploadCommand, addURLCommands};
   return table;
 }
 
