@@ -499,6 +499,10 @@ struct CollectionStore::Impl {
     if (!c) return StatusAnswer(pb::COLLECTION_NOT_FOUND, "no such collection");
     int needed = c->protocol == 1 ? pb::ACL_VIEWER : pb::OWNER;
     if (!member(*c, ctx.userID) || !signedAs(ctx, {needed})) return StatusAnswer(pb::UNAUTHORIZED, "no access");
+    // A key the role has been rekeyed away from no longer lists the users.
+    for (const auto& s : ctx.envelope.signatures())
+      if (s.has_collection_role() && s.collection_role() == needed && s.key_version() < c->newest[needed])
+        return StatusAnswer(pb::UNAUTHORIZED, "signed with a superseded key");
     FSMessage m;
     std::map<std::string, pb::FSMessage_User*> byHolder;
     for (std::size_t i = 0; i < c->roles.size(); ++i) {
@@ -1154,6 +1158,13 @@ std::optional<CollectionView> CollectionStore::View(const std::string& collID) c
     v.aclNodes.insert(id);
     v.aclRecords[id] = node;
   }
+  // Every user who may act on the collection, whichever way the role reaches them.
+  for (const auto& h : c.holders) v.members.insert(lower(h));
+  for (const auto& [user, groups] : impl_->groupInfos)
+    if (impl_->member(c, user)) v.members.insert(lower(user));
+  for (const auto& [id, node] : c.aclNodes)
+    for (const auto& g : node.acl())
+      for (const auto& e : g.grantees()) v.members.insert(lower(e.user_id()));
   return v;
 }
 

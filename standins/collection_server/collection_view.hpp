@@ -28,6 +28,7 @@ struct CollectionView {
   std::map<std::string, std::string> names; // entry id -> encrypted name
   std::set<std::string> aclNodes;           // directories that are ACL nodes
   std::map<std::string, ::collection::FSMessage_Dir> aclRecords;  // their records as ACL_TREE has them
+  std::set<std::string> members;  // lower-cased ids of the users who hold a role, through a group or a node grant
 };
 
 }  // namespace zx::collserver

@@ -51,6 +51,7 @@ struct Node {
   std::string lastLocalFsUpdate;
   bool deleted = false, expunged = false;
   std::uint64_t deletedAt = 0;
+  std::string deletedBy;
   std::optional<FileLock> lock;
 };
 
@@ -81,6 +82,7 @@ struct Tree {
   std::set<std::string> aclNodes;
   std::map<std::string, FSMessage::Dir> aclRecords;
   std::set<std::string> favorites;
+  std::optional<std::set<std::string>> members;  // none without a collection store
 
   const Listed* find(const std::string& id) const {
     auto it = nodes.find(id);
@@ -190,6 +192,7 @@ struct EntryStore::Impl {
         t.root = v->root;
         t.aclNodes = v->aclNodes;
         t.aclRecords = v->aclRecords;
+        t.members = v->members;
         auto named = [&](const std::string& id) {
           auto it = v->names.find(id);
           return it == v->names.end() ? std::string{} : it->second;
@@ -416,6 +419,7 @@ struct EntryStore::Impl {
     l->set_linked_collection_id(n->linked);
     l->set_parent_id(n->parent);
     l->set_is_deleted(n->deleted);
+    if (n->lastUpdate != 0) l->set_last_update(n->lastUpdate);
     if (colls) l->set_collection_protocol_version(colls->ProtocolVersion(n->linked));
     return m;
   }
@@ -673,6 +677,7 @@ struct EntryStore::Impl {
     if (d.version() != it->second.version) return StatusAnswer(::collection::VERSION_MISMATCH, "version is not current");
     it->second.deleted = true;
     it->second.deletedAt = ++clock;
+    it->second.deletedBy = mailbox(ctx.userID);
     if (d.expunge()) it->second.expunged = true;
     treeChanged(ctx.request.collection_id(), it->second);
     commit(ctx.request.collection_id(), d.id(), it->second, ::collection::FSMessage_Notification::DELETE);
@@ -700,11 +705,18 @@ struct EntryStore::Impl {
     return FSMessage{};
   }
 
-  FSMessage fetchDeleted(const RequestContext&) {
+  // The user's trash across the collections the user holds a role in. Each entry carries its
+  // parent's wrapped directory key and the ACL node whose keys open it: the entry's own for a
+  // deleted ACL node, else its parent's maintainer.
+  FSMessage fetchDeleted(const RequestContext& ctx) {
     std::lock_guard lock(mu);
     std::vector<std::pair<std::uint64_t, FSMessage::DeletedEntry>> found;
+    std::map<std::string, Tree> trees;
     for (const auto& [k, n] : nodes) {
       if (!n.deleted || n.expunged) continue;
+      auto t = trees.find(k.first);
+      if (t == trees.end()) t = trees.emplace(k.first, tree(k.first)).first;
+      if (t->second.members && !t->second.members->contains(mailbox(ctx.userID))) continue;
       FSMessage::DeletedEntry e;
       e.set_collection_id(k.first);
       e.set_id(k.second);
@@ -714,6 +726,14 @@ struct EntryStore::Impl {
       e.set_deleted_at(n.deletedAt);
       e.set_parent_id(n.parent);
       e.set_version(n.version);
+      if (!n.deletedBy.empty()) e.set_deleted_by(n.deletedBy);
+      if (t->second.isRoot(n.parent)) {
+        *e.mutable_wrapped_dir_key() = t->second.root->wrapped_dir_key();
+      } else if (const Listed* parent = t->second.find(n.parent); parent && parent->dirKey) {
+        *e.mutable_wrapped_dir_key() = *parent->dirKey;
+      }
+      const std::string readKeyNode = t->second.aclNodes.contains(k.second) ? k.second : t->second.maintainer(n.parent);
+      if (!readKeyNode.empty()) e.set_read_key_node_id(readKeyNode);
       found.emplace_back(n.deletedAt, std::move(e));
     }
     std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });

@@ -207,7 +207,8 @@ Status PathNode::UnmarshalJSON(std::string_view json) {
 }
 
 std::string SharedCollection::MarshalJSON() const {
-  nlohmann::ordered_json path = nlohmann::ordered_json::array();
+  // A collection reached without a link has no path at all: null, not an empty list.
+  nlohmann::ordered_json path = Linked || !Path.empty() ? nlohmann::ordered_json::array() : nlohmann::ordered_json();
   for (const auto& p : Path) path.push_back(nlohmann::ordered_json::parse(p.MarshalJSON()));
   nlohmann::ordered_json j;
   j["id"] = ID;

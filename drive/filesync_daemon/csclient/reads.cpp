@@ -90,6 +90,8 @@ Result<Dir> fetchDirWithSigningKey(Client& c, const ID& collID, const ID& dirID,
   auto* f = r.mutable_fetch();
   f->set_id(dirID.str());
   f->set_include_path(l.includePath);
+  // A listing's path runs down to the listed directory itself.
+  f->set_include_self_in_path(l.includePath);
   f->set_include_deleted(l.includeDeleted);
   f->set_limit(l.limit);
   f->set_include_acl(l.includeACL);

@@ -7,7 +7,9 @@
 #include <nlohmann/json.hpp>
 
 #include "drive/filesync_daemon/cached/filesync_user.hpp"
+#include "drive/filesync_daemon/collection/acl.hpp"
 #include "drive/filesync_daemon/collection/key_dispatch.hpp"
+#include "drive/filesync_daemon/collection/symmetric_key.hpp"
 #include "drive/filesync_daemon/csclient/test_sharing.hpp"
 #include "drive/filesync_daemon/webfetch/browse_internal.hpp"
 #include "drive/filesync_daemon/webfetch/user_fixture.hpp"
@@ -18,29 +20,6 @@ namespace {
 namespace pb = ::collection;
 using collection::ACLNodeInfo;
 using collection::LocalSyncStatus;
-
-// Read keys straight from the cached tree, without the rewrap that the sharing side adds.
-class TreeSharing final : public csclient::testing::UnusedSharing {
- public:
-  Result<csclient::readKeyResolution> resolveReadKeysWithOnDemandRewrap(
-      csclient::CSClientI&, const collection::CollectionV2& coll, const std::string& userID, const ID&, pb::FSType,
-      const ID&, const ID& readKeyNodeID, const pb::FSWrappedKey* wrapped, const std::string&) override {
-    auto it = coll.ACLTree.find(readKeyNodeID);
-    if (it == coll.ACLTree.end() || !it->second.Keys) return fail("read-key node not in the tree");
-    csclient::readKeyResolution r{readKeyNodeID, readKeyNodeID, it->second, it->second.Keys->ReaderKeys, {}};
-    if (wrapped) {
-      auto key = collection::UnwrapFSKWithKeyVersion(*wrapped, r.readerKeys, userID);
-      if (!key) return fail(key.error());
-      r.plaintext = std::move(*key);
-    }
-    return r;
-  }
-  // The test organisation has no admin group to share log keys with.
-  Status ShareLogKeyToAdminGroup(const collection::PrivateKey&, const collection::PrivateKey&, const std::string&,
-                                 const ID&) override {
-    return {};
-  }
-};
 
 // A collection record of a protocol this build does not know, or of the wrong form.
 class OddCollection final : public collection::CollectionI {
@@ -73,7 +52,7 @@ class Browse : public testing::BroughtUpUser {
     return out;
   }
 
-  std::shared_ptr<TreeSharing> sharing = std::make_shared<TreeSharing>();
+  std::shared_ptr<testing::TreeSharing> sharing = std::make_shared<testing::TreeSharing>();
 };
 
 TEST_F(Browse, ProtocolOneListingsCarryRightsOrSyncStatusAsAsked) {
@@ -135,6 +114,8 @@ TEST_F(Browse, ProtocolOneListingsCarryRightsOrSyncStatusAsAsked) {
   ASSERT_TRUE(dir->Path);
   ASSERT_FALSE(dir->Path->empty());
   EXPECT_EQ(dir->Path->front().ID, root);
+  EXPECT_EQ(dir->Path->back().ID, reports);
+  EXPECT_TRUE(received(pb::FETCH_DIR).back().fetch().include_self_in_path());
   EXPECT_EQ(manager->Asks().back().nodeID, reports);
 
   // A directory page: rights without sync status, or path and status without rights.
@@ -232,6 +213,48 @@ TEST_F(Browse, ProtocolTwoWithATrueRootAsksForRightsAndTheCollectionsStatus) {
   ASSERT_TRUE(wholeDir) << wholeDir.error().message();
   EXPECT_EQ(names(wholeDir->Entries), std::vector<std::string>{"logo.svg"});
   EXPECT_EQ(wholeDir->LocalSyncStatus, LocalSyncStatus::ON);
+}
+
+// A directory that is an access-control node the cached tree does not know, whose reader key was
+// rekeyed after its entries were written: its own record carries its grants, and the key history
+// opens the older entries.
+TEST_F(Browse, ADirectoryThatIsItsOwnReadKeyNodeOpensFromItsOwnRecordAndItsKeyHistory) {
+  auto v2 = newV2("Team");
+  ASSERT_TRUE(v2);
+  const ID collID = v2->GetID();
+  ASSERT_TRUE(user->Collection(collID));
+  auto nodeKeys = collection::NewACLPermission();
+  ASSERT_TRUE(nodeKeys);
+  auto perms = (*nodeKeys)->ToNodePermissions(user->UID());
+  ASSERT_TRUE(perms);
+  auto rekeyed = (*nodeKeys)->RekeyRoleKey(pb::Node::READER, user->UID());
+  ASSERT_TRUE(rekeyed);
+  perms->push_back(*rekeyed);
+  const ID secret = *collection::NewID();
+  const auto version = *collection::NewVer();
+  const auto dirKey = *collection::NewFileKey(user->UID());
+  const auto oldestReader = *collection::RoleKeyOfVersion((*nodeKeys)->ReaderKeys, 0);
+  createDirWithKey(collID, v2->RootNodeID(), "Secret", secret, version, dirKey, &oldestReader);
+  putACLNode(collID, secret, v2->RootNodeID(), version, **nodeKeys, *perms, "Secret", dirKey);
+  std::vector<pb::FSMessage_Dir> children(2);
+  std::vector<std::string> encrypted;
+  for (std::size_t i = 0; i < children.size(); ++i) {
+    children[i].set_id(collection::NewID()->str());
+    children[i].set_parent_id(secret.str());
+    children[i].set_version(collection::NewVer()->str());
+    encrypted.push_back(*collection::EncryptFilename(dirKey, "child" + std::to_string(i), user->UID()));
+  }
+  standIn->Collections().AddDirs(collID.str(), children, encrypted);
+
+  const auto dirsAsked = received(pb::FETCH_DIR).size();
+  auto page = BrowseDirPaginated(*user, {}, {collID, secret, {}});
+  ASSERT_TRUE(page) << page.error().message();
+  EXPECT_EQ(names(page->Entries), (std::vector<std::string>{"child0", "child1"}));
+  // The page's own directory record was enough: no other directory was fetched for its keys.
+  EXPECT_EQ(received(pb::FETCH_DIR).size(), dirsAsked + 1);
+  EXPECT_FALSE(received(pb::ACL_KEY_HISTORY).empty());
+  EXPECT_TRUE(page->ACL.Grantees.contains(user->UID()));
+  EXPECT_TRUE(page->ACL.ACLWriter);
 }
 
 TEST(ListingJSON, EveryKeyIsWrittenAndAnUnaskedPathIsNull) {

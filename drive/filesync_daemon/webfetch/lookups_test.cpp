@@ -23,17 +23,6 @@ namespace pb = ::collection;
 
 class Lookups : public testing::BroughtUpUser {
  protected:
-  ID dc() const { return user->DefaultCollectionID(); }
-  ID root() const { return user->DefaultCollection()->RootDirInfo->ID; }
-  // Links the collection into the default collection's root; gives the link's id.
-  ID link(const ID& target, const std::string& name) {
-    EXPECT_TRUE(CreateLink(*user->CSConfig(), user->UID(), user->UserKey(), deviceKey(), target, name));
-    auto listing = BrowseCollection(*user, false, dc());
-    EXPECT_TRUE(listing);
-    for (const auto& e : listing->Entries)
-      if (e.Name == name) return e.ID;
-    return {};
-  }
   // A new version of the file without content.
   void emptyVersion(const ID& file) {
     auto keys = user->DefaultCollection()->Keys;
@@ -165,6 +154,31 @@ TEST_F(Versions, ListInServerTimeOrderAcrossAZoneChangeAndRestoreOnOwnClients) {
   // A failure stops the call's own client too.
   auto unknown = ListFileVersions(*user->CSConfig(), user->UID(), user->UserKey(), deviceKey(), dc(), *collection::NewID());
   EXPECT_FALSE(unknown);
+  EXPECT_TRUE(standIn->Server().WaitFor([&] { return openConnections() == before; })) << openConnections();
+}
+
+TEST_F(Lookups, RestoringWithoutAWriterKeyFailsBeforeAnyFileRequest) {
+  // A protocol-1 collection whose user holds every role but WRITER.
+  auto made = collection::NewInitCollection(*user->UserKey(), "Readers", 1, user->UID());
+  ASSERT_TRUE(made);
+  pb::FSRequest req;
+  req.set_method(pb::INIT);
+  req.set_api_version(ws->GetAPIVersion());
+  req.set_collection_id((*made)->GetID().str());
+  *req.mutable_init() = (*made)->GetInitRequest();
+  auto* keys = req.mutable_init()->mutable_keys();
+  for (int i = keys->size(); i-- > 0;)
+    if ((*keys)[i].role() == pb::WRITER) keys->DeleteSubrange(i, 1);
+  auto init = ws->CallAndCheckStatus(req, {});
+  ASSERT_TRUE(init) << init.error().message();
+
+  const auto fileRequests = received(pb::FETCH_FILE).size();
+  const std::size_t before = openConnections();
+  auto restored = RestoreFileVersion(*user->CSConfig(), user->UID(), user->UserKey(), deviceKey(), (*made)->GetID(),
+                                     *collection::NewID(), *collection::NewVer());
+  ASSERT_FALSE(restored);
+  EXPECT_EQ(restored.error().message(), "writerKey=nil");
+  EXPECT_EQ(received(pb::FETCH_FILE).size(), fileRequests);
   EXPECT_TRUE(standIn->Server().WaitFor([&] { return openConnections() == before; })) << openConnections();
 }
 

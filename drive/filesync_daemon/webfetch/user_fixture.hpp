@@ -17,13 +17,18 @@
 #include "drive/filesync_daemon/asyncjob/notification_pipe.hpp"
 #include "drive/filesync_daemon/cached/user_store.hpp"
 #include "drive/filesync_daemon/csclient/client.hpp"
+#include "drive/filesync_daemon/collection/acl.hpp"
+#include "drive/filesync_daemon/collection/key_dispatch.hpp"
+#include "drive/filesync_daemon/csclient/test_sharing.hpp"
 #include "drive/filesync_daemon/logging/logging.hpp"
 #include "drive/filesync_daemon/fsutil/blocks.hpp"
 #include "drive/filesync_daemon/userkeys/userkeys.hpp"
+#include "drive/filesync_daemon/webfetch/browse.hpp"
 #include "drive/filesync_daemon/webfetch/entries.hpp"
 #include "drive/filesync_daemon/util/config.hpp"
 #include "platform/fs/fs.hpp"
 #include "proto/collections.pb.h"
+#include "standins/collection_server/collection_store.hpp"
 #include "standins/collection_server/key_directory.hpp"
 #include "standins/collection_server/server.hpp"
 #include "standins/collection_server/stand_in.hpp"
@@ -33,6 +38,29 @@
 namespace zx::webfetch::testing {
 
 using collection::ID;
+
+// Read keys straight from the cached tree, without the rewrap that the sharing side adds.
+class TreeSharing final : public csclient::testing::UnusedSharing {
+ public:
+  Result<csclient::readKeyResolution> resolveReadKeysWithOnDemandRewrap(
+      csclient::CSClientI&, const collection::CollectionV2& coll, const std::string& userID, const ID&, ::collection::FSType,
+      const ID&, const ID& readKeyNodeID, const ::collection::FSWrappedKey* wrapped, const std::string&) override {
+    auto it = coll.ACLTree.find(readKeyNodeID);
+    if (it == coll.ACLTree.end() || !it->second.Keys) return fail("read-key node not in the tree");
+    csclient::readKeyResolution r{readKeyNodeID, readKeyNodeID, it->second, it->second.Keys->ReaderKeys, {}};
+    if (wrapped) {
+      auto key = collection::UnwrapFSKWithKeyVersion(*wrapped, r.readerKeys, userID);
+      if (!key) return fail(key.error());
+      r.plaintext = std::move(*key);
+    }
+    return r;
+  }
+  // The test organisation has no admin group to share log keys with.
+  Status ShareLogKeyToAdminGroup(const collection::PrivateKey&, const collection::PrivateKey&, const std::string&,
+                                 const ID&) override {
+    return {};
+  }
+};
 
 // A syncer manager without syncers whose listed-node status a test chooses.
 class RecordingManager final : public cached::SyncManagerI {
@@ -106,6 +134,8 @@ class BroughtUpUser : public ::testing::Test {
       return std::static_pointer_cast<cached::SyncManagerI>(manager);
     };
     uks = userkeys::NewUserKeysCryptoSource(crypto->base_url());
+    beforeBringUp();
+    if (HasFatalFailure()) return;
     auto made = cached::NewUserStore(config, uks, nullptr, pipe, 1, std::move(opts));
     ASSERT_TRUE(made) << made.error().message();
     store = std::move(*made);
@@ -128,8 +158,22 @@ class BroughtUpUser : public ::testing::Test {
     if (crypto) crypto->Stop();
   }
 
+  // What the servers hold before the user is brought up.
+  virtual void beforeBringUp() {}
+
   collection::GetCollFunc lookup() {
     return [u = user](const ID& id) { return u->Collection(id); };
+  }
+  ID dc() const { return user->DefaultCollectionID(); }
+  ID root() const { return user->DefaultCollection()->RootDirInfo->ID; }
+  // Links the collection into the default collection's root; gives the link's id.
+  ID link(const ID& target, const std::string& name) {
+    EXPECT_TRUE(CreateLink(*user->CSConfig(), user->UID(), user->UserKey(), deviceKey(), target, name));
+    auto listing = BrowseCollection(*user, false, dc());
+    EXPECT_TRUE(listing);
+    for (const auto& e : listing->Entries)
+      if (e.Name == name) return e.ID;
+    return {};
   }
   ID mkdir(const ID& coll, const ID& parent, const std::string& name) {
     auto made = CreateDirectory(lookup(), *ws, name, coll, parent);
@@ -141,6 +185,48 @@ class BroughtUpUser : public ::testing::Test {
     auto made = CreateFile(*ws, name, src, "t", coll, parent);
     EXPECT_TRUE(made) << made.error().message();
     return made ? made->ID : ID{};
+  }
+  // A directory whose key the test chooses, wrapped for readKey: the parent's reader key when
+  // none is given, the node's own for one that becomes an access-control node.
+  void createDirWithKey(const ID& coll, const ID& parent, const std::string& name, const ID& id,
+                        const collection::Version& version, const std::string& dirKey,
+                        const collection::PrivateKey* readKey = nullptr) {
+    auto keys = ws->FetchParentAndKeys(coll, parent, lookup());
+    ASSERT_TRUE(keys) << keys.error().message();
+    ASSERT_TRUE(ws->CreateDir(coll.str(), readKey ? readKey : &keys->ReadKey, keys->SignKeys, keys->Parent->id(), keys->Parent->version(),
+                              keys->ParentKey, name, id.str(), version.str(), dirKey));
+  }
+  // Makes the directory an access-control node on the server that grants the user every node
+  // role; the user's cached tree does not know it. Its name is sealed for its oldest reader key,
+  // its directory key (wrapped for that key) is dirKey.
+  void putACLNode(const ID& coll, const ID& id, const ID& parent, const collection::Version& version,
+                  collection::ACLPermission& keys, const std::vector<::collection::Node_Permission>& permissions,
+                  const std::string& name, const std::string& dirKey) {
+    const auto oldestReader = *collection::RoleKeyOfVersion(keys.ReaderKeys, 0);
+    ::collection::FSMessage_Dir record;
+    record.set_id(id.str());
+    record.set_maintainer_id(id.str());
+    record.set_parent_id(parent.str());
+    record.set_acl_parent_id(parent.str());
+    record.set_version(version.str());
+    *record.mutable_wrapped_dir_key() = *collection::WrapFSK(dirKey, *oldestReader.Public());
+    auto sealedName = oldestReader.Public()->Wrap(name);
+    ASSERT_TRUE(sealedName);
+    record.mutable_maintainer_scoped_name()->set_key_version(sealedName->keyVersion);
+    record.mutable_maintainer_scoped_name()->set_content(sealedName->wrapped);
+    for (auto role : collection::AllACLRoles) {
+      auto key = *keys.GetACLRoleKey(-1, role);
+      auto sealed = collection::WrapPrivate(key, *user->UserKey()->Public());
+      ASSERT_TRUE(sealed);
+      auto* g = record.add_acl();
+      g->set_role(role);
+      g->set_key_version(key.Version());
+      auto* e = g->add_grantees();
+      e->set_user_id(user->UID());
+      e->mutable_grant()->set_key_version(sealed->keyVersion);
+      e->mutable_grant()->set_content(sealed->wrapped);
+    }
+    standIn->Collections().PutACLNode(coll.str(), record, permissions);
   }
   // A new protocol-2 collection of the user, with the user's grants on its root node.
   std::shared_ptr<collection::CollectionV2> newV2(const std::string& name) {
