@@ -12,7 +12,8 @@
 
 namespace zx {
 
-template <class K, class V>
+// Items may be a hash map, for keys that have no order.
+template <class K, class V, class Items = std::map<K, V>>
 class ConcurrentMap {
  public:
   void Store(const K& key, V value) {
@@ -37,7 +38,7 @@ class ConcurrentMap {
 
  private:
   mutable std::mutex mu_;
-  std::map<K, V> items_;
+  Items items_;
 };
 
 }  // namespace zx

@@ -222,11 +222,22 @@ struct BackendServer::Impl {
 
     plainRoute("PUT", "/users", [this](const HttpRequest& req) { return registerUser(req); });
 
+    plainRoute("PUT", "/test/users/{user}/overflow", [this](const HttpRequest& req) {
+      ::collection::FSMessage_Notification n;
+      n.set_event(::collection::FSMessage_Notification::OVERFLOW);
+      return pushToUser(std::string(req.param("user")), n);
+    });
+
     plainRoute("GET", "/test/users/{user}/connections", [this](const HttpRequest& req) {
       const std::string user(req.param("user"));
       std::size_t n = options.connectionsOf ? options.connectionsOf(user) : 0;
       return jsonAnswer(200, json{{"user_id", user}, {"connections", n}});
     });
+  }
+
+  HttpResponse pushToUser(const std::string& user, const ::collection::FSMessage_Notification& n) {
+    std::size_t reached = options.notifyUser ? options.notifyUser(user, n) : 0;
+    return jsonAnswer(200, json{{"user_id", user}, {"connections", reached}});
   }
 
   HttpResponse registerUser(const HttpRequest& req) {

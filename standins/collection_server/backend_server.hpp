@@ -17,6 +17,10 @@
 #include "standins/collection_server/key_directory.hpp"
 #include "standins/collection_server/tls_front.hpp"
 
+namespace collection {
+class FSMessage_Notification;
+}  // namespace collection
+
 namespace zx::collserver {
 
 struct BackendOptions {
@@ -28,6 +32,9 @@ struct BackendOptions {
   // With testRoutes: the open connections of a user on the WebSocket side, for
   // "GET /test/users/{user}/connections".
   std::function<std::size_t(const std::string& userID)> connectionsOf;
+  // With testRoutes: pushes a notification to the user's subscribe-all connections and gives
+  // how many it reached, for the "/test/users/{user}/..." notification routes.
+  std::function<std::size_t(const std::string& userID, const ::collection::FSMessage_Notification&)> notifyUser;
   // HTTPS with this certificate and private key (PEM files) when both are set.
   std::string tlsCertFile;
   std::string tlsKeyFile;

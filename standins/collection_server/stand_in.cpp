@@ -6,6 +6,7 @@
 #include "standins/collection_server/collection_store.hpp"
 #include "standins/collection_server/entries_handlers.hpp"
 #include "standins/collection_server/server.hpp"
+#include "proto/collections.pb.h"
 
 namespace zx::collserver {
 
@@ -18,6 +19,12 @@ Result<std::unique_ptr<StandIn>> StandIn::Start(std::shared_ptr<KeyDirectory> ke
   if (!options.backend.connectionsOf) {
     options.backend.connectionsOf = [raw = s.get()](const std::string& user) -> std::size_t {
       return raw->server_ ? raw->server_->SessionsOf(user).size() : 0;
+    };
+  }
+  if (!options.backend.notifyUser) {
+    options.backend.notifyUser = [raw = s.get()](const std::string& user,
+                                                 const ::collection::FSMessage_Notification& n) -> std::size_t {
+      return raw->collections_ ? raw->collections_->NotifyAllSubscribers(user, n) : 0;
     };
   }
   auto backend = BackendServer::Start(keys, options.backend);

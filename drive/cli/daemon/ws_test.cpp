@@ -385,6 +385,8 @@ TEST_F(SubscribeAll, CloudEventsNeedAUserAndAGoneOrStalledClientIsDropped) {
   ASSERT_TRUE(zx::testing::WaitFor(
       [&] {
         if (server->Subscribers().size() == 1) return true;
+        // Paced by the reader, so that only the stalled client falls behind on a loaded machine.
+        if (received.load() + 4 < sent) return false;
         publish({item<pb::CloudEvent>("s@example.test", [&](auto& e) { e.add_newpathnodes(big); })});
         ++sent;
         return false;

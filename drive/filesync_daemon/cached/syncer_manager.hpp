@@ -83,6 +83,11 @@ class SyncManagerI {
     (void)collID;
     return fail("collection not found in SyncRootPaths");
   }
+  // How many local items of the collection's loaded syncer never reached the server.
+  virtual Result<std::size_t> UnsyncedLocalChangeCount(const collection::ID& collID, std::string_view trace) {
+    (void)collID, (void)trace;
+    return fail("cannot retrieve syncer");
+  }
 };
 
 // Everything a manager is started with; the pointers outlive the manager (the user holds them

@@ -19,6 +19,7 @@
 #include "common/context.hpp"
 #include "common/error.hpp"
 #include "common/task_group.hpp"
+#include "drive/filesync_daemon/cached/engine_managers.hpp"
 #include "drive/filesync_daemon/cached/filesync_user.hpp"
 #include "drive/filesync_daemon/cached/syncer_manager.hpp"
 #include "drive/filesync_daemon/cryptorequest/cryptorequest.hpp"
@@ -50,7 +51,7 @@ using EditFuncsFactory = std::function<asyncjob::EditFuncs(collection::GetCollFu
 
 // The engine pieces the bring-up hands to each user, and the timing of the store's loops.
 struct UserStoreOptions {
-  SyncerManagerStarters syncerManagers;
+  SyncerManagerStarters syncerManagers = EngineSyncerManagers();
   ShareACLNodesWithRolesFunc shareACLNodesWithRoles;
   EditFuncsFactory editFuncs;
   Clock* clock = &Clock::system();

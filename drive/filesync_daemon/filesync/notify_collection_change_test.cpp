@@ -419,10 +419,10 @@ class LinkedCloudEvents : public CloudEvents {
     m.syncerRootPaths.Store(*local, team->GetID());
   }
 
-  ID teamFile(const std::string& name) {
+  ID teamFile(const std::string& name, collection::Version v = NewTestVer()) {
     ID f = NewTestID();
     EXPECT_TRUE(changer->CreateFile(team->GetID().view(), teamWrite, teamRoot.view(), team->EffectiveRootDir.NameKey,
-                                    "", name, f.view(), NewTestVer().view(), {}, ""));
+                                    "", name, f.view(), v.view(), {}, ""));
     return f;
   }
 
@@ -460,6 +460,46 @@ TEST_F(LinkedCloudEvents, EntriesOfTheLinkedCollectionHaveTheLinkFoldersPath) {
   teamFile("y.txt");
   EXPECT_EQ(names(cloudEvent(Event::CREATE).newpathnodes()), path({"A", "B", "Team", "y.txt"}));
   EXPECT_GT(server->Received(pb::LIST_LINKS), listings);
+}
+
+TEST_F(LinkedCloudEvents, ChangesInTheLinkedCollectionKeepTheLinkFoldersPath) {
+  for (int i = 0; i < 3; ++i) handleUntil(Event::CREATE);  // A, B and the link
+  collection::Version v1 = NewTestVer();
+  const ID f = teamFile("x.txt", v1);
+  EXPECT_EQ(cloudEvent(Event::CREATE).entryuuid(), f.str());
+
+  collection::Version v2 = NewTestVer();
+  auto fetched = changer->FetchCollection(team->GetID());  // with its ACL tree
+  ASSERT_TRUE(fetched) << fetched.error().message();
+  auto renaming = changer->RenameID(**fetched, teamRoot, f, v1, pb::FILE, "y.txt", v2);
+  ASSERT_TRUE(renaming) << renaming.error().message();
+  auto renamed = cloudEvent(Event::UPDATE);
+  EXPECT_EQ(renamed.eventtype(), apb::UPDATE_RENAME);
+  EXPECT_EQ(names(renamed.newpathnodes()), path({"A", "B", "Team", "y.txt"}));
+  EXPECT_EQ(names(renamed.oldpathnodes()), path({"A", "B", "Team", "x.txt"}));
+  EXPECT_EQ(renamed.colluuid(), team->GetID().str());
+  EXPECT_EQ(renamed.maintaineruuid(), teamRoot.str());
+  EXPECT_TRUE(renamed.has_aclnodeinfo());
+
+  collection::Version v3 = NewTestVer();
+  ASSERT_TRUE(changer->UpdateFile(team->GetID().view(), teamWrite, f.view(), v2.view(), v3.view(), {}, ""));
+  auto updated = cloudEvent(Event::UPDATE);
+  EXPECT_EQ(updated.eventtype(), apb::UPDATE_FILE);
+  EXPECT_EQ(names(updated.newpathnodes()), path({"A", "B", "Team", "y.txt"}));
+
+  ASSERT_EQ(changer->LockFile(team->GetID().view(), f.view(), teamWrite, 1h).status, pb::OK);
+  auto locked = cloudEvent(Event::LOCK_FILE);
+  EXPECT_EQ(locked.lockbyuserid(), kAlice);
+  EXPECT_EQ(names(locked.newpathnodes()), path({"A", "B", "Team", "y.txt"}));
+  ASSERT_EQ(changer->UnlockFile(team->GetID().view(), f.view(), teamWrite).status, pb::OK);
+  auto unlocked = cloudEvent(Event::UNLOCK_FILE);
+  EXPECT_TRUE(unlocked.has_lockbyuserid() && unlocked.lockbyuserid().empty());
+
+  ASSERT_TRUE(changer->Delete(teamWrite, team->GetID().view(), f.view(), v3.view()));
+  auto deleted = cloudEvent(Event::DELETE);
+  EXPECT_EQ(deleted.eventtype(), apb::DELETE);
+  EXPECT_EQ(deleted.colluuid(), team->GetID().str());
+  EXPECT_FALSE(logs->Mentions("x.txt") || logs->Mentions("y.txt"));
 }
 
 TEST_F(LinkedCloudEvents, LinkUpdatesAndDeletesAndGrantsOfItsNodes) {

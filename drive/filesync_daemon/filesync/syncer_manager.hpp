@@ -1,18 +1,41 @@
 #pragma once
 
 // One user's sync engine controller: it holds the user's subscribe-all connection, knows the
-// local folders of the linked shared collections, and turns the server's notifications into
-// events for the cloud-files provider.
+// local folders of the linked shared collections, answers what the local-API operations ask of
+// loaded syncers, and is the one place where syncers are loaded, unloaded and stopped.
+// Version 1 (local sync on) keeps the user's own folder in step: a folder watcher over the user
+// root, one syncer per local collection root, a watcher-routing task and a command loop.
+// Version 2 (local sync off) runs one notification loop for the cloud-files provider.
 
+#include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
 
+#include "common/channel.hpp"
 #include "common/concurrent_map.hpp"
 #include "common/context.hpp"
+#include "common/error.hpp"
+#include "common/task_group.hpp"
+#include "drive/filesync_daemon/appdata/sync_store.hpp"
+#include "drive/filesync_daemon/appdata/sync_tree_store.hpp"
+#include "drive/filesync_daemon/collection/collection.hpp"
+#include "drive/filesync_daemon/collection/entry.hpp"
 #include "drive/filesync_daemon/collection/id.hpp"
+#include "drive/filesync_daemon/download/sync_state.hpp"
+#include "drive/filesync_daemon/filesync/diff_sync_tree.hpp"
 #include "drive/filesync_daemon/filesync/sync_config.hpp"
+#include "drive/filesync_daemon/filesync/syncer_manager_event.hpp"
 #include "drive/filesync_daemon/logging/logging.hpp"
+#include "drive/filesync_daemon/util/module_config.hpp"
+#include "drive/filesync_daemon/watcher/event.hpp"
+#include "drive/filesync_daemon/watcher/watcher.hpp"
 
 namespace collection {
 class FSMessage_Notification;
@@ -27,35 +50,240 @@ class CollectionsMonitorI;
 }  // namespace zx::cmonitor
 
 namespace zx::csclient {
+class BackendHTTPClientI;
 class CSClientI;
+class csConfigI;
 }  // namespace zx::csclient
+
+namespace zx::syncstatetracker {
+class IEntryStateTracker;
+}  // namespace zx::syncstatetracker
 
 namespace zx::filesync {
 
 using collection::ID;
 
+class ISyncController;
+
+// A concurrent map keyed by collection id.
+template <class V>
+using IDMap = ConcurrentMap<ID, V, std::unordered_map<ID, V>>;
+
+inline constexpr ErrorKind errSyncerTimedOutWaitingStable{"waiting for the syncer to be stable timed out"};
+inline constexpr ErrorKind errCannotRetrieveSyncer{"cannot retrieve syncer"};
+inline constexpr ErrorKind errFailedToRetrieveSyncer{"failed to retrieve syncer"};
+inline constexpr ErrorKind ErrSyncerTimedOut{"syncer is timed out"};
+inline constexpr ErrorKind errLocalSyncLocked{"local sync is cloud locked"};
+
+// The tuning the manager and its syncers read from the "filesync" module record.
+struct filesyncConfig {
+  Clock::duration minSubscribeSleep{};
+  Clock::duration maxSubscribeSleep{};
+  std::int64_t maxUploadFailures = 0;
+  Clock::duration syncStatusTrackerPollingPeriod{};
+  Clock::duration syncerIdledTimedOut{};
+};
+
+// The "filesync" record, refused when the idle time-out is not positive (a syncer would ask to
+// be unloaded on every idle tick).
+Result<filesyncConfig> getFilesyncConfig(const util::ModuleConfigMapI& moduleConfig);
+
+// The collection whose root holds the path: a link folder itself and every path outside the
+// link folders belong to the default collection.
+ID getSyncerCollID(std::string_view path, const RootPaths& rootPaths, const ID& defaultCollID);
+
+// The active links of the default collection and, by linked collection, the id of its link.
+struct ActiveLinks {
+  std::map<std::string, collection::SharedCollection> links;
+  std::unordered_map<ID, ID> linkIDs;
+};
+Result<ActiveLinks> FetchAndUpdateActiveLinks(csclient::CSClientI& ws, const collection::CollectionV1& defaultCollection,
+                                              std::string_view userID);
+
+// What a manager is started with; the collections monitor and the job manager outlive it.
+struct SyncerManagerArgs {
+  Context ctx;  // the user's: its end ends the manager's loops
+  std::shared_ptr<const SyncConfig> config;
+  std::shared_ptr<cmonitor::CollectionsMonitorI> collectionsMonitor;
+  std::shared_ptr<asyncjob::AsyncJobManager> asyncJobGM;
+  std::shared_ptr<csclient::CSClientI> ws;
+  CloudLockStatusUpdater updateCloudLockStatus;
+  std::shared_ptr<csclient::BackendHTTPClientI> csHTTPClient;
+  // The user root's watcher; the defaults are production's.
+  watcher::WatcherSettings watcherSettings;
+};
+
 class SyncerManager {
  public:
+  SyncerManager();
+  ~SyncerManager();
+  SyncerManager(const SyncerManager&) = delete;
+  SyncerManager& operator=(const SyncerManager&) = delete;
+
   // 1 with local sync on, 2 without.
   std::uint64_t version = 0;
   // The user's context: its end stops the manager's loops.
   Context ctx;
+  // Guards the test-and-set of `stopped`, serialises registrations and pauses. The command loop
+  // never takes it.
+  std::mutex mu;
+  std::atomic<bool> stopped{false};
   std::shared_ptr<const SyncConfig> config;
+  std::shared_ptr<csclient::BackendHTTPClientI> csHTTPClient;
   // The manager's own connection: subscribe-all, acknowledgements, collection fetches.
   std::shared_ptr<csclient::CSClientI> ws;
   // The local folder of each linked shared collection to its collection id; the user root is
   // never an entry.
-  ConcurrentMap<std::string, ID> syncerRootPaths;
+  RootPaths syncerRootPaths;
+  // The registered syncer of each loaded collection. Its own lock is held for single lookups,
+  // inserts and deletes only, so the command loop can change it while a registration or a pause
+  // holds the manager's lock.
+  IDMap<std::shared_ptr<ISyncController>> syncControllerMap;
+  // Collections paused by hand: UUID text to the syncer's root.
+  ConcurrentMap<std::string, std::string> collInManualResetMode;
+  // Linked collection to the id of its link entry in the default collection.
+  IDMap<ID> activeCollIDToLinkIDs;
+  std::unique_ptr<syncstatetracker::IEntryStateTracker> entryStateTracker;
+  std::unique_ptr<watcher::Watcher> watcher;
+  // A cloud lock ends the user-root watch with one value.
+  std::shared_ptr<Channel<bool>> signalWatcherStop = std::make_shared<Channel<bool>>(0);
+  std::mutex failuresMux;
+  // The command queue: every syncer and local-change handler of this manager holds it.
+  syncerManagerEventChan newEventChan{0};
+  std::mutex localSyncMutex;
+  ConcurrentMap<std::string, bool> syncMap;
   // Its notification pipe carries the provider's events.
   std::shared_ptr<asyncjob::AsyncJobManager> asyncJobGM;
+  // True while the user may sync; false while cloud locked.
+  std::atomic<bool> globalSyncState{true};
   std::shared_ptr<cmonitor::CollectionsMonitorI> collectionsMonitor;
+  util::FeatureFlagConfig featureFlagConfig;
+  CloudLockStatusUpdater updateCloudLockStatus;
+  filesyncConfig tuning;
+  // The user's settings as new connections read them.
+  std::shared_ptr<const csclient::csConfigI> csConfig;
 
+  // ---- queries
+  std::uint64_t Version() const { return version; }
+  const SyncConfig& Config() const { return *config; }
+  bool IsStopped() const { return stopped.load(); }
+  bool ShouldSync() const { return globalSyncState.load(); }
+  bool CanStartLocalSync() const { return globalSyncState.load(); }
+  bool IsEnableGetSyncStatusPathLogging() const { return featureFlagConfig.EnableGetSyncStatusPathLogging; }
+  RootPaths& GetSyncRootPaths() { return syncerRootPaths; }
+  syncstatetracker::IEntryStateTracker* GetEntryStateTracker() const { return entryStateTracker.get(); }
+  Result<std::shared_ptr<const collection::CollectionI>> Collection(const ID& collID) const;
+  Result<bool> IsViewOnlyCollection(const ID& collID) const;
+  std::optional<std::shared_ptr<ISyncController>> RetrieveSyncer(const ID& collID) const;
+  Result<appdata::SyncTreeStore*> RetrieveSyncTreeStore(const ID& collID) const;
+  Result<appdata::SyncStoreI*> RetrieveNodeStore(const ID& collID) const;
+  Result<std::string> GetPathForNode(const ID& collID, const ID& nodeID) const;
+  Result<watcher::FSEvents> GetUnsyncedLocalChanges(const ID& collID, std::string_view trace) const;
+  ID GetSyncerCollID(std::string_view path) const;
+  bool IsCollInManualResetMode(const ID& collID) const;
+  bool HasActiveSyncRuleJob() const;
+  bool IsSubscribedTo(const ID& collID);
+  std::size_t NumActiveSyncers();
+  Status ClearSyncTreeStore();
+  // Once only: stops the watcher, the tracker and every syncer (each looks for unsent local
+  // items first). The loops run on until the context ends.
+  void Stop();
+
+  // ---- selective sync, as far as loading syncers needs it
+  // The effective sync type of a node on this device; OFF for a collection without a syncer.
+  download::SyncAnswer ShouldSyncedToLocalDeviceFS(const ID& collID, const ID& nodeID);
+  // Whether the collection's root is synced to this device at all.
+  Result<bool> GetCollectionRootSyncStatus(const ID& collID, const ID& nodeID);
+  Status UpdateActiveLinks();
+  // Removes a local tree for good: renamed aside to a name that is never synced, then deleted.
+  Status smartDelete(const std::string& path, const std::string& trace);
+  // Before a folder leaves the local copy, its never-uploaded items go to the recycle bin.
+  void recoverUnsyncedNodeToOSTrash(const std::string& path, const std::string& trace, appdata::SyncStoreI& store);
+
+  // ---- the provider's events
   // Writes the provider's event for a server notification, when it is one the provider shows;
   // every failure is logged here.
   void notifySkyfold(const logging::Entry& logEntry, const ::collection::FSMessage_Notification& notification);
   // Tells the provider to rescan; never waits on the subscribers.
   void notifyReconnect(const std::string& trace);
+
+  // ---- subscribe-all (both versions)
+  // Until the manager's connection subscribed to all notifications; false when the context
+  // ended first.
+  bool retrySubscribeAll();
+  void ackEvent(const ::collection::FSMessage_Notification& notification);
+  void notifyOverflow(const logging::Entry& logEntry, const ::collection::FSMessage_Notification& notification);
+  // One cloud-lock notice for the provider; the wake-up is sent from the pipe's own task.
+  Status sendCloudLockNotification(bool sync, const std::string& user);
+
+  // ---- version 2
+  void listenForEventsV2();
+  void notifyGlobalSyncChange(const logging::Entry& logEntry, const ::collection::FSMessage_Notification& notification);
+
+  // ---- version 1: loops and commands
+  void runSyncerManager();
+  void listenForEvents();
+  void pollWatcherChanges();
+  void reloadAllSyncers(const std::string& trace);
+  void handleSubscribeAllEvents(const ::collection::FSMessage_Notification& notification);
+  // Answers the command exactly once (from a task of its own for loads).
+  void processEvent(const syncerManagerEvent& event);
+  void handleUnsubscribeASyncerRequest(const syncerManagerEvent& event);
+  void initiateSyncerLoadAsync(const syncerManagerEvent& event, initiateNewSyncerLoadEventData data);
+  void reportFailures(const watcher::EventsMap& changes);
+  std::vector<ID> reportChangesToSyncers(const watcher::EventsMap& batch, const std::string& trace);
+  bool isEventInManuallyPausedColl(const watcher::Event& event, const logging::Entry& log, const ID& collID) const;
+  Status startWatcher();
+
+  // ---- version 1: syncer registration and loading
+  Status initiateSyncerLoad(const initiateNewSyncerLoadEventData& data, bool forSelectiveSync, bool isFirstSyncerLoad);
+  Status createAndRegisterSyncer(const Context& loadCtx, const std::string& collRoot, const ID& collID,
+                                 const std::string& trace, bool isFirstSyncerLoad);
+  Result<std::shared_ptr<ISyncController>> configureSyncerSettings(const Context& loadCtx,
+                                                                   std::shared_ptr<csclient::CSClientI> client,
+                                                                   std::shared_ptr<const collection::CollectionI> coll,
+                                                                   const std::string& collRoot, const ID& collID,
+                                                                   const std::string& trace, bool isFirstSyncerLoad);
+  void watchSyncer(const std::string& trace);
+  Status stopSyncerWithRoot(const ID& linkedCollID, const std::string& root, bool fullUnlink, const std::string& trace);
+  // The same, keeping the root folder on disk when asked.
+  Status stopSyncerWithRootKeeping(const ID& linkedCollID, const std::string& root, bool fullUnlink,
+                                   const std::string& trace, bool keepRootFolder);
+  // A new connection of the user for one syncer.
+  Result<std::shared_ptr<csclient::CSClientI>> newWS() const;
+
+  // ---- link renames
+  void processLinkRenameEvent(const syncerManagerEvent& event);
+
+  // Starts a task of the manager; false once the manager is being destroyed.
+  bool go(std::string name, std::function<void()> fn) { return tasks_.Spawn(std::move(name), std::move(fn)); }
+  const ID& defaultCollID() const;
+  std::string userID() const;
+
+  // Set by the constructors: the end of `ctx` and of everything the manager started.
+  Cancellable life = with_cancel(Context::background());
+  watcher::WatcherSettings watcherSettings;
+
+ private:
+  TaskGroup tasks_;
 };
+
+// Builds a manager with local sync on; it runs nothing but its tracker's poller yet.
+Result<std::shared_ptr<SyncerManager>> newSyncerManager(const SyncerManagerArgs& args);
+// Builds and starts a manager with local sync on: the default collection's syncer, the linked
+// ones while sync is allowed, the watcher, subscribe-all and both loops.
+Result<std::shared_ptr<SyncerManager>> InitAndRunSyncerManager(const SyncerManagerArgs& args);
+
+// Builds and starts a manager without local sync: its notification loop runs on success.
+Result<std::shared_ptr<SyncerManager>> InitAndRunSyncerManagerV2(const SyncerManagerArgs& args);
+
+// Link-folder operations of the loads.
+Status unlinkOfflineSyncer(SyncerManager& m, const logging::Entry& logEntry, bool fullUnlink,
+                           const std::string& collRoot, const ID& collID, const std::string& trace);
+Status cleanUpViewOnlyIfExists(SyncerManager& m, const std::string& collRoot, const collection::CollectionI& coll,
+                               const std::string& trace);
+// Turns a link folder into a plain folder of the collection around it: its tag file goes.
+Status demoteLinkToDir(const std::string& linkpath, std::string_view userID, std::string_view trace);
 
 // The notification's fields as a log record of the manager's user.
 logging::Entry eventLogEntry(const SyncerManager& manager, const ::collection::FSMessage_Notification& notification);

@@ -26,14 +26,16 @@ class TestSyncConfig final : public SyncConfig {
   std::string userRoot;
   std::string dataDir;
   std::string tempDir;
+  std::string backendHTTP;
+  std::string backendWS;
   bool localSync = false;
   std::shared_ptr<const collection::CollectionV1> defaultCollection;
   std::shared_ptr<const collection::PrivateKeyI> userKey;
   std::shared_ptr<collection::DeviceKeyI> deviceKey;
   util::ModuleConfigMap modules;
 
-  std::string BackendHTTPAddress() const override { return ""; }
-  std::string BackendWSAddress() const override { return ""; }
+  std::string BackendHTTPAddress() const override { return backendHTTP; }
+  std::string BackendWSAddress() const override { return backendWS; }
   std::string CryptoAddress() const override { return ""; }
   std::string DaemonDir() const override { return userRoot; }
   std::string DataDir() const override { return dataDir; }

@@ -1,0 +1,84 @@
+#include "drive/filesync_daemon/cached/engine_managers.hpp"
+
+#include "drive/filesync_daemon/asyncjob/async_job.hpp"
+#include "drive/filesync_daemon/cmonitor/cmonitor.hpp"
+#include "drive/filesync_daemon/csclient/backend_http.hpp"
+#include "drive/filesync_daemon/csclient/client.hpp"
+#include "drive/filesync_daemon/filesync/syncer.hpp"
+#include "drive/filesync_daemon/filesync/syncer_manager.hpp"
+
+namespace zx::cached {
+namespace {
+
+// The user holds what it hands over and stops the manager before letting go of it.
+template <class T>
+std::shared_ptr<T> borrowed(T* p) {
+  return std::shared_ptr<T>(p, [](T*) {});
+}
+
+class engineManager final : public SyncManagerI {
+ public:
+  explicit engineManager(std::shared_ptr<filesync::SyncerManager> m) : m_(std::move(m)) {}
+
+  std::uint64_t Version() const override { return m_->Version(); }
+  bool IsStopped() const override { return m_->IsStopped(); }
+  void Stop() override { m_->Stop(); }
+
+  std::optional<collection::ID> GetSyncerCollID(std::string_view path) const override {
+    auto id = m_->GetSyncerCollID(path);
+    if (id == m_->defaultCollID()) return std::nullopt;
+    return id;
+  }
+  Result<std::shared_ptr<appdata::SyncStoreI>> RetrieveNodeStore(const collection::ID& collID) override {
+    auto syncer = m_->RetrieveSyncer(collID);
+    if (!syncer) return fail(filesync::errFailedToRetrieveSyncer);
+    return std::shared_ptr<appdata::SyncStoreI>(*syncer, &(*syncer)->NodeStore());
+  }
+  Result<std::shared_ptr<appdata::SyncTreeStore>> RetrieveSyncTreeStore(const collection::ID& collID) override {
+    auto syncer = m_->RetrieveSyncer(collID);
+    if (!syncer) return fail(filesync::errFailedToRetrieveSyncer);
+    return std::shared_ptr<appdata::SyncTreeStore>(*syncer, &(*syncer)->SyncTreeStore());
+  }
+  Result<collection::SyncType> ShouldSyncedToLocalDeviceFS(const collection::ID& collID,
+                                                           const collection::ID& nodeID) override {
+    auto answer = m_->ShouldSyncedToLocalDeviceFS(collID, nodeID);
+    if (!answer.Err) return fail(answer.Err.error());
+    return answer.Type;
+  }
+  Result<std::size_t> UnsyncedLocalChangeCount(const collection::ID& collID, std::string_view trace) override {
+    auto changes = m_->GetUnsyncedLocalChanges(collID, trace);
+    if (!changes) return fail(changes.error());
+    return changes->Events.size();
+  }
+
+ private:
+  std::shared_ptr<filesync::SyncerManager> m_;
+};
+
+filesync::SyncerManagerArgs engineArgs(const SyncerManagerArgs& args) {
+  filesync::SyncerManagerArgs a;
+  a.ctx = args.ctx;
+  a.config = args.config;
+  a.collectionsMonitor = borrowed<cmonitor::CollectionsMonitorI>(args.collectionsMonitor);
+  a.asyncJobGM = borrowed(args.asyncJobGM);
+  a.ws = args.ws;
+  a.updateCloudLockStatus = args.updateCloudLockStatus;
+  a.csHTTPClient = args.csHTTPClient;
+  return a;
+}
+
+InitAndRunFunc starter(Result<std::shared_ptr<filesync::SyncerManager>> (*start)(const filesync::SyncerManagerArgs&)) {
+  return [start](const SyncerManagerArgs& args) -> Result<std::shared_ptr<SyncManagerI>> {
+    auto m = start(engineArgs(args));
+    if (!m) return fail(m.error());
+    return std::shared_ptr<SyncManagerI>(std::make_shared<engineManager>(*m));
+  };
+}
+
+}  // namespace
+
+SyncerManagerStarters EngineSyncerManagers() {
+  return {starter(&filesync::InitAndRunSyncerManager), starter(&filesync::InitAndRunSyncerManagerV2)};
+}
+
+}  // namespace zx::cached

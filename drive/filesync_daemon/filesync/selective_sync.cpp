@@ -1,0 +1,115 @@
+// What loading syncers needs of selective sync: a node's sync type on this device, whether a
+// collection's root is synced here at all, and the removal of local trees.
+
+#include <fmt/format.h>
+
+#include <chrono>
+
+#include "drive/filesync_daemon/asyncjob/async_job.hpp"
+#include "drive/filesync_daemon/filesync/syncer.hpp"
+#include "drive/filesync_daemon/filesync/syncer_manager.hpp"
+#include "drive/filesync_daemon/osutil/osutil.hpp"
+#include "drive/filesync_daemon/syncstatetracker/syncstatetracker.hpp"
+#include "drive/filesync_daemon/util/random.hpp"
+#include "platform/fs/fs.hpp"
+
+namespace zx::filesync {
+
+namespace pfs = platform::fs;
+using collection::SyncType;
+
+download::SyncAnswer SyncerManager::ShouldSyncedToLocalDeviceFS(const ID& collID, const ID& nodeID) {
+  const std::string trace = fmt::format("{}-{}", "sm-shouldSyncFunc", util::RandString(8, userID()));
+  if (asyncJobGM && asyncJobGM->HasPendingSyncOnJob(collID, nodeID)) return {SyncType::ON, false, {}};
+  auto syncer = syncControllerMap.Load(collID);
+  if (!syncer) return {SyncType::OFF, false, {}};
+  auto* s = syncer->get();
+  return download::GetSyncState([s](const ID& id) { return s->IsStatusNode(id); },
+                                [s](const ID& id) { return s->IsNextStatusNode(id); }, s->NodeStore(), userID(), trace,
+                                nodeID, collID);
+}
+
+namespace {
+
+// The root decision read from the default collection's sync-tree store: the pending rule first.
+Result<bool> getStateFromDB(SyncerManager& m, appdata::SyncTreeStore& store, const ID& collID, const ID& linkedID,
+                            const ID& defaultRootID) {
+  download::PrintDBSyncState(store, m.userID(), collID);
+  if (collID == m.defaultCollID()) {
+    if (auto next = store.GetNextSyncNode(defaultRootID); next && *next) return (*next)->SyncType != SyncType::OFF;
+    auto status = store.GetStatusNode(defaultRootID);
+    if (!status) return fail(status.error());
+    if (!*status || !(*status)->SyncTreeNode) return true;
+    return (*status)->SyncTreeNode->SyncType != SyncType::OFF;
+  }
+  if (auto next = store.GetNextSyncNode(linkedID); next && *next)
+    return (*next)->SyncLinkedCollection != SyncType::OFF;
+  auto status = store.GetStatusNode(linkedID);
+  if (status && *status && (*status)->SyncTreeNode) return (*status)->SyncTreeNode->SyncLinkedCollection != SyncType::OFF;
+  logging::UserField(m.userID())
+      .WithField("collID", collID.UUID())
+      .WithField("linkedID", linkedID.UUID())
+      .Error(" collction root sync state missing");
+  if (!status) return fail(status.error());
+  return false;
+}
+
+}  // namespace
+
+Result<bool> SyncerManager::GetCollectionRootSyncStatus(const ID& collID, const ID&) {
+  const auto& def = *config->GetDefaultCollection();
+  const ID rootID = def.RootNodeID();
+  auto linkedID = activeCollIDToLinkIDs.Load(collID);
+  if (collID != def.ID && !linkedID) {
+    if (auto updated = UpdateActiveLinks(); !updated) {
+      logging::UserField(userID()).WithField("collID", collID.UUID()).Error(" could not update active links");
+      return fail(updated.error());
+    }
+    linkedID = activeCollIDToLinkIDs.Load(collID);
+  }
+  const ID link = linkedID.value_or(ID{});
+  auto syncer = syncControllerMap.Load(def.ID);
+  if (!syncer) return fail("default collection syncer is off");
+  auto* s = syncer->get();
+  if (!s->IsStatusNode(rootID)) return getStateFromDB(*this, s->SyncTreeStore(), collID, link, rootID);
+  const ID judged = collID == def.ID ? rootID : link;
+  auto status = s->IsStatusNode(judged);
+  if (!status || !status->SyncTreeNode) return fail("default collection sync state is missing");
+  if (!status->Dirty) return status->SyncTreeNode->SyncType != SyncType::OFF;
+  if (auto next = s->IsNextStatusNode(judged)) return next->SyncType != SyncType::OFF;
+  logging::UserField(userID())
+      .WithField("collID", collID.UUID())
+      .WithField("linkedID", link.UUID())
+      .Error(collID == def.ID ? " default collection's updated sync state is missing"
+                              : " collection's updated sync state is missing");
+  return fail("default collection sync state is missing");
+}
+
+Status SyncerManager::smartDelete(const std::string& path, const std::string& trace) {
+  const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                       std::chrono::system_clock::now().time_since_epoch()).count();
+  const std::string aside = pfs::Join(pfs::Dir(path), fmt::format(".zembrix-nosync.{}-{}", pfs::Base(path), now));
+  if (auto moved = pfs::Rename(path, aside); !moved) {
+    if (!osutil::StatErrNotFound(moved.error())) return moved;
+    return {};
+  }
+  if (entryStateTracker) entryStateTracker->Delete(path, trace);
+  if (auto removed = osutil::RemoveAll(aside); !removed) return osutil::RemoveAllIfExist(aside);
+  return {};
+}
+
+void SyncerManager::recoverUnsyncedNodeToOSTrash(const std::string& path, const std::string& trace,
+                                                 appdata::SyncStoreI& store) {
+  auto found = detectUnsyncedLocalChanges(
+      path, false, [&store](std::string_view p) { return store.GetNodeFromPath(p); }, &syncerRootPaths, nullptr);
+  auto log = logging::UserField(userID()).WithField("trace", trace);
+  if (!found.err)
+    log.WithField("err", found.err.error()).Warn("sync off: failed to detect and account for unsyncted items");
+  else
+    log.WithField("recoveredItems", found.paths.size()).WithField("root", path).Warn("");
+  for (const auto& item : found.paths)
+    if (auto trashed = osutil::TrashAllIfExist(item, trace, userID()); !trashed)
+      log.WithField("err", trashed.error()).Warn(fmt::format("sync off: failed to save: {}", item));
+}
+
+}  // namespace zx::filesync
