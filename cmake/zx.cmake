@@ -31,6 +31,10 @@ function(zx_test target)
   add_executable(${target} ${ARG_SOURCES})
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
   target_compile_options(${target} PRIVATE ${ZX_WARNINGS})
+  # Test sources are mostly large literal tables and fixtures: optimising them costs more than
+  # half of a cold build and buys nothing, since the code under test lives in the optimised
+  # libraries.
+  target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo>:-O0>)
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   if(NOT ARG_LABELS)
     set(ARG_LABELS unit)
