@@ -51,6 +51,15 @@ std::optional<std::pair<std::uint64_t, VerifyKey>> verifyHalf(const std::string&
 
 HttpResponse jsonAnswer(int status, const json& body) { return HttpResponse::Json(status, body.dump()); }
 
+// A notification event given by its schema name ("OVERFLOW") or its number.
+std::optional<::collection::FSMessage_Notification_Event> notificationEvent(const json& v) {
+  ::collection::FSMessage_Notification_Event event{};
+  if (v.is_string() && ::collection::FSMessage_Notification::Event_Parse(v.get<std::string>(), &event)) return event;
+  if (v.is_number_integer() && ::collection::FSMessage_Notification::Event_IsValid(v.get<int>()))
+    return static_cast<::collection::FSMessage_Notification_Event>(v.get<int>());
+  return std::nullopt;
+}
+
 }  // namespace
 
 struct BackendServer::Impl {
@@ -226,6 +235,50 @@ struct BackendServer::Impl {
       ::collection::FSMessage_Notification n;
       n.set_event(::collection::FSMessage_Notification::OVERFLOW);
       return pushToUser(std::string(req.param("user")), n);
+    });
+
+    // {"event": name or number}: one bare notification of that event.
+    plainRoute("PUT", "/test/users/{user}/notify", [this](const HttpRequest& req) {
+      auto body = json::parse(req.body, nullptr, false);
+      auto event = body.is_object() ? notificationEvent(body.value("event", json())) : std::nullopt;
+      if (!event) return HttpResponse::Text(400, "bad notify body");
+      ::collection::FSMessage_Notification n;
+      n.set_event(*event);
+      return pushToUser(std::string(req.param("user")), n);
+    });
+
+    // {"sync": bool, "type": number}: the user's global sync, told to the user's connections. A
+    // type this schema does not name travels as the server would send it, in field 2.
+    plainRoute("PUT", "/test/users/{user}/global_sync", [this](const HttpRequest& req) {
+      auto body = json::parse(req.body, nullptr, false);
+      if (!body.is_object() || !body.contains("sync") || !body["sync"].is_boolean() ||
+          !body.value("type", json(0)).is_number_unsigned())
+        return HttpResponse::Text(400, "bad global sync body");
+      const std::string user(req.param("user"));
+      const bool sync = body["sync"].get<bool>();
+      const auto type = body.value("type", json(0)).get<std::uint32_t>();
+      {
+        std::lock_guard lock(mu);
+        globalSync[user] = sync;
+      }
+      ::collection::FSMessage_Notification n;
+      n.set_event(::collection::FSMessage_Notification::GLOBAL_SYNC_CHANGE);
+      auto* change = n.mutable_global_sync_change();
+      change->set_sync(sync);
+      change->set_user_id(user);
+      if (::collection::FSMessage_Notification_GlobalSyncChange_SyncType_IsValid(static_cast<int>(type)))
+        change->set_type(static_cast<::collection::FSMessage_Notification_GlobalSyncChange_SyncType>(type));
+      else
+        change->mutable_unknown_fields()->AddVarint(2, type);
+      return pushToUser(user, n);
+    });
+
+    plainRoute("GET", "/test/users/{user}/acks", [this](const HttpRequest& req) {
+      const std::string user(req.param("user"));
+      json byTopic = json::object();
+      if (options.acksOf)
+        for (const auto& [topic, seq] : options.acksOf(user)) byTopic[topic] = seq;
+      return jsonAnswer(200, json{{"user_id", user}, {"acks", byTopic}});
     });
 
     plainRoute("GET", "/test/users/{user}/connections", [this](const HttpRequest& req) {

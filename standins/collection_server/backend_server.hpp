@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,6 +36,9 @@ struct BackendOptions {
   // With testRoutes: pushes a notification to the user's subscribe-all connections and gives
   // how many it reached, for the "/test/users/{user}/..." notification routes.
   std::function<std::size_t(const std::string& userID, const ::collection::FSMessage_Notification&)> notifyUser;
+  // With testRoutes: the highest acknowledged sequence of a user by topic, for
+  // "GET /test/users/{user}/acks".
+  std::function<std::map<std::string, std::uint64_t>(const std::string& userID)> acksOf;
   // HTTPS with this certificate and private key (PEM files) when both are set.
   std::string tlsCertFile;
   std::string tlsKeyFile;

@@ -1,6 +1,7 @@
 #include "standins/collection_server/collection_store.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -479,7 +480,15 @@ struct CollectionStore::Impl {
       ++c->seq;
       n = change(*c, pb::FSMessage_Notification::COLLECTION_RENAME);
       *n.mutable_collection_rename()->mutable_new_name() = ctx.request.collection_attributes().name();
-      if (!ctx.deviceID.empty()) n.mutable_collection_rename()->set_last_modified_device_id(ctx.deviceID);
+      // The device as its 16 bytes, as the server sends it.
+      if (auto device = zx::collection::UUIDToID(ctx.deviceID))
+        n.mutable_collection_rename()->set_last_modified_device_id(device->str());
+      // In the entries' units (whole seconds), so that clients can set it against a link's.
+      const auto at = std::chrono::system_clock::now().time_since_epoch();
+      n.mutable_collection_rename()->set_last_update(
+          static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(at).count()));
+      n.mutable_collection_rename()->set_last_update_msecs(
+          static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(at).count() % 1000));
       sessions = audience(*c);
     }
     notify(sessions, n);
@@ -1172,6 +1181,14 @@ std::uint64_t CollectionStore::Acked(const std::string& userID, const std::strin
   std::lock_guard lock(impl_->mu);
   auto it = impl_->acks.find({lower(userID), topic});
   return it == impl_->acks.end() ? 0 : it->second;
+}
+
+std::map<std::string, std::uint64_t> CollectionStore::AcksOf(const std::string& userID) const {
+  std::lock_guard lock(impl_->mu);
+  std::map<std::string, std::uint64_t> out;
+  for (const auto& [key, seq] : impl_->acks)
+    if (key.first == lower(userID)) out[key.second] = seq;
+  return out;
 }
 
 std::vector<CollectionStore::AckSeen> CollectionStore::AcksReceived() const {

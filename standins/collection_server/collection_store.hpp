@@ -118,6 +118,8 @@ class CollectionStore {
   std::optional<CollectionView> View(const std::string& collID) const;
   // The highest sequence a user acknowledged for a topic ("" for data).
   std::uint64_t Acked(const std::string& userID, const std::string& topic) const;
+  // The same for every topic the user acknowledged.
+  std::map<std::string, std::uint64_t> AcksOf(const std::string& userID) const;
   // Every ACK that arrived, in order.
   struct AckSeen {
     std::string userID;

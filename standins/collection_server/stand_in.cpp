@@ -27,6 +27,11 @@ Result<std::unique_ptr<StandIn>> StandIn::Start(std::shared_ptr<KeyDirectory> ke
       return raw->collections_ ? raw->collections_->NotifyAllSubscribers(user, n) : 0;
     };
   }
+  if (!options.backend.acksOf) {
+    options.backend.acksOf = [raw = s.get()](const std::string& user) {
+      return raw->collections_ ? raw->collections_->AcksOf(user) : std::map<std::string, std::uint64_t>{};
+    };
+  }
   auto backend = BackendServer::Start(keys, options.backend);
   if (!backend) return std::unexpected(backend.error().wrap("backend"));
   s->backend_ = std::move(*backend);

@@ -76,6 +76,17 @@ TEST_F(TwoDevices, ChangesInEitherRootShowInTheOther) {
   EXPECT_TRUE(holds(two->local("Docs\\plan.md"), "# plan, edited"));
 }
 
+// The syncer reports the failed change to the manager, which hands it back to the watcher.
+TEST_F(TwoDevices, AFailedChangeComesBackThroughTheManagerAndGoesThrough) {
+  startBoth();
+  ASSERT_FALSE(HasFatalFailure());
+  const auto creates = standIn->Server().Received(::collection::CREATE);
+  standIn->Server().ForceStatus(::collection::CREATE, ::collection::SERVER_ERROR, 1);
+  ASSERT_TRUE(pfs::MkdirAll(one->local("Retried")));
+  EXPECT_TRUE(present(two->local("Retried")));
+  EXPECT_GE(standIn->Server().Received(::collection::CREATE), creates + 2);
+}
+
 TEST_F(TwoDevices, RemovingTheUserRootsTagFileStopsTheManager) {
   startManager(*one);
   ASSERT_FALSE(HasFatalFailure());
@@ -136,31 +147,10 @@ class SharedCollection : public TwoDevices {
   void SetUp() override {
     TwoDevices::SetUp();
     if (HasFatalFailure()) return;
-    bobClient = connect(bob, "6f1c2a3b-0000-4000-8000-0000000000b0",
-                        std::make_shared<csclient::testing::TestKey>('b', 1));
-    auto init = collection::NewInitCollection(*bob.key, "Team", 1, kBob);
-    ASSERT_TRUE(init);
-    auto made = bobClient->CreateCollection(**init);
-    ASSERT_TRUE(made) << made.error().message();
-    team = *made;
-    collection::SharedCollectionRecipient bobSelf{
-        .ID = kBob, .Roles = {::collection::OWNER, ::collection::READER, ::collection::WRITER}, .UserKey = bob.key};
-    collection::SharedCollectionRecipient aliceGets{
-        .ID = kAlice, .Roles = {::collection::READER, ::collection::WRITER}, .UserKey = alice.key};
-    ASSERT_TRUE(bobClient->RekeyCollectionRoleKey(team->ID, *team->Keys, nullptr, {::collection::READER, ::collection::WRITER},
-                                                  {bobSelf, aliceGets}, nullptr, {}));
-    // Alice accepts: a link "Team" at the top of her default collection.
-    auto def = one->config->defaultCollection;
-    const auto& root = *def->RootDirInfo;
-    ASSERT_TRUE(one->ws->CreateLink(def->ID, team->ID, *def->Keys, root.ID, root.Version, root.Key, "Team",
-                                    *collection::NewID(), *collection::NewVer()));
-    // Both devices keep the shared collection.
-    ::collection::SyncRule on;
-    on.set_node_id(team->RootDirInfo->ID.str());
-    on.set_sync(true);
-    for (auto* d : {one, two}) ASSERT_TRUE(d->ws->UpdateSyncRules(team->ID, {on}, false));
+    team = shareTeam(*one);
+    ASSERT_TRUE(team);
+    keepSynced(*team, {one, two});
   }
-  std::shared_ptr<csclient::Client> bobClient;
   std::shared_ptr<collection::CollectionV1> team;
 };
 

@@ -232,6 +232,40 @@ class SyncWorld : public ::testing::Test {
     if (d.drainer.joinable()) d.drainer.join();
   }
 
+  // Bob's collection "Team", shared with alice as reader and writer and linked at the top of
+  // her default collection through the device's connection.
+  std::shared_ptr<collection::CollectionV1> shareTeam(Device& linker) {
+    bobClient = connect(bob, "6f1c2a3b-0000-4000-8000-0000000000b0",
+                        std::make_shared<csclient::testing::TestKey>('b', 1));
+    auto init = collection::NewInitCollection(*bob.key, "Team", 1, kBob);
+    EXPECT_TRUE(init);
+    if (!init || !bobClient) return nullptr;
+    auto made = bobClient->CreateCollection(**init);
+    EXPECT_TRUE(made) << made.error().message();
+    if (!made) return nullptr;
+    auto team = *made;
+    collection::SharedCollectionRecipient bobSelf{
+        .ID = kBob, .Roles = {::collection::OWNER, ::collection::READER, ::collection::WRITER}, .UserKey = bob.key};
+    collection::SharedCollectionRecipient aliceGets{
+        .ID = kAlice, .Roles = {::collection::READER, ::collection::WRITER}, .UserKey = alice.key};
+    EXPECT_TRUE(bobClient->RekeyCollectionRoleKey(team->ID, *team->Keys, nullptr,
+                                                  {::collection::READER, ::collection::WRITER}, {bobSelf, aliceGets},
+                                                  nullptr, {}));
+    auto def = linker.config->defaultCollection;
+    const auto& root = *def->RootDirInfo;
+    EXPECT_TRUE(linker.ws->CreateLink(def->ID, team->ID, *def->Keys, root.ID, root.Version, root.Key, "Team",
+                                      *collection::NewID(), *collection::NewVer()));
+    return team;
+  }
+
+  // The devices keep the collection: a sync rule on its root.
+  static void keepSynced(const collection::CollectionV1& coll, std::initializer_list<Device*> ds) {
+    ::collection::SyncRule on;
+    on.set_node_id(coll.RootDirInfo->ID.str());
+    on.set_sync(true);
+    for (auto* d : ds) EXPECT_TRUE(d->ws->UpdateSyncRules(coll.ID, {on}, false)) << d->name;
+  }
+
   // Waits until the file holds exactly this content.
   static bool holds(const std::string& path, const std::string& content, std::chrono::milliseconds limit = 10s) {
     return WaitFor([&] {
@@ -253,6 +287,7 @@ class SyncWorld : public ::testing::Test {
   util::ModulesConfig modules;
   Account alice, bob;
   std::vector<std::shared_ptr<csclient::Client>> clients;
+  std::shared_ptr<csclient::Client> bobClient;
   std::vector<std::unique_ptr<Device>> devices;
 };
 

@@ -323,6 +323,42 @@ Status SyncerManager::stopSyncerWithRootKeeping(const ID& linkedCollID, const st
   return {};
 }
 
+namespace {
+
+// The collection's root as both store loaders find and log it.
+Result<std::string> storesRoot(SyncerManager& m, const collection::CollectionI& coll, const std::string& trace) {
+  auto root = m.getCollRoot(coll.GetID(), trace);
+  if (!root) return fail(root.error());
+  logging::UserField(m.userID())
+      .WithField("collRoot", *root)
+      .WithField("coll ID", coll.GetID().UUID())
+      .WithField("trace", trace)
+      .Info("loadStores");
+  return root;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<appdata::SyncTreeStore>> SyncerManager::loadSyncTreeStore(const collection::CollectionI& coll,
+                                                                                 const std::string& trace) {
+  if (auto root = storesRoot(*this, coll, trace); !root) return fail(root.error());
+  return appdata::NewSyncTreeStore(config->DataDir(), userID(), coll);
+}
+
+Result<SyncerManager::collStores> SyncerManager::loadStores(const collection::CollectionI& coll,
+                                                            const std::string& trace) {
+  auto root = storesRoot(*this, coll, trace);
+  if (!root) return fail(root.error());
+  auto store = appdata::NewSyncStore(config->DataDir(), userID(), ws->GetDeviceID(), coll, *root);
+  if (!store) return fail(store.error());
+  auto tree = appdata::NewSyncTreeStore(config->DataDir(), userID(), coll);
+  if (!tree) {
+    (void)(*store)->Close();
+    return fail(tree.error());
+  }
+  return collStores{std::move(*store), std::move(*tree)};
+}
+
 Status unlinkOfflineSyncer(SyncerManager& m, const logging::Entry& logEntry, bool fullUnlink,
                            const std::string& collRoot, const ID& collID, const std::string& trace) {
   logEntry.Info("unlinking offline syncer at");

@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "drive/filesync_daemon/asyncjob/async_job.hpp"
+#include "drive/filesync_daemon/csclient/client.hpp"
 #include "drive/filesync_daemon/filesync/syncer.hpp"
 #include "drive/filesync_daemon/filesync/syncer_manager.hpp"
 #include "drive/filesync_daemon/osutil/osutil.hpp"
@@ -83,6 +84,19 @@ Result<bool> SyncerManager::GetCollectionRootSyncStatus(const ID& collID, const 
       .Error(collID == def.ID ? " default collection's updated sync state is missing"
                               : " collection's updated sync state is missing");
   return fail("default collection sync state is missing");
+}
+
+Result<std::string> SyncerManager::getCollRoot(const ID& collID, const std::string& trace) {
+  if (collID == defaultCollID()) return config->GetUserRoot();
+  auto links = ws->FetchActiveLinks(*config->GetDefaultCollection());
+  if (!links) {
+    logging::UserField(userID()).WithField("trace", trace).WithField("err", links.error()).Error("failed to fetch active links");
+    return fail(links.error());
+  }
+  for (const auto& [text, link] : *links)
+    if (auto id = collection::Base64URLIDToID(link.ID); id && *id == collID)
+      return collection::JoinLinkPath(link, config->GetUserRoot());
+  return fail("there is no active link to this collection");
 }
 
 Status SyncerManager::smartDelete(const std::string& path, const std::string& trace) {

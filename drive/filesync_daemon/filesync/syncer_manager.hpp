@@ -195,6 +195,8 @@ class SyncerManager {
   // Whether the collection's root is synced to this device at all.
   Result<bool> GetCollectionRootSyncStatus(const ID& collID, const ID& nodeID);
   Status UpdateActiveLinks();
+  // The local root folder of a collection: the user root, or its active link's folder.
+  Result<std::string> getCollRoot(const ID& collID, const std::string& trace);
   // Removes a local tree for good: renamed aside to a name that is never synced, then deleted.
   Status smartDelete(const std::string& path, const std::string& trace);
   // Before a folder leaves the local copy, its never-uploaded items go to the recycle bin.
@@ -249,8 +251,23 @@ class SyncerManager {
   // The same, keeping the root folder on disk when asked.
   Status stopSyncerWithRootKeeping(const ID& linkedCollID, const std::string& root, bool fullUnlink,
                                    const std::string& trace, bool keepRootFolder);
+  // The stores of a collection at its root, opened for a caller who closes them.
+  struct collStores {
+    std::unique_ptr<appdata::SyncStoreI> nodeStore;
+    std::unique_ptr<appdata::SyncTreeStore> syncTreeStore;
+  };
+  Result<collStores> loadStores(const collection::CollectionI& coll, const std::string& trace);
+  Result<std::unique_ptr<appdata::SyncTreeStore>> loadSyncTreeStore(const collection::CollectionI& coll,
+                                                                    const std::string& trace);
   // A new connection of the user for one syncer.
   Result<std::shared_ptr<csclient::CSClientI>> newWS() const;
+
+  // ---- pausing by hand (version 1; a version-2 manager only keeps the marks)
+  Result<std::string> GetSyncerRoot(const ID& collID) const;
+  // Cancels the collection's sync-on jobs, marks it paused and unloads its syncer.
+  Status PauseSyncer(const ID& collID, const std::string& syncerRoot, const std::string& trace);
+  // Removes the mark and loads the syncer again; a failed load leaves the collection paused.
+  Status ResumeSyncer(const ID& collID, const std::string& syncerRoot, const std::string& trace);
 
   // ---- link renames
   void processLinkRenameEvent(const syncerManagerEvent& event);

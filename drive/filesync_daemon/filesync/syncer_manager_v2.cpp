@@ -4,6 +4,9 @@
 
 #include <fmt/format.h>
 
+#include <google/protobuf/unknown_field_set.h>
+
+#include <string>
 #include <utility>
 
 #include "drive/filesync_daemon/asyncjob/async_job.hpp"
@@ -28,6 +31,18 @@ bool equalIgnoringCase(std::string_view a, std::string_view b) {
          });
 }
 
+// The change's sync type, GLOBAL when absent. A type this schema does not name arrives among
+// the unknown fields; it must not read as GLOBAL.
+std::uint64_t globalSyncType(const Notification::GlobalSyncChange& change) {
+  if (change.has_type()) return change.type();
+  const auto& unknown = change.unknown_fields();
+  for (int i = 0; i < unknown.field_count(); ++i)
+    if (const auto& f = unknown.field(i);
+        f.number() == 2 && f.type() == google::protobuf::UnknownField::TYPE_VARINT)
+      return f.varint();
+  return Notification::GlobalSyncChange::GLOBAL;
+}
+
 }  // namespace
 
 Status SyncerManager::sendCloudLockNotification(bool sync, const std::string& user) {
@@ -42,11 +57,15 @@ Status SyncerManager::sendCloudLockNotification(bool sync, const std::string& us
 void SyncerManager::notifyGlobalSyncChange(const logging::Entry& logEntry, const Notification& n) {
   if (n.event() != Notification::GLOBAL_SYNC_CHANGE) return;
   const auto& change = n.global_sync_change();
-  auto log = logEntry.WithField("syncType", Notification::GlobalSyncChange::SyncType_Name(change.type()))
+  const std::uint64_t type = globalSyncType(change);
+  const bool known = type == Notification::GlobalSyncChange::GLOBAL || type == Notification::GlobalSyncChange::EXCEPTION_LIST;
+  auto log = logEntry
+                 .WithField("syncType", known ? Notification::GlobalSyncChange::SyncType_Name(
+                                                    static_cast<Notification::GlobalSyncChange::SyncType>(type))
+                                              : std::to_string(type))
                  .WithField("syncState", change.sync())
                  .WithField("userID", change.user_id());
-  if (change.type() != Notification::GlobalSyncChange::GLOBAL &&
-      change.type() != Notification::GlobalSyncChange::EXCEPTION_LIST) {
+  if (!known) {
     log.Error("unexpected global sync change type");
     return;
   }

@@ -115,6 +115,12 @@ std::vector<ID> SyncerManager::reportChangesToSyncers(const EventsMap& batch, co
   for (const auto& [path, event] : batch) {
     const ID s = GetSyncerCollID(path);
     if (auto linked = syncerRootPaths.Load(path)) {
+      // A paused collection's own folder is left alone too: the default collection's syncer
+      // would load the paused syncer again for it.
+      if (isEventInManuallyPausedColl(event, log, *linked)) {
+        log.WithField("collID", linked->UUID()).WithField("path", path).Info("isEventInManuallyPausedColl returned true");
+        continue;
+      }
       auto synced = GetCollectionRootSyncStatus(*linked, *linked);
       if (!synced || !*synced) {
         log.WithField("collID", linked->UUID()).WithField(synced ? "collRoot" : "path", path)

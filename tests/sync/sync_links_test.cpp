@@ -1,0 +1,235 @@
+// Link folders of a shared collection with local sync on: they follow their collection's name,
+// with conflict names and the last-update rule, report collection-rename jobs, and their
+// syncers can be paused by hand and resumed.
+
+#include <chrono>
+
+#include "drive/filesync_daemon/csclient/test_log_capture.hpp"
+#include "drive/filesync_daemon/util/backoff.hpp"
+#include "tests/sync/sync_world.hpp"
+
+namespace zx::synce2e {
+namespace {
+
+namespace pb = ::collection;
+namespace apb = ::filesync_daemon;
+using filesync::SendSyncerManagerEvent;
+
+// Bob's "Team" is linked into alice's default collection and kept by both of her devices.
+class LinkedTeam : public SyncWorld {
+ protected:
+  virtual bool renames() const { return true; }
+  util::ModulesConfig filesyncModules() override {
+    auto m = SyncWorld::filesyncModules();
+    m.FeatureFlagConfig.EnableCollectionRename = renames();
+    return m;
+  }
+  void SetUp() override {
+    SyncWorld::SetUp();
+    if (HasFatalFailure()) return;
+    logs = csclient::testing::LogCapture::Install();
+    one = &device("dev1");
+    two = &device("dev2");
+    team = shareTeam(*one);
+    ASSERT_TRUE(team);
+    keepSynced(*team, {one, two});
+  }
+  void TearDown() override {
+    SyncWorld::TearDown();
+    if (logs) logs->Uninstall();
+  }
+  void startLoaded(std::initializer_list<Device*> ds) {
+    for (auto* d : ds) {
+      startManager(*d);
+      ASSERT_FALSE(HasFatalFailure());
+    }
+    for (auto* d : ds)
+      ASSERT_TRUE(WaitFor([&] { return d->manager->RetrieveSyncer(team->ID).has_value(); }, 10s)) << d->name;
+  }
+  // The name of alice's link to the team; empty when it cannot be read.
+  std::string linkName() {
+    auto links = one->ws->FetchActiveLinks(*one->config->defaultCollection);
+    if (!links) return {};
+    for (const auto& [id, link] : *links)
+      if (collection::Base64URLIDToID(link.ID) == team->ID) return link.Name;
+    return {};
+  }
+  bool linkNamed(const std::string& name) {
+    return WaitFor([&] { return linkName() == name; }, 10s);
+  }
+  void renameTeam(const std::string& name) {
+    auto fetched = bobClient->FetchCollection(team->ID);
+    ASSERT_TRUE(fetched) << fetched.error().message();
+    ASSERT_TRUE(bobClient->SetCollectionAttributes(**fetched, name));
+  }
+  Status askLinkRename(Device& d, const std::string& name, std::uint64_t lastUpdate) {
+    return SendSyncerManagerEvent(d.manager->newEventChan, filesync::kRenameALinkEvent,
+                                  filesync::renameLinkEventData{team->ID, name, "test-rename", lastUpdate},
+                                  Context::background());
+  }
+  std::vector<apb::AsyncJob> jobReports(Device& d) {
+    std::lock_guard lock(d.seenMu);
+    std::vector<apb::AsyncJob> out;
+    for (const auto& item : d.seen)
+      if (const auto* job = dynamic_cast<const apb::AsyncJob*>(item.get());
+          job && job->job_type() == apb::AsyncJob::COLLECTION_RENAME)
+        out.push_back(*job);
+    return out;
+  }
+  // Alice renames the shared collection herself and tracks the rename as a job.
+  void renameTrackedByAlice(const std::string& name) {
+    auto fetched = one->ws->FetchCollection(team->ID);
+    ASSERT_TRUE(fetched) << fetched.error().message();
+    ASSERT_TRUE(one->jobs->TrackCollectionRename(team->ID, *collection::NewID(), name, "Team", kAlice, "t", "req-1"));
+    ASSERT_TRUE(one->ws->SetCollectionAttributes(**fetched, name));
+  }
+
+  std::shared_ptr<csclient::testing::LogCapture> logs;
+  Device* one = nullptr;
+  Device* two = nullptr;
+  std::shared_ptr<collection::CollectionV1> team;
+};
+
+TEST_F(LinkedTeam, TheOwnersRenameMovesTheLinkAndBothLinkFolders) {
+  startLoaded({one, two});
+  ASSERT_FALSE(HasFatalFailure());
+  renameTeam("Team 2027");
+  EXPECT_TRUE(linkNamed("Team 2027"));
+  for (auto* d : {one, two}) {
+    EXPECT_TRUE(present(d->local("Team 2027\\.zembrix-nosync.ptr"))) << d->name;
+    EXPECT_TRUE(gone(d->local("Team"))) << d->name;
+  }
+}
+
+TEST_F(LinkedTeam, ATakenNameGivesAConflictNameOnceAndAnOlderRenameIsNotApplied) {
+  startLoaded({one});
+  ASSERT_FALSE(HasFatalFailure());
+  const auto later = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count() +
+      60);
+  // Older than the link's own last update: nothing happens, and that is no failure.
+  EXPECT_TRUE(askLinkRename(*one, "Older", 1));
+  EXPECT_EQ(linkName(), "Team");
+
+  ASSERT_TRUE(pfs::MkdirAll(one->local("Docs")));
+  ASSERT_TRUE(WaitFor([&] {
+    auto def = one->config->defaultCollection;
+    auto listing = one->ws->FetchDir(def->ID, def->RootDirInfo->ID, def->Keys->ReaderKey(-1), false, false);
+    return listing && listing->entries_size() == 2;
+  }, 10s));
+  EXPECT_TRUE(askLinkRename(*one, "Docs", later));
+  EXPECT_EQ(linkName(), "Docs (conflict - Team)");
+  EXPECT_TRUE(askLinkRename(*one, "Docs", later));
+  EXPECT_EQ(linkName(), "Docs (conflict - Team)");
+  EXPECT_TRUE(logs->Mentions("conflict name already resolved once"));
+}
+
+TEST_F(LinkedTeam, ATrackedRenameCompletesWhenItsNotificationCameBack) {
+  startLoaded({one});
+  ASSERT_FALSE(HasFatalFailure());
+  renameTrackedByAlice("Team 2027");
+  ASSERT_TRUE(WaitFor([&] { return !jobReports(*one).empty(); }, 10s));
+  EXPECT_EQ(jobReports(*one).back().status(), apb::AsyncJob::COMPLETED);
+  EXPECT_EQ(linkName(), "Team 2027");
+}
+
+TEST_F(LinkedTeam, ATrackedRenameWhoseLinkRenameFailsReportsFailedWithTheError) {
+  startLoaded({one});
+  ASSERT_FALSE(HasFatalFailure());
+  // The link's own rename is refused, once.
+  standIn->Server().ForceStatus(pb::UPDATE, pb::SERVER_ERROR, 1);
+  renameTrackedByAlice("Team 2027");
+  ASSERT_TRUE(WaitFor([&] { return !jobReports(*one).empty(); }, 10s));
+  const auto report = jobReports(*one).back();
+  EXPECT_EQ(report.status(), apb::AsyncJob::FAILED);
+  EXPECT_NE(report.error_message().find("SERVER_ERROR"), std::string::npos) << report.error_message();
+  EXPECT_EQ(linkName(), "Team");
+}
+
+TEST_F(LinkedTeam, APausedSyncerIsUnloadedAndLeftAloneUntilItsResumeSendsTheChangesMadeMeanwhile) {
+  startLoaded({one, two});
+  ASSERT_FALSE(HasFatalFailure());
+  auto& m = *one->manager;
+  auto root = m.GetSyncerRoot(team->ID);
+  ASSERT_TRUE(root) << root.error().message();
+  EXPECT_EQ(*root, one->local("Team"));
+  EXPECT_EQ(m.GetSyncerRoot(one->config->defaultCollection->ID), one->root());
+  auto unknown = m.GetSyncerRoot(*collection::NewID());
+  ASSERT_FALSE(unknown);
+  EXPECT_NE(unknown.error().message().find("syncer root not found for collection "), std::string::npos);
+
+  // A sync-on job of the collection that would run for ever.
+  auto holding = [](const Context& ctx, const ID&, const ID&, bool, const std::string&) -> Status {
+    (void)ctx.wait_for(std::chrono::hours(1));
+    return fail("cancelled");
+  };
+  ASSERT_TRUE(one->jobs->TrackSyncOn(team->ID, team->RootDirInfo->ID, {}, holding, "t", "req-on",
+                                     util::NewBackoff(std::chrono::seconds(2), std::chrono::seconds(120))));
+  ASSERT_TRUE(one->jobs->HasPendingSyncOnJobForCollection(team->ID));
+
+  ASSERT_TRUE(m.PauseSyncer(team->ID, *root, "pause"));
+  EXPECT_TRUE(m.IsCollInManualResetMode(team->ID));
+  EXPECT_FALSE(m.RetrieveSyncer(team->ID).has_value());
+  EXPECT_FALSE(one->jobs->HasPendingSyncOnJobForCollection(team->ID));
+  EXPECT_TRUE(logs->Mentions("syncer paused successfully"));
+  // A second pause finds no syncer and sends nothing.
+  ASSERT_TRUE(m.PauseSyncer(team->ID, *root, "pause-again"));
+  EXPECT_TRUE(logs->Mentions("syncer already not subscribed"));
+
+  ASSERT_TRUE(pfs::WriteFile(one->local("Team\\while paused.txt"), "kept back"));
+  EXPECT_TRUE(WaitFor([&] { return logs->Mentions("skipping reporting changes to syncer because syncer is manually paused"); },
+                      10s));
+  EXPECT_FALSE(m.RetrieveSyncer(team->ID).has_value());
+
+  ASSERT_TRUE(m.ResumeSyncer(team->ID, *root, "resume"));
+  EXPECT_FALSE(m.IsCollInManualResetMode(team->ID));
+  EXPECT_TRUE(m.RetrieveSyncer(team->ID).has_value());
+  EXPECT_TRUE(holds(two->local("Team\\while paused.txt"), "kept back"));
+  ASSERT_TRUE(m.ResumeSyncer(team->ID, *root, "resume-again"));
+  EXPECT_TRUE(logs->Mentions("syncer already subscribed"));
+}
+
+TEST_F(LinkedTeam, AResumeWhoseLoadFailsLeavesTheCollectionPaused) {
+  startLoaded({one});
+  ASSERT_FALSE(HasFatalFailure());
+  auto& m = *one->manager;
+  const std::string root = one->local("Team");
+  ASSERT_TRUE(m.PauseSyncer(team->ID, root, "pause"));
+  // The load's fetch of the collection is refused.
+  standIn->Server().ForceStatus(pb::ROOT_INFO, pb::SERVER_ERROR);
+  auto resumed = m.ResumeSyncer(team->ID, root, "resume");
+  EXPECT_FALSE(resumed);
+  EXPECT_TRUE(logs->Mentions("failed to resume syncer"));
+  EXPECT_TRUE(m.IsCollInManualResetMode(team->ID));
+  EXPECT_FALSE(m.RetrieveSyncer(team->ID).has_value());
+}
+
+TEST_F(LinkedTeam, APauseAfterTheManagersEndFailsAndLeavesNoMark) {
+  startLoaded({one});
+  ASSERT_FALSE(HasFatalFailure());
+  auto& m = *one->manager;
+  one->life.cancel();
+  auto paused = m.PauseSyncer(team->ID, one->local("Team"), "pause");
+  EXPECT_FALSE(paused);
+  EXPECT_TRUE(logs->Mentions("failed to pause syncer"));
+  EXPECT_FALSE(m.IsCollInManualResetMode(team->ID));
+  // The manager's lock was given back.
+  EXPECT_EQ(m.NumActiveSyncers(), 2u);
+}
+
+class LinkedTeamWithoutRenames : public LinkedTeam {
+ protected:
+  bool renames() const override { return false; }
+};
+
+TEST_F(LinkedTeamWithoutRenames, NothingIsRenamed) {
+  startLoaded({one});
+  ASSERT_FALSE(HasFatalFailure());
+  renameTeam("Team 2027");
+  EXPECT_TRUE(WaitFor([&] { return logs->Mentions("collection rename event is disabled"); }, 10s));
+  EXPECT_EQ(linkName(), "Team");
+  EXPECT_TRUE(present(one->local("Team\\.zembrix-nosync.ptr")));
+}
+
+}  // namespace
+}  // namespace zx::synce2e
