@@ -15,23 +15,6 @@ namespace {
 
 using filesync::SendSyncerManagerEvent;
 
-class TwoDevices : public SyncWorld {
- protected:
-  void SetUp() override {
-    SyncWorld::SetUp();
-    if (HasFatalFailure()) return;
-    one = &device("dev1");
-    two = &device("dev2");
-  }
-  void startBoth() {
-    startManager(*one);
-    if (HasFatalFailure()) return;
-    startManager(*two);
-  }
-  // What the stand-in holds of the default collection: names of live entries.
-  Device* one = nullptr;
-  Device* two = nullptr;
-};
 
 // Each change is made on a device whose own watcher has settled on the path: the watcher merges
 // a change that follows a download within its quiet period into the download's Create.

@@ -16,26 +16,24 @@ namespace apb = ::filesync_daemon;
 using filesync::SendSyncerManagerEvent;
 
 // Bob's "Team" is linked into alice's default collection and kept by both of her devices.
-class LinkedTeam : public SyncWorld {
+class LinkedTeam : public TwoDevices {
  protected:
   virtual bool renames() const { return true; }
   util::ModulesConfig filesyncModules() override {
-    auto m = SyncWorld::filesyncModules();
+    auto m = TwoDevices::filesyncModules();
     m.FeatureFlagConfig.EnableCollectionRename = renames();
     return m;
   }
   void SetUp() override {
-    SyncWorld::SetUp();
+    TwoDevices::SetUp();
     if (HasFatalFailure()) return;
     logs = csclient::testing::LogCapture::Install();
-    one = &device("dev1");
-    two = &device("dev2");
     team = shareTeam(*one);
     ASSERT_TRUE(team);
     keepSynced(*team, {one, two});
   }
   void TearDown() override {
-    SyncWorld::TearDown();
+    TwoDevices::TearDown();
     if (logs) logs->Uninstall();
   }
   void startLoaded(std::initializer_list<Device*> ds) {
@@ -85,8 +83,6 @@ class LinkedTeam : public SyncWorld {
   }
 
   std::shared_ptr<csclient::testing::LogCapture> logs;
-  Device* one = nullptr;
-  Device* two = nullptr;
   std::shared_ptr<collection::CollectionV1> team;
 };
 

@@ -291,4 +291,22 @@ class SyncWorld : public ::testing::Test {
   std::vector<std::unique_ptr<Device>> devices;
 };
 
+// Two devices of alice's, their managers not started.
+class TwoDevices : public SyncWorld {
+ protected:
+  void SetUp() override {
+    SyncWorld::SetUp();
+    if (HasFatalFailure()) return;
+    one = &device("dev1");
+    two = &device("dev2");
+  }
+  void startBoth() {
+    startManager(*one);
+    if (HasFatalFailure()) return;
+    startManager(*two);
+  }
+  Device* one = nullptr;
+  Device* two = nullptr;
+};
+
 }  // namespace zx::synce2e

@@ -319,8 +319,10 @@ class Applier {
     }
     if (current) {
       // Nothing new on the server.
-    } else if (auto own = store_.Tracked(r.version, false); own && *own) {
-      // This device's own upload: what is on disk is that version.
+    } else if (auto own = store_.Tracked(r.version, false);
+               own && *own && (!snap_.settings.resyncMode || pfs::Stat(path))) {
+      // This device's own upload: what is on disk is that version. Putting a path back, it
+      // must be on disk for that.
       if (auto h = osutil::FileHash(path)) hash = *h;
     } else {
       auto got = download(r, path, storedHash);

@@ -206,6 +206,11 @@ Result<std::shared_ptr<ISyncController>> SyncerManager::configureSyncerSettings(
     settings.eventChan = &newEventChan;
     settings.collectionsMonitor = collectionsMonitor.get();
     settings.isFirstSyncerLoad = isFirstSyncerLoad;
+    settings.updateDefaultCollectionSyncTree = [this] { return UpdateDefaultCollectionSyncTree(); };
+    settings.runUpdateSyncRules = [this](const appdata::SyncTreeNodes& changed, const collection::CollectionI& c,
+                                         bool resync, std::string_view t, std::string_view jobID) {
+      return ProcessSyncUpdateForNode(changed, c, resync, t, jobID);
+    };
     auto made = ConstructSyncer(
         loadCtx, *config, client, *store,
         [this](const ID& c, const ID& n) { return ShouldSyncedToLocalDeviceFS(c, n); }, settings);

@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 
 #include "drive/filesync_daemon/asyncjob/async_job.hpp"
@@ -11,6 +13,7 @@
 #include "drive/filesync_daemon/filesync/syncer_manager.hpp"
 #include "drive/filesync_daemon/osutil/osutil.hpp"
 #include "drive/filesync_daemon/syncstatetracker/syncstatetracker.hpp"
+#include "drive/filesync_daemon/util/names.hpp"
 #include "drive/filesync_daemon/util/random.hpp"
 #include "platform/fs/fs.hpp"
 
@@ -19,15 +22,104 @@ namespace zx::filesync {
 namespace pfs = platform::fs;
 using collection::SyncType;
 
+std::string CreateSyncerMapKeyV0(const ID& collID, const ID& nodeID) {
+  std::string key = collID.URLEncode() + "*" + nodeID.URLEncode();
+  std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return std::tolower(c); });
+  return key;
+}
+
+std::string CreateSyncerMapKeyV1(const ID& collID, const ID& nodeID) { return collID.UUID() + "*" + nodeID.UUID(); }
+
+statusTables LoadStatusNodes(appdata::SyncTreeStore& syncTree, const ID& collID, std::string_view userID) {
+  auto log = logging::UserField(userID).WithField("collID", collID.UUID());
+  statusTables t;
+  if (auto status = syncTree.GetStatusNodes(); !status) {
+    log.Info("failed to load status nodes");
+  } else {
+    for (const auto& [key, sn] : *status) t.status[sn.SyncTreeNode->ID] = sn;
+  }
+  auto next = syncTree.GetNextSyncNodes();
+  if (!next) {
+    log.Info("failed to load next status nodes");
+    return t;
+  }
+  for (const auto& [key, node] : *next) t.next[node.ID] = std::make_shared<SyncTreeNode>(node);
+  return t;
+}
+
+download::IsStatusNodeFunc statusTables::isStatusNode() const {
+  return [this](const ID& id) -> std::optional<StatusNode> {
+    auto it = status.find(id);
+    if (it == status.end()) return std::nullopt;
+    return it->second;
+  };
+}
+
+download::IsNextStatusNodeFunc statusTables::isNextStatusNode() const {
+  return [this](const ID& id) -> std::shared_ptr<SyncTreeNode> {
+    auto it = next.find(id);
+    return it == next.end() ? nullptr : it->second;
+  };
+}
+
 download::SyncAnswer SyncerManager::ShouldSyncedToLocalDeviceFS(const ID& collID, const ID& nodeID) {
   const std::string trace = fmt::format("{}-{}", "sm-shouldSyncFunc", util::RandString(8, userID()));
   if (asyncJobGM && asyncJobGM->HasPendingSyncOnJob(collID, nodeID)) return {SyncType::ON, false, {}};
-  auto syncer = syncControllerMap.Load(collID);
-  if (!syncer) return {SyncType::OFF, false, {}};
-  auto* s = syncer->get();
-  return download::GetSyncState([s](const ID& id) { return s->IsStatusNode(id); },
-                                [s](const ID& id) { return s->IsNextStatusNode(id); }, s->NodeStore(), userID(), trace,
-                                nodeID, collID);
+  download::SyncAnswer answer{SyncType::OFF, false, {}};
+  if (auto syncer = syncControllerMap.Load(collID)) {
+    auto* s = syncer->get();
+    answer = download::GetSyncState([s](const ID& id) { return s->IsStatusNode(id); },
+                                    [s](const ID& id) { return s->IsNextStatusNode(id); }, s->NodeStore(), userID(),
+                                    trace, nodeID, collID);
+  }
+  if (collectionIsTimedOut(collID)) return getSyncStateFromTimedOutCollection(collID, nodeID, trace);
+  return answer;
+}
+
+download::SyncAnswer SyncerManager::IsNodeSyncOn(const ID& collID, const ID& nodeID) {
+  return ShouldSyncedToLocalDeviceFS(collID, nodeID);
+}
+
+bool SyncerManager::collectionIsTimedOut(const ID& collID) {
+  auto synced = GetCollectionRootSyncStatus(collID, collID);
+  if (!synced) return false;
+  const bool loaded = syncControllerMap.Load(collID).has_value();
+  logging::UserField(userID())
+      .WithField("syncState", *synced)
+      .WithField("syncerISLoaded", loaded)
+      .Info("collection timedout check");
+  return *synced && !loaded;
+}
+
+download::SyncAnswer SyncerManager::getSyncStateFromTimedOutCollection(const ID& collID, const ID& nodeID,
+                                                                       const std::string& trace) {
+  auto coll = ws->FetchCollection(collID);
+  if (!coll) return {SyncType::OFF, false, fail(coll.error())};
+  auto log = logging::UserField(userID()).WithField("collID", collID.UUID()).WithField("trace", trace);
+  auto stores = loadStores(**coll, trace);
+  if (!stores) {
+    log.WithField("err", stores.error()).Error("error loading stores");
+    return {SyncType::OFF, false, fail(stores.error())};
+  }
+  auto tables = LoadStatusNodes(*stores->syncTreeStore, collID, userID());
+  const bool atRoot = nodeID == collID;
+  const ID judged = atRoot ? (*coll)->RootNodeID() : nodeID;
+  auto answer = download::GetSyncState(tables.isStatusNode(), tables.isNextStatusNode(), *stores->nodeStore, userID(),
+                                       trace, judged, collID);
+  if (!answer.Err) {
+    if (atRoot)
+      log.WithField("rootID", judged.UUID()).WithField("err", answer.Err.error()).Error(" failed to get root's sync state ");
+    else
+      log.WithField("nodeID", judged.UUID()).WithField("err", answer.Err.error()).Error(" failed to get sync state ");
+  }
+  if (auto closed = stores->nodeStore->Close(); !closed)
+    log.WithField("err", closed.error()).Error("failed to close node store");
+  (void)stores->syncTreeStore->Close();
+  return answer;
+}
+
+Status SyncerManager::UpdateDefaultCollectionSyncTree() {
+  return RunSyncUpdateForCollection(defaultCollID(), false, "defaultCollectionSyncUpdate");
 }
 
 namespace {
@@ -100,6 +192,9 @@ Result<std::string> SyncerManager::getCollRoot(const ID& collID, const std::stri
 }
 
 Status SyncerManager::smartDelete(const std::string& path, const std::string& trace) {
+  // A whole tree goes for good: never one outside the user's own folder, nor that folder.
+  if (!util::IsDescendant(path, config->GetUserRoot()))
+    return fail(fmt::format("refusing to remove {}: it is not inside the user root", path));
   const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
                        std::chrono::system_clock::now().time_since_epoch()).count();
   const std::string aside = pfs::Join(pfs::Dir(path), fmt::format(".zembrix-nosync.{}-{}", pfs::Base(path), now));
@@ -115,7 +210,8 @@ Status SyncerManager::smartDelete(const std::string& path, const std::string& tr
 void SyncerManager::recoverUnsyncedNodeToOSTrash(const std::string& path, const std::string& trace,
                                                  appdata::SyncStoreI& store) {
   auto found = detectUnsyncedLocalChanges(
-      path, false, [&store](std::string_view p) { return store.GetNodeFromPath(p); }, &syncerRootPaths, nullptr);
+      path, false, [&store](std::string_view p) { return store.GetNodeFromPath(p); }, &syncerRootPaths,
+      storedFileHashes(store));
   auto log = logging::UserField(userID()).WithField("trace", trace);
   if (!found.err)
     log.WithField("err", found.err.error()).Warn("sync off: failed to detect and account for unsyncted items");

@@ -280,11 +280,7 @@ void Syncer::Stop(bool skipRescanTimedOut, std::string_view trace) {
   if (!skipRescanTimedOut) {
     rescued = detectUnsyncedLocalChanges(
         root_, root_ == userRoot_, [this](std::string_view p) { return store_->GetNodeFromPath(p); }, exclusionPaths_,
-        [this](const ID& id) -> Result<std::string> {
-          auto f = store_->GetFile(id);
-          if (!f) return fail(f.error());
-          return f->Hash;
-        });
+        storedFileHashes(*store_));
     if (!rescued.err)
       logging::UserField(userID_)
           .WithError(rescued.err.error())
@@ -332,6 +328,14 @@ Status Syncer::requestStopASyncer(const ID& collID, std::string_view collRoot, s
 void Syncer::reportFailures(const watcher::EventsMap& changes) {
   if (!eventChan_) return;
   (void)SendSyncerManagerEvent(*eventChan_, kReportFailuresEvent, syncerFailuresEventData{changes}, stopper_.ctx);
+}
+
+StoredHashFunc storedFileHashes(appdata::SyncStoreI& store) {
+  return [&store](const ID& id) -> Result<std::string> {
+    auto f = store.GetFile(id);
+    if (!f) return fail(f.error());
+    return f->Hash;
+  };
 }
 
 Status newFSLink(std::string_view userRoot, std::string_view tempDir, std::string_view userID, std::string_view collRoot,

@@ -245,6 +245,9 @@ class Syncer final : public ISyncController, public std::enable_shared_from_this
 
 // Makes sure the folder carries a tag file naming the collection; one that already names it
 // is left alone.
+// The stored content hash of a file node of the store.
+StoredHashFunc storedFileHashes(appdata::SyncStoreI& store);
+
 Status newFSLink(std::string_view userRoot, std::string_view tempDir, std::string_view userID, std::string_view collRoot,
                  const ID& collID, bool isDefaultCollectionPath, std::string_view trace);
 

@@ -23,6 +23,7 @@
 #include "common/context.hpp"
 #include "common/error.hpp"
 #include "common/task_group.hpp"
+#include "drive/filesync_daemon/asyncjob/sync_rule_job.hpp"
 #include "drive/filesync_daemon/appdata/sync_store.hpp"
 #include "drive/filesync_daemon/appdata/sync_tree_store.hpp"
 #include "drive/filesync_daemon/collection/collection.hpp"
@@ -33,6 +34,7 @@
 #include "drive/filesync_daemon/filesync/sync_config.hpp"
 #include "drive/filesync_daemon/filesync/syncer_manager_event.hpp"
 #include "drive/filesync_daemon/logging/logging.hpp"
+#include "drive/filesync_daemon/util/backoff.hpp"
 #include "drive/filesync_daemon/util/module_config.hpp"
 #include "drive/filesync_daemon/watcher/event.hpp"
 #include "drive/filesync_daemon/watcher/watcher.hpp"
@@ -62,6 +64,7 @@ class IEntryStateTracker;
 namespace zx::filesync {
 
 using collection::ID;
+using collection::PathNode;
 
 class ISyncController;
 
@@ -189,9 +192,39 @@ class SyncerManager {
   // items first). The loops run on until the context ends.
   void Stop();
 
-  // ---- selective sync, as far as loading syncers needs it
-  // The effective sync type of a node on this device; OFF for a collection without a syncer.
+  // ---- selective sync
+  // The effective sync type of a node on this device: ON while a sync-on job is queued for it;
+  // OFF for a collection without a syncer unless its idle syncer was unloaded (then its stores
+  // answer).
   download::SyncAnswer ShouldSyncedToLocalDeviceFS(const ID& collID, const ID& nodeID);
+  download::SyncAnswer IsNodeSyncOn(const ID& collID, const ID& nodeID);
+  // The root is synced here but its syncer was unloaded after idling.
+  bool collectionIsTimedOut(const ID& collID);
+  download::SyncAnswer getSyncStateFromTimedOutCollection(const ID& collID, const ID& nodeID,
+                                                          const std::string& trace);
+  // The listing state of a directory's entries (changed in place) and of the directory.
+  Result<collection::LocalSyncStatus> FillEntryLocalSyncStatus(const ID& collID, const ID& nodeID,
+                                                               std::vector<collection::Entry>& entries, bool inTrash);
+  Status UpdateDefaultCollectionSyncTree();
+  // One switch of a node's local sync at a time: on registers a sync-on job, off removes it now.
+  Status UpdateLocalSyncFor(const ID& collID, const ID& dirID, const std::vector<PathNode>& pathNodes, bool sync,
+                            const std::string& trace, const std::string& requestID, util::Backoff retryTime);
+  Status startLocalSyncFor(const ID& collID, const ID& dirID, const std::vector<PathNode>& pathNodes,
+                           const std::string& requestID, util::Backoff retryTime);
+  // The body of a sync-on job.
+  Status syncOn(const Context& ctx, const ID& collID, const ID& dirID, bool resync, const std::string& trace);
+  Status updateDBStateForCollectionRoot(const ID& collID, const ID& nodeID, const std::string& trace);
+  Status TracksyncRuleJob(const asyncjob::SyncRulesMap& syncRulesMap, asyncjob::UpdateSyncRulesFunc updateSyncRulesFunc,
+                          const std::string& jobID, const std::string& trace);
+  Status stopLocalSyncFor(const ID& collID, const ID& dirID, const std::vector<PathNode>& pathNodes,
+                          const std::string& trace);
+  Status syncOFF(const ID& collID, const ID& dirID, const std::string& trace);
+  Status LoadSyncerForCollection(const Context& ctx, const ID& collID, const std::string& trace);
+  // Applies the server's changed rules of a loaded collection to its local copy.
+  Status RunSyncUpdateForCollection(const ID& collID, bool resync, const std::string& jobID);
+  // A sync-on or sync-off per changed node, on tasks of their own, awaited.
+  Status ProcessSyncUpdateForNode(const appdata::SyncTreeNodes& changedNodes, const collection::CollectionI& coll,
+                                  bool resync, std::string_view trace, std::string_view jobID);
   // Whether the collection's root is synced to this device at all.
   Result<bool> GetCollectionRootSyncStatus(const ID& collID, const ID& nodeID);
   Status UpdateActiveLinks();
@@ -293,6 +326,35 @@ Result<std::shared_ptr<SyncerManager>> InitAndRunSyncerManager(const SyncerManag
 
 // Builds and starts a manager without local sync: its notification loop runs on success.
 Result<std::shared_ptr<SyncerManager>> InitAndRunSyncerManagerV2(const SyncerManagerArgs& args);
+
+// The device sync map's key forms: V0 (padded base64url of both ids, lower-cased, 49
+// characters) and V1 (both UUID texts, 73 characters).
+std::string CreateSyncerMapKeyV0(const ID& collID, const ID& nodeID);
+std::string CreateSyncerMapKeyV1(const ID& collID, const ID& nodeID);
+
+// A sync-tree store's applied and pending rules, copied; lookups answer from the copies.
+struct statusTables {
+  std::unordered_map<ID, collection::StatusNode> status;
+  std::unordered_map<ID, std::shared_ptr<collection::SyncTreeNode>> next;
+  download::IsStatusNodeFunc isStatusNode() const;
+  download::IsNextStatusNodeFunc isNextStatusNode() const;
+};
+statusTables LoadStatusNodes(appdata::SyncTreeStore& syncTree, const ID& collID, std::string_view userID);
+
+// The listing state of a node from its own rule or the nearest one above it.
+collection::LocalSyncStatus getLocalSyncStatus(const ID& nodeID, appdata::SyncStoreI& nodeStore,
+                                               const download::IsStatusNodeFunc& isStatusNode);
+// The rule that governs a node for the listings: below a PARTIAL folder OFF, a top node without
+// a rule PARTIAL.
+download::SyncAnswer GetSyncType(const ID& id, appdata::SyncStoreI& nodeStore,
+                                 const download::IsStatusNodeFunc& isStatusNode);
+
+// Sync-off steps that take the manager.
+Status syncOFFDir(SyncerManager& m, const ID& dirID, appdata::SyncStoreI& nodeStore,
+                  appdata::SyncTreeStore& syncTreeStore, const download::UpdateSyncMapFunc& updateSyncMap,
+                  const std::string& trace);
+Status syncOffASyncerForForcedSyncRuleUpdate(SyncerManager& m, const std::string& dirPath, const std::string& trace);
+Status syncOffForInactiveSyncer(SyncerManager& m, const ID& collID, const ID& dirID, const std::string& trace);
 
 // Link-folder operations of the loads.
 Status unlinkOfflineSyncer(SyncerManager& m, const logging::Entry& logEntry, bool fullUnlink,

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "drive/filesync_daemon/asyncjob/async_job.hpp"
 #include "drive/filesync_daemon/csclient/backend_http.hpp"
 #include "drive/filesync_daemon/csclient/client.hpp"
 #include "drive/filesync_daemon/csclient/config.hpp"
@@ -103,6 +104,16 @@ Result<std::shared_ptr<SyncerManager>> newSyncerManager(const SyncerManagerArgs&
   m->collectionsMonitor = args.collectionsMonitor;
   m->featureFlagConfig = *flags;
   m->updateCloudLockStatus = args.updateCloudLockStatus;
+  // Sync-on jobs left from the last run go on with this manager.
+  if (m->asyncJobGM)
+    if (auto replayed = m->asyncJobGM->LoadPendingSyncOnJobs(
+            [raw = m.get()](const Context& ctx, const ID& c, const ID& d, bool resync, const std::string& t) {
+              return raw->syncOn(ctx, c, d, resync, t);
+            });
+        !replayed) {
+      m->entryStateTracker->Stop();
+      return fail(replayed.error());
+    }
   return m;
 }
 
