@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 
+#include "drive/filesync_daemon/collection/key_dispatch.hpp"
 #include "drive/filesync_daemon/collection/sync_tree.hpp"
 #include "drive/filesync_daemon/download/sync_tree.hpp"
 #include "drive/filesync_daemon/filesync/syncer.hpp"
@@ -140,6 +141,27 @@ TEST_F(Selective, ASecondSyncOnOfTheSameFolderWhileTheFirstIsTrackedIsRefused) {
   EXPECT_EQ(again.error().message(), "sync on is already in progress");
   standIn->Server().Release(pb::SNAPSHOT);
   EXPECT_TRUE(holds(one->local("Docs\\kept.txt"), "on the server"));
+}
+
+TEST_F(Selective, AFolderTurnedOffStopsTheSyncerOfALinkInsideIt) {
+  auto folder = one->ws->FetchDir(def->ID, docs, def->Keys->ReaderKey(-1), false, false);
+  ASSERT_TRUE(folder) << folder.error().message();
+  auto key = collection::UnwrapFSKWithKeyVersion(folder->wrapped_dir_key(), def->Keys->ReaderKeys, kAlice);
+  ASSERT_TRUE(key) << key.error().message();
+  auto team = shareTeam(*one, LinkParent{docs, collection::ToVersion(folder->version()), *key});
+  ASSERT_TRUE(team);
+  keepSynced(*team, {one});
+  // Started anew, the manager finds the link among the active ones and loads its syncer.
+  restartManager(*one);
+  ASSERT_FALSE(HasFatalFailure());
+  auto& m = *one->manager;
+  ASSERT_TRUE(present(one->local("Docs\\Team\\.zembrix-nosync.ptr")));
+  ASSERT_TRUE(WaitFor([&] { return m.RetrieveSyncer(team->ID).has_value(); }, 10s));
+
+  ruleOnOne(docs, false);
+  EXPECT_FALSE(m.RetrieveSyncer(team->ID).has_value());
+  EXPECT_TRUE(gone(one->local("Docs")));
+  EXPECT_TRUE(holds(two->local("Docs\\kept.txt"), "on the server", 2s));
 }
 
 TEST_F(Selective, ACollectionNeitherDefaultNorLinkedHasNoLocalRoot) {

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -167,28 +168,35 @@ class SyncWorld : public ::testing::Test {
     d->http = std::make_shared<csclient::backendHTTPClient>(wsConfig, kAlice, alice.key, cfg->deviceKey,
                                                             csclient::ProxyFetcher{});
     d->monitor = std::make_shared<filesync::testing::FetchingMonitor>(d->ws, (*def)->ID);
-    d->pipe = std::make_unique<asyncjob::NotificationPipe>();
-    d->life = with_cancel(Context::background());
+    startJobs(*d);
+    devices.push_back(std::move(d));
+    return *devices.back();
+  }
+
+  // The device's pipe, its drainer and its job manager, over its job store.
+  void startJobs(Device& d) {
+    d.pipe = std::make_unique<asyncjob::NotificationPipe>();
+    d.life = with_cancel(Context::background());
     asyncjob::AsyncJobManagerArgs args;
-    args.ctx = d->life.ctx;
-    args.ws = connect(alice, d->deviceID, d->key);
-    args.userSyncRoot = cfg->userRoot;
+    args.ctx = d.life.ctx;
+    args.ws = connect(alice, d.deviceID, d.key);
+    args.userSyncRoot = d.config->userRoot;
     args.userID = kAlice;
-    args.dbDir = pfs::Join(cfg->dataDir, "jobs");
+    args.dbDir = pfs::Join(d.config->dataDir, "jobs");
     args.userInitials = "AL";
-    args.newWSFunc = [this, raw = d.get()]() -> Result<std::shared_ptr<csclient::CSClientI>> {
+    args.newWSFunc = [this, raw = &d]() -> Result<std::shared_ptr<csclient::CSClientI>> {
       auto c = connect(alice, raw->deviceID, raw->key);
       if (!c) return fail("no client");
       return std::shared_ptr<csclient::CSClientI>(c);
     };
-    args.moduleConfigMap = &cfg->modules;
-    args.notificationPipe = d->pipe.get();
-    args.handleExeMutex = &d->handleExe;
-    args.editDir = pfs::Join(cfg->dataDir, "edit");
+    args.moduleConfigMap = &d.config->modules;
+    args.notificationPipe = d.pipe.get();
+    args.handleExeMutex = &d.handleExe;
+    args.editDir = pfs::Join(d.config->dataDir, "edit");
     auto jobs = asyncjob::AsyncJobManager::New(std::move(args));
     EXPECT_TRUE(jobs) << jobs.error().message();
-    if (jobs) d->jobs = std::shared_ptr<asyncjob::AsyncJobManager>(std::move(*jobs));
-    d->drainer = std::thread([raw = d.get()] {
+    if (jobs) d.jobs = std::shared_ptr<asyncjob::AsyncJobManager>(std::move(*jobs));
+    d.drainer = std::thread([raw = &d] {
       while (true) {
         auto woke = raw->pipe->Notify.receive();
         if (!woke) return;
@@ -198,8 +206,13 @@ class SyncWorld : public ::testing::Test {
         for (auto& i : *items) raw->seen.push_back(std::move(i));
       }
     });
-    devices.push_back(std::move(d));
-    return *devices.back();
+  }
+
+  // A new manager of the device over the same folders, beside the same job manager.
+  void restartManager(Device& d) {
+    d.manager->Stop();
+    d.manager.reset();
+    startManager(d);
   }
 
   filesync::SyncerManagerArgs managerArgs(Device& d) {
@@ -232,9 +245,15 @@ class SyncWorld : public ::testing::Test {
     if (d.drainer.joinable()) d.drainer.join();
   }
 
-  // Bob's collection "Team", shared with alice as reader and writer and linked at the top of
-  // her default collection through the device's connection.
-  std::shared_ptr<collection::CollectionV1> shareTeam(Device& linker) {
+  // Where a link is made in alice's default collection.
+  struct LinkParent {
+    ID id;
+    collection::Version version;
+    std::string key;
+  };
+  // Bob's collection "Team", shared with alice as reader and writer and linked through the
+  // device's connection at the top of her default collection, or in the folder given.
+  std::shared_ptr<collection::CollectionV1> shareTeam(Device& linker, std::optional<LinkParent> parent = {}) {
     bobClient = connect(bob, "6f1c2a3b-0000-4000-8000-0000000000b0",
                         std::make_shared<csclient::testing::TestKey>('b', 1));
     auto init = collection::NewInitCollection(*bob.key, "Team", 1, kBob);
@@ -253,7 +272,8 @@ class SyncWorld : public ::testing::Test {
                                                   nullptr, {}));
     auto def = linker.config->defaultCollection;
     const auto& root = *def->RootDirInfo;
-    EXPECT_TRUE(linker.ws->CreateLink(def->ID, team->ID, *def->Keys, root.ID, root.Version, root.Key, "Team",
+    if (!parent) parent = LinkParent{root.ID, root.Version, root.Key};
+    EXPECT_TRUE(linker.ws->CreateLink(def->ID, team->ID, *def->Keys, parent->id, parent->version, parent->key, "Team",
                                       *collection::NewID(), *collection::NewVer()));
     return team;
   }

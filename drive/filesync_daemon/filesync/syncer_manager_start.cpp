@@ -104,16 +104,6 @@ Result<std::shared_ptr<SyncerManager>> newSyncerManager(const SyncerManagerArgs&
   m->collectionsMonitor = args.collectionsMonitor;
   m->featureFlagConfig = *flags;
   m->updateCloudLockStatus = args.updateCloudLockStatus;
-  // Sync-on jobs left from the last run go on with this manager.
-  if (m->asyncJobGM)
-    if (auto replayed = m->asyncJobGM->LoadPendingSyncOnJobs(
-            [raw = m.get()](const Context& ctx, const ID& c, const ID& d, bool resync, const std::string& t) {
-              return raw->syncOn(ctx, c, d, resync, t);
-            });
-        !replayed) {
-      m->entryStateTracker->Stop();
-      return fail(replayed.error());
-    }
   return m;
 }
 
@@ -133,6 +123,15 @@ Result<std::shared_ptr<SyncerManager>> InitAndRunSyncerManager(const SyncerManag
   if (auto loaded = m->initiateSyncerLoad({m->ctx, defaultID, defaultID, userRoot, trace}, false, true); !loaded)
     return abandon(loaded.error().wrap("failed to load the default collection syncer"));
   logging::UserField(userID).WithField("trace", "trace-default").Info("sm has loaded the default collection syncer");
+  // Sync-on jobs left from the last run go on with this manager, once the default collection's
+  // syncer is there to download what they turn on.
+  if (m->asyncJobGM)
+    if (auto replayed = m->asyncJobGM->LoadPendingSyncOnJobs(
+            [raw = m.get()](const Context& ctx, const ID& c, const ID& d, bool resync, const std::string& t) {
+              return raw->syncOn(ctx, c, d, resync, t);
+            });
+        !replayed)
+      return abandon(replayed.error());
 
   if (m->ShouldSync()) {
     for (const auto& [root, collID] : m->syncerRootPaths.Snapshot()) {
