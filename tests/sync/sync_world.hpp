@@ -182,7 +182,8 @@ class SyncWorld : public ::testing::Test {
     args.ws = connect(alice, d.deviceID, d.key);
     args.userSyncRoot = d.config->userRoot;
     args.userID = kAlice;
-    args.dbDir = pfs::Join(d.config->dataDir, "jobs");
+    // The job store lives beside the test's own files, not under the build folder.
+    args.dbDir = dir / (d.name + "-jobs");
     args.userInitials = "AL";
     args.newWSFunc = [this, raw = &d]() -> Result<std::shared_ptr<csclient::CSClientI>> {
       auto c = connect(alice, raw->deviceID, raw->key);
@@ -192,7 +193,7 @@ class SyncWorld : public ::testing::Test {
     args.moduleConfigMap = &d.config->modules;
     args.notificationPipe = d.pipe.get();
     args.handleExeMutex = &d.handleExe;
-    args.editDir = pfs::Join(d.config->dataDir, "edit");
+    args.editDir = dir / (d.name + "-edit");
     auto jobs = asyncjob::AsyncJobManager::New(std::move(args));
     EXPECT_TRUE(jobs) << jobs.error().message();
     if (jobs) d.jobs = std::shared_ptr<asyncjob::AsyncJobManager>(std::move(*jobs));
