@@ -38,21 +38,14 @@ class OddCollection final : public collection::CollectionI {
   std::uint64_t protocol_;
 };
 
-class Browse : public testing::BroughtUpUser {
+class Browse : public testing::BroughtUpUserWithSharing {
  protected:
-  void SetUp() override {
-    BroughtUpUser::SetUp();
-    if (HasFatalFailure()) return;
-    for (const auto& c : user->WSPool()) c->SetSharing(sharing);
-  }
   static std::vector<std::string> names(const std::vector<collection::Entry>& entries) {
     std::vector<std::string> out;
     for (const auto& e : entries) out.push_back(e.Name);
     std::sort(out.begin(), out.end());
     return out;
   }
-
-  std::shared_ptr<testing::TreeSharing> sharing = std::make_shared<testing::TreeSharing>();
 };
 
 TEST_F(Browse, ProtocolOneListingsCarryRightsOrSyncStatusAsAsked) {
