@@ -10,7 +10,6 @@
 #include "drive/filesync_daemon/collection/acl.hpp"
 #include "drive/filesync_daemon/collection/key_dispatch.hpp"
 #include "drive/filesync_daemon/collection/symmetric_key.hpp"
-#include "drive/filesync_daemon/csclient/test_sharing.hpp"
 #include "drive/filesync_daemon/webfetch/browse_internal.hpp"
 #include "drive/filesync_daemon/webfetch/user_fixture.hpp"
 
@@ -40,19 +39,12 @@ class OddCollection final : public collection::CollectionI {
 
 class Browse : public testing::BroughtUpUser {
  protected:
-  void SetUp() override {
-    BroughtUpUser::SetUp();
-    if (HasFatalFailure()) return;
-    for (const auto& c : user->WSPool()) c->SetSharing(sharing);
-  }
   static std::vector<std::string> names(const std::vector<collection::Entry>& entries) {
     std::vector<std::string> out;
     for (const auto& e : entries) out.push_back(e.Name);
     std::sort(out.begin(), out.end());
     return out;
   }
-
-  std::shared_ptr<testing::TreeSharing> sharing = std::make_shared<testing::TreeSharing>();
 };
 
 TEST_F(Browse, ProtocolOneListingsCarryRightsOrSyncStatusAsAsked) {
