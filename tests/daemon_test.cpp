@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "common/child_process.hpp"
 #include "common/net/test_conn.hpp"
 #include "common/test_dir.hpp"
+#include "common/test_wait.hpp"
 #include "standins/crypto_service/process.hpp"
 #include "standins/crypto_service/world.hpp"
 
@@ -49,29 +51,42 @@ struct Stack {
   }
 
   // A daemon in `mode` on a free port; `env` adds to its environment.
+  // The daemon's folder is "Z:\\root", with the volume Z: mapped to `home`, which also holds
+  // the sync root, the local application data and the log folder.
   struct Daemon {
     std::unique_ptr<ChildProcess> process;
+    std::string home;
     std::uint16_t port = 0;
     Conn conn() const { return Conn(port); }
   };
   Daemon daemon(const std::string& mode, std::vector<std::string> env = {}) {
     static int count = 0;
     std::string home = dir / ("daemon" + std::to_string(count++));
-    for (auto sub : {"/root", "/data", "/logs"}) std::filesystem::create_directories(home + sub);
+    for (auto sub : {"/root", "/data", "/logs", "/sync", "/appdata"}) std::filesystem::create_directories(home + sub);
     env.push_back("CRYPTO_DAEMON_ADDRESS=" + crypto->base_url());
     env.push_back("ZX_CRASH_REPORT_ENDPOINT=" + home + "/crash_reports.json");
+    env.push_back("ZX_VOLUME_Z=" + home);
+    env.push_back("HOME=" + home);
+    env.push_back("LOCALAPPDATA=" + home + "/appdata");
+    env.push_back("ZEMBRIX_SKYFOLD_SYNC_ROOT_DIR=" + home + "/sync");
     ChildOptions options{std::move(env), dir.path()};
     auto p = ChildProcess::Start({ZX_DRIVE_CLIENT_BIN, "daemon", "--mode", mode, "--port", "0", "--server",
                                   "http://127.0.0.1:" + std::to_string(backendPort), "--wsaddress",
-                                  "ws://127.0.0.1:" + std::to_string(wsPort), "--dir", home + "/root", "--datadir",
+                                  "ws://127.0.0.1:" + std::to_string(wsPort), "--dir", "Z:\\root", "--datadir",
                                   home + "/data", "--logdir", home + "/logs"},
                                  options);
     EXPECT_TRUE(p) << p.error().message();
-    Daemon d{std::move(*p)};
+    Daemon d{std::move(*p), home};
     auto line = d.process->WaitForLine("listening on 127.0.0.1:", 20s);
     EXPECT_TRUE(line) << line.error().message();
     if (line) d.port = portOf(*line);
     return d;
+  }
+
+  // Whether the daemon reports the user brought up within the deadline.
+  static bool ready(const Daemon& d, const std::string& uid) {
+    return zx::testing::WaitFor(
+        [&] { return d.conn().send(http::verb::put, "/test/user/ready?uid=" + uid).body() == "OK"; }, 60s);
   }
 };
 
@@ -102,6 +117,51 @@ TEST(DaemonProgram, ServesItsFrontOverHTTP) {
   auto refused = client.send(http::verb::put, "/test/create/user");
   EXPECT_EQ(refused.result_int(), 500);
   EXPECT_EQ(refused.body(), "expected uks of struct type: TestUsersKeysSource\n");
+  // The user store brings the crypto service's user up while the daemon already serves.
+  EXPECT_TRUE(stack.ready(d, "demo@zembrix.test"));
+}
+
+TEST(DaemonProgram, ADeviceWipeRemovesTheUsersDataAndEndsTheDaemon) {
+  Stack stack;
+  auto d = stack.daemon("test");
+  ASSERT_NE(d.port, 0);
+  const std::string uid = "demo@zembrix.test";
+  ASSERT_TRUE(stack.ready(d, uid));
+  const std::string root = d.home + "/root/Zembrix-" + uid;
+  const std::string data = d.home + "/appdata/Zembrix/Data/" + uid;
+  const std::string log = d.home + "/logs/filesync_test_" + uid + ".json";
+  // Without local sync the bring-up makes no root folder: the test does, with a file in it.
+  std::filesystem::create_directories(root + "/docs");
+  std::ofstream(root + "/docs/a.txt") << "a";
+  std::filesystem::create_directories(data);
+  std::ofstream(log) << "{}\n";
+  // Another user's log stays.
+  const std::string otherLog = d.home + "/logs/filesync_test_other@zembrix.test.json";
+  std::ofstream(otherLog) << "{}\n";
+
+  auto client = d.conn();
+  EXPECT_EQ(client.send(http::verb::put, "/root_path").body(), "Z:\\root");
+  auto invalid = client.send(http::verb::put, "/pending/device_removal?uid=a%5Cb");
+  EXPECT_EQ(invalid.result_int(), 400);
+  EXPECT_EQ(invalid.body(), "invalid uid: a\\b\n");
+  // Until the user's syncer manager is up the wipe answers 503, which callers try again.
+  Conn::Response wiped;
+  ASSERT_TRUE(zx::testing::WaitFor([&] {
+    wiped = client.send(http::verb::put, "/delete/device/data?uid=" + uid);
+    return wiped.result_int() != 503;
+  }, 30s));
+  ASSERT_EQ(wiped.result_int(), 200) << wiped.body();
+  EXPECT_EQ(wiped.body(), "OK");
+  // The daemon ends by itself about a second later: its output closes.
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (!d.process->NextLine(20s)) break;
+  }
+  EXPECT_EQ(d.process->Wait(), 1);
+  EXPECT_FALSE(std::filesystem::exists(root));
+  EXPECT_FALSE(std::filesystem::exists(data));
+  EXPECT_FALSE(std::filesystem::exists(log));
+  EXPECT_TRUE(std::filesystem::exists(otherLog));
 }
 
 TEST(DaemonProgram, ATestKeySourceCreatesUsersOnTheBackend) {

@@ -970,6 +970,19 @@ void EntryStore::FailCreatesNamed(std::string name) {
   impl_->failingCreateNames.insert(std::move(name));
 }
 
+bool EntryStore::LockAs(const std::string& collID, const std::string& fileID, const std::string& userID,
+                        const std::string& deviceID, std::uint64_t forceUnlockAfter) {
+  std::lock_guard lock(impl_->mu);
+  auto it = impl_->nodes.find({collID, fileID});
+  if (it == impl_->nodes.end() || it->second.type != ::collection::FILE || it->second.deleted) return false;
+  auto& n = it->second;
+  if (impl_->lockActive(n)) return false;
+  const Node before = n;
+  n.lock = FileLock{Impl::mailbox(userID), deviceID, now(*impl_->time), forceUnlockAfter};
+  impl_->commit(collID, fileID, n, ::collection::FSMessage_Notification::LOCK_FILE, &before);
+  return true;
+}
+
 void EntryStore::Register(CollectionServer& server) {
   auto* i = impl_.get();
   server.Handle(::collection::CREATE, [i](const RequestContext& c) { return i->create(c); });

@@ -67,6 +67,10 @@ class EntryStore {
   // Fault: every CREATE of an entry under this name (the encrypted name, as the request carries
   // it) is answered SERVER_ERROR, whatever its parent.
   void FailCreatesNamed(std::string name);
+  // Locks the file as another user's device would, for `forceUnlockAfter` seconds; false when
+  // there is no such live file or it is locked already.
+  bool LockAs(const std::string& collID, const std::string& fileID, const std::string& userID,
+              const std::string& deviceID, std::uint64_t forceUnlockAfter);
 
   // Update and lock times are read from this clock (the system clock unless set).
   void SetClock(Clock& clock);

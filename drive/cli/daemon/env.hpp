@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "common/error.hpp"
 #include "drive/filesync_daemon/collection/id.hpp"
@@ -22,6 +23,10 @@ class CollectionI;
 namespace zx::userkeys {
 class UserKeySource;
 }
+namespace zx::cached {
+class FilesyncUser;
+class SkyfoldUser;
+}  // namespace zx::cached
 
 namespace zx::daemon {
 
@@ -47,6 +52,14 @@ class UserStoreI {
   // The brought-up user of the id (any letter case); else an error that wraps
   // cached::ErrUserNotInitialized.
   virtual Result<std::shared_ptr<FilesyncUserI>> GetUser(std::string_view userID) = 0;
+  // The same user with every service of its bring-up (job managers, syncer manager, keys),
+  // which the file, job and device routes work with; the same errors.
+  virtual Result<std::shared_ptr<cached::FilesyncUser>> GetFilesyncUser(std::string_view userID) = 0;
+  virtual bool IsUserStillLoading(std::string_view userID) = 0;
+  // The provider's view of every loaded user, by lower-cased id.
+  virtual std::unordered_map<std::string, cached::SkyfoldUser> GetSkyfoldUsers() = 0;
+  // Stops the user's services and forgets the user; nothing for a user not loaded.
+  virtual void Remove(std::string_view userID) = 0;
   // Ends the store's discovery for good.
   virtual void Stop() = 0;
 };

@@ -1,6 +1,7 @@
 #include "drive/cli/daemon/routes.hpp"
 
 #include "common/net/http_server.hpp"
+#include "drive/cli/daemon/handlers.hpp"
 #include "drive/cli/daemon/pprof.hpp"
 #include "drive/cli/daemon/stream_blocks.hpp"
 #include "drive/cli/daemon/subscribe_all.hpp"
@@ -66,6 +67,30 @@ std::vector<std::shared_ptr<net::WsUpgrade>> registerRoutes(net::HttpServer& rou
   upgrades.push_back(ServeStreamBlocks(router, env.UserStore(), webApp, kWsPingPeriod, kWsPongWait));
 
   // The routes of the table, each with registerHandler, in table order.
+  registerHandler("/pending/device_removal", router, env, stopServingPendingRemovalUser);
+  registerHandler("/logs/get", router, env, getIndexedLogs);
+  registerHandler("/upload/cloud/file/start", router, env, StartUploadCloudFileJobHandler);
+  registerHandler("/update/cloud/file/start", router, env, StartUpdateCloudFileJobHandler);
+  registerHandler("/update/cloud/migrate", router, env, TriggerLegacyMigrationHandler);
+  registerHandler("/cloud/file/cancel", router, env, cancelCloudFileJobHandler);
+  registerHandler("/cloud/file/status", router, env, listActiveCloudFileJobHandler);
+  registerHandler("/create/cloud/dir", router, env, CreateCloudDirHandler);
+  registerHandler("/get/cloud/users", router, env, GetCloudUsersHandler);
+  registerHandler("/get/cloud/locked/status", router, env, GetIsCloudLockedHandler);
+  registerHandler("/create/file", router, env, createFileHandler);
+  registerHandler("/create/dir", router, env, CreateDirHandler);
+  registerHandler("/rename", router, env, RenameHandler);
+  registerHandler("/move", router, env, moveHandler);
+  registerHandler("/delete", router, env, deleteHandler);
+  registerHandler("/expunge", router, env, expungeHandler);
+  registerHandler("/lock", router, env, lockFileHandler);
+  registerHandler("/unlock", router, env, unlockFileHandler);
+  registerHandler("/export/start", router, env, startExportHandler);
+  registerHandler("/export/cancel", router, env, cancelExportHandler);
+  registerHandler("/export/delete", router, env, deleteExportHandler);
+  registerHandler("/export/progress", router, env, exportProgressHandler);
+  registerHandler("/delete/device/data", router, env, deleteDeviceDataHandler);
+  registerHandler("/root_path", router, env, getRootPath);
   registerHandler("/log/stacktrace", router, env, logStacktrace);
 
   const bool prod = env.Config().Mode().ZembrixMode() == "prod";

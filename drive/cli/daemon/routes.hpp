@@ -30,8 +30,6 @@ std::vector<std::shared_ptr<net::WsUpgrade>> registerRoutes(net::HttpServer& rou
                                                             std::shared_ptr<ConnMap> connMap,
                                                             std::shared_ptr<asyncjob::NotificationPipe> pipe);
 
-HandlerResult logStacktrace(Request& r, Env& env);
-
 // The three routes that let a test driver create users and watch them come up.
 void registerTestRoutes(net::HttpServer& router, Env& env);
 

@@ -17,16 +17,20 @@
 #include "drive/filesync_daemon/testutil/test_keys.hpp"
 #include "drive/filesync_daemon/userkeys/userkeys.hpp"
 #include "drive/filesync_daemon/util/config.hpp"
+#include "platform/fs/paths.hpp"
 
 namespace zx::daemon {
 namespace {
 
-// Creates the folder and its parents, owner-only.
+// Creates the folder and its parents, owner-only. A Windows path names the folder of its
+// mapped volume.
 bool makeFolder(const std::string& path) {
+  auto native = platform::fs::ToNative(path);
+  if (!native) return false;
   std::error_code ec;
-  std::filesystem::create_directories(path, ec);
+  std::filesystem::create_directories(*native, ec);
   if (ec) return false;
-  ::chmod(path.c_str(), 0700);
+  ::chmod(native->c_str(), 0700);
   return true;
 }
 
@@ -70,7 +74,9 @@ void Run(util::Config& c, std::string_view commit, ShouldLoadUserFunc shouldLoad
 
   // Every producer of push notifications puts them here; the subscribers take them out.
   auto pipe = std::make_shared<asyncjob::NotificationPipe>();
-  auto userStore = NewUserStore(c, source, std::move(shouldLoadUserFunc), pipe, wsPoolSize);
+  auto made = NewUserStore(c, source, std::move(shouldLoadUserFunc), pipe, wsPoolSize);
+  if (!made) logging::Entry().WithError(made.error()).Fatal("runDaemon: unable to start the user store");
+  auto userStore = std::move(*made);
   auto env = std::make_unique<DaemonEnv>(c, userStore, source);
 
   auto server = Server::Start(c, std::move(env), pipe);

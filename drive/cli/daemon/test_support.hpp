@@ -16,6 +16,7 @@
 #include "common/test_dir.hpp"
 #include "drive/cli/daemon/env.hpp"
 #include "drive/filesync_daemon/cached/errors.hpp"
+#include "drive/filesync_daemon/cached/filesync_user.hpp"
 #include "drive/filesync_daemon/collection/grant_statement.hpp"
 #include "drive/filesync_daemon/logging/logging.hpp"
 #include "drive/filesync_daemon/sentryagent/sentryagent.hpp"
@@ -83,6 +84,16 @@ class FakeUserStore final : public UserStoreI {
     auto it = users_.find(collection::ToLower(userID));
     if (it == users_.end()) return fail(Error(cached::ErrUserNotInitialized).wrap(fmt::format("'{}'", userID)));
     return it->second;
+  }
+  // Fake users have no services of their own.
+  Result<std::shared_ptr<cached::FilesyncUser>> GetFilesyncUser(std::string_view userID) override {
+    return fail(Error(cached::ErrUserNotInitialized).wrap(fmt::format("'{}'", userID)));
+  }
+  bool IsUserStillLoading(std::string_view) override { return false; }
+  std::unordered_map<std::string, cached::SkyfoldUser> GetSkyfoldUsers() override { return {}; }
+  void Remove(std::string_view userID) override {
+    std::lock_guard lock(mu_);
+    users_.erase(collection::ToLower(userID));
   }
   void Stop() override {}
 

@@ -1,9 +1,11 @@
 #pragma once
 
-// The user store that the daemon serves its users from.
+// The user store that the daemon serves its users from: the machine's users, found through
+// the user-key source and brought up one by one while the server already answers.
 
 #include <memory>
 
+#include "common/error.hpp"
 #include "drive/cli/daemon/env.hpp"
 #include "drive/cli/daemon/run.hpp"
 
@@ -13,13 +15,18 @@ class UserKeySource;
 namespace zx::asyncjob {
 class NotificationPipe;
 }
+namespace zx::cached {
+class UserStore;
+}
 
 namespace zx::daemon {
 
-// Bringing a user up needs the sync engine, which this build does not have yet: the store
-// knows no user, and every lookup answers that the user is not initialised.
-std::shared_ptr<UserStoreI> NewUserStore(const util::ConfigI& c, std::shared_ptr<userkeys::UserKeySource> source,
-                                         ShouldLoadUserFunc shouldLoadUserFunc,
-                                         std::shared_ptr<asyncjob::NotificationPipe> pipe, int wsPoolSize);
+// Starts the store's discovery; `c` outlives the store.
+Result<std::shared_ptr<UserStoreI>> NewUserStore(const util::ConfigI& c, std::shared_ptr<userkeys::UserKeySource> source,
+                                                 ShouldLoadUserFunc shouldLoadUserFunc,
+                                                 std::shared_ptr<asyncjob::NotificationPipe> pipe, int wsPoolSize);
+
+// The routes' view of a running store.
+std::shared_ptr<UserStoreI> ServeUserStore(std::shared_ptr<cached::UserStore> store);
 
 }  // namespace zx::daemon

@@ -4,6 +4,7 @@
 #include "drive/filesync_daemon/cmonitor/cmonitor.hpp"
 #include "drive/filesync_daemon/csclient/backend_http.hpp"
 #include "drive/filesync_daemon/csclient/client.hpp"
+#include "drive/filesync_daemon/filesync/device_wipe.hpp"
 #include "drive/filesync_daemon/filesync/syncer.hpp"
 #include "drive/filesync_daemon/filesync/syncer_manager.hpp"
 
@@ -44,6 +45,10 @@ class engineManager final : public SyncManagerI {
     auto answer = m_->ShouldSyncedToLocalDeviceFS(collID, nodeID);
     if (!answer.Err) return fail(answer.Err.error());
     return answer.Type;
+  }
+  Status StopSyncerAndWipeData(std::string_view mode, std::string_view logDir, std::string_view userRoot,
+                               std::string_view appDataDir, std::string_view trace) override {
+    return filesync::StopSyncerAndWipeData(*m_, mode, logDir, userRoot, appDataDir, trace);
   }
   Result<std::size_t> UnsyncedLocalChangeCount(const collection::ID& collID, std::string_view trace) override {
     auto changes = m_->GetUnsyncedLocalChanges(collID, trace);

@@ -83,6 +83,13 @@ class SyncManagerI {
     (void)collID;
     return fail("collection not found in SyncRootPaths");
   }
+  // Stops every syncer and removes the user's root, application-data folder and log file; a
+  // manager without syncers of its own (as here) has nothing to wipe with.
+  virtual Status StopSyncerAndWipeData(std::string_view mode, std::string_view logDir, std::string_view userRoot,
+                                       std::string_view appDataDir, std::string_view trace) {
+    (void)mode, (void)logDir, (void)userRoot, (void)appDataDir, (void)trace;
+    return fail("this syncer manager cannot wipe device data");
+  }
   // How many local items of the collection's loaded syncer never reached the server.
   virtual Result<std::size_t> UnsyncedLocalChangeCount(const collection::ID& collID, std::string_view trace) {
     (void)collID, (void)trace;

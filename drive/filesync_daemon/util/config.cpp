@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "drive/filesync_daemon/logging/logging.hpp"
+#include "platform/fs/paths.hpp"
 
 namespace zx::util {
 namespace {
@@ -185,13 +186,18 @@ zx::Result<std::unique_ptr<Config>> BuildConfig(util::Mode mode, std::string_vie
 
   std::string daemonDir;
   if (!daemonDirFlag.empty()) {
+    // A Windows path names a folder of a mapped volume; it keeps its own form, which the users'
+    // root folders are made from.
+    const bool windowsPath = !platform::fs::IsNativePath(daemonDirFlag);
+    auto native = windowsPath ? platform::fs::ToNative(daemonDirFlag) : zx::Result<std::string>(daemonDirFlag);
     std::error_code ec;
-    auto resolved = std::filesystem::canonical(std::filesystem::path(daemonDirFlag), ec);
-    if (ec) {
-      return zx::fail(fmt::format("Unable to evaluate directory {}: lstat {}: {}", daemonDirFlag,
-                                  daemonDirFlag, ec.message()));
+    std::filesystem::path resolved;
+    if (native) resolved = std::filesystem::canonical(std::filesystem::path(*native), ec);
+    if (!native || ec) {
+      return zx::fail(fmt::format("Unable to evaluate directory {}: lstat {}: {}", daemonDirFlag, daemonDirFlag,
+                                  native ? ec.message() : native.error().message()));
     }
-    daemonDir = resolved.string();
+    daemonDir = windowsPath ? platform::fs::Clean(daemonDirFlag) : resolved.string();
   }
 
   auto modules = std::make_unique<util::ModuleConfigMap>();

@@ -1,4 +1,5 @@
 #include "drive/filesync_daemon/util/config.hpp"
+#include "platform/fs/paths.hpp"
 
 #include <gtest/gtest.h>
 
@@ -185,6 +186,14 @@ TEST_F(ConfigTest, FoldersOptionsAndProxies) {
                              false, "");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().message().starts_with("Unable to evaluate directory " + (dir_.path / "nope").string() + ": "));
+  // A folder of a mapped volume keeps its Windows form, which users' root folders are made from.
+  fs::create_directories(dir_.path / "drive");
+  platform::fs::MapVolume("Y:", dir_.path.string());
+  auto windows = BuildConfig(Mode{"dev", false, false}, "", "", "", "Y:\\drive\\", "", "", "", false, "");
+  ASSERT_TRUE(windows) << windows.error().message();
+  EXPECT_EQ((*windows)->DaemonDir(), "Y:\\drive");
+  EXPECT_FALSE(BuildConfig(Mode{"dev", false, false}, "", "", "", "Y:\\nope", "", "", "", false, ""));
+  platform::fs::UnmapVolume("Y:");
 
   // Readers get the list as it stood; a replaced list is never changed under them.
   std::vector<Proxies> first{{"http://p1:80", "http://p1:443"}};

@@ -95,6 +95,7 @@ class BroughtUpUser : public ::testing::Test {
     f.cryptoDaemonAddress = crypto->base_url();
     f.backendServerAddress = standIn->Backend().URL();
     f.backendWSAddress = standIn->Server().URL();
+    f.localWebappAddress = "http://127.0.0.1:2003";
     f.daemonDir = "Z:\\root";
     f.daemonDirName = "Zembrix_Test";
     f.dataDir = dir / "data";

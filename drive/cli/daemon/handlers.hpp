@@ -1,0 +1,42 @@
+#pragma once
+
+// The handlers of the route table, registered in table order by registerRoutes.
+
+#include "drive/cli/daemon/frame.hpp"
+
+namespace zx::daemon {
+
+// Devices and users.
+HandlerResult stopServingPendingRemovalUser(Request& r, Env& env);
+HandlerResult deleteDeviceDataHandler(Request& r, Env& env);
+HandlerResult getRootPath(Request& r, Env& env);
+
+// File operations and cloud-file jobs.
+HandlerResult StartUploadCloudFileJobHandler(Request& r, Env& env);
+HandlerResult StartUpdateCloudFileJobHandler(Request& r, Env& env);
+HandlerResult TriggerLegacyMigrationHandler(Request& r, Env& env);
+HandlerResult cancelCloudFileJobHandler(Request& r, Env& env);
+HandlerResult listActiveCloudFileJobHandler(Request& r, Env& env);
+HandlerResult CreateCloudDirHandler(Request& r, Env& env);
+HandlerResult GetCloudUsersHandler(Request& r, Env& env);
+HandlerResult GetIsCloudLockedHandler(Request& r, Env& env);
+HandlerResult createFileHandler(Request& r, Env& env);
+HandlerResult CreateDirHandler(Request& r, Env& env);
+HandlerResult RenameHandler(Request& r, Env& env);
+HandlerResult moveHandler(Request& r, Env& env);
+HandlerResult deleteHandler(Request& r, Env& env);
+HandlerResult expungeHandler(Request& r, Env& env);
+HandlerResult lockFileHandler(Request& r, Env& env);
+HandlerResult unlockFileHandler(Request& r, Env& env);
+
+// Organisation exports.
+HandlerResult startExportHandler(Request& r, Env& env);
+HandlerResult cancelExportHandler(Request& r, Env& env);
+HandlerResult deleteExportHandler(Request& r, Env& env);
+HandlerResult exportProgressHandler(Request& r, Env& env);
+
+// Logs and diagnostics.
+HandlerResult getIndexedLogs(Request& r, Env& env);
+HandlerResult logStacktrace(Request& r, Env& env);
+
+}  // namespace zx::daemon

@@ -1,0 +1,89 @@
+#pragma once
+
+// For the daemon's route tests: a user brought up by the real user store against the
+// crypto-service and collection-server stand-ins, served by an in-process daemon on a free
+// loopback port, with form requests and "/subscribe_all" subscribers as the provider and the
+// web application would send them.
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/net/test_conn.hpp"
+#include "common/net/websocket.hpp"
+#include "drive/cli/daemon/server.hpp"
+#include "drive/cli/daemon/subscribe_all.hpp"
+#include "drive/cli/daemon/test_support.hpp"
+#include "drive/cli/daemon/user_store.hpp"
+#include "drive/filesync_daemon/webfetch/user_fixture.hpp"
+#include "proto/async_job.pb.h"
+
+namespace zx::daemon::testing {
+
+class UserDaemon : public webfetch::testing::BroughtUpUser {
+ protected:
+  using Response = net::testing::Conn::Response;
+  using Fields = std::vector<std::pair<std::string, std::string>>;
+
+  void SetUp() override {
+    BroughtUpUser::SetUp();
+    if (HasFatalFailure()) return;
+    config->SetDaemonAddress("127.0.0.1:0");
+    auto started = Server::Start(*config, std::make_unique<DaemonEnv>(*config, ServeUserStore(store), uks), pipe);
+    ASSERT_TRUE(started) << started.error().message();
+    server = std::move(*started);
+  }
+  void TearDown() override {
+    if (server) server->Stop();
+    server.reset();
+    BroughtUpUser::TearDown();
+  }
+
+  // A PUT whose fields travel as a multipart body; `files` are (field, file name, content).
+  Response put(const std::string& path, const Fields& fields,
+               const std::vector<std::tuple<std::string, std::string, std::string>>& files = {}) {
+    const std::string boundary = "zx-test-boundary";
+    std::string body;
+    for (const auto& [k, v] : fields)
+      body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + k + "\"\r\n\r\n" + v + "\r\n";
+    for (const auto& [k, name, content] : files)
+      body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + k + "\"; filename=\"" + name +
+              "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + content + "\r\n";
+    body += "--" + boundary + "--\r\n";
+    return net::testing::Conn(server->Port())
+        .send(boost::beast::http::verb::put, path, body,
+              {{"Content-Type", "multipart/form-data; boundary=" + boundary}});
+  }
+
+  // A subscriber of the events, as the provider of the user subscribes.
+  std::unique_ptr<net::WsConnection> subscribe(const std::string& events) {
+    const std::size_t before = server->Subscribers().size();
+    net::WsDialOptions options;
+    options.headers = {{"Origin", config->LocalWebAddress()}, {"x-user-id", kUserID}, {"x-events", events}};
+    auto c = net::ws_dial(fmt::format("ws://127.0.0.1:{}/subscribe_all", server->Port()), options);
+    EXPECT_TRUE(c) << c.error().message();
+    if (!c) return nullptr;
+    EXPECT_TRUE(zx::testing::WaitFor([&] { return server->Subscribers().size() > before; }));
+    return std::move(*c);
+  }
+  // The next notification that matches, skipping the others.
+  template <typename Match>
+  std::optional<::filesync_daemon::Notification> awaitNotification(net::WsConnection& c, Match match) {
+    while (true) {
+      auto m = c.read_message();
+      if (!m) {
+        ADD_FAILURE() << m.error().message();
+        return std::nullopt;
+      }
+      ::filesync_daemon::Notification n;
+      if (n.ParseFromString(m->data) && match(n)) return n;
+    }
+  }
+
+  std::unique_ptr<Server> server;
+};
+
+}  // namespace zx::daemon::testing

@@ -1,0 +1,73 @@
+#include "drive/filesync_daemon/filesync/device_wipe.hpp"
+
+#include <fmt/format.h>
+
+#include "drive/filesync_daemon/filesync/syncer.hpp"
+#include "drive/filesync_daemon/filesync/syncer_manager.hpp"
+#include "drive/filesync_daemon/logging/logging.hpp"
+#include "drive/filesync_daemon/osutil/osutil.hpp"
+#include "platform/fs/paths.hpp"
+
+namespace zx::filesync {
+namespace {
+
+constexpr int kAttempts = 5;
+
+struct target {
+  std::string path;
+  std::string_view description;
+  std::string_view failure;
+};
+
+}  // namespace
+
+Status RemoveWithAttempts(std::string_view path, Clock& clock,
+                          const std::function<void(int attempt, const Status& outcome)>& onAttempt) {
+  Status last;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    last = osutil::RemoveAllIfExist(path);
+    if (onAttempt) onAttempt(attempt, last);
+    if (last) return last;
+    clock.sleep_for(std::chrono::seconds(1));
+  }
+  return last;
+}
+
+Status WipeDeviceData(std::string_view mode, std::string_view logDir, std::string_view userRoot,
+                      std::string_view appDataDir, std::string_view trace, std::string_view userID, Clock& clock) {
+  const target targets[] = {
+      {std::string(userRoot), "user's drive root directory", ErrRemovingDriveRootDir},
+      {std::string(appDataDir), "user's app data directory", ErrRemovingAppDataDir},
+      {platform::fs::Join(logDir, fmt::format("filesync_{}_{}.json", mode, userID)), "user's filesync log",
+       ErrRemovingFileSyncLog},
+  };
+  for (const auto& t : targets) {
+    auto st = RemoveWithAttempts(t.path, clock, [&](int attempt, const Status& outcome) {
+      auto log = logging::UserField(userID)
+                     .WithField("path", t.path)
+                     .WithField("retryTime", attempt)
+                     .WithField("catchFallout", true)
+                     .WithField("trace", trace);
+      if (outcome) log.Info(fmt::format("Removed {} successfully", t.description));
+      else log.WithError(outcome.error()).Error(std::string(t.failure));
+    });
+    if (!st) return st;
+  }
+  return {};
+}
+
+Status StopSyncerAndWipeData(SyncerManager& manager, std::string_view mode, std::string_view logDir,
+                             std::string_view userRoot, std::string_view appDataDir, std::string_view trace) {
+  const std::string userID = manager.Config().GetUserID();
+  for (const auto& [collID, syncer] : manager.syncControllerMap.Snapshot()) {
+    syncer->Stop(true, trace);
+    logging::UserField(userID)
+        .WithField("collID", collID.UUID())
+        .WithField("catchFallout", true)
+        .WithField("trace", trace)
+        .Info("Stopped syncer to wipe out device data");
+  }
+  return WipeDeviceData(mode, logDir, userRoot, appDataDir, trace, userID);
+}
+
+}  // namespace zx::filesync
