@@ -6,6 +6,9 @@
 
 #include <cstdlib>
 #include <exception>
+#include <mutex>
+#include <optional>
+#include <string>
 
 #include "common/quote.hpp"
 
@@ -40,9 +43,9 @@ std::string format_with_offset(TimePoint t, seconds offset, Fraction fraction) {
   return out;
 }
 
-const date::time_zone* local_zone() {
+const date::time_zone* resolve_local_zone(const char* tz) {
   try {
-    if (const char* tz = std::getenv("TZ"); tz != nullptr && *tz != '\0') {
+    if (tz != nullptr && *tz != '\0') {
       std::string_view name(tz);
       if (name.front() == ':') name.remove_prefix(1);
       return date::locate_zone(name);
@@ -51,6 +54,25 @@ const date::time_zone* local_zone() {
   } catch (const std::exception&) {
     return nullptr;
   }
+}
+
+// Finding the machine's zone reads the file system, and listings format thousands of times a
+// second; so the answer is kept for a second, and at once given up when TZ changes.
+const date::time_zone* local_zone() {
+  static std::mutex mu;
+  static std::optional<std::string> tzSeen;
+  static const date::time_zone* zone = nullptr;
+  static std::chrono::steady_clock::time_point until;
+  const char* tz = std::getenv("TZ");
+  const std::string tzNow = tz ? tz : "";
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(mu);
+  if (tzSeen != tzNow || now >= until) {
+    zone = resolve_local_zone(tz);
+    tzSeen = tzNow;
+    until = now + std::chrono::seconds(1);
+  }
+  return zone;
 }
 
 std::string format_in_zone(TimePoint t, const date::time_zone* zone, Fraction fraction) {

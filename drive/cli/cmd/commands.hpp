@@ -33,5 +33,7 @@ void addDecodeCommand(CLI::App& root, const Invocation& inv, Status& outcome);
 void addDialCommands(CLI::App& root, const Invocation& inv, Status& outcome);
 // convert-url and sync-on-dir.
 void addURLCommands(CLI::App& root, const Invocation& inv, Status& outcome);
+// list-remote-nodes and ls-url.
+void addRemoteNodeCommands(CLI::App& root, const Invocation& inv, Status& outcome);
 
 }  // namespace zx::cmd

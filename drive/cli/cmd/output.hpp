@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "drive/cli/cmd/tabwriter.hpp"
 #include "drive/filesync_daemon/collection/id.hpp"
@@ -23,13 +24,24 @@ template <class T>
 void writeValue(std::ostream& w, const T& v) {
   w << v;
 }
+// A CSV cell as RFC 4180 has it: in quotes, inner quotes doubled, when it holds a comma, a
+// quote or a line break; byte for byte otherwise.
+std::string csvCell(std::string_view text);
+template <class T>
+void writeCell(std::ostream& w, bool isCSV, const T& v) {
+  // Numbers and booleans never need quotes.
+  if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+    if (isCSV) return void(w << csvCell(v));
+  }
+  writeValue(w, v);
+}
 }  // namespace detail
 
-// The values separated by commas (CSV) or tabs, nothing quoted.
+// The values separated by commas (CSV) or tabs; only CSV cells that need it are quoted.
 template <class... Values>
 void printWithDelim(std::ostream& w, bool isCSV, const Values&... values) {
   [[maybe_unused]] const char* sep = "";
-  ((w << sep, detail::writeValue(w, values), sep = isCSV ? "," : "\t"), ...);
+  ((w << sep, detail::writeCell(w, isCSV, values), sep = isCSV ? "," : "\t"), ...);
 }
 template <class... Values>
 void printWithDelimln(std::ostream& w, bool isCSV, const Values&... values) {

@@ -25,8 +25,11 @@ TEST(Output, DurationsIdsAndDelimitedRows) {
   printWithDelimln(rows, false);
   printWithDelimln(rows, false, "one");
   printWithDelimln(rows, true, "a,b", 7, true);
+  printWithDelimln(rows, true, "say \"hi\"", "two\nlines", "plain 'x'");
+  printWithDelimln(rows, false, "a,b", "q\"");
   printWithDelim(rows, false, "x", std::string("y"), false);
-  EXPECT_EQ(rows.str(), "\none\na,b,7,true\nx\ty\tfalse");
+  EXPECT_EQ(rows.str(),
+            "\none\n\"a,b\",7,true\n\"say \"\"hi\"\"\",\"two\nlines\",plain 'x'\na,b\tq\"\nx\ty\tfalse");
 }
 
 TEST(Output, ElapsedTimesEndAtTheRightEdgeOfAnEightyColumnNonTerminal) {

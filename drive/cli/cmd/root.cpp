@@ -34,7 +34,8 @@ const std::vector<command>& commandTable() {
 using addCommand = void (*)(CLI::App&, const Invocation&, Status&);
 const std::vector<addCommand>& flaggedCommands() {
   static const std::vector<addCommand> table = {addDecodeCommand, addDialCommands, addExpireDeviceKeyCommand,
-                                                addJobCommands, addLocalNodeCommands, addMigrationFlagCommand, addUploadCommand, addURLCommands};
+                                                addJobCommands, addLocalNodeCommands, addMigrationFlagCommand, addRemoteNodeCommands,
+                                                addUploadCommand, addURLCommands};
   return table;
 }
 

@@ -113,28 +113,24 @@ HandlerResult StartUpdateCloudFileJobHandler(Request& r, Env& env) {
 }
 
 HandlerResult cancelCloudFileJobHandler(Request& r, Env& env) {
-  auto uid = extractNonEmptyLowerCaseUID(r);
-  if (!uid) return badRequest(uid.error());
-  auto user = env.UserStore().GetFilesyncUser(*uid);
-  if (!user) return asIs(user.error());
+  auto u = readUser(r, env);
+  if (!u) return std::unexpected(u.error());
   auto collID = extractIDFromUUID(r, "collUUID");
   if (!collID) return badRequest(collID.error());
   auto fileID = extractIDFromUUID(r, "fileUUID");
   if (!fileID) return badRequest(fileID.error());
   auto op = extractCloudFileOp(r);
   if (!op) return badRequest(op.error());
-  if (auto st = (*user)->CancelACloudFileJob(*collID, *fileID, *op); !st) return asIs(st.error());
+  if (auto st = u->user->CancelACloudFileJob(*collID, *fileID, *op); !st) return asIs(st.error());
   return textResponse{"OK"};
 }
 
 HandlerResult listActiveCloudFileJobHandler(Request& r, Env& env) {
-  auto uid = extractNonEmptyLowerCaseUID(r);
-  if (!uid) return badRequest(uid.error());
-  auto user = env.UserStore().GetFilesyncUser(*uid);
-  if (!user) return asIs(user.error());
+  auto u = readUser(r, env);
+  if (!u) return std::unexpected(u.error());
   auto op = extractCloudFileOp(r);
   if (!op) return badRequest(op.error());
-  auto jobs = (*user)->ListActiveCloudFileJobs(*op);
+  auto jobs = u->user->ListActiveCloudFileJobs(*op);
   if (!jobs) return asIs(jobs.error());
   if (jobs->empty()) return jsonResponse(nullptr);
   return jsonResponse(nlohmann::ordered_json(*jobs));

@@ -207,13 +207,11 @@ HandlerResult createFileHandler(Request& r, Env& env) {
     if (f.field == "data") part = &f;
   if (part == nullptr) return badRequest(Error("no such file part: data"));
 
-  auto userKey = env.UKS().GetUserKey(*uid, *uid);
-  if (!userKey) return asIs(Error(fmt::format("no key of user {}", *uid)));
-  auto deviceKey = env.UKS().GetUserDeviceKey(*uid);
-  if (!deviceKey) return asIs(deviceKey.error());
+  auto keys = keysOf(env, *uid);
+  if (!keys) return std::unexpected(keys.error());
   // A client of this request alone, stopped on every way out.
   csclient::CSConfig settings(env.Config());
-  auto client = csclient::NewWS(settings, *uid, userKey, *deviceKey);
+  auto client = csclient::NewWS(settings, *uid, keys->userKey, keys->deviceKey);
   if (!client) return asIs(client.error());
   struct stopper {
     csclient::Client& c;
@@ -229,19 +227,17 @@ HandlerResult createFileHandler(Request& r, Env& env) {
 }
 
 HandlerResult CreateDirHandler(Request& r, Env& env) {
-  auto uid = extractNonEmptyLowerCaseUID(r);
-  if (!uid) return badRequest(uid.error());
-  auto user = env.UserStore().GetFilesyncUser(*uid);
-  if (!user) return asIs(user.error());
+  auto u = readUser(r, env);
+  if (!u) return std::unexpected(u.error());
   auto name = extractFileSystemSafeString(r, "name");
   if (!name) return badRequest(name.error());
   auto collID = extractID(r, "collid");
   if (!collID) return badRequest(collID.error());
   auto dirID = extractID(r, "dirid");
   if (!dirID) return badRequest(dirID.error());
-  auto ws = poolClient(**user);
+  auto ws = poolClient(*u->user);
   if (!ws) return asIs(ws.error());
-  auto entry = webfetch::CreateDirectory(collectionsOf(*user), **ws, *name, *collID, *dirID);
+  auto entry = webfetch::CreateDirectory(collectionsOf(u->user), **ws, *name, *collID, *dirID);
   if (!entry) return asIs(entry.error());
   return jsonResponse(entryJSON(*entry));
 }

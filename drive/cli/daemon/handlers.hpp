@@ -29,6 +29,23 @@ HandlerResult expungeHandler(Request& r, Env& env);
 HandlerResult lockFileHandler(Request& r, Env& env);
 HandlerResult unlockFileHandler(Request& r, Env& env);
 
+// Edit sessions, downloads and local sync.
+HandlerResult downloadFileHandler(Request& r, Env& env);
+HandlerResult watchFileHandler(Request& r, Env& env);
+HandlerResult localSyncRuleCancel(Request& r, Env& env);
+HandlerResult hasActiveUpdateSyncRuleJob(Request& r, Env& env);
+HandlerResult listActiveSyncRuleJob(Request& r, Env& env);
+HandlerResult updateMigrationFlag(Request& r, Env& env);
+HandlerResult editSessionStart(Request& r, Env& env);
+HandlerResult editSessionStatus(Request& r, Env& env);
+HandlerResult checkPreReqHandleExe(Request& r, Env& env);
+HandlerResult getActiveEditJobs(Request& r, Env& env);
+HandlerResult clearEditJobs(Request& r, Env& env);
+HandlerResult openFilePathHandler(Request& r, Env& env);
+HandlerResult locateHandler(Request& r, Env& env);
+HandlerResult downloadDriveFileHandler(Request& r, Env& env);
+HandlerResult downloadAttachmentHandler(Request& r, Env& env);
+
 // Organisation exports.
 HandlerResult startExportHandler(Request& r, Env& env);
 HandlerResult cancelExportHandler(Request& r, Env& env);

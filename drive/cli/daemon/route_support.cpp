@@ -1,11 +1,32 @@
 #include "drive/cli/daemon/route_support.hpp"
 
+#include <fmt/format.h>
+
+#include "drive/cli/daemon/params.hpp"
+
 #include "drive/filesync_daemon/cached/errors.hpp"
 #include "drive/filesync_daemon/cached/filesync_user.hpp"
 #include "drive/filesync_daemon/csclient/client.hpp"
 #include "drive/filesync_daemon/logging/logging.hpp"
+#include "drive/filesync_daemon/userkeys/userkeys.hpp"
 
 namespace zx::daemon {
+
+std::expected<requestUser, HandlerError> readUser(Request& r, Env& env) {
+  auto uid = extractNonEmptyLowerCaseUID(r);
+  if (!uid) return badRequest(uid.error());
+  auto user = env.UserStore().GetFilesyncUser(*uid);
+  if (!user) return asIs(user.error());
+  return requestUser{std::move(*uid), std::move(*user)};
+}
+
+std::expected<userKeys, HandlerError> keysOf(Env& env, std::string_view uid) {
+  auto userKey = env.UKS().GetUserKey(uid, uid);
+  if (!userKey) return asIs(Error(fmt::format("no key of user {}", uid)));
+  auto deviceKey = env.UKS().GetUserDeviceKey(uid);
+  if (!deviceKey) return asIs(deviceKey.error());
+  return userKeys{std::move(userKey), std::move(*deviceKey)};
+}
 
 Result<std::shared_ptr<cached::SyncManagerI>> getUserSyncManager(UserStoreI& userStore, std::string_view userID) {
   auto user = userStore.GetFilesyncUser(userID);

@@ -5,6 +5,7 @@
 
 #include <expected>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "drive/cli/daemon/frame.hpp"
@@ -17,6 +18,10 @@ class SyncManagerI;
 namespace zx::csclient {
 class Client;
 }
+namespace zx::collection {
+class DeviceKeyI;
+class PrivateKeyI;
+}  // namespace zx::collection
 
 namespace zx::daemon {
 
@@ -24,6 +29,21 @@ namespace zx::daemon {
 inline std::unexpected<HandlerError> badRequest(const zx::Error& err) { return std::unexpected(HandlerError(RequestError(err))); }
 // Any other error: its status follows from what it is.
 inline std::unexpected<HandlerError> asIs(const zx::Error& err) { return std::unexpected(HandlerError(err)); }
+
+// "uid" (400), then its user (the store's errors as they are): how most routes begin.
+struct requestUser {
+  std::string uid;
+  std::shared_ptr<cached::FilesyncUser> user;
+};
+std::expected<requestUser, HandlerError> readUser(Request& r, Env& env);
+
+// The user's key and device key from the user-key source, for work on a client of its own;
+// the device key's error as it is.
+struct userKeys {
+  std::shared_ptr<const collection::PrivateKeyI> userKey;
+  std::shared_ptr<collection::DeviceKeyI> deviceKey;
+};
+std::expected<userKeys, HandlerError> keysOf(Env& env, std::string_view uid);
 
 // The user's syncer manager; the lookup's errors unchanged.
 Result<std::shared_ptr<cached::SyncManagerI>> getUserSyncManager(UserStoreI& userStore, std::string_view userID);

@@ -2,6 +2,7 @@
 
 #include "drive/filesync_daemon/cached/user_store.hpp"
 #include "drive/filesync_daemon/csclient/client.hpp"
+#include "drive/filesync_daemon/filesync/cloud_edit.hpp"
 #include "drive/filesync_daemon/util/config.hpp"
 
 namespace zx::daemon {
@@ -56,8 +57,10 @@ Result<std::shared_ptr<UserStoreI>> NewUserStore(const util::ConfigI& c, std::sh
                                                  std::shared_ptr<asyncjob::NotificationPipe> pipe, int wsPoolSize) {
   // The configuration lives as long as the daemon; the store only borrows it.
   std::shared_ptr<const util::ConfigI> config(&c, [](const util::ConfigI*) {});
+  cached::UserStoreOptions options;
+  options.editFuncs = filesync::NewEditFuncs;
   auto store = cached::NewUserStore(std::move(config), std::move(source), std::move(shouldLoadUserFunc),
-                                    std::move(pipe), wsPoolSize);
+                                    std::move(pipe), wsPoolSize, std::move(options));
   if (!store) return fail(store.error());
   return ServeUserStore(std::move(*store));
 }

@@ -46,6 +46,9 @@ class engineManager final : public SyncManagerI {
     if (!answer.Err) return fail(answer.Err.error());
     return answer.Type;
   }
+  Result<std::string> GetPathForNode(const collection::ID& collID, const collection::ID& nodeID) override {
+    return m_->GetPathForNode(collID, nodeID);
+  }
   Status StopSyncerAndWipeData(std::string_view mode, std::string_view logDir, std::string_view userRoot,
                                std::string_view appDataDir, std::string_view trace) override {
     return filesync::StopSyncerAndWipeData(*m_, mode, logDir, userRoot, appDataDir, trace);

@@ -83,6 +83,11 @@ class SyncManagerI {
     (void)collID;
     return fail("collection not found in SyncRootPaths");
   }
+  // The local path of the collection's node; a manager without syncers (as here) knows none.
+  virtual Result<std::string> GetPathForNode(const collection::ID& collID, const collection::ID& nodeID) {
+    (void)collID, (void)nodeID;
+    return fail("cannot retrieve syncer");
+  }
   // Stops every syncer and removes the user's root, application-data folder and log file; a
   // manager without syncers of its own (as here) has nothing to wipe with.
   virtual Status StopSyncerAndWipeData(std::string_view mode, std::string_view logDir, std::string_view userRoot,

@@ -1,0 +1,93 @@
+// The export, log and device routes over HTTP, for a user of the real user store against the
+// stand-ins. (The device wipe ends the process: the program test covers it.)
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "drive/cli/daemon/user_daemon_fixture.hpp"
+
+namespace zx::daemon {
+namespace {
+
+class DeviceRoutes : public testing::UserDaemon {
+ protected:
+  void beforeBringUp() override {
+    // The product's data folder lies in the test's own folder.
+    ::setenv("LOCALAPPDATA", (dir / "appdata").c_str(), 1);
+  }
+  void TearDown() override {
+    UserDaemon::TearDown();
+    ::unsetenv("LOCALAPPDATA");
+  }
+};
+
+TEST_F(DeviceRoutes, LogSearchesNeedAPeriodAndCountsThatAreNotNegative) {
+  const Fields period = {{"uid", kUserID}, {"is_admin", "false"}, {"start_time", "2026-12-01T00:00:00+01:00"},
+                         {"end_time", "2026-12-02T00:00:00+01:00"}};
+  auto with = [&](const std::string& k, const std::string& v) {
+    auto f = period;
+    f.emplace_back(k, v);
+    return f;
+  };
+  struct Case {
+    const char* name;
+    Fields fields;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"negative limit", with("limit", "-1"), 500, "limit must be a positive number\n"},
+      {"negative index", with("to_index", "-3"), 500, "to_index must be a positive number\n"},
+      {"limit not a number", with("limit", "x"), 400, ""},
+      {"no period", {{"uid", kUserID}, {"is_admin", "false"}}, 400, "start_time and end_time are required\n"},
+      {"no admin flag", {{"uid", kUserID}}, 400, ""},
+      {"user not loaded", {{"uid", "nobody@zembrix.test"}, {"is_admin", "false"}}, 400, ""},
+  };
+  for (const auto& c : cases) {
+    auto res = put("/logs/get", c.fields);
+    EXPECT_EQ(res.result_int(), c.status) << c.name << ": " << res.body();
+    if (!c.body.empty()) {
+      EXPECT_EQ(res.body(), c.body) << c.name;
+    }
+  }
+  auto found = put("/logs/get", period);
+  ASSERT_EQ(found.result_int(), 200) << found.body();
+  EXPECT_TRUE(nlohmann::json::parse(found.body()).contains("log_entries"));
+}
+
+TEST_F(DeviceRoutes, ExportsNotRunningAreRefusedAsIs) {
+  ASSERT_TRUE(zx::testing::WaitFor([&] { return user->JobsManager().has_value(); }, std::chrono::seconds(20)));
+  const std::string id = "0f0e0d0c-0b0a-0908-0706-050403020100";
+  auto cancel = put("/export/cancel", {{"uid", kUserID}, {"exportid", id}});
+  EXPECT_EQ(cancel.result_int(), 500);
+  EXPECT_EQ(cancel.body(), "job Dw4NDAsKCQgHBgUEAwIBAA== not running\n");
+  EXPECT_EQ(put("/export/progress", {{"uid", kUserID}, {"exportid", id}}).result_int(), 500);
+  EXPECT_EQ(put("/export/progress", {{"uid", kUserID}, {"exportid", "nope"}}).result_int(), 400);
+  auto empty = put("/export/start", {{"uid", kUserID}, {"dropdir", "C:\\drop"}, {"exportid", id},
+                                     {"include_files", "true"}, {"include_emails", "false"},
+                                     {"include_logs", "false"}, {"include_org_acl_report", "false"},
+                                     {"users", ""}, {"from", "a"}, {"until", "b"}});
+  EXPECT_EQ(empty.result_int(), 400);
+}
+
+TEST_F(DeviceRoutes, APendingRemovalTakesTheUserOffAndRemovesItsFolders) {
+  auto bad = put("/pending/device_removal", {{"uid", "a\\b"}});
+  EXPECT_EQ(bad.result_int(), 400);
+  EXPECT_EQ(bad.body(), "invalid uid: a\\b\n");
+  EXPECT_EQ(put("/root_path", {}).body(), "Z:\\root");
+
+  const std::string root = dir.path() + "/root/Zembrix_Test-" + kUserID;
+  const std::string metadata = dir.path() + "/appdata/Zembrix/Data/" + kUserID;
+  std::filesystem::create_directories(root + "/docs");
+  std::filesystem::create_directories(metadata);
+  user.reset();
+  ws.reset();
+  auto res = put("/pending/device_removal", {{"uid", kUserID}});
+  ASSERT_EQ(res.result_int(), 200) << res.body();
+  EXPECT_EQ(res.body(), "OK");
+  EXPECT_FALSE(std::filesystem::exists(root));
+  EXPECT_FALSE(std::filesystem::exists(metadata));
+}
+
+}  // namespace
+}  // namespace zx::daemon
