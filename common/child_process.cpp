@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 #include <cstring>
 #include <map>
 
@@ -87,7 +88,10 @@ Result<std::string> ChildProcess::NextLine(std::chrono::milliseconds timeout) {
     if (n <= 0) continue;
     char buf[4096];
     auto got = ::read(out_, buf, sizeof buf);
-    if (got <= 0) return fail(name_ + ": output ended");
+    if (got <= 0) {
+      if (pending_.empty()) return fail(name_ + ": output ended");
+      return std::exchange(pending_, std::string());
+    }
     pending_.append(buf, static_cast<std::size_t>(got));
   }
 }

@@ -33,8 +33,9 @@ class ChildProcess {
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
 
-  // The next line of standard output, without its line end. Fails when the program closes its
-  // output first or the time runs out.
+  // The next line of standard output, without its line end; text after the last line end counts
+  // as a line once the program closes its output. Fails when the output has ended or the time
+  // runs out.
   Result<std::string> NextLine(std::chrono::milliseconds timeout);
   // Lines up to the first that contains `text`, which is returned.
   Result<std::string> WaitForLine(std::string_view text, std::chrono::milliseconds timeout);

@@ -139,6 +139,14 @@ std::string timeText(std::uint64_t seconds) {
   return rfc3339::format_utc(rfc3339::TimePoint(std::chrono::seconds(seconds)));
 }
 
+// When a lock was taken, as the server writes it: UTC, a blank between date and time, no zone.
+std::string lockTimeText(std::uint64_t seconds) {
+  std::string text = timeText(seconds);
+  text[10] = ' ';
+  text.pop_back();  // the "Z"
+  return text;
+}
+
 bool roleSigned(const RequestContext& ctx) {
   for (const auto& s : ctx.envelope.signatures())
     if (s.group_id().empty() && !s.has_acl_role() && s.has_collection_role()) return true;
@@ -192,7 +200,7 @@ struct EntryStore::Impl {
   static void fillLock(const FileLock& l, ::collection::FSMessage_LockInfo& info) {
     info.set_locked_by_user_id(l.user);
     info.set_locked_by_device_id(l.device);
-    info.set_locked_at(timeText(l.lockedAt));
+    info.set_locked_at(lockTimeText(l.lockedAt));
     info.set_can_force_unlock_at(timeText(l.lockedAt + l.forceUnlockAfter));
   }
 

@@ -163,7 +163,7 @@ TEST_F(Entries, ALockedFileRefusesEveryChangeByOthersUntilItsForcedUnlockTime) {
   ASSERT_EQ(lock(*ann, true, 28800), ::collection::OK);
   auto info = fetch(kFile).file().lock_info();
   EXPECT_EQ(info.locked_by_device_id(), "dev-1");
-  EXPECT_EQ(info.locked_at(), "2024-01-01T00:00:00Z");
+  EXPECT_EQ(info.locked_at(), "2024-01-01 00:00:00");
   EXPECT_EQ(info.can_force_unlock_at(), "2024-01-01T08:00:00Z");
 
   for (TestClient* other : {ben.get(), annOther.get()}) {

@@ -79,6 +79,7 @@ class CommandWorld : public cli::upload::testing::UploadWorld {
   std::unique_ptr<ChildProcess> run(std::vector<std::string> args, ChildOptions options = {}) {
     args.insert(args.begin(), ZX_DRIVE_CLIENT_BIN);
     options.env = {"CRYPTO_DAEMON_ADDRESS=" + crypto->base_url(), "ZX_CRASH_REPORT_ENDPOINT=" + (dir / "crash.json")};
+    options.env.insert(options.env.end(), extraEnv.begin(), extraEnv.end());
     options.workingDir = dir.path();
     auto p = ChildProcess::Start(std::move(args), options);
     EXPECT_TRUE(p) << p.error().message();
@@ -115,6 +116,8 @@ class CommandWorld : public cli::upload::testing::UploadWorld {
 
   std::unique_ptr<ChildProcess> daemonProcess;
   std::uint16_t daemonPort = 0;
+  // More environment for every program the test runs.
+  std::vector<std::string> extraEnv;
 };
 
 }  // namespace zx::testing

@@ -35,5 +35,8 @@ void addDialCommands(CLI::App& root, const Invocation& inv, Status& outcome);
 void addURLCommands(CLI::App& root, const Invocation& inv, Status& outcome);
 // list-remote-nodes and ls-url.
 void addRemoteNodeCommands(CLI::App& root, const Invocation& inv, Status& outcome);
+void addDoctorCommand(CLI::App& root, const Invocation& inv, Status& outcome);
+void addLockInfoCommand(CLI::App& root, const Invocation& inv, Status& outcome);
+void addPrintSyncTreeCommand(CLI::App& root, const Invocation& inv, Status& outcome);
 
 }  // namespace zx::cmd

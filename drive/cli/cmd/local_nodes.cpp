@@ -14,6 +14,7 @@
 #include "common/rfc3339.hpp"
 #include "drive/cli/cmd/clients.hpp"
 #include "drive/cli/cmd/commands.hpp"
+#include "drive/cli/cmd/json_fields.hpp"
 #include "drive/cli/cmd/output.hpp"
 #include "drive/filesync_daemon/collection/id.hpp"
 #include "drive/filesync_daemon/logging/logging.hpp"
@@ -36,28 +37,6 @@ json requestJSON(const util::Config& config, std::string_view route, const std::
 
 double secondsSince(clock::time_point start) { return std::chrono::duration<double>(clock::now() - start).count(); }
 
-std::string str(const json& record, const char* key) {
-  auto it = record.find(key);
-  return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-std::uint64_t num(const json& record, const char* key) {
-  auto it = record.find(key);
-  return it != record.end() && it->is_number() ? it->get<std::uint64_t>() : 0;
-}
-
-const json& member(const json& record, const char* key) {
-  static const json none = json::object();
-  auto it = record.find(key);
-  return it != record.end() && it->is_object() ? *it : none;
-}
-
-const json& list(const json& record, const char* key) {
-  static const json none = json::array();
-  auto it = record.find(key);
-  return it != record.end() && it->is_array() ? *it : none;
-}
-
 // A standard-base64 id of a store record, in the chosen form.
 std::string idText(const std::string& format, const std::string& base64ID) {
   auto bytes = base64::decode(base64ID);
@@ -77,7 +56,7 @@ std::string timeText(std::uint64_t seconds) {
 }
 
 std::string kindName(const json& node) {
-  switch (num(node, "fs_type")) {
+  switch (integer(node, "fs_type")) {
     case 0:
       return "FILE";
     case 1:
@@ -85,7 +64,7 @@ std::string kindName(const json& node) {
     case 2:
       return "LINK";
     default:
-      return std::to_string(num(node, "fs_type"));
+      return std::to_string(integer(node, "fs_type"));
   }
 }
 
@@ -149,7 +128,7 @@ void printFileNodes(stdoutWriter& w, const json& files, const std::string& forma
     const auto& file = member(f, "store_file");
     w.Write(row(idText(format, str(file, "id")), idText(format, str(node, "parent_id")),
                 idText(format, str(node, "maintainer_id")), versionText(format, str(file, "version")),
-                timeText(num(node, "last_modification_date"))));
+                timeText(integer(node, "last_modification_date"))));
   }
   w.Write("***** End: Listing Files Info\n");
 }
@@ -243,8 +222,8 @@ void listSelectedLocalNodeInfo(const std::string& collUUID, const std::string& n
   if (kind == "FILE") {
     w.Write(fmt::format("ID:\t{}\nParentID:\t{}\nMaintainerID:\t{}\nVersion:\t{}\n", id, parent, maintainer,
                         str(member(reply, "File"), "version")));
-    w.Write(fmt::format("LastModificationDate:\t{}\nMsecsModTime:\t{}\n", timeText(num(node, "last_modification_date")),
-                        num(node, "msecs_mod_time")));
+    w.Write(fmt::format("LastModificationDate:\t{}\nMsecsModTime:\t{}\n", timeText(integer(node, "last_modification_date")),
+                        integer(node, "msecs_mod_time")));
   } else if (kind == "DIR") {
     w.Write(fmt::format("ID:\t{}\nParentID:\t{}\nMaintainerID:\t{}\nVersion:\t{}\n", id, parent, maintainer,
                         str(member(reply, "Dir"), "version")));

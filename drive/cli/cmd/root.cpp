@@ -33,8 +33,8 @@ const std::vector<command>& commandTable() {
 
 using addCommand = void (*)(CLI::App&, const Invocation&, Status&);
 const std::vector<addCommand>& flaggedCommands() {
-  static const std::vector<addCommand> table = {addDecodeCommand, addDialCommands, addExpireDeviceKeyCommand,
-                                                addJobCommands, addLocalNodeCommands, addMigrationFlagCommand, addRemoteNodeCommands,
+  static const std::vector<addCommand> table = {addDecodeCommand, addDialCommands, addDoctorCommand, addExpireDeviceKeyCommand,
+                                                addJobCommands, addLocalNodeCommands, addLockInfoCommand, addMigrationFlagCommand, addPrintSyncTreeCommand, addRemoteNodeCommands,
                                                 addUploadCommand, addURLCommands};
   return table;
 }

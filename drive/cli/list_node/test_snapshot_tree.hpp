@@ -58,6 +58,10 @@ class SnapshotTree {
     add(parent, id, name, ::collection::LINK);
     return id;
   }
+  // An entry that exists already (made through the server), listed under its parent.
+  void entry(const ID& parent, const ID& id, const std::string& name, ::collection::FSType type) {
+    add(parent, id, name, type);
+  }
   void put(collserver::CollectionStore& store) const {
     std::vector<::collection::FSMessage_Dir> records;
     for (const auto& [id, d] : dirs_) {
