@@ -1009,6 +1009,11 @@ void CollectionStore::PutACLNode(const std::string& collID, const pb::FSMessage_
   impl_->registerACLPermissions(*c, node.id(), perms);
 }
 
+void CollectionStore::DropACLNode(const std::string& collID, const std::string& nodeID) {
+  std::lock_guard lock(impl_->mu);
+  if (Coll* c = impl_->find(collID)) c->aclNodes.erase(nodeID);
+}
+
 void CollectionStore::AddLog(const std::string& collID, pb::FSMessage_Logs_LogEntry entry) {
   pb::FSMessage_Notification n;
   std::vector<std::uint64_t> sessions;

@@ -56,6 +56,9 @@ class CollectionStore {
   // keys (and, for a rekeyed role, the wrapped previous key) are registered as given.
   void PutACLNode(const std::string& collID, const ::collection::FSMessage_Dir& node,
                   const std::vector<::collection::Node_Permission>& permissions = {});
+  // Takes an ACL node out of the tree that ACL_TREE answers, as the server shows the tree to a
+  // user who holds no rights on that node.
+  void DropACLNode(const std::string& collID, const std::string& nodeID);
   // Appends a log entry (idx and global_idx are assigned) and notifies log subscribers.
   void AddLog(const std::string& collID, ::collection::FSMessage_Logs_LogEntry entry);
   // A group whose private key is sealed for a member's user key.

@@ -249,6 +249,91 @@ TEST_F(Browse, ADirectoryThatIsItsOwnReadKeyNodeOpensFromItsOwnRecordAndItsKeyHi
   EXPECT_TRUE(page->ACL.ACLWriter);
 }
 
+// A user shared only folders below a protocol-2 collection's root: the server's tree holds those
+// nodes without their parents and no true root, and the cached collection has a zero root.
+TEST_F(Browse, ACollectionSeenOnlyBelowItsRootListsEveryTopLevelNodeAsADirectory) {
+  auto v2 = newV2("Team");
+  ASSERT_TRUE(v2);
+  const ID collID = v2->GetID();
+  const ID trueRoot = v2->RootNodeID();
+  std::vector<ID> tops;
+  for (const std::string name : {"Design", "Budget", "Drafts"}) {
+    auto nodeKeys = collection::NewACLPermission();
+    ASSERT_TRUE(nodeKeys);
+    auto perms = (*nodeKeys)->ToNodePermissions(user->UID());
+    ASSERT_TRUE(perms);
+    const ID id = *collection::NewID();
+    const auto version = *collection::NewVer();
+    const auto dirKey = *collection::NewFileKey(user->UID());
+    const auto reader = *collection::RoleKeyOfVersion((*nodeKeys)->ReaderKeys, 0);
+    createDirWithKey(collID, trueRoot, name, id, version, dirKey, &reader);
+    putACLNode(collID, id, ID{}, version, **nodeKeys, *perms, name, dirKey);
+    tops.push_back(id);
+  }
+  touch(collID, tops[0], "inside.txt");
+  standIn->Collections().DropACLNode(collID.str(), trueRoot.str());
+  auto cached = user->Collection(collID);
+  ASSERT_TRUE(cached) << cached.error().message();
+  auto rootless = std::make_shared<collection::CollectionV2>(*collection::ToV2(**cached));
+  rootless->EffectiveRootDir = {};
+  rootless->ACLTree.clear();
+  user->UpdateCollection(rootless);
+
+  const auto dirsBefore = received(pb::FETCH_DIR).size();
+  csclient::FetchDirParams params;
+  params.Limit = 1;  // paging does not apply: every top-level node is listed
+  params.IncludeTotal = true;
+  auto page = BrowseCollectionPaginated(*user, {}, collID, params);
+  ASSERT_TRUE(page) << page.error().message();
+  EXPECT_EQ(page->CollectionID, collID.URLEncode());
+  EXPECT_EQ(page->CollectionName, "Team");
+  EXPECT_EQ(page->CollectionRootID, ID{}.URLEncode());
+  EXPECT_EQ(page->RootACL, ACLNodeInfo{});
+  EXPECT_EQ(page->TotalCount, 0u);
+  EXPECT_EQ(page->Seq, 0u);
+  EXPECT_EQ(page->Subseq, 0u);
+  EXPECT_EQ(page->LocalSyncStatus, LocalSyncStatus::OFF);
+  EXPECT_EQ(names(page->Entries), (std::vector<std::string>{"Budget", "Design", "Drafts"}));
+  for (const auto& e : page->Entries) {
+    EXPECT_EQ(e.Type, "DIR");
+    EXPECT_EQ(e.MaintainerID, e.ID);
+    EXPECT_EQ(e.ACL.NodeID, e.ID.URLEncode());
+    EXPECT_TRUE(e.ACL.Writer && e.ACL.ACLWriter);
+    EXPECT_TRUE(e.ACL.Grantees.contains(user->UID()));
+    EXPECT_FALSE(e.LastModificationDate.empty());
+    EXPECT_TRUE(e.Version && e.Version->size() == 32);
+    EXPECT_EQ(e.Size, 0u);
+  }
+  // Each node was read once, for its last change only, and nothing of its entries.
+  auto dirs = received(pb::FETCH_DIR);
+  ASSERT_EQ(dirs.size(), dirsBefore + tops.size());
+  for (auto it = dirs.begin() + static_cast<std::ptrdiff_t>(dirsBefore); it != dirs.end(); ++it)
+    EXPECT_EQ(it->fetch().limit(), 1);
+  // The fresh tree is cached: later listings find the top-level nodes' keys there.
+  auto fresh = user->Collection(collID);
+  ASSERT_TRUE(fresh);
+  const auto* freshV2 = collection::ToV2(**fresh);
+  ASSERT_TRUE(freshV2);
+  EXPECT_TRUE(freshV2->EffectiveRootDir.ID.IsZero());
+  for (const auto& id : tops) EXPECT_TRUE(freshV2->ACLTree.contains(id));
+  const auto dirsListed = received(pb::FETCH_DIR).size();
+  auto inside = BrowseDirPaginated(*user, {}, {collID, tops[0], {}});
+  ASSERT_TRUE(inside) << inside.error().message();
+  EXPECT_EQ(received(pb::FETCH_DIR).size(), dirsListed + 1);
+  EXPECT_EQ(names(inside->Entries), std::vector<std::string>{"inside.txt"});
+
+  // The whole listing answers the same nodes; with sync status it asks the collection's.
+  auto whole = BrowseCollection(*user, true, collID);
+  ASSERT_TRUE(whole) << whole.error().message();
+  EXPECT_EQ(names(whole->Entries), (std::vector<std::string>{"Budget", "Design", "Drafts"}));
+  EXPECT_EQ(whole->CollectionRootID, ID{}.URLEncode());
+  EXPECT_EQ(whole->RootACL, ACLNodeInfo{});
+  EXPECT_EQ(whole->LocalSyncStatus, LocalSyncStatus::ON);
+  ASSERT_FALSE(manager->Asks().empty());
+  EXPECT_EQ(manager->Asks().back().collID, collID);
+  EXPECT_EQ(manager->Asks().back().nodeID, collID);
+}
+
 TEST(ListingJSON, EveryKeyIsWrittenAndAnUnaskedPathIsNull) {
   BrowseDirResponsePaginated dir;
   dir.TotalCount = 7;

@@ -48,6 +48,14 @@ Status nodeStore(cached::FilesyncUser& user, cached::SyncManagerI& manager, cons
   return {};
 }
 
+// A link's node record leaves its linked collection zero: the store keeps it in the link record.
+Result<ID> linkedCollection(appdata::SyncStoreI& store, const appdata::StoreNode& node) {
+  if (!node.LinkedCollectionID.IsZero()) return node.LinkedCollectionID;
+  auto link = store.GetLink(node.ID);
+  if (!link) return fail(link.error());
+  return link->LinkedID;
+}
+
 }  // namespace
 
 void to_json(nlohmann::ordered_json& j, const FindNodeResponse& r) {
@@ -74,7 +82,11 @@ Result<FindNodeResponse> FindNodeHandler(cached::FilesyncUser& user, const std::
   auto node = held.store->GetNodeFromPath(localPath);
   if (!node) return fail(node.error());
   if (!*node) return fail("node not found");
-  if ((*node)->FStype == ::collection::LINK) collID = (*node)->LinkedCollectionID;
+  if ((*node)->FStype == ::collection::LINK) {
+    auto linked = linkedCollection(*held.store, **node);
+    if (!linked) return fail(linked.error());
+    collID = *linked;
+  }
   if (base64) return FindNodeResponse{(*node)->ID.URLEncode(), collID.URLEncode()};
   return FindNodeResponse{(*node)->ID.UUID(), collID.UUID()};
 }
@@ -104,7 +116,13 @@ Result<std::vector<SyncTreeInfo>> FetchSyncTreeInfo(cached::FilesyncUser& user, 
     if (!stored) return fail(stored.error());
     SyncTreeInfo info;
     info.NodeInfo = status;
-    info.LinkedCollID = (*stored ? (*stored)->LinkedCollectionID : ID{}).URLEncode();
+    ID linked;
+    if (*stored && (*stored)->FStype == ::collection::LINK) {
+      auto found = linkedCollection(*nodes.store, **stored);
+      if (!found) return fail(found.error());
+      linked = *found;
+    }
+    info.LinkedCollID = linked.URLEncode();
     if (status.SyncTreeNode && status.SyncTreeNode->ParentID.IsZero()) info.NodeName = "root";
     else if (*stored) info.NodeName = (*stored)->Name;
     out.push_back(std::move(info));

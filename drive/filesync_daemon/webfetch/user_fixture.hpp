@@ -8,12 +8,15 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <unordered_map>
 #include <mutex>
 #include <utility>
 #include <vector>
 
 #include "common/test_dir.hpp"
 #include "common/test_wait.hpp"
+#include "drive/filesync_daemon/appdata/sync_store.hpp"
+#include "drive/filesync_daemon/appdata/sync_tree_store.hpp"
 #include "drive/filesync_daemon/asyncjob/notification_pipe.hpp"
 #include "drive/filesync_daemon/cached/user_store.hpp"
 #include "drive/filesync_daemon/csclient/client.hpp"
@@ -38,7 +41,8 @@ namespace zx::webfetch::testing {
 
 using collection::ID;
 
-// A syncer manager without syncers whose listed-node status a test chooses.
+// A syncer manager without syncers whose listed-node status and running node stores a test
+// chooses.
 class RecordingManager final : public cached::SyncManagerI {
  public:
   struct Asked {
@@ -59,9 +63,24 @@ class RecordingManager final : public cached::SyncManagerI {
     std::lock_guard lock(mu);
     return asked;
   }
+  Result<std::shared_ptr<appdata::SyncStoreI>> RetrieveNodeStore(const ID& collID) override {
+    std::lock_guard lock(mu);
+    auto it = nodeStores.find(collID);
+    if (it == nodeStores.end()) return fail("failed to retrieve syncer");
+    return it->second;
+  }
+  Result<std::shared_ptr<appdata::SyncTreeStore>> RetrieveSyncTreeStore(const ID& collID) override {
+    std::lock_guard lock(mu);
+    auto it = syncTreeStores.find(collID);
+    if (it == syncTreeStores.end()) return fail("failed to retrieve syncer");
+    return it->second;
+  }
 
   std::mutex mu;
   std::vector<Asked> asked;
+  // The node stores of the collections whose syncers run.
+  std::unordered_map<ID, std::shared_ptr<appdata::SyncStoreI>> nodeStores;
+  std::unordered_map<ID, std::shared_ptr<appdata::SyncTreeStore>> syncTreeStores;
   collection::LocalSyncStatus nodeStatus = collection::LocalSyncStatus::ON;
   collection::LocalSyncStatus entryStatus = collection::LocalSyncStatus::INHERITED_ON;
 };
