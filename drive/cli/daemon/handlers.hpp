@@ -6,6 +6,14 @@
 
 namespace zx::daemon {
 
+// Listings and information.
+HandlerResult browseDefaultCollectionPaginatedHandler(Request& r, Env& env);
+HandlerResult BrowseCollectionPaginatedHandler(Request& r, Env& env);
+HandlerResult BrowseLinkPaginatedHandler(Request& r, Env& env);
+HandlerResult BrowseDirPaginatedHandler(Request& r, Env& env);
+HandlerResult fetchFileInfoHandler(Request& r, Env& env);
+HandlerResult NodePathInfoHandler(Request& r, Env& env);
+
 // Devices and users.
 HandlerResult stopServingPendingRemovalUser(Request& r, Env& env);
 HandlerResult deleteDeviceDataHandler(Request& r, Env& env);

@@ -67,7 +67,13 @@ std::vector<std::shared_ptr<net::WsUpgrade>> registerRoutes(net::HttpServer& rou
   upgrades.push_back(ServeStreamBlocks(router, env.UserStore(), webApp, kWsPingPeriod, kWsPongWait));
 
   // The routes of the table, each with registerHandler, in table order.
+  registerHandler("/browse/drive/paginated", router, env, browseDefaultCollectionPaginatedHandler);
+  registerHandler("/browse/collection/paginated", router, env, BrowseCollectionPaginatedHandler);
+  registerHandler("/browse/link/paginated", router, env, BrowseLinkPaginatedHandler);
+  registerHandler("/browse/dir/paginated", router, env, BrowseDirPaginatedHandler);
   registerHandler("/pending/device_removal", router, env, stopServingPendingRemovalUser);
+  registerHandler("/file/info", router, env, fetchFileInfoHandler);
+  registerHandler("/node/path_info", router, env, NodePathInfoHandler);
   registerHandler("/logs/get", router, env, getIndexedLogs);
   registerHandler("/upload/cloud/file/start", router, env, StartUploadCloudFileJobHandler);
   registerHandler("/update/cloud/file/start", router, env, StartUpdateCloudFileJobHandler);

@@ -96,9 +96,12 @@ TEST_F(Entries, DirectoriesTakeTheCallersIdOrFreshOnes) {
   EXPECT_NE(made->ID, id);
 }
 
+// A second client of the user reads each file back; the caller's client resolves a protocol-2
+// file's read keys through its sharing operations.
 TEST_F(Entries, FilesOfEitherProtocolReadBackByteIdentical) {
   const auto& u = user("alice@example.test");
   auto device = std::make_shared<csclient::DeviceKey>(u.device, u.deviceID);
+  alice->SetSharing(std::make_shared<testing::TreeSharing>());
   auto made = CreateCollection(config, u.id, u.key, device, 2, "Shared");
   ASSERT_TRUE(made) << made.error().message();
   auto v2 = alice->FetchCollection(*collection::Base64URLIDToID(made->ID));
@@ -106,27 +109,21 @@ TEST_F(Entries, FilesOfEitherProtocolReadBackByteIdentical) {
   const std::string content = randomBytes(5 * 1024 * 1024 + 17);
   struct Case {
     ID coll, parent;
-    bool download;  // reading a protocol-2 file back needs the sharing operations
   };
-  for (const auto& c : std::vector<Case>{{collID, root, true}, {(*v2)->GetID(), (*v2)->RootNodeID(), false}}) {
+  for (const auto& c : std::vector<Case>{{collID, root}, {(*v2)->GetID(), (*v2)->RootNodeID()}}) {
     auto src = fsutil::FileSource::FromBytes(content);
     auto entry = CreateFile(*alice, "big.bin", src, "t", c.coll, c.parent);
     ASSERT_TRUE(entry) << entry.error().message();
     EXPECT_EQ(entry->Size, content.size());
     ASSERT_TRUE(entry->Version);
-    if (!c.download) {
-      auto record = alice->FetchFileV2(c.coll, entry->ID, (*v2)->GetKeys()->AccessKey(-1), false);
-      ASSERT_TRUE(record) << record.error().message();
-      EXPECT_EQ(record->file_size(), content.size());
-      EXPECT_EQ(record->version(), *entry->Version);
-      continue;
-    }
-    auto down = csclient::DownloadFileVersion(config, u.id, u.key, std::make_shared<csclient::DeviceKey>(u.device, u.deviceID),
-                                              c.coll, entry->ID, collection::ToVersion(*entry->Version), "t",
-                                              pb::FSRequest_DownloadBlocks::DOWNLOAD_TO_ZEMBRIX);
+    auto down = csclient::DownloadFileVersionWithRewrapClient(
+        config, u.id, u.key, device, c.coll, entry->ID, collection::ToVersion(*entry->Version), "t",
+        pb::FSRequest_DownloadBlocks::DOWNLOAD_TO_ZEMBRIX, alice.get());
     ASSERT_TRUE(down) << down.error().message();
+    EXPECT_NE((*down)->Client_, alice);
     auto got = csclient::testing::ReadToEnd(**down);
     ASSERT_TRUE(got);
+    EXPECT_EQ(got->size(), content.size());
     EXPECT_TRUE(*got == content);
     std::filesystem::remove_all(std::filesystem::path((*down)->Reader->Name()).parent_path());
   }
@@ -205,6 +202,40 @@ TEST_F(LinkRename, WithTheFlagTheLinkedCollectionIsRenamedAndOneJobTracked) {
   auto twice = RenameID(lookup(), *ws, pb::LINK, "Team Renamed", true, &user->AGM(), "req-2", dc, root, link);
   ASSERT_FALSE(twice);
   EXPECT_EQ(twice.error().message(), "collectionRename job already exists");
+}
+
+// A user brought up against the stand-ins, whose protocol-2 collections open with their ACL
+// nodes' keys.
+class V2Entries : public testing::BroughtUpUserWithSharing {
+ protected:
+  std::vector<std::string> namesIn(const ID& coll, const ID& dir) {
+    auto page = BrowseDirPaginated(*user, {}, {coll, dir, {}});
+    EXPECT_TRUE(page) << page.error().message();
+    std::vector<std::string> out;
+    if (page)
+      for (const auto& e : page->Entries) out.push_back(e.Name);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+};
+
+TEST_F(V2Entries, FilesAndFoldersAreRenamedAndMovedInAProtocol2Collection) {
+  auto team = newV2("Team");
+  ASSERT_TRUE(team);
+  const ID id = team->GetID();
+  const ID top = team->RootNodeID();
+  const ID docs = mkdir(id, top, "Docs");
+  const ID drafts = mkdir(id, top, "Drafts");
+  const ID file = touch(id, top, "a.txt");
+
+  ASSERT_TRUE(RenameID(lookup(), *ws, pb::FILE, "b.txt", false, nullptr, "req", id, top, file));
+  ASSERT_TRUE(RenameID(lookup(), *ws, pb::DIR, "Old drafts", false, nullptr, "req", id, top, drafts));
+  EXPECT_EQ(namesIn(id, top), (std::vector<std::string>{"Docs", "Old drafts", "b.txt"}));
+
+  ASSERT_TRUE(MoveID(*ws, pb::FILE, "b.txt", id, top, file, docs));
+  ASSERT_TRUE(MoveID(*ws, pb::DIR, "Old drafts", id, top, drafts, docs));
+  EXPECT_EQ(namesIn(id, top), std::vector<std::string>{"Docs"});
+  EXPECT_EQ(namesIn(id, docs), (std::vector<std::string>{"Old drafts", "b.txt"}));
 }
 
 }  // namespace
