@@ -37,7 +37,7 @@ class OddCollection final : public collection::CollectionI {
   std::uint64_t protocol_;
 };
 
-class Browse : public testing::BroughtUpUserWithSharing {
+class Browse : public testing::BroughtUpUser {
  protected:
   static std::vector<std::string> names(const std::vector<collection::Entry>& entries) {
     std::vector<std::string> out;

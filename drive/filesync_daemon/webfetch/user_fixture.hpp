@@ -265,16 +265,4 @@ class BroughtUpUser : public ::testing::Test {
   std::shared_ptr<csclient::Client> ws;
 };
 
-// With read keys resolved from the cached tree on every client of the user, as protocol-2
-// paths and files need.
-class BroughtUpUserWithSharing : public BroughtUpUser {
- protected:
-  void SetUp() override {
-    BroughtUpUser::SetUp();
-    if (HasFatalFailure()) return;
-    for (const auto& c : user->WSPool()) c->SetSharing(sharing);
-  }
-  std::shared_ptr<TreeSharing> sharing = std::make_shared<TreeSharing>();
-};
-
 }  // namespace zx::webfetch::testing
