@@ -642,9 +642,10 @@ struct CollectionStore::Impl {
     return c.root.id();
   }
 
-  // A snapshot's view of a protocol-2 directory or file record: its current maintainer and the
-  // read-key node it was made or rewrapped under (an ACL node's directory its own, with its
-  // key as the tree has it); a directory lists its live entries when its record does not.
+  // A snapshot's view of a protocol-2 directory or file record that names no maintainer (as the
+  // node store commits them): its current maintainer, and, unless it says which, its maintainer
+  // (an ACL node's directory itself) as read-key node; a directory lists its live entries when
+  // its record does not.
   void present(const Coll& c, const std::map<std::string, std::string>& parents, pb::FSMessage_Dir& d) const {
     if (c.protocol != 2) return;
     if (d.entries_size() == 0)
@@ -657,17 +658,12 @@ struct CollectionStore::Impl {
                                                                            : pb::LINK);
         if (auto n = c.names.find(itemID(it)); n != c.names.end()) e->set_name(n->second);
       }
-    d.set_maintainer_id(maintainerOf(c, parents, d.id()));
-    if (auto node = c.aclNodes.find(d.id()); node != c.aclNodes.end()) {
-      d.set_read_key_node_id(d.id());
-      if (node->second.has_wrapped_dir_key()) *d.mutable_wrapped_dir_key() = node->second.wrapped_dir_key();
-    } else if (!d.has_read_key_node_id()) {
-      d.set_read_key_node_id(d.maintainer_id());
-    }
+    if (!d.has_maintainer_id()) d.set_maintainer_id(maintainerOf(c, parents, d.id()));
+    if (!d.has_read_key_node_id()) d.set_read_key_node_id(c.aclNodes.contains(d.id()) ? d.id() : d.maintainer_id());
   }
   void present(const Coll& c, const std::map<std::string, std::string>& parents, pb::FSMessage_File& f) const {
     if (c.protocol != 2) return;
-    f.set_maintainer_id(maintainerOf(c, parents, f.parent_id()));
+    if (!f.has_maintainer_id()) f.set_maintainer_id(maintainerOf(c, parents, f.parent_id()));
     if (!f.has_read_key_node_id()) f.set_read_key_node_id(f.maintainer_id());
   }
 

@@ -611,7 +611,7 @@ struct EntryStore::Impl {
       *node.mutable_file()->mutable_data() = f.data();
       node.mutable_file()->set_file_size(f.file_size());
       if (!maintainer.empty()) {
-        f.set_maintainer_id(maintainer);
+        // The change log keeps the read-key node; snapshots add the maintainer as it stands.
         f.set_read_key_node_id(readKeyNode);
         node.mutable_file()->set_maintainer_id(maintainer);
         node.mutable_file()->set_read_key_node_id(readKeyNode);
@@ -631,7 +631,6 @@ struct EntryStore::Impl {
         node.mutable_dir();
       }
       if (!maintainer.empty()) {
-        d.set_maintainer_id(maintainer);
         d.set_read_key_node_id(readKeyNode);
         node.mutable_dir()->set_maintainer_id(maintainer);
         node.mutable_dir()->set_read_key_node_id(readKeyNode);
