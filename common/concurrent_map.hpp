@@ -26,6 +26,11 @@ class ConcurrentMap {
     if (it == items_.end()) return std::nullopt;
     return it->second;
   }
+  // Stores the value unless the key is there, as one step; true when it stored.
+  bool StoreIfAbsent(const K& key, V value) {
+    std::lock_guard lock(mu_);
+    return items_.try_emplace(key, std::move(value)).second;
+  }
   void Delete(const K& key) {
     std::lock_guard lock(mu_);
     items_.erase(key);

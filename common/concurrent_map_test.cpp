@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +30,22 @@ TEST(ConcurrentMap, SnapshotKeepsWhatItSawWhileWritersGoOn) {
   for (int i = 0; i < 100; ++i) (void)m.Snapshot();
   for (auto& w : writers) w.join();
   EXPECT_EQ(m.Snapshot().size(), 2001u);
+}
+
+// Of many tasks storing one key at once, exactly one finds it absent.
+TEST(ConcurrentMap, StoreIfAbsentLetsExactlyOneTaskIn) {
+  ConcurrentMap<std::string, int> m;
+  std::atomic<int> stored{0};
+  std::vector<std::thread> racers;
+  for (int t = 0; t < 8; ++t)
+    racers.emplace_back([&, t] {
+      if (m.StoreIfAbsent("k", t)) ++stored;
+    });
+  for (auto& r : racers) r.join();
+  EXPECT_EQ(stored.load(), 1);
+  m.Delete("k");
+  EXPECT_TRUE(m.StoreIfAbsent("k", 9));
+  EXPECT_EQ(m.Load("k"), 9);
 }
 
 }  // namespace

@@ -36,6 +36,7 @@ Error Error::wrap_as(std::string text) const {
   outer.cause_ = std::make_shared<const Error>(*this);
   outer.kind_ = nullptr;
   outer.status_.reset();
+  outer.detail_.reset();
   return outer;
 }
 
@@ -50,6 +51,14 @@ Error& Error::with_kind(const ErrorKind& kind) & {
   return *this;
 }
 Error&& Error::with_kind(const ErrorKind& kind) && { return std::move(with_kind(kind)); }
+
+Error& Error::with_detail(std::shared_ptr<const ErrorDetail> detail) & {
+  detail_ = std::move(detail);
+  return *this;
+}
+Error&& Error::with_detail(std::shared_ptr<const ErrorDetail> detail) && {
+  return std::move(with_detail(std::move(detail)));
+}
 
 bool Error::is(const ErrorKind& kind) const {
   for (const Error* e = this; e != nullptr; e = e->cause()) {

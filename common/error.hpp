@@ -16,6 +16,13 @@ struct ErrorKind {
 
 struct StackCapture;
 
+// Typed facts an error carries beside its text, for callers that look for them by type through
+// any amount of wrapping (`Error::detail<T>()`). Derive one record type per kind of detail.
+class ErrorDetail {
+ public:
+  virtual ~ErrorDetail() = default;
+};
+
 // An error value: its full text, an optional cause (the error it wraps), an optional kind,
 // an optional status carried to whoever turns errors into answers, and the stack where the
 // innermost error was made.
@@ -34,6 +41,8 @@ class Error {
   Error&& with_status(int status) &&;
   Error& with_kind(const ErrorKind& kind) &;
   Error&& with_kind(const ErrorKind& kind) &&;
+  Error& with_detail(std::shared_ptr<const ErrorDetail> detail) &;
+  Error&& with_detail(std::shared_ptr<const ErrorDetail> detail) &&;
 
   const std::string& message() const { return text_; }
   const Error* cause() const { return cause_.get(); }
@@ -41,6 +50,14 @@ class Error {
 
   // True when this error or any error it wraps has the kind.
   bool is(const ErrorKind& kind) const;
+  // The outermost detail of type T on this error or any error it wraps; nullptr when none.
+  template <class T>
+  const T* detail() const {
+    for (const Error* e = this; e != nullptr; e = e->cause()) {
+      if (const auto* d = dynamic_cast<const T*>(e->detail_.get())) return d;
+    }
+    return nullptr;
+  }
   // The outermost status set on this error or any error it wraps.
   std::optional<int> status() const;
   // The stack of the innermost error, one frame a line.
@@ -51,6 +68,7 @@ class Error {
   std::shared_ptr<const Error> cause_;
   const ErrorKind* kind_ = nullptr;
   std::optional<int> status_;
+  std::shared_ptr<const ErrorDetail> detail_;
   std::shared_ptr<const StackCapture> stack_;
 };
 

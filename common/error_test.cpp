@@ -40,6 +40,27 @@ TEST(Error, KindWithOwnTextAndWrapAs) {
   EXPECT_TRUE(w.is(kErrNotReady));
 }
 
+struct ChunkDetail : zx::ErrorDetail {
+  explicit ChunkDetail(int n) : uploaded(n) {}
+  int uploaded;
+};
+struct OtherDetail : zx::ErrorDetail {};
+
+TEST(Error, DetailIsFoundByTypeThroughWrapping) {
+  auto inner = zx::Error("chunk refused").with_detail(std::make_shared<ChunkDetail>(3));
+  const zx::Error outer = inner.wrap("rewrap").wrap("share");
+  const auto* found = outer.detail<ChunkDetail>();
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(found->uploaded, 3);
+  EXPECT_EQ((outer.detail<OtherDetail>()), nullptr);
+  EXPECT_EQ((zx::Error("plain").detail<ChunkDetail>()), nullptr);
+
+  // The outermost detail of a type wins, and a wrapper does not repeat its cause's detail.
+  auto rewrapped = outer.wrap("again").with_detail(std::make_shared<ChunkDetail>(7));
+  EXPECT_EQ((rewrapped.detail<ChunkDetail>()->uploaded), 7);
+  EXPECT_EQ((rewrapped.cause()->detail<ChunkDetail>()->uploaded), 3);
+}
+
 TEST(Error, CapturesTheStackOfTheInnermostError) {
   auto r = caller();
   ASSERT_FALSE(r);

@@ -169,6 +169,23 @@ void BlockStore::Put(const std::string& collectionID, const std::string& blockID
   impl_->blocks[{collectionID, blockID}] = Stored{std::move(data)};
 }
 
+void BlockStore::PutRecord(const std::string& collectionID, const std::string& blockID, Stored record) {
+  std::lock_guard lock(impl_->mu);
+  impl_->blocks[{collectionID, blockID}] = std::move(record);
+}
+
+bool BlockStore::RewrapBlock(const std::string& collectionID, const std::string& blockID,
+                             const std::string& newBlockID, std::uint64_t keyVersion, const std::string& wrappedKey) {
+  std::lock_guard lock(impl_->mu);
+  auto it = impl_->blocks.find({collectionID, blockID});
+  if (it == impl_->blocks.end()) return false;
+  Stored rewrapped = it->second;
+  rewrapped.keyVersion = keyVersion;
+  rewrapped.wrappedKey = wrappedKey;
+  impl_->blocks[{collectionID, newBlockID}] = std::move(rewrapped);
+  return true;
+}
+
 std::optional<BlockStore::Stored> BlockStore::Get(const std::string& collectionID, const std::string& blockID) const {
   std::lock_guard lock(impl_->mu);
   auto it = impl_->blocks.find({collectionID, blockID});

@@ -35,16 +35,25 @@ class BlockStore {
   // "http://127.0.0.1:<port>"
   std::string BaseURL() const;
 
-  // A stored block as uploaded.
+  // A stored block as uploaded. A POINTER block's record holds no data: what it points at
+  // is another block's.
   struct Stored {
     std::string data;
     std::uint64_t blockSize = 0;
     std::uint64_t keyVersion = 0;
     std::string wrappedKey;
     std::string hash;
+    int blockType = 0;  // FSBlockType
   };
   // Places a block directly (for blocks built by a test), without the id check.
   void Put(const std::string& collectionID, const std::string& blockID, std::string data);
+  // Places a block record as given (a POINTER block's, for example).
+  void PutRecord(const std::string& collectionID, const std::string& blockID, Stored record);
+  // A rewrap: the block's key becomes the new wrapped key; a block that gets a new id (a
+  // POINTER block, whose id is wrapped too) is filed under it, its old record kept for older
+  // versions of files. False when no such block is stored.
+  bool RewrapBlock(const std::string& collectionID, const std::string& blockID, const std::string& newBlockID,
+                   std::uint64_t keyVersion, const std::string& wrappedKey);
   std::optional<Stored> Get(const std::string& collectionID, const std::string& blockID) const;
   std::size_t Count() const;
 

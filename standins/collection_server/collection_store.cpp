@@ -637,8 +637,50 @@ struct CollectionStore::Impl {
     return false;
   }
 
+  // Protocol 2: the nearest ACL node at or above an entry (a directory's own when it is one), as
+  // the tree stands now; parents maps directory ids to their parents.
+  static std::string maintainerOf(const Coll& c, const std::map<std::string, std::string>& parents,
+                                  const std::string& start) {
+    std::set<std::string> seen;
+    for (std::string at = start; !at.empty() && seen.insert(at).second;) {
+      if (at == c.root.id() || c.aclNodes.contains(at)) return at;
+      auto next = parents.find(at);
+      if (next == parents.end()) break;
+      at = next->second;
+    }
+    return c.root.id();
+  }
+
+  // A snapshot's view of a protocol-2 directory or file record that names no maintainer (as the
+  // node store commits them): its current maintainer, and, unless it says which, its maintainer
+  // (an ACL node's directory itself) as read-key node; a directory lists its live entries when
+  // its record does not.
+  void present(const Coll& c, const std::map<std::string, std::string>& parents, pb::FSMessage_Dir& d) const {
+    if (c.protocol != 2) return;
+    if (d.entries_size() == 0)
+      for (const auto& it : c.items) {
+        if (it.superseded || itemDeleted(it) || itemParent(it) != d.id()) continue;
+        auto* e = d.add_entries();
+        e->set_id(itemID(it));
+        e->set_type(std::holds_alternative<pb::FSMessage_Dir>(it.entry)    ? pb::DIR
+                    : std::holds_alternative<pb::FSMessage_File>(it.entry) ? pb::FILE
+                                                                           : pb::LINK);
+        if (auto n = c.names.find(itemID(it)); n != c.names.end()) e->set_name(n->second);
+      }
+    if (!d.has_maintainer_id()) d.set_maintainer_id(maintainerOf(c, parents, d.id()));
+    if (!d.has_read_key_node_id()) d.set_read_key_node_id(c.aclNodes.contains(d.id()) ? d.id() : d.maintainer_id());
+  }
+  void present(const Coll& c, const std::map<std::string, std::string>& parents, pb::FSMessage_File& f) const {
+    if (c.protocol != 2) return;
+    if (!f.has_maintainer_id()) f.set_maintainer_id(maintainerOf(c, parents, f.parent_id()));
+    if (!f.has_read_key_node_id()) f.set_read_key_node_id(f.maintainer_id());
+  }
+
   // One page of entries after the cursor.
   pb::FSMessage_Snapshot page(const Coll& c, Key cursor, const FSRequest::Snapshot& opts, std::uint64_t limit) {
+    std::map<std::string, std::string> parents;
+    for (const auto& i : c.items)
+      if (std::holds_alternative<pb::FSMessage_Dir>(i.entry)) parents[itemID(i)] = itemParent(i);
     pb::FSMessage_Snapshot snap;
     snap.set_seq(c.seq);
     std::uint64_t n = 0;
@@ -656,11 +698,16 @@ struct CollectionStore::Impl {
       }
       ++n;
       last = it.key;
-      if (auto* d = std::get_if<pb::FSMessage_Dir>(&it.entry)) *snap.add_dirs() = *d;
+      if (auto* d = std::get_if<pb::FSMessage_Dir>(&it.entry)) {
+        auto* out = snap.add_dirs();
+        *out = *d;
+        present(c, parents, *out);
+      }
       if (auto* l = std::get_if<pb::FSMessage_Link>(&it.entry)) *snap.add_links() = *l;
       if (auto* f = std::get_if<pb::FSMessage_File>(&it.entry)) {
         auto* out = snap.add_files();
         *out = *f;
+        present(c, parents, *out);
         if (opts.omit_blocks()) {
           out->clear_data();
         } else if (static_cast<std::size_t>(f->data_size()) > inlineBlockLimit) {

@@ -53,6 +53,9 @@ struct Node {
   std::uint64_t deletedAt = 0;
   std::string deletedBy;
   std::optional<FileLock> lock;
+  // Protocol 2: the ACL node whose reader keys the node's keys are wrapped for, which stays the
+  // node it was made under until a rewrap moves it.
+  std::string readKeyNode;
 };
 
 using Key = std::pair<std::string, std::string>;  // (collection, id)
@@ -70,6 +73,7 @@ struct Listed {
   bool deleted = false, expunged = false;
   std::uint64_t deletedAt = 0, size = 0, lastUpdate = 0;
   std::optional<::collection::FSWrappedKey> dirKey;
+  std::string readKeyNode;  // empty: its maintainer
   Cursor cursor;
   std::uint64_t changeNumber = 0;  // the collection's change that last touched the node
 };
@@ -101,6 +105,14 @@ struct Tree {
       at = n->parent;
     }
     return root ? root->id() : std::string{};
+  }
+
+  // The ACL node an entry's keys are wrapped for: an ACL node's directory its own (the attach
+  // wrapped its key anew), else the node it was made under, else its maintainer.
+  std::string readKeyNode(const Listed& n) const {
+    if (aclNodes.contains(n.id)) return n.id;
+    if (!n.readKeyNode.empty()) return n.readKeyNode;
+    return maintainer(n.type == ::collection::DIR ? n.id : n.parent);
   }
 
   // Live children of a directory (deleted ones too when asked), in cursor order.
@@ -141,10 +153,23 @@ bool roleSigned(const RequestContext& ctx) {
   return false;
 }
 
+bool signedAs(const RequestContext& ctx, ::collection::FSRole role) {
+  for (const auto& s : ctx.envelope.signatures())
+    if (s.group_id().empty() && s.has_collection_role() && s.collection_role() == role) return true;
+  return false;
+}
+
+bool aclWriterSigned(const RequestContext& ctx, const std::string& maintainer) {
+  for (const auto& s : ctx.envelope.signatures())
+    if (s.has_acl_role() && s.acl_role() == ::collection::Node::ACL_WRITER && s.maintainer_id() == maintainer)
+      return true;
+  return false;
+}
+
 }  // namespace
 
 struct EntryStore::Impl {
-  const BlockStore* blocks = nullptr;
+  BlockStore* blocks = nullptr;
   CollectionStore* colls = nullptr;
   Clock* time = &Clock::system();
   mutable std::mutex mu;
@@ -217,6 +242,7 @@ struct EntryStore::Impl {
             l.deleted = d->is_deleted();
             l.expunged = d->is_expunged();
             if (d->has_wrapped_dir_key()) l.dirKey = d->wrapped_dir_key();
+            l.readKeyNode = d->read_key_node_id();
           } else if (const auto* f = std::get_if<FSMessage::File>(&item.entry)) {
             l.type = ::collection::FILE;
             l.id = f->id();
@@ -226,6 +252,7 @@ struct EntryStore::Impl {
             l.expunged = f->is_expunged();
             l.size = f->file_size();
             l.lastLocalFsUpdate = f->last_local_fs_update();
+            l.readKeyNode = f->read_key_node_id();
           } else if (const auto* k = std::get_if<FSMessage::Link>(&item.entry)) {
             l.type = ::collection::LINK;
             l.id = k->id();
@@ -257,6 +284,7 @@ struct EntryStore::Impl {
       l.lastUpdate = n.lastUpdate;
       l.size = n.type == ::collection::FILE ? fileSize(coll, n.blocks) : 0;
       l.dirKey = n.dirKey;
+      l.readKeyNode = n.readKeyNode;
       l.cursor = {kCreatedCursorBase + n.ord, 0};
       if (auto c = changeNumbers.find(k); c != changeNumbers.end()) l.changeNumber = c->second;
       t.nodes[l.id] = std::move(l);
@@ -304,16 +332,18 @@ struct EntryStore::Impl {
       d.set_collection_id(coll);
       if (n->lastUpdate != 0) d.set_last_update(n->lastUpdate);
       if (n->dirKey) *d.mutable_wrapped_dir_key() = *n->dirKey;
-      // An ACL node below the root carries its grants and its sealed name, as the tree has them.
+      // An ACL node below the root carries its grants, its sealed name and its key wrapped for
+      // its own reader key, as the tree has them.
       if (auto rec = t.aclRecords.find(n->id); rec != t.aclRecords.end()) {
         *d.mutable_acl() = rec->second.acl();
         *d.mutable_maintainer_scoped_name() = rec->second.maintainer_scoped_name();
-        if (!n->dirKey) *d.mutable_wrapped_dir_key() = rec->second.wrapped_dir_key();
+        if (rec->second.has_wrapped_dir_key() || !n->dirKey) *d.mutable_wrapped_dir_key() = rec->second.wrapped_dir_key();
       }
+      if (auto r = t.readKeyNode(*n); !r.empty()) d.set_read_key_node_id(r);
     }
     if (auto m = t.maintainer(d.id()); !m.empty()) {
       d.set_maintainer_id(m);
-      d.set_read_key_node_id(m);
+      if (!d.has_read_key_node_id()) d.set_read_key_node_id(m);
     }
     if (!f.include_acl()) d.clear_acl();
     if (f.include_path()) {
@@ -338,7 +368,12 @@ struct EntryStore::Impl {
         p.set_version(n->version);
         p.set_is_deleted(n->deleted);
         if (n->dirKey) *p.mutable_wrapped_dir_key() = *n->dirKey;
-        if (auto m = t.maintainer(at); !m.empty()) p.set_maintainer_id(m);
+        if (auto rec = t.aclRecords.find(at); rec != t.aclRecords.end() && rec->second.has_wrapped_dir_key())
+          *p.mutable_wrapped_dir_key() = rec->second.wrapped_dir_key();
+        if (auto m = t.maintainer(at); !m.empty()) {
+          p.set_maintainer_id(m);
+          p.set_read_key_node_id(t.readKeyNode(*n));
+        }
         path.push_back(std::move(p));
         at = n->parent;
       }
@@ -526,6 +561,7 @@ struct EntryStore::Impl {
           blk->set_block_size(s->blockSize);
           blk->mutable_wrapped_key()->set_key_version(s->keyVersion);
           blk->mutable_wrapped_key()->set_wrapped_key(s->wrappedKey);
+          blk->set_block_type(static_cast<::collection::FSBlockType>(s->blockType));
           if (!s->hash.empty()) blk->set_hash(s->hash);
           size += s->blockSize;
         }
@@ -543,8 +579,12 @@ struct EntryStore::Impl {
               const Node* before = nullptr) {
     if (!colls) return;
     // Only protocol 2 has maintainers: a file's is its folder's, a directory's its own.
-    const std::string maintainer =
-        colls->ProtocolVersion(coll) == 2 ? tree(coll).maintainer(n.type == ::collection::DIR ? id : n.parent) : "";
+    std::string maintainer, readKeyNode;
+    if (colls->ProtocolVersion(coll) == 2) {
+      Tree t = tree(coll);
+      maintainer = t.maintainer(n.type == ::collection::DIR ? id : n.parent);
+      if (const Listed* l = t.find(id)) readKeyNode = t.readKeyNode(*l);
+    }
     CollectionViewItem item;
     ::collection::FSMessage_Notification_Node node;
     node.set_id(id);
@@ -570,7 +610,12 @@ struct EntryStore::Impl {
       auto f = fileRecord(coll, id, n, n.blocks, n.version).file();
       *node.mutable_file()->mutable_data() = f.data();
       node.mutable_file()->set_file_size(f.file_size());
-      if (!maintainer.empty()) node.mutable_file()->set_maintainer_id(maintainer);
+      if (!maintainer.empty()) {
+        // The change log keeps the read-key node; snapshots add the maintainer as it stands.
+        f.set_read_key_node_id(readKeyNode);
+        node.mutable_file()->set_maintainer_id(maintainer);
+        node.mutable_file()->set_read_key_node_id(readKeyNode);
+      }
       const Node& holder = event == ::collection::FSMessage_Notification::UNLOCK_FILE && before ? *before : n;
       if (holder.lock) fillLock(*holder.lock, *node.mutable_file()->mutable_lock_info());
       item.entry = std::move(f);
@@ -585,7 +630,11 @@ struct EntryStore::Impl {
       } else {
         node.mutable_dir();
       }
-      if (!maintainer.empty()) node.mutable_dir()->set_maintainer_id(maintainer);
+      if (!maintainer.empty()) {
+        d.set_read_key_node_id(readKeyNode);
+        node.mutable_dir()->set_maintainer_id(maintainer);
+        node.mutable_dir()->set_read_key_node_id(readKeyNode);
+      }
       item.entry = std::move(d);
     } else {
       FSMessage::Link l;
@@ -615,6 +664,7 @@ struct EntryStore::Impl {
     n.linked = c.linked_collection_id();
     n.lastLocalFsUpdate = c.last_local_fs_update();
     if (c.has_wrapped_dir_key()) n.dirKey = c.wrapped_dir_key();
+    if (colls && colls->ProtocolVersion(coll) == 2) n.readKeyNode = tree(coll).maintainer(n.parent);
     n.ord = ++created;
     n.lastUpdate = now(*time);
     for (const auto& b : c.block_ids()) n.blocks.push_back(b);
@@ -662,18 +712,105 @@ struct EntryStore::Impl {
       }
     }
     if (nameTaken(coll, next.parent, next.name, u.id())) return StatusAnswer(::collection::NAME_CONFLICT, "name exists");
-    next.version = u.new_version();
     if (u.has_last_local_fs_update()) next.lastLocalFsUpdate = u.last_local_fs_update();
-    next.history[next.version] = next.blocks;
-    next.versionOrder.push_back(next.version);
-    next.lastUpdate = now(*time);
-    next.made[next.version] = {next.lastUpdate, mailbox(ctx.userID)};
+    newVersion(next, u.new_version(), ctx);
     treeChanged(coll, next);
     Node before = std::move(it->second);
     it->second = std::move(next);
     commit(coll, u.id(), it->second, ::collection::FSMessage_Notification::UPDATE, &before);
     if (it->second.type != ::collection::FILE) return FSMessage{};
     return fileRecord(coll, u.id(), it->second, it->second.blocks, it->second.version);
+  }
+
+  // A new version of a node, with what a client sees of its making.
+  void newVersion(Node& n, const std::string& version, const RequestContext& ctx) {
+    n.version = version;
+    n.history[n.version] = n.blocks;
+    n.versionOrder.push_back(n.version);
+    n.lastUpdate = now(*time);
+    n.made[n.version] = {n.lastUpdate, mailbox(ctx.userID)};
+  }
+
+  // BULK_UPDATE of protocol-2 rewraps: each record wraps a directory's key, or every block key
+  // of a file, for the node's maintainer, signed by the collection's access key and by each
+  // maintainer's ACL writer key. The request applies whole or not at all.
+  FSMessage bulkUpdate(const RequestContext& ctx) {
+    using Update = FSRequest::Update;
+    const auto& coll = ctx.request.collection_id();
+    const auto& bulk = ctx.request.bulk_update();
+    std::lock_guard lock(mu);
+    if (!colls || colls->ProtocolVersion(coll) != 2)
+      return StatusAnswer(::collection::MALFORMED_REQUEST, "rewraps are for protocol-2 collections");
+    if (bulk.new_entries_size() > 0 || bulk.deleted_entries_size() > 0 || bulk.restored_entries_size() > 0 ||
+        bulk.new_blocks_size() > 0)
+      return StatusAnswer(::collection::MALFORMED_REQUEST, "only updates are served here");
+    if (!signedAs(ctx, ::collection::ACCESS))
+      return StatusAnswer(::collection::UNAUTHORIZED, "the collection's access key must sign");
+    Tree t = tree(coll);
+    if (t.members && !t.members->contains(mailbox(ctx.userID))) return StatusAnswer(::collection::UNAUTHORIZED, "no access");
+
+    struct BlockRewrap {
+      std::string id, newID;
+      ::collection::FSWrappedKey key;
+    };
+    struct Planned {
+      std::string id;
+      Node next;
+      std::vector<BlockRewrap> blockRewraps;
+    };
+    std::vector<Planned> plan;
+    std::set<std::string> seen;
+    for (const auto& u : bulk.updated_entries()) {
+      auto it = nodes.find({coll, u.id()});
+      if (it == nodes.end() || it->second.deleted || it->second.expunged)
+        return StatusAnswer(::collection::NOT_FOUND, "no such node");
+      if (!seen.insert(u.id()).second) return StatusAnswer(::collection::MALFORMED_REQUEST, "a node listed twice");
+      const Node& n = it->second;
+      if (u.old_version() != n.version)
+        return StatusAnswer(::collection::VERSION_MISMATCH, "version-conflict: old version is not current");
+      if (u.new_version().empty() || u.changes_size() != 1 || u.changes(0).op() != Update::REWRAP)
+        return StatusAnswer(::collection::MALFORMED_REQUEST, "one REWRAP change and a new version per record");
+      const auto& change = u.changes(0);
+      const std::string maintainer = t.maintainer(n.type == ::collection::DIR ? u.id() : n.parent);
+      if (!aclWriterSigned(ctx, maintainer))
+        return StatusAnswer(::collection::UNAUTHORIZED, "the maintainer's ACL writer key must sign");
+      if (change.read_key_node_id() != maintainer)
+        return StatusAnswer(::collection::MALFORMED_REQUEST, "keys are rewrapped for the node's maintainer");
+      Planned p{u.id(), n, {}};
+      if (n.type == ::collection::DIR) {
+        if (!change.has_new_dir_key()) return StatusAnswer(::collection::MALFORMED_REQUEST, "a directory needs its key");
+        p.next.dirKey = change.new_dir_key();
+      } else if (n.type == ::collection::FILE) {
+        if (static_cast<std::size_t>(change.block_updates_size()) != n.blocks.size())
+          return StatusAnswer(::collection::MALFORMED_REQUEST, "every block of the file is rewrapped");
+        for (std::size_t i = 0; i < n.blocks.size(); ++i) {
+          const auto& b = change.block_updates(static_cast<int>(i));
+          auto stored = blocks ? blocks->Get(coll, n.blocks[i]) : std::nullopt;
+          if (b.block_id() != n.blocks[i] || !b.has_rewrapped_key() || !stored)
+            return StatusAnswer(::collection::MALFORMED_REQUEST, "blocks are rewrapped in the file's order");
+          // A POINTER block's id is wrapped as well, so it alone gets a new one.
+          const bool pointer = stored->blockType == ::collection::POINTER;
+          if (pointer != (b.has_new_block_id() && !b.new_block_id().empty()))
+            return StatusAnswer(::collection::MALFORMED_REQUEST, "a POINTER block and only it gets a new id");
+          p.next.blocks[i] = pointer ? b.new_block_id() : b.block_id();
+          p.blockRewraps.push_back({b.block_id(), p.next.blocks[i], b.rewrapped_key()});
+        }
+      } else {
+        return StatusAnswer(::collection::MALFORMED_REQUEST, "only directories and files have keys");
+      }
+      p.next.readKeyNode = maintainer;
+      newVersion(p.next, u.new_version(), ctx);
+      plan.push_back(std::move(p));
+    }
+    for (auto& p : plan) {
+      for (const auto& b : p.blockRewraps)
+        blocks->RewrapBlock(coll, b.id, b.newID, b.key.key_version(), b.key.wrapped_key());
+      auto& stored = nodes[{coll, p.id}];
+      Node before = std::move(stored);
+      stored = std::move(p.next);
+      commit(coll, p.id, stored, ::collection::FSMessage_Notification::UPDATE, &before);
+    }
+    return FSMessage{};
   }
 
   FSMessage remove(const RequestContext& ctx) {
@@ -767,10 +904,12 @@ struct EntryStore::Impl {
       m = fileRecord(coll, f.id(), it->second, it->second.blocks, it->second.version);
     }
     // Only protocol 2 has maintainers, and the whole tree is needed to find one.
-    if (auto mt = colls && colls->ProtocolVersion(coll) == 2 ? tree(coll).maintainer(it->second.parent) : std::string{};
-        !mt.empty()) {
-      m.mutable_file()->set_maintainer_id(mt);
-      m.mutable_file()->set_read_key_node_id(mt);
+    if (colls && colls->ProtocolVersion(coll) == 2) {
+      Tree t = tree(coll);
+      if (auto mt = t.maintainer(it->second.parent); !mt.empty()) {
+        m.mutable_file()->set_maintainer_id(mt);
+        if (const Listed* l = t.find(f.id())) m.mutable_file()->set_read_key_node_id(t.readKeyNode(*l));
+      }
     }
     return m;
   }
@@ -798,7 +937,7 @@ struct EntryStore::Impl {
   }
 };
 
-EntryStore::EntryStore(const BlockStore* blocks, CollectionStore* colls) : impl_(std::make_unique<Impl>()) {
+EntryStore::EntryStore(BlockStore* blocks, CollectionStore* colls) : impl_(std::make_unique<Impl>()) {
   impl_->blocks = blocks;
   impl_->colls = colls;
 }
@@ -855,6 +994,7 @@ void EntryStore::Register(CollectionServer& server) {
   auto* i = impl_.get();
   server.Handle(::collection::CREATE, [i](const RequestContext& c) { return i->create(c); });
   server.Handle(::collection::UPDATE, [i](const RequestContext& c) { return i->update(c); });
+  server.Handle(::collection::BULK_UPDATE, [i](const RequestContext& c) { return i->bulkUpdate(c); });
   server.Handle(::collection::DELETE, [i](const RequestContext& c) { return i->remove(c); });
   server.Handle(::collection::RESTORE, [i](const RequestContext& c) { return i->restore(c); });
   server.Handle(::collection::FETCH_DELETED, [i](const RequestContext& c) { return i->fetchDeleted(c); });

@@ -34,19 +34,22 @@ class CollectionStore;
 class EntryStore {
  public:
   struct Impl;
-  // Block records of FETCH_FILE answers take their sizes and keys from blocks (may be null).
+  // Block records of FETCH_FILE answers take their sizes, keys and types from blocks (may be
+  // null), where rewraps file the new keys.
   // Roots, protocol versions and ACL nodes come from colls (may be null), and every committed
   // CREATE, UPDATE, DELETE, RESTORE, LOCK_FILE and UNLOCK_FILE goes into its change log, which
   // numbers it, shows it in snapshots and tells subscribers. The notification's node carries a
   // file's size and lock (on UNLOCK_FILE the lock it released) and, in protocol 2, the file's
   // or directory's maintainer.
-  explicit EntryStore(const BlockStore* blocks = nullptr, CollectionStore* colls = nullptr);
+  explicit EntryStore(BlockStore* blocks = nullptr, CollectionStore* colls = nullptr);
   ~EntryStore();
   EntryStore(const EntryStore&) = delete;
   EntryStore& operator=(const EntryStore&) = delete;
 
   // Serves CREATE, UPDATE, DELETE, RESTORE, FETCH_DELETED, FETCH_FILE, LOCK_FILE,
-  // UNLOCK_FILE and the reads above. The store must outlive the server's use of it.
+  // UNLOCK_FILE, the rewraps of BULK_UPDATE and the reads above. Protocol-2 records keep the
+  // ACL node they were made under as read-key node apart from their maintainer, so an ACL
+  // node placed above existing entries leaves them stale until they are rewrapped. The store must outlive the server's use of it.
   void Register(CollectionServer& server);
 
   // SYNC_RULE_TREE answers for the asking device: a node's sync from that device's newest rule

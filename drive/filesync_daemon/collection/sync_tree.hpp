@@ -103,6 +103,11 @@ class ProgressBar {
   }
   virtual void ChangeMax(std::int64_t total) { total_ = total; }
   virtual void Reset() { current_ = 0; }
+  // The work is done: the count stands at the maximum.
+  virtual Status Finish() {
+    current_ = total_;
+    return {};
+  }
   std::int64_t Total() const { return total_; }
   std::int64_t Current() const { return current_; }
 

@@ -76,6 +76,7 @@ class connecterI;
 class BlockStreamer;
 class DataBlockReader;
 class SharingI;
+struct RewrapContentTreeOptions;
 
 // What block transfers read of their client: the "csclient" module values, the crypto service
 // that names proxies for direct addresses, and the options below.
@@ -135,11 +136,20 @@ WSOption WithPlainHTTPBlockAddresses();
 WSOption WithUploadRetryStep(std::chrono::milliseconds step);
 
 // The interface through which the rest of the drive client reaches the collection server.
-// The typed operations join it as they are built on the engine.
-class CSClientI {
+// The typed operations join it as they are built on the engine. Clients are held by shared
+// pointers, so that background work (an on-demand rewrap) can keep its client alive.
+class CSClientI : public std::enable_shared_from_this<CSClientI> {
  public:
   virtual ~CSClientI() = default;
   virtual Status Ack(std::optional<std::uint64_t> notificationSeq, const std::string& topic) = 0;
+  // Rewraps every key under the ACL node dirID (or one node of it) for its new maintainer keys
+  // and uploads the changes; a partial success is an error whose detail is a
+  // RewrapPartialSuccessError naming the nodes still stale.
+  virtual Status BulkUploadRewrappedContentTree(const Context& ctx, collection::ProgressBar& bar,
+                                                const collection::CollectionV2& collV2, const ID& dirID,
+                                                const collection::ACLPermission& newMaintainerReaderKey,
+                                                const std::string& trace,
+                                                const RewrapContentTreeOptions& options) = 0;
   virtual ::collection::FSMessage Call(const ::collection::FSRequest& req, const SigningKeys& signingKeys,
                                        const std::vector<CallOption>& opts = {}) = 0;
   virtual Result<::collection::FSMessage> CallAndCheckStatus(const ::collection::FSRequest& req,
@@ -302,6 +312,10 @@ class Client final : public CSClientI {
   Client& operator=(const Client&) = delete;
 
   Status Ack(std::optional<std::uint64_t> notificationSeq, const std::string& topic) override;
+  Status BulkUploadRewrappedContentTree(const Context& ctx, collection::ProgressBar& bar,
+                                        const collection::CollectionV2& collV2, const ID& dirID,
+                                        const collection::ACLPermission& newMaintainerReaderKey,
+                                        const std::string& trace, const RewrapContentTreeOptions& options) override;
   ::collection::FSMessage Call(const ::collection::FSRequest& req, const SigningKeys& signingKeys,
                                const std::vector<CallOption>& opts = {}) override;
   Result<::collection::FSMessage> CallAndCheckStatus(const ::collection::FSRequest& req,

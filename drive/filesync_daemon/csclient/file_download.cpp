@@ -2,7 +2,8 @@
 
 #include "drive/filesync_daemon/collection/sync_tree.hpp"
 #include "drive/filesync_daemon/csclient/errors.hpp"
-#include "drive/filesync_daemon/csclient/sharing.hpp"
+#include "drive/filesync_daemon/csclient/on_demand_rewrap.hpp"
+#include "drive/filesync_daemon/csclient/rewrap_read_keys.hpp"
 #include "drive/filesync_daemon/csclient/signatures.hpp"
 #include "proto/collections.pb.h"
 
@@ -24,23 +25,14 @@ ID readKeyNodeOf(const ::collection::FSMessage_File& file) {
   return id.IsZero() ? collection::ToID(file.maintainer_id()) : id;
 }
 
-const ::collection::FSWrappedKey* firstWrappedKey(const ::collection::FSMessage_File& file) {
-  for (const auto& b : file.data())
-    if (b.has_wrapped_key()) return &b.wrapped_key();
-  return nullptr;
-}
-
 // Protocol 2: the reader keys of the node that opens the file's key, then any older versions.
 Result<collection::PermissionRoleKey> v2ReaderKeys(CSClientI& ws, CSClientI& rewrap,
                                                    const collection::CollectionV2& coll,
                                                    const ::collection::FSMessage_File& file, const ID& fileID,
                                                    const std::string& trace) {
-  auto* client = dynamic_cast<Client*>(&rewrap);
-  auto sharing = client ? client->Sharing() : nullptr;
-  if (!sharing) return fail("resolving a protocol-2 file's read keys needs the sharing operations");
-  auto resolved = sharing->resolveReadKeysWithOnDemandRewrap(rewrap, coll, ws.GetUserID(), fileID, ::collection::FILE,
-                                                             collection::ToID(file.maintainer_id()),
-                                                             readKeyNodeOf(file), firstWrappedKey(file), trace);
+  auto resolved = resolveReadKeysWithOnDemandRewrap(rewrap, coll, ws.GetUserID(), fileID, ::collection::FILE,
+                                                    collection::ToID(file.maintainer_id()), readKeyNodeOf(file),
+                                                    rewrapFileProbeWrappedKey(file), trace);
   if (!resolved) return std::unexpected(resolved.error());
   return loadMissingFileReaderKeyHistory(ws, coll, file, std::move(resolved->readerKeys),
                                          resolved->actualReadKeyNodeID);

@@ -10,9 +10,9 @@
 #include "common/net/websocket.hpp"
 #include "drive/filesync_daemon/csclient/block_streamer.hpp"
 #include "drive/filesync_daemon/csclient/block_upload.hpp"
+#include "drive/filesync_daemon/csclient/test_provider_stream.hpp"
 #include "drive/filesync_daemon/csclient/test_stand_in.hpp"
 #include "proto/collections.pb.h"
-#include "proto/stream_block.pb.h"
 
 namespace zx::csclient {
 namespace {
@@ -100,20 +100,11 @@ TEST_F(FileDownload, AStoredVersionStreamsToTheProviderOrSaysWhyNot) {
   };
 
   auto provider = run({collID, id, version});
-  std::string got(content.size(), '\0');
-  for (bool last = false; !last;) {
-    auto m = provider->read_message();
-    ASSERT_TRUE(m.has_value()) << m.error().message();
-    ::filesync_daemon::StreamBlockEvent e;
-    ASSERT_TRUE(e.ParseFromString(m->data));
-    const auto at = static_cast<std::size_t>(e.block_offset()) * 2 * 1024 * 1024;
-    ASSERT_LE(at + e.block_data().size(), got.size());
-    got.replace(at, e.block_data().size(), e.block_data());
-    last = e.is_last_block();
-  }
+  auto got = testing::ReceiveStreamedFile(*provider, content.size(), 2 * 1024 * 1024);
+  ASSERT_TRUE(got.has_value()) << got.error().message();
   ASSERT_TRUE(provider->write_message(net::kWsText, "done"));
   finished.get_future().wait();
-  EXPECT_EQ(got, content);
+  EXPECT_EQ(*got, content);
   EXPECT_EQ(errs.size(), 0u);
 
   struct Case {

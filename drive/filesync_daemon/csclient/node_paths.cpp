@@ -7,7 +7,7 @@
 #include "drive/filesync_daemon/collection/sync_tree.hpp"
 #include "drive/filesync_daemon/csclient/client.hpp"
 #include "drive/filesync_daemon/csclient/errors.hpp"
-#include "drive/filesync_daemon/csclient/sharing.hpp"
+#include "drive/filesync_daemon/csclient/on_demand_rewrap.hpp"
 #include "drive/filesync_daemon/logging/logging.hpp"
 
 namespace zx::csclient {
@@ -80,8 +80,7 @@ Result<decryptedPathNodeInfo> decryptPathNodeV2WithNameKey(const collection::Col
 }
 
 Result<std::vector<PathNode>> parsePathV2(const PathRecords& path, const collection::CollectionI& coll, bool inTrash,
-                                          const std::string& userID, CSClientI& ws, SharingI& sharing,
-                                          const std::string& trace) {
+                                          const std::string& userID, CSClientI& ws, const std::string& trace) {
   if (coll.ProtocolVersion() != 2) return fail(ErrInvalidProtocolVersion);
   const auto* v2 = collection::ToV2(coll);
   if (!v2) return fail(collection::ErrExpectedCollectionV2);
@@ -91,7 +90,7 @@ Result<std::vector<PathNode>> parsePathV2(const PathRecords& path, const collect
     ID maintainerID = collection::ToID(record.maintainer_id());
     ID readKeyNodeID = collection::ToID(record.read_key_node_id());
     if (readKeyNodeID.IsZero()) readKeyNodeID = maintainerID;
-    auto resolved = sharing.resolveReadKeysWithOnDemandRewrap(
+    auto resolved = resolveReadKeysWithOnDemandRewrap(
         ws, *v2, userID, collection::ToID(record.id()), pb::DIR, maintainerID, readKeyNodeID,
         record.has_wrapped_dir_key() ? &record.wrapped_dir_key() : nullptr, trace);
     if (!resolved) return fail(resolved.error());
@@ -107,9 +106,8 @@ Result<std::vector<PathNode>> parsePathV2(const PathRecords& path, const collect
 }
 
 Result<std::vector<PathNode>> ParsePathV2WithAsyncRewrap(const PathRecords& path, const collection::CollectionI& coll,
-                                                         bool inTrash, CSClientI& ws, SharingI& sharing,
-                                                         const std::string& trace) {
-  return parsePathV2(path, coll, inTrash, ws.GetUserID(), ws, sharing, trace);
+                                                         bool inTrash, CSClientI& ws, const std::string& trace) {
+  return parsePathV2(path, coll, inTrash, ws.GetUserID(), ws, trace);
 }
 
 }  // namespace zx::csclient

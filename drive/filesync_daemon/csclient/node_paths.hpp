@@ -17,7 +17,6 @@
 namespace zx::csclient {
 
 class CSClientI;
-class SharingI;
 
 using PathRecords = google::protobuf::RepeatedPtrField<::collection::FSMessage_Dir_PathNode>;
 
@@ -26,15 +25,15 @@ using PathRecords = google::protobuf::RepeatedPtrField<::collection::FSMessage_D
 Result<std::vector<collection::PathNode>> ParsePath(const PathRecords& path, const collection::CollectionV1& coll,
                                                     bool inTrash, const std::string& userID);
 
-// Protocol 2: every node opened with the reader keys of its read-key ACL node, which the
-// sharing side resolves (and may rewrap in the background, which is not waited for).
+// Protocol 2: every node opened with the reader keys of its read-key ACL node, found through
+// the on-demand resolution (which may rewrap a stale node on ws in the background, not waited
+// for).
 Result<std::vector<collection::PathNode>> ParsePathV2WithAsyncRewrap(const PathRecords& path,
                                                                      const collection::CollectionI& coll, bool inTrash,
-                                                                     CSClientI& ws, SharingI& sharing,
-                                                                     const std::string& trace);
+                                                                     CSClientI& ws, const std::string& trace);
 Result<std::vector<collection::PathNode>> parsePathV2(const PathRecords& path, const collection::CollectionI& coll,
                                                       bool inTrash, const std::string& userID, CSClientI& ws,
-                                                      SharingI& sharing, const std::string& trace);
+                                                      const std::string& trace);
 
 struct decryptedPathNodeInfo {
   std::string name;

@@ -7,10 +7,9 @@
 #include "drive/filesync_daemon/collection/symmetric_key.hpp"
 #include "drive/filesync_daemon/collection/sync_tree.hpp"
 #include "drive/filesync_daemon/csclient/errors.hpp"
-#include "drive/filesync_daemon/csclient/sharing.hpp"
 #include "drive/filesync_daemon/csclient/test_log_capture.hpp"
-#include "drive/filesync_daemon/csclient/test_sharing.hpp"
 #include "drive/filesync_daemon/csclient/test_stand_in.hpp"
+#include "common/test_wait.hpp"
 
 namespace zx::csclient {
 namespace {
@@ -99,28 +98,6 @@ TEST(NodePaths, ProtocolOnePathsNameEveryNodeUnderTheKeyAbove) {
   EXPECT_TRUE(empty->empty());
 }
 
-// The sharing side as far as path decryption needs it: the requested node's reader keys.
-class TreeKeys final : public testing::UnusedSharing {
- public:
-  std::vector<ID> asked;
-  Result<readKeyResolution> resolveReadKeysWithOnDemandRewrap(CSClientI&, const collection::CollectionV2& collV2,
-                                                              const std::string&, const ID&, pb::FSType,
-                                                              const ID&, const ID& readKeyNodeID,
-                                                              const pb::FSWrappedKey* wrapped,
-                                                              const std::string&) override {
-    asked.push_back(readKeyNodeID);
-    auto node = collV2.ACLTree.find(readKeyNodeID);
-    if (node == collV2.ACLTree.end()) return fail(collection::ErrMaintainerACLNodeMissing);
-    readKeyResolution r{readKeyNodeID, readKeyNodeID, node->second, node->second.Keys->ReaderKeys, std::nullopt};
-    if (wrapped) {
-      auto key = collection::UnwrapFSKWithKeyVersion(*wrapped, r.readerKeys, kUser);
-      if (!key) return fail(key.error());
-      r.plaintext = std::move(*key);
-    }
-    return r;
-  }
-};
-
 class NodePathsV2 : public testing::StandInFixture {
  protected:
   void SetUp() override {
@@ -142,14 +119,13 @@ class NodePathsV2 : public testing::StandInFixture {
   collection::PrivateKey rootReader = *collection::NewKey(0);
   collection::PrivateKey sharedReader = *collection::NewKey(3);
   collection::CollectionV2 coll;
-  TreeKeys sharing;
 };
 
 TEST_F(NodePathsV2, TopNodesAreNamedByTheirReadKeyNode) {
   // Below the effective root: the top node takes the collection's name.
   Chain fromRoot(rootReader, {"", "Plans"});
   for (auto& r : fromRoot.records) r.set_maintainer_id(idOf('R').str());
-  auto a = ParsePathV2WithAsyncRewrap(fromRoot.records, coll, false, *ws, sharing, "trace");
+  auto a = ParsePathV2WithAsyncRewrap(fromRoot.records, coll, false, *ws, "trace");
   ASSERT_TRUE(a.has_value()) << a.error().message();
   EXPECT_EQ(names(*a), (std::vector<std::string>{"Team space", "Plans"}));
   EXPECT_EQ((*a)[1].MaintainerID, idOf('R'));
@@ -161,18 +137,24 @@ TEST_F(NodePathsV2, TopNodesAreNamedByTheirReadKeyNode) {
   for (auto& r : shared.records) r.set_maintainer_id(idOf('S').str());
   shared.records[0].set_read_key_node_id(std::string(16, '\0'));
   *shared.records[0].mutable_maintainer_scoped_name() = sealFor(sharedReader, "Shared with me");
-  sharing.asked.clear();
-  auto b = parsePathV2(shared.records, coll, false, kUser, *ws, sharing, "trace");
+  auto logs = testing::LogCapture::Install();
+  auto b = parsePathV2(shared.records, coll, false, kUser, *ws, "trace");
   ASSERT_TRUE(b.has_value()) << b.error().message();
   EXPECT_EQ(names(*b), (std::vector<std::string>{"Shared with me", "Drafts"}));
-  EXPECT_EQ(sharing.asked, (std::vector<ID>{idOf('S'), idOf('S')}));
+  EXPECT_TRUE(logs->Messages("triggering async single-node rewrap").empty());
 
-  // A named read-key node is asked for instead of the maintainer.
+  // A named read-key node opens its key instead of the maintainer, and the stale node is
+  // rewrapped in the background (which this server, serving no entries, refuses).
   shared.records[1].set_read_key_node_id(idOf('R').str());
   *shared.records[1].mutable_wrapped_dir_key() = wrapFor(rootReader, shared.keys[1]);
-  sharing.asked.clear();
-  ASSERT_TRUE(parsePathV2(shared.records, coll, false, kUser, *ws, sharing, "trace").has_value());
-  EXPECT_EQ(sharing.asked, (std::vector<ID>{idOf('S'), idOf('R')}));
+  ASSERT_TRUE(parsePathV2(shared.records, coll, false, kUser, *ws, "trace").has_value());
+  EXPECT_TRUE(zx::testing::WaitFor([&] { return !logs->Messages("async single-node rewrap failed").empty(); }));
+  logs->Uninstall();
+  auto triggered = logs->Messages("triggering async single-node rewrap");
+  ASSERT_EQ(triggered.size(), 1u);
+  EXPECT_EQ(*triggered[0].TextField("requestedReadKeyNodeID"), idOf('R').UUID());
+  EXPECT_EQ(*triggered[0].TextField("targetMaintainerID"), idOf('S').UUID());
+  EXPECT_EQ(*triggered[0].TextField("reason"), "stale_read_key_node_id");
 }
 
 TEST_F(NodePathsV2, FailuresEndThePathAndNamesStayOutOfTheLog) {
@@ -180,7 +162,7 @@ TEST_F(NodePathsV2, FailuresEndThePathAndNamesStayOutOfTheLog) {
   for (auto& r : shared.records) r.set_maintainer_id(idOf('S').str());
   *shared.records[0].mutable_maintainer_scoped_name() = sealFor(*collection::NewKey(3), "Secret project");
   auto logs = testing::LogCapture::Install();
-  auto sealedWrong = parsePathV2(shared.records, coll, false, kUser, *ws, sharing, "trace");
+  auto sealedWrong = parsePathV2(shared.records, coll, false, kUser, *ws, "trace");
   logs->Uninstall();
   EXPECT_FALSE(sealedWrong.has_value());
   EXPECT_EQ(logs->Messages("Failed to decrypt ACL node dir's name").size(), 1u);
@@ -189,15 +171,15 @@ TEST_F(NodePathsV2, FailuresEndThePathAndNamesStayOutOfTheLog) {
 
   // A maintainer outside the tree is the resolution's error, unchanged.
   for (auto& r : shared.records) r.set_maintainer_id(idOf('X').str());
-  auto missing = parsePathV2(shared.records, coll, false, kUser, *ws, sharing, "trace");
+  auto missing = parsePathV2(shared.records, coll, false, kUser, *ws, "trace");
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(missing.error().is(collection::ErrMaintainerACLNodeMissing));
 
   collection::CollectionV1 v1;
-  auto wrongKind = parsePathV2(shared.records, v1, false, kUser, *ws, sharing, "trace");
+  auto wrongKind = parsePathV2(shared.records, v1, false, kUser, *ws, "trace");
   ASSERT_FALSE(wrongKind.has_value());
   EXPECT_EQ(wrongKind.error().message(), "invalid protocol version");
-  auto empty = parsePathV2(PathRecords{}, coll, false, kUser, *ws, sharing, "trace");
+  auto empty = parsePathV2(PathRecords{}, coll, false, kUser, *ws, "trace");
   ASSERT_TRUE(empty.has_value());
   EXPECT_TRUE(empty->empty());
 }

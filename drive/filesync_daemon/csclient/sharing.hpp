@@ -1,8 +1,9 @@
 #pragma once
 
-// The sharing, rewrap and share-log operations that collection, path and download code call.
-// They are built by the sharing requests on top of a `Client`; code that needs one of them
-// takes a `SharingI` so it can run (and be tested) before and independently of that work.
+// The sharing and share-log operations that collection code calls. They are built by the
+// sharing requests on top of a `Client`; code that needs one of them takes a `SharingI` so it
+// can run (and be tested) before and independently of that work. The rewraps are the client's
+// own (`CSClientI::BulkUploadRewrappedContentTree`, on_demand_rewrap.hpp).
 
 #include <cstdint>
 #include <functional>
@@ -22,9 +23,7 @@ namespace collection {
 class FSMessage;
 class FSMessage_Dir;
 class FSRequest_Grant;
-class FSWrappedKey;
 enum FSRole : int;
-enum FSType : int;
 }  // namespace collection
 
 namespace zx::collection {
@@ -38,23 +37,9 @@ class UserKeySource;
 
 namespace zx::csclient {
 
-class CSClientI;
-
 // Options of snapshot requests; the record is defined with the snapshot requests.
 struct snapshotRequestOptions;
 using SnapshotRequestOption = std::function<void(snapshotRequestOptions&)>;
-
-// How a content-tree rewrap runs; defined with the rewrap requests.
-struct RewrapContentTreeOptions;
-
-// Which ACL node's reader keys open a wrapped key.
-struct readKeyResolution {
-  ID readKeyNodeID;        // the requested node; the maintainer when none was requested
-  ID actualReadKeyNodeID;  // the node whose keys worked
-  collection::ACLNode readKeyNode;
-  collection::PermissionRoleKey readerKeys;
-  std::optional<std::string> plaintext;  // the unsealed key; none when no wrapped key was given
-};
 
 class SharingI {
  public:
@@ -67,14 +52,6 @@ class SharingI {
                             const collection::PermissionRoleKey& originalReaderKey, const ID& dirID,
                             const collection::CollectionV1& newCollection, const std::string& dirName,
                             const std::vector<SnapshotRequestOption>& opts = {}) = 0;
-
-  // Rewraps every key under the ACL node dirID for its new maintainer keys and uploads the
-  // changes; a partial success is an error of its own kind naming the nodes still stale.
-  virtual Status BulkUploadRewrappedContentTree(const Context& ctx, collection::ProgressBar& bar,
-                                                const collection::CollectionV2& collV2, const ID& dirID,
-                                                const collection::ACLPermission& newMaintainerReaderKey,
-                                                const std::string& trace,
-                                                const RewrapContentTreeOptions& options) = 0;
 
   // Makes the directory dirID of a protocol-2 collection an ACL node and rewraps its content.
   virtual Status ConvertNodeToACLNode(const Context& ctx, collection::ProgressBar& bar,
@@ -117,14 +94,6 @@ class SharingI {
                                const std::string& newName, const collection::Version& newVer,
                                const collection::PrivateKey& nodeReadKey, const SigningKeys& sigKeys,
                                const std::string& parentKey, const collection::Version& parentVers) = 0;
-
-  // Finds the ACL node whose reader keys open `wrapped` (the requested node first, then every
-  // other node), starting a background rewrap of the node when a stale or fallback node was
-  // needed.
-  virtual Result<readKeyResolution> resolveReadKeysWithOnDemandRewrap(
-      CSClientI& ws, const collection::CollectionV2& collV2, const std::string& userID, const ID& nodeID,
-      ::collection::FSType nodeType, const ID& maintainerID, const ID& readKeyNodeID,
-      const ::collection::FSWrappedKey* wrapped, const std::string& trace) = 0;
 };
 
 }  // namespace zx::csclient

@@ -18,11 +18,6 @@ class UnusedSharing : public SharingI {
                     const std::vector<SnapshotRequestOption>&) override {
     return unused();
   }
-  Status BulkUploadRewrappedContentTree(const Context&, collection::ProgressBar&, const collection::CollectionV2&,
-                                        const ID&, const collection::ACLPermission&, const std::string&,
-                                        const RewrapContentTreeOptions&) override {
-    return unused();
-  }
   Status ConvertNodeToACLNode(const Context&, collection::ProgressBar&, const collection::CollectionV2&, const ID&,
                               const collection::ACLPermission&, const ID&, const collection::Version&,
                               const std::string&, const std::string&, userkeys::UserKeySource&,
@@ -55,12 +50,6 @@ class UnusedSharing : public SharingI {
                        const collection::Version&, const collection::PrivateKey&, const SigningKeys&,
                        const std::string&, const collection::Version&) override {
     return unused();
-  }
-  Result<readKeyResolution> resolveReadKeysWithOnDemandRewrap(CSClientI&, const collection::CollectionV2&,
-                                                              const std::string&, const ID&, ::collection::FSType,
-                                                              const ID&, const ID&, const ::collection::FSWrappedKey*,
-                                                              const std::string&) override {
-    return fail(unused().error());
   }
 
  protected:

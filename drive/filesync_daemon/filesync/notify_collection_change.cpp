@@ -433,13 +433,7 @@ Result<DirAndPath> FetchDirParsePathUpToCollRoot(csclient::CSClientI& client, co
           client.FetchDirWithoutEntriesV2(v2->GetID(), dirID, v2->Keys ? v2->Keys->AccessKey(kLatest) : std::nullopt);
       if (!dir) return fail(dir.error());
       out.dir = std::move(*dir);
-      auto* full = dynamic_cast<csclient::Client*>(&client);
-      auto sharing = full ? full->Sharing() : nullptr;
-      if (!sharing) {
-        parsed = fail("reading a protocol-2 path needs the sharing operations");
-        break;
-      }
-      parsed = csclient::ParsePathV2WithAsyncRewrap(out.dir->path(), coll, false, client, *sharing,
+      parsed = csclient::ParsePathV2WithAsyncRewrap(out.dir->path(), coll, false, client,
                                                     "filesync-fetch-dir-parse-path-up-to-coll-root");
       break;
     }

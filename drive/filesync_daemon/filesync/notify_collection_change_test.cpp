@@ -397,7 +397,6 @@ class LinkedCloudEvents : public CloudEvents {
   void SetUp() override {
     CloudEvents::SetUp();
     if (HasFatalFailure()) return;
-    ws->SetSharing(std::make_shared<testing::TreeReadKeys>(kAlice));
     std::string aKey;
     a = mkdir(root, def->RootDirInfo->Key, "A", aKey);
     b = mkdir(a, aKey, "B", bKey);

@@ -14,7 +14,6 @@
 #include "drive/filesync_daemon/cmonitor/cmonitor.hpp"
 #include "drive/filesync_daemon/collection/key_dispatch.hpp"
 #include "drive/filesync_daemon/csclient/client.hpp"
-#include "drive/filesync_daemon/csclient/test_sharing.hpp"
 #include "drive/filesync_daemon/filesync/sync_config.hpp"
 #include "drive/filesync_daemon/util/module_config.hpp"
 
@@ -93,30 +92,6 @@ class FetchingMonitor final : public cmonitor::CollectionsMonitorI {
   ID default_;
   mutable std::recursive_mutex mu_;
   cmonitor::CollectionMap cache_;
-};
-
-// The read-key node of a protocol-2 path node is looked up in the collection's tree as
-// fetched; no rewrap is ever needed.
-class TreeReadKeys final : public csclient::testing::UnusedSharing {
- public:
-  explicit TreeReadKeys(std::string userID) : userID_(std::move(userID)) {}
-  Result<csclient::readKeyResolution> resolveReadKeysWithOnDemandRewrap(
-      csclient::CSClientI&, const collection::CollectionV2& collV2, const std::string&, const ID&, ::collection::FSType,
-      const ID&, const ID& readKeyNodeID, const ::collection::FSWrappedKey* wrapped, const std::string&) override {
-    auto node = collV2.ACLTree.find(readKeyNodeID);
-    if (node == collV2.ACLTree.end() || !node->second.Keys) return fail(collection::ErrACLNodeNotFound);
-    csclient::readKeyResolution r{readKeyNodeID, readKeyNodeID, node->second, node->second.Keys->ReaderKeys,
-                                  std::nullopt};
-    if (wrapped) {
-      auto key = collection::UnwrapFSKWithKeyVersion(*wrapped, r.readerKeys, userID_);
-      if (!key) return fail(key.error());
-      r.plaintext = std::move(*key);
-    }
-    return r;
-  }
-
- private:
-  std::string userID_;
 };
 
 }  // namespace zx::filesync::testing

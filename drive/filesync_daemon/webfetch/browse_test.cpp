@@ -10,7 +10,6 @@
 #include "drive/filesync_daemon/collection/acl.hpp"
 #include "drive/filesync_daemon/collection/key_dispatch.hpp"
 #include "drive/filesync_daemon/collection/symmetric_key.hpp"
-#include "drive/filesync_daemon/csclient/test_sharing.hpp"
 #include "drive/filesync_daemon/webfetch/browse_internal.hpp"
 #include "drive/filesync_daemon/webfetch/user_fixture.hpp"
 
@@ -38,7 +37,7 @@ class OddCollection final : public collection::CollectionI {
   std::uint64_t protocol_;
 };
 
-class Browse : public testing::BroughtUpUserWithSharing {
+class Browse : public testing::BroughtUpUser {
  protected:
   static std::vector<std::string> names(const std::vector<collection::Entry>& entries) {
     std::vector<std::string> out;

@@ -75,13 +75,11 @@ Result<std::shared_ptr<const ACLPermission>> resolveReadKeys(csclient::Client& w
   return std::shared_ptr<const ACLPermission>(std::move(withHistory));
 }
 
-// Decrypts a directory's path; protocol 2 resolves each node's read keys through the sharing
-// operations, which may rewrap a stale node in the background.
+// Decrypts a directory's path; protocol 2 resolves each node's read keys on demand, which may
+// rewrap a stale node in the background.
 Result<std::vector<collection::PathNode>> parsePath(csclient::Client& ws, const Dir& dir, const CollectionV2& coll,
                                                     bool inTrash, const std::string& trace) {
-  auto sharing = ws.Sharing();
-  if (!sharing) return fail("path decryption needs the sharing operations, which this client lacks");
-  return csclient::ParsePathV2WithAsyncRewrap(dir.path(), coll, inTrash, ws, *sharing, trace);
+  return csclient::ParsePathV2WithAsyncRewrap(dir.path(), coll, inTrash, ws, trace);
 }
 
 // A path that fails to decrypt ends the listing, except in the trash, where it stays empty.

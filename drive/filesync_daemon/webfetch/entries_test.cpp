@@ -97,11 +97,10 @@ TEST_F(Entries, DirectoriesTakeTheCallersIdOrFreshOnes) {
 }
 
 // A second client of the user reads each file back; the caller's client resolves a protocol-2
-// file's read keys through its sharing operations.
+// file's read keys.
 TEST_F(Entries, FilesOfEitherProtocolReadBackByteIdentical) {
   const auto& u = user("alice@example.test");
   auto device = std::make_shared<csclient::DeviceKey>(u.device, u.deviceID);
-  alice->SetSharing(std::make_shared<testing::TreeSharing>());
   auto made = CreateCollection(config, u.id, u.key, device, 2, "Shared");
   ASSERT_TRUE(made) << made.error().message();
   auto v2 = alice->FetchCollection(*collection::Base64URLIDToID(made->ID));
@@ -206,7 +205,7 @@ TEST_F(LinkRename, WithTheFlagTheLinkedCollectionIsRenamedAndOneJobTracked) {
 
 // A user brought up against the stand-ins, whose protocol-2 collections open with their ACL
 // nodes' keys.
-class V2Entries : public testing::BroughtUpUserWithSharing {
+class V2Entries : public testing::BroughtUpUser {
  protected:
   std::vector<std::string> namesIn(const ID& coll, const ID& dir) {
     auto page = BrowseDirPaginated(*user, {}, {coll, dir, {}});

@@ -23,11 +23,6 @@ using ::filesync_daemon::PathNodeInfo;
 
 class OpenPath : public testing::BroughtUpUser {
  protected:
-  void SetUp() override {
-    BroughtUpUser::SetUp();
-    if (HasFatalFailure()) return;
-    for (const auto& c : user->WSPool()) c->SetSharing(sharing);
-  }
   std::shared_ptr<const collection::CollectionI> coll(const ID& id) {
     auto c = user->Collection(id);
     EXPECT_TRUE(c) << c.error().message();
@@ -54,8 +49,6 @@ class OpenPath : public testing::BroughtUpUser {
     return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
                                                   std::filesystem::directory_iterator{}));
   }
-
-  std::shared_ptr<testing::TreeSharing> sharing = std::make_shared<testing::TreeSharing>();
 };
 
 TEST_F(OpenPath, DefaultCollectionDirectoriesStartAtTheRootWhichIsItsOwnParent) {

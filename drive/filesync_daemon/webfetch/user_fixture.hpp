@@ -22,7 +22,6 @@
 #include "drive/filesync_daemon/csclient/client.hpp"
 #include "drive/filesync_daemon/collection/acl.hpp"
 #include "drive/filesync_daemon/collection/key_dispatch.hpp"
-#include "drive/filesync_daemon/csclient/test_sharing.hpp"
 #include "drive/filesync_daemon/logging/logging.hpp"
 #include "drive/filesync_daemon/fsutil/blocks.hpp"
 #include "drive/filesync_daemon/userkeys/userkeys.hpp"
@@ -41,29 +40,6 @@
 namespace zx::webfetch::testing {
 
 using collection::ID;
-
-// Read keys straight from the cached tree, without the rewrap that the sharing side adds.
-class TreeSharing final : public csclient::testing::UnusedSharing {
- public:
-  Result<csclient::readKeyResolution> resolveReadKeysWithOnDemandRewrap(
-      csclient::CSClientI&, const collection::CollectionV2& coll, const std::string& userID, const ID&, ::collection::FSType,
-      const ID&, const ID& readKeyNodeID, const ::collection::FSWrappedKey* wrapped, const std::string&) override {
-    auto it = coll.ACLTree.find(readKeyNodeID);
-    if (it == coll.ACLTree.end() || !it->second.Keys) return fail("read-key node not in the tree");
-    csclient::readKeyResolution r{readKeyNodeID, readKeyNodeID, it->second, it->second.Keys->ReaderKeys, {}};
-    if (wrapped) {
-      auto key = collection::UnwrapFSKWithKeyVersion(*wrapped, r.readerKeys, userID);
-      if (!key) return fail(key.error());
-      r.plaintext = std::move(*key);
-    }
-    return r;
-  }
-  // The test organisation has no admin group to share log keys with.
-  Status ShareLogKeyToAdminGroup(const collection::PrivateKey&, const collection::PrivateKey&, const std::string&,
-                                 const ID&) override {
-    return {};
-  }
-};
 
 // A syncer manager without syncers whose listed-node status and running node stores a test
 // chooses.
@@ -287,18 +263,6 @@ class BroughtUpUser : public ::testing::Test {
   std::shared_ptr<cached::UserStore> store;
   std::shared_ptr<cached::FilesyncUser> user;
   std::shared_ptr<csclient::Client> ws;
-};
-
-// With read keys resolved from the cached tree on every client of the user, as protocol-2
-// paths and files need.
-class BroughtUpUserWithSharing : public BroughtUpUser {
- protected:
-  void SetUp() override {
-    BroughtUpUser::SetUp();
-    if (HasFatalFailure()) return;
-    for (const auto& c : user->WSPool()) c->SetSharing(sharing);
-  }
-  std::shared_ptr<TreeSharing> sharing = std::make_shared<TreeSharing>();
 };
 
 }  // namespace zx::webfetch::testing
