@@ -247,16 +247,24 @@ struct BackendServer::Impl {
       return pushToUser(std::string(req.param("user")), n);
     });
 
-    // {"sync": bool, "type": number}: the user's global sync, told to the user's connections. A
-    // type this schema does not name travels as the server would send it, in field 2.
+    // "?sync=true|false", or the body {"sync": bool, "type": number}: the user's global sync,
+    // told to the user's connections. A type this schema does not name travels as the server
+    // would send it, in field 2.
     plainRoute("PUT", "/test/users/{user}/global_sync", [this](const HttpRequest& req) {
-      auto body = json::parse(req.body, nullptr, false);
-      if (!body.is_object() || !body.contains("sync") || !body["sync"].is_boolean() ||
-          !body.value("type", json(0)).is_number_unsigned())
-        return HttpResponse::Text(400, "bad global sync body");
+      bool sync = false;
+      std::uint32_t type = 0;
+      if (auto query = req.query_value("sync")) {
+        if (*query != "true" && *query != "false") return HttpResponse::Text(400, "bad global sync query");
+        sync = *query == "true";
+      } else {
+        auto body = json::parse(req.body, nullptr, false);
+        if (!body.is_object() || !body.contains("sync") || !body["sync"].is_boolean() ||
+            !body.value("type", json(0)).is_number_unsigned())
+          return HttpResponse::Text(400, "bad global sync body");
+        sync = body["sync"].get<bool>();
+        type = body.value("type", json(0)).get<std::uint32_t>();
+      }
       const std::string user(req.param("user"));
-      const bool sync = body["sync"].get<bool>();
-      const auto type = body.value("type", json(0)).get<std::uint32_t>();
       {
         std::lock_guard lock(mu);
         globalSync[user] = sync;

@@ -902,8 +902,10 @@ struct CollectionStore::Impl {
     bool signedAtAll = ctx.envelope.signatures_size() > 0;
     if (!member(*c, ctx.userID) || (signedAtAll && !signedAs(ctx, {pb::READER, pb::ACCESS})))
       return StatusAnswer(pb::UNAUTHORIZED, "no access");
+    // A rule without a node, as a user accepting a share sends it, stands for the root.
     for (const auto& rule : ctx.request.sync_rules())
-      if (rule.node_id().size() != 16) return StatusAnswer(pb::MALFORMED_REQUEST, "a sync rule names no node");
+      if (!rule.node_id().empty() && rule.node_id().size() != 16)
+        return StatusAnswer(pb::MALFORMED_REQUEST, "a sync rule names no node");
     auto& revisions = c->syncRules[ctx.deviceID];
     pb::FSMessage_SyncRules rev;
     rev.mutable_rules()->CopyFrom(ctx.request.sync_rules());
@@ -1189,8 +1191,14 @@ CollectionStore::DeviceSyncRules CollectionStore::NewestSyncRules(const std::str
   auto dev = it->second.syncRules.find(deviceID);
   if (dev == it->second.syncRules.end() || dev->second.empty()) return out;
   out.revision = dev->second.size();
-  for (const auto& r : dev->second.back().rules())
-    out.rules[r.node_id()] = r.has_sync() ? std::optional<bool>(r.sync()) : std::nullopt;
+  const std::string& root = it->second.root.id();
+  for (const auto& r : dev->second.back().rules()) {
+    const auto sync = r.has_sync() ? std::optional<bool>(r.sync()) : std::nullopt;
+    if (r.node_id().empty())
+      out.rules.try_emplace(root, sync);
+    else
+      out.rules[r.node_id()] = sync;
+  }
   return out;
 }
 
