@@ -122,6 +122,20 @@ Status SyncerManager::UpdateDefaultCollectionSyncTree() {
   return RunSyncUpdateForCollection(defaultCollID(), false, "defaultCollectionSyncUpdate");
 }
 
+Status SyncerManager::resumeSelectiveSync(const std::string&) {
+  if (!asyncJobGM) return {};
+  if (auto replayed = asyncJobGM->LoadPendingSyncOnJobs(
+          [this](const Context& c, const ID& coll, const ID& dir, bool resync, const std::string& t) {
+            return syncOn(c, coll, dir, resync, t);
+          });
+      !replayed)
+    return replayed;
+  return asyncJobGM->LoadPendingsyncRuleJobs(
+      [this](const Context& c, const asyncjob::SyncRulesMap& rules, const std::string& jobID) {
+        return UpdateSyncRulesMap(c, rules, jobID);
+      });
+}
+
 namespace {
 
 // The root decision read from the default collection's sync-tree store: the pending rule first.

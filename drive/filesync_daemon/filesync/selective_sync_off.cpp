@@ -35,7 +35,8 @@ Status SyncerManager::syncOFF(const ID& collID, const ID& dirID, const std::stri
   auto syncer = syncControllerMap.Load(collID);
   if (!syncer) return syncOffForInactiveSyncer(*this, collID, dirID, trace);
   ISyncController& s = **syncer;
-  if (dirID != s.Coll()->RootNodeID())
+  // The collection's own id stands for its root: the whole collection goes off.
+  if (dirID != s.Coll()->RootNodeID() && dirID != collID)
     return syncOFFDir(*this, dirID, s.NodeStore(), s.SyncTreeStore(),
                       [&s](const ID& id, std::optional<StatusNode> sn, bool isNext) { s.UpdateSyncMap(id, std::move(sn), isNext); },
                       trace);
@@ -112,11 +113,12 @@ Status syncOffForInactiveSyncer(SyncerManager& m, const ID& collID, const ID& di
   }
   auto tables = LoadStatusNodes(**treeStore, collID, m.userID());
   Status result;
-  if (dirID == (*coll)->RootNodeID()) {
+  if (dirID == (*coll)->RootNodeID() || dirID == collID) {
     log.Info("sync off for collection root");
     m.recoverUnsyncedNodeToOSTrash(*collRoot, trace, **nodeStore);
     if (auto applied = download::UpdateSyncTreeStore(**treeStore, noSyncMap, tables.isStatusNode(),
-                                                     tables.isNextStatusNode(), m.userID(), trace, dirID);
+                                                     tables.isNextStatusNode(), m.userID(), trace,
+                                                     (*coll)->RootNodeID());
         !applied)
       log.WithField("err", applied.error()).Error("failed to update sync tree store");
     result = m.smartDelete(*collRoot, trace);

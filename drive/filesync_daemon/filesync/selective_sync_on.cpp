@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <unordered_set>
 
 #include "drive/filesync_daemon/asyncjob/async_job.hpp"
 #include "drive/filesync_daemon/csclient/client.hpp"
@@ -43,13 +44,15 @@ Status promotePendingRule(ISyncController& s, const ID& nodeID, const std::strin
                                        rules.isNextStatusNode(), s.wsclient().GetUserID(), trace, nodeID);
 }
 
-// Counts the fan-out's tasks down to zero.
+// Counts the fan-out's tasks down to zero, and keeps the nodes whose switch failed.
 struct pendingTasks {
   std::mutex mu;
   std::condition_variable cv;
   int left = 0;
-  void done() {
+  std::unordered_set<ID> failed;
+  void done(std::optional<ID> failedNode = std::nullopt) {
     std::lock_guard lock(mu);
+    if (failedNode) failed.insert(*failedNode);
     --left;
     cv.notify_all();
   }
@@ -58,6 +61,23 @@ struct pendingTasks {
     cv.wait(lock, [&] { return left == 0; });
   }
 };
+
+// The state a node whose own rule went takes once the pending rules are applied: its nearest
+// ancestor's. None when that cannot be told here (no syncer, or the node is not stored).
+std::optional<SyncType> stateAfterPromotion(SyncerManager& m, const ID& collID, const ID& nodeID,
+                                            std::string_view trace) {
+  auto syncer = m.syncControllerMap.Load(collID);
+  auto log = logging::UserField(m.userID()).WithField("collID", collID.UUID()).WithField("dirID", nodeID.UUID());
+  if (!syncer) {
+    log.Warn("no syncer to tell the inherited sync state of a node by");
+    return std::nullopt;
+  }
+  syncerRules rules{syncer->get()};
+  auto answer = download::GetSyncState(rules.isStatusNode(), rules.isNextStatusNode(), (*syncer)->NodeStore(),
+                                       m.userID(), trace, nodeID, collID);
+  if (!answer.Err) return std::nullopt;
+  return answer.Type;
+}
 
 }  // namespace
 
@@ -89,8 +109,9 @@ Status SyncerManager::syncOn(const Context& ctx, const ID& collID, const ID& dir
     auto collRoot = getCollRoot(collID, trace);
     if (!collRoot) return collID == defaultCollID() ? Status{} : fail(collRoot.error());
     // The answer of the load goes unread: the queue holds it, so the loader never waits on it.
+    // The syncer lives with the manager, not with the job that asked for it.
     auto reply = std::make_shared<syncerManagerEventResponseChan>(1);
-    initiateNewSyncerLoadEventData data{ctx, defaultCollID(), collID, *collRoot,
+    initiateNewSyncerLoadEventData data{this->ctx, defaultCollID(), collID, *collRoot,
                                         fmt::format("sync-on-{}", util::RandString(4, userID()))};
     if (auto sent = newEventChan.send(syncerManagerEvent{std::string(kLoadNewSyncerEvent), data, reply}, ctx); !sent)
       return sent;
@@ -112,7 +133,7 @@ Status SyncerManager::syncOn(const Context& ctx, const ID& collID, const ID& dir
       // The syncer exists but its root is not on yet: its load is under way.
       if (!syncControllerMap.Load(collID)) {
         logging::UserField(userID()).WithField("collID", collID.UUID()).Info("load syncer for sync on process");
-        if (auto loaded = LoadSyncerForCollection(ctx, collID, trace); !loaded) {
+        if (auto loaded = LoadSyncerForCollection(collID, trace); !loaded) {
           log.WithField("err", loaded.error()).Error("syncer load process failed");
           return loaded;
         }
@@ -171,7 +192,7 @@ Status SyncerManager::TracksyncRuleJob(const asyncjob::SyncRulesMap& syncRulesMa
                                       util::NewBackoff(std::chrono::seconds(2), std::chrono::seconds(120)));
 }
 
-Status SyncerManager::LoadSyncerForCollection(const Context& ctx, const ID& collID, const std::string& trace) {
+Status SyncerManager::LoadSyncerForCollection(const ID& collID, const std::string& trace) {
   auto collRoot = getCollRoot(collID, trace);
   if (!collRoot) return fail(collRoot.error());
   if (auto linked = newFSLink(config->GetUserRoot(), config->TempDir(), userID(), *collRoot, collID, false, trace);
@@ -197,17 +218,30 @@ Status SyncerManager::RunSyncUpdateForCollection(const ID& collID, bool resync, 
     log.WithField("err", changed.error()).Error("could not fetch top nodes for collection");
     return fail(changed.error());
   }
-  if (auto processed = ProcessSyncUpdateForNode(*changed, *s.Coll(), resync, trace, jobID); !processed)
+  std::unordered_set<ID> failed;
+  if (auto processed = ProcessSyncUpdateForNode(*changed, *s.Coll(), resync, trace, jobID, &failed); !processed)
     return processed;
   download::PrintDBSyncState(s.SyncTreeStore(), userID(), collID);
-  download::UpdateSyncStoreNodes(s.SyncTreeStore(), rules.update(), userID(), trace);
+  if (failed.empty()) {
+    download::UpdateSyncStoreNodes(s.SyncTreeStore(), rules.update(), userID(), trace);
+  } else if (auto pending = s.SyncTreeStore().GetNextSyncNodes(); !pending) {
+    log.WithField("err", pending.error()).Error("could not read next sync nodes");
+  } else {
+    // A node whose switch failed keeps its pending rule: the next update (the job's retry)
+    // finds it changed again and tries once more.
+    for (const auto& [key, next] : *pending)
+      if (!failed.contains(next.ID))
+        if (auto promoted = promotePendingRule(s, next.ID, trace); !promoted)
+          log.WithField("nodeID", next.ID.UUID()).WithField("err", promoted.error()).Error("failed to update sync tree store");
+  }
   log.Info("sync update for collection done");
   return {};
 }
 
 Status SyncerManager::ProcessSyncUpdateForNode(const appdata::SyncTreeNodes& changedNodes,
                                                const collection::CollectionI& coll, bool resync,
-                                               std::string_view trace, std::string_view jobID) {
+                                               std::string_view trace, std::string_view jobID,
+                                               std::unordered_set<ID>* failedNodes) {
   const ID collID = coll.GetID();
   logging::UserField(userID())
       .WithField("collID", collID.UUID())
@@ -218,6 +252,21 @@ Status SyncerManager::ProcessSyncUpdateForNode(const appdata::SyncTreeNodes& cha
   auto tasks = std::make_shared<pendingTasks>();
   for (const auto& [id, node] : changedNodes) {
     SyncType state = node.SyncType;
+    if (node.FStype != ::collection::LINK) {
+      // A removed rule hands the node to the rule above it; a state this device cannot read
+      // is no reason to remove anything.
+      if (state == SyncType::INHERITED) {
+        auto follows = stateAfterPromotion(*this, collID, id, trace);
+        if (!follows) continue;
+        state = *follows;
+      } else if (state == SyncType::UNKNOWN) {
+        logging::UserField(userID())
+            .WithField("collID", collID.UUID())
+            .WithField("dirID", id.UUID())
+            .Warn("leaving a node of unknown sync state alone");
+        continue;
+      }
+    }
     // The user root is never turned off as a whole.
     if (id == defaultRoot && state == SyncType::OFF) state = SyncType::PARTIAL;
     if (node.FStype == ::collection::LINK) {
@@ -248,11 +297,12 @@ Status SyncerManager::ProcessSyncUpdateForNode(const appdata::SyncTreeNodes& cha
         if (asyncJobGM)
           (void)asyncJobGM->ReportSyncRuleJobFailure(asyncjob::FailedSyncRuleJob{jobID, collID, id, done.error()}, ctx);
       }
-      tasks->done();
+      tasks->done(done ? std::nullopt : std::optional<ID>(id));
     };
-    if (!go("sm-sync-update-node", body)) tasks->done();
+    if (!go("sm-sync-update-node", body)) tasks->done(id);
   }
   tasks->wait();
+  if (failedNodes) *failedNodes = tasks->failed;
   return {};
 }
 

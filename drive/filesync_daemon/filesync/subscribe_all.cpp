@@ -144,6 +144,9 @@ void SyncerManager::handleSubscribeAllEvents(const Notification& n) {
       if (auto renamed = handleCollectionRenameEvent(*this, eventLogEntry(*this, n), n); !renamed)
         log.WithField("err", renamed.error()).Warn("");
       return;
+    case Notification::GLOBAL_SYNC_CHANGE:
+      switchGlobalSync(n, trace);
+      return;
     case Notification::CREATE:
     case Notification::UPDATE:
     case Notification::DELETE:

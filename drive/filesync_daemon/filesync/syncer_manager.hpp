@@ -9,6 +9,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -16,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "common/channel.hpp"
@@ -30,6 +33,7 @@
 #include "drive/filesync_daemon/collection/entry.hpp"
 #include "drive/filesync_daemon/collection/id.hpp"
 #include "drive/filesync_daemon/download/sync_state.hpp"
+#include "drive/filesync_daemon/download/sync_tree.hpp"
 #include "drive/filesync_daemon/filesync/diff_sync_tree.hpp"
 #include "drive/filesync_daemon/filesync/sync_config.hpp"
 #include "drive/filesync_daemon/filesync/syncer_manager_event.hpp"
@@ -148,8 +152,9 @@ class SyncerManager {
   IDMap<ID> activeCollIDToLinkIDs;
   std::unique_ptr<syncstatetracker::IEntryStateTracker> entryStateTracker;
   std::unique_ptr<watcher::Watcher> watcher;
-  // A cloud lock ends the user-root watch with one value.
-  std::shared_ptr<Channel<bool>> signalWatcherStop = std::make_shared<Channel<bool>>(0);
+  // A cloud lock ends the user-root watch with one value, offered without waiting: no task may
+  // be there to take it.
+  std::shared_ptr<Channel<bool>> signalWatcherStop = std::make_shared<Channel<bool>>(1);
   std::mutex failuresMux;
   // The command queue: every syncer and local-change handler of this manager holds it.
   syncerManagerEventChan newEventChan{0};
@@ -219,12 +224,16 @@ class SyncerManager {
   Status stopLocalSyncFor(const ID& collID, const ID& dirID, const std::vector<PathNode>& pathNodes,
                           const std::string& trace);
   Status syncOFF(const ID& collID, const ID& dirID, const std::string& trace);
-  Status LoadSyncerForCollection(const Context& ctx, const ID& collID, const std::string& trace);
+  // Loads the collection's syncer at its root through the loop and waits for it. Syncers loaded
+  // for selective sync live with the manager, never with the job that asked for them.
+  Status LoadSyncerForCollection(const ID& collID, const std::string& trace);
   // Applies the server's changed rules of a loaded collection to its local copy.
   Status RunSyncUpdateForCollection(const ID& collID, bool resync, const std::string& jobID);
-  // A sync-on or sync-off per changed node, on tasks of their own, awaited.
+  // A sync-on or sync-off per changed node, on tasks of their own, awaited; the nodes whose
+  // switch failed are given back when asked for.
   Status ProcessSyncUpdateForNode(const appdata::SyncTreeNodes& changedNodes, const collection::CollectionI& coll,
-                                  bool resync, std::string_view trace, std::string_view jobID);
+                                  bool resync, std::string_view trace, std::string_view jobID,
+                                  std::unordered_set<ID>* failedNodes = nullptr);
   // Whether the collection's root is synced to this device at all.
   Result<bool> GetCollectionRootSyncStatus(const ID& collID, const ID& nodeID);
   Status UpdateActiveLinks();
@@ -234,6 +243,60 @@ class SyncerManager {
   Status smartDelete(const std::string& path, const std::string& trace);
   // Before a folder leaves the local copy, its never-uploaded items go to the recycle bin.
   void recoverUnsyncedNodeToOSTrash(const std::string& path, const std::string& trace, appdata::SyncStoreI& store);
+
+  // ---- selective sync: sync-rule updates and their local apply
+  // The body of a sync-rule job: each collection's rules reduced and stored as a new revision
+  // (the default collection first, linked collections inside a changed folder last), then
+  // applied here; after a cancellation the revisions it stored are stepped back.
+  Status UpdateSyncRulesMap(const Context& ctx, const asyncjob::SyncRulesMap& syncRulesMap, const std::string& jobID);
+  // One collection's rules as an update stored them.
+  struct storedSyncRules {
+    std::vector<download::SyncRule> stored;   // what the local apply acts on
+    std::vector<download::SyncRule> updated;  // the added rules that change a node's state
+    std::uint64_t revision = 0;               // the revision this update stored; 0: none known
+  };
+  // The same, with a background load of the collection's syncer when it was unloaded for
+  // idleness (ErrSyncerTimedOut).
+  Result<storedSyncRules> optimizeAndUpdateSyncRulesForCollection(const ID& collID,
+                                                                  const std::vector<download::SyncRule>& syncRules,
+                                                                  const std::optional<download::SyncRule>& rootRule);
+  Result<storedSyncRules> optimizeAndUpdateSyncRules(const ID& collID, const std::vector<download::SyncRule>& newRules,
+                                                     const std::optional<download::SyncRule>& rootRule);
+  // Puts back the revision before each one stored, while it is still the collection's newest.
+  Status revertSyncRulesMap(const std::unordered_map<ID, std::uint64_t>& storedRevisions);
+  // Loads the syncers the collections need, re-reads their trees and switches each changed node;
+  // the default collection's tree is always re-read. A cancelled job's apply runs to its end.
+  Status ApplyUpdatedSyncRules(const std::unordered_set<ID>& collIDs, const std::string& jobID);
+  // The collections whose syncer a call loaded (with the flag: the default collection only).
+  Result<std::unordered_set<ID>> LoadSyncersForSyncRuleUpdate(const std::unordered_set<ID>& collIDs,
+                                                              bool loadDefaultCollection, const std::string& trace);
+  Status LoadSyncerForCollections(const ID& collID,
+                                  const std::map<std::string, collection::SharedCollection>& activeLinks,
+                                  const std::string& trace);
+  // For each linked root inside a default-collection folder whose rule changed, that folder's
+  // rule (the nearest enclosing one).
+  Result<std::unordered_map<ID, download::SyncRule>> FindLinksWithUpdatedParentSync(
+      const std::vector<download::SyncRule>& syncRules);
+  // Starts, without waiting, the load of a collection's syncer at its known root.
+  void initiateSyncerLoadForSelectiveSync(const ID& collID, const std::string& trace);
+
+  // ---- selective sync: special nodes
+  // The collection's keys say so; a failure counts as view-only for its callers.
+  Result<bool> IsAViewOnly(const ID& collID);
+  // The rules, all with the one state, that stand for the root of a collection: its root
+  // directory, or each top node a protocol-2 user reaches.
+  Result<std::unordered_map<ID, download::SyncRule>> SetRuleForRootOfSyncedOffCollection(
+      const collection::CollectionI& coll, bool syncState);
+  // The user root PARTIAL in the default collection's stores: never wholly off.
+  Status UpdateUserRootSyncState();
+  Status UnhideUserRoot(const std::string& trace);
+  // The rule stored when a share is accepted; nothing while cloud locked.
+  Status SetSyncStateForAcceptedSharedCollection(const ID& collID, const ID& dirID, bool syncState, bool respondShare,
+                                                 const std::string& trace);
+  // What the start does once the default collection's syncer is loaded: its tree brought up to
+  // date with the server before the linked roots are judged by it, then the sync-on and
+  // sync-rule jobs left from the last run replayed.
+  Status resumeSelectiveSync(const std::string& trace);
 
   // ---- the provider's events
   // Writes the provider's event for a server notification, when it is one the provider shows;
@@ -251,9 +314,30 @@ class SyncerManager {
   // One cloud-lock notice for the provider; the wake-up is sent from the pipe's own task.
   Status sendCloudLockNotification(bool sync, const std::string& user);
 
+  // ---- cloud lock (version 1)
+  // The switch, on the loop: the state, the user store and the provider learn of it at once; the
+  // sync-off of a lock or the restart of an unlock follows on the cloud-lock task.
+  void switchGlobalSync(const ::collection::FSMessage_Notification& notification, const std::string& trace);
+  // The sync-off of a lock: an empty rule list for the default collection, every linked root
+  // synced off, the watcher stopped (not at a start, onLoad) and the user root hidden.
+  Status handleGlobalSyncChange(const std::string& jobID, bool globalSync, bool onLoad, const std::string& trace);
+  // The end of a lock: the user root PARTIAL and visible, the watcher and the root watch started
+  // again, what was made meanwhile queued, the linked roots loaded again.
+  void liftCloudLock(const std::string& trace);
+  // A start while cloud locked: the user root hidden and, unless it is all but empty, the
+  // sync-off of a lock.
+  void startCloudLocked();
+  // Runs the work after the cloud-lock work posted before it, on a task of the manager's.
+  void runCloudLockWork(std::function<void()> work);
+  // Local changes wait while cloud locked or while a switch is still being carried out.
+  bool localWatchPaused() const;
+
   // ---- version 2
   void listenForEventsV2();
-  void notifyGlobalSyncChange(const logging::Entry& logEntry, const ::collection::FSMessage_Notification& notification);
+  // What both versions do with a GLOBAL_SYNC_CHANGE of a known type meant for this user: the
+  // state set, the user store and the provider told. Its sync flag, or none when it was ignored.
+  std::optional<bool> notifyGlobalSyncChange(const logging::Entry& logEntry,
+                                             const ::collection::FSMessage_Notification& notification);
 
   // ---- version 1: loops and commands
   void runSyncerManager();
@@ -315,6 +399,14 @@ class SyncerManager {
   watcher::WatcherSettings watcherSettings;
 
  private:
+  // The cloud-lock work queued or running, one at a time in the order of the switches.
+  struct cloudLockWork {
+    std::mutex mu;
+    std::deque<std::function<void()>> queue;
+    bool running = false;
+    std::atomic<int> pending{0};
+  };
+  cloudLockWork cloudLock_;
   TaskGroup tasks_;
 };
 

@@ -11,7 +11,6 @@
 #include "drive/filesync_daemon/cryptorequest/cryptorequest.hpp"
 #include "drive/filesync_daemon/filesync/syncer.hpp"
 #include "drive/filesync_daemon/filesync/syncer_manager.hpp"
-#include "drive/filesync_daemon/osutil/osutil.hpp"
 #include "drive/filesync_daemon/syncstatetracker/syncstatetracker.hpp"
 #include "drive/filesync_daemon/util/random.hpp"
 #include "platform/fs/fs.hpp"
@@ -123,15 +122,7 @@ Result<std::shared_ptr<SyncerManager>> InitAndRunSyncerManager(const SyncerManag
   if (auto loaded = m->initiateSyncerLoad({m->ctx, defaultID, defaultID, userRoot, trace}, false, true); !loaded)
     return abandon(loaded.error().wrap("failed to load the default collection syncer"));
   logging::UserField(userID).WithField("trace", "trace-default").Info("sm has loaded the default collection syncer");
-  // Sync-on jobs left from the last run go on with this manager, once the default collection's
-  // syncer is there to download what they turn on.
-  if (m->asyncJobGM)
-    if (auto replayed = m->asyncJobGM->LoadPendingSyncOnJobs(
-            [raw = m.get()](const Context& ctx, const ID& c, const ID& d, bool resync, const std::string& t) {
-              return raw->syncOn(ctx, c, d, resync, t);
-            });
-        !replayed)
-      return abandon(replayed.error());
+  if (auto resumed = m->resumeSelectiveSync(trace); !resumed) return abandon(resumed.error());
 
   if (m->ShouldSync()) {
     for (const auto& [root, collID] : m->syncerRootPaths.Snapshot()) {
@@ -148,14 +139,7 @@ Result<std::shared_ptr<SyncerManager>> InitAndRunSyncerManager(const SyncerManag
     if (auto started = m->watcher->StartListeningForChanges(); !started)
       return abandon(started.error().wrap("failed to start the fs watcher"));
   } else {
-    auto log = logging::UserField(userID).WithField("trace", "trace-default");
-    auto hidden = osutil::IsHidden(userRoot);
-    if (!hidden) {
-      log.WithField("err", hidden.error()).Error("failed  to find user root status");
-    } else if (!*hidden) {
-      if (auto made = osutil::MakeDirectoryHidden(userRoot); !made)
-        log.WithField("err", made.error()).Error("failed to make user root hidden");
-    }
+    m->startCloudLocked();
   }
   if (auto subscribed = m->ws->SubscribeAll(); !subscribed)
     return abandon(subscribed.error().wrap("failed to subscribe all"));

@@ -4,87 +4,20 @@
 
 #include <fmt/format.h>
 
-#include <google/protobuf/unknown_field_set.h>
-
 #include <string>
 #include <utility>
 
 #include "drive/filesync_daemon/asyncjob/async_job.hpp"
-#include "drive/filesync_daemon/asyncjob/notification_pipe.hpp"
 #include "drive/filesync_daemon/csclient/backend_http.hpp"
 #include "drive/filesync_daemon/csclient/client.hpp"
 #include "drive/filesync_daemon/filesync/manager_inbox.hpp"
 #include "drive/filesync_daemon/filesync/rename_events.hpp"
 #include "drive/filesync_daemon/util/random.hpp"
-#include "proto/async_job.pb.h"
 
 namespace zx::filesync {
 
 namespace pb = ::collection;
 using Notification = pb::FSMessage_Notification;
-
-namespace {
-
-bool equalIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-           return std::tolower(x) == std::tolower(y);
-         });
-}
-
-// The change's sync type, GLOBAL when absent. A type this schema does not name arrives among
-// the unknown fields; it must not read as GLOBAL.
-std::uint64_t globalSyncType(const Notification::GlobalSyncChange& change) {
-  if (change.has_type()) return change.type();
-  const auto& unknown = change.unknown_fields();
-  for (int i = 0; i < unknown.field_count(); ++i)
-    if (const auto& f = unknown.field(i);
-        f.number() == 2 && f.type() == google::protobuf::UnknownField::TYPE_VARINT)
-      return f.varint();
-  return Notification::GlobalSyncChange::GLOBAL;
-}
-
-}  // namespace
-
-Status SyncerManager::sendCloudLockNotification(bool sync, const std::string& user) {
-  auto event = std::make_shared<::filesync_daemon::CloudLockEvent>();
-  event->set_userid(user);
-  event->set_iscloudlocked(!sync);
-  if (auto put = asyncJobGM->Pipe().Publish(std::move(event)); !put)
-    return fail(put.error().wrap("failed to put cloudLockEvent into notification pipe"));
-  return {};
-}
-
-void SyncerManager::notifyGlobalSyncChange(const logging::Entry& logEntry, const Notification& n) {
-  if (n.event() != Notification::GLOBAL_SYNC_CHANGE) return;
-  const auto& change = n.global_sync_change();
-  const std::uint64_t type = globalSyncType(change);
-  const bool known = type == Notification::GlobalSyncChange::GLOBAL || type == Notification::GlobalSyncChange::EXCEPTION_LIST;
-  auto log = logEntry
-                 .WithField("syncType", known ? Notification::GlobalSyncChange::SyncType_Name(
-                                                    static_cast<Notification::GlobalSyncChange::SyncType>(type))
-                                              : std::to_string(type))
-                 .WithField("syncState", change.sync())
-                 .WithField("userID", change.user_id());
-  if (!known) {
-    log.Error("unexpected global sync change type");
-    return;
-  }
-  // The notification reaches this user's connection: it speaks of this user or of no one.
-  const std::string me = userID();
-  if (!change.user_id().empty() && !equalIgnoringCase(change.user_id(), me)) {
-    log.Warn("[CLOUD_LOCK] ignoring a global sync change of another user");
-    return;
-  }
-  globalSyncState = change.sync();
-  if (updateCloudLockStatus)
-    if (auto updated = updateCloudLockStatus(me, !change.sync()); !updated)
-      log.WithField("err", updated.error()).Error("[CLOUD_LOCK] failed to update cloud lock status");
-  if (auto sent = sendCloudLockNotification(change.sync(), me); !sent) {
-    log.WithField("err", sent.error()).Error("[CLOUD_LOCK] failed to send cloud lock notification");
-    return;
-  }
-  log.Info("[CLOUD_LOCK] sent notification");
-}
 
 void SyncerManager::listenForEventsV2() {
   auto inbox = startManagerInbox(*this);
@@ -99,7 +32,7 @@ void SyncerManager::listenForEventsV2() {
       const auto log = eventLogEntry(*this, *n);
       if (auto renamed = handleCollectionRenameEvent(*this, log, *n); !renamed) log.WithField("err", renamed.error()).Warn("");
       notifySkyfold(log, *n);
-      notifyGlobalSyncChange(log, *n);
+      (void)notifyGlobalSyncChange(log, *n);
       notifyOverflow(log, *n);
     } else {
       const auto& cmd = std::get<syncerManagerEvent>(*in);

@@ -27,18 +27,21 @@ void SyncerManager::runSyncerManager() {
 void SyncerManager::pollWatcherChanges() {
   while (true) {
     if (stopped.load() || ctx.done()) return;
-    // Locked: the watcher is stopped and its queue closed; wait until sync is allowed again.
-    if (!ShouldSync()) {
+    // Locked, or a switch under way: the watcher is stopped and its queue closed; wait until
+    // sync is allowed again.
+    if (localWatchPaused()) {
       if (ctx.wait_for(200ms)) return;
       continue;
     }
     auto queue = watcher->OutgoingEvents();
     auto batch = queue->receive(ctx);
     if (ctx.done() || stopped.load()) return;
-    if (!ShouldSync()) continue;
+    if (localWatchPaused()) continue;
     const std::string trace = util::RandString(8, userID());
     auto log = logging::UserField(userID()).WithField("trace", trace);
     if (!batch) {
+      // A lock and its end came and went while this queue was read: the watcher has a new one.
+      if (watcher->OutgoingEvents() != queue) continue;
       log.Warn("watcherEventChan closed");
       return;
     }
