@@ -202,5 +202,22 @@ TEST_F(CloudLock, AManagerStartedWhileLockedHidesTheRootAndRemovesTheLinksWithou
   EXPECT_TRUE(WaitFor([&] { return tree(*one) == tree(*two); }, 15s));
 }
 
+TEST_F(CloudLock, AShareAcceptedWithSyncOffStoresItsRuleOnlyWhileSyncIsAllowed) {
+  start(*one);
+  ASSERT_FALSE(HasFatalFailure());
+  auto& m = *one->manager;
+  auto rules = [&] { return standIn->Collections().NewestSyncRules(team->ID.str(), one->deviceID); };
+  // The collection itself stands for its root.
+  ASSERT_TRUE(m.SetSyncStateForAcceptedSharedCollection(team->ID, team->ID, false, false, "accept"));
+  EXPECT_EQ(rules().rules, (std::map<std::string, std::optional<bool>>{{team->RootDirInfo->ID.str(), false}}));
+
+  putGlobalSync(false);
+  ASSERT_TRUE(hidden(*one, true));
+  const auto locked = rules();
+  ASSERT_TRUE(m.SetSyncStateForAcceptedSharedCollection(team->ID, team->ID, true, false, "accept-locked"));
+  EXPECT_EQ(rules().revision, locked.revision);
+  EXPECT_EQ(rules().rules, locked.rules);
+}
+
 }  // namespace
 }  // namespace zx::synce2e

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "drive/filesync_daemon/collection/model_test_support.hpp"
+#include "drive/filesync_daemon/collection/named_errors.hpp"
+
 namespace zx::filesync {
 namespace {
 
@@ -18,6 +21,43 @@ TEST(SyncerCollID, LinkFoldersBelongToTheDefaultCollectionTheirContentToTheLinke
   for (const auto& c : {Case{R"(C:\Zembrix\Team)", def}, Case{R"(C:\Zembrix\Team\a\b.txt)", team},
                         Case{R"(C:\Zembrix\Teams\b.txt)", def}, Case{R"(C:\Zembrix\other.txt)", def}})
     EXPECT_EQ(getSyncerCollID(c.path, roots, def), c.want) << c.path;
+}
+
+// The rules that stand for a collection's root: its root directory, or for a protocol-2 user
+// without the true root each top node it reaches, never a node below them.
+TEST(SyncerManagerRootRules, TheRootOrEachTopNodeTheUserReaches) {
+  using collection::testing::TestID;
+  SyncerManager m;
+  auto rulesFor = [&](const collection::CollectionI& coll, bool sync) {
+    auto rules = m.SetRuleForRootOfSyncedOffCollection(coll, sync);
+    EXPECT_TRUE(rules) << rules.error().message();
+    return rules ? *rules : std::unordered_map<ID, download::SyncRule>{};
+  };
+  using Rules = std::unordered_map<ID, download::SyncRule>;
+  auto root = std::make_shared<collection::RootDirInfo>();
+  root->ID = TestID(2);
+  auto v1 = collection::NewCollection(std::make_shared<collection::PermissionKeys>(), TestID(1), root);
+  EXPECT_EQ(rulesFor(*v1, false), (Rules{{TestID(2), {TestID(2), false}}}));
+
+  collection::CollectionV2 v2;
+  auto node = [](std::uint8_t id, unsigned depth) {
+    collection::ACLNode n;
+    n.ID = TestID(id);
+    n.Depth = depth;
+    return n;
+  };
+  v2.ACLTree[TestID(3)] = node(3, 0);
+  v2.ACLTree[TestID(4)] = node(4, 1);
+  v2.ACLTree[TestID(5)] = node(5, 0);
+  EXPECT_EQ(rulesFor(v2, true), (Rules{{TestID(3), {TestID(3), true}}, {TestID(5), {TestID(5), true}}}));
+  v2.EffectiveRootDir = node(6, 0);
+  v2.EffectiveRootDir.TrueRoot = true;
+  EXPECT_EQ(rulesFor(v2, true), (Rules{{TestID(6), {TestID(6), true}}}));
+
+  collection::testing::WrongKind fake(2);
+  auto refused = m.SetRuleForRootOfSyncedOffCollection(fake, true);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is(collection::ErrExpectedCollectionV2));
 }
 
 TEST(FilesyncConfig, MissingWrongTypedAndNonPositiveIdleTimeOutsAreRefused) {
