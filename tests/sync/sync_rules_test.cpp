@@ -57,9 +57,11 @@ class RuleJobs : public TwoDevices {
     r.set_sync(sync);
     return r;
   }
-  // The job, run by device one's job manager with a quick retry.
+  // The job, run by device one's job manager with a quick retry, once the one before it has
+  // left (it reports its end before it goes).
   void track(const asyncjob::SyncRulesMap& rules, const std::string& jobID) {
     auto& m = *one->manager;
+    ASSERT_TRUE(WaitFor([&] { return !one->jobs->HasActiveSyncRuleJob(); }, 10s));
     ASSERT_TRUE(one->jobs->TracksyncRuleJob(
         rules, [&m](const Context& c, const asyncjob::SyncRulesMap& r, const std::string& j) { return m.UpdateSyncRulesMap(c, r, j); },
         jobID, "t", util::NewBackoff(std::chrono::milliseconds(50), std::chrono::seconds(1))));
