@@ -2,6 +2,7 @@
 // root only, local work in it rescued to the recycle bin; turned on again it comes back through
 // a sync-on job; the listings show each entry's state.
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 
@@ -39,6 +40,7 @@ class Selective : public TwoDevices {
   void TearDown() override {
     standIn->Server().ForceStatus(pb::CREATE, pb::OK, 0);
     standIn->Server().ForceStatus(pb::UPDATE, pb::OK, 0);
+    standIn->Server().ForceStatus(pb::SNAPSHOT, pb::OK, 0);
     TwoDevices::TearDown();
   }
   ID nodeOf(Device& d, const std::string& rel) {
@@ -143,10 +145,42 @@ TEST_F(Selective, ASecondSyncOnOfTheSameFolderWhileTheFirstIsTrackedIsRefused) {
   EXPECT_TRUE(holds(one->local("Docs\\kept.txt"), "on the server"));
 }
 
-// Disabled: on a restart the manager may load the linked roots before the default syncer has
-// recorded the link's sync state; the state then reads as missing, the link counts as off and its
-// syncer is never loaded. Under parallel load this test meets that race about half the time.
-TEST_F(Selective, DISABLED_AFolderTurnedOffStopsTheSyncerOfALinkInsideIt) {
+TEST_F(Selective, ASyncOnLeftPendingByTheLastRunIsCarriedOutByTheNextOne) {
+  ruleOnOne(docs, false);
+  ASSERT_TRUE(gone(one->local("Docs")));
+  pendingRuleOnOne(docs, true);
+  // The first attempt's download is refused and its retry lies far ahead.
+  standIn->Server().ForceStatus(pb::SNAPSHOT, pb::SERVER_ERROR);
+  const auto refusedBefore = standIn->Server().Received(pb::SNAPSHOT);
+  ASSERT_TRUE(one->manager->UpdateLocalSyncFor(def->ID, docs, {}, true, "t", "req-on",
+                                               util::NewBackoff(std::chrono::hours(1), std::chrono::hours(1))));
+  ASSERT_TRUE(WaitFor([&] { return standIn->Server().Received(pb::SNAPSHOT) > refusedBefore; }, 10s));
+  ASSERT_TRUE(WaitFor([&] { return one->jobs->HasPendingSyncOnJob(def->ID, docs); }, 10s));
+
+  // The daemon ends and starts again over the same job store, the server answering again.
+  stopDevice(*one);
+  standIn->Server().ForceStatus(pb::SNAPSHOT, pb::OK, 0);
+  EXPECT_FALSE(pfs::Stat(one->local("Docs\\kept.txt")));
+  startJobs(*one);
+  startManager(*one);
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_TRUE(holds(one->local("Docs\\kept.txt"), "on the server"));
+  EXPECT_TRUE(WaitFor([&] {
+    auto jobs = syncJobs(*one);
+    return std::any_of(jobs.begin(), jobs.end(), [](const apb::AsyncJob& j) {
+      return j.requestid() == "req-on" && j.status() == apb::AsyncJob::COMPLETED;
+    });
+  }, 10s));
+  // Done, the job leaves the store: the start after this one has nothing to replay.
+  EXPECT_TRUE(WaitFor([&] {
+    auto tracked = one->jobs->TrackedSyncOn(def->ID, docs, {});
+    return tracked && !*tracked;
+  }, 10s));
+}
+
+// The link was kept synced on the server after it was made here: the restarted manager brings its
+// sync tree up to date before it judges the linked roots, and finds the link on.
+TEST_F(Selective, AFolderTurnedOffStopsTheSyncerOfALinkInsideIt) {
   auto folder = one->ws->FetchDir(def->ID, docs, def->Keys->ReaderKey(-1), false, false);
   ASSERT_TRUE(folder) << folder.error().message();
   auto key = collection::UnwrapFSKWithKeyVersion(folder->wrapped_dir_key(), def->Keys->ReaderKeys, kAlice);

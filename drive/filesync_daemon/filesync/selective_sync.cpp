@@ -122,7 +122,15 @@ Status SyncerManager::UpdateDefaultCollectionSyncTree() {
   return RunSyncUpdateForCollection(defaultCollID(), false, "defaultCollectionSyncUpdate");
 }
 
-Status SyncerManager::resumeSelectiveSync(const std::string&) {
+Status SyncerManager::resumeSelectiveSync(const std::string& trace) {
+  // The default syncer's stores hold the link states the linked roots are loaded by: rules
+  // stored while this manager was not running must be in them first. Failures of single nodes
+  // are a start's own, as in a syncer's first pass.
+  if (auto updated = RunSyncUpdateForCollection(defaultCollID(), false, "presync"); !updated)
+    logging::UserField(userID())
+        .WithField("trace", trace)
+        .WithField("err", updated.error())
+        .Error("could not bring the default collection's sync tree up to date");
   if (!asyncJobGM) return {};
   if (auto replayed = asyncJobGM->LoadPendingSyncOnJobs(
           [this](const Context& c, const ID& coll, const ID& dir, bool resync, const std::string& t) {
