@@ -43,10 +43,11 @@ class Selective : public TwoDevices {
     standIn->Server().ForceStatus(pb::SNAPSHOT, pb::OK, 0);
     TwoDevices::TearDown();
   }
-  ID nodeOf(Device& d, const std::string& rel) {
+  ID nodeOf(Device& d, const std::string& rel) { return nodeOf(d, d.config->defaultCollection->ID, rel); }
+  ID nodeOf(Device& d, const ID& collID, const std::string& rel) {
     ID id;
     WaitFor([&] {
-      auto store = d.manager->RetrieveNodeStore(d.config->defaultCollection->ID);
+      auto store = d.manager->RetrieveNodeStore(collID);
       if (!store) return false;
       auto n = (*store)->GetNodeFromPath(d.local(rel));
       if (n && *n) id = (*n)->ID;
@@ -199,6 +200,49 @@ TEST_F(Selective, AFolderTurnedOffStopsTheSyncerOfALinkInsideIt) {
   EXPECT_FALSE(m.RetrieveSyncer(team->ID).has_value());
   EXPECT_TRUE(gone(one->local("Docs")));
   EXPECT_TRUE(holds(two->local("Docs\\kept.txt"), "on the server", 2s));
+}
+
+// A linked collection's rule changed while the manager was down is applied by its syncer's
+// start, and the folder it turned back on takes local work again.
+TEST_F(Selective, ALinkedFolderTurnedOnWhileTheManagerWasDownComesBackAndSendsLocalWork) {
+  auto team = shareTeam(*one);
+  ASSERT_TRUE(team);
+  keepSynced(*team, {one, two});
+  for (auto* d : {one, two}) {
+    restartManager(*d);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(WaitFor([&] { return d->manager->RetrieveSyncer(team->ID).has_value(); }, 10s)) << d->name;
+  }
+  ASSERT_TRUE(pfs::MkdirAll(two->local("Team\\Plans")));
+  ASSERT_TRUE(pfs::WriteFile(two->local("Team\\Plans\\a.txt"), "first plan"));
+  ASSERT_TRUE(holds(one->local("Team\\Plans\\a.txt"), "first plan"));
+  const ID plans = nodeOf(*one, team->ID, "Team\\Plans");
+  ASSERT_NE(plans, ID{});
+  auto teamRules = [&](bool plansOn) {
+    pb::SyncRule root, folder;
+    root.set_node_id(team->RootDirInfo->ID.str());
+    root.set_sync(true);
+    folder.set_node_id(plans.str());
+    folder.set_sync(plansOn);
+    ASSERT_TRUE(one->ws->UpdateSyncRules(team->ID, {root, folder}, false));
+  };
+  teamRules(false);
+  ASSERT_TRUE(one->manager->RunSyncUpdateForCollection(team->ID, false, "test-rules"));
+  ASSERT_TRUE(gone(one->local("Team\\Plans")));
+
+  one->manager->Stop();
+  one->manager.reset();
+  teamRules(true);
+  startManager(*one);
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_TRUE(holds(one->local("Team\\Plans\\a.txt"), "first plan"));
+  ASSERT_TRUE(pfs::WriteFile(one->local("Team\\Plans\\b.txt"), "second plan"));
+  EXPECT_TRUE(holds(two->local("Team\\Plans\\b.txt"), "second plan", 15s));
+  auto syncer = one->manager->RetrieveSyncer(team->ID);
+  ASSERT_TRUE(syncer);
+  auto rule = (*syncer)->IsStatusNode(plans);
+  ASSERT_TRUE(rule);
+  EXPECT_FALSE(rule->Dirty);
 }
 
 TEST_F(Selective, ACollectionNeitherDefaultNorLinkedHasNoLocalRoot) {

@@ -249,10 +249,10 @@ Status Syncer::UpdateSyncTreeOnLoad(bool isDefaultCollection, std::string_view t
     log.WithError(removed.error()).Error("could not remove nextTreeSync Store");
   if (isDefaultCollection) return {};
   const auto coll = Coll();
-  auto changed = download::RunDiffTree(
-      *ws_, *coll, *syncTreeStore_,
-      [this](const ID& id, std::optional<StatusNode> sn, bool isNext) { UpdateSyncMap(id, std::move(sn), isNext); },
-      trace);
+  const download::UpdateSyncMapFunc updateSyncMap = [this](const ID& id, std::optional<StatusNode> sn, bool isNext) {
+    UpdateSyncMap(id, std::move(sn), isNext);
+  };
+  auto changed = download::RunDiffTree(*ws_, *coll, *syncTreeStore_, updateSyncMap, trace);
   if (!changed) {
     log.WithError(changed.error()).Error("could not fetch the sync tree from backend");
     return fail(changed.error());
@@ -263,6 +263,9 @@ Status Syncer::UpdateSyncTreeOnLoad(bool isDefaultCollection, std::string_view t
       return applied;
     }
   }
+  // The changed rules are applied now: left pending, they would hold back every local change
+  // below them, and no job comes back for them.
+  download::UpdateSyncStoreNodes(*syncTreeStore_, updateSyncMap, userID_, trace);
   return {};
 }
 
