@@ -3,6 +3,7 @@
 // syncers can be paused by hand and resumed.
 
 #include <chrono>
+#include <future>
 
 #include "drive/filesync_daemon/csclient/test_log_capture.hpp"
 #include "drive/filesync_daemon/util/backoff.hpp"
@@ -197,6 +198,33 @@ TEST_F(LinkedTeam, AResumeWhoseLoadFailsLeavesTheCollectionPaused) {
   EXPECT_FALSE(resumed);
   EXPECT_TRUE(logs->Mentions("failed to resume syncer"));
   EXPECT_TRUE(m.IsCollInManualResetMode(team->ID));
+  EXPECT_FALSE(m.RetrieveSyncer(team->ID).has_value());
+}
+
+TEST_F(LinkedTeam, ASyncOffDuringItsSyncersSetUpWaitsForItAndRemovesTheRoot) {
+  startLoaded({one});
+  ASSERT_FALSE(HasFatalFailure());
+  auto& m = *one->manager;
+  const std::string root = one->local("Team");
+  ASSERT_TRUE(m.PauseSyncer(team->ID, root, "pause"));
+  // The resumed load holds the collection's stores while its tree fetch is kept back.
+  const auto treesBefore = standIn->Server().Received(pb::SYNC_RULE_TREE);
+  standIn->Server().Withhold(pb::SYNC_RULE_TREE);
+  auto resumed = std::async(std::launch::async, [&] { return m.ResumeSyncer(team->ID, root, "resume"); });
+  ASSERT_TRUE(WaitFor([&] { return standIn->Server().Received(pb::SYNC_RULE_TREE) > treesBefore; }, 10s));
+  auto off = std::async(std::launch::async, [&] { return m.syncOFF(team->ID, team->ID, "off"); });
+  EXPECT_TRUE(WaitFor([&] {
+    return logs->Mentions("sync off waits for its syncer's set-up") || logs->Mentions("sync off for an inactive syncer");
+  }, 10s));
+  standIn->Server().Release(pb::SYNC_RULE_TREE);
+  ASSERT_EQ(resumed.wait_for(15s), std::future_status::ready);
+  EXPECT_TRUE(resumed.get());
+  const bool ended = off.wait_for(15s) == std::future_status::ready;
+  EXPECT_TRUE(ended) << "the sync-off waits on stores the new syncer holds";
+  // A sync-off still waiting ends with the syncers' stores.
+  if (!ended) m.Stop();
+  EXPECT_TRUE(off.get());
+  EXPECT_TRUE(gone(root));
   EXPECT_FALSE(m.RetrieveSyncer(team->ID).has_value());
 }
 

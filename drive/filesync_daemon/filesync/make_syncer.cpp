@@ -161,6 +161,7 @@ Status SyncerManager::createAndRegisterSyncer(const Context& loadCtx, const std:
                               collRoot == config->GetUserRoot(), trace);
       !linked)
     return linked;
+  const auto loading = markSyncerLoad(collID);
   auto syncer = configureSyncerSettings(loadCtx, *client, coll, collRoot, collID, trace, isFirstSyncerLoad);
   if (!syncer) return fail(syncer.error());
   registered = true;

@@ -33,6 +33,11 @@ Status SyncerManager::syncOFF(const ID& collID, const ID& dirID, const std::stri
   auto log = logging::UserField(userID()).WithField("collID", collID.UUID()).WithField("dirID", dirID.UUID());
   log.Info(" started syncOFF process");
   auto syncer = syncControllerMap.Load(collID);
+  if (!syncer) {
+    // Opened beside a set-up under way, the stores would wait for the new syncer to close them.
+    awaitSyncerLoad(collID);
+    syncer = syncControllerMap.Load(collID);
+  }
   if (!syncer) return syncOffForInactiveSyncer(*this, collID, dirID, trace);
   ISyncController& s = **syncer;
   // The collection's own id stands for its root: the whole collection goes off.
@@ -53,6 +58,29 @@ Status SyncerManager::syncOFF(const ID& collID, const ID& dirID, const std::stri
   if (entryStateTracker) entryStateTracker->Delete(path, trace);
   log.WithField("trace", trace).Info("done with sync off process");
   return {};
+}
+
+std::shared_ptr<void> SyncerManager::markSyncerLoad(const ID& collID) {
+  {
+    std::lock_guard lock(syncerLoads_.mu);
+    syncerLoads_.collIDs.insert(collID);
+  }
+  return std::shared_ptr<void>(nullptr, [this, collID](void*) {
+    {
+      std::lock_guard lock(syncerLoads_.mu);
+      syncerLoads_.collIDs.erase(collID);
+    }
+    syncerLoads_.cv.notify_all();
+  });
+}
+
+void SyncerManager::awaitSyncerLoad(const ID& collID) {
+  std::unique_lock lock(syncerLoads_.mu);
+  if (!syncerLoads_.collIDs.contains(collID)) return;
+  logging::UserField(userID()).WithField("collID", collID.UUID()).Info("sync off waits for its syncer's set-up");
+  // The set-up ends with the manager, which this wait checks now and then.
+  while (syncerLoads_.collIDs.contains(collID) && !ctx.done())
+    syncerLoads_.cv.wait_for(lock, std::chrono::milliseconds(200));
 }
 
 Status syncOFFDir(SyncerManager& m, const ID& dirID, appdata::SyncStoreI& nodeStore,

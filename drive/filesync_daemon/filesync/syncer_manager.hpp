@@ -8,6 +8,7 @@
 // Version 2 (local sync off) runs one notification loop for the cloud-files provider.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -224,6 +225,10 @@ class SyncerManager {
   Status stopLocalSyncFor(const ID& collID, const ID& dirID, const std::vector<PathNode>& pathNodes,
                           const std::string& trace);
   Status syncOFF(const ID& collID, const ID& dirID, const std::string& trace);
+  // A syncer being set up holds its collection's stores before it is registered: the mark lasts
+  // as long as the returned value, and a sync-off without a registered syncer waits for it.
+  [[nodiscard]] std::shared_ptr<void> markSyncerLoad(const ID& collID);
+  void awaitSyncerLoad(const ID& collID);
   // Loads the collection's syncer at its root through the loop and waits for it. Syncers loaded
   // for selective sync live with the manager, never with the job that asked for them.
   Status LoadSyncerForCollection(const ID& collID, const std::string& trace);
@@ -407,6 +412,12 @@ class SyncerManager {
     std::atomic<int> pending{0};
   };
   cloudLockWork cloudLock_;
+  struct syncerLoads {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::unordered_set<ID> collIDs;
+  };
+  syncerLoads syncerLoads_;
   TaskGroup tasks_;
 };
 
