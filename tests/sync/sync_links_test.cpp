@@ -172,6 +172,13 @@ TEST_F(LinkedTeam, APausedSyncerIsUnloadedAndLeftAloneUntilItsResumeSendsTheChan
   // A second pause finds no syncer and sends nothing.
   ASSERT_TRUE(m.PauseSyncer(team->ID, *root, "pause-again"));
   EXPECT_TRUE(logs->Mentions("syncer already not subscribed"));
+  // A load asked for by a change at the link folder leaves it unloaded.
+  ASSERT_TRUE(SendSyncerManagerEvent(
+      m.newEventChan, filesync::kLoadNewSyncerEvent,
+      filesync::initiateNewSyncerLoadEventData{Context::background(), one->config->defaultCollection->ID, team->ID,
+                                               *root, "load-while-paused"},
+      Context::background()));
+  EXPECT_FALSE(m.RetrieveSyncer(team->ID).has_value());
 
   ASSERT_TRUE(pfs::WriteFile(one->local("Team\\while paused.txt"), "kept back"));
   EXPECT_TRUE(WaitFor([&] { return logs->Mentions("skipping reporting changes to syncer because syncer is manually paused"); },

@@ -106,6 +106,13 @@ Status SyncerManager::createAndRegisterSyncer(const Context& loadCtx, const std:
     }
   }
 
+  // Paused by hand while this load waited for the lock: the collection is left alone until its
+  // resume, which clears the mark before it loads.
+  if (IsCollInManualResetMode(collID)) {
+    log.Warn("skipping manually paused syncer");
+    return {};
+  }
+
   auto client = newWS();
   if (!client) return fail(client.error());
   // Until the syncer is registered the client is ours to stop.
