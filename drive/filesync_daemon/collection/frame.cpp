@@ -46,6 +46,42 @@ Result<std::string> Encode(const google::protobuf::Message& m, std::string_view 
   return out;
 }
 
+// The envelope is written in two parts around its signed payload (field 4), which is put
+// together in place: the fields before it (user id, user key version, request id), the payload
+// as signature then request, and the fields after it. The bytes are those of the whole message
+// encoded at once, and a block request is copied once more instead of three times.
+constexpr std::uint8_t kSignedPayloadTag = (pb::FSEnvelope::kSignedPayloadFieldNumber << 3) | 2;
+
+void AppendVarint(std::string& out, std::uint64_t v) {
+  while (v >= 0x80) {
+    out.push_back(static_cast<char>((v & 0x7f) | 0x80));
+    v >>= 7;
+  }
+  out.push_back(static_cast<char>(v));
+}
+
+Result<std::string> EncodeEnvelope(const pb::FSEnvelope& head, std::string_view signature, std::string_view payload,
+                                   const pb::FSEnvelope& tail) {
+  const std::size_t headSize = head.ByteSizeLong(), tailSize = tail.ByteSizeLong();
+  std::string out;
+  out.reserve(headSize + 1 + 10 + signature.size() + payload.size() + tailSize);
+  if (!head.AppendToString(&out)) return fail("encode envelope");
+  out.push_back(static_cast<char>(kSignedPayloadTag));
+  AppendVarint(out, signature.size() + payload.size());
+  out.append(signature);
+  out.append(payload);
+  if (!tail.AppendToString(&out)) return fail("encode envelope");
+  return out;
+}
+
+pb::FSEnvelope Head(const EnvelopeSigners& signers, std::uint64_t user_key_version, const RequestID& request_id) {
+  pb::FSEnvelope head;
+  head.set_user_id(signers.user_id);
+  head.set_user_key_version(user_key_version);
+  head.set_request_id(request_id.str());
+  return head;
+}
+
 // Device-signed envelope shared by ordinary and export requests: the payload is signed by the
 // device, and the user key and every further key sign the device signature.
 Result<SignedFrame> DeviceFrame(pb::FSRequest& request, const EnvelopeSigners& signers,
@@ -60,18 +96,14 @@ Result<SignedFrame> DeviceFrame(pb::FSRequest& request, const EnvelopeSigners& s
   auto user_sig = signers.user(device_sig->signature);
   if (!user_sig) return fail(user_sig.error().wrap("sign with user key"));
 
-  pb::FSEnvelope env;
-  env.set_user_id(signers.user_id);
-  env.set_user_key_version(user_sig->key_version);
-  env.set_request_id(request_id.str());
-  env.set_signed_payload(device_sig->signature + *payload);
-  if (auto st = AddFurtherSignatures(env, signers.further, device_sig->signature); !st) return fail(st.error());
-  env.set_user_signature(user_sig->signature);
-  env.set_device_id(signers.device->GetDeviceID());
-  env.set_device_key_version(device_sig->key_version);
-  if (is_export) env.set_data_export_id(std::string(data_export_id));
+  pb::FSEnvelope tail;
+  if (auto st = AddFurtherSignatures(tail, signers.further, device_sig->signature); !st) return fail(st.error());
+  tail.set_user_signature(user_sig->signature);
+  tail.set_device_id(signers.device->GetDeviceID());
+  tail.set_device_key_version(device_sig->key_version);
+  if (is_export) tail.set_data_export_id(std::string(data_export_id));
 
-  auto bytes = Encode(env, "envelope");
+  auto bytes = EncodeEnvelope(Head(signers, user_sig->key_version, request_id), device_sig->signature, *payload, tail);
   if (!bytes) return fail(bytes.error());
   return SignedFrame{std::move(*bytes), request_id, EnumText(pb::FSMethod_descriptor(), RequestMethod(request))};
 }
@@ -84,14 +116,10 @@ Result<SignedFrame> UserFrame(pb::FSRequest& request, const EnvelopeSigners& sig
   auto user_sig = signers.user(*payload);
   if (!user_sig) return fail(user_sig.error().wrap("sign with user key"));
 
-  pb::FSEnvelope env;
-  env.set_user_id(signers.user_id);
-  env.set_user_key_version(user_sig->key_version);
-  env.set_request_id(request_id.str());
-  env.set_signed_payload(user_sig->signature + *payload);
-  if (auto st = AddFurtherSignatures(env, signers.further, user_sig->signature); !st) return fail(st.error());
+  pb::FSEnvelope tail;
+  if (auto st = AddFurtherSignatures(tail, signers.further, user_sig->signature); !st) return fail(st.error());
 
-  auto bytes = Encode(env, "envelope");
+  auto bytes = EncodeEnvelope(Head(signers, user_sig->key_version, request_id), user_sig->signature, *payload, tail);
   if (!bytes) return fail(bytes.error());
   return SignedFrame{std::move(*bytes), request_id, EnumText(pb::FSMethod_descriptor(), RequestMethod(request))};
 }
