@@ -24,10 +24,12 @@
 
 #include "bench/figures.hpp"
 #include "common/child_process.hpp"
+#include "drive/filesync_daemon/collection/collection.hpp"
 #include "drive/filesync_daemon/collection/key_dispatch.hpp"
 #include "drive/filesync_daemon/collection/symmetric_key.hpp"
 #include "drive/filesync_daemon/csclient/block_download.hpp"
 #include "drive/filesync_daemon/csclient/block_upload.hpp"
+#include "drive/filesync_daemon/csclient/signatures.hpp"
 #include "drive/filesync_daemon/csclient/test_config.hpp"
 #include "drive/filesync_daemon/csclient/test_keys.hpp"
 #include "drive/filesync_daemon/logging/logging.hpp"
@@ -57,11 +59,16 @@ double loadAverage() {
   return getloadavg(load, 1) == 1 ? load[0] : -1;
 }
 
-double cpuSeconds() {
+struct Usage {
+  double cpuSeconds = 0;
+  long pageFaults = 0;
+};
+
+Usage usage() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
   auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-  return s(u.ru_utime) + s(u.ru_stime);
+  return {s(u.ru_utime) + s(u.ru_stime), u.ru_minflt};
 }
 
 double mibPerSecond(std::size_t bytes, Clock::duration d) { return bench::MiB(bytes) / bench::Seconds(d); }
@@ -138,14 +145,18 @@ Limits measureLimits(const std::string& content) {
 struct Transfer {
   double mibPerSecond = 0;
   double cpuMsPerBlock = 0;  // this process's CPU time
+  double pageFaultsPerBlock = 0;
 };
 
 Transfer timed(std::size_t bytes, std::size_t blocks, const std::function<bool()>& run) {
-  const double cpu0 = cpuSeconds();
+  const Usage u0 = usage();
   const auto t0 = Clock::now();
   if (!run()) return {};
   const auto took = Clock::now() - t0;
-  return {mibPerSecond(bytes, took), (cpuSeconds() - cpu0) * 1000.0 / static_cast<double>(blocks)};
+  const Usage u1 = usage();
+  const auto n = static_cast<double>(blocks);
+  return {mibPerSecond(bytes, took), (u1.cpuSeconds - u0.cpuSeconds) * 1000.0 / n,
+          static_cast<double>(u1.pageFaults - u0.pageFaults) / n};
 }
 
 struct InProcessFigures {
@@ -177,6 +188,12 @@ zx::Result<InProcessFigures> transferInProcess(const std::string& content) {
   if (!readKey) return zx::fail(readKey.error());
   collection::PermissionRoleKey readerKeys;
   readerKeys.emplace(1, *readKey);
+  // Uploads are signed as the collection's writer too, with a key the stand-in knows.
+  auto writerKey = std::make_shared<collection::PrivateKey>(*collection::NewKey(1));
+  auto writerPublic = writerKey->Public()->FSRequestKey();
+  (*server)->Keys().AddRoleKey(kCollection, ::collection::WRITER, 1,
+                               {writerPublic.verify_key_protocol(), writerPublic.verify_key()});
+  const csclient::SigningKeys writer{std::make_shared<csclient::SigningKey>(csclient::FSRole::WRITER, writerKey)};
   const std::size_t blocks = (content.size() + kBlockSize - 1) / kBlockSize;
 
   InProcessFigures out;
@@ -185,8 +202,8 @@ zx::Result<InProcessFigures> transferInProcess(const std::string& content) {
   auto src = fsutil::FileSource::FromBytes(content);
   out.upload = timed(content.size(), blocks, [&] {
     auto cancel = zx::with_cancel(Context::background());
-    auto got = (*a)->UploadFileBlocks(cancel, kCollection, *readKey, {}, src, static_cast<std::int64_t>(content.size()),
-                                      kBlockSize, "bench", nullptr);
+    auto got = (*a)->UploadFileBlocks(cancel, kCollection, *readKey, writer, src,
+                                      static_cast<std::int64_t>(content.size()), kBlockSize, "bench", nullptr);
     if (!got) failure = "upload: " + got.error().message();
     else ids = std::move(*got);
     return got.has_value();
@@ -236,7 +253,8 @@ std::uint16_t portOf(const std::string& line) {
   return static_cast<std::uint16_t>(std::stoi(line.substr(line.rfind(':') + 1)));
 }
 
-// The user and device keys at the crypto service; both stand-ins are programs of their own.
+// The user and device keys at the crypto service; both stand-ins are programs of their own. The
+// user makes a collection and uploads into it as its writer, as the drive client does.
 zx::Result<Transfer> uploadThroughCryptoService(const std::string& content) {
   const auto dir = std::filesystem::temp_directory_path() / fmt::format("block_transfer_bench.{}", ::getpid());
   std::filesystem::create_directories(dir);
@@ -265,13 +283,23 @@ zx::Result<Transfer> uploadThroughCryptoService(const std::string& content) {
   config.crypto = (*crypto)->base_url();
   auto client = csclient::NewWS(config, user, userKey, *deviceKey);
   if (!client) return zx::fail(client.error().wrap("connect"));
+  auto init = collection::NewInitCollection(*userKey, "bench", 1, user);
+  if (!init) return zx::fail(init.error().wrap("new collection"));
+  auto coll = (*client)->CreateCollection(**init);
+  if (!coll) return zx::fail(coll.error().wrap("create collection"));
+  auto keys = (*coll)->GetKeys();
+  if (!keys) return zx::fail("the collection has no keys");
+  auto writer = csclient::WriteSignature(*keys);
+  auto readKey = keys->ReaderKey(-1);  // the newest
+  if (!writer || !readKey) return zx::fail("the collection gives no writer or reader key");
+  const std::string collID = (*coll)->GetID().str();
 
   const std::size_t blocks = (content.size() + kBlockSize - 1) / kBlockSize;
   std::string failure;
   auto src = fsutil::FileSource::FromBytes(content);
   Transfer t = timed(content.size(), blocks, [&] {
     auto cancel = zx::with_cancel(Context::background());
-    auto got = (*client)->UploadFileBlocks(cancel, kCollection, *userKey, {}, src,
+    auto got = (*client)->UploadFileBlocks(cancel, collID, *readKey, *writer, src,
                                            static_cast<std::int64_t>(content.size()), kBlockSize, "bench", nullptr);
     if (!got) failure = "upload: " + got.error().message();
     return got.has_value();
@@ -301,8 +329,9 @@ int run(std::size_t mib) {
   fmt::print("  upload   {:8.1f} MiB/s  (AES-256-GCM, 2 SHA-256, 2 SHA-512)\n", limits.upload);
   fmt::print("  download {:8.1f} MiB/s  (SHA-256, AES-256-GCM)\n", limits.download);
   auto line = [&](const char* what, const Transfer& t, double limit, int goal, const char* cpuOf) {
-    fmt::print("{:<46} {:8.1f} MiB/s  {:5.1f} % of one core's limit (goal {} %)  {:5.1f} ms CPU a block ({})\n",
-               what, t.mibPerSecond, 100 * t.mibPerSecond / limit, goal, t.cpuMsPerBlock, cpuOf);
+    fmt::print("{:<36} {:7.1f} MiB/s  {:5.1f} % of one core's limit (goal {} %);  a block: {:5.1f} ms CPU, {:5.0f} page "
+               "faults ({})\n",
+               what, t.mibPerSecond, 100 * t.mibPerSecond / limit, goal, t.cpuMsPerBlock, t.pageFaultsPerBlock, cpuOf);
   };
   line("upload, 2 at once", inProcess->upload, limits.upload, 100, "client and stand-in");
   line("download, 10 at once", inProcess->download, limits.download, 70, "client and stand-in");

@@ -40,9 +40,15 @@ Status AddFurtherSignatures(pb::FSEnvelope& env, const std::vector<FurtherSigner
   return {};
 }
 
+// Written into place: SerializeToString would zero-fill a block-sized string before writing it.
 Result<std::string> Encode(const google::protobuf::Message& m, std::string_view what) {
   std::string out;
-  if (!m.SerializeToString(&out)) return fail(fmt::format("encode {}", what));
+  bool ok = true;
+  out.resize_and_overwrite(m.ByteSizeLong(), [&](char* p, std::size_t n) {
+    ok = m.SerializeToArray(p, static_cast<int>(n));
+    return n;
+  });
+  if (!ok) return fail(fmt::format("encode {}", what));
   return out;
 }
 
