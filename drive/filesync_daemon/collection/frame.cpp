@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "common/overwrite.hpp"
+
 #include "drive/filesync_daemon/collection/enums.hpp"
 #include "proto/collections.pb.h"
 
@@ -43,12 +45,8 @@ Status AddFurtherSignatures(pb::FSEnvelope& env, const std::vector<FurtherSigner
 // Written into place: SerializeToString would zero-fill a block-sized string before writing it.
 Result<std::string> Encode(const google::protobuf::Message& m, std::string_view what) {
   std::string out;
-  bool ok = true;
-  out.resize_and_overwrite(m.ByteSizeLong(), [&](char* p, std::size_t n) {
-    ok = m.SerializeToArray(p, static_cast<int>(n));
-    return n;
-  });
-  if (!ok) return fail(fmt::format("encode {}", what));
+  ResizeForOverwrite(out, m.ByteSizeLong());
+  if (!m.SerializeToArray(out.data(), static_cast<int>(out.size()))) return fail(fmt::format("encode {}", what));
   return out;
 }
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "common/base64.hpp"
+#include "common/overwrite.hpp"
 #include "drive/filesync_daemon/collection/key_internal.hpp"
 #include "drive/filesync_daemon/logging/logging.hpp"
 #include "proto/collections.pb.h"
@@ -106,18 +107,12 @@ namespace {
 
 std::span<std::uint8_t> writable(std::string& s) { return {reinterpret_cast<std::uint8_t*>(s.data()), s.size()}; }
 
-// Gives out n bytes to be written over: a block-sized buffer is neither zero-filled first nor
-// given back and taken again.
-void sizeForOverwrite(std::string& out, std::size_t n) {
-  out.resize_and_overwrite(n, [](char*, std::size_t size) { return size; });
-}
-
 }  // namespace
 
 Result<std::string> aesEncrypt(const KeyBytes<kSymmetricKeyLength>& key, std::string_view plaintext,
                                std::string_view iv) {
   std::string out;
-  sizeForOverwrite(out, plaintext.size() + kIvLength + kTagLength);
+  ResizeForOverwrite(out, plaintext.size() + kIvLength + kTagLength);
   if (auto st = fips::AesEncryptInto(keyimpl::bv(key.view()), keyimpl::bv(plaintext), keyimpl::bv(iv), writable(out));
       !st)
     return fail(st.error());
@@ -127,7 +122,8 @@ Result<std::string> aesEncrypt(const KeyBytes<kSymmetricKeyLength>& key, std::st
 Status aesDecryptInto(const KeyBytes<kSymmetricKeyLength>& key, std::string_view encrypted, std::string& out) {
   auto parts = splitAes(encrypted);
   if (!parts) return fail(parts.error());
-  sizeForOverwrite(out, parts->ciphertext.size());
+  // A buffer kept from block to block is written over, neither zero-filled nor taken anew.
+  ResizeForOverwrite(out, parts->ciphertext.size());
   auto st = fips::AesDecryptInto(keyimpl::bv(key.view()), keyimpl::bv(parts->ciphertext), keyimpl::bv(parts->tag),
                                  keyimpl::bv(parts->iv), writable(out));
   if (!st) out.clear();

@@ -1,6 +1,7 @@
 #include "drive/filesync_daemon/csclient/block_upload.hpp"
 
 #include "common/digest.hpp"
+#include "common/overwrite.hpp"
 #include "drive/filesync_daemon/collection/frame.hpp"
 
 #include <algorithm>
@@ -55,7 +56,7 @@ Result<::collection::FSRequest_Upload> readBlockUpload(const fsutil::Readable& f
                                                        std::string_view fileKey,
                                                        const ::collection::FSWrappedKey& wrappedKey,
                                                        std::string_view userID, std::string& buf) {
-  buf.resize_and_overwrite(static_cast<std::size_t>(r.Size()), [](char*, std::size_t n) { return n; });
+  ResizeForOverwrite(buf, static_cast<std::size_t>(r.Size()));
   auto got = f.ReadAt(std::span<char>(buf.data(), buf.size()), r.Begin());
   if (!got) return std::unexpected(got.error());
   return encryptBlock(std::string_view(buf).substr(0, got->n), fileKey, wrappedKey, userID);
