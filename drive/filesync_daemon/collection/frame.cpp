@@ -42,19 +42,13 @@ Status AddFurtherSignatures(pb::FSEnvelope& env, const std::vector<FurtherSigner
   return {};
 }
 
-// Written into place: SerializeToString would zero-fill a block-sized string before writing it.
-Result<std::string> Encode(const google::protobuf::Message& m, std::string_view what) {
-  std::string out;
-  ResizeForOverwrite(out, m.ByteSizeLong());
-  if (!m.SerializeToArray(out.data(), static_cast<int>(out.size()))) return fail(fmt::format("encode {}", what));
-  return out;
-}
-
-// The envelope is written in two parts around its signed payload (field 4), which is put
-// together in place: the fields before it (user id, user key version, request id), the payload
-// as signature then request, and the fields after it. The bytes are those of the whole message
-// encoded at once, and a block request is copied once more instead of three times.
+// The envelope is written in two parts around its signed payload (field 4): the fields before
+// it (user id, user key version, request id), the payload as signature then request, and the
+// fields after it. The bytes are those of the whole message encoded at once, but the request is
+// encoded once, straight into the frame behind room for what goes before it, and signed where it
+// lies: a block request is neither copied into the payload nor the payload into the envelope.
 constexpr std::uint8_t kSignedPayloadTag = (pb::FSEnvelope::kSignedPayloadFieldNumber << 3) | 2;
+constexpr std::size_t kLeadRoom = 1024;  // more than the leading fields and a signature take
 
 void AppendVarint(std::string& out, std::uint64_t v) {
   while (v >= 0x80) {
@@ -64,26 +58,36 @@ void AppendVarint(std::string& out, std::uint64_t v) {
   out.push_back(static_cast<char>(v));
 }
 
-Result<std::string> EncodeEnvelope(const pb::FSEnvelope& head, std::string_view signature, std::string_view payload,
-                                   const pb::FSEnvelope& tail) {
-  const std::size_t headSize = head.ByteSizeLong(), tailSize = tail.ByteSizeLong();
-  std::string out;
-  out.reserve(headSize + 1 + 10 + signature.size() + payload.size() + tailSize);
-  if (!head.AppendToString(&out)) return fail("encode envelope");
-  out.push_back(static_cast<char>(kSignedPayloadTag));
-  AppendVarint(out, signature.size() + payload.size());
-  out.append(signature);
-  out.append(payload);
-  if (!tail.AppendToString(&out)) return fail("encode envelope");
-  return out;
-}
+// What signing the payload gives the envelope.
+struct PayloadSigning {
+  std::string signature;  // goes before the request in the signed payload
+  std::uint64_t user_key_version = 0;
+  pb::FSEnvelope tail;  // the fields after the signed payload
+};
+using SignPayload = std::function<Result<PayloadSigning>(std::string_view payload)>;
 
-pb::FSEnvelope Head(const EnvelopeSigners& signers, std::uint64_t user_key_version, const RequestID& request_id) {
+Result<std::string> EncodeFrame(const pb::FSRequest& request, const EnvelopeSigners& signers,
+                                const RequestID& request_id, const SignPayload& sign) {
+  const std::size_t n = request.ByteSizeLong();
+  std::string frame;
+  frame.reserve(kLeadRoom + n + kLeadRoom);
+  ResizeForOverwrite(frame, kLeadRoom + n);  // written over whole: not zero-filled first
+  if (!request.SerializeToArray(frame.data() + kLeadRoom, static_cast<int>(n))) return fail("encode request");
+  auto signing = sign(std::string_view(frame).substr(kLeadRoom, n));
+  if (!signing) return fail(signing.error());
+
   pb::FSEnvelope head;
   head.set_user_id(signers.user_id);
-  head.set_user_key_version(user_key_version);
+  head.set_user_key_version(signing->user_key_version);
   head.set_request_id(request_id.str());
-  return head;
+  std::string lead;
+  if (!head.AppendToString(&lead)) return fail("encode envelope");
+  lead.push_back(static_cast<char>(kSignedPayloadTag));
+  AppendVarint(lead, signing->signature.size() + n);
+  lead += signing->signature;
+  frame.replace(0, kLeadRoom, lead);
+  if (!signing->tail.AppendToString(&frame)) return fail("encode envelope");
+  return frame;
 }
 
 // Device-signed envelope shared by ordinary and export requests: the payload is signed by the
@@ -93,21 +97,21 @@ Result<SignedFrame> DeviceFrame(pb::FSRequest& request, const EnvelopeSigners& s
                                 std::string_view data_export_id, bool is_export) {
   if (!signers.user) return fail("sign request: no user key");
   if (fill_request_id && !request.has_id()) request.set_id(request_id.str());
-  auto payload = Encode(request, "request");
-  if (!payload) return fail(payload.error());
-  auto device_sig = signers.device->Sign(*payload);
-  if (!device_sig) return fail(device_sig.error().wrap("sign with device key"));
-  auto user_sig = signers.user(device_sig->signature);
-  if (!user_sig) return fail(user_sig.error().wrap("sign with user key"));
-
-  pb::FSEnvelope tail;
-  if (auto st = AddFurtherSignatures(tail, signers.further, device_sig->signature); !st) return fail(st.error());
-  tail.set_user_signature(user_sig->signature);
-  tail.set_device_id(signers.device->GetDeviceID());
-  tail.set_device_key_version(device_sig->key_version);
-  if (is_export) tail.set_data_export_id(std::string(data_export_id));
-
-  auto bytes = EncodeEnvelope(Head(signers, user_sig->key_version, request_id), device_sig->signature, *payload, tail);
+  auto bytes = EncodeFrame(request, signers, request_id, [&](std::string_view payload) -> Result<PayloadSigning> {
+    auto device_sig = signers.device->Sign(payload);
+    if (!device_sig) return fail(device_sig.error().wrap("sign with device key"));
+    auto user_sig = signers.user(device_sig->signature);
+    if (!user_sig) return fail(user_sig.error().wrap("sign with user key"));
+    PayloadSigning out;
+    if (auto st = AddFurtherSignatures(out.tail, signers.further, device_sig->signature); !st) return fail(st.error());
+    out.tail.set_user_signature(user_sig->signature);
+    out.tail.set_device_id(signers.device->GetDeviceID());
+    out.tail.set_device_key_version(device_sig->key_version);
+    if (is_export) out.tail.set_data_export_id(std::string(data_export_id));
+    out.signature = std::move(device_sig->signature);
+    out.user_key_version = user_sig->key_version;
+    return out;
+  });
   if (!bytes) return fail(bytes.error());
   return SignedFrame{std::move(*bytes), request_id, EnumText(pb::FSMethod_descriptor(), RequestMethod(request))};
 }
@@ -115,15 +119,15 @@ Result<SignedFrame> DeviceFrame(pb::FSRequest& request, const EnvelopeSigners& s
 Result<SignedFrame> UserFrame(pb::FSRequest& request, const EnvelopeSigners& signers,
                               const RequestID& request_id) {
   if (!signers.user) return fail("sign request: no user key");
-  auto payload = Encode(request, "request");
-  if (!payload) return fail(payload.error());
-  auto user_sig = signers.user(*payload);
-  if (!user_sig) return fail(user_sig.error().wrap("sign with user key"));
-
-  pb::FSEnvelope tail;
-  if (auto st = AddFurtherSignatures(tail, signers.further, user_sig->signature); !st) return fail(st.error());
-
-  auto bytes = EncodeEnvelope(Head(signers, user_sig->key_version, request_id), user_sig->signature, *payload, tail);
+  auto bytes = EncodeFrame(request, signers, request_id, [&](std::string_view payload) -> Result<PayloadSigning> {
+    auto user_sig = signers.user(payload);
+    if (!user_sig) return fail(user_sig.error().wrap("sign with user key"));
+    PayloadSigning out;
+    if (auto st = AddFurtherSignatures(out.tail, signers.further, user_sig->signature); !st) return fail(st.error());
+    out.signature = std::move(user_sig->signature);
+    out.user_key_version = user_sig->key_version;
+    return out;
+  });
   if (!bytes) return fail(bytes.error());
   return SignedFrame{std::move(*bytes), request_id, EnumText(pb::FSMethod_descriptor(), RequestMethod(request))};
 }

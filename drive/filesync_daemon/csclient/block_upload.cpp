@@ -90,7 +90,7 @@ Status Client::UploadABlock(std::string_view collID, const SigningKeys& signKeys
                             const ::collection::FSRequest_Upload& blockUpload, const fsutil::BlockRange&,
                             const std::vector<CallOption>& opts) {
   FSRequest req = uploadRequest(*this, collID, blockUpload);
-  return uploadStatus(req, Call(req, signKeys, opts));
+  return uploadStatus(req, CallLent(req, signKeys, opts));
 }
 
 
