@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <regex>
 
 #include "drive/filesync_daemon/csclient/test_log_capture.hpp"
 #include "drive/filesync_daemon/filesync/syncer.hpp"
@@ -136,6 +137,13 @@ TEST_F(CloudLock, ALockHidesTheRootAndRemovesTheLinksAndItsEndBringsBackEverythi
   // The root watch ended on the lock's signal and left the manager running.
   EXPECT_TRUE(WaitFor([&] { return logs->Mentions("drive root is hidden cause of global sync"); }, 10s));
   EXPECT_FALSE(m.IsStopped());
+  // The lock's job is named by the notification's id as text, never its raw bytes.
+  auto applied = logs->Messages(" start applying updated sync rules ");
+  ASSERT_FALSE(applied.empty());
+  const auto* jobID = applied.front().TextField("jobID");
+  ASSERT_NE(jobID, nullptr);
+  EXPECT_TRUE(std::regex_match(*jobID, std::regex("global-sync-change [0-9a-f]{8}(-[0-9a-f]{4}){3}-[0-9a-f]{12} .+")))
+      << *jobID;
   ASSERT_TRUE(WaitFor([&] { return !lockEvents(*one).empty(); }, 10s));
   EXPECT_TRUE(lockEvents(*one)[0].iscloudlocked());
   EXPECT_EQ(lockEvents(*one)[0].userid(), kAlice);

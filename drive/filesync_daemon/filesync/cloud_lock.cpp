@@ -11,8 +11,10 @@
 #include <algorithm>
 #include <cctype>
 
+#include "common/hex.hpp"
 #include "drive/filesync_daemon/asyncjob/async_job.hpp"
 #include "drive/filesync_daemon/asyncjob/notification_pipe.hpp"
+#include "drive/filesync_daemon/collection/id.hpp"
 #include "drive/filesync_daemon/filesync/syncer.hpp"
 #include "drive/filesync_daemon/filesync/syncer_manager.hpp"
 #include "drive/filesync_daemon/osutil/osutil.hpp"
@@ -94,7 +96,9 @@ Status SyncerManager::sendCloudLockNotification(bool sync, const std::string& us
 void SyncerManager::switchGlobalSync(const Notification& n, const std::string& trace) {
   const auto sync = notifyGlobalSyncChange(eventLogEntry(*this, n).WithField("trace", trace), n);
   if (!sync) return;
-  const std::string jobID = fmt::format("global-sync-change {} {}", n.id(), trace);
+  // The notification's id comes from the server: its bytes go into records as text.
+  const auto uuid = collection::ByteToUUID(n.id());
+  const std::string jobID = fmt::format("global-sync-change {} {}", uuid ? *uuid : hex::encode(n.id()), trace);
   if (!*sync) {
     runCloudLockWork([this, jobID, trace] {
       if (auto off = handleGlobalSyncChange(jobID, false, false, trace); !off)
