@@ -196,6 +196,10 @@ Result<std::vector<std::string>> Client::UploadFileBlocks(const Cancellable& can
       job((*ranges)[i], plaintexts[worker]);
       return true;
     });
+    // Blocks left unscheduled after a cancellation bring no result: the wait below must still
+    // wake to see the cancellation.
+    std::lock_guard lock(mu);
+    cv.notify_all();
   });
 
   std::vector<std::string> ids(ranges->size());
