@@ -111,6 +111,8 @@ class RecordingManager final : public cached::SyncManagerI {
 class BroughtUpUser : public ::testing::Test {
  protected:
   static constexpr const char* kUserID = "alice@zembrix.test";
+  // With the real sync engine (without local sync) in place of the recording manager.
+  bool runEngine = false;
 
   void SetUp() override {
     for (auto sub : {"sync", "root", "data", "temp", "logs"}) std::filesystem::create_directories(dir / sub);
@@ -149,9 +151,10 @@ class BroughtUpUser : public ::testing::Test {
     config = std::make_shared<util::Config>(f, std::move(modules));
 
     cached::UserStoreOptions opts;
-    opts.syncerManagers.v2 = [this](const cached::SyncerManagerArgs&) -> Result<std::shared_ptr<cached::SyncManagerI>> {
-      return std::static_pointer_cast<cached::SyncManagerI>(manager);
-    };
+    if (!runEngine)
+      opts.syncerManagers.v2 = [this](const cached::SyncerManagerArgs&) -> Result<std::shared_ptr<cached::SyncManagerI>> {
+        return std::static_pointer_cast<cached::SyncManagerI>(manager);
+      };
     uks = userkeys::NewUserKeysCryptoSource(crypto->base_url());
     beforeBringUp();
     if (HasFatalFailure()) return;
