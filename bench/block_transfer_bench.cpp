@@ -1,58 +1,175 @@
-// Uploads and downloads one file through the stand-in server over loopback and prints the
-// rates beside the in-process cost of the same crypto (AES-256-GCM and SHA-256) over the same
-// bytes, so the transfer's overhead shows as a ratio.
-//
-//   block_transfer_bench [MiB] (256 when not given)
+// Uploads and downloads one file through the collection-server stand-in over loopback, with the
+// production module values (2 MiB blocks, 2 uploads and 10 downloads at once), and prints the
+// rates beside this machine's one-core limit for the work the protocol asks of each block,
+// measured in the same run with OpenSSL over the same buffers:
+//   upload:   AES-256-GCM, SHA-256 of the plaintext and of the ciphertext, and the two SHA-512
+//             passes of the Ed25519 signature over the request;
+//   download: SHA-256 of the ciphertext and AES-256-GCM.
+// A second upload has the keys held by the local crypto-service stand-in, as users have them;
+// both stand-ins then run as programs of their own, so this process's CPU time is the client's.
+
+#include <sys/resource.h>
 
 #include <chrono>
-#include <cstring>
-#include <filesystem>
 #include <cstdlib>
-#include <random>
+#include <filesystem>
+#include <functional>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include <CLI/CLI.hpp>
 #include <fmt/format.h>
+#include <openssl/evp.h>
 
+#include "bench/figures.hpp"
+#include "common/child_process.hpp"
+#include "drive/filesync_daemon/collection/collection.hpp"
 #include "drive/filesync_daemon/collection/key_dispatch.hpp"
 #include "drive/filesync_daemon/collection/symmetric_key.hpp"
 #include "drive/filesync_daemon/csclient/block_download.hpp"
 #include "drive/filesync_daemon/csclient/block_upload.hpp"
+#include "drive/filesync_daemon/csclient/signatures.hpp"
 #include "drive/filesync_daemon/csclient/test_config.hpp"
 #include "drive/filesync_daemon/csclient/test_keys.hpp"
+#include "drive/filesync_daemon/logging/logging.hpp"
+#include "drive/filesync_daemon/userkeys/userkeys.hpp"
 #include "proto/collections.pb.h"
 #include "standins/collection_server/blocks_handlers.hpp"
 #include "standins/collection_server/server.hpp"
+#include "standins/crypto_service/process.hpp"
+#include "standins/crypto_service/world.hpp"
 
 namespace {
 
+namespace bench = zx::bench;
 namespace collection = zx::collection;
 namespace collserver = zx::collserver;
 namespace csclient = zx::csclient;
 namespace fsutil = zx::fsutil;
 using zx::Context;
-using zx::Result;
 using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
 
+constexpr std::size_t kBlockSize = 2 * 1024 * 1024;
+const std::string kCollection(16, 'c'), kFile(16, 'f');
 
-double mibPerSecond(std::size_t bytes, Clock::duration d) {
-  return static_cast<double>(bytes) / (1024.0 * 1024.0) / std::chrono::duration<double>(d).count();
+double loadAverage() {
+  double load[1] = {0};
+  return getloadavg(load, 1) == 1 ? load[0] : -1;
 }
 
-int run(std::size_t mib) {
-  const std::string coll(16, 'c'), file(16, 'f');
-  const std::int64_t blockSize = 2 * 1024 * 1024;
-  std::string content(mib * 1024 * 1024, '\0');
-  std::mt19937_64 gen(42);
-  for (std::size_t i = 0; i + 8 <= content.size(); i += 8) {
-    auto v = gen();
-    std::memcpy(content.data() + i, &v, 8);
-  }
+struct Usage {
+  double cpuSeconds = 0;
+  long pageFaults = 0;
+};
 
+Usage usage() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return {s(u.ru_utime) + s(u.ru_stime), u.ru_minflt};
+}
+
+double mibPerSecond(std::size_t bytes, Clock::duration d) { return bench::MiB(bytes) / bench::Seconds(d); }
+
+// ---- the one-core limits ----
+
+struct Digest {
+  const EVP_MD* md;
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  unsigned char out[EVP_MAX_MD_SIZE];
+  ~Digest() { EVP_MD_CTX_free(ctx); }
+  void over(std::string_view data) {
+    unsigned int n = 0;
+    EVP_DigestInit_ex(ctx, md, nullptr);
+    EVP_DigestUpdate(ctx, data.data(), data.size());
+    EVP_DigestFinal_ex(ctx, out, &n);
+  }
+};
+
+struct Gcm {
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  unsigned char key[32] = {7}, iv[12] = {9}, tag[16] = {};
+  ~Gcm() { EVP_CIPHER_CTX_free(ctx); }
+  void seal(std::string_view in, std::string& out) {
+    int n = 0;
+    EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key, iv);
+    EVP_EncryptUpdate(ctx, reinterpret_cast<unsigned char*>(out.data()), &n,
+                      reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
+    EVP_EncryptFinal_ex(ctx, reinterpret_cast<unsigned char*>(out.data()) + n, &n);
+    EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, tag);
+  }
+  bool open(std::string_view in, std::string& out) {
+    int n = 0;
+    EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key, iv);
+    EVP_DecryptUpdate(ctx, reinterpret_cast<unsigned char*>(out.data()), &n,
+                      reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
+    EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, 16, tag);
+    return EVP_DecryptFinal_ex(ctx, reinterpret_cast<unsigned char*>(out.data()) + n, &n) == 1;
+  }
+};
+
+struct Limits {
+  double upload = 0, download = 0;  // MiB/s on one core
+};
+
+// Each block's work once over the whole file, on this thread, into buffers made beforehand.
+Limits measureLimits(const std::string& content) {
+  Digest sha256{EVP_sha256()}, sha512{EVP_sha512()};
+  Gcm gcm;
+  std::string sealed(kBlockSize, '\0'), opened(kBlockSize, '\0');
+  Clock::duration up{}, down{};
+  for (std::size_t off = 0; off < content.size(); off += kBlockSize) {
+    std::string_view plain(content.data() + off, std::min(kBlockSize, content.size() - off));
+    sealed.resize(plain.size());
+    opened.resize(plain.size());
+    auto t0 = Clock::now();
+    gcm.seal(plain, sealed);
+    sha256.over(plain);
+    sha256.over(sealed);
+    sha512.over(sealed);
+    sha512.over(sealed);
+    auto t1 = Clock::now();
+    sha256.over(sealed);
+    if (!gcm.open(sealed, opened)) std::abort();
+    auto t2 = Clock::now();
+    up += t1 - t0;
+    down += t2 - t1;
+  }
+  return {mibPerSecond(content.size(), up), mibPerSecond(content.size(), down)};
+}
+
+// ---- transfers ----
+
+struct Transfer {
+  double mibPerSecond = 0;
+  double cpuMsPerBlock = 0;  // this process's CPU time
+  double pageFaultsPerBlock = 0;
+};
+
+Transfer timed(std::size_t bytes, std::size_t blocks, const std::function<bool()>& run) {
+  const Usage u0 = usage();
+  const auto t0 = Clock::now();
+  if (!run()) return {};
+  const auto took = Clock::now() - t0;
+  const Usage u1 = usage();
+  const auto n = static_cast<double>(blocks);
+  return {mibPerSecond(bytes, took), (u1.cpuSeconds - u0.cpuSeconds) * 1000.0 / n,
+          static_cast<double>(u1.pageFaults - u0.pageFaults) / n};
+}
+
+struct InProcessFigures {
+  Transfer upload, download;
+};
+
+// Both clients sign with keys in this process; the stand-in runs in this process too.
+zx::Result<InProcessFigures> transferInProcess(const std::string& content) {
   auto server = collserver::CollectionServer::Start(collserver::KeyDirectory{});
   auto store = collserver::BlockStore::Start();
-  if (!server || !store) return fmt::print(stderr, "stand-in did not start\n"), 1;
+  if (!server || !store) return zx::fail("stand-in did not start");
   (*store)->Register(**server);
-  csclient::testing::TestConfig config;  // production's module values: 2 MiB blocks, 2 uploads, 10 downloads
+  csclient::testing::TestConfig config;  // production's module values
   config.ws = (*server)->URL();
   // The stand-in's block store speaks plain http on loopback.
   std::vector<csclient::WSOption> options{csclient::WithPlainHTTPBlockAddresses()};
@@ -66,84 +183,168 @@ int run(std::size_t mib) {
   };
   auto a = connect("ann@example.test", 'a');
   auto b = connect("ben@example.test", 'c');
-  if (!a || !b) return fmt::print(stderr, "connect failed\n"), 1;
-  csclient::Client& uploader = **a;
-  csclient::Client& downloader = **b;
+  if (!a || !b) return zx::fail("connect failed");
   auto readKey = collection::NewKey(1);
-  if (!readKey) return 1;
+  if (!readKey) return zx::fail(readKey.error());
   collection::PermissionRoleKey readerKeys;
   readerKeys.emplace(1, *readKey);
+  // Uploads are signed as the collection's writer too, with a key the stand-in knows.
+  auto writerKey = std::make_shared<collection::PrivateKey>(*collection::NewKey(1));
+  auto writerPublic = writerKey->Public()->FSRequestKey();
+  (*server)->Keys().AddRoleKey(kCollection, ::collection::WRITER, 1,
+                               {writerPublic.verify_key_protocol(), writerPublic.verify_key()});
+  const csclient::SigningKeys writer{std::make_shared<csclient::SigningKey>(csclient::FSRole::WRITER, writerKey)};
+  const std::size_t blocks = (content.size() + kBlockSize - 1) / kBlockSize;
 
-  // In-process reference: what each direction must do to the bytes at the least.
-  auto fileKey = collection::NewFileKey("ann@example.test");
-  std::vector<std::string> cipher;
-  auto t0 = Clock::now();
-  for (std::size_t off = 0; off < content.size(); off += blockSize) {
-    std::string_view plain(content.data() + off, std::min<std::size_t>(blockSize, content.size() - off));
-    auto c = collection::EncryptBlock(*fileKey, plain, "ann@example.test");
-    (void)collection::Sha256hash(plain);
-    (void)collection::Sha256hash(*c);
-    cipher.push_back(std::move(*c));
-  }
-  auto encTime = Clock::now() - t0;
-  t0 = Clock::now();
-  for (const auto& c : cipher) {
-    (void)collection::Sha256hash(c);
-    (void)collection::DecryptBlock(*fileKey, c, "ben@example.test");
-  }
-  auto decTime = Clock::now() - t0;
-  cipher.clear();
-
+  InProcessFigures out;
+  std::vector<std::string> ids;
+  std::string failure;
   auto src = fsutil::FileSource::FromBytes(content);
-  auto cancel = zx::with_cancel(Context::background());
-  t0 = Clock::now();
-  auto ids = uploader.UploadFileBlocks(cancel, coll, *readKey, {}, src, static_cast<std::int64_t>(content.size()),
-                                       blockSize, "bench", nullptr);
-  auto upTime = Clock::now() - t0;
-  if (!ids) return fmt::print(stderr, "upload: {}\n", ids.error().message()), 1;
+  out.upload = timed(content.size(), blocks, [&] {
+    auto cancel = zx::with_cancel(Context::background());
+    auto got = (*a)->UploadFileBlocks(cancel, kCollection, *readKey, writer, src,
+                                      static_cast<std::int64_t>(content.size()), kBlockSize, "bench", nullptr);
+    if (!got) failure = "upload: " + got.error().message();
+    else ids = std::move(*got);
+    return got.has_value();
+  });
+  if (!failure.empty()) return zx::fail(failure);
 
-  std::vector<::collection::FSMessage_Block> blocks;
-  for (const auto& id : *ids) {
-    auto s = (*store)->Get(coll, id);
+  std::vector<::collection::FSMessage_Block> list;
+  for (const auto& id : ids) {
+    auto s = (*store)->Get(kCollection, id);
+    if (!s) return zx::fail("uploaded block is not in the store");
     ::collection::FSMessage_Block blk;
     blk.set_id(id);
     blk.mutable_wrapped_key()->set_key_version(s->keyVersion);
     blk.mutable_wrapped_key()->set_wrapped_key(s->wrappedKey);
     blk.set_block_size(s->blockSize);
-    blocks.push_back(std::move(blk));
+    list.push_back(std::move(blk));
   }
-  t0 = Clock::now();
-  auto reader = downloader.DownloadBlocks(Context::background(), coll, file, blocks, readerKeys, "bench", nullptr,
-                                          ::collection::FSRequest_DownloadBlocks::SYNC);
-  std::string got;
+  std::string got, dir;
   got.reserve(content.size());
-  std::string buf(1 << 20, '\0');
-  while (true) {
-    auto n = reader->Read(buf.data(), buf.size());
-    if (!n) return fmt::print(stderr, "download: {}\n", n.error().message()), 1;
-    if (*n == 0) break;
-    got.append(buf.data(), *n);
-  }
-  auto downTime = Clock::now() - t0;
-  std::filesystem::remove_all(std::filesystem::path(reader->Name()).parent_path());
-  if (got != content) return fmt::print(stderr, "download differs from upload\n"), 1;
-
-  double up = mibPerSecond(content.size(), upTime), enc = mibPerSecond(content.size(), encTime);
-  double down = mibPerSecond(content.size(), downTime), dec = mibPerSecond(content.size(), decTime);
-  fmt::print("file {} MiB, blocks of 2 MiB, {} blocks\n", mib, blocks.size());
-  fmt::print("upload   {:8.1f} MiB/s   in-process AES-256-GCM + SHA-256 {:8.1f} MiB/s   ratio {:5.1f} %\n", up, enc,
-             100 * up / enc);
-  fmt::print("download {:8.1f} MiB/s   in-process AES-256-GCM + SHA-256 {:8.1f} MiB/s   ratio {:5.1f} %\n", down,
-             dec, 100 * down / dec);
-  fmt::print("direct block GETs {}\n", (*store)->DirectGets());
-  reader.reset();
+  out.download = timed(content.size(), blocks, [&] {
+    auto reader = (*b)->DownloadBlocks(Context::background(), kCollection, kFile, list, readerKeys, "bench", nullptr,
+                                       ::collection::FSRequest_DownloadBlocks::SYNC);
+    std::string buf(1 << 20, '\0');
+    while (true) {
+      auto n = reader->Read(buf.data(), buf.size());
+      if (!n) {
+        failure = "download: " + n.error().message();
+        return false;
+      }
+      if (*n == 0) break;
+      got.append(buf.data(), *n);
+    }
+    dir = std::filesystem::path(reader->Name()).parent_path();
+    return true;
+  });
+  if (!dir.empty()) std::filesystem::remove_all(dir);
+  if (!failure.empty()) return zx::fail(failure);
+  if (got != content) return zx::fail("download differs from upload");
   (*a)->Stop();
   (*b)->Stop();
   (*store)->Stop();
   (*server)->Stop();
+  return out;
+}
+
+std::uint16_t portOf(const std::string& line) {
+  return static_cast<std::uint16_t>(std::stoi(line.substr(line.rfind(':') + 1)));
+}
+
+// The user and device keys at the crypto service; both stand-ins are programs of their own. The
+// user makes a collection and uploads into it as its writer, as the drive client does.
+zx::Result<Transfer> uploadThroughCryptoService(const std::string& content) {
+  const auto dir = std::filesystem::temp_directory_path() / fmt::format("block_transfer_bench.{}", ::getpid());
+  std::filesystem::create_directories(dir);
+  struct Cleanup {
+    std::filesystem::path dir;
+    ~Cleanup() { std::filesystem::remove_all(dir); }
+  } cleanup{dir};
+  const std::string user = "ann@example.test";
+  auto world = zx::cryptoservice::MakeDemoWorld(user);
+  if (!world) return zx::fail(world.error());
+  const std::string worldFile = dir / "world.json";
+  if (auto st = zx::cryptoservice::SaveWorld(*world, worldFile); !st) return zx::fail(st.error());
+  auto crypto = zx::cryptoservice::ServiceProcess::Start(ZX_CRYPTO_SERVICE_BIN, worldFile, {});
+  if (!crypto) return zx::fail(crypto.error().wrap("crypto service"));
+  auto server = zx::ChildProcess::Start({ZX_COLLECTION_SERVER_BIN, "--world", worldFile, "--port", "0"});
+  if (!server) return zx::fail(server.error().wrap("collection server"));
+  auto ws = (*server)->WaitForLine("listening on 127.0.0.1:", 20s);
+  if (!ws) return zx::fail(ws.error().wrap("collection server"));
+
+  auto source = zx::userkeys::NewUserKeysCryptoSource((*crypto)->base_url());
+  auto userKey = source->GetUserKey(user, user);
+  auto deviceKey = source->GetUserDeviceKey(user);
+  if (!userKey || !deviceKey) return zx::fail("the crypto service has no keys for the user");
+  csclient::testing::TestConfig config;
+  config.ws = fmt::format("ws://127.0.0.1:{}", portOf(*ws));
+  config.crypto = (*crypto)->base_url();
+  auto client = csclient::NewWS(config, user, userKey, *deviceKey);
+  if (!client) return zx::fail(client.error().wrap("connect"));
+  auto init = collection::NewInitCollection(*userKey, "bench", 1, user);
+  if (!init) return zx::fail(init.error().wrap("new collection"));
+  auto coll = (*client)->CreateCollection(**init);
+  if (!coll) return zx::fail(coll.error().wrap("create collection"));
+  auto keys = (*coll)->GetKeys();
+  if (!keys) return zx::fail("the collection has no keys");
+  auto writer = csclient::WriteSignature(*keys);
+  auto readKey = keys->ReaderKey(-1);  // the newest
+  if (!writer || !readKey) return zx::fail("the collection gives no writer or reader key");
+  const std::string collID = (*coll)->GetID().str();
+
+  const std::size_t blocks = (content.size() + kBlockSize - 1) / kBlockSize;
+  std::string failure;
+  auto src = fsutil::FileSource::FromBytes(content);
+  Transfer t = timed(content.size(), blocks, [&] {
+    auto cancel = zx::with_cancel(Context::background());
+    auto got = (*client)->UploadFileBlocks(cancel, collID, *readKey, *writer, src,
+                                           static_cast<std::int64_t>(content.size()), kBlockSize, "bench", nullptr);
+    if (!got) failure = "upload: " + got.error().message();
+    return got.has_value();
+  });
+  (*client)->Stop();
+  (*server)->Stop();
+  (*crypto)->Stop();
+  if (!failure.empty()) return zx::fail(failure);
+  return t;
+}
+
+int run(std::size_t mib) {
+  zx::logging::StandardLogger().SetOutput(nullptr, false);  // the figures, not the records
+  const std::string content = bench::RandomBytes(mib * 1024 * 1024, 42);
+  const double loadBefore = loadAverage();
+  const Limits limits = measureLimits(content);
+  auto inProcess = transferInProcess(content);
+  if (!inProcess) return bench::Fail(inProcess.error().message());
+  auto remote = uploadThroughCryptoService(content);
+  if (!remote) return bench::Fail(remote.error().message());
+  const double loadAfter = loadAverage();
+
+  const std::size_t blocks = (content.size() + kBlockSize - 1) / kBlockSize;
+  fmt::print("file {} MiB in {} blocks of 2 MiB; load average {:.1f} before, {:.1f} after ({} cores)\n", mib, blocks,
+             loadBefore, loadAfter, std::thread::hardware_concurrency());
+  fmt::print("one core's limit, OpenSSL in this process over the same buffers:\n");
+  fmt::print("  upload   {:8.1f} MiB/s  (AES-256-GCM, 2 SHA-256, 2 SHA-512)\n", limits.upload);
+  fmt::print("  download {:8.1f} MiB/s  (SHA-256, AES-256-GCM)\n", limits.download);
+  auto line = [&](const char* what, const Transfer& t, double limit, int goal, const char* cpuOf) {
+    fmt::print("{:<36} {:7.1f} MiB/s  {:5.1f} % of one core's limit (goal {} %);  a block: {:5.1f} ms CPU, {:5.0f} page "
+               "faults ({})\n",
+               what, t.mibPerSecond, 100 * t.mibPerSecond / limit, goal, t.cpuMsPerBlock, t.pageFaultsPerBlock, cpuOf);
+  };
+  line("upload, 2 at once", inProcess->upload, limits.upload, 100, "client and stand-in");
+  line("download, 10 at once", inProcess->download, limits.download, 70, "client and stand-in");
+  line("upload, keys at the crypto service", *remote, limits.upload, 100, "client");
   return 0;
 }
 
 }  // namespace
 
-int main(int argc, char** argv) { return run(argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 256); }
+int main(int argc, char** argv) {
+  CLI::App app{"Block upload and download through the collection-server stand-in, beside one core's limit"};
+  std::size_t mib = 256;
+  app.add_option("MiB", mib, "size of the file in MiB")->check(CLI::Range(8, 4096))->capture_default_str();
+  CLI11_PARSE(app, argc, argv);
+  return run(mib);
+}

@@ -54,13 +54,16 @@ std::size_t decode_groups(const char* text, std::size_t n, char* out) {
 }  // namespace
 
 std::string encode(std::span<const std::uint8_t> bytes, Variant variant) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');  // with room for OpenSSL's final NUL
-  std::size_t written = 0;
-  for (std::size_t at = 0; at < bytes.size(); at += kChunkBytes) {
-    const std::size_t len = std::min(kChunkBytes, bytes.size() - at);
-    written += static_cast<std::size_t>(EVP_EncodeBlock(u(out.data() + written), bytes.data() + at, static_cast<int>(len)));
-  }
-  out.resize(written);
+  std::string out;
+  // Written into place, with room for OpenSSL's final NUL: not zero-filled first.
+  out.resize_and_overwrite(4 * ((bytes.size() + 2) / 3) + 1, [&](char* p, std::size_t) {
+    std::size_t written = 0;
+    for (std::size_t at = 0; at < bytes.size(); at += kChunkBytes) {
+      const std::size_t len = std::min(kChunkBytes, bytes.size() - at);
+      written += static_cast<std::size_t>(EVP_EncodeBlock(u(p + written), bytes.data() + at, static_cast<int>(len)));
+    }
+    return written;
+  });
   if (url_alphabet(variant)) {
     for (char& c : out) c = c == '+' ? '-' : c == '/' ? '_' : c;
   }
@@ -94,28 +97,29 @@ Result<std::string> decode(std::string_view text, Variant variant) {
   }
 
   const std::size_t whole = n - tail;
-  std::string out(whole / 4 * 3 + 3, '\0');
-  std::size_t written;
-  if (url_alphabet(variant)) {
-    written = 0;
-    std::array<char, 4096> piece;
-    for (std::size_t at = 0; at < whole; at += piece.size()) {
-      const std::size_t len = std::min(piece.size(), whole - at);
-      std::transform(text.data() + at, text.data() + at + len, piece.data(), to_standard);
-      written += decode_groups(piece.data(), len, out.data() + written);
+  std::string out;
+  out.resize_and_overwrite(whole / 4 * 3 + 3, [&](char* p, std::size_t) {
+    std::size_t written = 0;
+    if (url_alphabet(variant)) {
+      std::array<char, 4096> piece;
+      for (std::size_t at = 0; at < whole; at += piece.size()) {
+        const std::size_t len = std::min(piece.size(), whole - at);
+        std::transform(text.data() + at, text.data() + at + len, piece.data(), to_standard);
+        written += decode_groups(piece.data(), len, p + written);
+      }
+    } else {
+      written = decode_groups(text.data(), whole, p);
     }
-  } else {
-    written = decode_groups(text.data(), whole, out.data());
-  }
-  if (tail > 0) {
-    char group[4] = {'=', '=', '=', '='};
-    for (std::size_t i = 0; i < tail; ++i) group[i] = to_standard(text[whole + i]);
-    char bytes[3];
-    decode_groups(group, 4, bytes);
-    std::copy_n(bytes, tail - 1, out.data() + written);
-    written += tail - 1;
-  }
-  out.resize(written);
+    if (tail > 0) {
+      char group[4] = {'=', '=', '=', '='};
+      for (std::size_t i = 0; i < tail; ++i) group[i] = to_standard(text[whole + i]);
+      char bytes[3];
+      decode_groups(group, 4, bytes);
+      std::copy_n(bytes, tail - 1, p + written);
+      written += tail - 1;
+    }
+    return written;
+  });
   return out;
 }
 

@@ -4,6 +4,7 @@
 // client (websocket_client.cpp) and the server (websocket_server.cpp). It pulls in Boost.Beast,
 // so keep it out of every header outside common/net.
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -13,6 +14,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -32,6 +34,11 @@ using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
 inline constexpr std::string_view kClosedText = "use of closed network connection";
+
+// A message goes out as one frame. A client masks what it sends through a write buffer, one
+// system call per buffer's worth: the buffer holds a whole 2 MiB block request, where Beast's
+// 4 KiB would cut it into 512 frames. A server writes unmasked, straight from the message.
+inline constexpr std::size_t kWriteBufferBytes = 2 * 1024 * 1024 + 64 * 1024;
 
 // Runs the network side of one connection on its own thread. Public operations post work to
 // that thread and wait for it, so the Beast stream is only touched there.
@@ -79,6 +86,8 @@ class WsConn final : public WsConnection {
   template <class... Args>
   explicit WsConn(Args&&... args)
       : ws_(io_.ioc(), std::forward<Args>(args)...), timer_(io_.ioc()), write_timer_(io_.ioc()) {
+    ws_.auto_fragment(false);
+    ws_.write_buffer_bytes(kWriteBufferBytes);
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
       if (kind == websocket::frame_type::pong && pong_handler_) pong_handler_(std::string_view(payload));
     });
@@ -102,8 +111,13 @@ class WsConn final : public WsConnection {
         return;
       }
       waiting_ = p;
-      buffer_.clear();
-      ws_.async_read(buffer_, [this, p](error_code ec, std::size_t) {
+      // The message is read straight into the string handed out, with room for one as large as
+      // the last (up to a block request), so a block is neither copied out of a buffer nor grown
+      // into place.
+      reading_.clear();
+      reading_.reserve(std::min(last_size_, kWriteBufferBytes));
+      buffer_.emplace(reading_);
+      ws_.async_read(*buffer_, [this, p](error_code ec, std::size_t) {
         // After a deadline the caller has had its answer; the read only ran on so that the
         // stream stays fit for writing (a close frame may still follow).
         if (waiting_ != p) return;
@@ -118,7 +132,8 @@ class WsConn final : public WsConnection {
         }
         WsMessage m;
         m.type = ws_.got_binary() ? kWsBinary : kWsText;
-        m.data = beast::buffers_to_string(buffer_.data());
+        last_size_ = reading_.size();
+        m.data = std::move(reading_);
         p->set_value(std::move(m));
       });
     });
@@ -259,7 +274,9 @@ class WsConn final : public WsConnection {
   asio::steady_timer write_timer_;
   std::chrono::milliseconds write_timeout_{0};  // io thread only
   bool write_timed_out_ = false;                 // io thread only
-  beast::flat_buffer buffer_;
+  std::string reading_;                                         // io thread only
+  std::optional<asio::dynamic_string_buffer<char, std::char_traits<char>, std::allocator<char>>> buffer_;
+  std::size_t last_size_ = 0;                                   // io thread only
   websocket::ping_data ping_payload_;
   std::function<void(std::string_view)> pong_handler_;
   std::mutex write_mu_;

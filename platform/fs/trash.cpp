@@ -4,10 +4,12 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
+
+#include <boost/url/encode.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
 
 #include "platform/fs/fs.hpp"
 
@@ -17,15 +19,8 @@ namespace {
 // Percent-encodes a path as the trash records keep it: everything but unreserved characters
 // and "/".
 std::string EncodePath(std::string_view path) {
-  std::string out;
-  for (unsigned char c : path) {
-    if (std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
+  static constexpr auto kKept = boost::urls::unreserved_chars + '/';
+  return boost::urls::encode(path, kKept);
 }
 
 std::string NowText() {

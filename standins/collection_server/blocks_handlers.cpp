@@ -50,13 +50,14 @@ struct BlockStore::Impl {
     const auto& req = ctx.request;
     if (!req.has_upload() || req.collection_id().empty())
       return StatusAnswer(::collection::MALFORMED_REQUEST, "upload without body or collection");
-    const auto& up = req.upload();
+    auto& up = *ctx.request.mutable_upload();
     if (up.block_id() != collection::Sha256hash(up.data()))
       return StatusAnswer(::collection::MALFORMED_REQUEST, "block id is not the SHA-256 of the data");
     if (up.hash().size() != kSealedHashLength)
       return StatusAnswer(::collection::MALFORMED_REQUEST,
                           fmt::format("hash of {} bytes is not a sealed SHA-256", up.hash().size()));
-    Stored s{up.data(), up.block_size(), up.wrapped_key().key_version(), up.wrapped_key().wrapped_key(), up.hash()};
+    Stored s{std::move(*up.mutable_data()), up.block_size(), up.wrapped_key().key_version(),
+             up.wrapped_key().wrapped_key(), up.hash()};
     std::lock_guard lock(mu);
     blocks[{req.collection_id(), up.block_id()}] = std::move(s);
     return FSMessage{};

@@ -186,7 +186,7 @@ struct CollectionServer::Impl {
       if (m->type != net::kWsBinary) continue;
       {
         std::lock_guard lock(mu);
-        frames.push_back(m->data);
+        frames.push_back(m->data.size() <= kRecordedFrameLimit ? m->data : std::string());
         queue.push_back(Work{id, std::move(m->data)});
       }
       cv.notify_all();

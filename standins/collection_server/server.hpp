@@ -28,7 +28,8 @@ namespace zx::collserver {
 // What a handler sees of a verified request.
 struct RequestContext {
   const ::collection::FSEnvelope& envelope;
-  const ::collection::FSRequest& request;
+  // The handler may take what it keeps out of the request (a block's data) rather than copy it.
+  ::collection::FSRequest& request;
   std::string userID;
   std::string deviceID;  // empty for the plain form
   std::uint64_t session = 0;
@@ -104,7 +105,9 @@ class CollectionServer {
   // Open connections that sent a verified request of the user (letter case aside), and of the
   // device when one is named.
   std::vector<std::uint64_t> SessionsOf(const std::string& userID, const std::string& deviceID = {}) const;
-  // Every frame that arrived, verified or not, as sent.
+  // Every frame that arrived, verified or not, as sent; one larger than kRecordedFrameLimit (a
+  // block upload) is listed empty, so that the record never holds the blocks a second time.
+  static constexpr std::size_t kRecordedFrameLimit = 64 * 1024;
   std::vector<std::string> Frames() const;
   // Waits (up to the limit) until pred holds; pred is checked after every change.
   bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(10));

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "common/overwrite.hpp"
+
 #include "drive/filesync_daemon/collection/enums.hpp"
 #include "proto/collections.pb.h"
 
@@ -40,10 +42,52 @@ Status AddFurtherSignatures(pb::FSEnvelope& env, const std::vector<FurtherSigner
   return {};
 }
 
-Result<std::string> Encode(const google::protobuf::Message& m, std::string_view what) {
-  std::string out;
-  if (!m.SerializeToString(&out)) return fail(fmt::format("encode {}", what));
-  return out;
+// The envelope is written in two parts around its signed payload (field 4): the fields before
+// it (user id, user key version, request id), the payload as signature then request, and the
+// fields after it. The bytes are those of the whole message encoded at once, but the request is
+// encoded once, straight into the frame behind room for what goes before it, and signed where it
+// lies: a block request is neither copied into the payload nor the payload into the envelope.
+constexpr std::uint8_t kSignedPayloadTag = (pb::FSEnvelope::kSignedPayloadFieldNumber << 3) | 2;
+constexpr std::size_t kLeadRoom = 1024;  // more than the leading fields and a signature take
+
+void AppendVarint(std::string& out, std::uint64_t v) {
+  while (v >= 0x80) {
+    out.push_back(static_cast<char>((v & 0x7f) | 0x80));
+    v >>= 7;
+  }
+  out.push_back(static_cast<char>(v));
+}
+
+// What signing the payload gives the envelope.
+struct PayloadSigning {
+  std::string signature;  // goes before the request in the signed payload
+  std::uint64_t user_key_version = 0;
+  pb::FSEnvelope tail;  // the fields after the signed payload
+};
+using SignPayload = std::function<Result<PayloadSigning>(std::string_view payload)>;
+
+Result<std::string> EncodeFrame(const pb::FSRequest& request, const EnvelopeSigners& signers,
+                                const RequestID& request_id, const SignPayload& sign) {
+  const std::size_t n = request.ByteSizeLong();
+  std::string frame;
+  frame.reserve(kLeadRoom + n + kLeadRoom);
+  ResizeForOverwrite(frame, kLeadRoom + n);  // written over whole: not zero-filled first
+  if (!request.SerializeToArray(frame.data() + kLeadRoom, static_cast<int>(n))) return fail("encode request");
+  auto signing = sign(std::string_view(frame).substr(kLeadRoom, n));
+  if (!signing) return fail(signing.error());
+
+  pb::FSEnvelope head;
+  head.set_user_id(signers.user_id);
+  head.set_user_key_version(signing->user_key_version);
+  head.set_request_id(request_id.str());
+  std::string lead;
+  if (!head.AppendToString(&lead)) return fail("encode envelope");
+  lead.push_back(static_cast<char>(kSignedPayloadTag));
+  AppendVarint(lead, signing->signature.size() + n);
+  lead += signing->signature;
+  frame.replace(0, kLeadRoom, lead);
+  if (!signing->tail.AppendToString(&frame)) return fail("encode envelope");
+  return frame;
 }
 
 // Device-signed envelope shared by ordinary and export requests: the payload is signed by the
@@ -53,25 +97,21 @@ Result<SignedFrame> DeviceFrame(pb::FSRequest& request, const EnvelopeSigners& s
                                 std::string_view data_export_id, bool is_export) {
   if (!signers.user) return fail("sign request: no user key");
   if (fill_request_id && !request.has_id()) request.set_id(request_id.str());
-  auto payload = Encode(request, "request");
-  if (!payload) return fail(payload.error());
-  auto device_sig = signers.device->Sign(*payload);
-  if (!device_sig) return fail(device_sig.error().wrap("sign with device key"));
-  auto user_sig = signers.user(device_sig->signature);
-  if (!user_sig) return fail(user_sig.error().wrap("sign with user key"));
-
-  pb::FSEnvelope env;
-  env.set_user_id(signers.user_id);
-  env.set_user_key_version(user_sig->key_version);
-  env.set_request_id(request_id.str());
-  env.set_signed_payload(device_sig->signature + *payload);
-  if (auto st = AddFurtherSignatures(env, signers.further, device_sig->signature); !st) return fail(st.error());
-  env.set_user_signature(user_sig->signature);
-  env.set_device_id(signers.device->GetDeviceID());
-  env.set_device_key_version(device_sig->key_version);
-  if (is_export) env.set_data_export_id(std::string(data_export_id));
-
-  auto bytes = Encode(env, "envelope");
+  auto bytes = EncodeFrame(request, signers, request_id, [&](std::string_view payload) -> Result<PayloadSigning> {
+    auto device_sig = signers.device->Sign(payload);
+    if (!device_sig) return fail(device_sig.error().wrap("sign with device key"));
+    auto user_sig = signers.user(device_sig->signature);
+    if (!user_sig) return fail(user_sig.error().wrap("sign with user key"));
+    PayloadSigning out;
+    if (auto st = AddFurtherSignatures(out.tail, signers.further, device_sig->signature); !st) return fail(st.error());
+    out.tail.set_user_signature(user_sig->signature);
+    out.tail.set_device_id(signers.device->GetDeviceID());
+    out.tail.set_device_key_version(device_sig->key_version);
+    if (is_export) out.tail.set_data_export_id(std::string(data_export_id));
+    out.signature = std::move(device_sig->signature);
+    out.user_key_version = user_sig->key_version;
+    return out;
+  });
   if (!bytes) return fail(bytes.error());
   return SignedFrame{std::move(*bytes), request_id, EnumText(pb::FSMethod_descriptor(), RequestMethod(request))};
 }
@@ -79,19 +119,15 @@ Result<SignedFrame> DeviceFrame(pb::FSRequest& request, const EnvelopeSigners& s
 Result<SignedFrame> UserFrame(pb::FSRequest& request, const EnvelopeSigners& signers,
                               const RequestID& request_id) {
   if (!signers.user) return fail("sign request: no user key");
-  auto payload = Encode(request, "request");
-  if (!payload) return fail(payload.error());
-  auto user_sig = signers.user(*payload);
-  if (!user_sig) return fail(user_sig.error().wrap("sign with user key"));
-
-  pb::FSEnvelope env;
-  env.set_user_id(signers.user_id);
-  env.set_user_key_version(user_sig->key_version);
-  env.set_request_id(request_id.str());
-  env.set_signed_payload(user_sig->signature + *payload);
-  if (auto st = AddFurtherSignatures(env, signers.further, user_sig->signature); !st) return fail(st.error());
-
-  auto bytes = Encode(env, "envelope");
+  auto bytes = EncodeFrame(request, signers, request_id, [&](std::string_view payload) -> Result<PayloadSigning> {
+    auto user_sig = signers.user(payload);
+    if (!user_sig) return fail(user_sig.error().wrap("sign with user key"));
+    PayloadSigning out;
+    if (auto st = AddFurtherSignatures(out.tail, signers.further, user_sig->signature); !st) return fail(st.error());
+    out.signature = std::move(user_sig->signature);
+    out.user_key_version = user_sig->key_version;
+    return out;
+  });
   if (!bytes) return fail(bytes.error());
   return SignedFrame{std::move(*bytes), request_id, EnumText(pb::FSMethod_descriptor(), RequestMethod(request))};
 }

@@ -61,10 +61,31 @@ EnvelopeSigners Signers(Recorder& rec, const DeviceKeyI* device) {
 
 RequestID Fixed(std::uint8_t b) { return ToID(std::string(16, static_cast<char>(b))); }
 
+// The frame decodes, and it is byte for byte what protobuf writes for the same envelope.
 pb::FSEnvelope Decode(const SignedFrame& frame) {
   pb::FSEnvelope env;
   EXPECT_TRUE(env.ParseFromString(frame.bytes));
+  EXPECT_TRUE(env.SerializeAsString() == frame.bytes) << "not the envelope's own encoding";
   return env;
+}
+
+TEST(BuildRequestFrame, BlockSizedRequestIsSignedAndCarriedWhole) {
+  for (bool withDevice : {true, false}) {
+    Recorder rec;
+    FakeDevice device(withDevice ? "device-uuid" : "");
+    EnvelopeSigners signers = Signers(rec, &device);
+    pb::FSRequest request;
+    request.set_method(pb::UPLOAD_BLOCK);
+    request.mutable_upload()->set_data(std::string(2 * 1024 * 1024 + 28, 'b'));
+    auto frame = BuildRequestFrame(request, signers, std::nullopt, []() -> Result<ID> { return Fixed(4); });
+    ASSERT_TRUE(frame) << frame.error().message();
+    pb::FSEnvelope env = Decode(*frame);
+    const std::string sig = withDevice ? "DEVSIG" : "USERSIG";
+    ASSERT_EQ(env.signed_payload().substr(0, sig.size()), sig);
+    pb::FSRequest carried;
+    ASSERT_TRUE(carried.ParseFromString(env.signed_payload().substr(sig.size())));
+    EXPECT_EQ(carried.upload().data(), request.upload().data());
+  }
 }
 
 TEST(BuildRequestFrame, WithDeviceKeySignsTheDeviceSignature) {

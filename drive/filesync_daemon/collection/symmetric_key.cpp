@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "common/base64.hpp"
+#include "common/overwrite.hpp"
 #include "drive/filesync_daemon/collection/key_internal.hpp"
 #include "drive/filesync_daemon/logging/logging.hpp"
 #include "proto/collections.pb.h"
@@ -102,23 +103,37 @@ Result<AesParts> splitAes(std::string_view encrypted) {
 
 }  // namespace
 
+namespace {
+
+std::span<std::uint8_t> writable(std::string& s) { return {reinterpret_cast<std::uint8_t*>(s.data()), s.size()}; }
+
+}  // namespace
+
 Result<std::string> aesEncrypt(const KeyBytes<kSymmetricKeyLength>& key, std::string_view plaintext,
                                std::string_view iv) {
-  auto enc = fips::AesEncrypt(keyimpl::bv(key.view()), keyimpl::bv(plaintext), keyimpl::bv(iv));
-  if (!enc) return fail(enc.error());
-  std::string out = keyimpl::str(enc->ciphertext);
-  out.append(enc->iv.begin(), enc->iv.end());
-  out.append(enc->tag.begin(), enc->tag.end());
+  std::string out;
+  ResizeForOverwrite(out, plaintext.size() + kIvLength + kTagLength);
+  if (auto st = fips::AesEncryptInto(keyimpl::bv(key.view()), keyimpl::bv(plaintext), keyimpl::bv(iv), writable(out));
+      !st)
+    return fail(st.error());
   return out;
 }
 
-Result<std::string> aesDecrypt(const KeyBytes<kSymmetricKeyLength>& key, std::string_view encrypted) {
+Status aesDecryptInto(const KeyBytes<kSymmetricKeyLength>& key, std::string_view encrypted, std::string& out) {
   auto parts = splitAes(encrypted);
   if (!parts) return fail(parts.error());
-  auto plain = fips::AesDecrypt(keyimpl::bv(key.view()), keyimpl::bv(parts->ciphertext), keyimpl::bv(parts->tag),
-                                keyimpl::bv(parts->iv));
-  if (!plain) return fail(plain.error());
-  return keyimpl::str(*plain);
+  // A buffer kept from block to block is written over, neither zero-filled nor taken anew.
+  ResizeForOverwrite(out, parts->ciphertext.size());
+  auto st = fips::AesDecryptInto(keyimpl::bv(key.view()), keyimpl::bv(parts->ciphertext), keyimpl::bv(parts->tag),
+                                 keyimpl::bv(parts->iv), writable(out));
+  if (!st) out.clear();
+  return st;
+}
+
+Result<std::string> aesDecrypt(const KeyBytes<kSymmetricKeyLength>& key, std::string_view encrypted) {
+  std::string out;
+  if (auto st = aesDecryptInto(key, encrypted, out); !st) return fail(st.error());
+  return out;
 }
 
 Result<std::string> SymmetricKeyV1::EncryptBlock(std::string_view plaintext) const {
@@ -130,11 +145,9 @@ Result<std::string> SymmetricKeyV1::DecryptBlock(std::string_view encrypted) con
 }
 
 Status SymmetricKeyV1::DecryptBlockWithBuffer(std::string_view encrypted, std::string& buffer) const {
-  auto plain = aesDecrypt(key_, encrypted);
-  if (!plain) return fail(plain.error());
-  if (buffer.capacity() < plain->size()) return fail("provided buf does not have sufficient cap for the output");
-  buffer.assign(*plain);
-  return {};
+  if (encrypted.size() >= kIvLength + kTagLength && buffer.capacity() < encrypted.size() - kIvLength - kTagLength)
+    return fail("provided buf does not have sufficient cap for the output");
+  return aesDecryptInto(key_, encrypted, buffer);
 }
 
 Result<std::string> SymmetricKeyV1::EncryptFilename(std::string_view name, std::string_view iv) const {

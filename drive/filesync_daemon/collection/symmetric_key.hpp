@@ -91,5 +91,7 @@ Result<std::shared_ptr<const SymmetricKey>> _deserializeSymmetricKey(const ::col
 Result<std::string> aesEncrypt(const KeyBytes<kSymmetricKeyLength>& key, std::string_view plaintext,
                                std::string_view iv);
 Result<std::string> aesDecrypt(const KeyBytes<kSymmetricKeyLength>& key, std::string_view encrypted);
+// Decrypts straight into out, which takes the plaintext's size (emptied on failure).
+Status aesDecryptInto(const KeyBytes<kSymmetricKeyLength>& key, std::string_view encrypted, std::string& out);
 
 }  // namespace zx::collection

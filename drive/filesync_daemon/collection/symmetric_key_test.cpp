@@ -217,7 +217,9 @@ TEST(SymmetricKeyV1, BadBlocksFail) {
     auto st = c.key->DecryptBlockWithBuffer(c.input, buf);
     ASSERT_FALSE(st) << c.name;
     EXPECT_EQ(st.error().message().substr(0, c.messageStart.size()), c.messageStart) << c.name;
-    EXPECT_EQ(buf, "keep") << c.name;
+    // Decrypted in place: a block too short to open leaves the buffer alone, and one that does
+    // not authenticate leaves nothing of what it decrypted to.
+    EXPECT_EQ(buf, c.name == "27 bytes" ? "keep" : "") << c.name;
   }
 }
 

@@ -19,7 +19,6 @@
 #include <thread>
 
 #include <fmt/format.h>
-#include <spdlog/spdlog.h>
 
 #include "common/hex.hpp"
 #include "common/workers.hpp"
@@ -28,6 +27,7 @@
 #include "drive/filesync_daemon/collection/sync_tree.hpp"
 #include "drive/filesync_daemon/cryptorequest/cryptorequest.hpp"
 #include "drive/filesync_daemon/httpclient/httpclient.hpp"
+#include "drive/filesync_daemon/logging/logging.hpp"
 #include "proto/collections.pb.h"
 
 namespace zx::csclient {
@@ -59,7 +59,7 @@ Result<blockParams> getBlockParam(std::int64_t i, std::string_view collID, const
       wrapped.set_wrapped_key(*raw);
       auto pointer = collection::UnwrapFSKWithKeyVersion(wrapped, readerKeys, userID);
       if (!pointer) return std::unexpected(pointer.error());
-      spdlog::debug("pointerStringInfo trace={}", trace);
+      logging::UserField(userID).WithField("pointerString", *pointer).WithField("trace", trace).Debug("pointerStringInfo");
       auto slash = pointer->find('/');
       if (slash == std::string::npos || pointer->find('/', slash + 1) != std::string::npos)
         return fail(fmt::format("fetchFileData: pointerString {} not correctly formatted", *pointer));
@@ -102,12 +102,12 @@ struct DataBlockReader::State {
   }
   void closeFile() {
     std::lock_guard lock(mu);
-    if (fd >= 0 && ::close(fd) != 0) spdlog::error("Failed to close file userID={}", userID);
+    if (fd >= 0 && ::close(fd) != 0) logging::UserField(userID).Error("Failed to close file");
     fd = -1;
   }
   void teardown(const Error& err) {
     std::call_once(teardownOnce, [&] {
-      spdlog::error("userID={} err={}", userID, err.message());
+      logging::UserField(userID).WithField("err", err).Error("");
       // Cleaned up before the reader hears of it, so a failed read leaves nothing behind.
       closeFile();
       removeDir();
@@ -118,7 +118,7 @@ struct DataBlockReader::State {
     if (dir.empty()) return;
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
-    if (ec) spdlog::error("Failed to remove directory dir={} err={}", dir, ec.message());
+    if (ec) logging::UserField(userID).WithField("dir", dir).WithField("err", ec.message()).Error("Failed to remove directory");
   }
 };
 
@@ -164,12 +164,14 @@ downloader::downloader(Context c, CancelFunc cf, CSClientI& cl, BlockSettings cf
     : ctx(std::move(c)), cancel(std::move(cf)), client(cl), config(std::move(cfg)), accessType(access),
       trace(std::move(tr)) {}
 
+logging::Entry downloader::log() const { return logging::UserField(client.GetUserID()).WithField("trace", trace); }
+
 Result<std::optional<std::string>> downloader::downloadBlockS3(const blockParams& bp) {
   std::vector<std::string> proxies;
   if (!config.cryptoServerAddress.empty()) {
     auto found = cryptorequest::FetchProxies(config.cryptoServerAddress, bp.s3Url, client.GetUserID());
     if (!found) {
-      spdlog::warn("{} trace={}", found.error().message(), trace);
+      log().Warn(found.error().message());
     } else {
       for (const auto& p : *found)
         if (!p.HTTPS.empty()) proxies.push_back(p.HTTPS);
@@ -184,10 +186,10 @@ Result<std::optional<std::string>> downloader::downloadBlockS3(const blockParams
     if (r.err.empty() && r.status == 200) return std::optional<std::string>(std::move(r.body));
     if (r.err.empty() && r.status == 403) {
       skipDirectS3 = true;
-      spdlog::warn("expired s3 link bp={} trace={}", to_string(bp), trace);
+      log().WithField("bp", to_string(bp)).Warn("expired s3 link");
       return fail(fmt::format("expired s3 link for block {}", bp.id));
     }
-    spdlog::warn("errs={} resp={} bp={} trace={}", r.err, r.status, to_string(bp), trace);
+    log().WithField("errs", r.err).WithField("resp", r.status).WithField("bp", to_string(bp)).Warn("");
   }
   return fail(fmt::format("failed to download block {} from S3: all proxies failed or no proxies available", bp.id));
 }
@@ -204,9 +206,10 @@ Result<std::string> downloader::downloadBlockRelay(const blockParams& bp) {
   auto answer = client.CallAndCheckStatus(req, {});
   if (!answer) return std::unexpected(answer.error());
   if (answer->data_blocks().blocks_size() != 1) return fail("expect a single block returned from server");
-  const auto& b = answer->data_blocks().blocks(0);
+  auto& b = *answer->mutable_data_blocks()->mutable_blocks(0);
   if (b.inline_data().size() > maxCiphertext(bp)) return fail(tooLargeMessage(bp, "the server"));
-  return b.has_inline_data() ? b.inline_data() : std::string();
+  // The answer is ours: the block is taken out of it, not copied.
+  return b.has_inline_data() ? std::move(*b.mutable_inline_data()) : std::string();
 }
 
 std::size_t downloader::maxCiphertext(const blockParams& bp) const {
@@ -226,7 +229,7 @@ Status downloader::validateAndDecryptBlock(const blockParams& bp, std::string_vi
   const std::string actual = collection::Sha256hash(content);
   if (!std::equal(actual.begin(), actual.end(), bp.id.begin(), bp.id.end(),
                   [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); })) {
-    spdlog::warn("block hash mismatch trace={} actual={} expected={}", trace, actual, bp.id);
+    log().WithField("actual", actual).WithField("expected", bp.id).Warn("block hash mismatch");
     return fail(errBlockHashMismatch);
   }
   // The ciphertext is never shorter than its plaintext, so this room always suffices.
@@ -242,12 +245,12 @@ Status downloader::downloadAndValidateBlock(const blockParams& bp, std::string& 
   if (!skipDirectS3 && !bp.s3Url.empty()) {
     auto content = downloadBlockS3(bp);
     if (!content) {
-      spdlog::warn("S3 download failed, falling back to relay err={}", content.error().message());
+      log().WithField("err", content.error()).Warn("S3 download failed, falling back to relay");
     } else if (*content) {
       auto st = validateAndDecryptBlock(bp, **content, buffer, sink);
       if (st) return {};
       if (!st.error().is(errBlockHashMismatch)) return st;
-      spdlog::warn("received a hash mismatch, falling back to relay err={}", st.error().message());
+      log().WithField("err", st.error()).Warn("received a hash mismatch, falling back to relay");
     }
   }
   auto content = downloadBlockRelay(bp);
@@ -270,8 +273,7 @@ Status downloader::fetchBlockUrls(std::vector<blockParams>& params) {
         static_cast<::collection::FSRequest_DownloadBlocks_BlockAccessType>(accessType));
     FSMessage answer = client.Call(req, {});
     if (collection::AnswerStatus(answer) == ::collection::NO_DIRECT_ACCESS) {
-      spdlog::info("status={} userID={} trace={}", StatusName(collection::AnswerStatus(answer)), client.GetUserID(),
-                   trace);
+      log().WithField("status", StatusName(collection::AnswerStatus(answer))).Info("");
       continue;
     }
     if (collection::AnswerStatus(answer) != ::collection::OK)
@@ -325,7 +327,7 @@ Status concurrentDownloadBlocks(downloader& d, const std::vector<blockParams>& p
     }
     if (bar) {
       std::lock_guard lock(mu);
-      if (auto b = bar->Add(1); !b) spdlog::error("Failed to add to progress bar err={}", b.error().message());
+      if (auto b = bar->Add(1); !b) d.log().WithField("err", b.error()).Error("Failed to add to progress bar");
     }
     return true;
   });
@@ -337,6 +339,17 @@ Status concurrentDownloadBlocks(downloader& d, const std::vector<blockParams>& p
 }  // namespace detail
 
 namespace {
+
+// The file's room is taken before the blocks are written into it at their places, in whatever
+// order they come, so the file system lays the file out once instead of growing it block by
+// block. The size stays as it is: it grows only with what is written. Where the file system
+// cannot do this, the writes take their room as they go.
+void preallocate(int fd, const std::vector<blockParams>& params, std::int64_t defaultBlockSize) {
+  if (params.empty()) return;
+  const auto& last = params.back();
+  const std::int64_t end = last.position + (last.blockSize ? static_cast<std::int64_t>(last.blockSize) : defaultBlockSize);
+  if (end > 0) (void)::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, end);
+}
 
 std::unique_ptr<DataBlockReader> failedReader(std::string userID, Error err) {
   auto s = std::make_shared<DataBlockReader::State>();
@@ -401,11 +414,15 @@ std::unique_ptr<DataBlockReader> Client::DownloadBlocks(const Context& ctx, std:
   const BlockSettings& settings = BlockTransferSettings();
   CSClientI& client = *this;
   const std::string userID = client.GetUserID();
-  spdlog::info("userID={} trace={} fileID={} collID={} accessType={} numberBlocks={}", userID, trace,
-               hex::encode(fileID), hex::encode(fileCollID),
-               ::collection::FSRequest_DownloadBlocks_BlockAccessType_Name(
-                   static_cast<::collection::FSRequest_DownloadBlocks_BlockAccessType>(accessType)),
-               blocks.size());
+  const logging::Entry log = logging::UserField(userID)
+                                 .WithField("trace", trace)
+                                 .WithField("fileID", collection::ToID(fileID).UUID())
+                                 .WithField("collID", collection::ToID(fileCollID).UUID())
+                                 .WithField("accessType", ::collection::FSRequest_DownloadBlocks_BlockAccessType_Name(
+                                                              static_cast<::collection::FSRequest_DownloadBlocks_BlockAccessType>(
+                                                                  accessType)))
+                                 .WithField("numberBlocks", static_cast<std::uint64_t>(blocks.size()));
+  log.Info("");
   auto params = detail::getBlocksParams(fileCollID, blocks, readerKeys, userID, trace, settings.defaultBlockSize);
   if (!params) return failedReader(userID, params.error());
 
@@ -420,7 +437,7 @@ std::unique_ptr<DataBlockReader> Client::DownloadBlocks(const Context& ctx, std:
     auto err = fail(fmt::format("open {}: {}", s->path, std::strerror(errno))).error();
     std::error_code ec;
     std::filesystem::remove_all(s->dir, ec);
-    if (ec) spdlog::error("Failed to remove temporary directory tmpDir={}", s->dir);
+    if (ec) log.WithField("tmpDir", s->dir).Error("Failed to remove temporary directory");
     return failedReader(userID, err);
   }
   s->cancel = with_cancel(ctx);
@@ -435,7 +452,9 @@ std::unique_ptr<DataBlockReader> Client::DownloadBlocks(const Context& ctx, std:
   }
 
   DataBlockReader::State* raw = s.get();
-  s->task = std::thread([d, raw, params = std::move(*params), bar] {
+  preallocate(s->fd, *params, settings.defaultBlockSize);
+
+  s->task = std::thread([d, raw, params = std::move(*params), bar, log] {
     auto start = std::chrono::steady_clock::now();
     auto sink = [raw](std::string_view plain, const blockParams& bp) -> Status {
       if (bp.blockSize && plain.size() != bp.blockSize)
@@ -454,9 +473,9 @@ std::unique_ptr<DataBlockReader> Client::DownloadBlocks(const Context& ctx, std:
       return;
     }
     raw->settle(std::nullopt);
-    spdlog::info("took {}ms trace={}",
-                 std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count(),
-                 d->trace);
+    log.Info(fmt::format(
+        "took {}ms",
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count()));
   });
   return std::make_unique<DataBlockReader>(s);
 }

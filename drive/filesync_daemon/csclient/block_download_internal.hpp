@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "drive/filesync_daemon/csclient/block_download.hpp"
+#include "drive/filesync_daemon/logging/logging.hpp"
 
 namespace zx::csclient::detail {
 
@@ -31,6 +32,9 @@ struct downloader {
   std::string trace;
   // Only ever set: once a direct address answered 403, the rest come through the relay.
   std::atomic<bool> skipDirectS3{false};
+
+  // A record with the download's "userID" and "trace".
+  logging::Entry log() const;
 
   // Fills the direct addresses, one DOWNLOAD_BLOCKS_DIRECT per storing collection.
   Status fetchBlockUrls(std::vector<blockParams>& params);

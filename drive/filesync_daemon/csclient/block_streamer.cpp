@@ -5,18 +5,21 @@
 #include <thread>
 
 #include <fmt/format.h>
-#include <spdlog/spdlog.h>
 
 #include "common/hex.hpp"
 #include "common/quote.hpp"
+#include "drive/filesync_daemon/collection/id.hpp"
 #include "drive/filesync_daemon/csclient/block_download_internal.hpp"
 #include "drive/filesync_daemon/csclient/file_download.hpp"
+#include "drive/filesync_daemon/logging/logging.hpp"
 #include "proto/collections.pb.h"
 
 namespace zx::csclient {
 
 namespace {
 constexpr std::string_view kCloseSent = "websocket: close sent";
+
+logging::Entry streamerLog(const std::string& streamerID) { return logging::Entry().WithField("streamerID", streamerID); }
 }  // namespace
 
 BlockStreamer::BlockStreamer(Context connCtx, CancelFunc cancelCauseFunc, std::string requestID,
@@ -29,7 +32,7 @@ BlockStreamer::BlockStreamer(Context connCtx, CancelFunc cancelCauseFunc, std::s
 Status BlockStreamer::SendBlock(streamblock::BlockEvent event) {
   std::lock_guard lock(writeMutex_);
   if (!conn_) {
-    spdlog::warn("[BlockStreamer] Conn is already closed streamerID={}", streamerID_);
+    streamerLog(streamerID_).Warn("[BlockStreamer] Conn is already closed");
     return fail(std::string(kCloseSent));
   }
   const bool last = event.last;
@@ -39,9 +42,9 @@ Status BlockStreamer::SendBlock(streamblock::BlockEvent event) {
   if (auto st = waitForCloseConfirmation(); !st)
     return std::unexpected(st.error().wrap("Error waiting for client acknowledgment"));
   if (auto st = closeLocked(); !st) {
-    spdlog::error("failed to close BlockStreamer streamerID={} err={}", streamerID_, st.error().message());
+    streamerLog(streamerID_).WithField("err", st.error()).Error("failed to close BlockStreamer");
   } else {
-    spdlog::info("BlockStreamer websocket closed streamerID={}", streamerID_);
+    streamerLog(streamerID_).Info("BlockStreamer websocket closed");
   }
   cancelCauseFunc_();
   return {};
@@ -52,7 +55,7 @@ Status BlockStreamer::waitForCloseConfirmation() {
     return std::unexpected(st.error().wrap("Failed to set read deadline for acknowledgment"));
   auto m = conn_->read_message();
   if (auto st = conn_->set_read_deadline(std::chrono::steady_clock::time_point::max()); !st)
-    spdlog::error("Failed to clear read deadline streamerID={}", streamerID_);
+    streamerLog(streamerID_).Error("Failed to clear read deadline");
   if (!m) return std::unexpected(m.error().wrap("Error reading acknowledgment message from client"));
   if (m->data != streamblock::kDoneAnswer)
     return fail(fmt::format("Unexpected acknowledgment message: got {}, expected {}", quote(m->data),
@@ -62,7 +65,7 @@ Status BlockStreamer::waitForCloseConfirmation() {
 
 Status BlockStreamer::closeLocked() {
   if (!conn_) {
-    spdlog::warn("[BlockStreamer] Conn is already closed streamerID={}", streamerID_);
+    streamerLog(streamerID_).Warn("[BlockStreamer] Conn is already closed");
     return {};
   }
   if (auto st = conn_->close(); !st) return std::unexpected(st.error().wrap("Error closing websocket connection"));
@@ -79,11 +82,11 @@ void BlockStreamer::WritePing() {
   if (connCtx_.done()) return;
   std::lock_guard lock(writeMutex_);
   if (!conn_) {
-    spdlog::warn("[BlockStreamer] Conn is closed streamerID={}", streamerID_);
+    streamerLog(streamerID_).Warn("[BlockStreamer] Conn is closed");
     return;
   }
   if (auto st = conn_->write_message(net::kWsPing, ""); !st) {
-    spdlog::warn("failed to send ping message to web socket streamerID={} err={}", streamerID_, st.error().message());
+    streamerLog(streamerID_).WithField("err", st.error()).Warn("failed to send ping message to web socket");
     cancelCauseFunc_(st.error());
   }
 }
@@ -91,12 +94,11 @@ void BlockStreamer::WritePing() {
 void BlockStreamer::WriteErrMsg(std::string_view msg, const Error& err) {
   std::lock_guard lock(writeMutex_);
   if (!conn_) {
-    spdlog::warn("[BlockStreamer] Conn is closed streamerID={}", streamerID_);
+    streamerLog(streamerID_).Warn("[BlockStreamer] Conn is closed");
     return;
   }
   if (auto st = conn_->write_close(net::kWsCloseInternalError, fmt::format("{}: {}", msg, err.message())); !st) {
-    spdlog::error("failed to send error message to web socket err={} streamerID={}", st.error().message(),
-                  streamerID_);
+    streamerLog(streamerID_).WithField("err", st.error()).Error("failed to send error message to web socket");
     cancelCauseFunc_(st.error());
   }
 }
@@ -109,12 +111,17 @@ Status Client::StreamBlocksToSkyfold(const Context& ctx, std::string_view collID
   const BlockSettings& settings = BlockTransferSettings();
   CSClientI& client = *this;
   const std::string userID = client.GetUserID();
-  spdlog::info("Starting streaming blocks userID={} trace={} fileID={} accessType={} collID={} fileVersion={} "
-               "numberBlocks={} streamerID={}",
-               userID, trace, hex::encode(fileID),
-               ::collection::FSRequest_DownloadBlocks_BlockAccessType_Name(
-                   static_cast<::collection::FSRequest_DownloadBlocks_BlockAccessType>(accessType)),
-               hex::encode(collID), hex::encode(fileVersion), blocks.size(), streamer.GetStreamerID());
+  const logging::Entry log = logging::UserField(userID)
+                                 .WithField("trace", trace)
+                                 .WithField("fileID", collection::ToID(fileID).UUID())
+                                 .WithField("accessType", ::collection::FSRequest_DownloadBlocks_BlockAccessType_Name(
+                                                              static_cast<::collection::FSRequest_DownloadBlocks_BlockAccessType>(
+                                                                  accessType)))
+                                 .WithField("collID", collection::ToID(collID).UUID())
+                                 .WithField("fileVersion", hex::encode(fileVersion))
+                                 .WithField("numberBlocks", static_cast<std::uint64_t>(blocks.size()))
+                                 .WithField("streamerID", streamer.GetStreamerID());
+  log.Info("Starting streaming blocks");
   auto cancel = with_cancel(ctx);
   detail::downloader d(cancel.ctx, cancel.cancel, client, settings, accessType, trace);
   auto params = detail::getBlocksParams(collID, blocks, readerKeys, userID, trace, settings.defaultBlockSize);
@@ -125,8 +132,9 @@ Status Client::StreamBlocksToSkyfold(const Context& ctx, std::string_view collID
 
   auto start = std::chrono::steady_clock::now();
   auto took = [&] {
-    spdlog::info("downloadAndStreamBlocks took {}ms",
-                 std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+    log.Info(fmt::format(
+        "downloadAndStreamBlocks took {}ms",
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count()));
   };
   if (params->empty()) {
     if (auto st = streamer.SendBlock(streamblock::EmptyFileEvent()); !st)

@@ -28,6 +28,7 @@
 #include "drive/filesync_daemon/csclient/block_download_internal.hpp"
 #include "drive/filesync_daemon/csclient/block_streamer.hpp"
 #include "drive/filesync_daemon/csclient/block_upload.hpp"
+#include "drive/filesync_daemon/csclient/test_log_capture.hpp"
 #include "drive/filesync_daemon/csclient/test_stand_in.hpp"
 #include "proto/collections.pb.h"
 #include "proto/stream_block.pb.h"
@@ -189,6 +190,49 @@ TEST_F(Transfer, EachBlockCarriesItsPlaintextsSealedSHA256) {
     ASSERT_TRUE(hash) << hash.error().message();
     EXPECT_EQ(*hash, digest::sha256(std::string_view(content).substr(i * kBS, kBS))) << "block " << i;
   }
+}
+
+// The block paths log through the drive client's logger, so their records reach the user's log
+// files and crash reports, with what they are about in fields of their own.
+TEST_F(Transfer, UploadAndDownloadRecordsCarryTheirFields) {
+  auto logs = testing::LogCapture::Install();
+  const std::string content = randomBytes(3 * kBS, 4);
+  auto blocks = upload(content, kBS);
+  ASSERT_EQ(download(blocks).value_or(""), content);
+  logs->Uninstall();
+
+  auto text = [](const logging::Record& r, const char* key) {
+    const std::string* v = r.TextField(key);
+    return v ? *v : std::string("<none>");
+  };
+  auto number = [](const logging::Record& r, const char* key) -> std::int64_t {
+    auto it = r.fields.find(key);
+    if (it == r.fields.end()) return -1;
+    if (auto* u = std::get_if<std::uint64_t>(&it->second)) return static_cast<std::int64_t>(*u);
+    if (auto* i = std::get_if<std::int64_t>(&it->second)) return *i;
+    return -1;
+  };
+  bool uploadSeen = false, downloadSeen = false;
+  for (const auto& r : logs->Messages("")) {
+    if (r.fields.contains("numBlocksToUpload")) {
+      uploadSeen = true;
+      EXPECT_EQ(text(r, "userID"), "ann@example.test");
+      EXPECT_EQ(number(r, "numBlocksToUpload"), 3);
+      EXPECT_EQ(number(r, "blockSize"), kBS);
+      EXPECT_EQ(number(r, "numWorkersAvailable"), 2);
+      EXPECT_EQ(text(r, "trace"), "t");
+    }
+    if (r.fields.contains("numberBlocks")) {
+      downloadSeen = true;
+      EXPECT_EQ(text(r, "userID"), "ben@example.test");
+      EXPECT_EQ(text(r, "fileID"), collection::ToID(kFile).UUID());
+      EXPECT_EQ(text(r, "collID"), collection::ToID(kColl).UUID());
+      EXPECT_EQ(text(r, "accessType"), "SYNC");
+      EXPECT_EQ(number(r, "numberBlocks"), 3);
+    }
+  }
+  EXPECT_TRUE(uploadSeen);
+  EXPECT_TRUE(downloadSeen);
 }
 
 TEST_F(Transfer, UploadedFilesDownloadByteIdenticalThroughRelayOrDirectAddresses) {

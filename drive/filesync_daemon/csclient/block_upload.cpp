@@ -1,6 +1,7 @@
 #include "drive/filesync_daemon/csclient/block_upload.hpp"
 
 #include "common/digest.hpp"
+#include "common/overwrite.hpp"
 #include "drive/filesync_daemon/collection/frame.hpp"
 
 #include <algorithm>
@@ -11,12 +12,12 @@
 #include <thread>
 
 #include <fmt/format.h>
-#include <spdlog/spdlog.h>
 
 #include "common/workers.hpp"
 #include "drive/filesync_daemon/collection/key_dispatch.hpp"
 #include "drive/filesync_daemon/collection/symmetric_key.hpp"
 #include "drive/filesync_daemon/collection/sync_tree.hpp"
+#include "drive/filesync_daemon/logging/logging.hpp"
 #include "proto/collections.pb.h"
 
 namespace zx::csclient {
@@ -50,16 +51,18 @@ Result<::collection::FSRequest_Upload> encryptBlock(std::string_view plaintext, 
   return up;
 }
 
+// buf is the worker's own, kept from block to block: it is read over, never zero-filled first.
 Result<::collection::FSRequest_Upload> readBlockUpload(const fsutil::Readable& f, const fsutil::BlockRange& r,
                                                        std::string_view fileKey,
                                                        const ::collection::FSWrappedKey& wrappedKey,
-                                                       std::string_view userID) {
-  std::string buf(static_cast<std::size_t>(r.Size()), '\0');
+                                                       std::string_view userID, std::string& buf) {
+  ResizeForOverwrite(buf, static_cast<std::size_t>(r.Size()));
   auto got = f.ReadAt(std::span<char>(buf.data(), buf.size()), r.Begin());
   if (!got) return std::unexpected(got.error());
-  buf.resize(got->n);
-  return encryptBlock(buf, fileKey, wrappedKey, userID);
+  return encryptBlock(std::string_view(buf).substr(0, got->n), fileKey, wrappedKey, userID);
 }
+
+std::string rangeText(const fsutil::BlockRange& r) { return fmt::format("{{{} {} {}}}", r.Begin(), r.End(), r.Index()); }
 
 }  // namespace
 
@@ -87,7 +90,7 @@ Status Client::UploadABlock(std::string_view collID, const SigningKeys& signKeys
                             const ::collection::FSRequest_Upload& blockUpload, const fsutil::BlockRange&,
                             const std::vector<CallOption>& opts) {
   FSRequest req = uploadRequest(*this, collID, blockUpload);
-  return uploadStatus(req, Call(req, signKeys, opts));
+  return uploadStatus(req, CallLent(req, signKeys, opts));
 }
 
 
@@ -111,8 +114,12 @@ Result<std::vector<std::string>> Client::UploadFileBlocks(const Cancellable& can
   std::int64_t workers = std::min<std::int64_t>(static_cast<std::int64_t>(ranges->size()),
                                                 settings.maxBlockUploadParallelism);
   std::int64_t poolSize = workers <= 0 ? 100 : workers;
-  spdlog::info("userID={} numBlocksToUpload={} blockSize={} numWorkersAvailable={} trace={}", userID, ranges->size(),
-               blockSize, workers, trace);
+  const logging::Entry log = logging::UserField(userID);
+  log.WithField("numBlocksToUpload", static_cast<std::uint64_t>(ranges->size()))
+      .WithField("blockSize", blockSize)
+      .WithField("numWorkersAvailable", workers)
+      .WithField("trace", std::string(trace))
+      .Info("");
 
   const Context& ctx = cancel.ctx;
   std::mutex mu;
@@ -121,47 +128,55 @@ Result<std::vector<std::string>> Client::UploadFileBlocks(const Cancellable& can
   // late jobs just drop theirs.
   std::deque<uploadBlockResult> results;
 
-  auto job = [&](const fsutil::BlockRange& r) {
+  std::vector<std::string> plaintexts(static_cast<std::size_t>(poolSize));  // one a worker
+  auto job = [&](const fsutil::BlockRange& r, std::string& plaintext) {
     uploadBlockResult res;
     res.blockOffset = r;
+    if (log.Enabled(logging::Level::Trace))
+      log.WithField("currBlockOffset", rangeText(r))
+          .WithField("remainingBlocks", static_cast<std::int64_t>(ranges->size()) - r.Index() - 1)
+          .Trace("Begin uploading a block");
     [&] {
       if (ctx.done()) {
         res.err = *ctx.err();
         return;
       }
-      auto up = readBlockUpload(f, r, *fileKey, *wrapped, userID);
+      auto up = readBlockUpload(f, r, *fileKey, *wrapped, userID, plaintext);
       if (!up) {
-        spdlog::error("failed to read a block from offset userID={} err={} blockOffset={}", userID,
-                      up.error().message(), r.Begin());
+        log.WithField("err", up.error()).WithField("blockOffset", r.Begin()).Error("failed to read a block from offset");
         res.err = up.error();
         return;
       }
       // The body moves into the request once; attempts send that same request.
       const std::string blockID = up->block_id();
-      const FSRequest req = uploadRequest(*this, collID, std::move(*up));
+      FSRequest req = uploadRequest(*this, collID, std::move(*up));
       std::optional<Error> last;
       for (int i = 0; i < kUploadAttempts; ++i) {
         if (ctx.done()) {
           res.err = *ctx.err();
           return;
         }
-        auto st = uploadStatus(req, Call(req, signKeys, opts));
+        auto st = uploadStatus(req, CallLent(req, signKeys, opts));
         if (st) {
           res.blockID = blockID;
           return;
         }
         if (st.error().is(ErrUnauthorizedCollAccess)) {
-          spdlog::error("unauthorized to upload a block userID={} blockOffset={}", userID, r.Begin());
+          log.WithField("err", st.error()).WithField("blockOffset", r.Begin()).Error("unauthorized to upload a block");
           res.err = st.error();
           return;
         }
-        spdlog::error("failed to upload a block userID={} err={} blockOffset={} retry={}", userID,
-                      st.error().message(), r.Begin(), i);
+        log.WithField("err", st.error())
+            .WithField("blockOffset", r.Begin())
+            .WithField("retry", i)
+            .Error("failed to upload a block");
         last = st.error();
         ctx.wait_for(settings.uploadRetryStep * (i + 1));
       }
-      spdlog::error("failed to upload a block after max retries userID={} err={} blockOffset={} maxRetries={}", userID,
-                    last->message(), r.Begin(), kUploadAttempts);
+      log.WithField("err", *last)
+          .WithField("blockOffset", r.Begin())
+          .WithField("maxRetries", kUploadAttempts)
+          .Error("failed to upload a block after max retries");
       res.err = last;
     }();
     {
@@ -173,12 +188,12 @@ Result<std::vector<std::string>> Client::UploadFileBlocks(const Cancellable& can
 
   // A fixed pool takes the blocks in order, so a file of any size costs poolSize threads.
   std::thread scheduler([&] {
-    ForEachOnWorkers(ranges->size(), static_cast<std::size_t>(poolSize), [&](std::size_t, std::size_t i) {
+    ForEachOnWorkers(ranges->size(), static_cast<std::size_t>(poolSize), [&](std::size_t worker, std::size_t i) {
       if (ctx.done()) {
-        spdlog::debug("Canceled scheduling the remaining block uploads userID={}", userID);
+        log.Debug("Canceled scheduling the remaining block uploads");
         return false;
       }
-      job((*ranges)[i]);
+      job((*ranges)[i], plaintexts[worker]);
       return true;
     });
   });
@@ -195,7 +210,7 @@ Result<std::vector<std::string>> Client::UploadFileBlocks(const Cancellable& can
     std::unique_lock lock(mu);
     cv.wait(lock, [&] { return !results.empty() || ctx.done(); });
     if (results.empty()) {
-      spdlog::debug("Canceled block uploads userID={}", userID);
+      log.Debug("Canceled block uploads");
       outcome = fail(ErrCtxCancelled);
       break;
     }
@@ -210,7 +225,7 @@ Result<std::vector<std::string>> Client::UploadFileBlocks(const Cancellable& can
     ids[static_cast<std::size_t>(res.blockOffset.Index())] = res.blockID;
     finished.insert(res.blockOffset.Index());
     if (bar) {
-      if (auto b = bar->Add(1); !b) spdlog::error("Failed to add to progress bar err={}", b.error().message());
+      if (auto b = bar->Add(1); !b) log.WithField("err", b.error()).Error("Failed to add to progress bar");
     }
   }
   // Nothing outlives the call: the context is ended, so pending jobs stop at their next check.

@@ -257,6 +257,17 @@ Error FormatWSRespErrorWithID(int method, int status, std::string_view requestID
 
 FSMessage Client::Call(const FSRequest& req, const SigningKeys& signingKeys, const std::vector<CallOption>& opts) {
   FSRequest copy(req);
+  return CallLent(copy, signingKeys, opts);
+}
+
+FSMessage Client::CallLent(FSRequest& req, const SigningKeys& signingKeys, const std::vector<CallOption>& opts) {
+  struct GiveBack {
+    FSRequest& req;
+    bool hadID;
+    ~GiveBack() {
+      if (!hadID) req.clear_id();
+    }
+  } giveBack{req, req.has_id()};
   callOptions o;
   for (const auto& opt : opts) opt(o);
   s_->WaitingForResponse.fetch_add(1);
@@ -266,14 +277,14 @@ FSMessage Client::Call(const FSRequest& req, const SigningKeys& signingKeys, con
   } done{s_->WaitingForResponse};
 
   auto start = std::chrono::steady_clock::now();
-  FSMessage resp = s_->call(copy, signingKeys, collection::LongAnswerWait(copy.method()), o.requestID);
+  FSMessage resp = s_->call(req, signingKeys, collection::LongAnswerWait(req.method()), o.requestID);
   auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
 
-  ID logged = o.requestID.IsZero() ? collection::ToID(copy.id()) : o.requestID;
+  ID logged = o.requestID.IsZero() ? collection::ToID(req.id()) : o.requestID;
   UserField(s_->userID)
-      .WithField("collUUID", collection::ToID(copy.collection_id()).UUID())
+      .WithField("collUUID", collection::ToID(req.collection_id()).UUID())
       .WithField("requestID", logged.UUID())
-      .Info(fmt::format("{} took {}ms", MethodName(copy.method()), took.count()));
+      .Info(fmt::format("{} took {}ms", MethodName(req.method()), took.count()));
   return resp;
 }
 

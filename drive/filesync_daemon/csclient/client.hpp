@@ -318,6 +318,10 @@ class Client final : public CSClientI {
                                         const std::string& trace, const RewrapContentTreeOptions& options) override;
   ::collection::FSMessage Call(const ::collection::FSRequest& req, const SigningKeys& signingKeys,
                                const std::vector<CallOption>& opts = {}) override;
+  // Call with the request lent instead of copied, for requests that carry a block. Signing may
+  // fill its id field; that is undone before this returns, so the request can be sent again.
+  ::collection::FSMessage CallLent(::collection::FSRequest& req, const SigningKeys& signingKeys,
+                                   const std::vector<CallOption>& opts = {});
   Result<::collection::FSMessage> CallAndCheckStatus(const ::collection::FSRequest& req,
                                                      const SigningKeys& permissionKeys,
                                                      const std::vector<CallOption>& opts = {}) override;

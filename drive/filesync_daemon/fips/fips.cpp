@@ -121,46 +121,16 @@ Status checkLen(std::string_view op, std::string_view what, ByteView v, std::siz
   return fail(fmt::format("{}: invalid {} length {} (want {})", op, what, v.size(), want));
 }
 
-// An output length the library reported, checked against the buffer it wrote to.
-Result<std::size_t> outLen(std::string_view where, std::int32_t n, std::int64_t cap) {
-  if (n < 0 || n > cap)
-    return fail(fmt::format("{} reported {} bytes for a {}-byte buffer", where, n, cap));
-  return static_cast<std::size_t>(n);
-}
-
 EC_KEY_REF load(ByteView key, keyType type, keyUsage usage, bool isPrivate) {
   UnsignedArr k = UnsignedArr::newUnsignedArr(key);
   return ec_key_from_binary(k.Uchar(), k.usize(), libType(type), libUsage(usage), isPrivate);
 }
 
-// Decrypts into a library buffer; gives the buffer and the plaintext length.
-struct Decrypted {
-  UnsignedArr out;
-  std::size_t len;
-};
-
-Result<Decrypted> aesDecrypt(ByteView key, ByteView ciphertext, ByteView tag, ByteView iv) {
-  constexpr std::string_view op = "AesDecrypt";
-  if (auto s = checkLen(op, "key", key, aesKeyLength); !s) return fail(s.error());
-  if (iv.size() != ivLength) return fail("invalid iv length");
-  if (auto s = checkLen(op, "tag", tag, gcmTagLength); !s) return fail(s.error());
-
-  UnsignedArr k = UnsignedArr::newUnsignedArr(key);
-  UnsignedArr ct = UnsignedArr::newUnsignedArr(ciphertext);
-  UnsignedArr ivArr = UnsignedArr::newUnsignedArr(iv);
-  UnsignedArr out = UnsignedArr::zeroed(ciphertext.size() + aesBlockSize);
-  AesCtx ctx(aes_decrypt_init(k.Uchar(), ivArr.Uchar()));
-
-  std::int32_t n = 0;
-  if (int st = aes_decrypt_update(ctx.ref, out.Uchar(), &n, ct.Uchar(), ct.usize()); st != 1)
-    return libFailure("AesDecrypt: C.aes_decrypt_update()", st);
-  auto len = outLen("AesDecrypt: C.aes_decrypt_update()", n, out.size());
-  if (!len) return fail(len.error());
-
-  UnsignedArr t = UnsignedArr::newUnsignedArr(tag);
-  if (int st = aes_decrypt_finalize(ctx.ref, t.Uchar()); st != 1)
-    return libFailure("AesDecrypt: C.aes_decrypt_finalize()", st);
-  return Decrypted{std::move(out), *len};
+// A message for the library: read in place, as the library only reads it. Never null, even
+// when empty.
+const unsigned char* inPlace(ByteView in) {
+  static const unsigned char none = 0;
+  return in.empty() ? &none : in.data();
 }
 
 Result<Bytes> hybrid(bool seal, ByteView k25519, ByteView kp256, ByteView input,
@@ -193,53 +163,88 @@ Result<Bytes> hybrid(bool seal, ByteView k25519, ByteView kp256, ByteView input,
 
 }  // namespace
 
-Result<AesResult> AesEncrypt(ByteView key, ByteView plaintext, ByteView iv) {
+Status AesEncryptInto(ByteView key, ByteView plaintext, ByteView iv, std::span<std::uint8_t> out) {
   if (auto s = checkLen("AesEncrypt", "key", key, aesKeyLength); !s) return fail(s.error());
   if (!iv.empty() && iv.size() != ivLength) return fail("invalid iv length");
+  const std::size_t len = plaintext.size();
+  if (out.size() != len + ivLength + gcmTagLength)
+    return fail(fmt::format("AesEncrypt: {}-byte output for a {}-byte plaintext", out.size(), len));
 
-  UnsignedArr pt = UnsignedArr::newUnsignedArr(plaintext);
+  // The ciphertext, the IV and the tag go where they sit in the sealed block; the IV and tag's
+  // room also gives update the 16 bytes beyond the input that it may be handed.
+  unsigned char* ivOut = out.data() + len;
+  unsigned char* tagOut = ivOut + ivLength;
   UnsignedArr k = UnsignedArr::newUnsignedArr(key);
-  UnsignedArr ivArr = iv.empty() ? UnsignedArr::zeroed(ivLength) : UnsignedArr::newUnsignedArr(iv);
-  AesCtx ctx(iv.empty() ? aes_encrypt_init(k.Uchar(), ivArr.Uchar())
-                        : aes_encrypt_init_with_iv(k.Uchar(), ivArr.Uchar()));
+  if (!iv.empty()) std::memcpy(ivOut, iv.data(), ivLength);
+  AesCtx ctx(iv.empty() ? aes_encrypt_init(k.Uchar(), ivOut) : aes_encrypt_init_with_iv(k.Uchar(), ivOut));
 
-  UnsignedArr out = UnsignedArr::zeroed(plaintext.size() + aesBlockSize);
   std::int32_t n = 0;
-  if (int st = aes_encrypt_update(ctx.ref, out.Uchar(), &n, pt.Uchar(), pt.usize()); st != 1)
+  if (int st = aes_encrypt_update(ctx.ref, out.data(), &n, inPlace(plaintext), len); st != 1)
     return libFailure("AesEncrypt: C.aes_encrypt_update()", st);
-  auto len = outLen("AesEncrypt: C.aes_encrypt_update()", n, out.size());
-  if (!len) return fail(len.error());
-
-  UnsignedArr fin = UnsignedArr::zeroed(aesBlockSize);
-  UnsignedArr tag = UnsignedArr::zeroed(gcmTagLength);
+  if (n < 0 || static_cast<std::size_t>(n) != len)
+    return fail(fmt::format("AesEncrypt: C.aes_encrypt_update() reported {} bytes for {}", n, len));
+  unsigned char fin[aesBlockSize];
   std::int32_t finN = 0;
-  if (int st = aes_encrypt_finalize(ctx.ref, fin.Uchar(), &finN, tag.Uchar()); st != 1)
+  if (int st = aes_encrypt_finalize(ctx.ref, fin, &finN, tagOut); st != 1)
     return libFailure("AesEncrypt: C.aes_encrypt_finalize()", st);
-  auto finLen = outLen("AesEncrypt: C.aes_encrypt_finalize()", finN, fin.size());
-  if (!finLen) return fail(finLen.error());
+  // GCM is a stream mode: everything came out of update.
+  if (finN != 0) return fail(fmt::format("AesEncrypt: C.aes_encrypt_finalize() reported {} bytes", finN));
+  return {};
+}
 
+Status AesDecryptInto(ByteView key, ByteView ciphertext, ByteView tag, ByteView iv, std::span<std::uint8_t> out) {
+  constexpr std::string_view op = "AesDecrypt";
+  if (auto s = checkLen(op, "key", key, aesKeyLength); !s) return fail(s.error());
+  if (iv.size() != ivLength) return fail("invalid iv length");
+  if (auto s = checkLen(op, "tag", tag, gcmTagLength); !s) return fail(s.error());
+  const std::size_t len = ciphertext.size();
+  if (out.size() != len) return fail(fmt::format("AesDecrypt: {}-byte output for a {}-byte ciphertext", out.size(), len));
+
+  UnsignedArr k = UnsignedArr::newUnsignedArr(key);
+  UnsignedArr ivArr = UnsignedArr::newUnsignedArr(iv);
+  AesCtx ctx(aes_decrypt_init(k.Uchar(), ivArr.Uchar()));
+  // What was decrypted is not yet authenticated: on any failure it is wiped.
+  auto refuse = [&](std::unexpected<Error> e) {
+    if (!out.empty()) sodium_memzero(out.data(), out.size());
+    return e;
+  };
+  unsigned char none = 0;
+  std::int32_t n = 0;
+  if (int st = aes_decrypt_update(ctx.ref, out.empty() ? &none : out.data(), &n, inPlace(ciphertext), len); st != 1)
+    return refuse(libFailure("AesDecrypt: C.aes_decrypt_update()", st));
+  if (n < 0 || static_cast<std::size_t>(n) != len)
+    return refuse(fail(fmt::format("AesDecrypt: C.aes_decrypt_update() reported {} bytes for {}", n, len)));
+  UnsignedArr t = UnsignedArr::newUnsignedArr(tag);
+  if (int st = aes_decrypt_finalize(ctx.ref, t.Uchar()); st != 1)
+    return refuse(libFailure("AesDecrypt: C.aes_decrypt_finalize()", st));
+  return {};
+}
+
+Result<AesResult> AesEncrypt(ByteView key, ByteView plaintext, ByteView iv) {
+  Bytes sealed(plaintext.size() + ivLength + gcmTagLength);
+  if (auto st = AesEncryptInto(key, plaintext, iv, sealed); !st) return fail(st.error());
   AesResult r;
-  r.ciphertext = out.bytes(*len);
-  r.ciphertext.insert(r.ciphertext.end(), fin.Uchar(), fin.Uchar() + *finLen);
-  r.tag = tag.bytes();
-  r.iv = ivArr.bytes();
+  r.iv.assign(sealed.begin() + static_cast<std::ptrdiff_t>(plaintext.size()),
+              sealed.end() - static_cast<std::ptrdiff_t>(gcmTagLength));
+  r.tag.assign(sealed.end() - static_cast<std::ptrdiff_t>(gcmTagLength), sealed.end());
+  sealed.resize(plaintext.size());
+  r.ciphertext = std::move(sealed);
   return r;
 }
 
 Result<Bytes> AesDecrypt(ByteView key, ByteView ciphertext, ByteView tag, ByteView iv) {
-  auto d = aesDecrypt(key, ciphertext, tag, iv);
-  if (!d) return fail(d.error());
-  return d->out.bytes(d->len);
+  Bytes out(ciphertext.size());
+  if (auto st = AesDecryptInto(key, ciphertext, tag, iv, out); !st) return fail(st.error());
+  return out;
 }
 
 Status AesDecryptWithBuffer(ByteView key, ByteView ciphertext, ByteView tag, ByteView iv,
                             Bytes& buf) {
-  auto d = aesDecrypt(key, ciphertext, tag, iv);
-  if (!d) return fail(d.error());
-  if (buf.capacity() < d->len) return fail("provided buf does not have sufficient cap for the output");
-  buf.resize(d->len);
-  if (d->len > 0) std::memcpy(buf.data(), d->out.Uchar(), d->len);
-  return {};
+  if (buf.capacity() < ciphertext.size()) return fail("provided buf does not have sufficient cap for the output");
+  buf.resize(ciphertext.size());
+  auto st = AesDecryptInto(key, ciphertext, tag, iv, buf);
+  if (!st) buf.clear();
+  return st;
 }
 
 Result<EcKeyPair> GenerateEcKey(keyType type, keyUsage usage) {
@@ -282,8 +287,7 @@ Result<Bytes> HybridSign(ByteView curve25519Sk, ByteView p256Sk, ByteView messag
   EcKey c(load(curve25519Sk, Curve25519, SignatureUsage, true));
   EcKey p(load(p256Sk, NistP256, SignatureUsage, true));
   UnsignedArr sig = UnsignedArr::zeroed(hybridSignatureLength);
-  UnsignedArr msg = UnsignedArr::newUnsignedArr(message);
-  if (int st = ec_sign(c.ref, p.ref, msg.Uchar(), msg.usize(), sig.Uchar()); st != 1)
+  if (int st = ec_sign(c.ref, p.ref, inPlace(message), message.size(), sig.Uchar()); st != 1)
     return libFailure("HybridSign: C.ec_sign()", st);
   return sig.bytes();
 }
@@ -300,8 +304,7 @@ Result<bool> HybridVerify(ByteView curve25519Pk, ByteView p256Pk, ByteView signa
   EcKey c(load(curve25519Pk, Curve25519, SignatureUsage, false));
   EcKey p(load(p256Pk, NistP256, SignatureUsage, false));
   UnsignedArr sig = UnsignedArr::newUnsignedArr(signature);
-  UnsignedArr msg = UnsignedArr::newUnsignedArr(message);
-  if (int st = ec_verify(c.ref, p.ref, msg.Uchar(), msg.usize(), sig.Uchar()); st != 1)
+  if (int st = ec_verify(c.ref, p.ref, inPlace(message), message.size(), sig.Uchar()); st != 1)
     return libFailure("HybridVerify: C.ec_verify()", st);
   return true;
 }

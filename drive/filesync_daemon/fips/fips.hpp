@@ -1,9 +1,10 @@
 #pragma once
 
 // The drive client's only door to the native crypto library: AES-256-GCM, Curve25519 and
-// P-256 key pairs, hybrid sealing and hybrid signatures. Every operation copies its inputs
-// into the library, calls it, copies the results out and releases everything before it
-// returns, so calls may come from any number of threads at once.
+// P-256 key pairs, hybrid sealing and hybrid signatures. Keys and small inputs are copied into
+// the library and wiped after; AES-GCM of blocks reads and writes the caller's buffers in place,
+// as a block is megabytes. Everything is released before a call returns, so calls may come from
+// any number of threads at once.
 
 #include <cstddef>
 #include <cstdint>
@@ -54,6 +55,12 @@ struct EcKeyPair {
 // Encrypts under a 32-byte key. An empty iv lets the library choose a fresh one; otherwise it
 // must be 12 bytes ("invalid iv length").
 Result<AesResult> AesEncrypt(ByteView key, ByteView plaintext, ByteView iv);
+// The same, written straight into out as ciphertext || iv || tag: out holds exactly
+// plaintext.size() + ivLength + gcmTagLength bytes.
+Status AesEncryptInto(ByteView key, ByteView plaintext, ByteView iv, std::span<std::uint8_t> out);
+// Decrypts straight into out, which holds exactly ciphertext.size() bytes. When the tag does
+// not authenticate, out is wiped.
+Status AesDecryptInto(ByteView key, ByteView ciphertext, ByteView tag, ByteView iv, std::span<std::uint8_t> out);
 Result<Bytes> AesDecrypt(ByteView key, ByteView ciphertext, ByteView tag, ByteView iv);
 // Decrypts into buf without allocating: buf's capacity must hold the plaintext; on success
 // its size is the plaintext's length.

@@ -118,7 +118,29 @@ TEST(AesGcm, AnyChangedBitFailsAtFinalize) {
     auto into = AesDecryptWithBuffer(c.key, c.ct, c.tag, c.iv, buf);
     ASSERT_FALSE(into);
     EXPECT_TRUE(startsWith(into.error().message(), "AesDecrypt: C.aes_decrypt_finalize()"));
+    // Decrypted in place, what did not authenticate is not left behind.
+    Bytes out(c.ct.size(), 0xee);
+    ASSERT_FALSE(AesDecryptInto(c.key, c.ct, c.tag, c.iv, out));
+    EXPECT_EQ(out, Bytes(c.ct.size(), 0));
   }
+}
+
+// The sealed block's layout, written in place: ciphertext, then IV, then tag.
+TEST(AesGcm, EncryptIntoWritesTheSealedBlock) {
+  const Bytes key(32, 5), pt = text("block contents"), iv(12, 4);
+  auto parts = AesEncrypt(key, pt, iv);
+  ASSERT_TRUE(parts);
+  Bytes sealed(pt.size() + ivLength + gcmTagLength);
+  ASSERT_TRUE(AesEncryptInto(key, pt, iv, sealed));
+  Bytes want = parts->ciphertext;
+  want.insert(want.end(), parts->iv.begin(), parts->iv.end());
+  want.insert(want.end(), parts->tag.begin(), parts->tag.end());
+  EXPECT_EQ(sealed, want);
+  Bytes wrongSize(pt.size() + ivLength);
+  EXPECT_FALSE(AesEncryptInto(key, pt, iv, wrongSize));
+  Bytes opened(pt.size());
+  ASSERT_TRUE(AesDecryptInto(key, parts->ciphertext, parts->tag, parts->iv, opened));
+  EXPECT_EQ(opened, pt);
 }
 
 TEST(AesGcm, WrongLengthsAreRefusedBeforeTheLibrary) {

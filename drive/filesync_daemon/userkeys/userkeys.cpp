@@ -117,7 +117,12 @@ Result<std::string> doasCryptoServerClient::decrypt(std::string_view ciphertext,
 
 Result<collection::KeySignature> doasCryptoServerClient::signAt(std::string_view route, std::string_view plaintext,
                                                   std::string_view signAs, bool isText) const {
-  ordered_json body = {{"plaintext", base64::encode(plaintext)}, {"sign_as", signAs}, {"is_text", isText}};
+  // Built member by member: a list would copy the payload's base64 text, block-sized for a
+  // request that carries a block.
+  ordered_json body;
+  body["plaintext"] = base64::encode(plaintext);
+  body["sign_as"] = signAs;
+  body["is_text"] = isText;
   json answer;
   std::string endpoint = "/post/" + PathSegment(doasUserID_) + std::string(route);
   if (auto st = putClient_->Put(cryptoServerAddress_, endpoint, &body, &answer, doasUserID_); !st) return fail(st.error());
