@@ -117,6 +117,7 @@ struct CollectionServer::Impl {
   struct Work {
     std::uint64_t session;
     std::string frame;
+    bool released = false;  // held back by HoldRequests, already counted
   };
   struct Outgoing {
     std::uint64_t session;
@@ -153,6 +154,8 @@ struct CollectionServer::Impl {
   std::map<int, std::chrono::milliseconds> delays;
   std::map<int, std::vector<Outgoing>> held;
   std::map<int, bool> withheld;
+  std::map<int, std::vector<Work>> heldRequests;
+  std::map<int, bool> holdingRequests;
   std::map<int, std::size_t> received;
   std::vector<std::string> frames;
   std::deque<Work> queue;
@@ -240,8 +243,13 @@ struct CollectionServer::Impl {
       std::optional<int> status;
       {
         std::lock_guard lock(mu);
-        ++received[method];
+        if (!w.released) ++received[method];
         senders[w.session] = Sender{lowerCase(v.envelope.user_id()), v.deviceID};
+        if (!w.released && holdingRequests[method]) {
+          heldRequests[method].push_back(Work{w.session, w.frame, true});
+          changed.notify_all();
+          return;
+        }
         if (auto it = forced.find(method); it != forced.end() && it->second.second != 0) {
           status = it->second.first;
           if (it->second.second > 0) --it->second.second;
@@ -406,13 +414,22 @@ void CollectionServer::Withhold(int method) {
   impl_->withheld[method] = true;
 }
 
+void CollectionServer::HoldRequests(int method) {
+  std::lock_guard lock(impl_->mu);
+  impl_->holdingRequests[method] = true;
+}
+
 void CollectionServer::Release(int method) {
   std::vector<Impl::Outgoing> out;
   {
     std::lock_guard lock(impl_->mu);
     impl_->withheld[method] = false;
     out.swap(impl_->held[method]);
+    impl_->holdingRequests[method] = false;
+    for (auto& w : impl_->heldRequests[method]) impl_->queue.push_back(std::move(w));
+    impl_->heldRequests[method].clear();
   }
+  impl_->cv.notify_all();
   for (const auto& o : out) impl_->send(o);
 }
 

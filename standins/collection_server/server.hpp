@@ -73,8 +73,10 @@ class CollectionServer {
   // ---- fault hooks ----
   // Answers the next `times` verified requests of a method (all when negative) with this status.
   void ForceStatus(int method, int status, int times = -1);
-  // Keeps the answers of a method back until Release.
+  // Keeps the answers of a method back until Release; what the requests ask is done at once.
   void Withhold(int method);
+  // Leaves the requests of a method unhandled until Release, so nothing they ask has happened yet.
+  void HoldRequests(int method);
   void Release(int method);
   // Sends the answers of a method this much later.
   void Delay(int method, std::chrono::milliseconds delay);

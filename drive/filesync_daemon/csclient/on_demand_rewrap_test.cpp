@@ -88,7 +88,8 @@ TEST_F(OnDemandRewrap, AStaleFileReadsAtOnceAndIsRewrappedOnceInTheBackground) {
 }
 
 TEST_F(OnDemandRewrap, TwoReadsAtOnceStartOneRewrap) {
-  server->Withhold(pb::BULK_UPDATE);
+  // The rewrap's update waits unapplied, so however the reads are scheduled both find the file stale.
+  server->HoldRequests(pb::BULK_UPDATE);
   auto first = std::async(std::launch::async, [&] { return download(); });
   auto second = std::async(std::launch::async, [&] { return download(); });
   for (auto* f : {&first, &second}) {
