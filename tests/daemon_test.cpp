@@ -164,6 +164,27 @@ TEST(DaemonProgram, ADeviceWipeRemovesTheUsersDataAndEndsTheDaemon) {
   EXPECT_TRUE(std::filesystem::exists(otherLog));
 }
 
+TEST(DaemonProgram, FoldersOpenWithTheOpenerItsEnvironmentNames) {
+  Stack stack;
+  const std::string script = stack.dir / "opener.sh";
+  const std::string opened = stack.dir / "opened";
+  std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"" << opened << "\"\n";
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  auto d = stack.daemon("test", {"ZX_OPENER_PROGRAM=" + script});
+  ASSERT_NE(d.port, 0);
+  const std::string uid = "demo@zembrix.test";
+  ASSERT_TRUE(stack.ready(d, uid));
+  auto ok = d.conn().send(http::verb::put, "/rootdir?uid=" + uid + "&cdir_name=missing");
+  ASSERT_EQ(ok.result_int(), 200) << ok.body();
+  EXPECT_EQ(ok.body(), "OK");
+  // A folder that is not there opens the user's root.
+  std::ifstream in(opened);
+  std::string line;
+  ASSERT_TRUE(std::getline(in, line));
+  EXPECT_EQ(line, d.home + "/root/Zembrix-" + uid);
+  EXPECT_EQ(d.conn().send(http::verb::put, "/rootdir?uid=" + uid + "&cdir_name=%2Fetc").result_int(), 400);
+}
+
 TEST(DaemonProgram, ATestKeySourceCreatesUsersOnTheBackend) {
   Stack stack;
   auto d = stack.daemon("dev", {"UKS=testKeys"});

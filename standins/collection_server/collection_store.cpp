@@ -619,11 +619,9 @@ struct CollectionStore::Impl {
     return FSMessage{};
   }
 
-  // Whether an entry lies in the subtree of a directory (the directory itself included).
-  static bool within(const Coll& c, const Item& it, const std::string& dirID) {
-    std::map<std::string, std::string> parent;
-    for (const auto& i : c.items)
-      if (std::holds_alternative<pb::FSMessage_Dir>(i.entry)) parent[itemID(i)] = itemParent(i);
+  // Whether an entry lies in the subtree of a directory (the directory itself included);
+  // parent maps directory ids to their parents.
+  static bool within(const std::map<std::string, std::string>& parent, const Item& it, const std::string& dirID) {
     std::string at = itemID(it);
     std::set<std::string> seen;
     std::string p = itemParent(it);
@@ -691,7 +689,7 @@ struct CollectionStore::Impl {
       if (it.superseded && !(opts.all_file_versions() && std::holds_alternative<pb::FSMessage_File>(it.entry)))
         continue;
       if (itemDeleted(it) && !opts.include_deleted()) continue;
-      if (opts.has_dir_id() && !within(c, it, opts.dir_id())) continue;
+      if (opts.has_dir_id() && !within(parents, it, opts.dir_id())) continue;
       if (limit != 0 && n == limit) {
         more = true;
         break;

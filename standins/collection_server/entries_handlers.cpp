@@ -338,6 +338,9 @@ struct EntryStore::Impl {
         *d.mutable_acl() = rec->second.acl();
         *d.mutable_maintainer_scoped_name() = rec->second.maintainer_scoped_name();
         if (rec->second.has_wrapped_dir_key() || !n->dirKey) *d.mutable_wrapped_dir_key() = rec->second.wrapped_dir_key();
+        // A node its users reach only through its own grants names the parent its record names
+        // (none, where they cannot see the parent).
+        if (rec->second.has_parent_id()) d.set_parent_id(rec->second.parent_id());
       }
       if (auto r = t.readKeyNode(*n); !r.empty()) d.set_read_key_node_id(r);
     }

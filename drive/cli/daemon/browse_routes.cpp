@@ -1,5 +1,5 @@
-// The listings the provider populates its folders from, page by page, with the provider's own
-// request id on the server requests; and the file and path information it reads.
+// The listings of collections, links and directories: whole, page by page (the provider's, with
+// its own request id on the server requests) and as flat snapshot pages.
 
 #include <nlohmann/json.hpp>
 
@@ -9,9 +9,8 @@
 #include "drive/filesync_daemon/cached/filesync_user.hpp"
 #include "drive/filesync_daemon/logging/logging.hpp"
 #include "drive/filesync_daemon/webfetch/browse.hpp"
+#include "drive/filesync_daemon/webfetch/browse_snapshot.hpp"
 #include "drive/filesync_daemon/webfetch/lookups.hpp"
-#include "drive/filesync_daemon/webfetch/open_path.hpp"
-#include "proto/async_job.pb.h"
 
 namespace zx::daemon {
 namespace {
@@ -19,6 +18,7 @@ namespace {
 using collection::ID;
 
 constexpr std::int64_t kDefaultPageSize = 500;
+constexpr std::int64_t kDefaultSnapshotPageSize = 5000;
 
 // Integer fields never fail: absent or malformed gives the default.
 std::int64_t intOr(Request& r, std::string_view key, std::int64_t defaultValue) {
@@ -95,6 +95,50 @@ HandlerResult browseCollectionPage(Request& r, Env& env, bool defaultCollection)
 }
 
 }  // namespace
+
+HandlerResult browseDefaultCollectionHandler(Request& r, Env& env) {
+  auto u = readUser(r, env);
+  if (!u) return std::unexpected(u.error());
+  auto loadSyncStatus = extractEmptyBool(r, "load_sync_status", true);
+  if (!loadSyncStatus) return badRequest(loadSyncStatus.error());
+  wakeWSIfNotNil(*u->user);
+  return jsonOf(webfetch::BrowseCollection(*u->user, *loadSyncStatus, u->user->DefaultCollectionID()));
+}
+
+HandlerResult browseCollectionHandler(Request& r, Env& env) {
+  auto u = readUserWithIDs(r, env, {"collid"});
+  if (!u) return std::unexpected(u.error());
+  auto loadSyncStatus = extractEmptyBool(r, "load_sync_status", true);
+  if (!loadSyncStatus) return badRequest(loadSyncStatus.error());
+  wakeWSIfNotNil(*u->user);
+  return jsonOf(webfetch::BrowseCollection(*u->user, *loadSyncStatus, u->ids[0]));
+}
+
+HandlerResult browseLinkHandler(Request& r, Env& env) {
+  auto u = readUserWithIDs(r, env, {"linkid"});
+  if (!u) return std::unexpected(u.error());
+  wakeWSIfNotNil(*u->user);
+  auto collID = webfetch::FetchLinkedCollectionID(*u->user, {}, u->ids[0]);
+  if (!collID) return asIs(collID.error());
+  auto loadSyncStatus = extractEmptyBool(r, "load_sync_status", true);
+  if (!loadSyncStatus) return badRequest(loadSyncStatus.error());
+  return jsonOf(webfetch::BrowseCollection(*u->user, *loadSyncStatus, *collID));
+}
+
+HandlerResult browseDirHandler(Request& r, Env& env) {
+  auto uid = extractNonEmptyLowerCaseUID(r);
+  if (!uid) return badRequest(uid.error());
+  auto collID = extractID(r, "collid");
+  if (!collID) return badRequest(collID.error());
+  auto dirID = extractID(r, "dirid");
+  if (!dirID) return badRequest(dirID.error());
+  auto inTrash = extractBool(r, "in_trash");
+  if (!inTrash) return badRequest(inTrash.error());
+  auto user = env.UserStore().GetFilesyncUser(*uid);
+  if (!user) return asIs(user.error());
+  wakeWSIfNotNil(**user);
+  return jsonOf(webfetch::BrowseDir(**user, *inTrash, *collID, *dirID));
+}
 
 HandlerResult browseDefaultCollectionPaginatedHandler(Request& r, Env& env) {
   return browseCollectionPage(r, env, true);
@@ -175,48 +219,35 @@ HandlerResult BrowseDirPaginatedHandler(Request& r, Env& env) {
   return jsonResponse(nlohmann::ordered_json(*page));
 }
 
-HandlerResult fetchFileInfoHandler(Request& r, Env& env) {
+HandlerResult BrowseSnapshotHandler(Request& r, Env& env) {
   auto uid = extractNonEmptyLowerCaseUID(r);
   if (!uid) return badRequest(uid.error());
   auto collID = extractID(r, "collid");
   if (!collID) return badRequest(collID.error());
-  auto fileID = extractID(r, "fileid");
-  if (!fileID) return badRequest(fileID.error());
+  std::optional<ID> dirID;
+  if (!r.Value("dirid").empty()) {
+    auto id = extractID(r, "dirid");
+    if (!id) return badRequest(id.error());
+    dirID = *id;
+  }
+  const collection::SnapshotSeqCursor cursor{extractUint(r, "next_seq").value_or(0),
+                                             extractUint(r, "next_subseq").value_or(0)};
+  std::int64_t limit = intOr(r, "limit", kDefaultSnapshotPageSize);
+  if (limit <= 0) limit = kDefaultSnapshotPageSize;
+  auto includeDeleted = extractEmptyBool(r, "include_deleted", true);
+  if (!includeDeleted) return badRequest(includeDeleted.error());
   auto user = env.UserStore().GetFilesyncUser(*uid);
   if (!user) return asIs(user.error());
-  auto info = webfetch::FetchFileInfo(**user, *collID, *fileID);
-  if (!info) return asIs(info.error());
-  return jsonResponse(nlohmann::ordered_json(*info));
-}
-
-HandlerResult NodePathInfoHandler(Request& r, Env& env) {
-  auto u = readUser(r, env);
-  if (!u) return std::unexpected(u.error());
-  const std::string collText(r.Value("collUUID")), nodeText(r.Value("nodeUUID"));
-  ID collID, dirID;
-  if (collText.empty() && nodeText.empty()) {
-    collID = u->user->DefaultCollectionID();
-    auto coll = u->user->DefaultCollection();
-    if (coll && coll->RootDirInfo) dirID = coll->RootDirInfo->ID;
-  } else if (collText.empty()) {
-    return badRequest(Error("unexpected case: collUUID is empty but dirUUID is not"));
-  } else {
-    auto c = collection::UUIDToID(collText);
-    if (!c) return badRequest(c.error());
-    collID = *c;
-    if (!nodeText.empty()) {
-      auto d = collection::UUIDToID(nodeText);
-      if (!d) return badRequest(d.error());
-      dirID = *d;
-    }
-  }
-  auto coll = u->user->Collection(collID);
-  if (!coll) return asIs(coll.error().wrap("failed to get collection"));
-  auto nodes = webfetch::MakeDirFullPathNodesInfo(*u->user, **coll, dirID);
-  if (!nodes) return asIs(nodes.error().wrap("failed to get path info"));
-  auto list = nlohmann::ordered_json::array();
-  for (const auto& n : *nodes) list.push_back(webfetch::PathNodeInfoJSON(n));
-  return jsonResponse(list);
+  logging::UserField(*uid)
+      .WithField("collID", collID->UUID())
+      .WithField("seq", cursor.Seq)
+      .WithField("subseq", cursor.Subseq)
+      .WithField("limit", limit)
+      .WithField("includeDeleted", *includeDeleted)
+      .WithField("dirScoped", dirID.has_value())
+      .Info("");
+  wakeWSIfNotNil(**user);
+  return jsonOf(webfetch::BrowseSnapshot(**user, dirID, cursor, *includeDeleted, static_cast<std::uint64_t>(limit), *collID));
 }
 
 }  // namespace zx::daemon

@@ -1,5 +1,5 @@
-// The provider's listing and information routes over HTTP, for a user of the real user store
-// against the stand-ins.
+// The listing routes over HTTP, as the provider and the web application send them, for a user
+// of the real user store against the stand-ins.
 
 #include <gtest/gtest.h>
 
@@ -16,6 +16,13 @@ class BrowseRoutes : public testing::UserDaemon {
   static Fields with(Fields f, const std::string& k, const std::string& v) {
     f.emplace_back(k, v);
     return f;
+  }
+  static std::vector<std::string> entryNames(const std::string& body) {
+    std::vector<std::string> names;
+    const auto listing = nlohmann::json::parse(body);
+    for (const auto& e : listing["entries"]) names.push_back(e["name"]);
+    std::sort(names.begin(), names.end());
+    return names;
   }
 };
 
@@ -52,27 +59,66 @@ TEST_F(BrowseRoutes, LinkPagesIgnoreTheFieldsTheyDoNotRead) {
   EXPECT_EQ(extra.body(), plain.body());
   EXPECT_EQ(put("/browse/drive/paginated", {{"uid", "nobody@zembrix.test"}}).result_int(), 503);
   auto drive = put("/browse/drive/paginated", {{"uid", kUserID}});
-  EXPECT_EQ(drive.result_int(), 200) << drive.body();
+  EXPECT_EQ(drive.result_int(), 200);
 }
 
-TEST_F(BrowseRoutes, FileAndPathInformation) {
+TEST_F(BrowseRoutes, WholeListingsOfTheDriveACollectionALinkAndADirectory) {
   const auto docs = mkdir(dc(), root(), "Docs");
-  const auto file = touch(dc(), docs, "b.txt", "bee");
-  auto info = put("/file/info", {{"uid", kUserID}, {"collid", dc().URLEncode()}, {"fileid", file.URLEncode()}});
-  ASSERT_EQ(info.result_int(), 200) << info.body();
-  EXPECT_EQ(nlohmann::json::parse(info.body())["size"], 3);
+  touch(dc(), docs, "a.txt");
+  auto shared = newV2("Shared");
+  ASSERT_TRUE(shared);
+  mkdir(shared->GetID(), shared->RootNodeID(), "Inside");
+  const auto linkID = link(shared->GetID(), "Shared");
 
-  auto onlyNode = put("/node/path_info", {{"uid", kUserID}, {"nodeUUID", docs.UUID()}});
-  EXPECT_EQ(onlyNode.result_int(), 400);
-  EXPECT_EQ(onlyNode.body(), "unexpected case: collUUID is empty but dirUUID is not\n");
-  auto path = put("/node/path_info", {{"uid", kUserID}, {"collUUID", dc().UUID()}, {"nodeUUID", docs.UUID()}});
-  ASSERT_EQ(path.result_int(), 200) << path.body();
-  auto nodes = nlohmann::json::parse(path.body());
-  ASSERT_TRUE(nodes.is_array());
-  ASSERT_FALSE(nodes.empty());
-  EXPECT_EQ(nodes.back()["name"], "Docs");
-  auto top = put("/node/path_info", {{"uid", kUserID}});
-  EXPECT_EQ(top.result_int(), 200) << top.body();
+  auto drive = put("/browse/drive", {{"uid", kUserID}, {"load_sync_status", "false"}});
+  ASSERT_EQ(drive.result_int(), 200);
+  EXPECT_EQ(entryNames(drive.body()), (std::vector<std::string>{"Docs", "Shared"}));
+  auto coll = put("/browse/collection", {{"uid", kUserID}, {"collid", dc().URLEncode()}, {"load_sync_status", "false"}});
+  EXPECT_EQ(coll.body(), drive.body());
+  auto linked = put("/browse/link", {{"uid", kUserID}, {"linkid", linkID.URLEncode()}});
+  ASSERT_EQ(linked.result_int(), 200) << linked.body();
+  EXPECT_EQ(nlohmann::json::parse(linked.body())["id"], shared->GetID().URLEncode());
+  EXPECT_EQ(entryNames(linked.body()), std::vector<std::string>{"Inside"});
+
+  auto missing = put("/browse/dir", dirPage(docs));
+  EXPECT_EQ(missing.result_int(), 400);
+  EXPECT_EQ(missing.body(), "missing in_trash argument\n");
+  auto dir = put("/browse/dir", with(dirPage(docs), "in_trash", "false"));
+  ASSERT_EQ(dir.result_int(), 200) << dir.body();
+  EXPECT_EQ(entryNames(dir.body()), std::vector<std::string>{"a.txt"});
+
+  // An unknown user is not brought up (503), except where the route makes that a bad request.
+  EXPECT_EQ(put("/browse/drive", {{"uid", "nobody@zembrix.test"}}).result_int(), 503);
+  EXPECT_EQ(put("/syncTree/list", {{"uid", "nobody@zembrix.test"}, {"collUUID", dc().UUID()}}).result_int(), 400);
+}
+
+TEST_F(BrowseRoutes, SnapshotPagesListDirectoriesFilesThenLinksAndTakeBadLimitsAsFiveThousand) {
+  const auto docs = mkdir(dc(), root(), "Docs");
+  touch(dc(), docs, "s.txt");
+  auto shared = newV2("Shared");
+  ASSERT_TRUE(shared);
+  link(shared->GetID(), "Shared");
+  const Fields whole = {{"uid", kUserID}, {"collid", dc().URLEncode()}};
+
+  for (const char* limit : {"0", "-3", "x"}) {
+    auto page = put("/browse/snapshot", with(whole, "limit", limit));
+    ASSERT_EQ(page.result_int(), 200) << page.body();
+    EXPECT_EQ(received(::collection::SNAPSHOT).back().snapshot().limit(), 5000u) << limit;
+  }
+  auto page = put("/browse/snapshot", with(whole, "limit", "7"));
+  ASSERT_EQ(page.result_int(), 200) << page.body();
+  EXPECT_EQ(received(::collection::SNAPSHOT).back().snapshot().limit(), 7u);
+  const auto body = nlohmann::json::parse(page.body());
+  EXPECT_EQ(body["collid"], dc().UUID());
+  std::vector<std::string> types;
+  for (const auto& n : body["nodes"]) types.push_back(n["type"]);
+  const std::vector<std::string> order = {"dir", "file", "link"};
+  EXPECT_EQ(types, order);
+
+  EXPECT_EQ(put("/browse/snapshot", with(whole, "dirid", "not base64!")).result_int(), 400);
+  auto scoped = put("/browse/snapshot", with(whole, "dirid", docs.URLEncode()));
+  ASSERT_EQ(scoped.result_int(), 200) << scoped.body();
+  EXPECT_EQ(received(::collection::SNAPSHOT).back().snapshot().dir_id(), docs.str());
 }
 
 }  // namespace

@@ -7,12 +7,34 @@
 namespace zx::daemon {
 
 // Listings and information.
+HandlerResult browseDefaultCollectionHandler(Request& r, Env& env);
+HandlerResult browseCollectionHandler(Request& r, Env& env);
+HandlerResult browseLinkHandler(Request& r, Env& env);
+HandlerResult browseDirHandler(Request& r, Env& env);
 HandlerResult browseDefaultCollectionPaginatedHandler(Request& r, Env& env);
 HandlerResult BrowseCollectionPaginatedHandler(Request& r, Env& env);
 HandlerResult BrowseLinkPaginatedHandler(Request& r, Env& env);
 HandlerResult BrowseDirPaginatedHandler(Request& r, Env& env);
+HandlerResult BrowseSnapshotHandler(Request& r, Env& env);
+HandlerResult listFileVersionsHandler(Request& r, Env& env);
+HandlerResult downloadFileVersionsHandler(Request& r, Env& env);
+HandlerResult restoreFileVersionHandler(Request& r, Env& env);
+HandlerResult listCollectionsHandler(Request& r, Env& env);
+HandlerResult listSharedCollectionsHandler(Request& r, Env& env);
+HandlerResult fetchCollectionInfoHandler(Request& r, Env& env);
+HandlerResult fetchLinkInfoHandler(Request& r, Env& env);
+HandlerResult findLinksHandler(Request& r, Env& env);
+HandlerResult listLinksHandler(Request& r, Env& env);
 HandlerResult fetchFileInfoHandler(Request& r, Env& env);
+HandlerResult FetchDownloadFolderInfoHandler(Request& r, Env& env);
+HandlerResult listSyncTreeHandler(Request& r, Env& env);
+HandlerResult clearSyncTreeHandler(Request& r, Env& env);
+HandlerResult listRemoteNodesInfoHandler(Request& r, Env& env);
+HandlerResult findNodeHandler(Request& r, Env& env);
+HandlerResult listTrashCollectionsHandler(Request& r, Env& env);
+HandlerResult openDirPathHandler(Request& r, Env& env);
 HandlerResult NodePathInfoHandler(Request& r, Env& env);
+HandlerResult GetSyncStatusHandler(Request& r, Env& env);
 
 // Devices and users.
 HandlerResult stopServingPendingRemovalUser(Request& r, Env& env);

@@ -20,6 +20,21 @@ std::expected<requestUser, HandlerError> readUser(Request& r, Env& env) {
   return requestUser{std::move(*uid), std::move(*user)};
 }
 
+std::expected<requestUserWithIDs, HandlerError> readUserWithIDs(Request& r, Env& env,
+                                                                std::initializer_list<std::string_view> idFields) {
+  auto uid = extractNonEmptyLowerCaseUID(r);
+  if (!uid) return badRequest(uid.error());
+  std::vector<collection::ID> ids;
+  for (auto field : idFields) {
+    auto id = extractID(r, field);
+    if (!id) return badRequest(id.error());
+    ids.push_back(*id);
+  }
+  auto user = env.UserStore().GetFilesyncUser(*uid);
+  if (!user) return asIs(user.error());
+  return requestUserWithIDs{{std::move(*uid), std::move(*user)}, std::move(ids)};
+}
+
 std::expected<userKeys, HandlerError> keysOf(Env& env, std::string_view uid) {
   auto userKey = env.UKS().GetUserKey(uid, uid);
   if (!userKey) return asIs(Error(fmt::format("no key of user {}", uid)));

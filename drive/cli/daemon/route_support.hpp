@@ -4,9 +4,13 @@
 // and its collection lookup.
 
 #include <expected>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "drive/cli/daemon/frame.hpp"
 #include "drive/filesync_daemon/collection/parse_entries.hpp"
@@ -30,12 +34,26 @@ inline std::unexpected<HandlerError> badRequest(const zx::Error& err) { return s
 // Any other error: its status follows from what it is.
 inline std::unexpected<HandlerError> asIs(const zx::Error& err) { return std::unexpected(HandlerError(err)); }
 
+// An operation's result as its JSON answer, its error as it is.
+template <class T>
+HandlerResult jsonOf(const Result<T>& result) {
+  if (!result) return asIs(result.error());
+  return jsonResponse(nlohmann::ordered_json(*result));
+}
+
 // "uid" (400), then its user (the store's errors as they are): how most routes begin.
 struct requestUser {
   std::string uid;
   std::shared_ptr<cached::FilesyncUser> user;
 };
 std::expected<requestUser, HandlerError> readUser(Request& r, Env& env);
+
+// "uid" and then the base64url ids of the fields, in order (400 each), then the user.
+struct requestUserWithIDs : requestUser {
+  std::vector<collection::ID> ids;
+};
+std::expected<requestUserWithIDs, HandlerError> readUserWithIDs(Request& r, Env& env,
+                                                                std::initializer_list<std::string_view> idFields);
 
 // The user's key and device key from the user-key source, for work on a client of its own;
 // the device key's error as it is.

@@ -67,13 +67,35 @@ std::vector<std::shared_ptr<net::WsUpgrade>> registerRoutes(net::HttpServer& rou
   upgrades.push_back(ServeStreamBlocks(router, env.UserStore(), webApp, kWsPingPeriod, kWsPongWait));
 
   // The routes of the table, each with registerHandler, in table order.
+  registerHandler("/browse/drive", router, env, browseDefaultCollectionHandler);
+  registerHandler("/browse/collection", router, env, browseCollectionHandler);
+  registerHandler("/browse/link", router, env, browseLinkHandler);
+  registerHandler("/browse/dir", router, env, browseDirHandler);
   registerHandler("/browse/drive/paginated", router, env, browseDefaultCollectionPaginatedHandler);
   registerHandler("/browse/collection/paginated", router, env, BrowseCollectionPaginatedHandler);
   registerHandler("/browse/link/paginated", router, env, BrowseLinkPaginatedHandler);
   registerHandler("/browse/dir/paginated", router, env, BrowseDirPaginatedHandler);
+  registerHandler("/browse/snapshot", router, env, BrowseSnapshotHandler);
+  registerHandler("/file/versions", router, env, listFileVersionsHandler);
+  registerHandler("/download/version", router, env, downloadFileVersionsHandler);
+  registerHandler("/restore/version", router, env, restoreFileVersionHandler);
+  registerHandler("/collection/list", router, env, listCollectionsHandler);
+  registerHandler("/collections/shared/list", router, env, listSharedCollectionsHandler);
   registerHandler("/pending/device_removal", router, env, stopServingPendingRemovalUser);
+  registerHandler("/collection/info", router, env, fetchCollectionInfoHandler);
+  registerHandler("/link/info", router, env, fetchLinkInfoHandler);
+  registerHandler("/link/find", router, env, findLinksHandler);
+  registerHandler("/links/list", router, env, listLinksHandler);
   registerHandler("/file/info", router, env, fetchFileInfoHandler);
+  registerHandler("/download_folder/info", router, env, FetchDownloadFolderInfoHandler);
+  registerHandler("/syncTree/list", router, env, listSyncTreeHandler);
+  registerHandler("/syncTree/clear", router, env, clearSyncTreeHandler);
+  registerHandler("/nodes/remote_info", router, env, listRemoteNodesInfoHandler);
+  registerHandler("/local/node/find", router, env, findNodeHandler);
+  registerHandler("/collections/trash/list", router, env, listTrashCollectionsHandler);
+  registerHandler("/rootdir", router, env, openDirPathHandler);
   registerHandler("/node/path_info", router, env, NodePathInfoHandler);
+  registerHandler("/get/sync_status/dir", router, env, GetSyncStatusHandler);
   registerHandler("/logs/get", router, env, getIndexedLogs);
   registerHandler("/upload/cloud/file/start", router, env, StartUploadCloudFileJobHandler);
   registerHandler("/update/cloud/file/start", router, env, StartUpdateCloudFileJobHandler);

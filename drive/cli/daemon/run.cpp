@@ -14,6 +14,7 @@
 #include "drive/filesync_daemon/csclient/backend_http.hpp"
 #include "drive/filesync_daemon/csclient/config.hpp"
 #include "drive/filesync_daemon/logging/logging.hpp"
+#include "drive/filesync_daemon/osutil/osutil.hpp"
 #include "drive/filesync_daemon/testutil/test_keys.hpp"
 #include "drive/filesync_daemon/userkeys/userkeys.hpp"
 #include "drive/filesync_daemon/util/config.hpp"
@@ -69,6 +70,12 @@ void Run(util::Config& c, std::string_view commit, ShouldLoadUserFunc shouldLoad
       .WithField("driveRootDir", c.DaemonDir())
       .WithField("metadataDir", c.DataDir())
       .Info("[CONFIG]");
+
+  // Outside prod the program that opens folders for the user may be another (a test's recorder).
+  if (c.Mode().ZembrixMode() != "prod") {
+    if (const char* opener = std::getenv("ZX_OPENER_PROGRAM"); opener != nullptr && *opener != '\0')
+      osutil::SetOpenerProgram(opener);
+  }
 
   std::shared_ptr<userkeys::UserKeySource> source = NewUserKeySource(c);
 

@@ -31,10 +31,8 @@ class UserDaemon : public webfetch::testing::BroughtUpUser {
   void SetUp() override {
     BroughtUpUser::SetUp();
     if (HasFatalFailure()) return;
-    config->SetDaemonAddress("127.0.0.1:0");
-    auto started = Server::Start(*config, std::make_unique<DaemonEnv>(*config, ServeUserStore(store), uks), pipe);
-    ASSERT_TRUE(started) << started.error().message();
-    server = std::move(*started);
+    server = serve(*config, ServeUserStore(store));
+    ASSERT_TRUE(server);
   }
   void TearDown() override {
     if (server) server->Stop();
@@ -42,9 +40,28 @@ class UserDaemon : public webfetch::testing::BroughtUpUser {
     BroughtUpUser::TearDown();
   }
 
+  // A configuration of the fixture's settings, but for local sync.
+  std::unique_ptr<util::Config> configWith(bool localSync) {
+    auto f = fields;
+    f.localSync = localSync;
+    auto modules = std::make_unique<util::ModuleConfigMap>();
+    util::FillModuleConfigMap(*modules, util::ProdModulesConfig());
+    return std::make_unique<util::Config>(std::move(f), std::move(modules));
+  }
+  // Another daemon on a free port beside the fixture's, with its own configuration and users.
+  std::unique_ptr<Server> serve(util::Config& cfg, std::shared_ptr<UserStoreI> users) {
+    cfg.SetDaemonAddress("127.0.0.1:0");
+    auto started = Server::Start(cfg, std::make_unique<DaemonEnv>(cfg, std::move(users), uks), pipe);
+    EXPECT_TRUE(started) << started.error().message();
+    return started ? std::move(*started) : nullptr;
+  }
+
+  using Files = std::vector<std::tuple<std::string, std::string, std::string>>;
   // A PUT whose fields travel as a multipart body; `files` are (field, file name, content).
-  Response put(const std::string& path, const Fields& fields,
-               const std::vector<std::tuple<std::string, std::string, std::string>>& files = {}) {
+  Response put(const std::string& path, const Fields& fields, const Files& files = {}) {
+    return putTo(*server, path, fields, files);
+  }
+  Response putTo(Server& to, const std::string& path, const Fields& fields, const Files& files = {}) {
     const std::string boundary = "zx-test-boundary";
     std::string body;
     for (const auto& [k, v] : fields)
@@ -53,16 +70,16 @@ class UserDaemon : public webfetch::testing::BroughtUpUser {
       body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + k + "\"; filename=\"" + name +
               "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + content + "\r\n";
     body += "--" + boundary + "--\r\n";
-    return net::testing::Conn(server->Port())
+    return net::testing::Conn(to.Port())
         .send(boost::beast::http::verb::put, path, body,
               {{"Content-Type", "multipart/form-data; boundary=" + boundary}});
   }
 
   // A subscriber of the events, as the provider of the user subscribes.
-  std::unique_ptr<net::WsConnection> subscribe(const std::string& events) {
+  std::unique_ptr<net::WsConnection> subscribe(const std::string& events, const std::string& userID = kUserID) {
     const std::size_t before = server->Subscribers().size();
     net::WsDialOptions options;
-    options.headers = {{"Origin", config->LocalWebAddress()}, {"x-user-id", kUserID}, {"x-events", events}};
+    options.headers = {{"Origin", config->LocalWebAddress()}, {"x-user-id", userID}, {"x-events", events}};
     auto c = net::ws_dial(fmt::format("ws://127.0.0.1:{}/subscribe_all", server->Port()), options);
     EXPECT_TRUE(c) << c.error().message();
     if (!c) return nullptr;

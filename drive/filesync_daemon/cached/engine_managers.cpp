@@ -53,6 +53,10 @@ class engineManager final : public SyncManagerI {
                                std::string_view appDataDir, std::string_view trace) override {
     return filesync::StopSyncerAndWipeData(*m_, mode, logDir, userRoot, appDataDir, trace);
   }
+  bool IsSubscribedTo(const collection::ID& collID) override { return m_->IsSubscribedTo(collID); }
+  Status ClearSyncTreeStore() override { return m_->ClearSyncTreeStore(); }
+  syncstatetracker::IEntryStateTracker* EntryStateTracker() override { return m_->GetEntryStateTracker(); }
+  bool IsEnableGetSyncStatusPathLogging() const override { return m_->IsEnableGetSyncStatusPathLogging(); }
   Result<std::size_t> UnsyncedLocalChangeCount(const collection::ID& collID, std::string_view trace) override {
     auto changes = m_->GetUnsyncedLocalChanges(collID, trace);
     if (!changes) return fail(changes.error());

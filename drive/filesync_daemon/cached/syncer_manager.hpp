@@ -29,6 +29,9 @@ namespace zx::csclient {
 class Client;
 class BackendHTTPClientI;
 }  // namespace zx::csclient
+namespace zx::syncstatetracker {
+class IEntryStateTracker;
+}
 
 namespace zx::cached {
 
@@ -95,6 +98,17 @@ class SyncManagerI {
     (void)mode, (void)logDir, (void)userRoot, (void)appDataDir, (void)trace;
     return fail("this syncer manager cannot wipe device data");
   }
+  // Whether a syncer of the collection runs; a manager without syncers (as here) follows none.
+  virtual bool IsSubscribedTo(const collection::ID& collID) {
+    (void)collID;
+    return false;
+  }
+  // Forgets the selective-sync state of every running syncer's collection root.
+  virtual Status ClearSyncTreeStore() { return {}; }
+  // The local sync state of every tracked path; none without local sync.
+  virtual syncstatetracker::IEntryStateTracker* EntryStateTracker() { return nullptr; }
+  // Whether sync-status requests log the paths they were asked for.
+  virtual bool IsEnableGetSyncStatusPathLogging() const { return false; }
   // How many local items of the collection's loaded syncer never reached the server.
   virtual Result<std::size_t> UnsyncedLocalChangeCount(const collection::ID& collID, std::string_view trace) {
     (void)collID, (void)trace;

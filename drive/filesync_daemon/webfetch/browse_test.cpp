@@ -257,19 +257,7 @@ TEST_F(Browse, ACollectionSeenOnlyBelowItsRootListsEveryTopLevelNodeAsADirectory
   const ID collID = v2->GetID();
   const ID trueRoot = v2->RootNodeID();
   std::vector<ID> tops;
-  for (const std::string name : {"Design", "Budget", "Drafts"}) {
-    auto nodeKeys = collection::NewACLPermission();
-    ASSERT_TRUE(nodeKeys);
-    auto perms = (*nodeKeys)->ToNodePermissions(user->UID());
-    ASSERT_TRUE(perms);
-    const ID id = *collection::NewID();
-    const auto version = *collection::NewVer();
-    const auto dirKey = *collection::NewFileKey(user->UID());
-    const auto reader = *collection::RoleKeyOfVersion((*nodeKeys)->ReaderKeys, 0);
-    createDirWithKey(collID, trueRoot, name, id, version, dirKey, &reader);
-    putACLNode(collID, id, ID{}, version, **nodeKeys, *perms, name, dirKey);
-    tops.push_back(id);
-  }
+  for (const std::string name : {"Design", "Budget", "Drafts"}) tops.push_back(newACLNode(collID, trueRoot, name, ID{}));
   touch(collID, tops[0], "inside.txt");
   standIn->Collections().DropACLNode(collID.str(), trueRoot.str());
   auto cached = user->Collection(collID);

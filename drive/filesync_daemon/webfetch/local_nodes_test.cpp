@@ -27,43 +27,15 @@ class LocalNodes : public testing::BroughtUpUser {
  protected:
   static constexpr const char* kSyncRoot = "Z:\\sync\\Zembrix";
 
-  // The default collection's node store on a sync root of its own, as its running syncer holds it.
   void SetUp() override {
     BroughtUpUser::SetUp();
     if (HasFatalFailure()) return;
-    ASSERT_TRUE(pfs::MkdirAll(kSyncRoot));
-    auto tag = fsutil::EncodeLinkInfo({dc(), *collection::NewID()});
-    ASSERT_TRUE(tag);
-    ASSERT_TRUE(pfs::WriteFile(pfs::Join(kSyncRoot, fsutil::kTagFileName), *tag));
-    auto opened = appdata::NewSyncStore("Z:\\stores", user->UID(), "device-0123456789-a", *user->DefaultCollection(),
-                                        kSyncRoot);
-    ASSERT_TRUE(opened) << opened.error().message();
-    store = std::move(*opened);
-    auto tree = appdata::NewSyncTreeStore("Z:\\stores", user->UID(), *user->DefaultCollection());
-    ASSERT_TRUE(tree) << tree.error().message();
-    syncTree = std::move(*tree);
-    auto top = store->GetNodeFromPath(kSyncRoot);
-    ASSERT_TRUE(top && *top);
-    rootNode = (*top)->ID;
-    std::lock_guard lock(manager->mu);
-    manager->nodeStores[dc()] = store;
-    manager->syncTreeStores[dc()] = syncTree;
-  }
-  void TearDown() override {
-    {
-      std::lock_guard lock(manager->mu);
-      manager->nodeStores.clear();
-      manager->syncTreeStores.clear();
-    }
-    if (syncTree) (void)syncTree->Close();
-    if (store) (void)store->Close();
-    store.reset();
-    BroughtUpUser::TearDown();
+    rootNode = runDefaultSyncer(kSyncRoot);
+    store = nodeStore;
   }
   static std::string at(std::string_view name) { return std::string(kSyncRoot) + "\\" + std::string(name); }
 
   std::shared_ptr<appdata::SyncStoreI> store;
-  std::shared_ptr<appdata::SyncTreeStore> syncTree;
   ID rootNode;
 };
 

@@ -23,15 +23,6 @@ namespace pb = ::collection;
 
 class Lookups : public testing::BroughtUpUser {
  protected:
-  // A new version of the file without content.
-  void emptyVersion(const ID& file) {
-    auto keys = user->DefaultCollection()->Keys;
-    auto record = ws->FetchFileV1(dc(), file, *keys, false);
-    ASSERT_TRUE(record) << record.error().message();
-    auto updated = ws->UpdateFile(dc().view(), *csclient::WriteSignature(*keys), file.view(), record->version(),
-                                  collection::NewVer()->view(), {}, "2026-12-16T04:00:00");
-    ASSERT_TRUE(updated) << updated.error().message();
-  }
   std::size_t openConnections() { return standIn->Server().OpenConnections(); }
 };
 

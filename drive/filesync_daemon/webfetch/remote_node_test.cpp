@@ -70,6 +70,29 @@ TEST_F(RemoteNode, FilesDirectoriesLinksAndRootsOfBothProtocols) {
   EXPECT_EQ(noLink.error().message(), "links are only supported in collection V1");
 }
 
+// An access-control node whose parent the user cannot see: its name is read from the name
+// sealed for its own readers, as no parent entry is there to name it.
+TEST_F(RemoteNode, ADisjointACLNodeIsNamedFromItsOwnSealedName) {
+  auto v2 = newV2("Team");
+  ASSERT_TRUE(v2);
+  const ID collID = v2->GetID();
+  const ID id = newACLNode(collID, v2->RootNodeID(), "Disjoint", ID{});
+  auto fresh = ws->FetchCollection(collID);
+  ASSERT_TRUE(fresh) << fresh.error().message();
+  user->UpdateCollection(*fresh);
+
+  const auto parentsAsked = received(pb::FETCH_DIR).size();
+  auto got = GetRemoteNodeInfo(*user, collID, id, pb::DIR);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->Name, "Disjoint");
+  EXPECT_TRUE(got->ParentID.IsZero());
+  EXPECT_EQ(got->MaintainerID, id);
+  EXPECT_FALSE(got->Version.IsZero());
+  EXPECT_EQ(got->FStype, 1);
+  // Only the node itself was fetched, no parent listing.
+  EXPECT_EQ(received(pb::FETCH_DIR).size(), parentsAsked + 1);
+}
+
 TEST_F(RemoteNode, ANodeAmongSixHundredEntriesIsFoundAndADeletedOneIsNot) {
   // A folder whose key the test knows, so that other parties' entries can be put below it.
   const ID big = *collection::NewID();

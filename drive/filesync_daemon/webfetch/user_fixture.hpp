@@ -20,8 +20,12 @@
 #include "drive/filesync_daemon/asyncjob/notification_pipe.hpp"
 #include "drive/filesync_daemon/cached/user_store.hpp"
 #include "drive/filesync_daemon/csclient/client.hpp"
+#include "drive/filesync_daemon/csclient/signatures.hpp"
 #include "drive/filesync_daemon/collection/acl.hpp"
+#include "drive/filesync_daemon/fsutil/fsutil.hpp"
+#include "drive/filesync_daemon/fsutil/linkinfo.hpp"
 #include "drive/filesync_daemon/collection/key_dispatch.hpp"
+#include "drive/filesync_daemon/collection/symmetric_key.hpp"
 #include "drive/filesync_daemon/logging/logging.hpp"
 #include "drive/filesync_daemon/fsutil/blocks.hpp"
 #include "drive/filesync_daemon/userkeys/userkeys.hpp"
@@ -36,6 +40,10 @@
 #include "standins/collection_server/stand_in.hpp"
 #include "standins/crypto_service/service.hpp"
 #include "standins/crypto_service/world.hpp"
+
+namespace zx::syncstatetracker {
+class IEntryStateTracker;
+}
 
 namespace zx::webfetch::testing {
 
@@ -69,6 +77,16 @@ class RecordingManager final : public cached::SyncManagerI {
     if (it == nodeStores.end()) return fail("failed to retrieve syncer");
     return it->second;
   }
+  bool IsSubscribedTo(const ID& collID) override {
+    std::lock_guard lock(mu);
+    return nodeStores.contains(collID);
+  }
+  Status ClearSyncTreeStore() override {
+    std::lock_guard lock(mu);
+    ++clears;
+    return clearResult;
+  }
+  syncstatetracker::IEntryStateTracker* EntryStateTracker() override { return tracker; }
   Result<std::shared_ptr<appdata::SyncTreeStore>> RetrieveSyncTreeStore(const ID& collID) override {
     std::lock_guard lock(mu);
     auto it = syncTreeStores.find(collID);
@@ -81,6 +99,11 @@ class RecordingManager final : public cached::SyncManagerI {
   // The node stores of the collections whose syncers run.
   std::unordered_map<ID, std::shared_ptr<appdata::SyncStoreI>> nodeStores;
   std::unordered_map<ID, std::shared_ptr<appdata::SyncTreeStore>> syncTreeStores;
+  // What clearing the sync trees answers, and how often it was asked.
+  Status clearResult;
+  int clears = 0;
+  // The local sync state that the sync-status requests read; none without local sync.
+  syncstatetracker::IEntryStateTracker* tracker = nullptr;
   collection::LocalSyncStatus nodeStatus = collection::LocalSyncStatus::ON;
   collection::LocalSyncStatus entryStatus = collection::LocalSyncStatus::INHERITED_ON;
 };
@@ -88,6 +111,8 @@ class RecordingManager final : public cached::SyncManagerI {
 class BroughtUpUser : public ::testing::Test {
  protected:
   static constexpr const char* kUserID = "alice@zembrix.test";
+  // With the real sync engine (without local sync) in place of the recording manager.
+  bool runEngine = false;
 
   void SetUp() override {
     for (auto sub : {"sync", "root", "data", "temp", "logs"}) std::filesystem::create_directories(dir / sub);
@@ -110,7 +135,7 @@ class BroughtUpUser : public ::testing::Test {
     crypto = std::make_unique<cryptoservice::CryptoService>(world);
     ASSERT_TRUE(crypto->Start());
 
-    util::Config::Fields f;
+    util::Config::Fields& f = fields;
     f.cryptoDaemonAddress = crypto->base_url();
     f.backendServerAddress = standIn->Backend().URL();
     f.backendWSAddress = standIn->Server().URL();
@@ -123,12 +148,13 @@ class BroughtUpUser : public ::testing::Test {
     f.mode = util::Mode{"test"};
     auto modules = std::make_unique<util::ModuleConfigMap>();
     util::FillModuleConfigMap(*modules, util::ProdModulesConfig());
-    config = std::make_shared<util::Config>(std::move(f), std::move(modules));
+    config = std::make_shared<util::Config>(f, std::move(modules));
 
     cached::UserStoreOptions opts;
-    opts.syncerManagers.v2 = [this](const cached::SyncerManagerArgs&) -> Result<std::shared_ptr<cached::SyncManagerI>> {
-      return std::static_pointer_cast<cached::SyncManagerI>(manager);
-    };
+    if (!runEngine)
+      opts.syncerManagers.v2 = [this](const cached::SyncerManagerArgs&) -> Result<std::shared_ptr<cached::SyncManagerI>> {
+        return std::static_pointer_cast<cached::SyncManagerI>(manager);
+      };
     uks = userkeys::NewUserKeysCryptoSource(crypto->base_url());
     beforeBringUp();
     if (HasFatalFailure()) return;
@@ -146,6 +172,13 @@ class BroughtUpUser : public ::testing::Test {
   }
 
   void TearDown() override {
+    {
+      std::lock_guard lock(manager->mu);
+      manager->nodeStores.clear();
+      manager->syncTreeStores.clear();
+    }
+    if (syncTree) (void)syncTree->Close();
+    if (nodeStore) (void)nodeStore->Close();
     user.reset();
     ws.reset();
     store.reset();
@@ -156,6 +189,28 @@ class BroughtUpUser : public ::testing::Test {
 
   // What the servers hold before the user is brought up.
   virtual void beforeBringUp() {}
+
+  // The default collection's node and sync-tree stores on a sync root of its own (with its tag
+  // file), as its running syncer holds them; gives the id of the root's node.
+  ID runDefaultSyncer(const std::string& syncRoot) {
+    EXPECT_TRUE(platform::fs::MkdirAll(syncRoot));
+    auto tag = fsutil::EncodeLinkInfo({dc(), *collection::NewID()});
+    EXPECT_TRUE(tag && platform::fs::WriteFile(platform::fs::Join(syncRoot, fsutil::kTagFileName), *tag));
+    auto opened = appdata::NewSyncStore("Z:\\stores", user->UID(), "device-0123456789-a", *user->DefaultCollection(),
+                                        syncRoot);
+    EXPECT_TRUE(opened) << opened.error().message();
+    auto tree = appdata::NewSyncTreeStore("Z:\\stores", user->UID(), *user->DefaultCollection());
+    EXPECT_TRUE(tree) << tree.error().message();
+    if (!opened || !tree) return {};
+    nodeStore = std::move(*opened);
+    syncTree = std::move(*tree);
+    auto top = nodeStore->GetNodeFromPath(syncRoot);
+    EXPECT_TRUE(top && *top);
+    std::lock_guard lock(manager->mu);
+    manager->nodeStores[dc()] = nodeStore;
+    manager->syncTreeStores[dc()] = syncTree;
+    return top && *top ? (*top)->ID : ID{};
+  }
 
   collection::GetCollFunc lookup() {
     return [u = user](const ID& id) { return u->Collection(id); };
@@ -181,6 +236,15 @@ class BroughtUpUser : public ::testing::Test {
     auto made = CreateFile(*ws, name, src, "t", coll, parent);
     EXPECT_TRUE(made) << made.error().message();
     return made ? made->ID : ID{};
+  }
+  // A second, empty version of a file of the default collection.
+  void emptyVersion(const ID& file) {
+    auto keys = user->DefaultCollection()->Keys;
+    auto record = ws->FetchFileV1(dc(), file, *keys, false);
+    ASSERT_TRUE(record) << record.error().message();
+    auto updated = ws->UpdateFile(dc().view(), *csclient::WriteSignature(*keys), file.view(), record->version(),
+                                  collection::NewVer()->view(), {}, "2026-12-16T04:00:00");
+    ASSERT_TRUE(updated) << updated.error().message();
   }
   // A directory whose key the test chooses, wrapped for readKey: the parent's reader key when
   // none is given, the node's own for one that becomes an access-control node.
@@ -224,6 +288,23 @@ class BroughtUpUser : public ::testing::Test {
     }
     standIn->Collections().PutACLNode(coll.str(), record, permissions);
   }
+  // A directory under `parent` that becomes an access-control node with keys of its own and the
+  // user's grants; its record names recordParent as its parent (the zero id: a node whose
+  // parent its users cannot see).
+  ID newACLNode(const ID& coll, const ID& parent, const std::string& name, const ID& recordParent) {
+    auto nodeKeys = collection::NewACLPermission();
+    EXPECT_TRUE(nodeKeys);
+    auto perms = (*nodeKeys)->ToNodePermissions(user->UID());
+    EXPECT_TRUE(perms);
+    if (!nodeKeys || !perms) return {};
+    const ID id = *collection::NewID();
+    const auto version = *collection::NewVer();
+    const auto dirKey = *collection::NewFileKey(user->UID());
+    const auto reader = *collection::RoleKeyOfVersion((*nodeKeys)->ReaderKeys, 0);
+    createDirWithKey(coll, parent, name, id, version, dirKey, &reader);
+    putACLNode(coll, id, recordParent, version, **nodeKeys, *perms, name, dirKey);
+    return id;
+  }
   // A new protocol-2 collection of the user, with the user's grants on its root node.
   std::shared_ptr<collection::CollectionV2> newV2(const std::string& name) {
     auto init = collection::NewInitCollection(*user->UserKey(), name, 2, user->UID());
@@ -256,6 +337,8 @@ class BroughtUpUser : public ::testing::Test {
   cryptoservice::World world;
   std::unique_ptr<collserver::StandIn> standIn;
   std::unique_ptr<cryptoservice::CryptoService> crypto;
+  // What the configuration was made of, for a second configuration of the same user.
+  util::Config::Fields fields;
   std::shared_ptr<util::Config> config;
   std::shared_ptr<asyncjob::NotificationPipe> pipe = std::make_shared<asyncjob::NotificationPipe>();
   std::shared_ptr<RecordingManager> manager = std::make_shared<RecordingManager>();
@@ -263,6 +346,9 @@ class BroughtUpUser : public ::testing::Test {
   std::shared_ptr<cached::UserStore> store;
   std::shared_ptr<cached::FilesyncUser> user;
   std::shared_ptr<csclient::Client> ws;
+  // The default syncer's stores once runDefaultSyncer made them.
+  std::shared_ptr<appdata::SyncStoreI> nodeStore;
+  std::shared_ptr<appdata::SyncTreeStore> syncTree;
 };
 
 }  // namespace zx::webfetch::testing

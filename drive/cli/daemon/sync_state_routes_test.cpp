@@ -1,0 +1,115 @@
+// The local sync state over HTTP: the selective-sync tree of the default collection, its reset,
+// and the sync status of a folder from a tracker that the test fills.
+
+#include <gtest/gtest.h>
+
+#include "drive/cli/daemon/user_daemon_fixture.hpp"
+#include "drive/filesync_daemon/appdata/sync_tree_store.hpp"
+#include "drive/filesync_daemon/cached/filesync_user.hpp"
+#include "drive/filesync_daemon/syncstatetracker/syncstatetracker.hpp"
+
+namespace zx::daemon {
+namespace {
+
+using collection::ID;
+
+class SyncStateRoutes : public testing::UserDaemon {
+ protected:
+  // The tracker's view of the user, as the local syncer manager gives it.
+  class trackedUser final : public syncstatetracker::StateTrackingConfig {
+   public:
+    explicit trackedUser(const cached::FilesyncUser& u) : user_(u) {}
+    std::string GetUserID() const override { return user_.UID(); }
+    std::string GetUserRoot() const override { return user_.RootDirPath(); }
+    std::shared_ptr<const collection::CollectionV1> GetDefaultCollection() const override {
+      return user_.DefaultCollection();
+    }
+
+   private:
+    const cached::FilesyncUser& user_;
+  };
+
+  void SetUp() override {
+    UserDaemon::SetUp();
+    if (HasFatalFailure()) return;
+    localSyncConfig = configWith(true);
+    localSync = serve(*localSyncConfig, ServeUserStore(store));
+    ASSERT_TRUE(localSync);
+    tracker = syncstatetracker::NewEntryStateTracker(std::make_shared<trackedUser>(*user));
+    std::lock_guard lock(manager->mu);
+    manager->tracker = tracker.get();
+  }
+  void TearDown() override {
+    if (localSync) localSync->Stop();
+    {
+      std::lock_guard lock(manager->mu);
+      manager->tracker = nullptr;
+    }
+    if (tracker) tracker->Stop();
+    UserDaemon::TearDown();
+  }
+  Response status(Fields extra) {
+    Fields f = {{"uid", kUserID}, {"dir_path", user->RootDirPath()}};
+    f.insert(f.end(), extra.begin(), extra.end());
+    return putTo(*localSync, "/get/sync_status/dir", f);
+  }
+
+  std::unique_ptr<util::Config> localSyncConfig;
+  std::unique_ptr<Server> localSync;
+  std::unique_ptr<syncstatetracker::EntryStateTracker> tracker;
+};
+
+TEST_F(SyncStateRoutes, SyncStatusOfAFolderWithAndWithoutHTMLEscaping) {
+  auto off = put("/get/sync_status/dir", {{"dir_path", "x"}});
+  EXPECT_EQ(off.result_int(), 400);
+  EXPECT_EQ(off.body(), "local sync is disabled\n");
+
+  const std::string odd = user->RootDirPath() + "\\Tom & <Jerry>";
+  tracker->AddSynced(odd, dc(), *collection::NewID(), false, "t");
+  auto plain = status({});
+  ASSERT_EQ(plain.result_int(), 200) << plain.body();
+  EXPECT_NE(plain.body().find("Tom & <Jerry>"), std::string::npos) << plain.body();
+  EXPECT_EQ(nlohmann::json::parse(plain.body()).size(), 2u);  // the folder and its one child
+
+  auto cli = status({{"is_cli_request", "true"}});
+  ASSERT_EQ(cli.result_int(), 200) << cli.body();
+  EXPECT_NE(cli.body().find("Tom \\u0026 \\u003cJerry\\u003e"), std::string::npos) << cli.body();
+  EXPECT_TRUE(nlohmann::json::parse(cli.body()).contains("NumSynced"));
+  auto excluded = nlohmann::json::parse(status({{"exclude_synced", "true"}, {"is_cli_request", "1"}}).body());
+  EXPECT_EQ(excluded["NumSynced"], 1);
+  EXPECT_FALSE(excluded["StatusMap"].contains(odd)) << excluded.dump();
+
+  EXPECT_EQ(status({{"exclude_synced", "maybe"}}).result_int(), 500);
+  EXPECT_EQ(status({{"is_cli_request", "maybe"}}).result_int(), 400);
+  auto untracked = putTo(*localSync, "/get/sync_status/dir", {{"uid", kUserID}, {"dir_path", "Z:\\elsewhere"}});
+  EXPECT_EQ(untracked.result_int(), 500);
+  EXPECT_EQ(untracked.body(), "path not found: Z:\\elsewhere\n");
+}
+
+TEST_F(SyncStateRoutes, TheSyncTreeIsListedAndClearedWithItsOwnFailureClasses) {
+  EXPECT_EQ(put("/syncTree/list", {{"uid", kUserID}, {"collUUID", dc().UUID()}}).result_int(), 500);
+  const ID top = runDefaultSyncer("Z:\\sync\\Zembrix");
+  auto empty = put("/syncTree/list", {{"uid", kUserID}, {"collUUID", dc().UUID()}});
+  ASSERT_EQ(empty.result_int(), 200) << empty.body();
+  EXPECT_EQ(empty.body(), "null\n");
+  auto rule = std::make_shared<collection::SyncTreeNode>();
+  rule->ID = top;
+  rule->FStype = ::collection::DIR;
+  ASSERT_TRUE(syncTree->AddStatusNode(rule, false));
+  auto listed = put("/syncTree/list", {{"uid", kUserID}, {"collUUID", dc().UUID()}});
+  ASSERT_EQ(listed.result_int(), 200) << listed.body();
+  EXPECT_EQ(nlohmann::json::parse(listed.body()).size(), 1u) << listed.body();
+  EXPECT_EQ(put("/syncTree/list", {{"uid", kUserID}, {"collUUID", "x"}}).result_int(), 400);
+
+  auto cleared = put("/syncTree/clear", {{"uid", kUserID}});
+  EXPECT_EQ(cleared.body(), "OK");
+  manager->clearResult = fail("the store is closed");
+  auto failed = put("/syncTree/clear", {{"uid", kUserID}});
+  EXPECT_EQ(failed.result_int(), 400);
+  EXPECT_EQ(failed.body(), "the store is closed\n");
+  EXPECT_EQ(manager->clears, 2);
+  EXPECT_EQ(put("/syncTree/clear", {{"uid", "nobody@zembrix.test"}}).result_int(), 400);
+}
+
+}  // namespace
+}  // namespace zx::daemon
