@@ -35,19 +35,21 @@ struct SyncRulesUpdateRequest {
 };
 
 void from_json(const nlohmann::json& j, SyncRulesInput& in) {
+  (void)j.get_ref<const nlohmann::json::object_t&>();  // a rule that is no object is refused
   if (auto it = j.find("node_id"); it != j.end() && !it->is_null()) it->get_to(in.NodeID);
   if (auto it = j.find("sync"); it != j.end() && !it->is_null()) it->get_to(in.Sync);
 }
 void from_json(const nlohmann::json& j, SyncRulesUpdateRequest& r) {
-  if (!j.is_object()) throw nlohmann::json::type_error::create(302, "the request must be a JSON object", &j);
   if (auto it = j.find("uid"); it != j.end() && !it->is_null()) it->get_to(r.UID);
   if (auto it = j.find("syncRulesMap"); it != j.end() && !it->is_null()) it->get_to(r.SyncRulesMap);
   if (auto it = j.find("request_id"); it != j.end() && !it->is_null()) it->get_to(r.RequestID);
 }
 
-Result<SyncRulesUpdateRequest> decodeSyncRulesUpdate(const std::string& body) {
+Result<SyncRulesUpdateRequest> decodeSyncRulesUpdate(std::string_view body) {
   try {
-    return nlohmann::json::parse(body).get<SyncRulesUpdateRequest>();
+    auto j = nlohmann::json::parse(body);
+    if (!j.is_object()) return fail("the request is not a JSON object");
+    return j.get<SyncRulesUpdateRequest>();
   } catch (const nlohmann::json::exception& e) {
     return fail(e.what());
   }
@@ -93,7 +95,7 @@ HandlerResult trackFolderRule(Request& r, Env& env, bool sync, const std::string
 }  // namespace
 
 HandlerResult localSyncRuleUpdate(Request& r, Env& env) {
-  auto req = decodeSyncRulesUpdate(r.http().body);
+  auto req = decodeSyncRulesUpdate(r.http().body_bytes());
   if (!req) return badRequest(req.error());
   auto manager = syncing(getUserSyncManager(env.UserStore(), req->UID));
   if (!manager) return std::move(manager.error());

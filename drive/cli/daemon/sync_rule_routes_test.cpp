@@ -8,7 +8,6 @@
 namespace zx::daemon {
 namespace {
 
-namespace pb = ::filesync_daemon;
 using collection::ID;
 using namespace std::chrono_literals;
 using json = nlohmann::json;
@@ -48,30 +47,20 @@ class SyncRuleRoutes : public testing::UserDaemon {
     auto all = storedRules();
     return std::find(all.begin(), all.end(), std::make_pair(node, sync)) != all.end();
   }
-  // The job's report once it has ended.
-  std::optional<pb::Notification> ended(net::WsConnection& sub, const std::string& requestID) {
-    return awaitNotification(sub, [&](const pb::Notification& n) {
-      if (n.type() != pb::Notification::ASYNCJOB) return false;
-      for (const auto& j : n.async_jobs())
-        if (j.requestid() == requestID && j.status() != pb::AsyncJob::QUEUED && j.status() != pb::AsyncJob::IN_PROGRESS)
-          return true;
-      return false;
-    });
-  }
   bool noLiveJob() {
     return zx::testing::WaitFor([&] { return put("/local/sync/isActive", {{"uid", kUserID}}).body() == "false\n"; },
                                 20s);
   }
 };
 
+// Without local sync the engine stores the rules on the server but has no syncer to apply them
+// with, so the job does not complete here: the daemon test with local sync follows one to its
+// end.
 TEST_F(SyncRuleRoutes, ARuleMapBecomesOneJobOfTheEngineThatStoresItsRulesOnTheServer) {
   const ID docs = mkdir(dc(), root(), "Docs");
-  auto sub = subscribe("ASYNCJOB");
-  ASSERT_TRUE(sub);
-  ASSERT_TRUE(sub->set_read_deadline(std::chrono::steady_clock::now() + 60s));
-
   EXPECT_EQ(updateRules("{\"uid\":").result_int(), 400);
   EXPECT_EQ(updateRules("{\"uid\": 7}").result_int(), 400);
+  EXPECT_EQ(updateRules("[]").result_int(), 400);
   // A collection key that is no UUID fails the whole request; no job is made.
   auto badColl = updateRules(json({{"uid", kUserID}, {"syncRulesMap", {{"nope", json::array()}}}}).dump());
   EXPECT_EQ(badColl.result_int(), 500);
@@ -83,17 +72,21 @@ TEST_F(SyncRuleRoutes, ARuleMapBecomesOneJobOfTheEngineThatStoresItsRulesOnTheSe
   ASSERT_EQ(ok.result_int(), 200) << ok.body();
   EXPECT_EQ(ok.body(), "OK");
   EXPECT_EQ(put("/local/sync/isActive", {{"uid", kUserID}}).body(), "true\n");
+  auto listed = json::parse(put("/local/sync/list", {{"uid", kUserID}}).body());
+  ASSERT_EQ(listed.size(), 1u) << listed.dump();
+  EXPECT_EQ(listed[0]["job_id"], "rules-1");
+  EXPECT_EQ(listed[0]["trace"], "rules-1-localSyncRuleUpdate");
+  EXPECT_EQ(listed[0]["sync_rules_map"].size(), 1u) << listed.dump();
   auto second = updateRules(rulesFor(dc(), {{docs.UUID(), true}}, "rules-2").dump());
   EXPECT_EQ(second.result_int(), 500);
   EXPECT_EQ(second.body(), "there is already a pending sync rule job for this collection\n");
 
   standIn->Server().Release(::collection::SET_SYNC_RULES);
-  auto done = ended(*sub, "rules-1");
-  ASSERT_TRUE(done);
-  EXPECT_EQ(done->async_jobs(0).status(), pb::AsyncJob::COMPLETED) << done->async_jobs(0).error_message();
-  // The node id that is no UUID was skipped, the other rule stored.
-  EXPECT_TRUE(stored(docs, false));
-  EXPECT_EQ(storedRules().size(), 1u);
+  // The node id that is no UUID was skipped, the other rule stored (beside the engine's own
+  // rule for the collection's root); the refused second update stored nothing.
+  ASSERT_TRUE(zx::testing::WaitFor([&] { return stored(docs, false); }, 20s));
+  EXPECT_FALSE(stored(docs, true));
+  EXPECT_TRUE(noLiveJob());
 }
 
 TEST_F(SyncRuleRoutes, OneFolderStopsAtOnceWithoutLocalSyncAndIsSwitchedByAJobWithIt) {
@@ -106,23 +99,20 @@ TEST_F(SyncRuleRoutes, OneFolderStopsAtOnceWithoutLocalSyncAndIsSwitchedByAJobWi
   EXPECT_EQ(disabled.body(), "local sync is disabled\n");
   EXPECT_TRUE(storedRules().empty());
 
-  auto sub = subscribe("ASYNCJOB");
-  ASSERT_TRUE(sub);
-  ASSERT_TRUE(sub->set_read_deadline(std::chrono::steady_clock::now() + 60s));
-  auto badID = putTo(*localSync, "/local/sync/start", {folder[0], folder[1], {"request_id", "cli-1\nx"}});
-  EXPECT_EQ(badID.result_int(), 400);
-  EXPECT_EQ(badID.body(), "missing dirid argument\n");
+  auto noDir = putTo(*localSync, "/local/sync/start", {folder[0], folder[1], {"request_id", "cli-1\nx"}});
+  EXPECT_EQ(noDir.result_int(), 400);
+  EXPECT_EQ(noDir.body(), "missing dirid argument\n");
   Fields start = folder;
   start.emplace_back("request_id", "cli-0a1b2c3d\r");
   EXPECT_EQ(putTo(*localSync, "/local/sync/start", start).result_int(), 400);
   start.back().second = "cli-0a1b2c3d";
+  standIn->Server().HoldRequests(::collection::SET_SYNC_RULES);
   auto on = putTo(*localSync, "/local/sync/start", start);
   ASSERT_EQ(on.result_int(), 200) << on.body();
   EXPECT_EQ(on.body(), "OK");
-  auto done = ended(*sub, "cli-0a1b2c3d");
-  ASSERT_TRUE(done);
-  EXPECT_EQ(done->async_jobs(0).status(), pb::AsyncJob::COMPLETED) << done->async_jobs(0).error_message();
-  EXPECT_TRUE(stored(docs, true));
+  EXPECT_NE(put("/local/sync/list", {{"uid", kUserID}}).body().find("cli-0a1b2c3d"), std::string::npos);
+  standIn->Server().Release(::collection::SET_SYNC_RULES);
+  EXPECT_TRUE(zx::testing::WaitFor([&] { return stored(docs, true); }, 20s));
 
   ASSERT_TRUE(noLiveJob());
   auto off = putTo(*localSync, "/local/sync/stop", folder);
