@@ -8,11 +8,12 @@ namespace zx::download {
 
 namespace pb = ::collection;
 
-Result<std::string> AddEntryRecord(csclient::CSClientI& client, const collection::CollectionI& coll, const ID& id,
-                                   pb::FSType type, collection::IndexedSnapshot& page, const std::string& parentHint) {
+Result<std::string> AddEntryRecord(csclient::CSClientI& client, const collection::CollectionI& coll,
+                                   const collection::ID& id, pb::FSType type, collection::IndexedSnapshot& page,
+                                   const std::string& parentHint) {
   auto keys = coll.GetKeys();
   if (!keys) return fail(Error(csclient::ErrReaderKeyNil));
-  const ID collID = coll.GetID();
+  const collection::ID collID = coll.GetID();
   const bool v2 = coll.ProtocolVersion() == 2;
   switch (type) {
     case pb::DIR: {
@@ -32,7 +33,8 @@ Result<std::string> AddEntryRecord(csclient::CSClientI& client, const collection
       return version;
     }
     default: {
-      auto f = v2 ? client.FetchFileV2(collID, id, keys->AccessKey(-1), false) : client.FetchFileV1(collID, id, *keys, false);
+      auto f = v2 ? client.FetchFileV2(collID, id, keys->AccessKey(-1), false)
+                  : client.FetchFileV1(collID, id, *keys, false);
       if (!f) return fail(f.error());
       std::string version = f->version();
       page.AddFile(std::move(*f));

@@ -9,6 +9,10 @@
 #include "drive/filesync_daemon/collection/collection.hpp"
 #include "drive/filesync_daemon/collection/indexed_snapshot.hpp"
 
+namespace collection {
+enum FSType : int;
+}  // namespace collection
+
 namespace zx::csclient {
 class CSClientI;
 }  // namespace zx::csclient
@@ -17,8 +21,8 @@ namespace zx::download {
 
 // Adds the record of the entry to the page and gives its version. A folder's record without
 // its parent gets parentHint.
-Result<std::string> AddEntryRecord(csclient::CSClientI& client, const collection::CollectionI& coll, const ID& id,
-                                   ::collection::FSType type, collection::IndexedSnapshot& page,
+Result<std::string> AddEntryRecord(csclient::CSClientI& client, const collection::CollectionI& coll,
+                                   const collection::ID& id, ::collection::FSType type, collection::IndexedSnapshot& page,
                                    const std::string& parentHint = {});
 
 }  // namespace zx::download
