@@ -182,12 +182,15 @@ class Applier {
 
   // Protocol 2: the keys of the entry's read-key node, or of another ACL node that opens its
   // key. An entry still wrapped for a past maintainer is wrapped again for its current one
-  // before the page goes on, and the page then ends with ErrNeedRewrap to be read again.
+  // before the page goes on, and the page then ends with ErrNeedRewrap to be read again. An
+  // ACL node maintains itself: its keys are given when it becomes one, and a rewrap would not
+  // change them, so asking for the page again would never end.
   Result<csclient::onDemandReadKeyResolution> readerKeysFor(const ID& id, pb::FSType type, const ID& maintainer,
                                                             const ID& readKeyNode, const pb::FSWrappedKey* wrapped) {
     auto found = csclient::resolveReadKeys(*v2_, snap_.userID, maintainer, readKeyNode, wrapped, trace_);
     if (!found) return fail(found.error());
-    if (!found->rewrapReason.empty() && !maintainer.IsZero() && rewrapped_.insert(id).second) {
+    const bool ownMaintainer = id == maintainer || maintainer.IsZero();
+    if (!found->rewrapReason.empty() && !ownMaintainer && rewrapped_.insert(id).second) {
       auto st = csclient::rewrapSingleNode(snap_.ctx, client_, *v2_, id, type, maintainer, trace_);
       if (st) {
         needRewrap_ = true;
@@ -282,10 +285,12 @@ class Applier {
 
     auto existing = store_.GetNode(r.id);
     if (!existing) return fail(existing.error());
+    // Where the entry was placed before, when that is a place of its own in the collection (an
+    // ACL node imported from the tree has none until its record is applied).
     std::string oldPath;
     if (*existing) {
       auto p = store_.GetNodePath(r.id);
-      if (p) oldPath = *p;
+      if (p && Inside(*p, snap_.collRoot)) oldPath = *p;
     }
     switch (r.type) {
       case pb::DIR: return applyDir(r, *name, path, oldPath, safe);

@@ -13,6 +13,8 @@ namespace pfs = platform::fs;
 using testing::Applying;
 
 TEST_F(Applying, ProtocolTwoNamesAndBlocksOpenWithTheirACLNodesKeys) {
+  openV2Store();
+  if (HasFatalFailure()) return;
   std::string subKey;
   mkdir(node, nodeKey, subKey);  // d2
   const std::string content(5000, 'x');
@@ -28,6 +30,8 @@ TEST_F(Applying, ProtocolTwoNamesAndBlocksOpenWithTheirACLNodesKeys) {
 }
 
 TEST_F(Applying, ProtocolTwoStaleEntriesAreRewrappedAndThePageIsAskedForAgain) {
+  openV2Store();
+  if (HasFatalFailure()) return;
   std::string subKey;
   const ID sub = mkdir(node, nodeKey, subKey);
   const std::string content(3000, 'y');
@@ -48,11 +52,14 @@ TEST_F(Applying, ProtocolTwoStaleEntriesAreRewrappedAndThePageIsAskedForAgain) {
   ASSERT_TRUE(after.Files.contains(file));
   EXPECT_EQ(after.Files.at(file).Versions.back()->read_key_node_id(), node.str());
   // Read again, the page is current.
-  EXPECT_TRUE(applyV2());
+  auto again = applyV2();
+  EXPECT_TRUE(again) << again.error().message();
   EXPECT_EQ(pfs::ReadFile(localV2("d1\\f3")).value_or(""), content);
 }
 
 TEST_F(Applying, ProtocolTwoAKeyVersionTheNodeLacksIsAMissingRoleKey) {
+  openV2Store();
+  if (HasFatalFailure()) return;
   std::string subKey;
   mkdir(node, nodeKey, subKey);
   // The user's copy of the root node lacks the reader key its entries are wrapped under.
