@@ -12,6 +12,7 @@
 #include "drive/filesync_daemon/webfetch/browse.hpp"
 #include "drive/filesync_daemon/webfetch/user_fixture.hpp"
 #include "drive/filesync_daemon/webfetch/collections.hpp"
+#include "drive/filesync_daemon/csclient/test_log_capture.hpp"
 #include "drive/filesync_daemon/csclient/test_stand_in.hpp"
 #include "drive/filesync_daemon/fsutil/blocks.hpp"
 #include "proto/collections.pb.h"
@@ -144,6 +145,17 @@ TEST_F(Entries, RenameMoveDeleteAndExpungeInAProtocol1Collection) {
   EXPECT_TRUE(names(d, true).contains("b.txt"));
   ASSERT_TRUE(DeleteID(*alice, pb::FILE, true, collID, f));
   EXPECT_FALSE(names(d, true).contains("b.txt"));
+}
+
+TEST_F(Entries, ADeleteTheServerAnswersWithNotFoundSucceeds) {
+  ID f = file("gone.txt", root, rootKey);
+  auto logs = csclient::testing::LogCapture::Install();
+  // Removed elsewhere between the read of its version and the delete.
+  server->ForceStatus(pb::DELETE, pb::NOT_FOUND, 1);
+  auto deleted = DeleteID(*alice, pb::FILE, false, collID, f);
+  logs->Uninstall();
+  EXPECT_TRUE(deleted) << deleted.error().message();
+  EXPECT_TRUE(logs->Mentions("not found on the server"));
 }
 
 }  // namespace
