@@ -64,7 +64,7 @@ TEST_F(Collections, AUserWhoHasNotAcceptedTheShareIsListedAsPending) {
   auto device = std::make_shared<csclient::DeviceKey>(u.device, u.deviceID);
   auto made = CreateCollection(config, u.id, u.key, device, 1, "Team");
   ASSERT_TRUE(made) << made.error().message();
-  const ID coll = *collection::Base64URLIDToID(made->ID);
+  const collection::ID coll = *collection::Base64URLIDToID(made->ID);
   auto alice = connect(u.id);
   ASSERT_TRUE(alice);
   auto keys = alice->GetCollectionKeys(coll);
@@ -89,7 +89,8 @@ TEST_F(Collections, AUserWhoHasNotAcceptedTheShareIsListedAsPending) {
   EXPECT_EQ(users[bob].Permissions, std::vector<std::string>{"READER"});
   EXPECT_FALSE(users[u.id].Pending);
   bool bobPendingInJSON = false;
-  for (const auto& cu : nlohmann::json(*team)["sharedwith"])
+  const nlohmann::json listedJSON = *team;
+  for (const auto& cu : listedJSON["sharedwith"])
     if (cu["id"] == bob) bobPendingInJSON = cu["pending"] == true;
   EXPECT_TRUE(bobPendingInJSON);
 }

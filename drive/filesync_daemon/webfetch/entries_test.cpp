@@ -247,6 +247,13 @@ TEST_F(V2Entries, FilesAndFoldersAreRenamedAndMovedInAProtocol2Collection) {
   ASSERT_TRUE(MoveID(*ws, pb::DIR, "Old drafts", id, top, drafts, docs));
   EXPECT_EQ(namesIn(id, top), std::vector<std::string>{"Docs"});
   EXPECT_EQ(namesIn(id, docs), (std::vector<std::string>{"Old drafts", "b.txt"}));
+
+  // A link's version cannot be read in a protocol-2 collection, whatever the rename asks for.
+  for (bool collectionRename : {false, true}) {
+    auto link = RenameID(lookup(), *ws, pb::LINK, "Link", collectionRename, &user->AGM(), "req", id, top, NewTestID());
+    ASSERT_FALSE(link);
+    EXPECT_EQ(link.error().message(), "invalid protocol version");
+  }
 }
 
 }  // namespace
