@@ -96,9 +96,8 @@ TEST_F(Selective, AFolderTurnedOffLeavesThisRootOnlyAndItsLocalWorkGoesToTheRecy
   EXPECT_TRUE(std::filesystem::exists(trashed("local only.txt")));
   EXPECT_TRUE(std::filesystem::exists(trashed("edited.txt")));
   EXPECT_FALSE(std::filesystem::exists(trashed("kept.txt")));
-  standIn->Server().ForceStatus(pb::CREATE, pb::OK, 0);
-  standIn->Server().ForceStatus(pb::UPDATE, pb::OK, 0);
-  // The other device and the server keep the folder.
+  // The other device and the server keep the folder. The server goes on refusing: a retry of
+  // the local work still under way would otherwise land there (the tear-down lifts it).
   EXPECT_TRUE(holds(two->local("Docs\\kept.txt"), "on the server", 2s));
   EXPECT_TRUE(holds(two->local("Docs\\edited.txt"), "first", 2s));
   auto listing = one->ws->FetchDir(def->ID, docs, def->Keys->ReaderKey(-1), false, false);
