@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <unordered_map>
@@ -57,7 +58,7 @@ class RecordingManager final : public cached::SyncManagerI {
     ID collID, nodeID;
     bool inTrash = false;
   };
-  std::uint64_t Version() const override { return 2; }
+  std::uint64_t Version() const override { return version; }
   bool IsStopped() const override { return false; }
   void Stop() override {}
   Result<collection::LocalSyncStatus> FillEntryLocalSyncStatus(std::vector<collection::Entry>& entries, bool inTrash,
@@ -94,6 +95,18 @@ class RecordingManager final : public cached::SyncManagerI {
     return it->second;
   }
 
+  Result<collection::SyncType> ShouldSyncedToLocalDeviceFS(const ID&, const ID&) override {
+    std::lock_guard lock(mu);
+    return syncType;
+  }
+  std::optional<bool> SyncerReadyForEvents(const ID& collID) override {
+    std::lock_guard lock(mu);
+    if (!nodeStores.contains(collID)) return std::nullopt;
+    return syncersReady;
+  }
+
+  // 2 without local sync; 1 with it.
+  std::atomic<std::uint64_t> version = 2;
   std::mutex mu;
   std::vector<Asked> asked;
   // The node stores of the collections whose syncers run.
@@ -106,6 +119,9 @@ class RecordingManager final : public cached::SyncManagerI {
   syncstatetracker::IEntryStateTracker* tracker = nullptr;
   collection::LocalSyncStatus nodeStatus = collection::LocalSyncStatus::ON;
   collection::LocalSyncStatus entryStatus = collection::LocalSyncStatus::INHERITED_ON;
+  // How every node is synced to this device, and whether running syncers finished presync.
+  collection::SyncType syncType = collection::SyncType::OFF;
+  bool syncersReady = true;
 };
 
 class BroughtUpUser : public ::testing::Test {
