@@ -46,6 +46,9 @@ HandlerResult linkCollectionHandler(Request& r, Env& env);
 HandlerResult getPendingShares(Request& r, Env& env);
 HandlerResult clearSharingJob(Request& r, Env& env);
 HandlerResult CanDirBePromotedHandler(Request& r, Env& env);
+HandlerResult shareCollHandler(Request& r, Env& env);
+HandlerResult shareCollHandlerV2(Request& r, Env& env);
+HandlerResult cliShareHandler(Request& r, Env& env);
 
 // Devices and users.
 HandlerResult stopServingPendingRemovalUser(Request& r, Env& env);

@@ -129,6 +129,8 @@ class BroughtUpUser : public ::testing::Test {
   static constexpr const char* kUserID = "alice@zembrix.test";
   // With the real sync engine (without local sync) in place of the recording manager.
   bool runEngine = false;
+  // What the user's share jobs run; none leaves sharing unavailable.
+  cached::ShareACLNodesWithRolesFunc shareACLNodes;
 
   void SetUp() override {
     for (auto sub : {"sync", "root", "data", "temp", "logs"}) std::filesystem::create_directories(dir / sub);
@@ -171,6 +173,7 @@ class BroughtUpUser : public ::testing::Test {
       opts.syncerManagers.v2 = [this](const cached::SyncerManagerArgs&) -> Result<std::shared_ptr<cached::SyncManagerI>> {
         return std::static_pointer_cast<cached::SyncManagerI>(manager);
       };
+    opts.shareACLNodesWithRoles = shareACLNodes;
     uks = userkeys::NewUserKeysCryptoSource(crypto->base_url());
     beforeBringUp();
     if (HasFatalFailure()) return;
