@@ -49,6 +49,9 @@ HandlerResult CanDirBePromotedHandler(Request& r, Env& env);
 HandlerResult shareCollHandler(Request& r, Env& env);
 HandlerResult shareCollHandlerV2(Request& r, Env& env);
 HandlerResult cliShareHandler(Request& r, Env& env);
+HandlerResult updateCollPermissionForUsers(Request& r, Env& env);
+HandlerResult updateCollExpirationForUsers(Request& r, Env& env);
+HandlerResult updateCollExpirationForUsersV2(Request& r, Env& env);
 
 // Devices and users.
 HandlerResult stopServingPendingRemovalUser(Request& r, Env& env);

@@ -104,10 +104,13 @@ std::vector<std::shared_ptr<net::WsUpgrade>> registerRoutes(net::HttpServer& rou
   registerHandler("/collection/upgrade", router, env, upgradeCollectionHandler);
   registerHandler("/collections/shared/add", router, env, linkCollectionHandler);
   registerHandler("/share/coll", router, env, shareCollHandler);
+  registerHandler("/coll/permission/update", router, env, updateCollPermissionForUsers);
+  registerHandler("/coll/permission/expiration/update", router, env, updateCollExpirationForUsers);
   registerHandler("/share/pending/status", router, env, getPendingShares);
   registerHandler("/share/pending/clear", router, env, clearSharingJob);
   registerHandler("/promote/dir/precheck", router, env, CanDirBePromotedHandler);
   registerHandler("/share/coll/v2", router, env, shareCollHandlerV2);
+  registerHandler("/coll/permission/expiration/update/v2", router, env, updateCollExpirationForUsersV2);
   registerHandler("/cli/share", router, env, cliShareHandler);
   registerHandler("/upload/cloud/file/start", router, env, StartUploadCloudFileJobHandler);
   registerHandler("/update/cloud/file/start", router, env, StartUpdateCloudFileJobHandler);

@@ -55,7 +55,7 @@ class ShareJobRoutes : public testing::UserDaemon {
   std::optional<pb::Notification> awaitShareOutcome(net::WsConnection& sub) {
     return awaitNotification(sub, [](const pb::Notification& n) {
       return n.type() == pb::Notification::ASYNCJOB && n.async_jobs_size() > 0 &&
-             n.async_jobs(0).type() == pb::AsyncJob::SHARE && n.async_jobs(0).status() != pb::AsyncJob::IN_PROGRESS &&
+             n.async_jobs(0).job_type() == pb::AsyncJob::SHARE && n.async_jobs(0).status() != pb::AsyncJob::IN_PROGRESS &&
              n.async_jobs(0).status() != pb::AsyncJob::QUEUED;
     });
   }

@@ -15,6 +15,7 @@
 #include "drive/filesync_daemon/webfetch/upgrade.hpp"
 
 namespace zx::daemon {
+namespace {
 
 // Works through a connection of its own, so the user need not be brought up here.
 HandlerResult createCollectionHandler(Request& r, Env& env, std::uint64_t protocolVersion) {
@@ -29,6 +30,8 @@ HandlerResult createCollectionHandler(Request& r, Env& env, std::uint64_t protoc
   if (!made) return asIs(made.error());
   return jsonResponse(nlohmann::ordered_json::parse(nlohmann::json(*made).dump()));
 }
+
+}  // namespace
 
 HandlerResult createCollectionHandlerV2(Request& r, Env& env) { return createCollectionHandler(r, env, 2); }
 HandlerResult createCollectionHandlerV1(Request& r, Env& env) { return createCollectionHandler(r, env, 1); }

@@ -5,6 +5,7 @@
 
 #include "common/base64.hpp"
 #include "drive/cli/daemon/user_daemon_fixture.hpp"
+#include "proto/collections.pb.h"
 
 namespace zx::daemon {
 namespace {
@@ -67,6 +68,42 @@ TEST_F(SharingRoutes, ShareJobsAreListedAndClearedEvenWhenThereIsNone) {
   EXPECT_EQ(cleared.result_int(), 200) << cleared.body();
   EXPECT_EQ(cleared.body(), "OK");
   EXPECT_EQ(put("/share/pending/clear", {{"collid", dc().URLEncode()}}).result_int(), 400);
+}
+
+TEST_F(SharingRoutes, PermissionChangesComeOnOneLineAndUnknownChangesChangeNothing) {
+  auto send = [&](const std::string& path, const std::string& body) {
+    auto res = net::testing::Conn(server->Port())
+                   .send(boost::beast::http::verb::put, path, body, {{"Content-Type", "application/json"}});
+    return std::to_string(res.result_int()) + " " + res.body();
+  };
+  const std::string coll = dc().URLEncode();
+  EXPECT_EQ(send("/coll/permission/update", "{\"uid\": \"" + std::string(kUserID) + "\",\n\"collid\": \"" + coll + "\"}"),
+            "400 user input contains newline characters\n");
+  EXPECT_EQ(send("/coll/permission/update", R"({"uid":"alice@zembrix.test","collname":"Team","collid":")" + coll +
+                                                R"(","user_permission_changes":{}})"),
+            "400 missing permission changes map\n");
+  EXPECT_EQ(send("/coll/permission/update", R"({"collname":"Team","collid":")" + coll +
+                                                R"(","user_permission_changes":{"bob@zembrix.test":"Unshare"}})"),
+            "400 missing uid\n");
+  EXPECT_EQ(send("/coll/permission/update", "not json").substr(0, 3), "400");
+  // A change spelled with a lower-case "to" where the table has "To" is no change at all.
+  EXPECT_EQ(send("/coll/permission/update", R"({"uid":"alice@zembrix.test","collname":"Team","collid":")" + coll +
+                                                R"(","user_permission_changes":{"bob@zembrix.test":"Edit to Read Only"}})"),
+            "200 OK");
+  EXPECT_TRUE(received(::collection::GRANT).empty());
+  EXPECT_TRUE(received(::collection::REKEY).empty());
+
+  EXPECT_EQ(send("/coll/permission/expiration/update", R"({"uid":"alice@zembrix.test","collname":"Team","collid":")" +
+                                                           coll + R"(","user_expiration_changes":[]})"),
+            "400 missing expiration changes map\n");
+  EXPECT_EQ(send("/coll/permission/expiration/update",
+                 R"({"uid":"alice@zembrix.test","collname":"Team","collid":")" + coll +
+                     R"(","user_expiration_changes":[{"user":"bob@zembrix.test","permission":"edit"}]})"),
+            "500 invalid permission type edit\n");
+  EXPECT_EQ(send("/coll/permission/expiration/update/v2",
+                 R"({"uid":"alice@zembrix.test","collid":")" + coll +
+                     R"(","dirid":")" + coll + R"(","user_expiration_changes":[{"user":"b","permission":"Edit"}]})"),
+            "400 missing acl node name\n");
 }
 
 }  // namespace

@@ -70,8 +70,6 @@ void to_json(nlohmann::json& j, const LocalNodesInfo& n) {
   j["LocalDirNodes"] = n.LocalDirNodes;
   j["LocalLinkNodes"] = n.LocalLinkNodes;
   j["LocalFileNodes"] = n.LocalFileNodes;
-  for (const char* key : {"LocalDirNodes", "LocalLinkNodes", "LocalFileNodes"})
-    if (j[key].is_null()) j[key] = nlohmann::json::array();
 }
 
 void to_json(nlohmann::json& j, const LocalNodeInfoWithAncestors& n) {

@@ -4,6 +4,7 @@
 // always; with it, once no edit runs in it and its local copy is complete (or not kept).
 
 #include <string>
+#include <utility>
 
 #include <nlohmann/json_fwd.hpp>
 
