@@ -16,6 +16,8 @@
 namespace zx::daemon {
 namespace {
 
+using collection::ID;
+
 // Shares the node, then lowers the sharees who hold more on it than their group asks for.
 asyncjob::ShareACLNodesFunc cliShareBody(asyncjob::ShareACLNodesFunc share, std::string userID) {
   return [share = std::move(share), userID = std::move(userID)](

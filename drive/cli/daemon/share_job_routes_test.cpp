@@ -16,6 +16,7 @@ namespace {
 
 namespace pb = ::filesync_daemon;
 using collection::FSRoles;
+using collection::ID;
 
 class ShareJobRoutes : public testing::UserDaemon {
  protected:

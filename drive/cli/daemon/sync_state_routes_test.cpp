@@ -124,7 +124,7 @@ TEST_F(SyncStateRoutes, APromotionCheckFollowsTheLocalSyncState) {
   manager->version = 1;
   const ID docs = *collection::NewID();
   EXPECT_EQ(precheck(docs), "500 Failed to retrieve syncer\n");
-  const ID top = runDefaultSyncer("Z:\\sync\\Zembrix");
+  const ID top = runDefaultSyncer(user->RootDirPath());
   ASSERT_TRUE(nodeStore->UpsertDir(docs, top, "Docs", *collection::NewVer(), "dir-key", root(), ""));
   EXPECT_EQ(precheck(docs), "yes: Dir is synced OFF");
   {
@@ -132,7 +132,7 @@ TEST_F(SyncStateRoutes, APromotionCheckFollowsTheLocalSyncState) {
     manager->syncType = collection::SyncType::ON;
   }
   EXPECT_EQ(precheck(docs), "500 Path not found in entry state tracker\n");
-  tracker->AddSynced("Z:\\sync\\Zembrix\\Docs", dc(), docs, false, "t");
+  tracker->AddSynced(user->RootDirPath() + "\\Docs", dc(), docs, false, "t");
   EXPECT_EQ(precheck(docs), "yes: Path is fully synced and there is no active edit session");
   {
     std::lock_guard lock(manager->mu);
