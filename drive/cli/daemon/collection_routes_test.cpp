@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "common/base64.hpp"
 #include "drive/cli/daemon/user_daemon_fixture.hpp"
 #include "drive/filesync_daemon/webfetch/entries.hpp"
@@ -82,12 +84,13 @@ TEST_F(CollectionRoutes, TheTrashListsDeletedFilesWithStandardBase64Ids) {
 }
 
 TEST_F(CollectionRoutes, InvitationsAreListedWithTheirNamesUnwrappedAndUnreadableOnesLeftOut) {
-  EXPECT_EQ(put("/shared/list", {{"uid", kUserID}}).body(), "[]\n") << "no invitation is an empty list";
   auto sealed = user->UserKey()->Public()->Wrap("Team Files");
   ASSERT_TRUE(sealed);
   const std::string shareID(20, '\xfb');  // longer than an id, and not plain base64url text
+  std::atomic<bool> offered = false;
   standIn->Server().Handle(::collection::FETCH_SHARES, [&](const collserver::RequestContext&) {
     auto answer = collserver::StatusAnswer(::collection::OK);
+    if (!offered) return answer;
     auto* readable = answer.add_shares();
     readable->set_id(shareID);
     readable->set_collection_id(dc().str());
@@ -105,6 +108,8 @@ TEST_F(CollectionRoutes, InvitationsAreListedWithTheirNamesUnwrappedAndUnreadabl
     unreadable->set_enc_collection_name("not sealed for this user");
     return answer;
   });
+  EXPECT_EQ(put("/shared/list", {{"uid", kUserID}}).body(), "[]\n") << "no invitation is an empty list";
+  offered = true;
   const auto shares = putJSON("/shared/list", {{"uid", kUserID}});
   ASSERT_EQ(shares.size(), 1u) << shares.dump();
   EXPECT_EQ(shares[0]["name"], "Team Files");

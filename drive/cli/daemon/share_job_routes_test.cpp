@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 
@@ -126,9 +127,9 @@ TEST_F(ShareJobRoutes, TheCommandLineShareRefusesBadGroupsBeforeAnyJob) {
     Fields f = {{"uid", "  Alice@Zembrix.TEST "},
                 {"share_groups", groups},
                 {"collid", dc().URLEncode()},
-                {"dirid", node.URLEncode()},
-                {"dirname", "Docs"}};
+                {"dirid", node.URLEncode()}};
     f.insert(f.end(), extra.begin(), extra.end());
+    if (std::ranges::none_of(f, [](const auto& kv) { return kv.first == "dirname"; })) f.emplace_back("dirname", "Docs");
     auto res = put("/cli/share", f);
     return std::to_string(res.result_int()) + " " + res.body();
   };

@@ -131,7 +131,8 @@ TEST_F(SyncStateRoutes, APromotionCheckFollowsTheLocalSyncState) {
     std::lock_guard lock(manager->mu);
     manager->syncType = collection::SyncType::ON;
   }
-  EXPECT_EQ(precheck(docs), "500 Path not found in entry state tracker\n");
+  // The tracker refuses a path it does not hold, and that refusal is the answer.
+  EXPECT_EQ(precheck(docs), "500 path not found: " + user->RootDirPath() + "\\Docs\n");
   tracker->AddSynced(user->RootDirPath() + "\\Docs", dc(), docs, false, "t");
   EXPECT_EQ(precheck(docs), "yes: Path is fully synced and there is no active edit session");
   {
