@@ -39,6 +39,7 @@ void announce(const std::string& userID, const std::string& line) {
 }
 
 Status runRewrap(const Invocation& inv, const rewrapFlags& f) {
+  if (f.args.size() > 1) return fail(Error(fmt::format("accepts at most 1 arg(s), received {}", f.args.size())));
   const Flags& root = inv.flags;
   printStartLines(root.mode, root.logDir);
   auto config = commandConfig(root, root.mode);
@@ -115,7 +116,7 @@ void addRewrapCommand(CLI::App& root, const Invocation& inv, Status& outcome) {
                   "drive URL (required unless collection input is provided with -c/--collectionID_base64 or as an "
                   "argument)");
   sub->add_flag("--dry-run", f->dryRun, "build rewrap bulk updates and report failures without submitting them");
-  sub->add_option("drive_url", f->args)->expected(0, 1)->group("");
+  sub->add_option("drive_url", f->args)->group("");
   sub->callback([f, &inv, &outcome] { outcome = runRewrap(inv, *f); });
 }
 

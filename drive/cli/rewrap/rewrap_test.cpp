@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "drive/cli/upload/session.hpp"
 #include "drive/cli/upload/test_world.hpp"
+#include "drive/filesync_daemon/csclient/file_download.hpp"
 #include "drive/filesync_daemon/csclient/test_log_capture.hpp"
 #include "drive/filesync_daemon/csclient/test_stale_tree.hpp"
 
@@ -86,7 +88,7 @@ TEST_F(RewrapEngine, TheTrueRootTakesItsDescendantNodesAlong) {
   auto r = rewrapper(*v2);
   auto st = r->ExecuteWithOptions("sess3", v2Root, ExecuteOptions{.DryRun = true});
   log->Uninstall();
-  ASSERT_TRUE(st || st.error().detail<csclient::RewrapPartialSuccessError>()) << st.error().message();
+  ASSERT_TRUE(st) << st.error().message();
   auto started = log->Messages("rewrap snapshot fetched");
   ASSERT_EQ(started.size(), 1u);
   EXPECT_TRUE(std::get<bool>(started[0].fields.at("rewrapDescendantACLNodes")));
@@ -121,13 +123,14 @@ TEST_F(RewrapEngine, TheRootNodeMustBeSeenAndInTheTree) {
 // their own.
 class RewrapSession : public upload::testing::UploadWorld {};
 
+using upload::testing::kUser;
+
 TEST_F(RewrapSession, AProtocolOneCollectionIsRefusedAndItsClientStopped) {
   auto def = defaultCollection();
   ASSERT_TRUE(def);
   const auto openBefore = server->Server().OpenConnections();
   ::testing::internal::CaptureStdout();
-  // The crypto service's spelling differs in case: the device is found all the same.
-  auto s = NewSession(with_cancel(Context::background()), *config, "Uploader@Zembrix.test", "ab12c", def->ID);
+  auto s = NewSession(with_cancel(Context::background()), *config, kUser, "ab12c", def->ID);
   const std::string out = ::testing::internal::GetCapturedStdout();
   ASSERT_FALSE(s);
   EXPECT_TRUE(s.error().is(collection::ErrExpectedCollectionV2)) << s.error().message();
