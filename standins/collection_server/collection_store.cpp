@@ -676,6 +676,23 @@ struct CollectionStore::Impl {
     if (!f.has_read_key_node_id()) f.set_read_key_node_id(f.maintainer_id());
   }
 
+  // The root's record as listings show it: its ACL node's record in protocol 2.
+  pb::FSMessage_Dir rootDir(const Coll& c) const {
+    pb::FSMessage_Dir root;
+    if (auto node = c.aclNodes.find(c.root.id()); c.protocol == 2 && node != c.aclNodes.end()) {
+      root = node->second;
+      root.set_read_key_node_id(c.root.id());
+    } else {
+      root.set_id(c.root.id());
+      *root.mutable_wrapped_dir_key() = c.root.wrapped_dir_key();
+    }
+    root.set_version(c.root.version());
+    root.set_is_root(true);
+    root.set_collection_id(c.id);
+    if (c.root.has_versioned_name()) *root.mutable_root_dir_name() = c.root.versioned_name();
+    return root;
+  }
+
   // One page of entries after the cursor.
   pb::FSMessage_Snapshot page(const Coll& c, Key cursor, const FSRequest::Snapshot& opts, std::uint64_t limit) {
     std::map<std::string, std::string> parents;
@@ -683,6 +700,9 @@ struct CollectionStore::Impl {
       if (std::holds_alternative<pb::FSMessage_Dir>(i.entry)) parents[itemID(i)] = itemParent(i);
     pb::FSMessage_Snapshot snap;
     snap.set_seq(c.seq);
+    // The root is no item of the collection, yet a snapshot below it starts with its record, as
+    // one below any other directory does.
+    if (opts.has_dir_id() && opts.dir_id() == c.root.id() && cursor == Key{0, 0}) *snap.add_dirs() = rootDir(c);
     std::uint64_t n = 0;
     Key last = cursor;
     bool more = false;
@@ -1219,17 +1239,7 @@ std::optional<CollectionView> CollectionStore::View(const std::string& collID) c
   const Coll& c = it->second;
   CollectionView v;
   v.protocol = c.protocol;
-  if (auto node = c.aclNodes.find(c.root.id()); c.protocol == 2 && node != c.aclNodes.end()) {
-    v.root = node->second;
-    v.root.set_read_key_node_id(c.root.id());
-  } else {
-    v.root.set_id(c.root.id());
-    *v.root.mutable_wrapped_dir_key() = c.root.wrapped_dir_key();
-  }
-  v.root.set_version(c.root.version());
-  v.root.set_is_root(true);
-  v.root.set_collection_id(c.id);
-  if (c.root.has_versioned_name()) *v.root.mutable_root_dir_name() = c.root.versioned_name();
+  v.root = impl_->rootDir(c);
   for (const auto& item : c.items)
     if (!item.superseded) v.items.push_back({item.key.first, item.key.second, item.entry});
   v.names = c.names;
