@@ -128,7 +128,7 @@ class WriteRights : public testing::StandInCollectionWithBlocks {
 TEST_F(WriteRights, OnlyAWriterOfTheCollectionWritesInIt) {
   auto ben = connect("ben@example.test");
   const SigningKeys readerKeys = *ReadSignature(*keys);
-  const collection::Version version = NewTestVer();
+  const collection::Version version = testing::NewTestVer();
   const ID made = file("a.txt", root, rootKey, version);
   const std::string_view madeVersion = version.view();
   struct Case {
@@ -142,9 +142,9 @@ TEST_F(WriteRights, OnlyAWriterOfTheCollectionWritesInIt) {
     SCOPED_TRACE(c.who);
     const SigningKeys sign = c.sign ? *c.sign : SigningKeys{};
     expectUnauthorized(status(c.client->CreateFile(collID.view(), sign, root.view(), rootKey, collection::Version{}.view(),
-                                                   "b.txt", NewTestID().view(), NewTestVer().view(), {}, "")),
+                                                   "b.txt", testing::NewTestID().view(), testing::NewTestVer().view(), {}, "")),
                        "CREATE");
-    expectUnauthorized(status(c.client->UpdateFile(collID.view(), sign, made.view(), madeVersion, NewTestVer().view(),
+    expectUnauthorized(status(c.client->UpdateFile(collID.view(), sign, made.view(), madeVersion, testing::NewTestVer().view(),
                                                    {}, "2026-12-16T04:00:00")),
                        "UPDATE");
     expectUnauthorized(c.client->Delete(sign, collID.view(), made.view(), madeVersion), "DELETE");
