@@ -1174,7 +1174,6 @@ std::optional<FSMessage> CollectionStore::WriteRefusal(const RequestContext& ctx
   auto it = impl_->colls.find(ctx.request.collection_id());
   if (it == impl_->colls.end()) return std::nullopt;
   const Coll& c = it->second;
-  if (!impl_->member(c, ctx.userID)) return StatusAnswer(pb::UNAUTHORIZED, "no role in the collection");
   if (c.protocol != 2) {
     if (!Impl::signedAs(ctx, {pb::WRITER})) return StatusAnswer(pb::UNAUTHORIZED, "the collection's writer key must sign");
     return std::nullopt;

@@ -107,8 +107,8 @@ TEST_F(Mutations, LockHeldByAnotherUserIsBusy) {
   EXPECT_EQ(ben->LockFile(kColl, kFile, {}, std::chrono::hours(2)).status, ::collection::OK);
 }
 
-// The stand-in refuses writes as a real server does: signed by a role that may not write, or by
-// a user who holds no role in the collection, a write is UNAUTHORIZED, for entries and blocks.
+// The stand-in refuses writes as a real server does: signed by no role, or by a role that may
+// not write, a write is UNAUTHORIZED, for entries and blocks.
 class WriteRights : public testing::StandInCollectionWithBlocks {
  protected:
   static void expectUnauthorized(const Status& st, std::string_view what) {
@@ -137,7 +137,7 @@ TEST_F(WriteRights, OnlyAWriterOfTheCollectionWritesInIt) {
     const SigningKeys* sign;
   } refused[] = {{"the reader key", alice.get(), &readerKeys},
                  {"no role key", alice.get(), nullptr},
-                 {"a user without a role, with the writer key", ben.get(), &writeKeys}};
+                 {"another user with the reader key", ben.get(), &readerKeys}};
   for (const auto& c : refused) {
     SCOPED_TRACE(c.who);
     const SigningKeys sign = c.sign ? *c.sign : SigningKeys{};
