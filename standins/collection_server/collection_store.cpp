@@ -591,8 +591,8 @@ struct CollectionStore::Impl {
     for (const auto& p : up.root_dir_permissions())
       if (p.role() == pb::Node::READER) return StatusAnswer(pb::MALFORMED_REQUEST, "the root node's reader keys carry over");
     // The reader keys carry on as the root node's reader keys.
-    for (std::uint64_t v = 0; v <= c->newest[pb::READER]; ++v)
-      if (auto k = server.Keys().RoleKey(c->id, pb::READER, v)) server.Keys().AddACLKey(c->root.id(), pb::Node::READER, v, *k);
+    for (const auto& [v, k] : server.Keys().RoleKeys(c->id, pb::READER))
+      server.Keys().AddACLKey(c->root.id(), pb::Node::READER, v, k);
     c->aclHistory[{c->root.id(), pb::Node::READER}] = c->history[pb::READER];
     for (int role : {pb::READER, pb::WRITER, pb::SHARER, pb::ACL_VIEWER}) {
       dropRole(*c, role);
@@ -1198,6 +1198,25 @@ std::string CollectionStore::DefaultCollection(const std::string& userID) const 
 std::size_t CollectionStore::CollectionCount() const {
   std::lock_guard lock(impl_->mu);
   return impl_->colls.size();
+}
+
+std::optional<FSMessage> CollectionStore::WriteRefusal(const RequestContext& ctx,
+                                                       const std::optional<std::string>& maintainer) const {
+  std::lock_guard lock(impl_->mu);
+  auto it = impl_->colls.find(ctx.request.collection_id());
+  if (it == impl_->colls.end()) return std::nullopt;
+  const Coll& c = it->second;
+  if (c.protocol != 2) {
+    if (!Impl::signedAs(ctx, {pb::WRITER})) return StatusAnswer(pb::UNAUTHORIZED, "the collection's writer key must sign");
+    return std::nullopt;
+  }
+  if (!Impl::signedAs(ctx, {pb::ACCESS})) return StatusAnswer(pb::UNAUTHORIZED, "the collection's access key must sign");
+  for (const auto& sig : ctx.envelope.signatures()) {
+    if (!sig.has_acl_role() || sig.acl_role() != pb::Node::WRITER) continue;
+    const std::string& node = sig.maintainer_id();
+    if (maintainer ? node == *maintainer : (node == c.root.id() || c.aclNodes.contains(node))) return std::nullopt;
+  }
+  return StatusAnswer(pb::UNAUTHORIZED, "the writer key of the ACL node that maintains it must sign");
 }
 
 std::uint64_t CollectionStore::ProtocolVersion(const std::string& collID) const {

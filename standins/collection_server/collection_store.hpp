@@ -15,6 +15,7 @@
 #include <vector>
 
 namespace collection {
+class FSMessage;
 class FSMessage_Dir;
 class FSMessage_File;
 class FSMessage_Link;
@@ -28,6 +29,7 @@ class Node_Permission;
 namespace zx::collserver {
 
 class CollectionServer;
+struct RequestContext;
 struct CollectionView;      // collection_view.hpp
 struct CollectionViewItem;  // collection_view.hpp
 
@@ -106,6 +108,16 @@ class CollectionStore {
   std::optional<std::uint64_t> Commit(const std::string& collID, const CollectionViewItem& change,
                                       const std::string& name, int event,
                                       const ::collection::FSMessage_Notification_Node& node);
+
+  // ---- access checks for the other stores ----
+  // Why a write to the request's collection is refused, as the server answers it; none when it
+  // may go ahead or when the store does not hold the collection (a node or block store used
+  // alone has no roles to check). The request must be signed by the collection's writer key
+  // (protocol 1) or by its access key and the writer key of the ACL node that maintains what is
+  // written: `maintainer`, or any ACL node of the collection when the place is not known (a
+  // block upload).
+  std::optional<::collection::FSMessage> WriteRefusal(const RequestContext& ctx,
+                                                      const std::optional<std::string>& maintainer) const;
 
   // ---- observations ----
   // The newest sync rules a device stored for a collection (node id to choice, none for a rule
