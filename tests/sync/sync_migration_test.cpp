@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "drive/filesync_daemon/collection/symmetric_key.hpp"
 #include "drive/filesync_daemon/csclient/signatures.hpp"
 #include "standins/collection_server/test_http.hpp"
 #include "tests/sync/sync_world.hpp"

@@ -83,7 +83,7 @@ TEST_F(Notifications, EachKindIsAppliedAckedOrResubscribedAsItsEventAndSequenceS
 TEST_F(Notifications, LosingTheWriterKeyMovesTheQueuedPathsOfThisRootToTheRecycleBin) {
   startSyncer();
   ASSERT_TRUE(pfs::WriteFile(local("queued.txt"), "waiting to go up"));
-  const std::string elsewhere = (dirs.dir / "elsewhere.txt").string();
+  const std::string elsewhere = dirs.dir / "elsewhere.txt";
   ASSERT_TRUE(pfs::WriteFile(elsewhere, "another root's"));
   // The refresh is held while the changes queue up behind it.
   server->HoldRequests(pb::PERMISSIONS);

@@ -61,7 +61,9 @@ class Syncing : public LocalChanges {
     ASSERT_TRUE(made) << made.error().message();
     syncer = *made;
     syncer->run(asDefault, populateSyncTree, "first", true);
-    if (waitReady) ASSERT_TRUE(WaitFor([&] { return syncer->ReadyForEvents(); }, std::chrono::seconds(30)));
+    if (waitReady) {
+      ASSERT_TRUE(WaitFor([&] { return syncer->ReadyForEvents(); }, std::chrono::seconds(30)));
+    }
   }
   // The real folder watcher feeds the syncer, as the manager's routing would.
   void startWatcher() {

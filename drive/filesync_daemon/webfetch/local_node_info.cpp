@@ -262,7 +262,8 @@ Status addNodeInfo(const localNodeInfo& info, const std::string& fsType, const s
   if (!manager) return fail(manager.error());
   DashboardNodeInfo record;
   if (auto* tracker = (*manager)->EntryStateTracker())
-    if (auto status = tracker->GetSyncStatus(GetPath(info), false, 0, -1, true)) record.EntryStateTracker = status->StatusMap;
+    if (auto status = tracker->GetSyncStatus(GetPath(info), false, 0, -1, true))
+      record.EntryStateTracker = std::move(status->StatusMap);
   record.UserRoot = user.RootDirPath();
   record.Name = GetName(info);
   record.Type = fsType;
