@@ -82,6 +82,8 @@ TEST_F(Notifications, EachKindIsAppliedAckedOrResubscribedAsItsEventAndSequenceS
 
 TEST_F(Notifications, LosingTheWriterKeyMovesTheQueuedPathsOfThisRootToTheRecycleBin) {
   startSyncer();
+  // The first pass's rescan may still be walking: what it finds must not reach the server.
+  server->ForceStatus(pb::CREATE, pb::SERVER_ERROR);
   ASSERT_TRUE(pfs::WriteFile(local("queued.txt"), "waiting to go up"));
   const std::string elsewhere = dirs.dir / "elsewhere.txt";
   ASSERT_TRUE(pfs::WriteFile(elsewhere, "another root's"));

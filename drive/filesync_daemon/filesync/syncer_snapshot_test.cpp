@@ -159,6 +159,8 @@ TEST_F(Passes, AnUnauthorizedSubscribeIsRetriedOnceAfterARefetchAndLostAccessSto
   EXPECT_EQ(subscribed(), 2u);
   EXPECT_EQ(*pfs::ReadFile(local("a.txt")), "A");
 
+  // The first pass's rescan may still be walking: what it finds now must not reach the server.
+  server->ForceStatus(pb::CREATE, pb::SERVER_ERROR);
   ASSERT_TRUE(pfs::WriteFile(local("local-only.txt"), "never sent"));
   ASSERT_TRUE(pfs::MkdirAll(local("Linked")));
   ASSERT_TRUE(pfs::WriteFile(local("Linked\\inside.txt"), "the link's"));
