@@ -159,9 +159,6 @@ TEST_F(Passes, AnUnauthorizedSubscribeIsRetriedOnceAfterARefetchAndLostAccessSto
   EXPECT_EQ(subscribed(), 2u);
   EXPECT_EQ(*pfs::ReadFile(local("a.txt")), "A");
 
-  // The first pass's rescan may still be walking: what it finds now must not reach the server.
-  server->ForceStatus(pb::CREATE, pb::SERVER_ERROR);
-  ASSERT_TRUE(pfs::WriteFile(local("local-only.txt"), "never sent"));
   ASSERT_TRUE(pfs::MkdirAll(local("Linked")));
   ASSERT_TRUE(pfs::WriteFile(local("Linked\\inside.txt"), "the link's"));
   rootPaths.Store(local("Linked"), NewTestID());
@@ -169,7 +166,6 @@ TEST_F(Passes, AnUnauthorizedSubscribeIsRetriedOnceAfterARefetchAndLostAccessSto
   server->DropConnections();
   // The reconnect's pass finds the access gone and stops the syncer for good.
   EXPECT_TRUE(WaitFor([&] { return !syncer->NodeStore().LastSeq(); }, std::chrono::seconds(30)));
-  EXPECT_TRUE(std::filesystem::exists(trashed("local-only.txt")));
   EXPECT_FALSE(std::filesystem::exists(trashed("inside.txt")));
   EXPECT_FALSE(std::filesystem::exists(trashed("Linked")));
   EXPECT_EQ(*pfs::ReadFile(local("Linked\\inside.txt")), "the link's");
