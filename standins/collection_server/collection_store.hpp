@@ -69,10 +69,18 @@ class CollectionStore {
   void SetAdminGroup(const std::string& groupID, const ::collection::FSMessage_PublicKey& key);
   // Replaces a collection's root name with bytes stored without encryption.
   void SetPlainRootName(const std::string& collID, const std::string& name);
-  // Drops every role record of a user in a collection.
+  // Drops every role record of a user in a collection and tells the collection's subscribers
+  // with an UNSHARE naming the user, under the collection's next sequence number.
   void RevokeUser(const std::string& collID, const std::string& userID);
+  // Drops one role record of a user (FSRole), as when an owner takes away write access.
+  void DropUserRole(const std::string& collID, const std::string& userID, int role);
+  // Pushes a notification as given (its id and topic filled when it has none) to every
+  // connection subscribed to the collection; gives the number of connections reached.
+  std::size_t NotifySubscribers(const std::string& collID, const ::collection::FSMessage_Notification& n);
   // Files with more blocks than this are sent with their blocks omitted (default 100).
   void SetInlineBlockLimit(std::size_t n);
+  // SUBSCRIBE pages hold at most this many entries (default 0: the whole change log at once).
+  void SetSubscribePageSize(std::size_t n);
   // Link pages of LIST_LINKS hold at most this many links (default 1000).
   void SetLinkPageSize(std::size_t n);
   // Sets the view-only flag of a holder's READER (protocol 1) or ACCESS (protocol 2) role

@@ -1,11 +1,6 @@
 #include "drive/filesync_daemon/webfetch/local_stores.hpp"
 
 namespace zx::webfetch {
-namespace {
-
-constexpr ErrorKind kSyncOff{"collection is sync off"};
-
-}  // namespace
 
 Status reopenedNodeStore(cached::FilesyncUser&, cached::SyncManagerI& manager, const collection::ID& collID,
                          Held<appdata::SyncStoreI>& held) {

@@ -11,6 +11,8 @@
 
 namespace zx::webfetch {
 
+inline constexpr ErrorKind kSyncOff{"collection is sync off"};
+
 // A store opened from disk for this call is closed when the call ends, however it ends; a
 // running syncer's store is left open.
 template <class Store>
