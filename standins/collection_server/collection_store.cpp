@@ -124,6 +124,7 @@ struct CollectionStore::Impl {
   bool stallSnapshotCursor = false;
   bool stallLinkPages = false;
   bool ignoreLogGlobalIndex = false;
+  bool listUngrantedACLNodes = false;
 
   explicit Impl(CollectionServer& s) : server(s) {}
 
@@ -463,7 +464,7 @@ struct CollectionStore::Impl {
     const auto& nodes = std::get<Coll*>(a)->aclNodes;
     const std::string user = lower(ctx.userID);
     auto visible = [&](const pb::FSMessage_Dir& d) {
-      if (d.acl_size() == 0) return true;
+      if (d.acl_size() == 0 || listUngrantedACLNodes) return true;
       for (const auto& g : d.acl())
         for (const auto& e : g.grantees())
           if (lower(e.user_id()) == user) return true;
@@ -1328,6 +1329,11 @@ void CollectionStore::SetInlineBlockLimit(std::size_t n) {
 void CollectionStore::SetLinkPageSize(std::size_t n) {
   std::lock_guard lock(impl_->mu);
   impl_->linkPageSize = std::max<std::size_t>(n, 1);
+}
+
+void CollectionStore::ListUngrantedACLNodes(bool on) {
+  std::lock_guard lock(impl_->mu);
+  impl_->listUngrantedACLNodes = on;
 }
 
 void CollectionStore::StallSnapshotCursor(bool on) {

@@ -89,6 +89,9 @@ class CollectionStore {
   // which the user subscribed to all notifications, as the server tells a grantee of a node
   // grant or unshare; gives the number of connections reached.
   std::size_t NotifyAllSubscribers(const std::string& userID, const ::collection::FSMessage_Notification& n);
+  // Fault: ACL_TREE also lists nodes whose grants name only other users, which a real server
+  // keeps from the user.
+  void ListUngrantedACLNodes(bool on);
   // Fault: SNAPSHOT pages say more is coming but hand back the cursor they were asked from.
   void StallSnapshotCursor(bool on);
   // Fault: LIST_LINKS pages say more is coming but hand back the sequence they were asked from.

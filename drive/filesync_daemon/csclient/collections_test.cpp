@@ -237,7 +237,8 @@ TEST_F(Collections, AStatusThisClientDoesNotKnowIsAFailure) {
   ASSERT_FALSE(created.has_value());
   EXPECT_NE(created.error().message().find("(method=ADMIN_GROUP_INFO, err=27)"), std::string::npos)
       << created.error().message();
-  EXPECT_EQ(store->CollectionCount(), 1u);
+  // The admin group is asked once the collection is made; the collection stays.
+  EXPECT_EQ(store->CollectionCount(), 2u);
 
   // Requests sent with Call and read by their own status rules fail the same way.
   server->Handle(pb::SUBSCRIBE, unlisted);

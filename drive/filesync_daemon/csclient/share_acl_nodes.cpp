@@ -9,6 +9,7 @@
 #include "drive/filesync_daemon/collection/key_dispatch.hpp"
 #include "drive/filesync_daemon/collection/parse_entries.hpp"
 #include "drive/filesync_daemon/csclient/collections_v2.hpp"
+#include "drive/filesync_daemon/csclient/errors.hpp"
 #include "drive/filesync_daemon/csclient/request_support.hpp"
 #include "drive/filesync_daemon/csclient/rewrap_result.hpp"
 #include "drive/filesync_daemon/csclient/signatures.hpp"

@@ -17,6 +17,8 @@ namespace {
 
 namespace pb = ::collection;
 
+using testing::NewTestVer;
+
 const std::string kBob = "bob@example.test";
 const std::string kCarol = "carol@example.test";
 const std::string kExpiry = "2027-03-01T00:00:00Z";
