@@ -6,10 +6,15 @@
 #include <filesystem>
 #include <fstream>
 
+#include <nlohmann/json.hpp>
+
 #include "common/child_process.hpp"
+#include "common/digest.hpp"
 #include "common/net/test_conn.hpp"
+#include "common/net/websocket.hpp"
 #include "common/test_dir.hpp"
 #include "common/test_wait.hpp"
+#include "proto/async_job.pb.h"
 #include "standins/crypto_service/process.hpp"
 #include "standins/crypto_service/world.hpp"
 
@@ -59,7 +64,8 @@ struct Stack {
     std::uint16_t port = 0;
     Conn conn() const { return Conn(port); }
   };
-  Daemon daemon(const std::string& mode, std::vector<std::string> env = {}) {
+  // `flags` come before the command (local sync is one).
+  Daemon daemon(const std::string& mode, std::vector<std::string> env = {}, std::vector<std::string> flags = {}) {
     static int count = 0;
     std::string home = dir / ("daemon" + std::to_string(count++));
     for (auto sub : {"/root", "/data", "/logs", "/sync", "/appdata"}) std::filesystem::create_directories(home + sub);
@@ -70,11 +76,17 @@ struct Stack {
     env.push_back("LOCALAPPDATA=" + home + "/appdata");
     env.push_back("ZEMBRIX_SKYFOLD_SYNC_ROOT_DIR=" + home + "/sync");
     ChildOptions options{std::move(env), dir.path()};
-    auto p = ChildProcess::Start({ZX_DRIVE_CLIENT_BIN, "daemon", "--mode", mode, "--port", "0", "--server",
-                                  "http://127.0.0.1:" + std::to_string(backendPort), "--wsaddress",
-                                  "ws://127.0.0.1:" + std::to_string(wsPort), "--dir", "Z:\\root", "--datadir",
-                                  home + "/data", "--logdir", home + "/logs"},
-                                 options);
+    std::vector<std::string> argv = {ZX_DRIVE_CLIENT_BIN};
+    argv.insert(argv.end(), flags.begin(), flags.end());
+    for (std::string a : {"daemon", "--mode", mode.c_str(), "--port", "0", "--server"}) argv.push_back(a);
+    argv.push_back("http://127.0.0.1:" + std::to_string(backendPort));
+    argv.push_back("--wsaddress");
+    argv.push_back("ws://127.0.0.1:" + std::to_string(wsPort));
+    for (std::string a : {"--dir", "Z:\\root", "--datadir"}) argv.push_back(a);
+    argv.push_back(home + "/data");
+    argv.push_back("--logdir");
+    argv.push_back(home + "/logs");
+    auto p = ChildProcess::Start(argv, options);
     EXPECT_TRUE(p) << p.error().message();
     Daemon d{std::move(*p), home};
     auto line = d.process->WaitForLine("listening on 127.0.0.1:", 20s);
@@ -164,13 +176,19 @@ TEST(DaemonProgram, ADeviceWipeRemovesTheUsersDataAndEndsTheDaemon) {
   EXPECT_TRUE(std::filesystem::exists(otherLog));
 }
 
-TEST(DaemonProgram, FoldersOpenWithTheOpenerItsEnvironmentNames) {
+TEST(DaemonProgram, FoldersOpenAndTheHandleToolIsFoundAsItsEnvironmentNames) {
   Stack stack;
   const std::string script = stack.dir / "opener.sh";
   const std::string opened = stack.dir / "opened";
   std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"" << opened << "\"\n";
   std::filesystem::permissions(script, std::filesystem::perms::owner_all);
-  auto d = stack.daemon("test", {"ZX_OPENER_PROGRAM=" + script});
+  // The handle-listing tool's stand-in, its approved digest and the user's licence flag.
+  const std::string handle = stack.dir / "handle.exe", eula = stack.dir / "EulaAccepted";
+  std::ofstream(handle) << "a handle-listing tool";
+  std::ofstream(eula) << "0\n";
+  auto d = stack.daemon("test", {"ZX_OPENER_PROGRAM=" + script, "ZX_HANDLE_EXE_PATH=" + handle,
+                                 "ZX_HANDLE_EXE_DIGEST=" + digest::sha256_hex("a handle-listing tool"),
+                                 "ZX_HANDLE_EULA_FILE=" + eula});
   ASSERT_NE(d.port, 0);
   const std::string uid = "demo@zembrix.test";
   ASSERT_TRUE(stack.ready(d, uid));
@@ -183,6 +201,16 @@ TEST(DaemonProgram, FoldersOpenWithTheOpenerItsEnvironmentNames) {
   ASSERT_TRUE(std::getline(in, line));
   EXPECT_EQ(line, d.home + "/root/Zembrix-" + uid);
   EXPECT_EQ(d.conn().send(http::verb::put, "/rootdir?uid=" + uid + "&cdir_name=%2Fetc").result_int(), 400);
+
+  auto notAccepted = d.conn().send(http::verb::put, "/edit/prerequisite/handleExe");
+  EXPECT_EQ(notAccepted.result_int(), 200);
+  EXPECT_EQ(notAccepted.body(), "eula not accepted");
+  std::ofstream(eula) << "1\n";
+  EXPECT_EQ(d.conn().send(http::verb::put, "/edit/prerequisite/handleExe").body(), "OK");
+  std::ofstream(handle) << "another build of the tool";
+  auto mismatch = d.conn().send(http::verb::put, "/edit/prerequisite/handleExe");
+  EXPECT_EQ(mismatch.result_int(), 400);
+  EXPECT_EQ(mismatch.body(), "hash mismatch for handle.exe\n");
 }
 
 TEST(DaemonProgram, ATestKeySourceCreatesUsersOnTheBackend) {
@@ -232,6 +260,99 @@ TEST(DaemonProgram, ProdHasNeitherTestRoutesNorTheProfiler) {
     EXPECT_EQ(client.send(http::verb::put, target).result_int(), 404) << target;
   }
   EXPECT_EQ(client.send(http::verb::get, "/ping").body(), "pong");
+}
+
+
+// A subscriber of the daemon's job reports, as the web application subscribes.
+struct JobReports {
+  std::unique_ptr<net::WsConnection> conn;
+
+  JobReports(std::uint16_t port, const std::string& uid) {
+    net::WsDialOptions options;
+    options.headers = {{"Origin", "http://127.0.0.1:2003"}, {"x-user-id", uid}, {"x-events", "ASYNCJOB"}};
+    auto c = net::ws_dial("ws://127.0.0.1:" + std::to_string(port) + "/subscribe_all", options);
+    EXPECT_TRUE(c) << c.error().message();
+    if (c) conn = std::move(*c);
+  }
+  // The status the job ended with; NOT_IN_DB when no report came before the deadline.
+  ::filesync_daemon::AsyncJob::Status endOf(const std::string& requestID) {
+    using Job = ::filesync_daemon::AsyncJob;
+    if (!conn || !conn->set_read_deadline(std::chrono::steady_clock::now() + 90s)) return Job::NOT_IN_DB;
+    while (auto m = conn->read_message()) {
+      ::filesync_daemon::Notification n;
+      if (!n.ParseFromString(m->data)) continue;
+      for (const auto& j : n.async_jobs())
+        if (j.requestid() == requestID && j.status() != Job::QUEUED && j.status() != Job::IN_PROGRESS)
+          return j.status();
+    }
+    return Job::NOT_IN_DB;
+  }
+};
+
+TEST(DaemonProgram, WithLocalSyncRuleJobsTakeAFolderOffTheDeviceAndBringItBack) {
+  Stack stack;
+  auto d = stack.daemon("test", {}, {"--localsync"});
+  ASSERT_NE(d.port, 0);
+  const std::string uid = "demo@zembrix.test";
+  ASSERT_TRUE(stack.ready(d, uid));
+  const std::string root = d.home + "/root/Zembrix-" + uid;
+  const std::string winDocs = "Z:\\root\\Zembrix-" + uid + "\\Docs";
+  ASSERT_TRUE(zx::testing::WaitFor([&] { return std::filesystem::exists(root); }, 60s));
+  std::filesystem::create_directories(root + "/Docs");
+  std::ofstream(root + "/Docs/a.txt") << "kept on the server";
+
+  // The folder's ids once the engine has sent it, in both forms.
+  auto client = d.conn();
+  nlohmann::json ids, urlIDs;
+  ASSERT_TRUE(zx::testing::WaitFor([&] {
+    auto found = client.send(http::verb::put, "/local/node/find", "uid=" + uid + "&path=" + winDocs,
+                             {{"Content-Type", "application/x-www-form-urlencoded"}});
+    auto found64 = client.send(http::verb::put, "/local/node/find", "uid=" + uid + "&base64=true&path=" + winDocs,
+                               {{"Content-Type", "application/x-www-form-urlencoded"}});
+    if (found.result_int() != 200 || found64.result_int() != 200) return false;
+    ids = nlohmann::json::parse(found.body());
+    urlIDs = nlohmann::json::parse(found64.body());
+    return true;
+  }, 60s));
+  const std::string coll = ids["coll_uuid"], docs = ids["node_uuid"];
+  // Padded ids travel percent-encoded in a form.
+  auto escaped = [](std::string v) {
+    for (std::size_t at; (at = v.find('=')) != std::string::npos;) v.replace(at, 1, "%3D");
+    return v;
+  };
+  const std::string coll64 = escaped(urlIDs["coll_uuid"]), docs64 = escaped(urlIDs["node_uuid"]);
+  const std::string form = "uid=" + uid + "&collid=" + coll64;
+  auto put = [&](const std::string& target, const std::string& body) {
+    return client.send(http::verb::put, target, body, {{"Content-Type", "application/x-www-form-urlencoded"}});
+  };
+  auto located = put("/locate", form + "&eid=" + docs64);
+  ASSERT_EQ(located.result_int(), 200) << located.body();
+  EXPECT_EQ(nlohmann::json::parse(located.body()), winDocs);
+  auto def = put("/syncer/pause", "uid=" + uid + "&coll_uuid=" + coll);
+  EXPECT_EQ(def.result_int(), 500);
+  EXPECT_EQ(def.body(), "cannot pause or resume syncer of default collection\n");
+
+  JobReports reports(d.port, uid);
+  nlohmann::json off = {{"uid", uid},
+                        {"syncRulesMap", {{coll, {{{"node_id", docs}, {"sync", false}}}}}},
+                        {"request_id", "docs-off"}};
+  auto updated = client.send(http::verb::put, "/local/sync/update", off.dump(), {{"Content-Type", "application/json"}});
+  ASSERT_EQ(updated.result_int(), 200) << updated.body();
+  EXPECT_EQ(updated.body(), "OK");
+  EXPECT_EQ(reports.endOf("docs-off"), ::filesync_daemon::AsyncJob::COMPLETED);
+  EXPECT_TRUE(zx::testing::WaitFor([&] { return !std::filesystem::exists(root + "/Docs"); }, 60s));
+
+  // The command line's sync-on of one folder.
+  ASSERT_TRUE(zx::testing::WaitFor([&] { return put("/local/sync/isActive", "uid=" + uid).body() == "false\n"; }, 30s));
+  auto started = put("/local/sync/start", form + "&dirid=" + docs64 + "&request_id=cli-0a1b2c3d");
+  ASSERT_EQ(started.result_int(), 200) << started.body();
+  EXPECT_EQ(started.body(), "OK");
+  EXPECT_EQ(reports.endOf("cli-0a1b2c3d"), ::filesync_daemon::AsyncJob::COMPLETED);
+  EXPECT_TRUE(zx::testing::WaitFor([&] {
+    std::ifstream in(root + "/Docs/a.txt");
+    std::string text;
+    return std::getline(in, text) && text == "kept on the server";
+  }, 60s));
 }
 
 }  // namespace

@@ -94,6 +94,7 @@ struct Coll {
   std::uint64_t seq = 0;
   std::vector<pb::FSMessage_Logs_LogEntry> logs;
   std::map<std::string, std::string> names;  // entry id -> encrypted name
+  std::set<std::string> pending;             // lower-cased ids of users who have not accepted yet
   // Every revision each device stored, oldest first; a revision's rev_id is its place, from 1.
   std::map<std::string, std::vector<pb::FSMessage_SyncRules>> syncRules;
 };
@@ -558,6 +559,7 @@ struct CollectionStore::Impl {
         u = m.add_users();
         u->set_user_id(holderText(c->holders[i]));
         u->set_key_version(c->roles[i].user_key_version());
+        if (c->pending.contains(lower(c->holders[i]))) u->set_pending(true);
       }
       u->add_roles(c->roles[i].role());
       if (c->roles[i].role() == pb::READER || c->roles[i].role() == pb::ACCESS) u->set_view_only(c->roles[i].view_only());
@@ -1291,6 +1293,16 @@ void CollectionStore::SetViewOnly(const std::string& collID, const std::string& 
     for (auto s : impl_->server.SessionsOf(holder)) sessions.push_back(s);
   }
   impl_->notify(sessions, n);
+}
+
+void CollectionStore::SetSharePending(const std::string& collID, const std::string& userID, bool pending) {
+  std::lock_guard lock(impl_->mu);
+  Coll* c = impl_->find(collID);
+  if (!c) return;
+  if (pending)
+    c->pending.insert(lower(userID));
+  else
+    c->pending.erase(lower(userID));
 }
 
 std::size_t CollectionStore::NotifyAllSubscribers(const std::string& userID, const pb::FSMessage_Notification& n) {

@@ -81,6 +81,9 @@ class CollectionStore {
   // Sets the view-only flag of a holder's READER (protocol 1) or ACCESS (protocol 2) role
   // records, and tells the holder's open connections with a PERMISSIONS notification.
   void SetViewOnly(const std::string& collID, const std::string& holder, bool viewOnly);
+  // Marks a user who holds roles in a collection as not having accepted the share yet (or as
+  // having accepted it); LIST_USERS shows the flag.
+  void SetSharePending(const std::string& collID, const std::string& userID, bool pending);
   // Pushes to one connection a GROUP_PERMISSIONS notification naming the group (none when
   // empty), or a LOG_ENTRY notification; false when the connection is gone.
   bool PushGroupPermissions(std::uint64_t session, const std::string& groupID, std::uint64_t seq);

@@ -235,6 +235,36 @@ TEST_F(LinkedTeam, ASyncOffDuringItsSyncersSetUpWaitsForItAndRemovesTheRoot) {
   EXPECT_FALSE(m.RetrieveSyncer(team->ID).has_value());
 }
 
+// With its syncer unloaded, a folder of a linked collection is turned off from the collection's
+// own stores: the folder goes, local work in it goes to the recycle bin, the stores stay.
+TEST_F(LinkedTeam, AFolderOfAnUnloadedSyncerIsTurnedOffFromTheStoresOnDisk) {
+  startLoaded({one, two});
+  ASSERT_FALSE(HasFatalFailure());
+  auto& m = *one->manager;
+  ASSERT_TRUE(pfs::MkdirAll(two->local("Team\\Plans")));
+  ASSERT_TRUE(pfs::WriteFile(two->local("Team\\Plans\\a.txt"), "first plan"));
+  ASSERT_TRUE(holds(one->local("Team\\Plans\\a.txt"), "first plan"));
+  const ID plans = storedNodeID(*one, team->ID, "Team\\Plans");
+  ASSERT_NE(plans, ID{});
+  const std::string root = one->local("Team");
+  ASSERT_TRUE(m.PauseSyncer(team->ID, root, "pause"));
+  ASSERT_FALSE(m.RetrieveSyncer(team->ID).has_value());
+  // Made while paused: never reported, never sent.
+  ASSERT_TRUE(pfs::WriteFile(one->local("Team\\Plans\\draft.txt"), "never sent"));
+
+  ASSERT_TRUE(m.syncOFF(team->ID, plans, "off"));
+  EXPECT_TRUE(logs->Mentions("sync off for a directory"));
+  EXPECT_TRUE(gone(one->local("Team\\Plans")));
+  EXPECT_TRUE(std::filesystem::exists(trashed("draft.txt")));
+  EXPECT_FALSE(std::filesystem::exists(trashed("a.txt")));
+  EXPECT_TRUE(present(one->local("Team\\.zembrix-nosync.ptr")));
+  EXPECT_FALSE(m.RetrieveSyncer(team->ID).has_value());
+  EXPECT_TRUE(holds(two->local("Team\\Plans\\a.txt"), "first plan", 2s));
+  // The stores were closed again and stay usable: the resumed syncer opens them.
+  ASSERT_TRUE(m.ResumeSyncer(team->ID, root, "resume"));
+  EXPECT_TRUE(m.RetrieveSyncer(team->ID).has_value());
+}
+
 TEST_F(LinkedTeam, APauseAfterTheManagersEndFailsAndLeavesNoMark) {
   startLoaded({one});
   ASSERT_FALSE(HasFatalFailure());

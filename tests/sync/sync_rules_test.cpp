@@ -40,17 +40,7 @@ class RuleJobs : public TwoDevices {
     standIn->Server().ForceStatus(pb::SNAPSHOT, pb::OK, 0);
     TwoDevices::TearDown();
   }
-  ID nodeOf(const std::string& rel) {
-    ID id;
-    WaitFor([&] {
-      auto store = one->manager->RetrieveNodeStore(def->ID);
-      if (!store) return false;
-      auto n = (*store)->GetNodeFromPath(one->local(rel));
-      if (n && *n) id = (*n)->ID;
-      return n && *n;
-    }, 10s);
-    return id;
-  }
+  ID nodeOf(const std::string& rel) { return storedNodeID(*one, def->ID, rel); }
   static pb::SyncRule rule(const ID& node, bool sync) {
     pb::SyncRule r;
     r.set_node_id(node.str());

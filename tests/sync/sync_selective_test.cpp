@@ -43,18 +43,7 @@ class Selective : public TwoDevices {
     standIn->Server().ForceStatus(pb::SNAPSHOT, pb::OK, 0);
     TwoDevices::TearDown();
   }
-  ID nodeOf(Device& d, const std::string& rel) { return nodeOf(d, d.config->defaultCollection->ID, rel); }
-  ID nodeOf(Device& d, const ID& collID, const std::string& rel) {
-    ID id;
-    WaitFor([&] {
-      auto store = d.manager->RetrieveNodeStore(collID);
-      if (!store) return false;
-      auto n = (*store)->GetNodeFromPath(d.local(rel));
-      if (n && *n) id = (*n)->ID;
-      return n && *n;
-    }, 10s);
-    return id;
-  }
+  ID nodeOf(Device& d, const std::string& rel) { return storedNodeID(d, d.config->defaultCollection->ID, rel); }
   // Device one's rule for the folder, stored on the server and applied here.
   void ruleOnOne(const ID& node, bool sync) {
     pb::SyncRule rule;
@@ -77,7 +66,6 @@ class Selective : public TwoDevices {
         "test-pending");
     ASSERT_TRUE(diff) << diff.error().message();
   }
-  std::filesystem::path trashed(const std::string& name) const { return std::filesystem::path(dir / "xdg") / "Trash" / "files" / name; }
   std::vector<apb::AsyncJob> syncJobs(Device& d) {
     std::lock_guard lock(d.seenMu);
     std::vector<apb::AsyncJob> out;
@@ -108,9 +96,8 @@ TEST_F(Selective, AFolderTurnedOffLeavesThisRootOnlyAndItsLocalWorkGoesToTheRecy
   EXPECT_TRUE(std::filesystem::exists(trashed("local only.txt")));
   EXPECT_TRUE(std::filesystem::exists(trashed("edited.txt")));
   EXPECT_FALSE(std::filesystem::exists(trashed("kept.txt")));
-  standIn->Server().ForceStatus(pb::CREATE, pb::OK, 0);
-  standIn->Server().ForceStatus(pb::UPDATE, pb::OK, 0);
-  // The other device and the server keep the folder.
+  // The other device and the server keep the folder. The server goes on refusing: a retry of
+  // the local work still under way would otherwise land there (the tear-down lifts it).
   EXPECT_TRUE(holds(two->local("Docs\\kept.txt"), "on the server", 2s));
   EXPECT_TRUE(holds(two->local("Docs\\edited.txt"), "first", 2s));
   auto listing = one->ws->FetchDir(def->ID, docs, def->Keys->ReaderKey(-1), false, false);
@@ -216,7 +203,7 @@ TEST_F(Selective, ALinkedFolderTurnedOnWhileTheManagerWasDownComesBackAndSendsLo
   ASSERT_TRUE(pfs::MkdirAll(two->local("Team\\Plans")));
   ASSERT_TRUE(pfs::WriteFile(two->local("Team\\Plans\\a.txt"), "first plan"));
   ASSERT_TRUE(holds(one->local("Team\\Plans\\a.txt"), "first plan"));
-  const ID plans = nodeOf(*one, team->ID, "Team\\Plans");
+  const ID plans = storedNodeID(*one, team->ID, "Team\\Plans");
   ASSERT_NE(plans, ID{});
   auto teamRules = [&](bool plansOn) {
     pb::SyncRule root, folder;

@@ -300,6 +300,21 @@ class SyncWorld : public ::testing::Test {
   static bool present(const std::string& path, std::chrono::milliseconds limit = 10s) {
     return WaitFor([&] { return pfs::Stat(path).has_value(); }, limit);
   }
+  // The id of the node a device's store holds for a local path, waited for; zero when it never
+  // comes.
+  static ID storedNodeID(Device& d, const ID& collID, const std::string& rel) {
+    ID id;
+    WaitFor([&] {
+      auto store = d.manager->RetrieveNodeStore(collID);
+      if (!store) return false;
+      auto n = (*store)->GetNodeFromPath(d.local(rel));
+      if (n && *n) id = (*n)->ID;
+      return n && *n;
+    }, 10s);
+    return id;
+  }
+  // Where the recycle bin keeps a file of this name.
+  std::filesystem::path trashed(const std::string& name) const { return std::filesystem::path(dir / "xdg") / "Trash" / "files" / name; }
 
   testing::TestDir dir{"sync-e2e"};
   std::shared_ptr<collserver::KeyDirectory> keys;

@@ -62,10 +62,16 @@ HandlerResult unlockFileHandler(Request& r, Env& env);
 // Edit sessions, downloads and local sync.
 HandlerResult downloadFileHandler(Request& r, Env& env);
 HandlerResult watchFileHandler(Request& r, Env& env);
+HandlerResult localSyncRuleUpdate(Request& r, Env& env);
 HandlerResult localSyncRuleCancel(Request& r, Env& env);
 HandlerResult hasActiveUpdateSyncRuleJob(Request& r, Env& env);
 HandlerResult listActiveSyncRuleJob(Request& r, Env& env);
 HandlerResult updateMigrationFlag(Request& r, Env& env);
+// The single folders that the bulk uploader switches off and the command line switches on.
+HandlerResult localSyncStop(Request& r, Env& env);
+HandlerResult localSyncStart(Request& r, Env& env);
+HandlerResult pauseSyncerHandler(Request& r, Env& env);
+HandlerResult resumeSyncerHandler(Request& r, Env& env);
 HandlerResult editSessionStart(Request& r, Env& env);
 HandlerResult editSessionStatus(Request& r, Env& env);
 HandlerResult checkPreReqHandleExe(Request& r, Env& env);

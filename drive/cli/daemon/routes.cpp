@@ -119,10 +119,15 @@ std::vector<std::shared_ptr<net::WsUpgrade>> registerRoutes(net::HttpServer& rou
   registerHandler("/export/cancel", router, env, cancelExportHandler);
   registerHandler("/export/delete", router, env, deleteExportHandler);
   registerHandler("/export/progress", router, env, exportProgressHandler);
+  registerHandler("/local/sync/update", router, env, localSyncRuleUpdate);
   registerHandler("/local/sync/cancel", router, env, localSyncRuleCancel);
   registerHandler("/local/sync/isActive", router, env, hasActiveUpdateSyncRuleJob);
   registerHandler("/local/sync/list", router, env, listActiveSyncRuleJob);
   registerHandler("/local/sync/update/migrationF", router, env, updateMigrationFlag);
+  registerHandler("/local/sync/stop", router, env, localSyncStop);
+  registerHandler("/local/sync/start", router, env, localSyncStart);
+  registerHandler("/syncer/pause", router, env, pauseSyncerHandler);
+  registerHandler("/syncer/resume", router, env, resumeSyncerHandler);
   registerHandler("/edit/session/start", router, env, editSessionStart);
   registerHandler("/edit/session/status", router, env, editSessionStatus);
   registerHandler("/edit/prerequisite/handleExe", router, env, checkPreReqHandleExe);

@@ -19,6 +19,7 @@
 #include "drive/filesync_daemon/userkeys/userkeys.hpp"
 #include "drive/filesync_daemon/util/config.hpp"
 #include "platform/fs/paths.hpp"
+#include "platform/shell/associations.hpp"
 
 namespace zx::daemon {
 namespace {
@@ -46,6 +47,19 @@ std::shared_ptr<userkeys::UserKeySource> makeTestKeySource(const util::Config& c
   return std::make_shared<testutil::TestUsersKeysSource>(c.UKS(), std::move(client));
 }
 
+// Outside prod the desktop programs that the routes reach may be others (a test's recorders,
+// a stand-in of the handle-listing tool), and the user's default applications kept elsewhere.
+void useProgramsNamedByEnvironment() {
+  const auto use = [](const char* name, void (*set)(std::string)) {
+    if (const char* v = std::getenv(name); v != nullptr && *v != '\0') set(v);
+  };
+  use("ZX_OPENER_PROGRAM", osutil::SetOpenerProgram);
+  use("ZX_HANDLE_EXE_PATH", osutil::SetHandleExePath);
+  use("ZX_HANDLE_EXE_DIGEST", osutil::SetHandleExeDigest);
+  use("ZX_HANDLE_EULA_FILE", osutil::SetHandleEulaValueFile);
+  use("ZX_DEFAULT_APPS_DIR", platform::shell::SetAssociationsFolder);
+}
+
 }  // namespace
 
 std::shared_ptr<userkeys::UserKeySource> NewUserKeySource(const util::Config& c) {
@@ -71,11 +85,7 @@ void Run(util::Config& c, std::string_view commit, ShouldLoadUserFunc shouldLoad
       .WithField("metadataDir", c.DataDir())
       .Info("[CONFIG]");
 
-  // Outside prod the program that opens folders for the user may be another (a test's recorder).
-  if (c.Mode().ZembrixMode() != "prod") {
-    if (const char* opener = std::getenv("ZX_OPENER_PROGRAM"); opener != nullptr && *opener != '\0')
-      osutil::SetOpenerProgram(opener);
-  }
+  if (c.Mode().ZembrixMode() != "prod") useProgramsNamedByEnvironment();
 
   std::shared_ptr<userkeys::UserKeySource> source = NewUserKeySource(c);
 

@@ -114,7 +114,12 @@ TEST_F(SessionRoutes, TheRefusalsOfWatchesDownloadsAndLocalSync) {
   EXPECT_EQ(put("/local/sync/update/migrationF", {{"uid", kUserID}, {"flagValue", "yes"}}).body(),
             "Invalid flagValue\n");
   EXPECT_EQ(put("/local/sync/update/migrationF", {{"uid", kUserID}}).body(), "flagValue is missing\n");
+  // The flag is set and cleared on the server, under the user's key.
+  const std::string flagKey = std::string("migration-flag/") + kUserID;
   EXPECT_EQ(put("/local/sync/update/migrationF", {{"uid", kUserID}, {"flagValue", "True"}}).body(), "OK");
+  EXPECT_EQ(standIn->Backend().KeyVal(kUserID, flagKey), "true");
+  EXPECT_EQ(put("/local/sync/update/migrationF", {{"uid", kUserID}, {"flagValue", "0"}}).body(), "OK");
+  EXPECT_EQ(standIn->Backend().KeyVal(kUserID, flagKey), "false");
 }
 
 }  // namespace

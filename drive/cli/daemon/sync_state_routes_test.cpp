@@ -32,15 +32,13 @@ class SyncStateRoutes : public testing::UserDaemon {
   void SetUp() override {
     UserDaemon::SetUp();
     if (HasFatalFailure()) return;
-    localSyncConfig = configWith(true);
-    localSync = serve(*localSyncConfig, ServeUserStore(store));
-    ASSERT_TRUE(localSync);
+    serveLocalSync();
+    if (HasFatalFailure()) return;
     tracker = syncstatetracker::NewEntryStateTracker(std::make_shared<trackedUser>(*user));
     std::lock_guard lock(manager->mu);
     manager->tracker = tracker.get();
   }
   void TearDown() override {
-    if (localSync) localSync->Stop();
     {
       std::lock_guard lock(manager->mu);
       manager->tracker = nullptr;
@@ -54,8 +52,6 @@ class SyncStateRoutes : public testing::UserDaemon {
     return putTo(*localSync, "/get/sync_status/dir", f);
   }
 
-  std::unique_ptr<util::Config> localSyncConfig;
-  std::unique_ptr<Server> localSync;
   std::unique_ptr<syncstatetracker::EntryStateTracker> tracker;
 };
 

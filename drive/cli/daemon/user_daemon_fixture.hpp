@@ -35,6 +35,8 @@ class UserDaemon : public webfetch::testing::BroughtUpUser {
     ASSERT_TRUE(server);
   }
   void TearDown() override {
+    if (localSync) localSync->Stop();
+    localSync.reset();
     if (server) server->Stop();
     server.reset();
     BroughtUpUser::TearDown();
@@ -47,6 +49,12 @@ class UserDaemon : public webfetch::testing::BroughtUpUser {
     auto modules = std::make_unique<util::ModuleConfigMap>();
     util::FillModuleConfigMap(*modules, util::ProdModulesConfig());
     return std::make_unique<util::Config>(std::move(f), std::move(modules));
+  }
+  // A second daemon on the fixture's users whose configuration has local sync on.
+  void serveLocalSync() {
+    localSyncConfig = configWith(true);
+    localSync = serve(*localSyncConfig, ServeUserStore(store));
+    ASSERT_TRUE(localSync);
   }
   // Another daemon on a free port beside the fixture's, with its own configuration and users.
   std::unique_ptr<Server> serve(util::Config& cfg, std::shared_ptr<UserStoreI> users) {
@@ -101,6 +109,8 @@ class UserDaemon : public webfetch::testing::BroughtUpUser {
   }
 
   std::unique_ptr<Server> server;
+  std::unique_ptr<util::Config> localSyncConfig;
+  std::unique_ptr<Server> localSync;
 };
 
 }  // namespace zx::daemon::testing

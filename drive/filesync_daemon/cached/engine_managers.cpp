@@ -62,6 +62,31 @@ class engineManager final : public SyncManagerI {
     if (!changes) return fail(changes.error());
     return changes->Events.size();
   }
+  bool ShouldSync() const override { return m_->ShouldSync(); }
+  Status TracksyncRuleJob(const asyncjob::SyncRulesMap& syncRulesMap, const std::string& jobID,
+                          const std::string& trace) override {
+    // The job may outlive a request, never the manager: the user stops the manager first,
+    // which ends its jobs.
+    std::weak_ptr<filesync::SyncerManager> weak = m_;
+    return m_->TracksyncRuleJob(
+        syncRulesMap,
+        [weak](const Context& ctx, const asyncjob::SyncRulesMap& rules, const std::string& id) -> Status {
+          auto m = weak.lock();
+          if (!m) return fail("user sync manager stopped");
+          return m->UpdateSyncRulesMap(ctx, rules, id);
+        },
+        jobID, trace);
+  }
+  Result<std::string> GetSyncerRoot(const collection::ID& collID) const override { return m_->GetSyncerRoot(collID); }
+  bool IsCollInManualResetMode(const collection::ID& collID) const override {
+    return m_->IsCollInManualResetMode(collID);
+  }
+  Status PauseSyncer(const collection::ID& collID, const std::string& syncerRoot, const std::string& trace) override {
+    return m_->PauseSyncer(collID, syncerRoot, trace);
+  }
+  Status ResumeSyncer(const collection::ID& collID, const std::string& syncerRoot, const std::string& trace) override {
+    return m_->ResumeSyncer(collID, syncerRoot, trace);
+  }
 
  private:
   std::shared_ptr<filesync::SyncerManager> m_;

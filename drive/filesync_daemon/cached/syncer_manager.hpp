@@ -12,6 +12,7 @@
 
 #include "common/context.hpp"
 #include "common/error.hpp"
+#include "drive/filesync_daemon/asyncjob/sync_rule_job.hpp"
 #include "drive/filesync_daemon/collection/entry.hpp"
 #include "drive/filesync_daemon/filesync/sync_config.hpp"
 
@@ -113,6 +114,32 @@ class SyncManagerI {
   virtual Result<std::size_t> UnsyncedLocalChangeCount(const collection::ID& collID, std::string_view trace) {
     (void)collID, (void)trace;
     return fail("cannot retrieve syncer");
+  }
+
+  // False while the administrator has locked the user's cloud: nothing may be synced.
+  virtual bool ShouldSync() const { return true; }
+  // Records a sync-rule job whose body is the manager's rule update; refused while a job of
+  // the same collections is live.
+  virtual Status TracksyncRuleJob(const asyncjob::SyncRulesMap& syncRulesMap, const std::string& jobID,
+                                  const std::string& trace) {
+    (void)syncRulesMap, (void)jobID, (void)trace;
+    return fail("this syncer manager cannot update sync rules");
+  }
+  // Pausing a collection's syncer by hand.
+  virtual Result<std::string> GetSyncerRoot(const collection::ID& collID) const {
+    return fail("syncer root not found for collection " + collID.UUID());
+  }
+  virtual bool IsCollInManualResetMode(const collection::ID& collID) const {
+    (void)collID;
+    return false;
+  }
+  virtual Status PauseSyncer(const collection::ID& collID, const std::string& syncerRoot, const std::string& trace) {
+    (void)collID, (void)syncerRoot, (void)trace;
+    return fail("this syncer manager cannot pause syncers");
+  }
+  virtual Status ResumeSyncer(const collection::ID& collID, const std::string& syncerRoot, const std::string& trace) {
+    (void)collID, (void)syncerRoot, (void)trace;
+    return fail("this syncer manager cannot resume syncers");
   }
 };
 

@@ -57,14 +57,35 @@ std::string onDemandRewrapInFlightKey(const ID& collID, const ID& nodeID, ::coll
   return collID.str() + nodeID.str() + std::to_string(static_cast<int>(nodeType));
 }
 
+Status uploadSingleNodeRewrap(const Context& ctx, CSClientI& ws, const collection::CollectionV2& collV2,
+                              const collection::ACLPermission& maintainerKeys, const ID& targetNodeID,
+                              ::collection::FSType targetNodeType, const ID& targetMaintainerID,
+                              const std::string& trace) {
+  RewrapContentTreeOptions options;
+  options.EnableReadKeyFallbackResolution = true;
+  options.Scope = RewrapScopeSingleNode;
+  options.TargetNodeID = targetNodeID;
+  options.TargetNodeType = targetNodeType;
+  collection::ProgressBar silent(1);
+  return ws.BulkUploadRewrappedContentTree(ctx, silent, collV2, targetMaintainerID, maintainerKeys, trace, options);
+}
+
 }  // namespace
 
-Result<onDemandReadKeyResolution> resolveReadKeysWithOnDemandRewrap(CSClientI& ws, const collection::CollectionV2& collV2,
-                                                            const std::string& userID, const ID& nodeID,
-                                                            ::collection::FSType nodeType, const ID& maintainerID,
-                                                            const ID& readKeyNodeID,
-                                                            const ::collection::FSWrappedKey* wrapped,
-                                                            const std::string& trace) {
+Status rewrapSingleNode(const Context& ctx, CSClientI& ws, const collection::CollectionV2& collV2,
+                        const ID& targetNodeID, ::collection::FSType targetNodeType, const ID& targetMaintainerID,
+                        const std::string& trace) {
+  auto maintainer = collV2.ACLTree.find(targetMaintainerID);
+  if (maintainer == collV2.ACLTree.end() || !maintainer->second.Keys)
+    return fail(collection::ErrMaintainerACLNodeMissing);
+  return uploadSingleNodeRewrap(ctx, ws, collV2, *maintainer->second.Keys, targetNodeID, targetNodeType,
+                                targetMaintainerID, trace);
+}
+
+Result<readKeyResolutionWithReason> resolveReadKeys(const collection::CollectionV2& collV2, const std::string& userID,
+                                                    const ID& maintainerID, const ID& readKeyNodeID,
+                                                    const ::collection::FSWrappedKey* wrapped,
+                                                    const std::string& trace) {
   const ID requested = readKeyNodeID.IsZero() ? maintainerID : readKeyNodeID;
   auto node = collV2.ACLTree.find(requested);
   if (node == collV2.ACLTree.end()) return fail(collection::ErrMaintainerACLNodeMissing);
@@ -92,10 +113,22 @@ Result<onDemandReadKeyResolution> resolveReadKeysWithOnDemandRewrap(CSClientI& w
   } else if (usedFallback) {
     reason = kRewrapReasonReadKeyNodeUnwrapFailed;
   }
-  if (!reason.empty())
-    triggerAsyncSingleNodeRewrap(ws.weak_from_this().lock(), collV2, nodeID, nodeType, maintainerID, requested,
-                                 r.actualReadKeyNodeID, trace, reason);
-  return r;
+  return readKeyResolutionWithReason{std::move(r), reason};
+}
+
+Result<onDemandReadKeyResolution> resolveReadKeysWithOnDemandRewrap(CSClientI& ws, const collection::CollectionV2& collV2,
+                                                            const std::string& userID, const ID& nodeID,
+                                                            ::collection::FSType nodeType, const ID& maintainerID,
+                                                            const ID& readKeyNodeID,
+                                                            const ::collection::FSWrappedKey* wrapped,
+                                                            const std::string& trace) {
+  auto found = resolveReadKeys(collV2, userID, maintainerID, readKeyNodeID, wrapped, trace);
+  if (!found) return fail(found.error());
+  auto& r = found->resolution;
+  if (!found->rewrapReason.empty())
+    triggerAsyncSingleNodeRewrap(ws.weak_from_this().lock(), collV2, nodeID, nodeType, maintainerID, r.readKeyNodeID,
+                                 r.actualReadKeyNodeID, trace, found->rewrapReason);
+  return std::move(r);
 }
 
 void triggerAsyncSingleNodeRewrap(std::shared_ptr<CSClientI> ws, const collection::CollectionV2& collV2,
@@ -138,20 +171,15 @@ void triggerAsyncSingleNodeRewrap(std::shared_ptr<CSClientI> ws, const collectio
     return;
   }
 
-  RewrapContentTreeOptions options;
-  options.EnableReadKeyFallbackResolution = true;
-  options.Scope = RewrapScopeSingleNode;
-  options.TargetNodeID = targetNodeID;
-  options.TargetNodeType = targetNodeType;
   tasks.started();
-  auto task = [&tasks, ws = std::move(ws), coll, keys, options, entry, key, targetMaintainerID, trace]() mutable {
+  auto task = [&tasks, ws = std::move(ws), coll, keys, entry, key, targetNodeID, targetNodeType, targetMaintainerID,
+               trace]() mutable {
     entry.Warn("triggering async single-node rewrap");
     // The read that started it may end first: the task's deadline is its own.
     auto [ctx, cancel] = with_timeout(tasks.stopping.ctx, kOnDemandRewrapTimeout);
-    collection::ProgressBar silent(1);
     Status st = ws->Stopped() ? fail("client stopped before the rewrap began")
-                              : ws->BulkUploadRewrappedContentTree(ctx, silent, *coll, targetMaintainerID, *keys, trace,
-                                                                   options);
+                              : uploadSingleNodeRewrap(ctx, *ws, *coll, *keys, targetNodeID, targetNodeType,
+                                                       targetMaintainerID, trace);
     if (st) {
       entry.Info("async single-node rewrap completed");
     } else {

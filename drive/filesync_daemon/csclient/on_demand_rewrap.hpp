@@ -27,6 +27,17 @@ struct onDemandReadKeyResolution {
   std::optional<std::string> plaintext;  // the unwrapped key; none when no wrapped key was given
 };
 
+// The keys of one read and, when the node wants a rewrap, why: the node is stale, or only
+// another node's keys opened it. Starts nothing.
+struct readKeyResolutionWithReason {
+  onDemandReadKeyResolution resolution;
+  std::string_view rewrapReason;  // empty: no rewrap wanted
+};
+Result<readKeyResolutionWithReason> resolveReadKeys(const collection::CollectionV2& collV2, const std::string& userID,
+                                                    const ID& maintainerID, const ID& readKeyNodeID,
+                                                    const ::collection::FSWrappedKey* wrapped,
+                                                    const std::string& trace);
+
 // readKeyNodeID is the entry's read_key_node_id (its maintainer when zero). The rewrap runs
 // on ws, which the background task keeps alive while it runs; a client that no shared_ptr owns
 // starts none.
@@ -43,5 +54,11 @@ void triggerAsyncSingleNodeRewrap(std::shared_ptr<CSClientI> ws, const collectio
                                   const ID& targetNodeID, ::collection::FSType targetNodeType,
                                   const ID& targetMaintainerID, const ID& requestedReadKeyNodeID,
                                   const ID& actualReadKeyNodeID, const std::string& trace, std::string_view reason);
+
+// Wraps one node's keys again for the newest reader key of its current maintainer and uploads
+// them, on the caller's task; the same work the background rewrap does.
+Status rewrapSingleNode(const Context& ctx, CSClientI& ws, const collection::CollectionV2& collV2,
+                        const ID& targetNodeID, ::collection::FSType targetNodeType, const ID& targetMaintainerID,
+                        const std::string& trace);
 
 }  // namespace zx::csclient

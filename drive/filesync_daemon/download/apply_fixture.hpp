@@ -12,7 +12,7 @@
 
 #include "drive/filesync_daemon/collection/key_dispatch.hpp"
 #include "drive/filesync_daemon/csclient/block_upload.hpp"
-#include "drive/filesync_daemon/csclient/test_stand_in.hpp"
+#include "drive/filesync_daemon/csclient/test_stale_tree.hpp"
 #include "drive/filesync_daemon/download/snapshot.hpp"
 #include "drive/filesync_daemon/download/test_support.hpp"
 #include "drive/filesync_daemon/fsutil/blocks.hpp"
@@ -49,14 +49,18 @@ struct Made {
 };
 
 // Alice's collection on the stand-in, written by one client and applied by the applier into
-// an empty local folder with real stores and a tracker.
-class Applying : public csclient::testing::StandInCollectionWithBlocks {
+// an empty local folder with real stores and a tracker; beside it her protocol-2 collection
+// "Shared" (the root node and d1 below it), applied on demand into a folder of its own.
+class Applying : public csclient::testing::StaleTreeFixture {
  public:
   static inline const std::string kTag{fsutil::kTagFileName};
+  // The protocol-2 collection's own helpers beside the ones below.
+  using StaleTreeFixture::mkdir;
+  using StaleTreeFixture::upload;
 
  protected:
   void SetUp() override {
-    StandInCollectionWithBlocks::SetUp();
+    StaleTreeFixture::SetUp();
     if (HasFatalFailure()) return;
     dirs.WriteTag(collID);
     openStore();
@@ -70,7 +74,8 @@ class Applying : public csclient::testing::StandInCollectionWithBlocks {
   void TearDown() override {
     if (tracker) tracker->Stop();
     if (store) (void)store->Close();
-    StandInCollectionWithBlocks::TearDown();
+    if (v2Store) (void)v2Store->Close();
+    StaleTreeFixture::TearDown();
   }
   void openStore() {
     auto s = appdata::NewSyncStore(dirs.dataDir, alice->GetUserID(), "device-0123456789-a", *coll, dirs.syncRoot);
@@ -158,6 +163,37 @@ class Applying : public csclient::testing::StandInCollectionWithBlocks {
   }
   Status applyAll() { return applyPages(*coll, cursor); }
 
+  // The protocol-2 collection's folder, its tag file and its node store.
+  void openV2Store() {
+    ASSERT_TRUE(pfs::MkdirAll(v2Local));
+    auto tag = fsutil::EncodeLinkInfo(fsutil::LinkInfo{v2ID, appdata::testing::MakeID(3)});
+    ASSERT_TRUE(tag && pfs::WriteFile(pfs::Join(v2Local, kTag), *tag));
+    auto s = appdata::NewSyncStore(dirs.dataDir, alice->GetUserID(), "device-0123456789-a", *v2, v2Local);
+    ASSERT_TRUE(s) << s.error().message();
+    v2Store = std::move(*s);
+  }
+  // Applies every page of the protocol-2 collection from the start; the first failure.
+  Status applyV2() {
+    FSSnapshotSettings s = settings();
+    s.collRoot = v2Local;
+    s.store = v2Store.get();
+    auto snap = NewFSSnapshot(Context::background(), alice->GetUserID(), dirs.syncRoot, tempDir, {}, s);
+    collection::SnapshotSeqCursor at;
+    Status first;
+    for (int pages = 0; pages < 100; ++pages) {
+      auto page = alice->SnapshotPageDefaultLimit(v2ID, std::nullopt, at, *v2->Keys, false, false, false);
+      if (!page) return fail(page.error());
+      auto indexed = collection::Index(page->get(), alice->GetUserID());
+      SyncSnapshotOptions opts;
+      opts.trace = "t";
+      if (auto st = SyncSnapshot(*alice, *v2, indexed, *snap, *v2Store, opts); !st && first) first = st;
+      at = {indexed.CursorSeq, indexed.CursorSubseq};
+      if (!*page || !(*page)->has_more()) break;
+    }
+    return first;
+  }
+  std::string localV2(const std::string& rel) const { return v2Local + "\\" + rel; }
+
   // Relative path to content ("/" for a folder) of everything below the sync root; a tag file
   // shows as "tag:" and the UUID of the collection it names (its uid is new with every tag).
   std::map<std::string, std::string> localTree() {
@@ -189,6 +225,8 @@ class Applying : public csclient::testing::StandInCollectionWithBlocks {
   StopASyncerFunc stopSyncer;
   collection::SnapshotSeqCursor cursor;
   int pagesApplied = 0;
+  std::string v2Local = dirs.syncRoot + "\\V2";
+  std::unique_ptr<appdata::SyncStoreI> v2Store;
   Made top() const { return Made{root, {}, rootVer, rootKey}; }
 };
 

@@ -1,5 +1,7 @@
 #include "drive/filesync_daemon/download/notification.hpp"
 
+#include "drive/filesync_daemon/download/entry_record.hpp"
+
 #include "drive/filesync_daemon/csclient/client.hpp"
 #include "drive/filesync_daemon/csclient/errors.hpp"
 #include "drive/filesync_daemon/logging/logging.hpp"
@@ -128,34 +130,12 @@ Status NotificationHandler::Sync(std::string_view trace, const Notification& n) 
   } else {
     // The notification lacks the blocks and keys that placing needs: the entry's record has them.
     // An entry gone since is left to the DELETE that follows.
-    auto gone = [&](const Error& err) -> Status {
-      if (GoneOnServer(err)) return {};
-      return fail(err);
-    };
-    switch (node.type()) {
-      case pb::DIR: {
-        auto d = ws->FetchDirWithoutEntriesV1(collID, id, keys->ReaderKey(-1));
-        if (!d) return gone(d.error());
-        if (!d->has_parent_id()) d->set_parent_id(node.parent_id());
-        useName(d->version());
-        page.AddDir(std::move(*d));
-        break;
-      }
-      case pb::LINK: {
-        auto l = ws->FetchLink(collID, id, *keys, false);
-        if (!l) return gone(l.error());
-        useName(l->version());
-        page.AddLink(std::move(*l));
-        break;
-      }
-      default: {
-        auto f = ws->FetchFileV1(collID, id, *keys, false);
-        if (!f) return gone(f.error());
-        useName(f->version());
-        page.AddFile(std::move(*f));
-        break;
-      }
+    auto version = AddEntryRecord(*ws, *coll, id, node.type(), page, node.parent_id());
+    if (!version) {
+      if (GoneOnServer(version.error())) return {};
+      return fail(version.error());
     }
+    useName(*version);
   }
   if (auto applied = SyncSnapshot(*ws, *coll, page, *syncer, *store, opts); !applied) return applied;
   if (node.type() == pb::LINK && n.event() != Notification::UPDATE && updateDefaultCollectionSyncTree) {

@@ -132,6 +132,36 @@ TEST_F(Notifications, AppliedOneByOneTheyLeaveWhatAFreshSnapshotGives) {
   EXPECT_EQ(stored(), storedBefore);
 }
 
+TEST_F(Notifications, ProtocolTwoEntriesArePlacedWithTheirACLNodesKeys) {
+  openV2Store();
+  ASSERT_TRUE(applyV2());
+  auto sub = reader->Subscribe(v2ID, {}, *v2->Keys, true, false, false);
+  ASSERT_TRUE(sub) << sub.error().message();
+  std::uint64_t lastSeq = sub->Seq;
+  std::string dirKey;
+  mkdir(node, nodeKey, dirKey);              // d2
+  mkfile(node, nodeKey, upload("hello"));  // f3
+
+  FSSnapshotSettings s = settings();
+  s.collRoot = v2Local;
+  s.store = v2Store.get();
+  auto snap = NewFSSnapshot(Context::background(), alice->GetUserID(), dirs.syncRoot, tempDir, {}, s);
+  auto h = handler(*snap);
+  h.store = v2Store.get();
+  h.coll = v2;
+  for (int applied = 0; applied < 2;) {
+    auto n = reader->NotifyCh().receive_for(std::chrono::seconds(10));
+    ASSERT_TRUE(n) << "after " << applied << " notifications";
+    if (NotifEventAction(n->seq(), n->event(), lastSeq, alice->GetUserID(), "t") != 3) continue;
+    auto st = h.Sync("t", *n);
+    ASSERT_TRUE(st) << st.error().message() << " at " << n->DebugString();
+    lastSeq = n->seq();
+    ++applied;
+  }
+  EXPECT_TRUE(pfs::Stat(localV2("d1\\d2")));
+  EXPECT_EQ(pfs::ReadFile(localV2("d1\\f3")).value_or(""), "hello");
+}
+
 TEST_F(Notifications, ProtocolTwoAclFoldersAskForTheirTreeOrSubtree) {
   auto v2 = std::make_shared<collection::CollectionV2>();
   v2->Attributes.ID = NewTestID();

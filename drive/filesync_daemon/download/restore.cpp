@@ -2,6 +2,7 @@
 
 #include "drive/filesync_daemon/csclient/client.hpp"
 #include "drive/filesync_daemon/csclient/errors.hpp"
+#include "drive/filesync_daemon/download/entry_record.hpp"
 #include "drive/filesync_daemon/download/snapshot.hpp"
 #include "drive/filesync_daemon/logging/logging.hpp"
 #include "platform/fs/fs.hpp"
@@ -68,7 +69,6 @@ Status RestoreHandler::RestorePath(const Context& ctx, std::string_view path, co
 
 Status RestoreHandler::restoreNode(const Context& ctx, const appdata::StoreNode& node, std::string_view /*path*/,
                                    std::string_view trace) {
-  const ID collID = coll_->GetID();
   auto keys = coll_->GetKeys();
   if (!keys) return fail(Error(csclient::ErrReaderKeyNil));
   auto rootPath = store_.GetNodePath(coll_->RootNodeID());
@@ -83,41 +83,12 @@ Status RestoreHandler::restoreNode(const Context& ctx, const appdata::StoreNode&
   SyncSnapshotOptions opts;
   opts.trace = std::string(trace);
   collection::IndexedSnapshot page(client_.GetUserID());
-  switch (node.FStype) {
-    case pb::FILE: {
-      auto f = client_.FetchFileV1(collID, node.ID, *keys, false);
-      if (!f) return fail(f.error());
-      page.AddFile(std::move(*f));
-      return SyncSnapshot(client_, *coll_, page, *snap, store_, opts);
-    }
-    case pb::LINK: {
-      auto l = client_.FetchLink(collID, node.ID, *keys, false);
-      if (!l) return fail(l.error());
-      page.AddLink(std::move(*l));
-      return SyncSnapshot(client_, *coll_, page, *snap, store_, opts);
-    }
-    default: {
-      auto d = client_.FetchDirWithoutEntriesV1(collID, node.ID, keys->ReaderKey(-1));
-      if (!d) return fail(d.error());
-      page.AddDir(std::move(*d));
-      if (auto placed = SyncSnapshot(client_, *coll_, page, *snap, store_, opts); !placed) return placed;
-      // Then everything below it, page by page.
-      opts.startNodeID = node.ID;
-      collection::SnapshotSeqCursor cursor;
-      for (int pages = 0; pages < 1'000'000; ++pages) {
-        if (ctx.done()) return fail("restore cancelled");
-        auto got = client_.SnapshotPageDefaultLimit(collID, node.ID, cursor, *keys, false, false, false);
-        if (!got) return fail(got.error());
-        auto indexed = collection::Index(got->get(), client_.GetUserID());
-        if (auto applied = SyncSnapshot(client_, *coll_, indexed, *snap, store_, opts); !applied) return applied;
-        collection::SnapshotSeqCursor next{indexed.CursorSeq, indexed.CursorSubseq};
-        if (!*got || !(*got)->has_more() || (next.Seq == cursor.Seq && next.Subseq == cursor.Subseq)) break;
-        cursor = next;
-      }
-      return {};
-    }
-  }
-  return {};
+  if (auto added = AddEntryRecord(client_, *coll_, node.ID, node.FStype, page); !added) return fail(added.error());
+  if (auto placed = SyncSnapshot(client_, *coll_, page, *snap, store_, opts); !placed) return placed;
+  if (node.FStype != pb::DIR) return {};
+  // Then everything below it, page by page.
+  opts.startNodeID = node.ID;
+  return ApplyDirPages(ctx, client_, *coll_, node.ID, *snap, store_, opts);
 }
 
 }  // namespace zx::download

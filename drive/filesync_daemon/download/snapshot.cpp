@@ -14,6 +14,8 @@
 #include "drive/filesync_daemon/csclient/block_download.hpp"
 #include "drive/filesync_daemon/csclient/client.hpp"
 #include "drive/filesync_daemon/csclient/errors.hpp"
+#include "drive/filesync_daemon/csclient/on_demand_rewrap.hpp"
+#include "drive/filesync_daemon/csclient/rewrap_read_keys.hpp"
 #include "drive/filesync_daemon/logging/logging.hpp"
 #include "drive/filesync_daemon/osutil/osutil.hpp"
 #include "drive/filesync_daemon/util/random.hpp"
@@ -55,7 +57,7 @@ struct Record {
   const pb::FSMessage_File* file = nullptr;
   const pb::FSMessage_Link* link = nullptr;
   std::uint64_t lastUpdate = 0, msecs = 0;
-  ID maintainer;
+  ID maintainer, readKeyNode;
 };
 
 class Applier {
@@ -82,6 +84,11 @@ class Applier {
     auto keys = coll_.GetKeys();
     if (!keys) return fail(Error(csclient::ErrReaderKeyNil));
     keys_ = keys;
+    if (coll_.ProtocolVersion() == 2) {
+      v2_ = collection::ToV2(coll_);
+      if (!v2_) return fail(collection::ErrExpectedCollectionV2);
+      if (!v2_->EffectiveRootDir.NameKey.empty()) dirKeys_[coll_.RootNodeID()] = v2_->EffectiveRootDir.NameKey;
+    }
     collect();
     // Parents before children; deletes after every move, so nothing that moved out of a
     // deleted folder goes with it.
@@ -91,6 +98,7 @@ class Applier {
     for (const auto& r : gone_)
       if (auto st = applyDeleted(r); !st) return st;
     if (notSafe_) return fail(ErrNotSafeName);
+    if (needRewrap_) return fail(ErrNeedRewrap);
     return {};
   }
 
@@ -107,6 +115,7 @@ class Applier {
       r.dir = d.get();
       r.lastUpdate = d->last_update();
       r.maintainer = ToID(d->maintainer_id());
+      r.readKeyNode = ToID(d->read_key_node_id());
       for (const auto& e : d->entries()) names_[ToID(e.id())] = e.name();
       (r.deleted ? gone_ : dirs).push_back(r);
     }
@@ -149,17 +158,48 @@ class Applier {
       r.lastUpdate = f.last_update();
       r.msecs = f.last_update_msecs();
       r.maintainer = ToID(f.maintainer_id());
+      r.readKeyNode = ToID(f.read_key_node_id());
       (r.deleted ? gone_ : live_).push_back(r);
     }
   }
 
-  Result<std::string> unwrap(const pb::FSWrappedKey& wrapped) {
-    // Protocol-2 folder keys are wrapped for their maintainer's ACL role keys.
-    if (coll_.ProtocolVersion() != 1) return fail(collection::ErrExpectedCollectionV1);
-    auto key = collection::UnwrapFSKWithKeyVersion(wrapped, snap_.readerKeys.empty() ? keys_->ReaderKeys : snap_.readerKeys,
+  // A folder's own key: protocol 1 under the collection's reader keys, protocol 2 under those
+  // of the ACL node its record names.
+  Result<std::string> unwrapDirKey(const pb::FSMessage_Dir& d) {
+    if (v2_) {
+      auto found = readerKeysFor(ToID(d.id()), pb::DIR, ToID(d.maintainer_id()), ToID(d.read_key_node_id()),
+                                 &d.wrapped_dir_key());
+      if (!found) return fail(found.error().wrap("could not unwrap directory key"));
+      return found->plaintext.value_or("");
+    }
+    if (coll_.ProtocolVersion() != 1) return fail(collection::ErrInvalidProtocolVersion);
+    auto key = collection::UnwrapFSKWithKeyVersion(d.wrapped_dir_key(),
+                                                   snap_.readerKeys.empty() ? keys_->ReaderKeys : snap_.readerKeys,
                                                    snap_.userID);
     if (!key) return fail(key.error().wrap("could not unwrap directory key"));
     return key;
+  }
+
+  // Protocol 2: the keys of the entry's read-key node, or of another ACL node that opens its
+  // key. An entry still wrapped for a past maintainer is wrapped again for its current one
+  // before the page goes on, and the page then ends with ErrNeedRewrap to be read again. An
+  // ACL node maintains itself: its keys are given when it becomes one, and a rewrap would not
+  // change them, so asking for the page again would never end.
+  Result<csclient::onDemandReadKeyResolution> readerKeysFor(const ID& id, pb::FSType type, const ID& maintainer,
+                                                            const ID& readKeyNode, const pb::FSWrappedKey* wrapped) {
+    auto found = csclient::resolveReadKeys(*v2_, snap_.userID, maintainer, readKeyNode, wrapped, trace_);
+    if (!found) return fail(found.error());
+    const bool ownMaintainer = id == maintainer || maintainer.IsZero();
+    if (!found->rewrapReason.empty() && !ownMaintainer && rewrapped_.insert(id).second) {
+      auto st = csclient::rewrapSingleNode(snap_.ctx, client_, *v2_, id, type, maintainer, trace_);
+      if (st) {
+        needRewrap_ = true;
+      } else {
+        log_.WithError(st.error()).WithField("nodeID", id.String()).WithField("reason", found->rewrapReason)
+            .Warn("could not rewrap a stale entry");
+      }
+    }
+    return std::move(found->resolution);
   }
 
   // The key that opens the names below a folder.
@@ -167,13 +207,14 @@ class Applier {
     if (auto it = dirKeys_.find(dirID); it != dirKeys_.end()) return it->second;
     Result<std::string> key = fail("no directory key");
     if (const auto* d = page_.GetDir(dirID); d && d->has_wrapped_dir_key()) {
-      key = unwrap(d->wrapped_dir_key());
+      key = unwrapDirKey(*d);
     } else if (auto stored = store_.GetDir(dirID); stored && !stored->Dirkey.empty()) {
       key = stored->Dirkey;
     } else {
-      auto fetched = client_.FetchDirWithoutEntriesV1(collID_, dirID, keys_->ReaderKey(kNewest));
+      auto fetched = v2_ ? client_.FetchDirWithoutEntriesV2(collID_, dirID, keys_->AccessKey(kNewest))
+                         : client_.FetchDirWithoutEntriesV1(collID_, dirID, keys_->ReaderKey(kNewest));
       if (!fetched) return fail(fetched.error());
-      key = unwrap(fetched->wrapped_dir_key());
+      key = unwrapDirKey(*fetched);
     }
     if (key) dirKeys_[dirID] = *key;
     return key;
@@ -183,7 +224,8 @@ class Applier {
   Result<std::string> encryptedName(const Record& r) {
     if (auto it = names_.find(r.id); it != names_.end()) return it->second;
     if (listed_.insert(r.parent).second) {
-      auto listing = client_.FetchDir(collID_, r.parent, keys_->ReaderKey(kNewest), false, true);
+      auto listing = v2_ ? client_.FetchDirV2(collID_, r.parent, keys_->AccessKey(kNewest), false, true, false, false)
+                         : client_.FetchDir(collID_, r.parent, keys_->ReaderKey(kNewest), false, true);
       if (!listing) return fail(listing.error());
       for (const auto& e : listing->entries()) names_.emplace(ToID(e.id()), e.name());
     }
@@ -191,7 +233,16 @@ class Applier {
     return fail(fmt::format("no name for entry {}", r.id.String()));
   }
 
-  bool mayWrite() const { return !keys_->WriterKeys.empty() && !keys_->ViewOnly; }
+  // Protocol 2 grants writing per ACL node: the entry's maintainer, else its folder's.
+  bool mayWrite(const Record& r) {
+    if (!v2_) return !keys_->WriterKeys.empty() && !keys_->ViewOnly;
+    ID maintainer = r.maintainer;
+    if (maintainer.IsZero())
+      if (auto parent = store_.GetNode(r.parent); parent && *parent) maintainer = (*parent)->MaintainerID;
+    auto node = v2_->ACLTree.find(maintainer);
+    return node != v2_->ACLTree.end() && node->second.Keys && !node->second.Keys->ViewOnly &&
+           node->second.Keys->WriterKey(kNewest).has_value();
+  }
 
   bool keptHere(const Record& r, const std::string& path) {
     if (snap_.settings.shouldPathSyncLocally) {
@@ -223,7 +274,7 @@ class Applier {
       return {};
     }
     bool safe = collection::CheckLocalName(*name).has_value();
-    if (!safe && mayWrite()) {
+    if (!safe && mayWrite(r)) {
       auto renamed = client_.RenameID(coll_, r.parent, r.id, r.version, r.type, SafeName(*name), *collection::NewVer());
       if (!renamed) return fail(renamed.error().wrap("could not give the entry a safe name"));
       notSafe_ = true;
@@ -234,10 +285,12 @@ class Applier {
 
     auto existing = store_.GetNode(r.id);
     if (!existing) return fail(existing.error());
+    // Where the entry was placed before, when that is a place of its own in the collection (an
+    // ACL node imported from the tree has none until its record is applied).
     std::string oldPath;
     if (*existing) {
       auto p = store_.GetNodePath(r.id);
-      if (p) oldPath = *p;
+      if (p && Inside(*p, snap_.collRoot)) oldPath = *p;
     }
     switch (r.type) {
       case pb::DIR: return applyDir(r, *name, path, oldPath, safe);
@@ -346,13 +399,22 @@ class Applier {
     const pb::FSMessage_File* file = r.file;
     pb::FSMessage_File fetched;
     if (file->data_omitted()) {
-      auto f = client_.FetchFileV1(collID_, r.id, *keys_, false);
+      auto f = v2_ ? client_.FetchFileV2(collID_, r.id, keys_->AccessKey(kNewest), false)
+                   : client_.FetchFileV1(collID_, r.id, *keys_, false);
       if (!f) return fail(f.error());
       fetched = std::move(*f);
       file = &fetched;
     }
-    BlockDownloader own{snap_.readerKeys.empty() ? keys_->ReaderKeys : snap_.readerKeys, collID_, &client_};
-    const BlockDownloader& blocks = snap_.settings.blockStore ? *snap_.settings.blockStore : own;
+    const BlockDownloader* given = snap_.settings.blockStore.get();
+    BlockDownloader own{snap_.readerKeys.empty() ? keys_->ReaderKeys : snap_.readerKeys, collID_,
+                        given && given->client ? given->client : &client_};
+    if (v2_) {
+      // Block keys are wrapped for the file's read-key node, not for the collection.
+      auto found = readerKeysFor(r.id, pb::FILE, r.maintainer, r.readKeyNode, csclient::rewrapFileProbeWrappedKey(*file));
+      if (!found) return fail(found.error().wrap("could not find the file's reader keys"));
+      own.readerKeys = std::move(found->readerKeys);
+    }
+    const BlockDownloader& blocks = given && !v2_ ? *given : own;
     auto reader = blocks.Download(snap_.ctx, *file, trace_);
     auto tmp = intoTempDir(*reader);
     if (!tmp) return fail(tmp.error().wrap("could not download file"));
@@ -460,8 +522,10 @@ class Applier {
   std::shared_ptr<collection::PermissionKeys> keys_;
   std::vector<Record> live_, gone_;
   std::unordered_map<ID, std::string> names_, dirKeys_;
-  std::unordered_set<ID> listed_;
+  std::unordered_set<ID> listed_, rewrapped_;
+  const collection::CollectionV2* v2_ = nullptr;
   bool notSafe_ = false;
+  bool needRewrap_ = false;
 };
 
 }  // namespace
@@ -510,6 +574,24 @@ std::string SafeName(std::string_view name) {
   return out;
 }
 
+Status ApplyDirPages(const Context& ctx, csclient::CSClientI& client, const collection::CollectionI& coll,
+                     const ID& dirID, FSSnapshot& snapshot, appdata::SyncStoreI& store,
+                     const SyncSnapshotOptions& options) {
+  auto keys = coll.GetKeys();
+  if (!keys) return fail(Error(csclient::ErrReaderKeyNil));
+  collection::SnapshotSeqCursor cursor;
+  while (true) {
+    if (ctx.done()) return fail("applying the folder's snapshot was cancelled");
+    auto page = client.SnapshotPageDefaultLimit(coll.GetID(), dirID, cursor, *keys, false, false, false);
+    if (!page) return fail(page.error());
+    auto indexed = collection::Index(page->get(), snapshot.userID);
+    if (auto applied = SyncSnapshot(client, coll, indexed, snapshot, store, options); !applied) return applied;
+    collection::SnapshotSeqCursor next{indexed.CursorSeq, indexed.CursorSubseq};
+    if (!*page || !(*page)->has_more() || (next.Seq == cursor.Seq && next.Subseq == cursor.Subseq)) return {};
+    cursor = next;
+  }
+}
+
 void FillEntryStateTracker(const collection::CollectionI& coll, appdata::SyncStoreI& store,
                            syncstatetracker::IEntryStateTracker& tracker, std::string_view trace,
                            const Cancellable* trackerFill, const std::optional<ID>& startDirID,
@@ -540,7 +622,7 @@ void FillEntryStateTracker(const collection::CollectionI& coll, appdata::SyncSto
 
 Status SyncON(const Context& ctx, std::string_view userID, std::string_view userRoot, std::string_view syncerRoot,
               std::string_view tempDir, bool resync, csclient::CSClientI& client,
-              syncstatetracker::IEntryStateTracker* entryStateTracker, const ID& dirID, const ID& collID,
+              syncstatetracker::IEntryStateTracker* entryStateTracker, const ID& dirID, const ID& /*collID: coll's*/,
               std::string_view nodePath, const collection::CollectionI& coll, appdata::SyncStoreI& store,
               const ShouldSyncedToLocalDeviceFSFunc& shouldSyncedToLocalDeviceFS, appdata::SyncTreeStore* syncStore,
               const UpdateSyncMapFunc& updateSyncMap, const IsStatusNodeFunc& isStatusNode,
@@ -564,17 +646,7 @@ Status SyncON(const Context& ctx, std::string_view userID, std::string_view user
   SyncSnapshotOptions options;
   options.startNodeID = dirID;
   options.trace = std::string(trace);
-  collection::SnapshotSeqCursor cursor;
-  while (true) {
-    if (ctx.done()) return fail("sync on cancelled");
-    auto page = client.SnapshotPageDefaultLimit(collID, dirID, cursor, *keys, false, false, false);
-    if (!page) return fail(page.error());
-    auto indexed = collection::Index(page->get(), std::string(userID));
-    if (auto applied = SyncSnapshot(client, coll, indexed, *snap, store, options); !applied) return applied;
-    collection::SnapshotSeqCursor next{indexed.CursorSeq, indexed.CursorSubseq};
-    if (!*page || !(*page)->has_more() || (next.Seq == cursor.Seq && next.Subseq == cursor.Subseq)) break;
-    cursor = next;
-  }
+  if (auto applied = ApplyDirPages(ctx, client, coll, dirID, *snap, store, options); !applied) return applied;
   if (entryStateTracker)
     FillEntryStateTracker(coll, store, *entryStateTracker, trace, nullptr, dirID, isStatusNode, isNextStatusNode,
                           userID);

@@ -112,6 +112,12 @@ Status SyncSnapshot(csclient::CSClientI& client, const collection::CollectionI& 
                     const collection::IndexedSnapshot& page, FSSnapshot& snapshot, appdata::SyncStoreI& store,
                     const SyncSnapshotOptions& options);
 
+// Applies the server's snapshot pages of one folder from the start until the cursor stops
+// moving; the first failure (the server client's error for a failed "SNAPSHOT" request).
+Status ApplyDirPages(const Context& ctx, csclient::CSClientI& client, const collection::CollectionI& coll,
+                     const ID& dirID, FSSnapshot& snapshot, appdata::SyncStoreI& store,
+                     const SyncSnapshotOptions& options);
+
 // A name Windows keeps as it stands, made from one it would not: faulty characters become "_",
 // a trailing dot or blank is replaced, a device name gets a leading "_".
 std::string SafeName(std::string_view name);

@@ -192,34 +192,33 @@ TEST_F(LocalChanges, AFileReplacedByAFolderIsDeletedAndTheFolderCreated) {
 
 // Protocol 2: the maintainer rules decide before anything is sent.
 TEST_F(LocalChanges, MovesBetweenMaintainersFallBackForFilesAndAreUndoneForFolders) {
-  Made m1 = mkdir(top(), "M1");
-  Made m2 = mkdir(top(), "M2");
-  Made sub = mkdir(m1, "sub");
-  upload(m1, "f.txt", "F");
-  ASSERT_TRUE(applyAll());
-  // The two folders' ACL nodes differ.
-  const ID maintainer1 = NewTestID(), maintainer2 = NewTestID();
-  ASSERT_TRUE(store->UpsertDir(m1.id, root, "M1", m1.version, m1.key, maintainer1, ""));
-  ASSERT_TRUE(store->UpsertDir(m2.id, root, "M2", m2.version, m2.key, maintainer2, ""));
-  auto v2 = std::make_shared<collection::CollectionV2>();
-  v2->Attributes.ID = collID;
-  v2->Attributes.ProtocolVersion = 2;
-  v2->Keys = keys;
-  v2->EffectiveRootDir.ID = root;
-  start(v2);
+  // In the protocol-2 collection d1 is an ACL node of its own; d2 and all below it belong to
+  // the root node.
+  std::string m1Key, subKey;
+  const ID m1 = mkdir(v2Root, v2->EffectiveRootDir.NameKey, m1Key);  // d2
+  const ID sub = mkdir(m1, m1Key, subKey);                             // d3
+  mkfile(m1, m1Key, upload("F"));                                      // f4
+  makeACLNode(node, nodeKey);                                          // d1
+  openV2Store();
+  ASSERT_TRUE(applyV2());
+  start(v2, v2Store.get(), v2Local);
+  auto moveLocally = [&](const std::string& to, const std::string& from) {
+    EXPECT_TRUE(pfs::Rename(localV2(from), localV2(to)));
+    return batch({watcher::NewDriveEvent(Op::Move, localV2(to), localV2(from))});
+  };
 
-  ASSERT_TRUE(pfs::Rename(local("M1\\f.txt"), local("M2\\f.txt")));
-  auto out = batch({ev(Op::Move, "M2\\f.txt", "M1\\f.txt")});
-  EXPECT_EQ(actions(out.failed), (std::map<std::string, Op>{{"M1\\f.txt", Op::Remove}, {"M2\\f.txt", Op::Create}}));
+  auto out = moveLocally("d1\\f4", "d2\\f4");
+  EXPECT_EQ(actions(out.failed), (std::map<std::string, Op>{{"V2\\d2\\f4", Op::Remove}, {"V2\\d1\\f4", Op::Create}}));
 
-  ASSERT_TRUE(pfs::Rename(local("M1\\sub"), local("M2\\sub")));
-  out = batch({ev(Op::Move, "M2\\sub", "M1\\sub")});
-  EXPECT_FALSE(pfs::Stat(local("M2\\sub")));  // moved to the recycle bin
-  EXPECT_TRUE(std::filesystem::exists(trashed("sub")));
+  out = moveLocally("d1\\d3", "d2\\d3");
+  EXPECT_TRUE(out.failed.empty());
+  EXPECT_FALSE(pfs::Stat(localV2("d1\\d3")));  // moved to the recycle bin
+  EXPECT_TRUE(std::filesystem::exists(trashed("d3")));
+  EXPECT_TRUE(pfs::Stat(localV2("d2\\d3")));  // and fetched again at its old place
   // Nothing was moved on the server.
-  EXPECT_TRUE(serverFiles().contains("M1/sub"));
-  EXPECT_FALSE(serverFiles().contains("M2/sub"));
-  EXPECT_EQ(store->GetNodePath(sub.id).value_or(""), local("M1\\sub"));
+  EXPECT_TRUE(subtree(m1).Dirs.contains(sub));
+  EXPECT_FALSE(subtree(node).Dirs.contains(sub));
+  EXPECT_EQ(v2Store->GetNodePath(sub).value_or(""), localV2("d2\\d3"));
 }
 
 }  // namespace

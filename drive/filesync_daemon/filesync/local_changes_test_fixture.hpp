@@ -48,19 +48,20 @@ class LocalChanges : public Applying {
     Applying::TearDown();
   }
 
-  // The handler over the collection as given (alice's own by default).
-  void start(std::shared_ptr<const collection::CollectionI> c = nullptr) {
+  // The handler over the collection, node store and folder as given (alice's own by default).
+  void start(std::shared_ptr<const collection::CollectionI> c = nullptr, appdata::SyncStoreI* s = nullptr,
+             const std::string& collRoot = {}) {
     LocalChangesHandlerDeps deps;
     deps.tracker = tracker.get();
-    deps.store = store.get();
+    deps.store = s ? s : store.get();
     deps.userRoot = dirs.syncRoot;
     deps.eventChan = &commands;
     deps.moduleConfig = &moduleConfig;
     deps.syncTreeStore = syncTree.get();
     deps.updateSyncMap = map.Update();
     deps.isStatusNode = map.IsStatus();
-    auto h = newLocalChangesHandler(with_cancel(Context::background()), dirs.syncRoot, tempDir, c ? c : coll, *alice,
-                                    std::move(deps));
+    auto h = newLocalChangesHandler(with_cancel(Context::background()), collRoot.empty() ? dirs.syncRoot : collRoot,
+                                    tempDir, c ? c : coll, *alice, std::move(deps));
     ASSERT_TRUE(h) << h.error().message();
     handler = std::move(*h);
   }

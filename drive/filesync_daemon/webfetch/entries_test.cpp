@@ -12,6 +12,7 @@
 #include "drive/filesync_daemon/webfetch/browse.hpp"
 #include "drive/filesync_daemon/webfetch/user_fixture.hpp"
 #include "drive/filesync_daemon/webfetch/collections.hpp"
+#include "drive/filesync_daemon/csclient/test_log_capture.hpp"
 #include "drive/filesync_daemon/csclient/test_stand_in.hpp"
 #include "drive/filesync_daemon/fsutil/blocks.hpp"
 #include "proto/collections.pb.h"
@@ -146,6 +147,17 @@ TEST_F(Entries, RenameMoveDeleteAndExpungeInAProtocol1Collection) {
   EXPECT_FALSE(names(d, true).contains("b.txt"));
 }
 
+TEST_F(Entries, ADeleteTheServerAnswersWithNotFoundSucceeds) {
+  ID f = file("gone.txt", root, rootKey);
+  auto logs = csclient::testing::LogCapture::Install();
+  // Removed elsewhere between the read of its version and the delete.
+  server->ForceStatus(pb::DELETE, pb::NOT_FOUND, 1);
+  auto deleted = DeleteID(*alice, pb::FILE, false, collID, f);
+  logs->Uninstall();
+  EXPECT_TRUE(deleted) << deleted.error().message();
+  EXPECT_TRUE(logs->Mentions("not found on the server"));
+}
+
 }  // namespace
 }  // namespace zx::webfetch
 
@@ -235,6 +247,13 @@ TEST_F(V2Entries, FilesAndFoldersAreRenamedAndMovedInAProtocol2Collection) {
   ASSERT_TRUE(MoveID(*ws, pb::DIR, "Old drafts", id, top, drafts, docs));
   EXPECT_EQ(namesIn(id, top), std::vector<std::string>{"Docs"});
   EXPECT_EQ(namesIn(id, docs), (std::vector<std::string>{"Old drafts", "b.txt"}));
+
+  // A link's version cannot be read in a protocol-2 collection, whatever the rename asks for.
+  for (bool collectionRename : {false, true}) {
+    auto link = RenameID(lookup(), *ws, pb::LINK, "Link", collectionRename, &user->AGM(), "req", id, top, NewTestID());
+    ASSERT_FALSE(link);
+    EXPECT_EQ(link.error().message(), "invalid protocol version");
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <unordered_map>
+#include <unordered_set>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -94,8 +95,35 @@ class RecordingManager final : public cached::SyncManagerI {
     return it->second;
   }
 
-  std::mutex mu;
+  Result<std::string> GetSyncerRoot(const ID& collID) const override {
+    std::lock_guard lock(mu);
+    auto it = syncerRoots.find(collID);
+    if (it == syncerRoots.end()) return fail("syncer root not found for collection " + collID.UUID());
+    return it->second;
+  }
+  bool IsCollInManualResetMode(const ID& collID) const override {
+    std::lock_guard lock(mu);
+    return paused.contains(collID);
+  }
+  Status PauseSyncer(const ID& collID, const std::string& syncerRoot, const std::string&) override {
+    std::lock_guard lock(mu);
+    paused.insert(collID);
+    pauses.emplace_back(collID, syncerRoot);
+    return {};
+  }
+  Status ResumeSyncer(const ID& collID, const std::string&, const std::string&) override {
+    std::lock_guard lock(mu);
+    paused.erase(collID);
+    return {};
+  }
+
+  mutable std::mutex mu;
   std::vector<Asked> asked;
+  // The roots of the linked collections whose syncers a pause finds, those paused by hand, and
+  // every pause asked for.
+  std::unordered_map<ID, std::string> syncerRoots;
+  std::unordered_set<ID> paused;
+  std::vector<std::pair<ID, std::string>> pauses;
   // The node stores of the collections whose syncers run.
   std::unordered_map<ID, std::shared_ptr<appdata::SyncStoreI>> nodeStores;
   std::unordered_map<ID, std::shared_ptr<appdata::SyncTreeStore>> syncTreeStores;
