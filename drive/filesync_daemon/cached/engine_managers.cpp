@@ -56,6 +56,11 @@ class engineManager final : public SyncManagerI {
   bool IsSubscribedTo(const collection::ID& collID) override { return m_->IsSubscribedTo(collID); }
   Status ClearSyncTreeStore() override { return m_->ClearSyncTreeStore(); }
   syncstatetracker::IEntryStateTracker* EntryStateTracker() override { return m_->GetEntryStateTracker(); }
+  std::optional<bool> SyncerReadyForEvents(const collection::ID& collID) override {
+    auto syncer = m_->RetrieveSyncer(collID);
+    if (!syncer) return std::nullopt;
+    return (*syncer)->ReadyForEvents();
+  }
   bool IsEnableGetSyncStatusPathLogging() const override { return m_->IsEnableGetSyncStatusPathLogging(); }
   Result<std::size_t> UnsyncedLocalChangeCount(const collection::ID& collID, std::string_view trace) override {
     auto changes = m_->GetUnsyncedLocalChanges(collID, trace);
