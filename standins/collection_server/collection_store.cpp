@@ -9,6 +9,10 @@
 #include <tuple>
 #include <variant>
 
+#include <fmt/format.h>
+
+#include "common/digest.hpp"
+#include "drive/filesync_daemon/collection/grant_statement.hpp"
 #include "drive/filesync_daemon/collection/id.hpp"
 #include "proto/collections.pb.h"
 #include "standins/collection_server/collection_view.hpp"
@@ -108,6 +112,13 @@ struct CollectionStore::Impl {
   std::map<std::string, std::string> defaults;  // user -> collection
   std::map<std::string, std::vector<pb::FSMessage_GroupInfo>> groupInfos;  // user -> groups
   std::optional<pb::FSMessage_AdminGroupInfo> admin;
+  // Shares offered to users and not yet answered, by share id.
+  struct PendingShare {
+    std::string userID;  // lower-cased
+    pb::FSMessage_Share share;
+    std::vector<pb::FSMessage_Role> roles;  // the role records an acceptance gives
+  };
+  std::map<std::string, PendingShare> shares;
   std::map<std::uint64_t, std::string> allSubscribers;                    // session -> user
   std::map<std::string, std::set<std::uint64_t>> subscribers, logSubscribers;  // coll -> sessions
   std::map<std::pair<std::string, std::string>, std::uint64_t> acks;
@@ -119,6 +130,7 @@ struct CollectionStore::Impl {
   bool stallSnapshotCursor = false;
   bool stallLinkPages = false;
   bool ignoreLogGlobalIndex = false;
+  bool listUngrantedACLNodes = false;
 
   explicit Impl(CollectionServer& s) : server(s) {}
 
@@ -456,10 +468,36 @@ struct CollectionStore::Impl {
     std::lock_guard lock(mu);
     auto a = access(ctx, {pb::ACCESS});
     if (auto* refused = std::get_if<FSMessage>(&a)) return *refused;
+    // A user sees the nodes whose grants name them (and nodes without grants, as test drivers
+    // put them); a node whose ACL parent the user cannot see stands at the top of their tree.
+    const auto& nodes = std::get<Coll*>(a)->aclNodes;
+    const std::string user = lower(ctx.userID);
+    auto visible = [&](const pb::FSMessage_Dir& d) {
+      if (d.acl_size() == 0 || listUngrantedACLNodes) return true;
+      for (const auto& g : d.acl())
+        for (const auto& e : g.grantees())
+          if (lower(e.user_id()) == user) return true;
+      return false;
+    };
+    auto hidden = [&](const std::string& id) {
+      auto it = nodes.find(id);
+      return it != nodes.end() && !visible(it->second);
+    };
     FSMessage m;
     auto* tree = m.mutable_acl_tree();
-    for (const auto& [id, node] : std::get<Coll*>(a)->aclNodes)
-      if (ctx.request.acl_tree().include_deleted() || !node.is_deleted()) *tree->add_dirs() = node;
+    for (const auto& [id, node] : nodes) {
+      if (!ctx.request.acl_tree().include_deleted() && node.is_deleted()) continue;
+      if (!visible(node)) continue;
+      auto* d = tree->add_dirs();
+      *d = node;
+      if (node.has_acl_parent_id() && hidden(node.acl_parent_id())) {
+        d->clear_parent_id();
+        d->clear_acl_parent_id();
+      }
+      auto* entries = d->mutable_entries();
+      for (int i = entries->size(); i-- > 0;)
+        if (hidden(entries->Get(i).id())) entries->DeleteSubrange(i, 1);
+    }
     return m;
   }
 
@@ -952,6 +990,143 @@ struct CollectionStore::Impl {
     return FSMessage();
   }
 
+  // ---- grants and shares ----
+
+  // Every role key a GRANT hands over carries the sharer's signature of what was sealed for whom.
+  bool grantSigned(const RequestContext& ctx, const Coll& c, const std::string& recipient, std::uint64_t recipientKeyVersion,
+                   int role, std::uint64_t roleVersion, const std::string& wrapped, const std::string& signature) const {
+    auto key = server.Keys().UserKey(ctx.userID, ctx.envelope.user_key_version());
+    if (!key) return false;
+    const std::string text = zx::collection::GrantStatement(recipient, recipientKeyVersion,
+                                                            *zx::collection::ByteToUUID(c.id), role, roleVersion, wrapped);
+    return Verify(*key, text, signature);
+  }
+
+  // GRANT: SHARER signs in protocol 1, ACCESS in protocol 2; OWNER alone may grant LOG_VIEWER
+  // to a group (the organisation's admins). Users who hold no role yet get a share to accept;
+  // users who do, and groups, get the role records at once.
+  FSMessage grant(const RequestContext& ctx) {
+    const auto& g = ctx.request.grant();
+    std::vector<std::pair<std::vector<std::uint64_t>, pb::FSMessage_Notification>> out;
+    {
+      std::lock_guard lock(mu);
+      Coll* c = find(ctx.request.collection_id());
+      if (!c) return StatusAnswer(pb::COLLECTION_NOT_FOUND, "no such collection");
+      if (!member(*c, ctx.userID)) return StatusAnswer(pb::UNAUTHORIZED, "no access");
+      bool adminLogGrant = g.users_size() == 0 && g.roles_size() > 0;
+      for (const auto& r : g.roles()) adminLogGrant &= r.role() == pb::LOG_VIEWER;
+      const bool allowed = (c->protocol == 1 && signedAs(ctx, {pb::SHARER})) ||
+                           (c->protocol == 2 && signedAs(ctx, {pb::ACCESS})) ||
+                           (adminLogGrant && signedAs(ctx, {pb::OWNER}));
+      if (!allowed) return StatusAnswer(pb::UNAUTHORIZED, "the grant is not signed by a role that may grant");
+      std::map<int, std::uint64_t> versions;
+      for (const auto& r : g.roles()) {
+        if (r.role() == pb::VIEWER) return StatusAnswer(pb::MALFORMED_REQUEST, "VIEWER is granted as READER");
+        auto newest = c->newest.find(r.role());
+        if (newest == c->newest.end() || newest->second != r.version())
+          return StatusAnswer(pb::VERSION_MISMATCH, "a granted role is not at its newest key");
+        versions[r.role()] = r.version();
+      }
+      auto versionOf = [&](int role) -> std::optional<std::uint64_t> {
+        auto it = versions.find(role);
+        return it == versions.end() ? std::nullopt : std::optional(it->second);
+      };
+      for (const auto& u : g.users())
+        for (const auto& ri : u.role_info()) {
+          auto v = versionOf(ri.role());
+          if (!v || !grantSigned(ctx, *c, u.user_id(), u.key_version(), ri.role(), *v, ri.wrapped_key(), ri.signature()))
+            return StatusAnswer(pb::UNAUTHORIZED, "a role key's signature does not verify");
+        }
+      for (const auto& gr : g.groups()) {
+        if (gr.group_id().size() != 16 || gr.role_info_size() != 1)
+          return StatusAnswer(pb::MALFORMED_REQUEST, "one role per group record");
+        const auto& ri = gr.role_info(0);
+        auto v = versionOf(ri.role());
+        if (!v || !grantSigned(ctx, *c, *zx::collection::ByteToUUID(gr.group_id()), gr.key_version(), ri.role(), *v,
+                               ri.wrapped_key(), ri.signature()))
+          return StatusAnswer(pb::UNAUTHORIZED, "a role key's signature does not verify");
+      }
+      for (const auto& u : g.users()) {
+        const bool holder = std::any_of(c->holders.begin(), c->holders.end(),
+                                        [&](const std::string& h) { return lower(h) == lower(u.user_id()); });
+        if (holder) {
+          for (const auto& ri : u.role_info())
+            addRole(*c, u.user_id(), ri.role(), versions[ri.role()], ri.wrapped_key(), u.key_version(), ri.view_only(),
+                    u.expiration_time());
+          out.emplace_back(server.SessionsOf(u.user_id()), change(*c, pb::FSMessage_Notification::PERMISSIONS));
+          continue;
+        }
+        PendingShare p;
+        p.userID = lower(u.user_id());
+        auto& share = p.share;
+        share.set_id(zx::collection::NewID()->str());
+        share.set_collection_id(c->id);
+        share.set_enc_collection_name(u.enc_collection_name());
+        share.set_user_key_version(u.key_version());
+        share.set_sharer_id(ctx.userID);
+        share.set_sharer_key_version(ctx.envelope.user_key_version());
+        if (u.has_expiration_time()) share.set_expiration_time(u.expiration_time());
+        for (const auto& ri : u.role_info()) {
+          auto* r = share.add_roles();
+          r->set_role(ri.role());
+          r->set_version(versions[ri.role()]);
+          r->set_wrapped_key_hash(digest::sha256(ri.wrapped_key()));
+          r->set_signature(ri.signature());
+          r->set_view_only(ri.view_only());
+          pb::FSMessage_Role record;
+          record.set_role(ri.role());
+          record.set_version(versions[ri.role()]);
+          record.set_wrapped_key(ri.wrapped_key());
+          record.set_user_key_version(u.key_version());
+          record.set_view_only(ri.view_only());
+          if (u.has_expiration_time()) record.set_expiration_time(u.expiration_time());
+          p.roles.push_back(std::move(record));
+        }
+        auto n = change(*c, pb::FSMessage_Notification::SHARE);
+        out.emplace_back(server.SessionsOf(u.user_id()), n);
+        shares[share.id()] = std::move(p);
+      }
+      for (const auto& gr : g.groups()) {
+        const auto& ri = gr.role_info(0);
+        addRole(*c, gr.group_id(), ri.role(), versions[ri.role()], ri.wrapped_key(), gr.key_version(), false, {});
+      }
+      if (g.groups_size() > 0) out.emplace_back(holderSessions(*c), change(*c, pb::FSMessage_Notification::GRANT));
+    }
+    for (auto& [sessions, n] : out) notify(sessions, n);
+    return FSMessage{};
+  }
+
+  FSMessage fetchShares(const RequestContext& ctx) {
+    std::lock_guard lock(mu);
+    FSMessage m;
+    for (const auto& [id, p] : shares)
+      if (p.userID == lower(ctx.userID)) *m.add_shares() = p.share;
+    return m;
+  }
+
+  // An accepted share becomes the user's role records; a refused one is dropped.
+  FSMessage handleShare(const RequestContext& ctx) {
+    std::vector<std::uint64_t> sessions;
+    pb::FSMessage_Notification n;
+    {
+      std::lock_guard lock(mu);
+      auto it = shares.find(ctx.request.id());
+      if (it == shares.end() || it->second.userID != lower(ctx.userID))
+        return StatusAnswer(pb::NOT_FOUND, "no such share");
+      Coll* c = find(it->second.share.collection_id());
+      if (c && ctx.request.accept()) {
+        for (const auto& r : it->second.roles)
+          addRole(*c, ctx.userID, r.role(), r.version(), r.wrapped_key(), r.user_key_version(), r.view_only(),
+                  r.expiration_time());
+        n = change(*c, pb::FSMessage_Notification::HANDLE_SHARE);
+        sessions = server.SessionsOf(it->second.share.sharer_id());
+      }
+      shares.erase(it);
+    }
+    if (!sessions.empty()) notify(sessions, n);
+    return FSMessage{};
+  }
+
   FSMessage fetchFileBlocks(const RequestContext& ctx) {
     std::lock_guard lock(mu);
     auto a = access(ctx, {pb::READER, pb::ACCESS});
@@ -985,6 +1160,9 @@ CollectionStore::CollectionStore(CollectionServer& server) : impl_(std::make_uni
   on(pb::GROUP_PERMISSIONS, &Impl::groupPermissions);
   on(pb::GROUPS, &Impl::groups);
   on(pb::ADMIN_GROUP_INFO, &Impl::adminGroup);
+  on(pb::GRANT, &Impl::grant);
+  on(pb::FETCH_SHARES, &Impl::fetchShares);
+  on(pb::HANDLE_SHARE, &Impl::handleShare);
   on(pb::KEY_HISTORY, &Impl::keyHistory);
   on(pb::ACL_KEY_HISTORY, &Impl::aclKeyHistory);
   on(pb::ROOT_INFO, &Impl::rootInfo);
@@ -1052,6 +1230,17 @@ void CollectionStore::PutACLNode(const std::string& collID, const pb::FSMessage_
   c->aclNodes[node.id()] = node;
   google::protobuf::RepeatedPtrField<pb::Node_Permission> perms(permissions.begin(), permissions.end());
   impl_->registerACLPermissions(*c, node.id(), perms);
+}
+
+bool CollectionStore::UpdateACLNode(const std::string& collID, const std::string& nodeID,
+                                    const std::function<void(pb::FSMessage_Dir&)>& change) {
+  std::lock_guard lock(impl_->mu);
+  Coll* c = impl_->find(collID);
+  if (!c) return false;
+  auto node = c->aclNodes.find(nodeID);
+  if (node == c->aclNodes.end()) return false;
+  change(node->second);
+  return true;
 }
 
 void CollectionStore::DropACLNode(const std::string& collID, const std::string& nodeID) {
@@ -1233,6 +1422,11 @@ void CollectionStore::SetLinkPageSize(std::size_t n) {
 void CollectionStore::SetSubscribePageSize(std::size_t n) {
   std::lock_guard lock(impl_->mu);
   impl_->subscribePageSize = n;
+}
+
+void CollectionStore::ListUngrantedACLNodes(bool on) {
+  std::lock_guard lock(impl_->mu);
+  impl_->listUngrantedACLNodes = on;
 }
 
 void CollectionStore::StallSnapshotCursor(bool on) {

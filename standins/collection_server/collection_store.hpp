@@ -8,6 +8,7 @@
 // carry a verified signature of the role it needs and its user must hold a role record.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -58,6 +59,10 @@ class CollectionStore {
   // keys (and, for a rekeyed role, the wrapped previous key) are registered as given.
   void PutACLNode(const std::string& collID, const ::collection::FSMessage_Dir& node,
                   const std::vector<::collection::Node_Permission>& permissions = {});
+  // Changes the record of an ACL node in place (its version, grants or sealed name follow the
+  // directory's); false when the collection holds no such node.
+  bool UpdateACLNode(const std::string& collID, const std::string& nodeID,
+                     const std::function<void(::collection::FSMessage_Dir&)>& change);
   // Takes an ACL node out of the tree that ACL_TREE answers, as the server shows the tree to a
   // user who holds no rights on that node.
   void DropACLNode(const std::string& collID, const std::string& nodeID);
@@ -97,6 +102,9 @@ class CollectionStore {
   // which the user subscribed to all notifications, as the server tells a grantee of a node
   // grant or unshare; gives the number of connections reached.
   std::size_t NotifyAllSubscribers(const std::string& userID, const ::collection::FSMessage_Notification& n);
+  // Fault: ACL_TREE also lists nodes whose grants name only other users, which a real server
+  // keeps from the user.
+  void ListUngrantedACLNodes(bool on);
   // Fault: SNAPSHOT pages say more is coming but hand back the cursor they were asked from.
   void StallSnapshotCursor(bool on);
   // Fault: LIST_LINKS pages say more is coming but hand back the sequence they were asked from.

@@ -704,6 +704,7 @@ struct EntryStore::Impl {
     if (it == nodes.end() || it->second.expunged) return StatusAnswer(::collection::NOT_FOUND, "no such node");
     if (auto refused = writeRefused(ctx, coll, it->second, u.id())) return *refused;
     Node next = it->second;
+    std::optional<::collection::SealedContent> scopedName;
     if (lockedByOther(next, ctx)) return busy(next);
     // Clients recognise a stale base version by the words "version-conflict" in the message.
     if (u.old_version() != next.version)
@@ -715,6 +716,13 @@ struct EntryStore::Impl {
           break;
         case ::collection::FSRequest_Update::RENAME:
           next.name = ch.new_name();
+          if (ch.has_maintainer_scoped_name()) {
+            // An ACL node's own name goes with it; its parent must be as the client saw it.
+            if (!isACLNode(coll, u.id())) return StatusAnswer(::collection::MALFORMED_REQUEST, "not an ACL node");
+            if (u.new_parent_ver() != parentVersion(coll, next.parent))
+              return StatusAnswer(::collection::VERSION_MISMATCH, "version-conflict: parent version is not current");
+            scopedName = ch.maintainer_scoped_name();
+          }
           break;
         case ::collection::FSRequest_Update::MOVE:
           next.parent = ch.new_parent_id();
@@ -736,9 +744,27 @@ struct EntryStore::Impl {
     treeChanged(coll, next);
     Node before = std::move(it->second);
     it->second = std::move(next);
+    if (colls)
+      colls->UpdateACLNode(coll, u.id(), [&](FSMessage::Dir& record) {
+        record.set_version(it->second.version);
+        record.set_parent_id(it->second.parent);
+        if (scopedName) *record.mutable_maintainer_scoped_name() = *scopedName;
+      });
     commit(coll, u.id(), it->second, ::collection::FSMessage_Notification::UPDATE, &before);
     if (it->second.type != ::collection::FILE) return FSMessage{};
     return fileRecord(coll, u.id(), it->second, it->second.blocks, it->second.version);
+  }
+
+  bool isACLNode(const std::string& coll, const std::string& id) const {
+    if (!colls) return false;
+    auto v = colls->View(coll);
+    return v && v->aclNodes.contains(id);
+  }
+  std::string parentVersion(const std::string& coll, const std::string& parentID) const {
+    if (auto p = nodes.find({coll, parentID}); p != nodes.end()) return p->second.version;
+    if (colls)
+      if (auto v = colls->View(coll); v && v->root.id() == parentID) return v->root.version();
+    return {};
   }
 
   // A new version of a node, with what a client sees of its making.
@@ -750,86 +776,237 @@ struct EntryStore::Impl {
     n.made[n.version] = {n.lastUpdate, mailbox(ctx.userID)};
   }
 
-  // BULK_UPDATE of protocol-2 rewraps: each record wraps a directory's key, or every block key
-  // of a file, for the node's maintainer, signed by the collection's access key and by each
-  // maintainer's ACL writer key. The request applies whole or not at all.
+  // One record of a BULK_UPDATE as it will be applied.
+  struct BlockRewrap {
+    std::string id, newID;
+    ::collection::FSWrappedKey key;
+  };
+  struct Planned {
+    std::string id;
+    Node next;
+    std::vector<BlockRewrap> blockRewraps;
+    // An ACL change: the attach's new node record and permissions, or the grants added to a
+    // node that is one already.
+    std::optional<FSMessage::Dir> attach;
+    std::vector<::collection::Node_Permission> permissions;
+    std::vector<::collection::Node_Grant> grants;
+  };
+
+  // BULK_UPDATE of protocol 2. A REWRAP record wraps a directory's key, or every block key of a
+  // file, for the node's maintainer, signed by that maintainer's ACL writer key. An ACL record
+  // either attaches an ACL to a plain directory (its four permissions, grants and sealed name,
+  // with the REWRAP of its own key; signed by the old maintainer's ACL writer key) or adds
+  // grants to an ACL node (signed by that node's ACL writer key; refused while anything the
+  // node maintains is still wrapped for another node). Every request is signed by the
+  // collection's access key and applies whole or not at all.
   FSMessage bulkUpdate(const RequestContext& ctx) {
     using Update = FSRequest::Update;
     const auto& coll = ctx.request.collection_id();
     const auto& bulk = ctx.request.bulk_update();
-    std::lock_guard lock(mu);
-    if (!colls || colls->ProtocolVersion(coll) != 2)
-      return StatusAnswer(::collection::MALFORMED_REQUEST, "rewraps are for protocol-2 collections");
-    if (bulk.new_entries_size() > 0 || bulk.deleted_entries_size() > 0 || bulk.restored_entries_size() > 0 ||
-        bulk.new_blocks_size() > 0)
-      return StatusAnswer(::collection::MALFORMED_REQUEST, "only updates are served here");
-    if (!signedAs(ctx, ::collection::ACCESS))
-      return StatusAnswer(::collection::UNAUTHORIZED, "the collection's access key must sign");
-    Tree t = tree(coll);
-    if (t.members && !t.members->contains(mailbox(ctx.userID))) return StatusAnswer(::collection::UNAUTHORIZED, "no access");
+    std::vector<std::pair<std::string, ::collection::FSMessage_Notification>> grantNotices;
+    {
+      std::lock_guard lock(mu);
+      if (!colls || colls->ProtocolVersion(coll) != 2)
+        return StatusAnswer(::collection::MALFORMED_REQUEST, "rewraps are for protocol-2 collections");
+      if (bulk.new_entries_size() > 0 || bulk.deleted_entries_size() > 0 || bulk.restored_entries_size() > 0 ||
+          bulk.new_blocks_size() > 0)
+        return StatusAnswer(::collection::MALFORMED_REQUEST, "only updates are served here");
+      if (!signedAs(ctx, ::collection::ACCESS))
+        return StatusAnswer(::collection::UNAUTHORIZED, "the collection's access key must sign");
+      Tree t = tree(coll);
+      if (t.members && !t.members->contains(mailbox(ctx.userID))) return StatusAnswer(::collection::UNAUTHORIZED, "no access");
 
-    struct BlockRewrap {
-      std::string id, newID;
-      ::collection::FSWrappedKey key;
-    };
-    struct Planned {
-      std::string id;
-      Node next;
-      std::vector<BlockRewrap> blockRewraps;
-    };
-    std::vector<Planned> plan;
-    std::set<std::string> seen;
-    for (const auto& u : bulk.updated_entries()) {
-      auto it = nodes.find({coll, u.id()});
-      if (it == nodes.end() || it->second.deleted || it->second.expunged)
-        return StatusAnswer(::collection::NOT_FOUND, "no such node");
-      if (!seen.insert(u.id()).second) return StatusAnswer(::collection::MALFORMED_REQUEST, "a node listed twice");
-      const Node& n = it->second;
-      if (u.old_version() != n.version)
-        return StatusAnswer(::collection::VERSION_MISMATCH, "version-conflict: old version is not current");
-      if (u.new_version().empty() || u.changes_size() != 1 || u.changes(0).op() != Update::REWRAP)
-        return StatusAnswer(::collection::MALFORMED_REQUEST, "one REWRAP change and a new version per record");
-      const auto& change = u.changes(0);
-      const std::string maintainer = t.maintainer(n.type == ::collection::DIR ? u.id() : n.parent);
-      if (!aclWriterSigned(ctx, maintainer))
-        return StatusAnswer(::collection::UNAUTHORIZED, "the maintainer's ACL writer key must sign");
-      if (change.read_key_node_id() != maintainer)
-        return StatusAnswer(::collection::MALFORMED_REQUEST, "keys are rewrapped for the node's maintainer");
-      Planned p{u.id(), n, {}};
-      if (n.type == ::collection::DIR) {
-        if (!change.has_new_dir_key()) return StatusAnswer(::collection::MALFORMED_REQUEST, "a directory needs its key");
-        p.next.dirKey = change.new_dir_key();
-      } else if (n.type == ::collection::FILE) {
-        if (static_cast<std::size_t>(change.block_updates_size()) != n.blocks.size())
-          return StatusAnswer(::collection::MALFORMED_REQUEST, "every block of the file is rewrapped");
-        for (std::size_t i = 0; i < n.blocks.size(); ++i) {
-          const auto& b = change.block_updates(static_cast<int>(i));
-          auto stored = blocks ? blocks->Get(coll, n.blocks[i]) : std::nullopt;
-          if (b.block_id() != n.blocks[i] || !b.has_rewrapped_key() || !stored)
-            return StatusAnswer(::collection::MALFORMED_REQUEST, "blocks are rewrapped in the file's order");
-          // A POINTER block's id is wrapped as well, so it alone gets a new one.
-          const bool pointer = stored->blockType == ::collection::POINTER;
-          if (pointer != (b.has_new_block_id() && !b.new_block_id().empty()))
-            return StatusAnswer(::collection::MALFORMED_REQUEST, "a POINTER block and only it gets a new id");
-          p.next.blocks[i] = pointer ? b.new_block_id() : b.block_id();
-          p.blockRewraps.push_back({b.block_id(), p.next.blocks[i], b.rewrapped_key()});
+      std::vector<Planned> plan;
+      std::set<std::string> seen;
+      for (const auto& u : bulk.updated_entries()) {
+        if (!seen.insert(u.id()).second) return StatusAnswer(::collection::MALFORMED_REQUEST, "a node listed twice");
+        if (!u.changes().empty() && u.changes(0).op() == Update::ACL) {
+          auto planned = planACL(ctx, coll, t, u);
+          if (auto* refused = std::get_if<FSMessage>(&planned)) return *refused;
+          plan.push_back(std::move(std::get<Planned>(planned)));
+          continue;
         }
-      } else {
-        return StatusAnswer(::collection::MALFORMED_REQUEST, "only directories and files have keys");
+        auto it = nodes.find({coll, u.id()});
+        if (it == nodes.end() || it->second.deleted || it->second.expunged)
+          return StatusAnswer(::collection::NOT_FOUND, "no such node");
+        const Node& n = it->second;
+        if (u.old_version() != n.version)
+          return StatusAnswer(::collection::VERSION_MISMATCH, "version-conflict: old version is not current");
+        if (u.new_version().empty() || u.changes_size() != 1 || u.changes(0).op() != Update::REWRAP)
+          return StatusAnswer(::collection::MALFORMED_REQUEST, "one REWRAP change and a new version per record");
+        const auto& change = u.changes(0);
+        const std::string maintainer = t.maintainer(n.type == ::collection::DIR ? u.id() : n.parent);
+        if (!aclWriterSigned(ctx, maintainer))
+          return StatusAnswer(::collection::UNAUTHORIZED, "the maintainer's ACL writer key must sign");
+        if (change.read_key_node_id() != maintainer)
+          return StatusAnswer(::collection::MALFORMED_REQUEST, "keys are rewrapped for the node's maintainer");
+        Planned p{u.id(), n, {}, std::nullopt, {}, {}};
+        if (n.type == ::collection::DIR) {
+          if (!change.has_new_dir_key()) return StatusAnswer(::collection::MALFORMED_REQUEST, "a directory needs its key");
+          p.next.dirKey = change.new_dir_key();
+        } else if (n.type == ::collection::FILE) {
+          if (static_cast<std::size_t>(change.block_updates_size()) != n.blocks.size())
+            return StatusAnswer(::collection::MALFORMED_REQUEST, "every block of the file is rewrapped");
+          for (std::size_t i = 0; i < n.blocks.size(); ++i) {
+            const auto& b = change.block_updates(static_cast<int>(i));
+            auto stored = blocks ? blocks->Get(coll, n.blocks[i]) : std::nullopt;
+            if (b.block_id() != n.blocks[i] || !b.has_rewrapped_key() || !stored)
+              return StatusAnswer(::collection::MALFORMED_REQUEST, "blocks are rewrapped in the file's order");
+            // A POINTER block's id is wrapped as well, so it alone gets a new one.
+            const bool pointer = stored->blockType == ::collection::POINTER;
+            if (pointer != (b.has_new_block_id() && !b.new_block_id().empty()))
+              return StatusAnswer(::collection::MALFORMED_REQUEST, "a POINTER block and only it gets a new id");
+            p.next.blocks[i] = pointer ? b.new_block_id() : b.block_id();
+            p.blockRewraps.push_back({b.block_id(), p.next.blocks[i], b.rewrapped_key()});
+          }
+        } else {
+          return StatusAnswer(::collection::MALFORMED_REQUEST, "only directories and files have keys");
+        }
+        p.next.readKeyNode = maintainer;
+        newVersion(p.next, u.new_version(), ctx);
+        plan.push_back(std::move(p));
       }
-      p.next.readKeyNode = maintainer;
-      newVersion(p.next, u.new_version(), ctx);
-      plan.push_back(std::move(p));
+      for (auto& p : plan) {
+        for (const auto& b : p.blockRewraps)
+          blocks->RewrapBlock(coll, b.id, b.newID, b.key.key_version(), b.key.wrapped_key());
+        if (p.attach) {
+          colls->PutACLNode(coll, *p.attach, p.permissions);
+          // The ACL tree reaches a node through its ACL parent's entries.
+          colls->UpdateACLNode(coll, p.attach->acl_parent_id(),
+                               [&](FSMessage::Dir& parent) { parent.add_entries()->set_id(p.id); });
+        }
+        if (!p.grants.empty()) {
+          colls->UpdateACLNode(coll, p.id, [&](FSMessage::Dir& record) { mergeGrants(record, p.grants); });
+          for (const auto& g : p.grants)
+            for (const auto& e : g.grantees()) grantNotices.emplace_back(e.user_id(), nodeGrantNotice(coll, p.id));
+        }
+        if (t.isRoot(p.id)) {
+          colls->UpdateACLNode(coll, p.id, [&](FSMessage::Dir& record) { record.set_version(p.next.version); });
+          continue;
+        }
+        auto& stored = nodes[{coll, p.id}];
+        Node before = std::move(stored);
+        stored = std::move(p.next);
+        colls->UpdateACLNode(coll, p.id, [&](FSMessage::Dir& record) { record.set_version(stored.version); });
+        commit(coll, p.id, stored, ::collection::FSMessage_Notification::UPDATE, &before);
+      }
     }
-    for (auto& p : plan) {
-      for (const auto& b : p.blockRewraps)
-        blocks->RewrapBlock(coll, b.id, b.newID, b.key.key_version(), b.key.wrapped_key());
-      auto& stored = nodes[{coll, p.id}];
-      Node before = std::move(stored);
-      stored = std::move(p.next);
-      commit(coll, p.id, stored, ::collection::FSMessage_Notification::UPDATE, &before);
-    }
+    std::set<std::string> told;
+    for (const auto& [user, notice] : grantNotices)
+      if (told.insert(mailbox(user)).second) colls->NotifyAllSubscribers(user, notice);
     return FSMessage{};
+  }
+
+  static ::collection::FSMessage_Notification nodeGrantNotice(const std::string& coll, const std::string& nodeID) {
+    ::collection::FSMessage_Notification n;
+    n.set_collection_id(coll);
+    n.set_event(::collection::FSMessage_Notification::NODE_GRANT);
+    n.mutable_node()->set_id(nodeID);
+    n.mutable_node()->set_type(::collection::DIR);
+    return n;
+  }
+
+  // A grantee's record replaces the one of the same user under the same role.
+  static void mergeGrants(FSMessage::Dir& record, const std::vector<::collection::Node_Grant>& grants) {
+    for (const auto& g : grants) {
+      ::collection::Node_Grant* into = nullptr;
+      for (auto& have : *record.mutable_acl())
+        if (have.role() == g.role() && !have.is_deleted()) into = &have;
+      if (!into) {
+        *record.add_acl() = g;
+        continue;
+      }
+      into->set_key_version(g.key_version());
+      for (const auto& e : g.grantees()) {
+        bool replaced = false;
+        for (auto& old : *into->mutable_grantees())
+          if (mailbox(old.user_id()) == mailbox(e.user_id())) {
+            old = e;
+            replaced = true;
+          }
+        if (!replaced) *into->add_grantees() = e;
+      }
+    }
+  }
+
+  // Whether anything the ACL node maintains is still wrapped for another node.
+  static bool maintainsStale(const Tree& t, const std::string& nodeID) {
+    for (const auto& [id, l] : t.nodes) {
+      if (l.deleted || l.expunged || id == nodeID || l.type == ::collection::LINK) continue;
+      if (t.maintainer(l.type == ::collection::DIR ? id : l.parent) != nodeID) continue;
+      if (t.readKeyNode(l) != nodeID) return true;
+    }
+    return false;
+  }
+
+  std::variant<Planned, FSMessage> planACL(const RequestContext& ctx, const std::string& coll, const Tree& t,
+                                           const FSRequest::Update& u) {
+    using Update = FSRequest::Update;
+    const auto& acl = u.changes(0);
+    if (u.new_version().empty()) return StatusAnswer(::collection::MALFORMED_REQUEST, "a new version per record");
+    Planned p;
+    p.id = u.id();
+    p.grants.assign(acl.new_node_grants().begin(), acl.new_node_grants().end());
+    if (acl.new_node_permissions_size() == 0) {
+      // Grants on a node that is an ACL node already.
+      if (!t.aclNodes.contains(u.id())) return StatusAnswer(::collection::NOT_FOUND, "no such ACL node");
+      if (u.changes_size() != 1) return StatusAnswer(::collection::MALFORMED_REQUEST, "one ACL change per node grant");
+      if (!aclWriterSigned(ctx, u.id()))
+        return StatusAnswer(::collection::UNAUTHORIZED, "the node's ACL writer key must sign");
+      std::string current;
+      if (t.isRoot(u.id())) {
+        current = t.aclRecords.at(u.id()).version();
+      } else {
+        auto it = nodes.find({coll, u.id()});
+        if (it == nodes.end() || it->second.deleted) return StatusAnswer(::collection::NOT_FOUND, "no such node");
+        p.next = it->second;
+        current = it->second.version;
+      }
+      if (u.old_version() != current)
+        return StatusAnswer(::collection::VERSION_MISMATCH, "version-conflict: old version is not current");
+      if (maintainsStale(t, u.id()))
+        return StatusAnswer(::collection::STALE_READ_KEY_NODE_ID, "content below the node is wrapped for another node");
+      if (t.isRoot(u.id())) p.next.version = u.new_version();
+      else newVersion(p.next, u.new_version(), ctx);
+      return p;
+    }
+    // The attach: a plain directory becomes an ACL node.
+    auto it = nodes.find({coll, u.id()});
+    if (it == nodes.end() || it->second.deleted || it->second.type != ::collection::DIR)
+      return StatusAnswer(::collection::NOT_FOUND, "no such directory");
+    if (t.aclNodes.contains(u.id())) return StatusAnswer(::collection::CONFLICT, "the directory is an ACL node already");
+    if (u.old_version() != it->second.version)
+      return StatusAnswer(::collection::VERSION_MISMATCH, "version-conflict: old version is not current");
+    const std::string oldMaintainer = t.maintainer(it->second.parent);
+    if (!aclWriterSigned(ctx, oldMaintainer))
+      return StatusAnswer(::collection::UNAUTHORIZED, "the old maintainer's ACL writer key must sign");
+    std::set<int> roles;
+    for (const auto& perm : acl.new_node_permissions()) roles.insert(perm.role());
+    if (roles.size() != 4 || acl.new_node_permissions_size() != 4)
+      return StatusAnswer(::collection::MALFORMED_REQUEST, "an ACL node has one key of each of the four roles");
+    if (acl.maintainer_id() != u.id() || !acl.has_maintainer_scoped_name())
+      return StatusAnswer(::collection::MALFORMED_REQUEST, "an ACL node maintains itself under a sealed name");
+    if (u.changes_size() != 2 || u.changes(1).op() != Update::REWRAP || u.changes(1).read_key_node_id() != u.id() ||
+        !u.changes(1).has_new_dir_key())
+      return StatusAnswer(::collection::MALFORMED_REQUEST, "the attach rewraps the directory's key for the node");
+    p.next = it->second;
+    p.next.dirKey = u.changes(1).new_dir_key();
+    p.next.readKeyNode = u.id();
+    newVersion(p.next, u.new_version(), ctx);
+    FSMessage::Dir record;
+    record.set_id(u.id());
+    record.set_collection_id(coll);
+    record.set_version(p.next.version);
+    record.set_parent_id(it->second.parent);
+    record.set_acl_parent_id(oldMaintainer);
+    record.set_maintainer_id(u.id());
+    *record.mutable_acl() = acl.new_node_grants();
+    *record.mutable_maintainer_scoped_name() = acl.maintainer_scoped_name();
+    *record.mutable_wrapped_dir_key() = *p.next.dirKey;
+    p.attach = std::move(record);
+    p.permissions.assign(acl.new_node_permissions().begin(), acl.new_node_permissions().end());
+    p.grants.clear();  // the record carries them; nobody is told of an attach's inherited grants
+    return p;
   }
 
   FSMessage remove(const RequestContext& ctx) {

@@ -13,6 +13,7 @@
 #include "drive/filesync_daemon/csclient/backend_http.hpp"
 #include "drive/filesync_daemon/csclient/client.hpp"
 #include "drive/filesync_daemon/csclient/config.hpp"
+#include "drive/filesync_daemon/csclient/share_acl_nodes.hpp"
 #include "drive/filesync_daemon/ediscovery/jobs_manager.hpp"
 #include "drive/filesync_daemon/fsutil/fsutil.hpp"
 #include "drive/filesync_daemon/logging/hook.hpp"
@@ -300,13 +301,13 @@ Result<std::shared_ptr<FilesyncUser>> newFilesyncUser(BringUpArgs a) {
   std::shared_ptr<asyncjob::AsyncJobManager> agm = std::move(*agmMade);
 
   auto uks = a.uks;
-  auto shareBody = opts.shareACLNodesWithRoles;
+  ShareACLNodesWithRolesFunc shareBody =
+      opts.shareACLNodesWithRoles ? opts.shareACLNodesWithRoles : ShareACLNodesWithRolesFunc(csclient::ShareACLNodesWithRoles);
   asyncjob::ShareACLNodesFunc shareFunc =
       [uks, shareBody](const zx::Context& ctx, collection::ProgressBar& bar, csclient::CSClientI& ws, const ID& collID,
                        const ID& nodeID, const std::string& nodeName, const std::vector<std::string>& sharees,
                        const collection::FSRoles& roles, const asyncjob::ShareeRoles& rolesBySharee,
                        const std::string& expiration) -> Status {
-    if (!shareBody) return fail("sharing is not available in this build");
     return shareBody(ctx, bar, ws, collID, nodeID, nodeName, sharees, roles, rolesBySharee, *uks, expiration);
   };
   if (auto st = agm->LoadPendingShareJobs(shareFunc); !st) return fail(st.error());

@@ -52,6 +52,7 @@ using EditFuncsFactory = std::function<asyncjob::EditFuncs(collection::GetCollFu
 // The engine pieces the bring-up hands to each user, and the timing of the store's loops.
 struct UserStoreOptions {
   SyncerManagerStarters syncerManagers = EngineSyncerManagers();
+  // The share jobs' body; empty: the collection-server sharing (csclient::ShareACLNodesWithRoles).
   ShareACLNodesWithRolesFunc shareACLNodesWithRoles;
   EditFuncsFactory editFuncs;
   Clock* clock = &Clock::system();

@@ -217,6 +217,8 @@ TEST_F(ACLTreeTest, ATreeThatIsNotConsistentIsRefusedAsAWhole) {
       {"entries lead round below the root", [&](Node&, Node& a, Node& b) { b.children = {a.id}; },
        "acl node {a} is reached more than once"},
   };
+  // Shown every node, as a faulty server would, the client finds what it cannot open.
+  store->ListUngrantedACLNodes(true);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ID coll = createV2(*alice);

@@ -38,6 +38,7 @@ namespace collection {
 class FSRequest;
 class FSMessage;
 class FSMessage_ACLTree;
+class FSMessage_AdminGroupInfo;
 class FSMessage_Block;
 class FSMessage_DeletedEntry;
 class FSMessage_Dir;
@@ -46,10 +47,12 @@ class FSMessage_Link;
 class FSMessage_LinkView;
 class FSMessage_Logs;
 class FSMessage_Notification;
+class FSMessage_Share;
 class FSMessage_Snapshot;
 class FSMessage_SyncRules;
 class FSMessage_SyncTreeNode;
 class FSMessage_User;
+class FSRequest_Grant;
 class FSRequest_Upload;
 class SyncRule;
 enum FSType : int;
@@ -156,6 +159,15 @@ class CSClientI : public std::enable_shared_from_this<CSClientI> {
                                                              const SigningKeys& permissionKeys,
                                                              const std::vector<CallOption>& opts = {}) = 0;
   virtual ConnectChannel& ConnectCh() = 0;
+  // Makes the directory dirID of a protocol-2 collection an ACL node under new keys, with the
+  // old maintainer's grants carried over, then refreshes collV2's ACL tree and rewraps the
+  // directory's content for the new keys.
+  virtual Status ConvertNodeToACLNode(const Context& ctx, collection::ProgressBar& bar,
+                                      collection::CollectionV2& collV2, const ID& maintainerID,
+                                      const collection::ACLPermission& aclMaintainerKeys, const ID& dirID,
+                                      const collection::Version& dirVer, const std::string& dirName,
+                                      const std::string& dirNameKey, userkeys::UserKeySource& userKeysSource,
+                                      const std::string& trace) = 0;
   virtual Status CreateDir(std::string_view collID, const PrivateKeyI* readKey, const SigningKeys& signKeys,
                            std::string_view parentID, std::string_view parentVer, std::string_view parentKey,
                            std::string_view directoryName, std::string_view dirID, std::string_view version,
@@ -245,6 +257,11 @@ class CSClientI : public std::enable_shared_from_this<CSClientI> {
       const ID& collID, const collection::PermissionKeys& keys) = 0;
   virtual std::string GetUserID() const = 0;
   virtual std::shared_ptr<const PrivateKeyI> GetUserKey() const = 0;
+  // Sends one GRANT of grantingRoles to the recipients (users by e-mail id, groups by UUID),
+  // signed with the newest SHARER (protocol 1) or ACCESS (protocol 2) key.
+  virtual Status Grant(const collection::PermissionKeys& keys, const ID& collID, const std::string& collName,
+                       const std::vector<collection::SharedCollectionRecipient>& recipients,
+                       const std::vector<::collection::FSRole>& grantingRoles, const std::string& expiration) = 0;
   virtual LockResult LockFile(std::string_view collID, std::string_view fileID, const SigningKeys& signKeys,
                               std::chrono::duration<double> canForceUnlock) = 0;
   virtual Status MoveID(const collection::CollectionI& coll, const ID& parentID, const ID& eID,
@@ -263,6 +280,11 @@ class CSClientI : public std::enable_shared_from_this<CSClientI> {
   // Renames a collection: the new name sealed for the newest reader (protocol 1) or access
   // (protocol 2) key. The record passed in is not changed.
   virtual Status SetCollectionAttributes(const collection::CollectionI& coll, std::string_view newName) = 0;
+  // Grants the log-viewer role to the organisation's admin group, signed with the owner key;
+  // succeeds without a request when the organisation has no admin group.
+  virtual Status ShareLogKeyToAdminGroup(const collection::PrivateKey& ownerKey,
+                                         const collection::PrivateKey& logViewerKey, const std::string& collName,
+                                         const ID& collID) = 0;
   virtual Result<collection::IndexedSnapshot> Snapshot(const ID& collID, const collection::SnapshotSeqCursor& cursor,
                                                        const collection::PermissionKeys& keys, bool includeDeleted,
                                                        bool allVersions, bool omitBlocks) = 0;
@@ -326,6 +348,11 @@ class Client final : public CSClientI {
                                                      const SigningKeys& permissionKeys,
                                                      const std::vector<CallOption>& opts = {}) override;
   ConnectChannel& ConnectCh() override;
+  Status ConvertNodeToACLNode(const Context& ctx, collection::ProgressBar& bar, collection::CollectionV2& collV2,
+                              const ID& maintainerID, const collection::ACLPermission& aclMaintainerKeys,
+                              const ID& dirID, const collection::Version& dirVer, const std::string& dirName,
+                              const std::string& dirNameKey, userkeys::UserKeySource& userKeysSource,
+                              const std::string& trace) override;
   Status CreateDir(std::string_view collID, const PrivateKeyI* readKey, const SigningKeys& signKeys,
                    std::string_view parentID, std::string_view parentVer, std::string_view parentKey,
                    std::string_view directoryName, std::string_view dirID, std::string_view version,
@@ -404,6 +431,9 @@ class Client final : public CSClientI {
       const ID& collID, const collection::PermissionKeys& keys) override;
   std::string GetUserID() const override;
   std::shared_ptr<const PrivateKeyI> GetUserKey() const override;
+  Status Grant(const collection::PermissionKeys& keys, const ID& collID, const std::string& collName,
+               const std::vector<collection::SharedCollectionRecipient>& recipients,
+               const std::vector<::collection::FSRole>& grantingRoles, const std::string& expiration) override;
   LockResult LockFile(std::string_view collID, std::string_view fileID, const SigningKeys& signKeys,
                       std::chrono::duration<double> canForceUnlock) override;
   Status MoveID(const collection::CollectionI& coll, const ID& parentID, const ID& eID, const std::string& eName,
@@ -419,6 +449,8 @@ class Client final : public CSClientI {
                   const collection::Version& eVer, ::collection::FSType fstype, const std::string& newName,
                   const collection::Version& newVer) override;
   Status SetCollectionAttributes(const collection::CollectionI& coll, std::string_view newName) override;
+  Status ShareLogKeyToAdminGroup(const collection::PrivateKey& ownerKey, const collection::PrivateKey& logViewerKey,
+                                 const std::string& collName, const ID& collID) override;
   Result<collection::IndexedSnapshot> Snapshot(const ID& collID, const collection::SnapshotSeqCursor& cursor,
                                                const collection::PermissionKeys& keys, bool includeDeleted,
                                                bool allVersions, bool omitBlocks) override;
@@ -452,6 +484,36 @@ class Client final : public CSClientI {
                                                     const std::vector<CallOption>& opts = {}) override;
 
   // ---- requests of Client alone, outside the interface, by name ----
+  // The grant part of a GRANT, built without sending it; "Grant: don't have %v key" when keys
+  // lack a granting role's key.
+  Result<::collection::FSRequest_Grant> grantRequest(const collection::PermissionKeys& keys, const ID& collID,
+                                                     const std::string& collName,
+                                                     const std::vector<collection::SharedCollectionRecipient>& recipients,
+                                                     const std::vector<::collection::FSRole>& grantingRoles,
+                                                     const std::string& expiration);
+  // The organisation's admin group; none when the server names none.
+  Result<std::optional<::collection::FSMessage_AdminGroupInfo>> GetAdminGroup();
+  // The shares offered to the user.
+  Result<std::vector<::collection::FSMessage_Share>> FetchShares();
+  // Accepts or refuses a share offered to the user.
+  Status HandleShare(const ID& shareID, bool accept);
+  // ConvertNodeToACLNode without the refresh and the rewrap: the attach request is the only
+  // write, and collV2 is left as it was.
+  Status ConvertNodeToACLNodeSkipRewrap(const Context& ctx, collection::ProgressBar& bar,
+                                        collection::CollectionV2& collV2, const ID& maintainerID,
+                                        const collection::ACLPermission& aclMaintainerKeys, const ID& dirID,
+                                        const collection::Version& dirVer, const std::string& dirName,
+                                        const std::string& dirNameKey, userkeys::UserKeySource& userKeysSource,
+                                        const std::string& trace);
+  // The users the old maintainer's grants name, as recipients of the same roles.
+  Result<std::map<std::string, collection::SharedCollectionRecipient>> inheritParentACLNodeGrants(
+      const collection::CollectionV2& collV2, const ID& maintainerID, userkeys::UserKeySource& userKeysSource);
+  // Renames an ACL node with one UPDATE that also reseals the node's own name for its newest
+  // READER key (nodeReadKey).
+  Status RenameACLNode(const ID& collID, const ID& nodeID, const collection::Version& nodeVers,
+                       const std::string& newName, const collection::Version& newVer,
+                       const collection::PrivateKey& nodeReadKey, const SigningKeys& sigKeys,
+                       const std::string& parentKey, const collection::Version& parentVers);
   // Creates a protocol-1 collection on the server, then shares its log-viewer key with the
   // organisation's admin group.
   Result<std::shared_ptr<collection::CollectionV1>> CreateCollection(const collection::InitCollectionI& initCollection);
@@ -565,9 +627,7 @@ class Client final : public CSClientI {
                       const ::collection::FSRequest_Upload& blockUpload, const fsutil::BlockRange& offset,
                       const std::vector<CallOption>& opts = {});
 
-  // The sharing operations this client's collection code calls. Without them, creating a
-  // collection fails (before anything is created) when the organisation has an admin group,
-  // since its log-viewer key could not be shared.
+  // The promotion of protocol-1 directories to shared collections (sharing.hpp).
   void SetSharing(std::shared_ptr<SharingI> sharing);
   std::shared_ptr<SharingI> Sharing() const;
 

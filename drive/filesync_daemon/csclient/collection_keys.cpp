@@ -14,6 +14,7 @@
 
 #include "drive/filesync_daemon/csclient/client.hpp"
 #include "drive/filesync_daemon/csclient/errors.hpp"
+#include "drive/filesync_daemon/csclient/grants.hpp"
 #include "drive/filesync_daemon/csclient/role_keys.hpp"
 #include "drive/filesync_daemon/csclient/signatures.hpp"
 #include "drive/filesync_daemon/logging/logging.hpp"
@@ -203,16 +204,13 @@ Status Client::RekeyCollectionRoleKey(const ID& collID, const PermissionKeys& ke
         p->set_view_only(r.ViewOnly);
         continue;
       }
-      auto info = cryptorequest::FetchGroupInfo(Config().CryptoAddress(), userID, r.ID);
-      if (!info) return fail(info.error());
-      auto groupKey = collection::DecodePublicKey(*info);
-      if (!groupKey) return fail(groupKey.error());
-      auto groupID = collection::UUIDToID(r.ID);
-      if (!groupID) return fail(groupID.error());
-      auto sealed = collection::WrapPrivate(next->key, **groupKey);
+      auto group = groupPublicKey(*this, r.ID);
+      if (!group) return fail(group.error());
+      const auto& [groupID, groupKey] = *group;
+      auto sealed = collection::WrapPrivate(next->key, *groupKey);
       if (!sealed) return fail(sealed.error());
       auto* g = out->add_group_acl();
-      g->set_group_id(groupID->str());
+      g->set_group_id(groupID.str());
       g->set_wrapped_key(sealed->wrapped);
       g->set_group_key_version(sealed->keyVersion);
     }

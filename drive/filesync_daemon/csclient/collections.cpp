@@ -12,7 +12,6 @@
 #include "drive/filesync_daemon/csclient/errors.hpp"
 #include "drive/filesync_daemon/csclient/request_support.hpp"
 #include "drive/filesync_daemon/csclient/role_keys.hpp"
-#include "drive/filesync_daemon/csclient/sharing.hpp"
 #include "drive/filesync_daemon/logging/logging.hpp"
 #include "proto/collections.pb.h"
 
@@ -81,16 +80,6 @@ std::int64_t msSince(std::chrono::steady_clock::time_point start) {
 
 }  // namespace
 
-Result<std::shared_ptr<SharingI>> logKeySharing(Client& client) {
-  if (auto sharing = client.Sharing()) return sharing;
-  // Without the sharing operations the log-viewer key can only be left unshared, which is
-  // right only when there is no admin group to share it with.
-  auto admin = client.CallAndCheckStatus(newClientRequest(client, pb::ADMIN_GROUP_INFO), {});
-  if (!admin) return fail(admin.error());
-  if (admin->has_admin_group_info() && admin->admin_group_info().has_group_key()) return fail(ErrShareLogKeyUnavailable);
-  return std::shared_ptr<SharingI>();
-}
-
 Result<std::shared_ptr<CollectionV1>> Client::CreateCollection(const collection::InitCollectionI& initCollection) {
   auto keys = initCollection.GetCollectionKeys();
   if (!keys) return fail(ErrOwnerKeyNil);
@@ -99,20 +88,14 @@ Result<std::shared_ptr<CollectionV1>> Client::CreateCollection(const collection:
   auto logViewer = keys->LogViewerKey(-1);
   if (!logViewer) return fail(ErrLogViewerKeyNil);
 
-  auto sharing = logKeySharing(*this);
-  if (!sharing) return fail(sharing.error());
-
   auto req = newClientRequest(*this, pb::INIT);
   req.set_collection_id(initCollection.GetID().str());
   *req.mutable_init() = initCollection.GetInitRequest();
   if (auto sent = CallAndCheckStatus(req, {}); !sent) return fail(sent.error());
 
-  if (*sharing) {
-    if (auto shared =
-            (*sharing)->ShareLogKeyToAdminGroup(*owner, *logViewer, initCollection.GetName(), initCollection.GetID());
-        !shared)
-      return fail(shared.error());
-  }
+  if (auto shared = ShareLogKeyToAdminGroup(*owner, *logViewer, initCollection.GetName(), initCollection.GetID());
+      !shared)
+    return fail(shared.error());
   return initCollection.AsCollection();
 }
 

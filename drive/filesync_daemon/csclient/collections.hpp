@@ -18,7 +18,6 @@ class FSMessage_RootInfo;
 namespace zx::csclient {
 
 class Client;
-class SharingI;
 
 // The collection's name. A name the server kept without encryption is accepted only as one
 // safe folder name, since it is outside input that is later used as a local path.
@@ -28,11 +27,5 @@ Result<std::string> getRootDecryptedName(const ::collection::FSMessage_RootInfo&
 Result<collection::RootDirInfo> decryptRootDir(const ::collection::FSMessage_RootInfo& rootDirMessage,
                                                const collection::PermissionRoleKey& readerKeys,
                                                std::string_view userID);
-
-// Where a new collection's log-viewer key will be shared, asked before the collection is
-// created: the client's sharing operations, or none when the organisation has no admin group
-// (nothing to share). Without sharing operations and with an admin group it fails with
-// ErrShareLogKeyUnavailable, so that no collection is made whose key the admins would lack.
-Result<std::shared_ptr<SharingI>> logKeySharing(Client& client);
 
 }  // namespace zx::csclient

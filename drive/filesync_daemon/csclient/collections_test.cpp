@@ -7,7 +7,6 @@
 #include "drive/filesync_daemon/csclient/errors.hpp"
 #include "drive/filesync_daemon/csclient/request_support.hpp"
 #include "drive/filesync_daemon/csclient/sharing.hpp"
-#include "drive/filesync_daemon/csclient/test_sharing.hpp"
 #include "drive/filesync_daemon/csclient/test_stand_in.hpp"
 #include "proto/collections.pb.h"
 
@@ -90,23 +89,6 @@ const std::string kBob = "bob@example.test";
 
 using testing::publicOf;
 
-// Records the share-log calls; every other sharing operation is outside these tests.
-class RecordingSharing final : public testing::UnusedSharing {
- public:
-  struct Shared {
-    std::string owner, logViewer, name;
-    ID coll;
-  };
-  std::vector<Shared> calls;
-  Status answer;
-
-  Status ShareLogKeyToAdminGroup(const collection::PrivateKey& ownerKey, const collection::PrivateKey& logViewerKey,
-                                 const std::string& collName, const ID& collID) override {
-    calls.push_back({publicOf(ownerKey), publicOf(logViewerKey), collName, collID});
-    return answer;
-  }
-};
-
 class Collections : public testing::StandInFixture {
  protected:
   std::unique_ptr<collection::InitCollectionI> init(Client& c, const std::string& name) {
@@ -119,13 +101,6 @@ class Collections : public testing::StandInFixture {
     auto made = c.CreateCollection(*i);
     EXPECT_TRUE(made.has_value()) << made.error().message();
     return made ? *made : nullptr;
-  }
-  void adminGroup() {
-    auto groupKey = *collection::NewKey(1);
-    pb::FSMessage_PublicKey pub;
-    pub.set_public_key(groupKey.Public()->FSRequestKey().public_key());
-    pub.set_version(1);
-    store->SetAdminGroup(std::string(16, 'g'), pub);
   }
 };
 
@@ -166,50 +141,6 @@ TEST_F(Collections, TheDefaultCollectionIsCreatedOnceAndFoundByEveryLaterClient)
   ASSERT_TRUE(bob.has_value()) << bob.error().message();
   EXPECT_NE((*bob)->ID, coll.ID);
   EXPECT_EQ(store->CollectionCount(), 2u);
-}
-
-TEST_F(Collections, CreationSharesTheLogKeyWithTheAdminGroupOrCreatesNothing) {
-  auto alice = connect(kAlice);
-  auto i = init(*alice, "Projects");
-
-  // No admin group: nothing to share, so the collection is made without the sharing operations.
-  auto plain = alice->CreateCollection(*i);
-  ASSERT_TRUE(plain.has_value()) << plain.error().message();
-  EXPECT_EQ((*plain)->CollectionName(), "Projects");
-  EXPECT_EQ((*plain)->ID, i->GetID());
-  EXPECT_EQ(store->CollectionCount(), 1u);
-
-  // An admin group and no way to share with it: refused before INIT, nothing created.
-  adminGroup();
-  auto refused = alice->CreateCollection(*init(*alice, "Team"));
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_TRUE(refused.error().is(ErrShareLogKeyUnavailable)) << refused.error().message();
-  auto noDefault = alice->FetchDefaultCollection();
-  ASSERT_FALSE(noDefault.has_value());
-  EXPECT_TRUE(noDefault.error().is(ErrShareLogKeyUnavailable));
-  EXPECT_EQ(store->CollectionCount(), 1u);
-  EXPECT_EQ(server->Received(pb::INIT), 1u);
-  EXPECT_EQ(store->DefaultCollection(kAlice), "");
-
-  // With the sharing operations: INIT, then the share of the newest owner and log-viewer keys.
-  auto sharing = std::make_shared<RecordingSharing>();
-  alice->SetSharing(sharing);
-  auto team = init(*alice, "Team");
-  auto made = alice->CreateCollection(*team);
-  ASSERT_TRUE(made.has_value()) << made.error().message();
-  ASSERT_EQ(sharing->calls.size(), 1u);
-  EXPECT_EQ(sharing->calls[0].owner, publicOf(*team->GetCollectionKeys()->OwnerKey(-1)));
-  EXPECT_EQ(sharing->calls[0].logViewer, publicOf(*team->GetCollectionKeys()->LogViewerKey(-1)));
-  EXPECT_EQ(sharing->calls[0].name, "Team");
-  EXPECT_EQ(sharing->calls[0].coll, team->GetID());
-  EXPECT_EQ(store->CollectionCount(), 2u);
-
-  // A failed share is the creation's failure; the collection stays on the server.
-  sharing->answer = fail("admin group unreachable");
-  auto failed = alice->CreateCollection(*init(*alice, "Later"));
-  ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error().message(), "admin group unreachable");
-  EXPECT_EQ(store->CollectionCount(), 3u);
 }
 
 TEST_F(Collections, OneCollectionIsFetchedWithItsRootAndUsers) {
@@ -306,7 +237,8 @@ TEST_F(Collections, AStatusThisClientDoesNotKnowIsAFailure) {
   ASSERT_FALSE(created.has_value());
   EXPECT_NE(created.error().message().find("(method=ADMIN_GROUP_INFO, err=27)"), std::string::npos)
       << created.error().message();
-  EXPECT_EQ(store->CollectionCount(), 1u);
+  // The admin group is asked once the collection is made; the collection stays.
+  EXPECT_EQ(store->CollectionCount(), 2u);
 
   // Requests sent with Call and read by their own status rules fail the same way.
   server->Handle(pb::SUBSCRIBE, unlisted);

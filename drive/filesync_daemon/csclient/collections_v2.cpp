@@ -14,7 +14,6 @@
 #include "drive/filesync_daemon/csclient/client.hpp"
 #include "drive/filesync_daemon/csclient/collections.hpp"
 #include "drive/filesync_daemon/csclient/errors.hpp"
-#include "drive/filesync_daemon/csclient/sharing.hpp"
 #include "drive/filesync_daemon/csclient/signatures.hpp"
 #include "drive/filesync_daemon/logging/logging.hpp"
 #include "proto/collections.pb.h"
@@ -194,9 +193,6 @@ Result<std::shared_ptr<CollectionV2>> Client::CreateCollectionV2(const collectio
   auto sealedRootKey = reader->Public()->Wrap(root.NameKey);
   if (!sealedRootKey) return fail(sealedRootKey.error());
 
-  auto sharing = logKeySharing(*this);
-  if (!sharing) return fail(sharing.error());
-
   auto req = newRequest(*this, pb::INIT, initCollection.GetID());
   auto* init = req.mutable_init();
   *init = initCollection.GetInitRequest();
@@ -210,10 +206,8 @@ Result<std::shared_ptr<CollectionV2>> Client::CreateCollectionV2(const collectio
   init->mutable_maintainer_scoped_name()->set_content(sealedName->wrapped);
   if (auto sent = CallAndCheckStatus(req, {}); !sent) return fail(sent.error());
 
-  if (*sharing)
-    if (auto st = (*sharing)->ShareLogKeyToAdminGroup(*owner, *logViewer, initCollection.GetName(), initCollection.GetID());
-        !st)
-      return fail(st.error());
+  if (auto st = ShareLogKeyToAdminGroup(*owner, *logViewer, initCollection.GetName(), initCollection.GetID()); !st)
+    return fail(st.error());
   return coll;
 }
 

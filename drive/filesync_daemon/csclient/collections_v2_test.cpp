@@ -2,11 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <tuple>
 
 #include "drive/filesync_daemon/collection/key_test_support.hpp"
 #include "drive/filesync_daemon/csclient/errors.hpp"
-#include "drive/filesync_daemon/csclient/test_sharing.hpp"
 #include "drive/filesync_daemon/csclient/test_stand_in.hpp"
 #include "proto/collections.pb.h"
 
@@ -20,18 +18,6 @@ using collection::SharedCollectionRecipient;
 const std::string kAlice = "alice@example.test";
 const std::string kBob = "bob@example.test";
 
-std::string publicOf(const collection::PrivateKey& k) { return k.Public()->FSRequestKey().public_key(); }
-
-// Records what the creation hands to the share-log operation.
-struct ShareLogRecorder final : testing::UnusedSharing {
-  std::vector<std::tuple<std::string, std::string, std::string, ID>> calls;  // owner, log viewer, name, id
-  Status answer;
-  Status ShareLogKeyToAdminGroup(const collection::PrivateKey& owner, const collection::PrivateKey& logViewer,
-                                 const std::string& name, const ID& coll) override {
-    calls.emplace_back(publicOf(owner), publicOf(logViewer), name, coll);
-    return answer;
-  }
-};
 
 class CollectionsV2 : public testing::StandInFixture {
  protected:
@@ -107,36 +93,6 @@ TEST_F(CollectionsV2, ACreatedCollectionIsFetchedWithItsRootNode) {
   ASSERT_FALSE(invalid.has_value());
   EXPECT_TRUE(invalid.error().is(ErrCollectionInvalidName));
   EXPECT_EQ(server->Received(pb::SET_COLLECTION_ATTRIBUTES), 1u);
-}
-
-TEST_F(CollectionsV2, AnAdminGroupWithoutSharingRefusesCreationUpFront) {
-  pb::FSMessage_PublicKey groupKey;
-  groupKey.set_public_key("k");
-  store->SetAdminGroup(std::string(16, 'g'), groupKey);
-  made = *collection::NewInitCollection(*alice->GetUserKey(), "Team", 2, kAlice);
-  auto coll = alice->CreateCollectionV2(*made);
-  ASSERT_FALSE(coll.has_value());
-  EXPECT_TRUE(coll.error().is(ErrShareLogKeyUnavailable));
-  EXPECT_EQ(store->CollectionCount(), 0u);
-}
-
-TEST_F(CollectionsV2, TheLogViewerKeyIsSharedAfterTheCollectionIsMade) {
-  auto sharing = std::make_shared<ShareLogRecorder>();
-  alice->SetSharing(sharing);
-  auto created = create("Team");
-  ASSERT_TRUE(created);
-  ASSERT_EQ(sharing->calls.size(), 1u);
-  EXPECT_EQ(sharing->calls[0], std::make_tuple(publicOf(*created->Keys->OwnerKey(-1)),
-                                               publicOf(*created->Keys->LogViewerKey(-1)), std::string("Team"),
-                                               created->GetID()));
-
-  // Its failure is the creation's, although the collection now exists on the server.
-  sharing->answer = fail("admin group unreachable");
-  made = *collection::NewInitCollection(*alice->GetUserKey(), "Other", 2, kAlice);
-  auto failed = alice->CreateCollectionV2(*made);
-  ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error().message(), "admin group unreachable");
-  EXPECT_EQ(store->CollectionCount(), 2u);
 }
 
 TEST_F(CollectionsV2, AttributesOfAProtocolOneCollection) {

@@ -26,11 +26,6 @@ inline constexpr const ErrorKind& ErrCtxCancelled = kErrCanceled;
 inline constexpr ErrorKind ErrACLWriterKeyNil{"aclWriterKey=nil"};
 inline constexpr ErrorKind ErrAccessKeyNil{"accessKey=nil"};
 inline constexpr ErrorKind ErrLogViewerKeyNil{"logViewerKey=nil"};
-// Creating a collection in an organisation with an admin group needs the log-viewer key shared
-// with that group; without the sharing operations the creation is refused up front.
-inline constexpr ErrorKind ErrShareLogKeyUnavailable{"cannot share the log-viewer key with the admin group"};
-// The upgrade to protocol 2 grants the new access role through the sharing operations.
-inline constexpr ErrorKind ErrAccessGrantUnavailable{"cannot build the access grant of the upgrade"};
 inline constexpr ErrorKind ErrTimedout{"write timeout"};
 inline constexpr ErrorKind ErrStopped{"csclient was stopped"};
 inline constexpr ErrorKind errReconnectSleepInterrupted{"reconnect sleep interrupted"};

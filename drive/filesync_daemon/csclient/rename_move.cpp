@@ -88,7 +88,8 @@ Status Client::RenameID(const collection::CollectionI& coll, const ID& parentID,
       const bool isACLNode = *maintainerID == eID;
       auto node = maintainer(*v2, *maintainerID);
       if (!node) return std::unexpected(node.error());
-      auto nodeReadKey = (*node)->Keys->ACLReaderKey(kNewest);
+      // An ACL node's own name is sealed for its READER key, which every grantee can open.
+      auto nodeReadKey = (*node)->Keys->ReaderKey(kNewest);
       if (!nodeReadKey) return fail(ErrReaderKeyNil);
       auto sign = ACLNodeWriteSignature(keys, *(*node)->Keys, (*node)->ID);
       if (!sign) return std::unexpected(sign.error());
@@ -105,11 +106,7 @@ Status Client::RenameID(const collection::CollectionI& coll, const ID& parentID,
                                                            (*parentMaintainer)->Keys->ReaderKeys, GetUserID());
       if (!parentKey) return std::unexpected(parentKey.error());
       const auto parentVer = collection::ToVersion(parent->version());
-      if (isACLNode) {
-        auto sharing = Sharing();
-        if (!sharing) return fail("renaming an acl node needs the sharing operations");
-        return sharing->RenameACLNode(collID, eID, eVer, newName, newVer, *nodeReadKey, *sign, *parentKey, parentVer);
-      }
+      if (isACLNode) return RenameACLNode(collID, eID, eVer, newName, newVer, *nodeReadKey, *sign, *parentKey, parentVer);
       auto r = Rename(*sign, collID.str(), eID.str(), eVer.str(), *parentKey, parentID.str(), parent->version(),
                       newName, newVer.str());
       if (!r) return std::unexpected(r.error());

@@ -1,9 +1,8 @@
 #pragma once
 
-// The sharing and share-log operations that collection code calls. They are built by the
-// sharing requests on top of a `Client`; code that needs one of them takes a `SharingI` so it
-// can run (and be tested) before and independently of that work. The rewraps are the client's
-// own (`CSClientI::BulkUploadRewrappedContentTree`, on_demand_rewrap.hpp).
+// The promotion of a protocol-1 directory to a shared collection of its own, which code takes
+// as a `SharingI` so that it runs (and is tested) independently of that work. Grants, ACL
+// nodes and the admin group's log key are the client's own (client.hpp, acl_nodes.hpp).
 
 #include <cstdint>
 #include <functional>
@@ -53,19 +52,6 @@ class SharingI {
                             const collection::CollectionV1& newCollection, const std::string& dirName,
                             const std::vector<SnapshotRequestOption>& opts = {}) = 0;
 
-  // Makes the directory dirID of a protocol-2 collection an ACL node and rewraps its content.
-  virtual Status ConvertNodeToACLNode(const Context& ctx, collection::ProgressBar& bar,
-                                      const collection::CollectionV2& collV2, const ID& maintainerID,
-                                      const collection::ACLPermission& aclMaintainerKeys, const ID& dirID,
-                                      const collection::Version& dirVer, const std::string& dirName,
-                                      const std::string& dirNameKey, userkeys::UserKeySource& userKeysSource,
-                                      const std::string& trace) = 0;
-
-  // Sends one GRANT of grantingRoles of a protocol-1 collection to the recipients.
-  virtual Status Grant(const collection::PermissionKeys& keys, const ID& collID, const std::string& collName,
-                       const std::vector<collection::SharedCollectionRecipient>& recipients,
-                       const std::vector<::collection::FSRole>& grantingRoles, const std::string& expiration) = 0;
-
   // BulkUpdate with the original reader keys, then MAKE_SHAREABLE signed with the newest owner
   // key; the answer is returned as it came.
   virtual Result<::collection::FSMessage> MakeShareable(const ::collection::FSMessage_Dir& fromDir, const ID& linkID,
@@ -75,25 +61,6 @@ class SharingI {
                                                         const ID& dirID, const collection::CollectionV1& newCollection,
                                                         const std::string& dirName,
                                                         const std::vector<SnapshotRequestOption>& opts = {}) = 0;
-
-  // Grants the log-viewer role to the organisation's admin group, signed with the owner key;
-  // succeeds without a request when the organisation has no admin group.
-  virtual Status ShareLogKeyToAdminGroup(const collection::PrivateKey& ownerKey,
-                                         const collection::PrivateKey& logViewerKey, const std::string& collName,
-                                         const ID& collID) = 0;
-
-  // Builds, without sending, the grant that Grant sends; fails with "Grant: don't have %v key"
-  // when keys lack a granting role's key.
-  virtual Result<::collection::FSRequest_Grant> grantRequest(
-      const collection::PermissionKeys& keys, const ID& collID, const std::string& collName,
-      const std::vector<collection::SharedCollectionRecipient>& recipients,
-      const std::vector<::collection::FSRole>& grantingRoles, const std::string& expiration) = 0;
-
-  // Renames an ACL node with one UPDATE that also rewrites the node's own sealed name.
-  virtual Status RenameACLNode(const ID& collID, const ID& nodeID, const collection::Version& nodeVers,
-                               const std::string& newName, const collection::Version& newVer,
-                               const collection::PrivateKey& nodeReadKey, const SigningKeys& sigKeys,
-                               const std::string& parentKey, const collection::Version& parentVers) = 0;
 };
 
 }  // namespace zx::csclient

@@ -14,7 +14,6 @@
 #include "drive/filesync_daemon/csclient/collections_v2.hpp"
 #include "drive/filesync_daemon/csclient/errors.hpp"
 #include "drive/filesync_daemon/csclient/request_support.hpp"
-#include "drive/filesync_daemon/csclient/sharing.hpp"
 #include "drive/filesync_daemon/userkeys/userkeys.hpp"
 #include "drive/filesync_daemon/util/names.hpp"
 #include "proto/collections.pb.h"
@@ -33,9 +32,6 @@ void setSealed(pb::SealedContent& out, const collection::WrappedSecret& sealed) 
 }  // namespace
 
 Status Client::UpgradeCollectionV1ToV2(collection::CollectionV1& coll, userkeys::UserKeySource& userKeysSource) {
-  auto sharing = Sharing();
-  if (!sharing) return fail(ErrAccessGrantUnavailable);
-
   auto keys = GetCollectionKeys(coll.ID);
   if (!keys) return fail(keys.error());
   coll.Keys = std::make_shared<collection::PermissionKeys>(std::move(*keys));
@@ -71,7 +67,7 @@ Status Client::UpgradeCollectionV1ToV2(collection::CollectionV1& coll, userkeys:
   auto sealedName = access->Public()->Wrap(name);
   if (!sealedName) return fail(sealedName.error());
 
-  auto grant = sharing->grantRequest(*v2, coll.ID, name, recipients, {pb::ACCESS}, "");
+  auto grant = grantRequest(*v2, coll.ID, name, recipients, {pb::ACCESS}, "");
   if (!grant) return fail(grant.error());
 
   auto root = collection::NewACLPermission();

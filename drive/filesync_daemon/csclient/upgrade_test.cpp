@@ -4,7 +4,7 @@
 
 #include "drive/filesync_daemon/collection/collection.hpp"
 #include "drive/filesync_daemon/csclient/errors.hpp"
-#include "drive/filesync_daemon/csclient/test_sharing.hpp"
+#include "drive/filesync_daemon/csclient/test_fixture_keys.hpp"
 #include "drive/filesync_daemon/csclient/test_stand_in.hpp"
 #include "drive/filesync_daemon/userkeys/userkeys.hpp"
 #include "proto/collections.pb.h"
@@ -23,65 +23,7 @@ const std::string kCarol = "carol@example.test";
 
 using testing::publicOf;
 
-// The grant that the sharing requests build, for user recipients: each granting role's newest
-// key sealed for the recipient. The upgrade only ever hands it users.
-class UserGrants final : public testing::UnusedSharing {
- public:
-  Result<pb::FSRequest_Grant> grantRequest(const PermissionKeys& keys, const ID&, const std::string& collName,
-                                           const std::vector<SharedCollectionRecipient>& recipients,
-                                           const std::vector<pb::FSRole>& grantingRoles,
-                                           const std::string& expiration) override {
-    pb::FSRequest_Grant g;
-    for (const auto& r : recipients) {
-      if (r.ID.find('@') == std::string::npos) return fail("grant: only users here");
-      auto* u = g.add_users();
-      u->set_user_id(r.ID);
-      auto name = r.UserKey->Public()->Wrap(collName);
-      if (!name) return fail(name.error());
-      u->set_key_version(name->keyVersion);
-      u->set_enc_collection_name(name->wrapped);
-      if (!expiration.empty()) u->set_expiration_time(expiration);
-      for (auto role : grantingRoles) {
-        auto key = collection::FSRoleToKey(role, keys, "");
-        if (!key) return fail("Grant: don't have key");
-        auto sealed = collection::WrapPrivate(*key, *r.UserKey->Public());
-        if (!sealed) return fail(sealed.error());
-        auto* ri = u->add_role_info();
-        ri->set_role(role);
-        ri->set_wrapped_key(sealed->wrapped);
-      }
-    }
-    ++calls;
-    return g;
-  }
-  int calls = 0;
-};
-
-// Public user keys as the crypto service would hand them out, here from the fixture's users.
-class FixtureKeys final : public userkeys::UserKeySource {
- public:
-  explicit FixtureKeys(std::function<std::shared_ptr<const collection::PrivateKeyI>(const std::string&)> keyOf)
-      : keyOf_(std::move(keyOf)) {}
-  std::vector<cryptorequest::CryptoUser> GetAvailableUsers() override { return {}; }
-  std::shared_ptr<const collection::DecryptKeyI> GetDecryptKey(std::string_view, std::string_view,
-                                                               const collection::ID&) override {
-    return nullptr;
-  }
-  Result<std::shared_ptr<collection::DeviceKeyI>> GetUserDeviceKey(std::string_view) override {
-    return fail("no device keys here");
-  }
-  std::shared_ptr<const collection::PrivateKeyI> GetUserKey(std::string_view uid, std::string_view doas) override {
-    asked.emplace_back(uid, doas);
-    return keyOf_(std::string(uid));
-  }
-  std::shared_ptr<collection::DeviceKeyI> RemoteDeviceKey(std::string_view, std::string_view) override {
-    return nullptr;
-  }
-  std::vector<std::pair<std::string, std::string>> asked;
-
- private:
-  std::function<std::shared_ptr<const collection::PrivateKeyI>(const std::string&)> keyOf_;
-};
+using testing::FixtureKeys;
 
 class Upgrade : public testing::StandInFixture {
  protected:
@@ -93,13 +35,11 @@ class Upgrade : public testing::StandInFixture {
     auto made = alice->CreateCollection(**init);
     ASSERT_TRUE(made.has_value()) << made.error().message();
     coll = *made;
-    alice->SetSharing(grants);
   }
 
   FixtureKeys keys{[this](const std::string& id) -> std::shared_ptr<const collection::PrivateKeyI> {
     return users.contains(id) ? users.at(id).key : nullptr;
   }};
-  std::shared_ptr<UserGrants> grants = std::make_shared<UserGrants>();
   std::shared_ptr<Client> alice;
   std::shared_ptr<collection::CollectionV1> coll;
 };
@@ -189,12 +129,6 @@ TEST_F(Upgrade, UsersKeepTheirRightsUnderTheRootNodeAndGroupsAreLeftOut) {
 }
 
 TEST_F(Upgrade, AFailingStepSendsNothing) {
-  // Without the sharing operations the access grant cannot be built.
-  auto bare = connect(kAlice);
-  auto noSharing = bare->UpgradeCollectionV1ToV2(*coll, keys);
-  ASSERT_FALSE(noSharing.has_value());
-  EXPECT_TRUE(noSharing.error().is(ErrAccessGrantUnavailable));
-
   // A user without the owner key fails after fetching the keys, before listing the users.
   std::vector<SharedCollectionRecipient> members{
       recipient(kAlice, {pb::OWNER, pb::READER, pb::WRITER, pb::SHARER, pb::ACL_VIEWER, pb::LOG_VIEWER}),
@@ -202,7 +136,6 @@ TEST_F(Upgrade, AFailingStepSendsNothing) {
   ASSERT_TRUE(alice->RekeyCollectionRoleKey(coll->ID, *alice->GetCollectionKeys(coll->ID), nullptr, {pb::READER},
                                             members, nullptr, {}));
   auto bob = connect(kBob);
-  bob->SetSharing(grants);
   auto bobsView = *coll;
   auto notOwner = bob->UpgradeCollectionV1ToV2(bobsView, keys);
   ASSERT_FALSE(notOwner.has_value());

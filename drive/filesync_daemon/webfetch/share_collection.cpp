@@ -3,7 +3,6 @@
 #include "drive/filesync_daemon/collection/grant_statement.hpp"
 #include "drive/filesync_daemon/collection/permission_keys.hpp"
 #include "drive/filesync_daemon/csclient/client.hpp"
-#include "drive/filesync_daemon/csclient/sharing.hpp"
 #include "drive/filesync_daemon/userkeys/userkeys.hpp"
 #include "proto/collections.pb.h"
 
@@ -23,9 +22,7 @@ Status ShareCollection(csclient::Client& ws, const collection::ID& collID, const
     rec.UserKey = userKeysSource.GetUserKey(rec.ID, ws.GetUserID());
     to.push_back(std::move(rec));
   }
-  auto sharing = ws.Sharing();
-  if (!sharing) return fail("sharing is not available in this build");
-  return sharing->Grant(*keys, collID, collName, to, grantingRoles, expiration);
+  return ws.Grant(*keys, collID, collName, to, grantingRoles, expiration);
 }
 
 }  // namespace zx::webfetch

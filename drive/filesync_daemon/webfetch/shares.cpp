@@ -8,7 +8,6 @@
 #include "drive/filesync_daemon/collection/enums.hpp"
 #include "drive/filesync_daemon/collection/user_key.hpp"
 #include "drive/filesync_daemon/csclient/client.hpp"
-#include "drive/filesync_daemon/csclient/request_support.hpp"
 #include "drive/filesync_daemon/logging/logging.hpp"
 #include "drive/filesync_daemon/webfetch/role_names.hpp"
 #include "proto/collections.pb.h"
@@ -30,11 +29,11 @@ void to_json(nlohmann::ordered_json& j, const Share& s) {
 Result<std::vector<Share>> ListShares(cached::FilesyncUser& user) {
   auto ws = user.WS();
   if (!ws) return fail(cached::ErrNotInitialized);
-  auto answer = ws->CallAndCheckStatus(csclient::newClientRequest(*ws, ::collection::FETCH_SHARES), {});
-  if (!answer) return fail(answer.error());
+  auto shares = ws->FetchShares();
+  if (!shares) return fail(shares.error());
 
   std::vector<Share> out;
-  for (const auto& s : answer->shares()) {
+  for (const auto& s : *shares) {
     auto name = user.UserKey()->Unwrap(s.enc_collection_name(), s.user_key_version());
     if (!name) {
       logging::UserField(user.UID())
