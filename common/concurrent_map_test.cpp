@@ -1,4 +1,5 @@
 #include "common/concurrent_map.hpp"
+#include "common/sharded_map.hpp"
 
 #include <gtest/gtest.h>
 
@@ -46,6 +47,23 @@ TEST(ConcurrentMap, StoreIfAbsentLetsExactlyOneTaskIn) {
   m.Delete("k");
   EXPECT_TRUE(m.StoreIfAbsent("k", 9));
   EXPECT_EQ(m.Load("k"), 9);
+}
+
+// Keys spread over the shards are all found again, and a walk sees every shard.
+TEST(ShardedMap, KeysInEveryShardAreFoundChangedAndWalked) {
+  ShardedMap<std::string, int, 32> m;
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 4; ++t)
+    writers.emplace_back([&m, t] {
+      for (int i = 0; i < 250; ++i) m.Store(std::to_string(t * 1000 + i), i);
+    });
+  for (auto& w : writers) w.join();
+  EXPECT_EQ(m.Snapshot().size(), 1000u);
+  EXPECT_EQ(m.Load("3249"), 249);
+  EXPECT_FALSE(m.StoreIfAbsent("3249", 0));
+  m.Delete("3249");
+  EXPECT_EQ(m.Load("3249"), std::nullopt);
+  EXPECT_EQ(m.Snapshot().size(), 999u);
 }
 
 }  // namespace

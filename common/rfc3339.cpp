@@ -43,6 +43,13 @@ std::string format_with_offset(TimePoint t, seconds offset, Fraction fraction) {
   return out;
 }
 
+// The time-zone database reads its zones lazily, on first use, and that is not safe for
+// threads that arrive at once (a listing formats on many): every use of it holds this lock.
+std::mutex& zone_mutex() {
+  static std::mutex mu;
+  return mu;
+}
+
 const date::time_zone* resolve_local_zone(const char* tz) {
   try {
     if (tz != nullptr && *tz != '\0') {
@@ -59,14 +66,13 @@ const date::time_zone* resolve_local_zone(const char* tz) {
 // Finding the machine's zone reads the file system, and listings format thousands of times a
 // second; so the answer is kept for a second, and at once given up when TZ changes.
 const date::time_zone* local_zone() {
-  static std::mutex mu;
   static std::optional<std::string> tzSeen;
   static const date::time_zone* zone = nullptr;
   static std::chrono::steady_clock::time_point until;
   const char* tz = std::getenv("TZ");
   const std::string tzNow = tz ? tz : "";
   const auto now = std::chrono::steady_clock::now();
-  std::lock_guard lock(mu);
+  std::lock_guard lock(zone_mutex());
   if (tzSeen != tzNow || now >= until) {
     zone = resolve_local_zone(tz);
     tzSeen = tzNow;
@@ -77,8 +83,12 @@ const date::time_zone* local_zone() {
 
 std::string format_in_zone(TimePoint t, const date::time_zone* zone, Fraction fraction) {
   if (zone == nullptr) return format_with_offset(t, seconds(0), fraction);
-  const auto info = zone->get_info(date::floor<seconds>(t));
-  return format_with_offset(t, info.offset, fraction);
+  seconds offset;
+  {
+    std::lock_guard lock(zone_mutex());
+    offset = zone->get_info(date::floor<seconds>(t)).offset;
+  }
+  return format_with_offset(t, offset, fraction);
 }
 
 // Reads exactly n digits at pos.
@@ -109,6 +119,7 @@ std::string format_local(TimePoint t, Fraction fraction) {
 Result<std::string> format_in(TimePoint t, std::string_view zone_name, Fraction fraction) {
   const date::time_zone* zone = nullptr;
   try {
+    std::lock_guard lock(zone_mutex());
     zone = date::locate_zone(zone_name);
   } catch (const std::exception&) {
     return fail(Error(kErrInvalid, "unknown time zone " + quote(zone_name)));

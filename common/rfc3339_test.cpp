@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -128,3 +131,22 @@ TEST(Rfc3339, RefusesMalformedText) {
 }
 
 }  // namespace
+
+// Many threads at the first use of the zone database, as a listing's parsing threads are; under
+// ThreadSanitizer this shows any race in the lazy loading of zones.
+TEST(Rfc3339, FormatsFromManyThreadsAtTheFirstUseOfAZone) {
+  setenv("TZ", "Australia/Adelaide", 1);
+  std::vector<std::string> local(50), named(50);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < local.size(); ++i)
+    threads.emplace_back([&, i] {
+      local[i] = zx::rfc3339::format_local(kWinter);
+      named[i] = zx::rfc3339::format_in(kWinter, "America/Sao_Paulo").value_or("");
+    });
+  for (auto& t : threads) t.join();
+  unsetenv("TZ");
+  for (std::size_t i = 0; i < local.size(); ++i) {
+    EXPECT_EQ(local[i], "2024-03-06T00:37:09+10:30");
+    EXPECT_EQ(named[i], "2024-03-05T11:07:09-03:00");
+  }
+}

@@ -2,6 +2,8 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <map>
 #include <mutex>
@@ -19,6 +21,9 @@
 namespace zx::collserver {
 
 namespace {
+
+// The scope under which clients keep each device's sync map in the key-value store.
+constexpr std::string_view kSyncMapScope = "79932802-f5d3-4e20-89df-a803c32b4abc";
 
 using net::HttpRequest;
 using net::HttpResponse;
@@ -279,6 +284,29 @@ struct BackendServer::Impl {
       else
         change->mutable_unknown_fields()->AddVarint(2, type);
       return pushToUser(user, n);
+    });
+
+    // One device record, as GET /users/devices/keys lists it.
+    plainRoute("PUT", "/test/users/{user}/devices", [this](const HttpRequest& req) {
+      auto body = json::parse(req.body, nullptr, false);
+      if (!body.is_object() || !body.value("device_id", json()).is_string())
+        return HttpResponse::Text(400, "bad device body");
+      std::lock_guard lock(mu);
+      devices[std::string(req.param("user"))].push_back(std::move(body));
+      return jsonAnswer(200, json::object());
+    });
+
+    // A device's sync map as an older client stored it: {"<key>": bool, ...}.
+    plainRoute("PUT", "/test/users/{user}/syncmap/{device}", [this](const HttpRequest& req) {
+      auto body = json::parse(req.body, nullptr, false);
+      if (!body.is_object()) return HttpResponse::Text(400, "bad sync map body");
+      for (const auto& [key, value] : body.items())
+        if (!value.is_boolean()) return HttpResponse::Text(400, "bad sync map body");
+      std::string key = std::string(kSyncMapScope) + "*" + std::string(req.param("device"));
+      std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return std::tolower(c); });
+      std::lock_guard lock(mu);
+      keyval[{std::string(req.param("user")), key}] = body.dump();
+      return jsonAnswer(200, json::object());
     });
 
     plainRoute("GET", "/test/users/{user}/acks", [this](const HttpRequest& req) {

@@ -11,7 +11,9 @@
 #include "common/hex.hpp"
 #include "common/net/http_server.hpp"
 #include "drive/filesync_daemon/collection/key_dispatch.hpp"
+#include "drive/filesync_daemon/collection/symmetric_key.hpp"
 #include "proto/collections.pb.h"
+#include "standins/collection_server/collection_store.hpp"
 #include "standins/collection_server/server.hpp"
 
 namespace zx::collserver {
@@ -35,6 +37,7 @@ std::string flipped(std::string data) {
 struct BlockStore::Impl {
   explicit Impl(net::HttpServerOptions options) : http(std::move(options)) {}
   net::HttpServer http;
+  const CollectionStore* collections = nullptr;  // set before the server serves uploads
   mutable std::mutex mu;
   std::map<std::pair<std::string, std::string>, Stored> blocks;  // (collection, id)
   bool denyDirect = false;
@@ -51,11 +54,19 @@ struct BlockStore::Impl {
     if (!req.has_upload() || req.collection_id().empty())
       return StatusAnswer(::collection::MALFORMED_REQUEST, "upload without body or collection");
     auto& up = *ctx.request.mutable_upload();
+    if (collections)
+      if (auto refused = collections->WriteRefusal(ctx, std::nullopt)) return *refused;
     if (up.block_id() != collection::Sha256hash(up.data()))
       return StatusAnswer(::collection::MALFORMED_REQUEST, "block id is not the SHA-256 of the data");
-    if (up.hash().size() != kSealedHashLength)
+    if (!up.has_hash() || up.hash().size() != kSealedHashLength)
       return StatusAnswer(::collection::MALFORMED_REQUEST,
                           fmt::format("hash of {} bytes is not a sealed SHA-256", up.hash().size()));
+    // The ciphertext holds the plaintext and at most the cipher's overhead.
+    if (!up.has_block_size() || up.block_size() > up.data().size() ||
+        up.data().size() > up.block_size() + collection::kBlockCipherOverhead)
+      return StatusAnswer(::collection::MALFORMED_REQUEST,
+                          fmt::format("block_size {} does not fit a ciphertext of {} bytes", up.block_size(),
+                                      up.data().size()));
     Stored s{std::move(*up.mutable_data()), up.block_size(), up.wrapped_key().key_version(),
              up.wrapped_key().wrapped_key(), up.hash()};
     std::lock_guard lock(mu);
@@ -134,6 +145,8 @@ Result<std::unique_ptr<BlockStore>> BlockStore::Start() {
   if (auto st = impl->http.Start(); !st) return std::unexpected(st.error().wrap("block store"));
   return std::unique_ptr<BlockStore>(new BlockStore(std::move(impl)));
 }
+
+void BlockStore::CheckWritesWith(const CollectionStore& collections) { impl_->collections = &collections; }
 
 void BlockStore::Register(CollectionServer& server) {
   auto* impl = impl_.get();

@@ -17,6 +17,7 @@
 namespace zx::collserver {
 
 class CollectionServer;
+class CollectionStore;
 
 class BlockStore {
  public:
@@ -31,6 +32,9 @@ class BlockStore {
   // Serves UPLOAD_BLOCK, DOWNLOAD_BLOCKS and DOWNLOAD_BLOCKS_DIRECT on the server. The store
   // must outlive the server's use of it (stop the server first).
   void Register(CollectionServer& server);
+  // Uploads into a collection that this store holds must be signed by a role that may write it.
+  // The collection store must outlive the server's use of this store.
+  void CheckWritesWith(const CollectionStore& collections);
   void Stop();
   // "http://127.0.0.1:<port>"
   std::string BaseURL() const;

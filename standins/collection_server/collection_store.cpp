@@ -88,6 +88,10 @@ struct Coll {
   std::map<std::pair<std::string, int>, std::map<std::uint64_t, std::string>> aclHistory;
   std::vector<Item> items;
   std::uint64_t seq = 0;
+  // The sequence of the root's last rename and its time in whole seconds: snapshots from an
+  // older cursor carry the root directory with its sealed name.
+  std::uint64_t rootRenamedSeq = 0;
+  std::uint64_t rootLastUpdate = 0;
   std::vector<pb::FSMessage_Logs_LogEntry> logs;
   std::map<std::string, std::string> names;  // entry id -> encrypted name
   std::set<std::string> pending;             // lower-cased ids of users who have not accepted yet
@@ -111,11 +115,15 @@ struct CollectionStore::Impl {
   std::uint64_t globalLogIdx = 0;
   std::size_t inlineBlockLimit = 100;
   std::size_t linkPageSize = 1000;
+  std::size_t subscribePageSize = 0;
   bool stallSnapshotCursor = false;
   bool stallLinkPages = false;
   bool ignoreLogGlobalIndex = false;
 
   explicit Impl(CollectionServer& s) : server(s) {}
+
+  // Drops the user's role records and grants; false for an unknown collection. Caller holds mu.
+  bool revokeUser(const std::string& collID, const std::string& userID);
 
   Coll* find(const std::string& id) {
     auto it = colls.find(id);
@@ -486,8 +494,9 @@ struct CollectionStore::Impl {
         n.mutable_collection_rename()->set_last_modified_device_id(device->str());
       // In the entries' units (whole seconds), so that clients can set it against a link's.
       const auto at = std::chrono::system_clock::now().time_since_epoch();
-      n.mutable_collection_rename()->set_last_update(
-          static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(at).count()));
+      c->rootRenamedSeq = c->seq;
+      c->rootLastUpdate = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(at).count());
+      n.mutable_collection_rename()->set_last_update(c->rootLastUpdate);
       n.mutable_collection_rename()->set_last_update_msecs(
           static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(at).count() % 1000));
       sessions = audience(*c);
@@ -591,8 +600,8 @@ struct CollectionStore::Impl {
     for (const auto& p : up.root_dir_permissions())
       if (p.role() == pb::Node::READER) return StatusAnswer(pb::MALFORMED_REQUEST, "the root node's reader keys carry over");
     // The reader keys carry on as the root node's reader keys.
-    for (std::uint64_t v = 0; v <= c->newest[pb::READER]; ++v)
-      if (auto k = server.Keys().RoleKey(c->id, pb::READER, v)) server.Keys().AddACLKey(c->root.id(), pb::Node::READER, v, *k);
+    for (const auto& [v, k] : server.Keys().RoleKeys(c->id, pb::READER))
+      server.Keys().AddACLKey(c->root.id(), pb::Node::READER, v, k);
     c->aclHistory[{c->root.id(), pb::Node::READER}] = c->history[pb::READER];
     for (int role : {pb::READER, pb::WRITER, pb::SHARER, pb::ACL_VIEWER}) {
       dropRole(*c, role);
@@ -676,6 +685,23 @@ struct CollectionStore::Impl {
     if (!f.has_read_key_node_id()) f.set_read_key_node_id(f.maintainer_id());
   }
 
+  // The root's record as listings show it: its ACL node's record in protocol 2.
+  pb::FSMessage_Dir rootDir(const Coll& c) const {
+    pb::FSMessage_Dir root;
+    if (auto node = c.aclNodes.find(c.root.id()); c.protocol == 2 && node != c.aclNodes.end()) {
+      root = node->second;
+      root.set_read_key_node_id(c.root.id());
+    } else {
+      root.set_id(c.root.id());
+      *root.mutable_wrapped_dir_key() = c.root.wrapped_dir_key();
+    }
+    root.set_version(c.root.version());
+    root.set_is_root(true);
+    root.set_collection_id(c.id);
+    if (c.root.has_versioned_name()) *root.mutable_root_dir_name() = c.root.versioned_name();
+    return root;
+  }
+
   // One page of entries after the cursor.
   pb::FSMessage_Snapshot page(const Coll& c, Key cursor, const FSRequest::Snapshot& opts, std::uint64_t limit) {
     std::map<std::string, std::string> parents;
@@ -683,6 +709,18 @@ struct CollectionStore::Impl {
       if (std::holds_alternative<pb::FSMessage_Dir>(i.entry)) parents[itemID(i)] = itemParent(i);
     pb::FSMessage_Snapshot snap;
     snap.set_seq(c.seq);
+    // The root is no item of the collection, yet a snapshot below it starts with its record, as
+    // one below any other directory does.
+    if (opts.has_dir_id() && opts.dir_id() == c.root.id() && cursor == Key{0, 0}) *snap.add_dirs() = rootDir(c);
+    if (c.rootRenamedSeq != 0 && Key{c.rootRenamedSeq, 0} > cursor && !opts.has_dir_id()) {
+      auto* root = snap.add_dirs();
+      root->set_id(c.root.id());
+      root->set_version(c.root.version());
+      root->set_is_root(true);
+      *root->mutable_wrapped_dir_key() = c.root.wrapped_dir_key();
+      *root->mutable_root_dir_name() = c.attributes.name();
+      root->set_last_update(c.rootLastUpdate);
+    }
     std::uint64_t n = 0;
     Key last = cursor;
     bool more = false;
@@ -745,7 +783,7 @@ struct CollectionStore::Impl {
     subscribers[c->id].insert(ctx.session);
     const auto& opts = ctx.request.snapshot();
     FSMessage m;
-    *m.mutable_snapshot() = page(*c, {ctx.request.seq(), opts.subseq()}, opts, 0);
+    *m.mutable_snapshot() = page(*c, {ctx.request.seq(), opts.subseq()}, opts, subscribePageSize);
     return m;
   }
 
@@ -1074,9 +1112,35 @@ void CollectionStore::SetPlainRootName(const std::string& collID, const std::str
 }
 
 void CollectionStore::RevokeUser(const std::string& collID, const std::string& userID) {
-  std::lock_guard lock(impl_->mu);
-  Coll* c = impl_->find(collID);
-  if (!c) return;
+  pb::FSMessage_Notification n;
+  std::vector<std::uint64_t> sessions;
+  {
+    std::lock_guard lock(impl_->mu);
+    if (!impl_->revokeUser(collID, userID)) return;
+    Coll* c = impl_->find(collID);
+    ++c->seq;
+    n = impl_->change(*c, pb::FSMessage_Notification::UNSHARE);
+    n.set_user_id(userID);
+    if (auto it = impl_->subscribers.find(collID); it != impl_->subscribers.end())
+      sessions.assign(it->second.begin(), it->second.end());
+  }
+  impl_->notify(sessions, n);
+}
+
+std::size_t CollectionStore::NotifySubscribers(const std::string& collID, const pb::FSMessage_Notification& n) {
+  std::vector<std::uint64_t> sessions;
+  {
+    std::lock_guard lock(impl_->mu);
+    if (auto it = impl_->subscribers.find(collID); it != impl_->subscribers.end())
+      sessions.assign(it->second.begin(), it->second.end());
+  }
+  impl_->notify(sessions, n);
+  return sessions.size();
+}
+
+bool CollectionStore::Impl::revokeUser(const std::string& collID, const std::string& userID) {
+  Coll* c = find(collID);
+  if (!c) return false;
   for (std::size_t i = c->roles.size(); i-- > 0;)
     if (lower(c->holders[i]) == lower(userID)) {
       c->roles.erase(c->roles.begin() + static_cast<std::ptrdiff_t>(i));
@@ -1087,6 +1151,18 @@ void CollectionStore::RevokeUser(const std::string& collID, const std::string& u
       auto* gs = g.mutable_grantees();
       for (int i = gs->size(); i-- > 0;)
         if (lower(gs->Get(i).user_id()) == lower(userID)) gs->DeleteSubrange(i, 1);
+    }
+  return true;
+}
+
+void CollectionStore::DropUserRole(const std::string& collID, const std::string& userID, int role) {
+  std::lock_guard lock(impl_->mu);
+  Coll* c = impl_->find(collID);
+  if (!c) return;
+  for (std::size_t i = c->roles.size(); i-- > 0;)
+    if (lower(c->holders[i]) == lower(userID) && c->roles[i].role() == role) {
+      c->roles.erase(c->roles.begin() + static_cast<std::ptrdiff_t>(i));
+      c->holders.erase(c->holders.begin() + static_cast<std::ptrdiff_t>(i));
     }
 }
 
@@ -1154,6 +1230,11 @@ void CollectionStore::SetLinkPageSize(std::size_t n) {
   impl_->linkPageSize = std::max<std::size_t>(n, 1);
 }
 
+void CollectionStore::SetSubscribePageSize(std::size_t n) {
+  std::lock_guard lock(impl_->mu);
+  impl_->subscribePageSize = n;
+}
+
 void CollectionStore::StallSnapshotCursor(bool on) {
   std::lock_guard lock(impl_->mu);
   impl_->stallSnapshotCursor = on;
@@ -1178,6 +1259,25 @@ std::string CollectionStore::DefaultCollection(const std::string& userID) const 
 std::size_t CollectionStore::CollectionCount() const {
   std::lock_guard lock(impl_->mu);
   return impl_->colls.size();
+}
+
+std::optional<FSMessage> CollectionStore::WriteRefusal(const RequestContext& ctx,
+                                                       const std::optional<std::string>& maintainer) const {
+  std::lock_guard lock(impl_->mu);
+  auto it = impl_->colls.find(ctx.request.collection_id());
+  if (it == impl_->colls.end()) return std::nullopt;
+  const Coll& c = it->second;
+  if (c.protocol != 2) {
+    if (!Impl::signedAs(ctx, {pb::WRITER})) return StatusAnswer(pb::UNAUTHORIZED, "the collection's writer key must sign");
+    return std::nullopt;
+  }
+  if (!Impl::signedAs(ctx, {pb::ACCESS})) return StatusAnswer(pb::UNAUTHORIZED, "the collection's access key must sign");
+  for (const auto& sig : ctx.envelope.signatures()) {
+    if (!sig.has_acl_role() || sig.acl_role() != pb::Node::WRITER) continue;
+    const std::string& node = sig.maintainer_id();
+    if (maintainer ? node == *maintainer : (node == c.root.id() || c.aclNodes.contains(node))) return std::nullopt;
+  }
+  return StatusAnswer(pb::UNAUTHORIZED, "the writer key of the ACL node that maintains it must sign");
 }
 
 std::uint64_t CollectionStore::ProtocolVersion(const std::string& collID) const {
@@ -1219,17 +1319,7 @@ std::optional<CollectionView> CollectionStore::View(const std::string& collID) c
   const Coll& c = it->second;
   CollectionView v;
   v.protocol = c.protocol;
-  if (auto node = c.aclNodes.find(c.root.id()); c.protocol == 2 && node != c.aclNodes.end()) {
-    v.root = node->second;
-    v.root.set_read_key_node_id(c.root.id());
-  } else {
-    v.root.set_id(c.root.id());
-    *v.root.mutable_wrapped_dir_key() = c.root.wrapped_dir_key();
-  }
-  v.root.set_version(c.root.version());
-  v.root.set_is_root(true);
-  v.root.set_collection_id(c.id);
-  if (c.root.has_versioned_name()) *v.root.mutable_root_dir_name() = c.root.versioned_name();
+  v.root = impl_->rootDir(c);
   for (const auto& item : c.items)
     if (!item.superseded) v.items.push_back({item.key.first, item.key.second, item.entry});
   v.names = c.names;

@@ -15,6 +15,7 @@
 #include <vector>
 
 namespace collection {
+class FSMessage;
 class FSMessage_Dir;
 class FSMessage_File;
 class FSMessage_Link;
@@ -28,6 +29,7 @@ class Node_Permission;
 namespace zx::collserver {
 
 class CollectionServer;
+struct RequestContext;
 struct CollectionView;      // collection_view.hpp
 struct CollectionViewItem;  // collection_view.hpp
 
@@ -67,10 +69,18 @@ class CollectionStore {
   void SetAdminGroup(const std::string& groupID, const ::collection::FSMessage_PublicKey& key);
   // Replaces a collection's root name with bytes stored without encryption.
   void SetPlainRootName(const std::string& collID, const std::string& name);
-  // Drops every role record of a user in a collection.
+  // Drops every role record of a user in a collection and tells the collection's subscribers
+  // with an UNSHARE naming the user, under the collection's next sequence number.
   void RevokeUser(const std::string& collID, const std::string& userID);
+  // Drops one role record of a user (FSRole), as when an owner takes away write access.
+  void DropUserRole(const std::string& collID, const std::string& userID, int role);
+  // Pushes a notification as given (its id and topic filled when it has none) to every
+  // connection subscribed to the collection; gives the number of connections reached.
+  std::size_t NotifySubscribers(const std::string& collID, const ::collection::FSMessage_Notification& n);
   // Files with more blocks than this are sent with their blocks omitted (default 100).
   void SetInlineBlockLimit(std::size_t n);
+  // SUBSCRIBE pages hold at most this many entries (default 0: the whole change log at once).
+  void SetSubscribePageSize(std::size_t n);
   // Link pages of LIST_LINKS hold at most this many links (default 1000).
   void SetLinkPageSize(std::size_t n);
   // Sets the view-only flag of a holder's READER (protocol 1) or ACCESS (protocol 2) role
@@ -106,6 +116,16 @@ class CollectionStore {
   std::optional<std::uint64_t> Commit(const std::string& collID, const CollectionViewItem& change,
                                       const std::string& name, int event,
                                       const ::collection::FSMessage_Notification_Node& node);
+
+  // ---- access checks for the other stores ----
+  // Why a write to the request's collection is refused, as the server answers it; none when it
+  // may go ahead or when the store does not hold the collection (a node or block store used
+  // alone has no roles to check). The request must be signed by the collection's writer key
+  // (protocol 1) or by its access key and the writer key of the ACL node that maintains what is
+  // written: `maintainer`, or any ACL node of the collection when the place is not known (a
+  // block upload).
+  std::optional<::collection::FSMessage> WriteRefusal(const RequestContext& ctx,
+                                                      const std::optional<std::string>& maintainer) const;
 
   // ---- observations ----
   // The newest sync rules a device stored for a collection (node id to choice, none for a rule

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <deque>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -421,6 +422,32 @@ TEST_F(Store, ProtocolTwoCollectionAndUpgradeKeepContentUnderTheRootNode) {
                 .collection_attributes()
                 .protocol_version(),
             2u);
+}
+
+// Reader keys carry over by the versions that exist, however high: a version at the top of
+// its range once kept the store's lock for ever.
+TEST_F(Store, UpgradeCarriesReaderKeysAtTheTopOfTheirRange) {
+  constexpr std::uint64_t kTop = std::numeric_limits<std::uint64_t>::max();
+  auto init = initV1(c1, v1keys);
+  for (auto& k : *init.mutable_init()->mutable_keys())
+    if (k.role() == pb::READER) k.mutable_public_key()->set_version(kTop);
+  ASSERT_EQ(alice->call(init).status(), pb::OK);
+  auto up = request(pb::UPGRADE_COLLECTION, c1);
+  auto* u = up.mutable_upgrade();
+  u->set_to_version(2);
+  u->mutable_name()->set_content("name-for-access");
+  u->mutable_maintainer_scoped_name()->set_content("name-for-root-reader");
+  auto access = signer("c1-access");
+  *u->mutable_access_grant()->mutable_key() = publicOf(access, 0);
+  ASSERT_EQ(alice->call(up, {roleSig(pb::OWNER, 0, v1keys.keys[pb::OWNER])}).status(), pb::OK);
+
+  auto history = request(pb::ACL_KEY_HISTORY, c1);
+  history.mutable_acl_key_history()->set_acl_node_id(id16('R'));
+  history.mutable_acl_key_history()->set_acl_role(pb::Node::READER);
+  EXPECT_EQ(alice->call(history, {roleSig(pb::ACCESS, 0, access), aclSig(pb::Node::READER, id16('R'), kTop,
+                                                                          v1keys.keys[pb::READER])})
+                .status(),
+            pb::OK);
 }
 
 TEST_F(Store, LinksAndLogsArePaged) {

@@ -649,11 +649,26 @@ struct EntryStore::Impl {
     if (auto seq = colls->Commit(coll, item, n.name, event, node)) changeNumbers[{coll, id}] = *seq;
   }
 
+  // A change at a place (the parent of what is made, or the node changed) needs the rights to
+  // write there, when the collection store holds the collection.
+  std::optional<FSMessage> writeRefused(const RequestContext& ctx, const std::string& coll, const Node& n,
+                                        const std::string& id) const {
+    return writeRefusedAt(ctx, coll, n.type == ::collection::DIR ? id : n.parent);
+  }
+  std::optional<FSMessage> writeRefusedAt(const RequestContext& ctx, const std::string& coll,
+                                          const std::string& place) const {
+    if (!colls) return std::nullopt;
+    std::optional<std::string> maintainer;
+    if (colls->ProtocolVersion(coll) == 2) maintainer = tree(coll).maintainer(place);
+    return colls->WriteRefusal(ctx, maintainer);
+  }
+
   FSMessage create(const RequestContext& ctx) {
     const auto& c = ctx.request.create();
     const auto& coll = ctx.request.collection_id();
     std::lock_guard lock(mu);
     if (c.id().size() != 16 || c.version().empty()) return StatusAnswer(::collection::MALFORMED_REQUEST, "id and version");
+    if (auto refused = writeRefusedAt(ctx, coll, c.parent_id())) return *refused;
     if (nodes.contains({coll, c.id()})) return StatusAnswer(::collection::CONFLICT, "node exists");
     if (failingCreateNames.contains(c.name())) return StatusAnswer(::collection::SERVER_ERROR, "create refused");
     if (auto p = nodes.find({coll, c.parent_id()}); p != nodes.end() && (p->second.deleted || p->second.type != ::collection::DIR))
@@ -687,6 +702,7 @@ struct EntryStore::Impl {
     std::lock_guard lock(mu);
     auto it = nodes.find({coll, u.id()});
     if (it == nodes.end() || it->second.expunged) return StatusAnswer(::collection::NOT_FOUND, "no such node");
+    if (auto refused = writeRefused(ctx, coll, it->second, u.id())) return *refused;
     Node next = it->second;
     if (lockedByOther(next, ctx)) return busy(next);
     // Clients recognise a stale base version by the words "version-conflict" in the message.
@@ -821,6 +837,7 @@ struct EntryStore::Impl {
     std::lock_guard lock(mu);
     auto it = nodes.find({ctx.request.collection_id(), d.id()});
     if (it == nodes.end() || it->second.expunged) return StatusAnswer(::collection::NOT_FOUND, "no such node");
+    if (auto refused = writeRefused(ctx, ctx.request.collection_id(), it->second, d.id())) return *refused;
     if (lockedByOther(it->second, ctx)) return busy(it->second);
     if (d.version() != it->second.version) return StatusAnswer(::collection::VERSION_MISMATCH, "version is not current");
     it->second.deleted = true;
@@ -839,6 +856,7 @@ struct EntryStore::Impl {
     auto it = nodes.find({coll, r.id()});
     if (it == nodes.end() || it->second.expunged || !it->second.deleted)
       return StatusAnswer(::collection::NOT_FOUND, "no such node in the trash");
+    if (auto refused = writeRefused(ctx, coll, it->second, r.id())) return *refused;
     if (r.version() != it->second.version) return StatusAnswer(::collection::VERSION_MISMATCH, "version is not current");
     std::string parent = r.has_parent_id() ? r.parent_id() : it->second.parent;
     std::string name = r.has_name() ? r.name() : it->second.name;

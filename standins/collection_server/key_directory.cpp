@@ -175,6 +175,14 @@ std::optional<VerifyKey> KeyDirectory::RoleKey(const std::string& collectionID, 
                                                std::uint64_t version) const {
   return find(mu_, roles_, KeyR{collectionID, role, version});
 }
+std::map<std::uint64_t, VerifyKey> KeyDirectory::RoleKeys(const std::string& collectionID, int role) const {
+  std::lock_guard lock(mu_);
+  std::map<std::uint64_t, VerifyKey> out;
+  for (auto it = roles_.lower_bound(KeyR{collectionID, role, 0});
+       it != roles_.end() && std::get<0>(it->first) == collectionID && std::get<1>(it->first) == role; ++it)
+    out.emplace(std::get<2>(it->first), it->second);
+  return out;
+}
 std::optional<VerifyKey> KeyDirectory::ACLKey(const std::string& maintainerID, int aclRole,
                                               std::uint64_t version) const {
   return find(mu_, acls_, KeyR{maintainerID, aclRole, version});

@@ -50,6 +50,8 @@ class KeyDirectory {
   std::optional<VerifyKey> DeviceKey(const std::string& userID, const std::string& deviceID,
                                      std::uint64_t version) const;
   std::optional<VerifyKey> RoleKey(const std::string& collectionID, int role, std::uint64_t version) const;
+  // Every key a role of a collection holds, by version.
+  std::map<std::uint64_t, VerifyKey> RoleKeys(const std::string& collectionID, int role) const;
   std::optional<VerifyKey> ACLKey(const std::string& maintainerID, int aclRole, std::uint64_t version) const;
   std::optional<VerifyKey> GroupKey(const std::string& groupID, std::uint64_t version) const;
 

@@ -5,10 +5,14 @@
 // the same users and devices: a test user registered over HTTP signs on the WebSocket. Ends on
 // SIGINT or SIGTERM.
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <future>
 #include <memory>
 #include <optional>
+#include <thread>
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
@@ -17,14 +21,19 @@
 #include "standins/collection_server/server.hpp"
 #include "standins/collection_server/stand_in.hpp"
 
+namespace {
+constexpr std::chrono::seconds kStopLimit{5};
+}  // namespace
+
 int main(int argc, char** argv) {
   CLI::App app{"stand-in collection server"};
   int port = 0;
   std::string world;
-  app.add_option("--port", port, "loopback port (0 picks a free one)");
+  app.add_option("--port", port, "loopback port (0 picks a free one)")->check(CLI::Range(0, 65535));
   int backendPort = 0;
   std::string mode = "local";
-  app.add_option("--backend-port", backendPort, "loopback port of the HTTP interface (0 picks a free one)");
+  app.add_option("--backend-port", backendPort, "loopback port of the HTTP interface (0 picks a free one)")
+      ->check(CLI::Range(0, 65535));
   app.add_option("--mode", mode, "the deployment's mode; every mode but prod serves the test-user routes");
   app.add_option("--world", world, "the crypto-service stand-in's world file with users, devices and keys");
   std::string tlsDir;
@@ -80,6 +89,17 @@ int main(int argc, char** argv) {
 
   int sig = 0;
   sigwait(&signals, &sig);
-  (*standIn)->Stop();
+  // A worker caught in a handler must not keep the program alive past its stop signal.
+  std::promise<void> stopped;
+  auto done = stopped.get_future();
+  std::thread([&] {
+    (*standIn)->Stop();
+    stopped.set_value();
+  }).detach();
+  if (done.wait_for(kStopLimit) != std::future_status::ready) {
+    fmt::print(stderr, "collection_server: workers did not stop within {} s; exiting anyway\n", kStopLimit.count());
+    std::fflush(stderr);
+    std::_Exit(1);
+  }
   return 0;
 }

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "common/net/http_server.hpp"
+#include "common/ring_log.hpp"
 #include "common/net/websocket.hpp"
 #include "proto/collections.pb.h"
 
@@ -35,6 +36,7 @@ namespace {
 using SteadyTime = std::chrono::steady_clock::time_point;
 
 constexpr std::size_t kWorkers = 4;
+constexpr std::uint64_t kPlainAPIVersion = 3, kDeviceAPIVersion = 21;
 
 std::string randomID() {
   std::string id(16, '\0');
@@ -96,6 +98,16 @@ std::variant<Verified, FSMessage> verify(const KeyDirectory& keys, std::string_v
   }
   if (!v.request.ParseFromArray(payload.data(), static_cast<int>(payload.size())))
     return StatusAnswer(::collection::MALFORMED_REQUEST, "request does not parse");
+  // The request names the form that signed it: api_version 21 with a device, 3 without; a
+  // device-signed request (but an export's) carries an id of its own, the request id unless it
+  // names something else there.
+  const std::uint64_t formVersion = v.deviceID.empty() ? kPlainAPIVersion : kDeviceAPIVersion;
+  if (v.request.api_version() != formVersion)
+    return StatusAnswer(::collection::MALFORMED_REQUEST,
+                        fmt::format("api_version {} does not match the envelope's form, which needs {}",
+                                    v.request.api_version(), formVersion));
+  if (!v.deviceID.empty() && env.data_export_id().empty() && v.request.id().empty())
+    return StatusAnswer(::collection::MALFORMED_REQUEST, "a device-signed request carries its id");
 
   for (const auto& sig : env.signatures()) {
     std::optional<VerifyKey> key;
@@ -157,7 +169,7 @@ struct CollectionServer::Impl {
   std::map<int, std::vector<Work>> heldRequests;
   std::map<int, bool> holdingRequests;
   std::map<int, std::size_t> received;
-  std::vector<std::string> frames;
+  RingLog<std::string> frames{kFrameLogLimit};
   std::deque<Work> queue;
   std::vector<Delayed> delayed;
   std::vector<std::thread> workers;
@@ -189,7 +201,7 @@ struct CollectionServer::Impl {
       if (m->type != net::kWsBinary) continue;
       {
         std::lock_guard lock(mu);
-        frames.push_back(m->data.size() <= kRecordedFrameLimit ? m->data : std::string());
+        frames.push(m->data.size() <= kRecordedFrameLimit ? m->data : std::string());
         queue.push_back(Work{id, std::move(m->data)});
       }
       cv.notify_all();
@@ -535,7 +547,7 @@ std::vector<std::uint64_t> CollectionServer::SessionsOf(const std::string& userI
 
 std::vector<std::string> CollectionServer::Frames() const {
   std::lock_guard lock(impl_->mu);
-  return impl_->frames;
+  return impl_->frames.records();
 }
 
 bool CollectionServer::WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit) {

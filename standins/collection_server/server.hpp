@@ -107,9 +107,11 @@ class CollectionServer {
   // Open connections that sent a verified request of the user (letter case aside), and of the
   // device when one is named.
   std::vector<std::uint64_t> SessionsOf(const std::string& userID, const std::string& deviceID = {}) const;
-  // Every frame that arrived, verified or not, as sent; one larger than kRecordedFrameLimit (a
-  // block upload) is listed empty, so that the record never holds the blocks a second time.
+  // The newest kFrameLogLimit frames that arrived, verified or not, as sent, oldest first; one
+  // larger than kRecordedFrameLimit (a block upload) is listed empty, so that the record never
+  // holds the blocks a second time.
   static constexpr std::size_t kRecordedFrameLimit = 64 * 1024;
+  static constexpr std::size_t kFrameLogLimit = 4096;
   std::vector<std::string> Frames() const;
   // Waits (up to the limit) until pred holds; pred is checked after every change.
   bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(10));

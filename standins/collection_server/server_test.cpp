@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <fmt/format.h>
@@ -42,15 +43,17 @@ std::string requestID(char c) { return std::string(16, c); }
 FSRequest request(::collection::FSMethod method, std::string collection = std::string(16, 'c')) {
   FSRequest r;
   r.set_method(method);
-  r.set_api_version(21);
   r.set_collection_id(std::move(collection));
   return r;
 }
 
-// Builds envelopes by hand, independently of the client's signer.
-std::string deviceEnvelope(const Keys& k, const FSRequest& req, const std::string& id,
+// Builds envelopes by hand, independently of the client's signer. The request gets the form's
+// api_version and, in the device form, the request id as its id, unless it has its own.
+std::string deviceEnvelope(const Keys& k, FSRequest req, const std::string& id,
                            const std::vector<std::pair<::collection::FSEnvelope_Signature,
                                                        std::shared_ptr<const collection::SigningKeyV1>>>& extra = {}) {
+  if (!req.has_api_version()) req.set_api_version(21);
+  if (!req.has_id()) req.set_id(id);
   std::string payload = req.SerializeAsString();
   std::string d = sign(k.device, payload);
   FSEnvelope env;
@@ -68,7 +71,8 @@ std::string deviceEnvelope(const Keys& k, const FSRequest& req, const std::strin
   return env.SerializeAsString();
 }
 
-std::string plainEnvelope(const Keys& k, const FSRequest& req, const std::string& id) {
+std::string plainEnvelope(const Keys& k, FSRequest req, const std::string& id) {
+  if (!req.has_api_version()) req.set_api_version(3);
   std::string payload = req.SerializeAsString();
   std::string u = sign(k.user, payload);
   FSEnvelope env;
@@ -210,6 +214,46 @@ TEST_F(StandIn, RefusesEnvelopesThatDoNotVerifyBeforeAnyHandler) {
   auto m = roundTrip(plainEnvelope(keys, req, requestID('x')));
   EXPECT_EQ(m.status(), ::collection::EXPIRED_USER_KEY);
   EXPECT_EQ(m.request_id(), requestID('x'));
+}
+
+// A request names the form that signed it, as a real server checks before it acts on it.
+TEST_F(StandIn, RefusesRequestsThatDoNotMatchTheirEnvelopesForm) {
+  auto with = [](std::optional<std::uint64_t> apiVersion, std::optional<std::string> id) {
+    auto r = request(::collection::DEFAULT_COLLECTION_ID);
+    if (apiVersion) r.set_api_version(*apiVersion);
+    if (id) r.set_id(*id);
+    return r;
+  };
+  struct Case {
+    const char* name;
+    std::string frame;
+    int status;
+  } cases[] = {
+      {"device form", deviceEnvelope(keys, with({}, {}), requestID('a')), ::collection::OK},
+      {"device form naming something else in its id", deviceEnvelope(keys, with({}, requestID('z')), requestID('b')),
+       ::collection::OK},
+      {"plain form", plainEnvelope(keys, with({}, {}), requestID('c')), ::collection::OK},
+      {"device form with version 3", deviceEnvelope(keys, with(3, {}), requestID('d')), ::collection::MALFORMED_REQUEST},
+      {"plain form with version 21", plainEnvelope(keys, with(21, {}), requestID('e')), ::collection::MALFORMED_REQUEST},
+      {"no version", plainEnvelope(keys, with(0, {}), requestID('f')), ::collection::MALFORMED_REQUEST},
+      {"device form without an id", deviceEnvelope(keys, with({}, std::string()), requestID('g')),
+       ::collection::MALFORMED_REQUEST},
+  };
+  for (const auto& c : cases) {
+    auto m = roundTrip(c.frame);
+    EXPECT_EQ(m.status(), c.status) << c.name << ": " << m.error_message();
+  }
+  EXPECT_EQ(served.load(), 3);
+}
+
+// The record of frames keeps the newest ones only, so a long run cannot grow it without limit.
+TEST_F(StandIn, TheFrameRecordKeepsTheNewestFrames) {
+  const std::size_t sent = CollectionServer::kFrameLogLimit + 3;
+  for (std::size_t i = 0; i < sent; ++i) roundTrip("frame " + std::to_string(i));
+  auto frames = server->Frames();
+  ASSERT_EQ(frames.size(), CollectionServer::kFrameLogLimit);
+  EXPECT_EQ(frames.front(), "frame 3");
+  EXPECT_EQ(frames.back(), "frame " + std::to_string(sent - 1));
 }
 
 TEST_F(StandIn, FaultHooksShapeTheAnswers) {

@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "common/child_process.hpp"
+#include "common/net/websocket.hpp"
+
 #include "drive/filesync_daemon/collection/key_dispatch.hpp"
 #include "proto/collections.pb.h"
 #include "standins/collection_server/blocks_handlers.hpp"
@@ -69,6 +76,33 @@ TEST(StandInProgram, ServesEveryStore) {
 
   (*client)->Close();
   s.Stop();
+}
+
+// Out-of-range ports are refused by the flag's name, with a failing exit.
+TEST(StandInProgram, RefusesPortsOutOfRangeByName) {
+  using namespace std::chrono_literals;
+  for (const auto& [flag, value] : {std::pair{"--port", "70000"}, std::pair{"--port", "-5"},
+                                     std::pair{"--backend-port", "65536"}}) {
+    SCOPED_TRACE(std::string(flag) + " " + value);
+    auto p = ChildProcess::Start({ZX_COLLECTION_SERVER_BIN, flag, value}, ChildOptions{.mergeStderr = true});
+    ASSERT_TRUE(p) << p.error().message();
+    auto line = (*p)->WaitForLine(flag, 10s);
+    EXPECT_TRUE(line) << "the error does not name " << flag;
+    if (!line) (*p)->Kill();  // it listens instead
+    EXPECT_GT((*p)->Wait(), 0);
+  }
+}
+
+// SIGTERM ends the program while clients are connected.
+TEST(StandInProgram, StopsOnSIGTERMWithConnectionsOpen) {
+  using namespace std::chrono_literals;
+  auto p = ChildProcess::Start({ZX_COLLECTION_SERVER_BIN});
+  ASSERT_TRUE(p) << p.error().message();
+  auto line = (*p)->WaitForLine("listening on 127.0.0.1:", 10s);
+  ASSERT_TRUE(line) << line.error().message();
+  auto conn = net::ws_dial("ws://" + line->substr(line->rfind(' ') + 1) + "/collection_ws", {});
+  ASSERT_TRUE(conn) << conn.error().message();
+  EXPECT_EQ((*p)->Stop(), 0);
 }
 
 }  // namespace

@@ -74,7 +74,12 @@ Result<std::unique_ptr<TestClient>> TestClient::Connect(CollectionServer& server
 Result<FSMessage> TestClient::Call(const ::collection::FSRequest& request) {
   std::string id(16, '\0');
   RAND_bytes(reinterpret_cast<unsigned char*>(id.data()), 16);
-  std::string payload = request.SerializeAsString();
+  // As the drive client signs in the device form: its api_version, and the request id as the
+  // request's own id unless it names something else there.
+  ::collection::FSRequest signedRequest = request;
+  signedRequest.set_api_version(21);
+  if (signedRequest.id().empty()) signedRequest.set_id(id);
+  std::string payload = signedRequest.SerializeAsString();
   auto d = impl_->deviceKey->sign(payload);
   if (!d) return std::unexpected(d.error());
   auto u = impl_->userKey->sign(*d);

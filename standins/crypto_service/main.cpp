@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdio>
 #include <iostream>
+#include <optional>
 #include <pthread.h>
 #include <string>
 #include <vector>
@@ -14,6 +15,9 @@ int main(int argc, char** argv) {
   using namespace zx::cryptoservice;
   CLI::App app{"Local crypto service stand-in"};
   app.require_subcommand(1);
+  // Arguments nobody takes are gathered, so that an unknown flag is named before any other
+  // complaint (a missing subcommand or option) could hide it.
+  app.allow_extras();
 
   std::string out, org;
   std::vector<std::string> users;
@@ -29,10 +33,22 @@ int main(int argc, char** argv) {
   auto* serve = app.add_subcommand("serve", "serve a world's users on a loopback port");
   serve->add_option("--world", options.worldPath, "the world file")->required();
   serve->add_option("--address", options.address, "the loopback address to listen on");
-  serve->add_option("--port", options.port, "the port; 0 picks a free one");
+  int port = 0;
+  serve->add_option("--port", port, "the port; 0 picks a free one")->check(CLI::Range(0, 65535));
   serve->add_flag("--test-hooks", options.testHooks, "serve the control routes for tests under /_test/");
 
-  CLI11_PARSE(app, argc, argv);
+  std::optional<CLI::ParseError> parseError;
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    parseError = e;
+  }
+  if (auto extra = app.remaining(true); !extra.empty()) {
+    std::cerr << "unknown argument " << extra.front() << "\nRun with --help for more information.\n";
+    return 2;
+  }
+  if (parseError) return app.exit(*parseError);
+  options.port = static_cast<std::uint16_t>(port);
 
   if (*init) {
     auto world = MakeWorld(users, org, hybrid);

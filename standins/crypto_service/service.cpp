@@ -7,7 +7,9 @@
 
 #include "common/base64.hpp"
 #include "common/net/http_server.hpp"
+#include "common/ring_log.hpp"
 #include "common/uuid.hpp"
+#include "drive/filesync_daemon/collection/enums.hpp"
 
 namespace zx::cryptoservice {
 
@@ -154,7 +156,7 @@ struct CryptoService::State {
   mutable std::mutex hookMu;
   std::map<std::string, Fault> faults;
   std::deque<Parked> hung;
-  std::vector<RecordedRequest> requests;
+  RingLog<RecordedRequest> requests{kRequestLogLimit};
 
   std::vector<RouteDef> defs;
 
@@ -191,7 +193,7 @@ struct CryptoService::State {
     {
       std::lock_guard lock(hookMu);
       auto ct = req.headers.get("Content-Type");
-      requests.push_back({req.method, def.route, req.path, std::string(ct.value_or("")), req.body});
+      requests.push({req.method, def.route, req.path, std::string(ct.value_or("")), req.body});
     }
     auto fault = faultFor(def.route);
     switch (fault ? fault->kind : Fault::Kind::kNone) {
@@ -394,12 +396,17 @@ void CryptoService::State::addRoutes() {
 
   json("/put/test/account/{email}", [this](const Call& c, World& w) {
     std::string email = c.param("email");
+    // Every answer that lists the accounts is JSON text: an id that is not UTF-8 would spoil them all.
+    if (email.empty() || !collection::ValidUTF8(email)) return refuse(400, "an account id is UTF-8 text");
     if (w.findUser(email) != nullptr) return refuse(409, "account exists");
     auto user = MakeUser({.userID = email, .displayName = c.text("name")});
     if (!user) return refuse(500, user.error().message());
     w.users.push_back(std::move(*user));
     if (!options.worldPath.empty()) {
-      if (auto saved = SaveWorld(w, options.worldPath); !saved) return refuse(500, saved.error().message());
+      if (auto saved = SaveWorld(w, options.worldPath); !saved) {
+        w.users.pop_back();
+        return refuse(500, saved.error().message());
+      }
     }
     return ok({{"user_id", email}, {"name", c.text("name")}, {"drive_root_dir", c.text("drive_root_dir")}});
   });
@@ -534,7 +541,7 @@ std::size_t CryptoService::HungCount() const {
 
 std::vector<RecordedRequest> CryptoService::Requests() const {
   std::lock_guard lock(state_->hookMu);
-  return state_->requests;
+  return state_->requests.records();
 }
 
 void CryptoService::ClearRequests() {

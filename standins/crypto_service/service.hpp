@@ -72,6 +72,8 @@ class CryptoService {
   std::size_t ReleaseHung(std::size_t count = std::numeric_limits<std::size_t>::max());
   std::size_t HungCount() const;
 
+  // The newest kRequestLogLimit requests, oldest first.
+  static constexpr std::size_t kRequestLogLimit = 4096;
   std::vector<RecordedRequest> Requests() const;
   void ClearRequests();
 

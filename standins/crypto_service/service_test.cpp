@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -219,6 +220,38 @@ TEST_F(CryptoServiceTest, FaultHooksAnswerErrorsEmptyBodiesOrHang) {
   EXPECT_EQ(requests[0].route, "/post/{user}/sign");
   EXPECT_EQ(requests[0].path, "/post/demo@zembrix.test/sign");
   EXPECT_EQ(requests[0].body, body);
+}
+
+// An account id that is not UTF-8 text is refused, and the lists of accounts stay answerable.
+TEST_F(CryptoServiceTest, AnAccountIdThatIsNotUTF8IsRefusedAndTheWorldStaysAsItWas) {
+  EXPECT_EQ(call(base + "/put/test/account/%ff%fe@x.test", "PUT", json{{"name", "X"}}.dump()).status, 400);
+  for (const std::string route : {"/get/accounts", "/get/account/list/local"}) {
+    auto list = call(base + route);
+    ASSERT_EQ(list.status, 200) << route << " " << list.body;
+    EXPECT_EQ(json::parse(list.body)["users"].size(), 1u) << route;
+  }
+}
+
+// Out-of-range ports and unknown flags are refused by name, with a failing exit.
+TEST(CryptoServiceProgram, BadCommandLinesAreRefusedByName) {
+  TempDir dir;
+  const std::string world = dir.file("world.json");
+  ASSERT_EQ(std::system((std::string(ZX_CRYPTO_SERVICE_BIN) + " init-world --out " + world + " > /dev/null").c_str()), 0);
+  for (const auto& [args, named] :
+       {std::pair{"serve --world " + world + " --port 70000", "--port"},
+        std::pair{"serve --world " + world + " --port -5", "--port"},
+        std::pair{"serve --world " + world + " --bogus 1", "--bogus"}, std::pair{std::string("--bogus"), "--bogus"},
+        std::pair{std::string("serve --bogus"), "--bogus"}}) {
+    SCOPED_TRACE(args);
+    const std::string out = dir.file("out.txt");
+    const std::string cmd = std::string(ZX_CRYPTO_SERVICE_BIN) + " " + args + " > " + out + " 2>&1";
+    const int status = std::system(cmd.c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_NE(WEXITSTATUS(status), 0);
+    std::ifstream in(out);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find(named), std::string::npos) << text;
+  }
 }
 
 }  // namespace

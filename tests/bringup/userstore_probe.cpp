@@ -7,9 +7,11 @@
 // Lines written: "user <id> loaded", "user <id> syncer manager version <n> running",
 // "notification <JSON>" per pipe item, and "answer <text>" per command ("users",
 // "remove <id>", "loading <id>", "mkcoll <id> <1|2> <name>", "colls <id>",
-// "attach <id> <name> <base64>"). SIGTERM or SIGINT stops the store.
+// "attach <id> <name> <base64>", "nodes <id> [<collection uuid>]", "dashboard <id> [<path>]",
+// "wipe <id>", which answers and then ends the probe). SIGTERM or SIGINT stops the store.
 
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
@@ -36,6 +38,8 @@
 #include "drive/filesync_daemon/util/module_config.hpp"
 #include "drive/filesync_daemon/webfetch/collections.hpp"
 #include "drive/filesync_daemon/webfetch/downloads.hpp"
+#include "drive/filesync_daemon/webfetch/local_node_info.hpp"
+#include "drive/filesync_daemon/osutil/userroot.hpp"
 #include "platform/fs/paths.hpp"
 
 namespace {
@@ -93,6 +97,50 @@ std::string onServer(zx::cached::UserStore& store, zx::userkeys::UserKeySource& 
   rest >> name >> content;
   auto saved = zx::webfetch::DownloadAttachment(content, **user, name, "probe-attach");
   return saved ? "OK" : saved.error().message();
+}
+
+// The local node records of a loaded user: a collection's (the default one without a UUID) or
+// a folder's diagnostic records (the user root without a path).
+std::string onLocalNodes(zx::cached::UserStore& store, const std::string& cmd, const std::string& uid,
+                         std::istringstream& rest) {
+  auto user = store.GetUser(uid);
+  if (!user) return user.error().message();
+  std::string arg;
+  rest >> std::ws;
+  std::getline(rest, arg);
+  if (cmd == "nodes") {
+    zx::collection::ID collID = (*user)->DefaultCollectionID();
+    if (!arg.empty()) {
+      auto parsed = zx::collection::UUIDToID(arg);
+      if (!parsed) return parsed.error().message();
+      collID = *parsed;
+    }
+    auto info = zx::webfetch::GetLocalNodesInfo(**user, collID);
+    return info ? nlohmann::json(*info).dump() : info.error().message();
+  }
+  auto records = zx::webfetch::GetDashboardNodes(**user, arg.empty() ? (*user)->RootDirPath() : arg);
+  if (!records) return records.error().message();
+  nlohmann::json out = nlohmann::json::array();
+  for (const auto& r : *records) out.push_back(nlohmann::json::parse(r.MarshalJSON()));
+  return out.dump();
+}
+
+// The loaded user's steps of the device wipe: out of the store, the store stopped, the user's
+// log closed, then the syncers stopped and the user's data removed.
+std::string wipe(zx::cached::UserStore& store, const zx::util::Config& config, const std::string& uid) {
+  if (auto plain = zx::osutil::CheckUserIDPathElement(uid); !plain) return plain.error().message();
+  auto user = store.GetUser(uid);
+  if (!user) return user.error().message();
+  auto manager = (*user)->SyncManager();
+  if (!manager) return manager.error().message();
+  const std::string root = (*user)->RootDirPath();
+  const std::string appData = zx::platform::fs::Join(config.DataDir(), uid);
+  store.Remove(uid);
+  store.Stop();
+  if (auto st = (*user)->StopMainLogger(); !st) return st.error().message();
+  auto wiped = (*manager)->StopSyncerAndWipeData(config.Mode().ZembrixMode(), config.LogDir(), root, appData,
+                                                 "probe-wipe");
+  return wiped ? "OK" : wiped.error().message();
 }
 
 }  // namespace
@@ -207,6 +255,11 @@ int main(int argc, char** argv) {
         say(std::string("answer ") + (store->IsUserStillLoading(arg) ? "true" : "false"));
       } else if ((cmd == "mkcoll" || cmd == "colls" || cmd == "attach") && !arg.empty()) {
         say("answer " + onServer(*store, *uks, cmd, arg, in));
+      } else if ((cmd == "nodes" || cmd == "dashboard") && !arg.empty()) {
+        say("answer " + onLocalNodes(*store, cmd, arg, in));
+      } else if (cmd == "wipe" && !arg.empty()) {
+        say("answer " + wipe(*store, *config, arg));
+        std::_Exit(0);
       } else if (!cmd.empty()) {
         say("answer unknown command: " + cmd);
       }

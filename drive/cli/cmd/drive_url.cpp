@@ -40,7 +40,25 @@ std::vector<std::string> splitPath(std::string_view path) {
   return parts;
 }
 
-Result<NodeMetadata> parseDriveURL(const std::string& rawURL) {
+Result<URLInfo> resolveLink(const NodeMetadata& meta, csclient::CSClientI& client) {
+  auto collID = collection::UUIDToID(meta.CollUUID);
+  if (!collID) return fail(collID.error());
+  auto coll = client.FetchCollection(*collID);
+  if (!coll) return fail(coll.error());
+  auto linkID = collection::UUIDToID(meta.LinkUUID);
+  if (!linkID) return fail(linkID.error());
+  auto keys = (*coll)->GetKeys();
+  if (!keys) return fail(Error(fmt::format("collection {} has no keys", collID->UUID())));
+  auto link = client.FetchLink(*collID, *linkID, *keys, false);
+  if (!link) return fail(link.error());
+  auto linked = client.FetchCollection(collection::ToID(link->linked_collection_id()));
+  if (!linked) return fail(linked.error());
+  return URLInfo{(*linked)->GetID().UUID(), (*linked)->RootNodeID().UUID(), true};
+}
+
+}  // namespace
+
+Result<NodeMetadata> ParseDriveURL(const std::string& rawURL) {
   auto parsed = boost::urls::parse_uri_reference(rawURL);
   if (!parsed) return fail(fmt::format("parse \"{}\": {}", rawURL, parsed.error().message()));
   const auto parts = splitPath(parsed->path());
@@ -76,24 +94,6 @@ Result<NodeMetadata> parseDriveURL(const std::string& rawURL) {
   return meta;
 }
 
-Result<URLInfo> resolveLink(const NodeMetadata& meta, csclient::CSClientI& client) {
-  auto collID = collection::UUIDToID(meta.CollUUID);
-  if (!collID) return fail(collID.error());
-  auto coll = client.FetchCollection(*collID);
-  if (!coll) return fail(coll.error());
-  auto linkID = collection::UUIDToID(meta.LinkUUID);
-  if (!linkID) return fail(linkID.error());
-  auto keys = (*coll)->GetKeys();
-  if (!keys) return fail(Error(fmt::format("collection {} has no keys", collID->UUID())));
-  auto link = client.FetchLink(*collID, *linkID, *keys, false);
-  if (!link) return fail(link.error());
-  auto linked = client.FetchCollection(collection::ToID(link->linked_collection_id()));
-  if (!linked) return fail(linked.error());
-  return URLInfo{(*linked)->GetID().UUID(), (*linked)->RootNodeID().UUID(), true};
-}
-
-}  // namespace
-
 Result<NodeMetadata> ConvertURL(const util::Config& config, const std::string& rawURL) {
   if (rawURL == defaultCollectionURL(config)) {
     auto ws = makeWS(config, userID);
@@ -105,7 +105,7 @@ Result<NodeMetadata> ConvertURL(const util::Config& config, const std::string& r
     meta.FSType = pb::DIR;
     return meta;
   }
-  return parseDriveURL(rawURL);
+  return ParseDriveURL(rawURL);
 }
 
 Result<URLInfo> ExtractURLInfoFromURL(const std::string& rawURL, csclient::CSClientI& client,

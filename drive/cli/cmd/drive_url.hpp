@@ -43,6 +43,9 @@ struct URLInfo {
 // that user's.
 extern std::string userID;
 
+// "drive/<coll>/<node>/<d|l|dl>" or "drive/<coll>/<dir>/<file>/f", read without asking anyone.
+Result<NodeMetadata> ParseDriveURL(const std::string& rawURL);
+
 // "<webapp>/drive/root" is the user's default collection (asked of the server); everything else
 // is parsed as "drive/<coll>/<node>/<d|l|dl>" or "drive/<coll>/<dir>/<file>/f".
 Result<NodeMetadata> ConvertURL(const util::Config& config, const std::string& rawURL);

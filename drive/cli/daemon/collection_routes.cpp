@@ -12,6 +12,7 @@
 #include "drive/filesync_daemon/webfetch/collections.hpp"
 #include "drive/filesync_daemon/webfetch/links.hpp"
 #include "drive/filesync_daemon/webfetch/lookups.hpp"
+#include "drive/filesync_daemon/webfetch/shares.hpp"
 #include "drive/filesync_daemon/webfetch/trash.hpp"
 
 namespace zx::daemon {
@@ -78,6 +79,14 @@ HandlerResult listLinksHandler(Request& r, Env& env) {
   if (!u) return std::unexpected(u.error());
   const auto seq = extractInt(r, "next_seq").value_or(0);
   return jsonOf(webfetch::ListLinks(*u->user, static_cast<std::uint64_t>(seq)));
+}
+
+HandlerResult listSharesHandler(Request& r, Env& env) {
+  auto u = readUser(r, env);
+  if (!u) return std::unexpected(u.error());
+  auto shares = webfetch::ListShares(*u->user);
+  if (!shares) return asIs(shares.error());
+  return jsonResponse(nlohmann::ordered_json(*shares));
 }
 
 HandlerResult listTrashCollectionsHandler(Request& r, Env& env) {

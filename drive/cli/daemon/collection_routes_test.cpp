@@ -3,9 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "common/base64.hpp"
 #include "drive/cli/daemon/user_daemon_fixture.hpp"
 #include "drive/filesync_daemon/webfetch/entries.hpp"
+#include "proto/collections.pb.h"
 
 namespace zx::daemon {
 namespace {
@@ -78,6 +81,44 @@ TEST_F(CollectionRoutes, TheTrashListsDeletedFilesWithStandardBase64Ids) {
   EXPECT_EQ(trash[0]["id"], base64::encode(file.view()));
   EXPECT_EQ(trash[0]["coll_id"], base64::encode(dc().view()));
   EXPECT_EQ(trash[0]["type"], "FILE");
+}
+
+TEST_F(CollectionRoutes, InvitationsAreListedWithTheirNamesUnwrappedAndUnreadableOnesLeftOut) {
+  auto sealed = user->UserKey()->Public()->Wrap("Team Files");
+  ASSERT_TRUE(sealed);
+  const std::string shareID(20, '\xfb');  // longer than an id, and not plain base64url text
+  std::atomic<bool> offered = false;
+  standIn->Server().Handle(::collection::FETCH_SHARES, [&](const collserver::RequestContext&) {
+    auto answer = collserver::StatusAnswer(::collection::OK);
+    if (!offered) return answer;
+    auto* readable = answer.add_shares();
+    readable->set_id(shareID);
+    readable->set_collection_id(dc().str());
+    readable->set_enc_collection_name(sealed->wrapped);
+    readable->set_user_key_version(sealed->keyVersion);
+    readable->set_sharer_id("bob@zembrix.test");
+    readable->add_roles()->set_role(::collection::READER);
+    auto* viewOnly = readable->add_roles();
+    viewOnly->set_role(::collection::READER);
+    viewOnly->set_view_only(true);
+    readable->add_acl_roles(::collection::Node::ACL_READER);
+    auto* unreadable = answer.add_shares();
+    unreadable->set_id(collection::NewID()->str());
+    unreadable->set_collection_id(collection::NewID()->str());
+    unreadable->set_enc_collection_name("not sealed for this user");
+    return answer;
+  });
+  EXPECT_EQ(put("/shared/list", {{"uid", kUserID}}).body(), "[]\n") << "no invitation is an empty list";
+  offered = true;
+  const auto shares = putJSON("/shared/list", {{"uid", kUserID}});
+  ASSERT_EQ(shares.size(), 1u) << shares.dump();
+  EXPECT_EQ(shares[0]["name"], "Team Files");
+  EXPECT_EQ(shares[0]["shareid"], base64::encode(shareID, base64::Variant::url));
+  EXPECT_EQ(shares[0]["collid"], dc().URLEncode());
+  EXPECT_EQ(shares[0]["sharerid"], "bob@zembrix.test");
+  EXPECT_EQ(shares[0]["permissions"], nlohmann::json({"READER", "VIEWER"}));
+  EXPECT_EQ(shares[0]["acl_roles"], nlohmann::json({"ACL_READER"}));
+  EXPECT_EQ(shares[0]["sync_by_default"], false);
 }
 
 }  // namespace

@@ -29,12 +29,29 @@ HandlerResult fetchFileInfoHandler(Request& r, Env& env);
 HandlerResult FetchDownloadFolderInfoHandler(Request& r, Env& env);
 HandlerResult listSyncTreeHandler(Request& r, Env& env);
 HandlerResult clearSyncTreeHandler(Request& r, Env& env);
+HandlerResult listSharesHandler(Request& r, Env& env);
+HandlerResult listLocalNodesInfoHandler(Request& r, Env& env);
 HandlerResult listRemoteNodesInfoHandler(Request& r, Env& env);
 HandlerResult findNodeHandler(Request& r, Env& env);
 HandlerResult listTrashCollectionsHandler(Request& r, Env& env);
 HandlerResult openDirPathHandler(Request& r, Env& env);
 HandlerResult NodePathInfoHandler(Request& r, Env& env);
 HandlerResult GetSyncStatusHandler(Request& r, Env& env);
+
+// Collections and shares.
+HandlerResult createCollectionHandlerV2(Request& r, Env& env);
+HandlerResult createCollectionHandlerV1(Request& r, Env& env);
+HandlerResult upgradeCollectionHandler(Request& r, Env& env);
+HandlerResult linkCollectionHandler(Request& r, Env& env);
+HandlerResult getPendingShares(Request& r, Env& env);
+HandlerResult clearSharingJob(Request& r, Env& env);
+HandlerResult CanDirBePromotedHandler(Request& r, Env& env);
+HandlerResult shareCollHandler(Request& r, Env& env);
+HandlerResult shareCollHandlerV2(Request& r, Env& env);
+HandlerResult cliShareHandler(Request& r, Env& env);
+HandlerResult updateCollPermissionForUsers(Request& r, Env& env);
+HandlerResult updateCollExpirationForUsers(Request& r, Env& env);
+HandlerResult updateCollExpirationForUsersV2(Request& r, Env& env);
 
 // Devices and users.
 HandlerResult stopServingPendingRemovalUser(Request& r, Env& env);

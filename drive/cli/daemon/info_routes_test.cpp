@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "common/base64.hpp"
 #include "drive/cli/daemon/user_daemon_fixture.hpp"
 
@@ -84,6 +86,58 @@ TEST_F(InfoRoutes, ALocalPathGivesItsNodeAndABadBase64FlagReadsAsFalse) {
   auto asBase64 = put("/local/node/find", {{"uid", kUserID}, {"path", path}, {"base64", "true"}});
   EXPECT_EQ(nlohmann::json::parse(asBase64.body())["node_uuid"], docs.URLEncode());
   EXPECT_EQ(put("/local/node/find", {{"uid", kUserID}}).body(), "missing path argument\n");
+}
+
+TEST_F(InfoRoutes, LocalNodeRecordsOfACollectionOrOfOneNodeWithItsAncestors) {
+  static constexpr const char* kSyncRoot = "Z:\\sync\\Zembrix";
+  const auto top = runDefaultSyncer(kSyncRoot);
+  const auto docs = *collection::NewID();
+  const auto file = *collection::NewID();
+  const auto stash = *collection::NewID();
+  const auto fileVersion = *collection::NewVer();
+  ASSERT_TRUE(nodeStore->UpsertDir(docs, top, "Docs", *collection::NewVer(), "dir-key", root(), ""));
+  ASSERT_TRUE(nodeStore->UpsertFile(file, docs, "a.txt", fileVersion, "hash-a", root(), "", 1, 2));
+  ASSERT_TRUE(nodeStore->UpsertDir(stash, top, "stash", *collection::NewVer(), "dir-key", root(), ""));
+
+  auto all = put("/nodes/info", {{"uid", kUserID}, {"in_default_collection", "true"}});
+  ASSERT_EQ(all.result_int(), 200) << all.body();
+  const auto nodes = nlohmann::json::parse(all.body());
+  EXPECT_EQ(nodes["CollUUID"], dc().UUID());
+  EXPECT_EQ(nodes["LocalLinkNodes"], nlohmann::json::array());
+  ASSERT_EQ(nodes["LocalFileNodes"].size(), 1u);
+  EXPECT_EQ(nodes["LocalFileNodes"][0]["store_node"]["id"], base64::encode(file.view()));
+  EXPECT_EQ(nodes["LocalFileNodes"][0]["store_file"]["hash"], "hash-a");
+  EXPECT_EQ(nodes["LocalFileNodes"][0]["path"], std::string(kSyncRoot) + "\\Docs\\a.txt");
+  std::set<std::string> dirs;
+  for (const auto& d : nodes["LocalDirNodes"]) {
+    dirs.insert(d["store_node"]["name"]);
+    EXPECT_FALSE(d["store_dir"].contains("Dirkey")) << "a directory key never leaves the store";
+  }
+  EXPECT_TRUE(dirs.contains("Docs"));
+  EXPECT_FALSE(dirs.contains("stash"));
+
+  auto one = put("/nodes/info", {{"uid", kUserID}, {"coll_uuid", dc().UUID()}, {"node_uuid", file.UUID()}});
+  ASSERT_EQ(one.result_int(), 200) << one.body();
+  const auto node = nlohmann::json::parse(one.body());
+  EXPECT_EQ(node["Node"]["name"], "a.txt");
+  EXPECT_EQ(node["File"]["version"], base64::encode(fileVersion.view()));
+  EXPECT_EQ(node["Dir"]["id"], base64::encode(std::string(16, '\0')));
+  ASSERT_EQ(node["Ancestors"].size(), 2u);
+  EXPECT_EQ(node["Ancestors"][0]["id"], base64::encode(top.view()));
+  EXPECT_EQ(node["Ancestors"][1]["id"], base64::encode(docs.view()));
+  auto rootOnly = put("/nodes/info", {{"uid", kUserID}, {"in_default_collection", "1"}, {"node_uuid", top.UUID()}});
+  ASSERT_EQ(rootOnly.result_int(), 200) << rootOnly.body();
+  EXPECT_EQ(nlohmann::json::parse(rootOnly.body())["Ancestors"], nlohmann::json::array());
+
+  auto noColl = put("/nodes/info", {{"uid", kUserID}, {"node_uuid", file.UUID()}});
+  EXPECT_EQ(noColl.result_int(), 400);
+  EXPECT_EQ(noColl.body(), "missing coll_uuid argument\n");
+  // A collection whose syncer does not run here: the store failure is the caller's.
+  auto elsewhere = put("/nodes/info", {{"uid", kUserID}, {"coll_uuid", collection::NewID()->UUID()}});
+  EXPECT_EQ(elsewhere.result_int(), 400) << elsewhere.body();
+  auto unknownNode = put("/nodes/info", {{"uid", kUserID}, {"in_default_collection", "true"},
+                                         {"node_uuid", collection::NewID()->UUID()}});
+  EXPECT_EQ(unknownNode.result_int(), 400) << unknownNode.body();
 }
 
 }  // namespace

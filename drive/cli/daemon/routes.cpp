@@ -90,6 +90,8 @@ std::vector<std::shared_ptr<net::WsUpgrade>> registerRoutes(net::HttpServer& rou
   registerHandler("/download_folder/info", router, env, FetchDownloadFolderInfoHandler);
   registerHandler("/syncTree/list", router, env, listSyncTreeHandler);
   registerHandler("/syncTree/clear", router, env, clearSyncTreeHandler);
+  registerHandler("/shared/list", router, env, listSharesHandler);
+  registerHandler("/nodes/info", router, env, listLocalNodesInfoHandler);
   registerHandler("/nodes/remote_info", router, env, listRemoteNodesInfoHandler);
   registerHandler("/local/node/find", router, env, findNodeHandler);
   registerHandler("/collections/trash/list", router, env, listTrashCollectionsHandler);
@@ -97,6 +99,19 @@ std::vector<std::shared_ptr<net::WsUpgrade>> registerRoutes(net::HttpServer& rou
   registerHandler("/node/path_info", router, env, NodePathInfoHandler);
   registerHandler("/get/sync_status/dir", router, env, GetSyncStatusHandler);
   registerHandler("/logs/get", router, env, getIndexedLogs);
+  registerHandler("/collection/create/v2", router, env, createCollectionHandlerV2);
+  registerHandler("/collection/create", router, env, createCollectionHandlerV1);
+  registerHandler("/collection/upgrade", router, env, upgradeCollectionHandler);
+  registerHandler("/collections/shared/add", router, env, linkCollectionHandler);
+  registerHandler("/share/coll", router, env, shareCollHandler);
+  registerHandler("/coll/permission/update", router, env, updateCollPermissionForUsers);
+  registerHandler("/coll/permission/expiration/update", router, env, updateCollExpirationForUsers);
+  registerHandler("/share/pending/status", router, env, getPendingShares);
+  registerHandler("/share/pending/clear", router, env, clearSharingJob);
+  registerHandler("/promote/dir/precheck", router, env, CanDirBePromotedHandler);
+  registerHandler("/share/coll/v2", router, env, shareCollHandlerV2);
+  registerHandler("/coll/permission/expiration/update/v2", router, env, updateCollExpirationForUsersV2);
+  registerHandler("/cli/share", router, env, cliShareHandler);
   registerHandler("/upload/cloud/file/start", router, env, StartUploadCloudFileJobHandler);
   registerHandler("/update/cloud/file/start", router, env, StartUpdateCloudFileJobHandler);
   registerHandler("/update/cloud/migrate", router, env, TriggerLegacyMigrationHandler);

@@ -1,5 +1,6 @@
 // The local sync state for diagnostics and the command line: the selective-sync tree of a
-// collection, its reset, and the sync status of the paths below a local folder.
+// collection, its reset, the node-store records of a collection, and the sync status of the
+// paths below a local folder.
 
 #include <nlohmann/json.hpp>
 
@@ -11,6 +12,7 @@
 #include "drive/filesync_daemon/logging/logging.hpp"
 #include "drive/filesync_daemon/syncstatetracker/syncstatetracker.hpp"
 #include "drive/filesync_daemon/util/config.hpp"
+#include "drive/filesync_daemon/webfetch/local_node_info.hpp"
 #include "drive/filesync_daemon/webfetch/local_nodes.hpp"
 
 namespace zx::daemon {
@@ -33,6 +35,32 @@ HandlerResult clearSyncTreeHandler(Request& r, Env& env) {
   if (!manager) return badRequest(manager.error());
   if (auto st = (*manager)->ClearSyncTreeStore(); !st) return badRequest(st.error());
   return textResponse{"OK"};
+}
+
+HandlerResult listLocalNodesInfoHandler(Request& r, Env& env) {
+  auto u = readUser(r, env);
+  if (!u) return std::unexpected(u.error());
+  auto inDefault = extractEmptyBool(r, "in_default_collection", false);
+  if (!inDefault) return badRequest(inDefault.error());
+  collection::ID collID = u->user->DefaultCollectionID();
+  if (!*inDefault) {
+    const auto text = r.Value("coll_uuid");
+    if (text.empty()) return badRequest(Error("missing coll_uuid argument"));
+    auto parsed = collection::UUIDToID(text);
+    if (!parsed) return badRequest(parsed.error());
+    collID = *parsed;
+  }
+  // Every failure of the store reads is the caller's: a node or collection this machine lacks.
+  if (const auto nodeText = r.Value("node_uuid"); !nodeText.empty()) {
+    auto nodeID = collection::UUIDToID(nodeText);
+    if (!nodeID) return badRequest(nodeID.error());
+    auto info = webfetch::GetLocalNodeInfoWithAncestors(*u->user, collID, *nodeID);
+    if (!info) return badRequest(info.error());
+    return jsonResponse(nlohmann::ordered_json(nlohmann::json(*info)));
+  }
+  auto info = webfetch::GetLocalNodesInfo(*u->user, collID);
+  if (!info) return badRequest(info.error());
+  return jsonResponse(nlohmann::ordered_json(nlohmann::json(*info)));
 }
 
 HandlerResult GetSyncStatusHandler(Request& r, Env& env) {

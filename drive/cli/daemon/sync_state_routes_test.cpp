@@ -107,5 +107,37 @@ TEST_F(SyncStateRoutes, TheSyncTreeIsListedAndClearedWithItsOwnFailureClasses) {
   EXPECT_EQ(put("/syncTree/clear", {{"uid", "nobody@zembrix.test"}}).result_int(), 400);
 }
 
+TEST_F(SyncStateRoutes, APromotionCheckFollowsTheLocalSyncState) {
+  const auto precheck = [&](const ID& dir) {
+    auto res = put("/promote/dir/precheck", {{"uid", kUserID}, {"dirid", dir.URLEncode()}});
+    if (res.result_int() != 200) return std::to_string(res.result_int()) + " " + res.body();
+    const auto j = nlohmann::json::parse(res.body());
+    return std::string(j["can_be_promoted"] ? "yes: " : "no: ") + j["reason"].get<std::string>();
+  };
+  // Without local sync any directory id will do, even one that does not exist.
+  EXPECT_EQ(precheck(*collection::NewID()), "yes: Skyfold context, can always be promoted");
+
+  manager->version = 1;
+  const ID docs = *collection::NewID();
+  EXPECT_EQ(precheck(docs), "500 Failed to retrieve syncer\n");
+  const ID top = runDefaultSyncer(user->RootDirPath());
+  ASSERT_TRUE(nodeStore->UpsertDir(docs, top, "Docs", *collection::NewVer(), "dir-key", root(), ""));
+  EXPECT_EQ(precheck(docs), "yes: Dir is synced OFF");
+  {
+    std::lock_guard lock(manager->mu);
+    manager->syncType = collection::SyncType::ON;
+  }
+  // The tracker refuses a path it does not hold, and that refusal is the answer.
+  EXPECT_EQ(precheck(docs), "500 path not found: " + user->RootDirPath() + "\\Docs\n");
+  tracker->AddSynced(user->RootDirPath() + "\\Docs", dc(), docs, false, "t");
+  EXPECT_EQ(precheck(docs), "yes: Path is fully synced and there is no active edit session");
+  {
+    std::lock_guard lock(manager->mu);
+    manager->syncersReady = false;
+  }
+  EXPECT_EQ(precheck(docs), "500 Syncer is not ready\n");
+  EXPECT_EQ(put("/promote/dir/precheck", {{"uid", kUserID}}).body(), "missing dirid argument\n");
+}
+
 }  // namespace
 }  // namespace zx::daemon

@@ -342,6 +342,7 @@ Result<std::shared_ptr<FilesyncUser>> newFilesyncUser(BringUpArgs a) {
       .mainLogger = a.mainLogger,
       .mainLogHook = a.hook,
       .csConfig = csConfig,
+      .shareACLNodes = shareFunc,
   };
   auto user = std::make_shared<FilesyncUser>(std::move(parts));
   guard.armed = false;

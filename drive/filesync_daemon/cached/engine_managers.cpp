@@ -5,6 +5,7 @@
 #include "drive/filesync_daemon/csclient/backend_http.hpp"
 #include "drive/filesync_daemon/csclient/client.hpp"
 #include "drive/filesync_daemon/filesync/device_wipe.hpp"
+#include "drive/filesync_daemon/filesync/reload_stores.hpp"
 #include "drive/filesync_daemon/filesync/syncer.hpp"
 #include "drive/filesync_daemon/filesync/syncer_manager.hpp"
 
@@ -46,6 +47,16 @@ class engineManager final : public SyncManagerI {
     if (!answer.Err) return fail(answer.Err.error());
     return answer.Type;
   }
+  Result<std::shared_ptr<appdata::SyncStoreI>> ReloadNodeStore(const collection::ID& collID) override {
+    auto store = filesync::ReloadNodeStore(*m_, collID);
+    if (!store) return fail(store.error());
+    return std::shared_ptr<appdata::SyncStoreI>(std::move(*store));
+  }
+  Result<std::shared_ptr<appdata::SyncTreeStore>> ReloadSyncTreeStore(const collection::ID& collID) override {
+    auto store = filesync::ReloadSyncTreeStore(*m_, collID);
+    if (!store) return fail(store.error());
+    return std::shared_ptr<appdata::SyncTreeStore>(std::move(*store));
+  }
   Result<std::string> GetPathForNode(const collection::ID& collID, const collection::ID& nodeID) override {
     return m_->GetPathForNode(collID, nodeID);
   }
@@ -56,6 +67,11 @@ class engineManager final : public SyncManagerI {
   bool IsSubscribedTo(const collection::ID& collID) override { return m_->IsSubscribedTo(collID); }
   Status ClearSyncTreeStore() override { return m_->ClearSyncTreeStore(); }
   syncstatetracker::IEntryStateTracker* EntryStateTracker() override { return m_->GetEntryStateTracker(); }
+  std::optional<bool> SyncerReadyForEvents(const collection::ID& collID) override {
+    auto syncer = m_->RetrieveSyncer(collID);
+    if (!syncer) return std::nullopt;
+    return (*syncer)->ReadyForEvents();
+  }
   bool IsEnableGetSyncStatusPathLogging() const override { return m_->IsEnableGetSyncStatusPathLogging(); }
   Result<std::size_t> UnsyncedLocalChangeCount(const collection::ID& collID, std::string_view trace) override {
     auto changes = m_->GetUnsyncedLocalChanges(collID, trace);

@@ -68,7 +68,8 @@ FilesyncUser::FilesyncUser(Parts p)
       asyncJobGM_(std::move(p.asyncJobGM)),
       mainLogger_(std::move(p.mainLogger)),
       mainLogHook_(std::move(p.mainLogHook)),
-      csConfig_(std::move(p.csConfig)) {}
+      csConfig_(std::move(p.csConfig)),
+      shareACLNodes_(std::move(p.shareACLNodes)) {}
 
 FilesyncUser::~FilesyncUser() {
   stopper_.cancel();

@@ -67,6 +67,8 @@ class FilesyncUser {
     std::shared_ptr<logging::Hook> mainLogHook;
     // The settings every server client of the user reads; lives as long as the clients.
     std::shared_ptr<const csclient::csConfigI> csConfig;
+    // What a share job of the user runs: the node shared with the sharees in the roles.
+    asyncjob::ShareACLNodesFunc shareACLNodes;
   };
 
   explicit FilesyncUser(Parts parts);
@@ -113,6 +115,7 @@ class FilesyncUser {
   void UpdateCollection(cmonitor::CollectionPtr collection);
 
   // Jobs, handed to the async job manager.
+  const asyncjob::ShareACLNodesFunc& ShareACLNodes() const { return shareACLNodes_; }
   Status TrackSharingJob(const ID& collID, const ID& nodeID, const std::string& nodeName,
                          const collection::FSRoles& roles, const std::vector<std::string>& sharees,
                          const asyncjob::ShareeRoles& rolesBySharee, const std::string& expiration,
@@ -175,6 +178,7 @@ class FilesyncUser {
   std::shared_ptr<logging::RotatingFileSink> mainLogger_;
   std::shared_ptr<logging::Hook> mainLogHook_;
   std::shared_ptr<const csclient::csConfigI> csConfig_;
+  asyncjob::ShareACLNodesFunc shareACLNodes_;
   std::once_flag stopOnce_;
   TaskGroup tasks_;  // last: joined first
 };

@@ -108,6 +108,12 @@ class SyncManagerI {
   virtual Status ClearSyncTreeStore() { return {}; }
   // The local sync state of every tracked path; none without local sync.
   virtual syncstatetracker::IEntryStateTracker* EntryStateTracker() { return nullptr; }
+  // Whether the collection's loaded syncer has finished its presync; none when no syncer of the
+  // collection is loaded (as here).
+  virtual std::optional<bool> SyncerReadyForEvents(const collection::ID& collID) {
+    (void)collID;
+    return std::nullopt;
+  }
   // Whether sync-status requests log the paths they were asked for.
   virtual bool IsEnableGetSyncStatusPathLogging() const { return false; }
   // How many local items of the collection's loaded syncer never reached the server.

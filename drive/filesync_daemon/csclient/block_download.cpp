@@ -92,7 +92,6 @@ struct DataBlockReader::State {
   std::condition_variable cv;
   std::optional<std::optional<Error>> outcome;  // set once: none = success
   bool taken = false;                            // the first Read took the outcome
-  bool deliveredOK = false;
   std::once_flag teardownOnce;
 
   void settle(std::optional<Error> err) {
@@ -365,13 +364,9 @@ DataBlockReader::DataBlockReader(std::shared_ptr<State> state) : s_(std::move(st
 DataBlockReader::~DataBlockReader() {
   if (s_->cancel) s_->cancel->cancel(fail("download closed").error());
   if (s_->task.joinable()) s_->task.join();
-  bool owned;
-  {
-    std::lock_guard lock(s_->mu);
-    owned = s_->deliveredOK;
-  }
+  // The plaintext never outlives its reader: a caller that keeps the file moves it out first.
   s_->closeFile();
-  if (!owned) s_->removeDir();
+  s_->removeDir();
 }
 
 Result<std::size_t> DataBlockReader::Read(char* p, std::size_t n) {
@@ -381,8 +376,6 @@ Result<std::size_t> DataBlockReader::Read(char* p, std::size_t n) {
       s_->cv.wait(lock, [&] { return s_->outcome.has_value(); });
       s_->taken = true;
       if (*s_->outcome) return std::unexpected(**s_->outcome);
-      s_->deliveredOK = true;
-      s_->cv.notify_all();
     }
     if (s_->fd < 0) return fail("read of a closed file");
   }
@@ -432,7 +425,7 @@ std::unique_ptr<DataBlockReader> Client::DownloadBlocks(const Context& ctx, std:
   if (!::mkdtemp(tmpl.data())) return failedReader(userID, fail(fmt::format("mkdtemp: {}", std::strerror(errno))).error());
   s->dir = tmpl;
   s->path = (std::filesystem::path(tmpl) / "tempfilewithdata").string();
-  s->fd = ::open(s->path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  s->fd = ::open(s->path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (s->fd < 0) {
     auto err = fail(fmt::format("open {}: {}", s->path, std::strerror(errno))).error();
     std::error_code ec;

@@ -43,8 +43,9 @@ Result<blockParams> getBlockParam(std::int64_t i, std::string_view collID, const
                                   std::string_view trace);
 
 // The whole plaintext. Every failure of the download comes out of the first Read.
-// Destroying the reader (or CloseReader before the outcome) cancels the download, waits for its
-// tasks and removes the temporary folder unless a success was delivered.
+// The plaintext file is readable by its owner alone. Destroying the reader cancels the download,
+// waits for its tasks and removes the temporary folder whatever the outcome: a caller that keeps
+// the file moves it out (Name) before it drops the reader.
 class DataBlockReader {
  public:
   struct State;

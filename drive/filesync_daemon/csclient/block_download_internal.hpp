@@ -18,8 +18,10 @@ namespace zx::csclient::detail {
 // A file of this many blocks or more asks for direct download addresses first.
 inline constexpr std::size_t kDirectDownloadMinBlocks = 3;
 
-// Takes one block's plaintext, valid only during the call.
-using BlockSink = std::function<Status(std::string_view plaintext, const blockParams& bp)>;
+// Takes one block's plaintext, in the worker's buffer: a sink that keeps the block moves it out
+// (the worker then starts a fresh buffer) instead of copying it; left in place, the buffer is
+// reused for the worker's next block.
+using BlockSink = std::function<Status(std::string& plaintext, const blockParams& bp)>;
 
 // The state of one download, shared by its workers.
 struct downloader {

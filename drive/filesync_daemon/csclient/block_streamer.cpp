@@ -150,13 +150,13 @@ Status Client::StreamBlocksToSkyfold(const Context& ctx, std::string_view collID
   std::deque<std::pair<std::int64_t, std::string>> results;
   std::optional<Error> failure;
   bool dispatched = false;
-  auto sink = [&](std::string_view plain, const blockParams& bp) -> Status {
+  auto sink = [&](std::string& plain, const blockParams& bp) -> Status {
     if (bp.offset < 0 || bp.offset >= count) return fail("blockOffset out of range in writeStreamFunc");
     if (bp.blockSize && plain.size() != bp.blockSize)
       return fail(fmt::format("block {} holds {} bytes, the list says {}", bp.id, plain.size(), bp.blockSize));
     {
       std::lock_guard lock(mu);
-      results.emplace_back(bp.offset, std::string(plain));
+      results.emplace_back(bp.offset, std::move(plain));
     }
     cv.notify_all();
     return {};

@@ -258,7 +258,6 @@ TEST_F(Transfer, UploadedFilesDownloadByteIdenticalThroughRelayOrDirectAddresses
     EXPECT_EQ(*got, content);
     EXPECT_EQ(store->DirectRequests().size() - before, c.direct ? 1u : 0u);
     EXPECT_TRUE(std::filesystem::path(tmp).parent_path().filename().string().starts_with(".zembrix-nosync.tmp."));
-    std::filesystem::remove_all(std::filesystem::path(tmp).parent_path());
   }
   EXPECT_GT(store->DirectGets(), 0u);
 }
@@ -464,6 +463,31 @@ TEST_F(Transfer, ALongBlockListRunsOnTheWorkerPool) {
   EXPECT_EQ(content, std::string(kBlocks, 'z'));
   EXPECT_LE(threads.size(), 10u);
   EXPECT_LE(mostInFlight.load(), 10);
+}
+
+// The plaintext is the user's alone while the reader holds it, and it goes with the reader
+// after a success as after a failure.
+TEST_F(Transfer, ThePlaintextFileIsPrivateAndGoesWithItsReader) {
+  auto content = randomBytes(2 * kBS + 3, 16);
+  auto blocks = upload(content, kBS);
+  std::string dir;
+  {
+    auto r = downloader->DownloadBlocks(Context::background(), kColl, kFile, blocks, readerKeys, "t", nullptr,
+                                        ::collection::FSRequest_DownloadBlocks::SYNC);
+    auto got = testing::ReadToEnd(*r);
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_EQ(*got, content);
+    dir = std::filesystem::path(r->Name()).parent_path();
+    EXPECT_EQ(std::filesystem::status(r->Name()).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    EXPECT_EQ(std::filesystem::status(dir).permissions() & std::filesystem::perms::all, std::filesystem::perms::owner_all);
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir));
+
+  blocks[1].set_id(std::string(64, '0'));  // a block no store holds: the download fails
+  std::string failedTmp;
+  ASSERT_FALSE(download(blocks, &failedTmp).has_value());
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(failedTmp).parent_path()));
 }
 
 TEST_F(Transfer, ClosingOrCancellingReleasesTheDownload) {

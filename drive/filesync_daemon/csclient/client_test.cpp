@@ -118,6 +118,7 @@ TEST_F(Engine, SignedRequestsAreVerifiedAndAnswered) {
     ASSERT_TRUE(c);
     EXPECT_EQ(c->GetAPIVersion(), withDevice ? 21u : 3u);
     FSRequest req = request(::collection::DEFAULT_COLLECTION_ID, std::string(16, withDevice ? 'D' : 'P'));
+    req.set_api_version(c->GetAPIVersion());  // as every request builder does
     auto answer = c->CallAndCheckStatus(req, {});
     ASSERT_TRUE(answer.has_value()) << answer.error().message();
     EXPECT_EQ(answer->default_collection_id(), req.collection_id());

@@ -6,7 +6,9 @@
 
 #include "drive/filesync_daemon/collection/key_dispatch.hpp"
 #include "drive/filesync_daemon/collection/symmetric_key.hpp"
+#include "drive/filesync_daemon/csclient/signatures.hpp"
 #include "drive/filesync_daemon/csclient/test_stand_in.hpp"
+#include "drive/filesync_daemon/fsutil/blocks.hpp"
 #include "proto/collections.pb.h"
 #include "standins/collection_server/entries_handlers.hpp"
 #include "standins/collection_server/server.hpp"
@@ -103,6 +105,60 @@ TEST_F(Mutations, LockHeldByAnotherUserIsBusy) {
   expectRefused(ben->UnlockFile(kColl, kFile, {}).err, "UNLOCK_FILE", "BUSY");
   EXPECT_TRUE(ann->UnlockFile(kColl, kFile, {}).err.has_value());
   EXPECT_EQ(ben->LockFile(kColl, kFile, {}, std::chrono::hours(2)).status, ::collection::OK);
+}
+
+// The stand-in refuses writes as a real server does: signed by no role, or by a role that may
+// not write, a write is UNAUTHORIZED, for entries and blocks.
+class WriteRights : public testing::StandInCollectionWithBlocks {
+ protected:
+  static void expectUnauthorized(const Status& st, std::string_view what) {
+    ASSERT_FALSE(st.has_value()) << what;
+    EXPECT_TRUE(st.error().is(ErrUnauthorizedCollAccess) ||
+                st.error().message().find("err=UNAUTHORIZED") != std::string::npos)
+        << what << ": " << st.error().message();
+  }
+  static Status status(const auto& r) { return r ? Status{} : Status{std::unexpected(r.error())}; }
+  Status upload(Client& c, const SigningKeys& sign) {
+    auto cancel = with_cancel(Context::background());
+    auto src = fsutil::FileSource::FromBytes("block content");
+    return status(c.UploadFileBlocks(cancel, collID.str(), *keys->ReaderKey(-1), sign, src, 13, 1024, "t", nullptr));
+  }
+};
+
+TEST_F(WriteRights, OnlyAWriterOfTheCollectionWritesInIt) {
+  auto ben = connect("ben@example.test");
+  const SigningKeys readerKeys = *ReadSignature(*keys);
+  const collection::Version version = testing::NewTestVer();
+  const ID made = file("a.txt", root, rootKey, version);
+  const std::string_view madeVersion = version.view();
+  struct Case {
+    const char* who;
+    Client* client;
+    const SigningKeys* sign;
+  } refused[] = {{"the reader key", alice.get(), &readerKeys},
+                 {"no role key", alice.get(), nullptr},
+                 {"another user with the reader key", ben.get(), &readerKeys}};
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.who);
+    const SigningKeys sign = c.sign ? *c.sign : SigningKeys{};
+    expectUnauthorized(status(c.client->CreateFile(collID.view(), sign, root.view(), rootKey, collection::Version{}.view(),
+                                                   "b.txt", testing::NewTestID().view(), testing::NewTestVer().view(), {}, "")),
+                       "CREATE");
+    expectUnauthorized(status(c.client->UpdateFile(collID.view(), sign, made.view(), madeVersion, testing::NewTestVer().view(),
+                                                   {}, "2026-12-16T04:00:00")),
+                       "UPDATE");
+    expectUnauthorized(c.client->Delete(sign, collID.view(), made.view(), madeVersion), "DELETE");
+    expectUnauthorized(upload(*c.client, sign), "UPLOAD_BLOCK");
+  }
+  ASSERT_TRUE(upload(*alice, writeKeys));
+  ASSERT_TRUE(alice->Delete(writeKeys, collID.view(), made.view(), madeVersion));
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.who);
+    expectUnauthorized(c.client->Restore(c.sign ? *c.sign : SigningKeys{}, collID.view(), root.view(), made.view(),
+                                         madeVersion),
+                       "RESTORE");
+  }
+  EXPECT_TRUE(alice->Restore(writeKeys, collID.view(), root.view(), made.view(), madeVersion));
 }
 
 }  // namespace

@@ -2,10 +2,13 @@
 
 #include <fmt/format.h>
 
+#include "common/winpath.hpp"
+
 #include "drive/filesync_daemon/filesync/syncer.hpp"
 #include "drive/filesync_daemon/filesync/syncer_manager.hpp"
 #include "drive/filesync_daemon/logging/logging.hpp"
 #include "drive/filesync_daemon/osutil/osutil.hpp"
+#include "drive/filesync_daemon/osutil/userroot.hpp"
 #include "platform/fs/paths.hpp"
 
 namespace zx::filesync {
@@ -35,6 +38,9 @@ Status RemoveWithAttempts(std::string_view path, Clock& clock,
 
 Status WipeDeviceData(std::string_view mode, std::string_view logDir, std::string_view userRoot,
                       std::string_view appDataDir, std::string_view trace, std::string_view userID, Clock& clock) {
+  // The log file's name is made from the id: one that is not a single plain name could point
+  // the removal outside the log folder.
+  if (auto plain = osutil::CheckUserIDPathElement(userID); !plain) return plain;
   const target targets[] = {
       {std::string(userRoot), "user's drive root directory", ErrRemovingDriveRootDir},
       {std::string(appDataDir), "user's app data directory", ErrRemovingAppDataDir},
@@ -59,6 +65,9 @@ Status WipeDeviceData(std::string_view mode, std::string_view logDir, std::strin
 Status StopSyncerAndWipeData(SyncerManager& manager, std::string_view mode, std::string_view logDir,
                              std::string_view userRoot, std::string_view appDataDir, std::string_view trace) {
   const std::string userID = manager.Config().GetUserID();
+  // Only the manager's own user's root goes: any other folder handed in is refused whole.
+  if (!winpath::equal(userRoot, manager.Config().GetUserRoot()))
+    return fail(fmt::format("refusing to wipe {}: not the user's drive root", userRoot));
   for (const auto& [collID, syncer] : manager.syncControllerMap.Snapshot()) {
     syncer->Stop(true, trace);
     logging::UserField(userID)

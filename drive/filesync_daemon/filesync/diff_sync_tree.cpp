@@ -138,6 +138,12 @@ UnsyncedLocalChanges getUnsyncedLocalChanges(std::string_view root, const ID& co
 
 namespace {
 
+bool fileDiffersFromStored(const std::string& path, const ID& nodeID, const StoredHashFunc& storedHash) {
+  auto stored = storedHash(nodeID);
+  auto now = osutil::FileHash(path);
+  return !stored || !now || *stored != *now;
+}
+
 Status Detect(const std::string& path, const pfs::FileInfo& info, bool isRoot, bool isDriveRoot,
               const GetNodeFunc& getNode, const RootPaths* exclusionPaths, const StoredHashFunc& storedHash,
               std::set<std::string>& found) {
@@ -151,9 +157,7 @@ Status Detect(const std::string& path, const pfs::FileInfo& info, bool isRoot, b
       found.insert(path);
     } else if (!isDir && (*node)->FStype == ::collection::FILE && storedHash) {
       // A stored file edited here and never sent is local work too.
-      auto stored = storedHash((*node)->ID);
-      auto now = osutil::FileHash(path);
-      if (!stored || !now || *stored != *now) found.insert(path);
+      if (fileDiffersFromStored(path, (*node)->ID, storedHash)) found.insert(path);
     }
   }
   if (!isDir) return {};
@@ -167,6 +171,22 @@ Status Detect(const std::string& path, const pfs::FileInfo& info, bool isRoot, b
 }
 
 }  // namespace
+
+bool differsFromStore(const std::string& path, const GetNodeFunc& getNode, const StoredHashFunc& storedHash) {
+  auto node = getNode(path);
+  if (!node || !*node) return true;
+  auto info = pfs::Lstat(path);
+  if (!info) return true;
+  const bool isDir = info->is_dir && !info->is_symlink;
+  switch ((*node)->FStype) {
+    case ::collection::FILE:
+      return isDir || fileDiffersFromStored(path, (*node)->ID, storedHash);
+    case ::collection::DIR:
+      return !isDir;
+    default:
+      return false;
+  }
+}
 
 DetectedUnsynced detectUnsyncedLocalChanges(std::string_view collRootDir, bool isDriveRoot,
                                             const GetNodeFunc& getNodeFunc, const RootPaths* exclusionPaths,

@@ -56,6 +56,11 @@ struct DetectedUnsynced {
 // The stored hash of a file node.
 using StoredHashFunc = std::function<Result<std::string>(const ID& nodeID)>;
 
+// True when the item at path is local work the store has not seen: no node, a node whose item
+// is gone here or changed its kind, or a stored file whose content no longer matches the stored
+// hash. A failed lookup counts as changed, so that nothing is dropped on a doubt.
+bool differsFromStore(const std::string& path, const GetNodeFunc& getNode, const StoredHashFunc& storedHash);
+
 // The local items that would be lost if the root went: paths (the root included) that the store
 // does not know, and stored files whose content no longer matches the stored hash (edits never
 // sent). Rejected names are passed over; for the drive root, the roots of other syncers are

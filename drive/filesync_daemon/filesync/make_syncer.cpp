@@ -174,6 +174,9 @@ Status SyncerManager::createAndRegisterSyncer(const Context& loadCtx, const std:
   registered = true;
   syncControllerMap.Store(collID, *syncer);
   if (collID != defaultCollID()) syncerRootPaths.Store(collRoot, collID);
+  // A manager stopped meanwhile (a start that failed while this load ran) leaves no syncer
+  // running on the root, or the next manager would load a second one on the same stores.
+  if (stopped.load()) (*syncer)->Stop(true, trace);
   return {};
 }
 

@@ -24,18 +24,13 @@ std::int64_t MillisSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
 }
 
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-
 }  // namespace
 
 Result<util::FilesyncConfigYaml> SyncerFilesyncConfig(const util::ModuleConfigMapI& moduleConfig) {
   return util::GetModuleConfig<util::FilesyncConfigYaml>(moduleConfig, util::kModuleFilesync);
 }
 
-std::string createSyncerMapKey(const ID& id) { return Lower(id.URLEncode()); }
+std::string createSyncerMapKey(const ID& id) { return id.str(); }
 std::string createSyncerMapKeyForNextStatusNode(const ID& id) { return "next_" + createSyncerMapKey(id); }
 
 Result<std::shared_ptr<Syncer>> ConstructSyncer(const Context& ctx, const SyncConfig& config,

@@ -20,6 +20,7 @@
 
 #include "common/channel.hpp"
 #include "common/concurrent_map.hpp"
+#include "common/sharded_map.hpp"
 #include "common/context.hpp"
 #include "common/error.hpp"
 #include "common/task_group.hpp"
@@ -105,11 +106,16 @@ struct SyncerSettings {
 // The "filesync" record of the module configuration, as the syncer reads it.
 Result<util::FilesyncConfigYaml> SyncerFilesyncConfig(const util::ModuleConfigMapI& moduleConfig);
 
-// The status key of a node id in the syncer's map: its padded base64url text in lower case.
+// The status key of a node id in the syncer's map: the id's own 16 bytes, so that no two ids
+// share an entry (the map lives in memory only).
 std::string createSyncerMapKey(const ID& id);
 std::string createSyncerMapKeyForNextStatusNode(const ID& id);
 
 class Syncer;
+
+// Whether a batch looks like a scanner touching every file: 30 events or more that came on
+// average less than 3 s apart (by their creation times).
+bool isPossibleAVScan(std::vector<watcher::Event> events, std::string_view userID);
 
 // Builds, without starting, the syncer of the collection at settings.root. It owns the client
 // and both stores from then on; when it fails the stores stay with the caller.
@@ -181,7 +187,6 @@ class Syncer final : public ISyncController, public std::enable_shared_from_this
   void listenForEvents();
   // 0 stop, 1 reconnect or idle, 2 notification, 3 local changes.
   std::pair<int, Status> next(std::string_view trace);
-  bool isPossibleAVScan(std::vector<watcher::Event> events) const;
   void startRescan(std::string trace);
   void rescan(std::string_view trace);
   UnsyncedLocalChanges unsyncedWalk(std::string_view trace, bool offWhenDirty);
@@ -219,7 +224,7 @@ class Syncer final : public ISyncController, public std::enable_shared_from_this
   std::unique_ptr<appdata::SyncStoreI> store_;
   std::unique_ptr<appdata::SyncTreeStore> syncTreeStore_;
   RootPaths* exclusionPaths_ = nullptr;
-  ConcurrentMap<std::string, StatusNode> syncMap_;
+  ShardedMap<std::string, StatusNode, 32> syncMap_;
   std::int64_t uploadFailureCount_ = 0;
   std::int64_t uploadFailureSyncUpdateCount_ = 0;
   std::unique_ptr<localChangesHandlerI> localChangesHandler_;

@@ -126,9 +126,15 @@ std::pair<int, Status> Syncer::next(std::string_view trace) {
   const std::string localTrace = std::get<LocalChanges>(*in).trace;
   auto [events, source] = localChanges_.Pop();
   if (events.empty()) return {3, {}};
-  if (source != static_cast<int>(watcher::Source::UnsyncedItems) && isPossibleAVScan(events)) {
+  if (source != static_cast<int>(watcher::Source::UnsyncedItems) && isPossibleAVScan(events, userID_)) {
+    // A scanner only touches files; real edits in a burst (a save of many files, a checkout)
+    // still differ from what the store holds and go on, the rest is left to the rescan.
+    std::erase_if(events, [this](const watcher::Event& ev) {
+      return !differsFromStore(
+          ev.Path, [this](std::string_view p) { return store_->GetNodeFromPath(p); }, storedFileHashes(*store_));
+    });
     startRescan(fmt::format("{}-AV", trace));
-    return {3, {}};
+    if (events.empty()) return {3, {}};
   }
   watcher::EventsMap batch;
   for (auto& ev : events) batch[ev.Path] = std::move(ev);
@@ -156,7 +162,7 @@ std::pair<int, Status> Syncer::next(std::string_view trace) {
 
 // Many events close together look like a scanner touching every file; a rescan finds the few
 // that matter.
-bool Syncer::isPossibleAVScan(std::vector<watcher::Event> events) const {
+bool isPossibleAVScan(std::vector<watcher::Event> events, std::string_view userID) {
   if (events.size() < kAVScanMinEvents) return false;
   std::sort(events.begin(), events.end(), watcher::ByID{});
   double total = 0;
@@ -164,7 +170,7 @@ bool Syncer::isPossibleAVScan(std::vector<watcher::Event> events) const {
     total += static_cast<double>(events[i].ID - events[i - 1].ID) / 1e9;
   const double threshold = kAVScanSecondsPerEvent * static_cast<double>(events.size());
   const bool possibleAV = threshold > total;
-  logging::UserField(userID_)
+  logging::UserField(userID)
       .WithField("possibleAV", possibleAV)
       .WithField("totalTimeDiff", total)
       .WithField("threshold", threshold)

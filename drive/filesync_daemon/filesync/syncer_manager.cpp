@@ -153,7 +153,9 @@ void SyncerManager::Stop() {
   }
   if (watcher) watcher->Stop();
   if (entryStateTracker) entryStateTracker->Stop();
-  for (const auto& [collID, syncer] : syncControllerMap.Snapshot()) syncer->Stop(false, "sm-stop-all");
+  // The manager may only be rebuilt: local work not yet sent stays where it is, for the next
+  // manager's syncers to find.
+  for (const auto& [collID, syncer] : syncControllerMap.Snapshot()) syncer->Stop(true, "sm-stop-all");
 }
 
 Result<std::shared_ptr<csclient::CSClientI>> SyncerManager::newWS() const {

@@ -9,6 +9,7 @@
 #include "drive/filesync_daemon/csclient/client.hpp"
 #include "drive/filesync_daemon/csclient/config.hpp"
 #include "drive/filesync_daemon/cryptorequest/cryptorequest.hpp"
+#include "drive/filesync_daemon/filesync/sync_map_migration.hpp"
 #include "drive/filesync_daemon/filesync/syncer.hpp"
 #include "drive/filesync_daemon/filesync/syncer_manager.hpp"
 #include "drive/filesync_daemon/syncstatetracker/syncstatetracker.hpp"
@@ -103,6 +104,10 @@ Result<std::shared_ptr<SyncerManager>> newSyncerManager(const SyncerManagerArgs&
   m->collectionsMonitor = args.collectionsMonitor;
   m->featureFlagConfig = *flags;
   m->updateCloudLockStatus = args.updateCloudLockStatus;
+  if (auto migrated = migrateSyncMapsOnce(*args.csHTTPClient, *args.ws, *defaultColl); !migrated) {
+    m->Stop();  // the tracker polls already
+    return fail(migrated.error());
+  }
   return m;
 }
 

@@ -11,6 +11,7 @@
 #include "drive/filesync_daemon/filesync/syncer.hpp"
 #include "drive/filesync_daemon/logging/logging.hpp"
 #include "drive/filesync_daemon/osutil/osutil.hpp"
+#include "drive/filesync_daemon/util/names.hpp"
 #include "proto/collections.pb.h"
 
 namespace zx::filesync {
@@ -141,9 +142,11 @@ Status Syncer::updateCollPermission(std::string_view trace) {
       const bool canWrite = has && has->WriterKey(-1).has_value();
       if (couldWrite && !canWrite) {
         // Write access is gone: what waits to be sent cannot reach the server.
+        // Only this root's own items: a queued path elsewhere is not this collection's to discard.
         auto [pending, source] = localChanges_.Pop();
         for (const auto& ev : pending)
-          (void)osutil::TrashAllIfExist(ev.Path, fmt::format("loseWriteAccessTrace-{}", source), userID_);
+          if (util::IsDescendant(ev.Path, root_))
+            (void)osutil::TrashAllIfExist(ev.Path, fmt::format("loseWriteAccessTrace-{}", source), userID_);
       }
       break;
     }

@@ -31,6 +31,10 @@ bool Applied(const collection::IndexedSnapshot& page) {
   return !page.Dirs.empty() || !page.Files.empty() || !page.Links.empty() || page.HasMore;
 }
 
+// A page whose names or keys the download side has just mended on the server is applied again
+// at once, but not without end: a server that keeps refusing the mend fails the pass instead.
+constexpr int kMaxPageReapplications = 3;
+
 std::string SnapInfo(const collection::IndexedSnapshot& page) {
   return fmt::format("numNewDirs={} numFiles={} numLinks={} hasMorePages={}", page.Dirs.size(), page.Files.size(),
                      page.Links.size(), page.HasMore);
@@ -93,6 +97,7 @@ Status Syncer::syncFromSnapshot(std::string_view trace, bool isHardReset, bool i
     cursor = *last;
     includeDeleted = cursor.Seq != 0 || cursor.Subseq != 0;
   }
+  int reapplied = 0;
   for (int pageNum = 1;;) {
     const std::string pageTrace = fmt::format("{}-page-{}", trace, pageNum);
     auto page = getSnapshotPage(cursor, includeDeleted, pageTrace);
@@ -114,6 +119,7 @@ Status Syncer::syncFromSnapshot(std::string_view trace, bool isHardReset, bool i
         cursor = {page->CursorSeq, page->CursorSubseq};
         if (auto stored = store_->UpdateSeq(cursor); !stored) return stored;
         ++pageNum;
+        reapplied = 0;
         continue;
       }
       startTrackerFill(pageTrace);
@@ -159,7 +165,10 @@ Status Syncer::syncFromSnapshot(std::string_view trace, bool isHardReset, bool i
       }
       return {};
     }
-    if (err.is(download::ErrNotSafeName) || err.is(download::ErrNeedRewrap)) continue;  // the same page again
+    if ((err.is(download::ErrNotSafeName) || err.is(download::ErrNeedRewrap)) && reapplied < kMaxPageReapplications) {
+      ++reapplied;
+      continue;  // the same page again
+    }
     startTrackerFill(pageTrace);
     return fail(err);
   }

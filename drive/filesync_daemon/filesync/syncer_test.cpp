@@ -2,99 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "drive/filesync_daemon/filesync/local_changes_test_fixture.hpp"
-#include "drive/filesync_daemon/filesync/test_support.hpp"
-#include "drive/filesync_daemon/watcher/watcher.hpp"
+#include "drive/filesync_daemon/filesync/syncer_test_fixture.hpp"
 #include "proto/collections.pb.h"
 
 namespace zx::filesync {
 namespace {
 
 using namespace testing;
-namespace pb = ::collection;
-using collection::SyncType;
-
-// One syncer of alice's default collection at the sync root, on a connection of its own; the
-// fixture's client of alice is the second client that changes the collection meanwhile.
-class Syncing : public LocalChanges {
- protected:
-  void SetUp() override {
-    LocalChanges::SetUp();
-    if (HasFatalFailure()) return;
-    auto modules = util::ProdModulesConfig();
-    modules.FilesyncConfig.MinSubscribeSleep = std::chrono::milliseconds(10);
-    modules.FilesyncConfig.MaxSubscribeSleep = std::chrono::milliseconds(40);
-    modules.FilesyncConfig.MaxUploadFailures = 5;
-    modules.FilesyncConfig.SyncerIdledTimedOut = std::chrono::hours(1);
-    modules.UploadConfig.MinRetryDuration = std::chrono::milliseconds(5);
-    modules.UploadConfig.MaxRetryDuration = std::chrono::milliseconds(50);
-    util::FillModuleConfigMap(syncConfig.modules, modules);
-    syncConfig.userID = alice->GetUserID();
-    syncConfig.userRoot = dirs.syncRoot;
-    syncConfig.tempDir = tempDir;
-    syncConfig.dataDir = dirs.dataDir;
-  }
-  void TearDown() override {
-    if (watcher) watcher->Stop();
-    if (forwarder.joinable()) forwarder.join();
-    if (syncer) syncer->Stop(true, "teardown");
-    syncer.reset();
-    LocalChanges::TearDown();
-  }
-
-  void startSyncer() {
-    auto client = connect("alice@example.test");
-    ASSERT_TRUE(client);
-    SyncerSettings s;
-    s.tracker = tracker.get();
-    s.collection = coll;
-    s.userID = alice->GetUserID();
-    s.root = dirs.syncRoot;
-    s.tempDir = tempDir;
-    s.rootPaths = &rootPaths;
-    s.syncTreeStore = std::move(syncTree);
-    s.eventChan = &commands;
-    s.isFirstSyncerLoad = true;
-    auto made = ConstructSyncer(Context::background(), syncConfig, client, store, nullptr, s);
-    ASSERT_TRUE(made) << made.error().message();
-    syncer = *made;
-    syncer->run(true, false, "first", true);
-    ASSERT_TRUE(WaitFor([&] { return syncer->ReadyForEvents(); }, std::chrono::seconds(30)));
-  }
-  // The real folder watcher feeds the syncer, as the manager's routing would.
-  void startWatcher() {
-    watcher::WatcherSettings ws;
-    ws.quietPeriod = std::chrono::milliseconds(100);
-    ws.maxDelay = std::chrono::milliseconds(500);
-    watcher = std::make_unique<watcher::Watcher>(dirs.syncRoot, std::make_shared<watcher::OutgoingQueue>(16),
-                                                 std::make_shared<watcher::DebounceQueue>(0), alice->GetUserID(), ws);
-    ASSERT_TRUE(watcher->StartListeningForChanges());
-    forwarder = std::thread([this, out = watcher->OutgoingEvents()] {
-      while (auto batch = out->receive()) syncer->injectLocalChanges(watcher::FSEvents{*batch}, "watched");
-    });
-  }
-  bool localHas(const std::string& rel, const std::string& content) {
-    return WaitFor([&] {
-      auto got = pfs::ReadFile(local(rel));
-      return got && *got == content;
-    }, std::chrono::seconds(30));
-  }
-  bool serverHas(const std::string& rel, const std::string& content) {
-    return WaitFor([&] {
-      auto tree = serverFiles();
-      auto it = tree.find(rel);
-      return it != tree.end() && it->second == content;
-    }, std::chrono::seconds(30));
-  }
-  std::uint64_t acked() { return StandInFixture::store->Acked(alice->GetUserID(), "data:" + collID.UUID()); }
-  std::uint64_t serverSeq() { return StandInFixture::store->Seq(collID.str()); }
-
-  TestSyncConfig syncConfig;
-  RootPaths rootPaths;
-  std::shared_ptr<Syncer> syncer;
-  std::unique_ptr<watcher::Watcher> watcher;
-  std::thread forwarder;
-};
 
 TEST_F(Syncing, TheFirstPassThenNotificationsInOrderWithTheirAcks) {
   Made docs = mkdir(top(), "Docs");

@@ -7,5 +7,9 @@
 namespace zx::webfetch {
 
 inline constexpr ErrorKind ErrDirNotFullySynced{"Directory is not synced completely"};
+inline constexpr ErrorKind ErrHasActiveEditJobs{"Directory has active edit jobs"};
+inline constexpr ErrorKind ErrPathNotFoundInTracker{"Path not found in entry state tracker"};
+inline constexpr ErrorKind ErrSyncerNotReady{"Syncer is not ready"};
+inline constexpr ErrorKind ErrRetriveSyncer{"Failed to retrieve syncer"};
 
 }  // namespace zx::webfetch

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <unordered_map>
@@ -58,7 +59,7 @@ class RecordingManager final : public cached::SyncManagerI {
     ID collID, nodeID;
     bool inTrash = false;
   };
-  std::uint64_t Version() const override { return 2; }
+  std::uint64_t Version() const override { return version; }
   bool IsStopped() const override { return false; }
   void Stop() override {}
   Result<collection::LocalSyncStatus> FillEntryLocalSyncStatus(std::vector<collection::Entry>& entries, bool inTrash,
@@ -117,6 +118,18 @@ class RecordingManager final : public cached::SyncManagerI {
     return {};
   }
 
+  Result<collection::SyncType> ShouldSyncedToLocalDeviceFS(const ID&, const ID&) override {
+    std::lock_guard lock(mu);
+    return syncType;
+  }
+  std::optional<bool> SyncerReadyForEvents(const ID& collID) override {
+    std::lock_guard lock(mu);
+    if (!nodeStores.contains(collID)) return std::nullopt;
+    return syncersReady;
+  }
+
+  // 2 without local sync; 1 with it.
+  std::atomic<std::uint64_t> version = 2;
   mutable std::mutex mu;
   std::vector<Asked> asked;
   // The roots of the linked collections whose syncers a pause finds, those paused by hand, and
@@ -134,6 +147,9 @@ class RecordingManager final : public cached::SyncManagerI {
   syncstatetracker::IEntryStateTracker* tracker = nullptr;
   collection::LocalSyncStatus nodeStatus = collection::LocalSyncStatus::ON;
   collection::LocalSyncStatus entryStatus = collection::LocalSyncStatus::INHERITED_ON;
+  // How every node is synced to this device, and whether running syncers finished presync.
+  collection::SyncType syncType = collection::SyncType::OFF;
+  bool syncersReady = true;
 };
 
 class BroughtUpUser : public ::testing::Test {
@@ -141,6 +157,8 @@ class BroughtUpUser : public ::testing::Test {
   static constexpr const char* kUserID = "alice@zembrix.test";
   // With the real sync engine (without local sync) in place of the recording manager.
   bool runEngine = false;
+  // What the user's share jobs run; none leaves sharing unavailable.
+  cached::ShareACLNodesWithRolesFunc shareACLNodes;
 
   void SetUp() override {
     for (auto sub : {"sync", "root", "data", "temp", "logs"}) std::filesystem::create_directories(dir / sub);
@@ -183,6 +201,7 @@ class BroughtUpUser : public ::testing::Test {
       opts.syncerManagers.v2 = [this](const cached::SyncerManagerArgs&) -> Result<std::shared_ptr<cached::SyncManagerI>> {
         return std::static_pointer_cast<cached::SyncManagerI>(manager);
       };
+    opts.shareACLNodesWithRoles = shareACLNodes;
     uks = userkeys::NewUserKeysCryptoSource(crypto->base_url());
     beforeBringUp();
     if (HasFatalFailure()) return;

@@ -1,0 +1,114 @@
+// The syncer's push notifications from the stand-in: what is applied, stored, acknowledged,
+// what asks for a full pass and what stops the syncer.
+
+#include <gtest/gtest.h>
+
+#include "drive/filesync_daemon/filesync/syncer_test_fixture.hpp"
+
+namespace zx::filesync {
+namespace {
+
+using namespace testing;
+using Event = pb::FSMessage_Notification;
+
+class Notifications : public Syncing {
+ protected:
+  std::uint64_t stored() {
+    auto c = syncer->NodeStore().LastSeq();
+    return c ? c->Seq : 0;
+  }
+  std::size_t subscribed() const { return server->Received(pb::SUBSCRIBE); }
+  std::uint64_t ackedOn(const std::string& topic) { return StandInFixture::store->Acked(alice->GetUserID(), topic); }
+  void push(const Event& n) { ASSERT_EQ(StandInFixture::store->NotifySubscribers(collID.str(), n), 1u); }
+};
+
+TEST_F(Notifications, EachKindIsAppliedAckedOrResubscribedAsItsEventAndSequenceSay) {
+  startSyncer();
+  upload(top(), "n.txt", "applied");
+  ASSERT_TRUE(localHas("n.txt", "applied"));
+  EXPECT_TRUE(WaitFor([&] { return ackedOn("data:" + collID.UUID()) == serverSeq() && stored() == serverSeq(); }));
+
+  enum class Then { Acked, Pass, Stopped };
+  struct Row {
+    std::string name;
+    Event::Event event;
+    std::uint64_t ahead;  // the notification's sequence: the stored one plus this
+    bool otherCollection;
+    std::string userID;  // of an UNSHARE
+    Then then;
+    std::uint64_t storedMoves;
+    int refusedFetches;  // of the permission refresh
+  };
+  const std::string me = alice->GetUserID();
+  const std::vector<Row> rows = {
+      {"gap", Event::CREATE, 5, false, "", Then::Pass, 0, 0},
+      {"overflow-of-another", Event::OVERFLOW, 1, true, "", Then::Pass, 0, 0},
+      {"permissions", Event::PERMISSIONS, 1, false, "", Then::Acked, 0, 0},
+      {"permissions-unauthorized", Event::PERMISSIONS, 1, false, "", Then::Acked, 0, 1},
+      {"user-key", Event::USER_KEY, 1, false, "", Then::Acked, 0, 0},
+      {"unshare-of-another", Event::UNSHARE, 1, false, "bob@example.test", Then::Acked, 1, 0},
+      {"unshare-of-me", Event::UNSHARE, 1, false, me, Then::Stopped, 0, 0},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::uint64_t before = stored();
+    const std::size_t subs = subscribed();
+    Event n;
+    n.set_id(NewTestID().str());
+    n.set_topic("t-" + row.name);
+    n.set_collection_id(row.otherCollection ? NewTestID().str() : collID.str());
+    n.set_event(row.event);
+    n.set_seq(before + row.ahead);
+    if (!row.userID.empty()) n.set_user_id(row.userID);
+    if (row.refusedFetches) server->ForceStatus(pb::PERMISSIONS, pb::UNAUTHORIZED, row.refusedFetches);
+    push(n);
+    switch (row.then) {
+      case Then::Acked:
+        EXPECT_TRUE(WaitFor([&] { return ackedOn(n.topic()) == n.seq(); }));
+        EXPECT_EQ(stored(), before + row.storedMoves);
+        break;
+      case Then::Pass:
+        // The full pass that follows brings the cursor up to the server's.
+        EXPECT_TRUE(WaitFor([&] { return subscribed() > subs && stored() == serverSeq(); }));
+        EXPECT_EQ(ackedOn(n.topic()), 0u);
+        break;
+      case Then::Stopped:
+        EXPECT_TRUE(WaitFor([&] { return !syncer->NodeStore().LastSeq(); }));
+        EXPECT_EQ(ackedOn(n.topic()), 0u);
+        break;
+    }
+  }
+}
+
+TEST_F(Notifications, LosingTheWriterKeyMovesTheQueuedPathsOfThisRootToTheRecycleBin) {
+  startSyncer();
+  // The first pass's rescan may still be walking: what it finds must not reach the server.
+  server->ForceStatus(pb::CREATE, pb::SERVER_ERROR);
+  ASSERT_TRUE(pfs::WriteFile(local("queued.txt"), "waiting to go up"));
+  const std::string elsewhere = dirs.dir / "elsewhere.txt";
+  ASSERT_TRUE(pfs::WriteFile(elsewhere, "another root's"));
+  // The refresh is held while the changes queue up behind it.
+  server->HoldRequests(pb::PERMISSIONS);
+  const auto held = server->Received(pb::PERMISSIONS);
+  Event n;
+  n.set_collection_id(collID.str());
+  n.set_event(Event::PERMISSIONS);
+  n.set_seq(serverSeq() + 1);
+  n.set_topic("t-perm");
+  push(n);
+  ASSERT_TRUE(WaitFor([&] { return server->Received(pb::PERMISSIONS) > held; }));
+  syncer->injectLocalChanges(watcher::FSEvents{{{local("queued.txt"), ev(watcher::Op::Create, "queued.txt")},
+                                                {elsewhere, watcher::NewDriveEvent(watcher::Op::Create, elsewhere, "")}}},
+                             "queued");
+  StandInFixture::store->DropUserRole(collID.str(), alice->GetUserID(), pb::WRITER);
+  server->Release(pb::PERMISSIONS);
+  EXPECT_TRUE(WaitFor([&] { return ackedOn("t-perm") == n.seq(); }));
+  EXPECT_TRUE(std::filesystem::exists(trashed("queued.txt")));
+  EXPECT_FALSE(pfs::Stat(local("queued.txt")));
+  EXPECT_FALSE(std::filesystem::exists(trashed("elsewhere.txt")));
+  EXPECT_EQ(*pfs::ReadFile(elsewhere), "another root's");
+  EXPECT_FALSE(serverFiles().contains("queued.txt"));
+}
+
+}  // namespace
+}  // namespace zx::filesync

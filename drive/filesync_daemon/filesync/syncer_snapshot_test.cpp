@@ -1,0 +1,226 @@
+// The syncer's full passes against the stand-in: paging, cursors, back-off on the clock, the
+// root-name check, refused subscribes, and what a stop leaves behind.
+
+#include <gtest/gtest.h>
+
+#include "drive/filesync_daemon/filesync/syncer_test_fixture.hpp"
+
+namespace zx::filesync {
+namespace {
+
+using namespace testing;
+
+struct SubscribeAsked {
+  std::uint64_t seq = 0, subseq = 0;
+  bool includeDeleted = false;
+};
+
+class Passes : public Syncing {
+ protected:
+  // Every SUBSCRIBE the stand-in received, in order.
+  std::vector<SubscribeAsked> subscribes() const {
+    std::vector<SubscribeAsked> out;
+    for (const auto& f : server->Frames()) {
+      pb::FSEnvelope env;
+      pb::FSRequest req;
+      if (!env.ParseFromString(f) || env.signed_payload().size() < 64 ||
+          !req.ParseFromString(env.signed_payload().substr(64)) || req.method() != pb::SUBSCRIBE)
+        continue;
+      out.push_back({req.seq(), req.snapshot().subseq(), req.snapshot().include_deleted()});
+    }
+    return out;
+  }
+  std::size_t subscribed() const { return server->Received(pb::SUBSCRIBE); }
+  collection::SnapshotSeqCursor storedCursor() {
+    auto c = syncer->NodeStore().LastSeq();
+    return c ? *c : collection::SnapshotSeqCursor{};
+  }
+  std::size_t commandsNamed(std::string_view name) {
+    std::lock_guard lock(mu);
+    return static_cast<std::size_t>(std::count(received.begin(), received.end(), name));
+  }
+
+  // Outlives the syncer, which the fixture stops only after the test's body.
+  ManualClock manual;
+};
+
+TEST_F(Passes, ThreePagesAreAppliedWithTheCursorStoredAfterEachAndTheLastByTheServersSequence) {
+  StandInFixture::store->SetSubscribePageSize(2);
+  for (int i = 0; i < 6; ++i) upload(top(), fmt::format("f{}.txt", i), fmt::format("content {}", i));
+  remove(upload(top(), "gone.txt", "x"));  // the newest change is one the first pass does not see
+  asDefault = false;
+  populateSyncTree = true;  // a linked collection on a new sync-tree store
+  waitReady = false;
+  server->HoldRequests(pb::SUBSCRIBE);
+  startSyncer();
+  std::vector<collection::SnapshotSeqCursor> before;
+  for (std::size_t asked = 1; asked <= 3; ++asked) {
+    ASSERT_TRUE(server->WaitFor([&] { return subscribed() == asked; }, std::chrono::seconds(30)));
+    // The request for a page goes out only after the page before it was stored.
+    before.push_back(storedCursor());
+    server->Release(pb::SUBSCRIBE);
+    if (asked < 3) server->HoldRequests(pb::SUBSCRIBE);
+  }
+  ASSERT_TRUE(WaitFor([&] { return syncer->ReadyForEvents(); }, std::chrono::seconds(30)));
+  EXPECT_EQ(before[0].Seq, 0u);
+  EXPECT_GT(before[1].Seq, before[0].Seq);
+  EXPECT_GT(before[2].Seq, before[1].Seq);
+  const auto asked = subscribes();
+  ASSERT_EQ(asked.size(), 3u);
+  for (std::size_t i = 0; i < asked.size(); ++i) {
+    EXPECT_EQ(asked[i].seq, before[i].Seq);
+    EXPECT_EQ(asked[i].subseq, before[i].Subseq);
+    EXPECT_FALSE(asked[i].includeDeleted);  // all of the first pass, from (0, 0)
+  }
+  // The last page ends before the newest change: the cursor takes the server's sequence.
+  EXPECT_EQ(storedCursor().Seq, serverSeq());
+  EXPECT_EQ(storedCursor().Subseq, 0u);
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(*pfs::ReadFile(local(fmt::format("f{}.txt", i))), fmt::format("content {}", i));
+  EXPECT_FALSE(pfs::Stat(local("gone.txt")));
+}
+
+TEST_F(Passes, FailedPassesWaitTwiceTheFloorDoublingToTwiceTheCeilingOnTheClock) {
+  clock = &manual;
+  auto modules = util::ProdModulesConfig();
+  modules.FilesyncConfig.MinSubscribeSleep = std::chrono::seconds(1);
+  modules.FilesyncConfig.MaxSubscribeSleep = std::chrono::seconds(60);
+  modules.FilesyncConfig.SyncerIdledTimedOut = std::chrono::hours(1);
+  util::FillModuleConfigMap(syncConfig.modules, modules);
+  upload(top(), "late.txt", "arrives");
+  server->ForceStatus(pb::SUBSCRIBE, pb::SERVER_ERROR, 8);
+  waitReady = false;
+  startSyncer();
+  // The sleep between attempts is the only timer on the clock; it goes the moment it is due.
+  std::vector<int> waits;
+  for (std::size_t attempts = 1; attempts <= 8; ++attempts) {
+    ASSERT_TRUE(WaitFor([&] { return subscribed() == attempts && manual.pending_timers() == 1; },
+                        std::chrono::seconds(30)));
+    int waited = 0;
+    do {
+      manual.advance(std::chrono::seconds(1));
+      ++waited;
+    } while (manual.pending_timers() == 1 && waited < 200);
+    waits.push_back(waited);
+  }
+  EXPECT_EQ(waits, (std::vector<int>{2, 4, 8, 16, 32, 64, 120, 120}));
+  EXPECT_TRUE(WaitFor([&] { return syncer->ReadyForEvents(); }, std::chrono::seconds(30)));
+  EXPECT_TRUE(localHas("late.txt", "arrives"));
+}
+
+TEST_F(Passes, LaterPassesAskForDeletedEntriesAndAReconnectWithNothingNewAppliesNothing) {
+  Made keep = upload(top(), "keep.txt", "K");
+  Made drop = upload(top(), "drop.txt", "D");
+  startSyncer();
+  ASSERT_TRUE(localHas("drop.txt", "D"));
+  const auto cursor = storedCursor();
+
+  // Nothing changed: the reconnect's pass ends at its one empty page.
+  auto n = subscribed();
+  server->DropConnections();
+  ASSERT_TRUE(WaitFor([&] { return subscribed() > n; }));
+  EXPECT_EQ(storedCursor().Seq, cursor.Seq);
+  auto asked = subscribes();
+  EXPECT_TRUE(asked.back().includeDeleted);
+  EXPECT_EQ(asked.back().seq, cursor.Seq);
+
+  // A delete made while away (before the new connection subscribed) arrives only because the
+  // later pass asks for deleted entries.
+  n = subscribed();
+  server->HoldRequests(pb::SUBSCRIBE);
+  server->DropConnections();
+  ASSERT_TRUE(WaitFor([&] { return subscribed() > n; }));
+  remove(drop);
+  server->Release(pb::SUBSCRIBE);
+  EXPECT_TRUE(WaitFor([&] { return !pfs::Stat(local("drop.txt")); }));
+  EXPECT_TRUE(WaitFor([&] { return storedCursor().Seq == serverSeq(); }));
+  EXPECT_EQ(*pfs::ReadFile(local("keep.txt")), "K");
+}
+
+TEST_F(Passes, ARootNameEqualToTheFolderAsksForNoRenameAndAChangedOneForOne) {
+  startSyncer();
+  auto renameTo = [&](const std::string& name) {
+    const auto n = subscribed();
+    ASSERT_TRUE(alice->SetCollectionAttributes(*coll, name));
+    ASSERT_TRUE(WaitFor([&] { return subscribed() > n && storedCursor().Seq == serverSeq(); }));
+  };
+  renameTo(pfs::Base(dirs.syncRoot));
+  EXPECT_EQ(commandsNamed(kRenameALinkEvent), 0u);
+  renameTo("Team Drive");
+  EXPECT_TRUE(WaitFor([&] { return commandsNamed(kRenameALinkEvent) == 1; }));
+  upload(top(), "after.txt", "A");
+  ASSERT_TRUE(localHas("after.txt", "A"));
+  EXPECT_EQ(commandsNamed(kRenameALinkEvent), 1u);
+}
+
+TEST_F(Passes, AnUnauthorizedSubscribeIsRetriedOnceAfterARefetchAndLostAccessStopsTheSyncer) {
+  upload(top(), "a.txt", "A");
+  server->ForceStatus(pb::SUBSCRIBE, pb::UNAUTHORIZED, 1);
+  startSyncer();
+  EXPECT_EQ(subscribed(), 2u);
+  EXPECT_EQ(*pfs::ReadFile(local("a.txt")), "A");
+
+  ASSERT_TRUE(pfs::MkdirAll(local("Linked")));
+  ASSERT_TRUE(pfs::WriteFile(local("Linked\\inside.txt"), "the link's"));
+  rootPaths.Store(local("Linked"), NewTestID());
+  StandInFixture::store->RevokeUser(collID.str(), alice->GetUserID());
+  server->DropConnections();
+  // The reconnect's pass finds the access gone and stops the syncer for good.
+  EXPECT_TRUE(WaitFor([&] { return !syncer->NodeStore().LastSeq(); }, std::chrono::seconds(30)));
+  EXPECT_FALSE(std::filesystem::exists(trashed("inside.txt")));
+  EXPECT_FALSE(std::filesystem::exists(trashed("Linked")));
+  EXPECT_EQ(*pfs::ReadFile(local("Linked\\inside.txt")), "the link's");
+}
+
+TEST_F(Passes, AStopThatKeepsLocalWorkMovesNothingAndASecondStopDoesNothing) {
+  startSyncer();
+  ASSERT_TRUE(pfs::WriteFile(local("local-only.txt"), "never sent"));
+  syncer->Stop(true, "keep");
+  syncer->Stop(false, "again");
+  EXPECT_FALSE(std::filesystem::exists(trashed("local-only.txt")));
+  EXPECT_EQ(*pfs::ReadFile(local("local-only.txt")), "never sent");
+  // Closed stores answer with errors, not crashes.
+  EXPECT_FALSE(syncer->NodeStore().LastSeq());
+  EXPECT_FALSE(syncer->UpdateStatusNode(NewTestID(), Rule(NewTestID(), root, SyncType::OFF), false));
+}
+
+TEST_F(Passes, APageWhoseMendedNamesNeverArriveIsAppliedThreeTimesMoreThenThePassBacksOff) {
+  clock = &manual;
+  upload(top(), "a:b", "unsafe");
+  // A server that takes the rename but never changes the name.
+  server->Handle(pb::UPDATE, [](const collserver::RequestContext&) { return pb::FSMessage{}; });
+  waitReady = false;
+  startSyncer();
+  ASSERT_TRUE(WaitFor([&] { return subscribed() == 4 && manual.pending_timers() > 0; }, std::chrono::seconds(30)));
+  EXPECT_EQ(subscribed(), 4u);
+  manual.advance(std::chrono::milliseconds(20));  // the fixture's first wait
+  EXPECT_TRUE(WaitFor([&] { return subscribed() == 8; }, std::chrono::seconds(30)));
+}
+
+// Ids whose text differs only in letter case are two nodes with two rules; a write the store
+// refuses leaves the map as it was.
+TEST_F(Passes, StatusKeysKeepIdsApartWhoseTextDiffersOnlyInLetterCase) {
+  startSyncer();
+  ID a = NewTestID();
+  std::string text = a.URLEncode();
+  // A letter of the first 21 characters, which carry whole bits of the id.
+  const auto letter = std::find_if(text.begin(), text.begin() + 21, [](char c) { return std::isalpha(c); });
+  ASSERT_NE(letter, text.begin() + 21);
+  *letter = std::isupper(*letter) ? static_cast<char>(std::tolower(*letter)) : static_cast<char>(std::toupper(*letter));
+  auto other = collection::Base64URLIDToID(text);
+  ASSERT_TRUE(other);
+  const ID b = *other;
+  ASSERT_NE(a, b);
+  ASSERT_TRUE(syncer->UpdateStatusNode(a, Rule(a, root, SyncType::OFF), false));
+  ASSERT_TRUE(syncer->UpdateStatusNode(b, Rule(b, root, SyncType::ON), false));
+  EXPECT_EQ(syncer->IsStatusNode(a)->GetSyncType(), SyncType::OFF);
+  EXPECT_EQ(syncer->IsStatusNode(b)->GetSyncType(), SyncType::ON);
+  EXPECT_NE(createSyncerMapKey(a), createSyncerMapKey(b));
+  EXPECT_EQ(createSyncerMapKeyForNextStatusNode(a), "next_" + createSyncerMapKey(a));
+
+  ASSERT_TRUE(syncer->SyncTreeStore().Close());
+  EXPECT_FALSE(syncer->UpdateStatusNode(a, Rule(a, root, SyncType::ON), false));
+  EXPECT_EQ(syncer->IsStatusNode(a)->GetSyncType(), SyncType::OFF);
+}
+
+}  // namespace
+}  // namespace zx::filesync
