@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -74,6 +75,16 @@ class CommandWorld : public cli::upload::testing::UploadWorld {
             "--dir",       dir / "root",
             "--datadir",   dir / "data",
             "--logdir",    dir / "logs"};
+  }
+
+  // The flags with a Windows daemon folder on a mapped volume: the user's root folder is named from
+  // it, for the commands that show paths under that root.
+  std::vector<std::string> mappedVolumeFlags(std::uint16_t port) {
+    fs::create_directories(fs::path(dir / "volume") / "Zembrix");
+    extraEnv = {"ZX_VOLUME_Z=" + (dir / "volume")};
+    auto f = flags(port);
+    *(std::find(f.begin(), f.end(), "--dir") + 1) = "Z:\\Zembrix";
+    return f;
   }
 
   std::unique_ptr<ChildProcess> run(std::vector<std::string> args, ChildOptions options = {}) {

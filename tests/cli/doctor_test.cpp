@@ -46,13 +46,8 @@ class Doctor : public CommandWorld {
     server.Stop();
     CommandWorld::TearDown();
   }
-  // The user's root folder is named from a Windows daemon folder, here on a mapped volume.
   std::vector<std::string> doctor(std::vector<std::string> args, int wantStatus) {
-    fs::create_directories(fs::path(dir / "volume") / "Zembrix");
-    extraEnv = {"ZX_VOLUME_Z=" + (dir / "volume")};
-    auto f = flags(server.port());
-    *(std::find(f.begin(), f.end(), "--dir") + 1) = "Z:\\Zembrix";
-    return outputOf(std::vector<std::string>{"doctor", kUser} + args + f, wantStatus);
+    return outputOf(std::vector<std::string>{"doctor", kUser} + args + mappedVolumeFlags(server.port()), wantStatus);
   }
 
   net::HttpServer server;

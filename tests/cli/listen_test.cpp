@@ -1,13 +1,16 @@
-// The support commands as a program: decode, convert-url, and the listening commands dial and
-// dial_stream_blocks, against a loopback double of the daemon's WebSockets and the real daemon.
+// The support commands as a program: decode, convert-url, sync-on-dir, and the listening commands
+// dial and dial_stream_blocks, against loopback doubles of the daemon's routes and WebSockets.
 
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <regex>
 
 #include <nlohmann/json.hpp>
 
 #include "common/base64.hpp"
+#include "common/net/form.hpp"
+#include "common/net/http_server.hpp"
 #include "common/net/websocket.hpp"
 #include "proto/async_job.pb.h"
 #include "proto/collections.pb.h"
@@ -86,6 +89,51 @@ TEST_F(SupportCommands, ConvertURLPrintsTheRowsOfTheIdsThatTheURLNames) {
                      flagsNoDaemon,
                  1);
   EXPECT_TRUE(hasLine(bad, "invalid URL format. expect \"drive\" in the first token of the url path"));
+}
+
+TEST_F(SupportCommands, SyncOnDirAsksTheDaemonForTheResolvedFolderAndEndsOnItsRefusal) {
+  net::HttpServer daemon;
+  std::mutex mu;
+  std::vector<std::map<std::string, std::string>> asked;
+  bool refuse = false;
+  daemon.Handle("PUT", "/local/sync/start", [&](const net::HttpRequest& req) {
+    std::lock_guard lock(mu);
+    auto form = net::ParseBodyForm(req);
+    asked.emplace_back();
+    for (const auto& [k, v] : form ? form->values : net::FormValues{}) asked.back()[k] = v;
+    if (refuse) return net::HttpResponse::Text(400, "local sync is disabled");
+    return net::HttpResponse::Text(200, "OK");
+  });
+  ASSERT_TRUE(daemon.Start());
+  auto def = defaultCollection();
+  ASSERT_TRUE(def);
+  const auto args = std::vector<std::string>{"sync-on-dir", "-u", kUser, "-l", "http://127.0.0.1:2003/drive/root"} +
+                    flags(daemon.port());
+
+  auto done = outputOf(args, 0);
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(asked.size(), 1u) << joined(done);
+    EXPECT_EQ(asked[0]["uid"], kUser);
+    EXPECT_EQ(asked[0]["collid"], def->ID.URLEncode());
+    EXPECT_EQ(asked[0]["dirid"], def->RootDirInfo->ID.URLEncode());
+    EXPECT_TRUE(std::regex_match(asked[0]["request_id"], std::regex("cli-[0-9a-f]{8}"))) << asked[0]["request_id"];
+    refuse = true;
+  }
+
+  auto refused = outputOf(args, 1);
+  EXPECT_TRUE(hasLine(refused, "local sync is disabled")) << joined(refused);
+  // A file names no folder to turn on: nothing is asked.
+  auto file = outputOf(std::vector<std::string>{"sync-on-dir", "-u", kUser, "-l",
+                                                "http://127.0.0.1:2003/drive/c/d/f/f"} +
+                           flags(daemon.port()),
+                       1);
+  EXPECT_TRUE(hasLine(file, "expect URL to be pointing to a directory, collection, or link")) << joined(file);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(asked.size(), 2u);
+  }
+  daemon.Stop();
 }
 
 // The daemon's two WebSockets as the listening commands see them.

@@ -75,6 +75,10 @@ class LocalNodeCommands : public CommandWorld {
   std::vector<std::string> command(std::vector<std::string> args, int wantStatus) {
     return outputOf(args + std::vector<std::string>{"-u", kUser} + flags(server.port()), wantStatus);
   }
+  // The listing shows paths under the user's root folder.
+  std::vector<std::string> listNodes(std::vector<std::string> args, int wantStatus) {
+    return outputOf(args + std::vector<std::string>{"-u", kUser} + mappedVolumeFlags(server.port()), wantStatus);
+  }
 
   net::HttpServer server;
   std::string root;
@@ -88,6 +92,36 @@ TEST_F(LocalNodeCommands, FindNodeShowsBothIdsInBase64AndAsReceived) {
   EXPECT_TRUE(hasLine(lines, "/local/node/find API took "));
   EXPECT_TRUE(hasLine(lines, "Collection ID:   " + b64(coll) + "   UUID:" + coll.UUID())) << joined(lines);
   EXPECT_TRUE(hasLine(lines, "Node ID:         " + b64(node) + "   UUID:" + node.UUID()));
+}
+
+TEST_F(LocalNodeCommands, TheListingShowsItsSectionsUnderRootAndTheFilterNamesOneKind) {
+  // The records' paths start with the user's root folder as this configuration names it.
+  auto first = listNodes({"list-local-nodes"}, 0);
+  auto named = std::find_if(first.begin(), first.end(), [](const std::string& l) { return l.starts_with("Root: "); });
+  ASSERT_NE(named, first.end()) << joined(first);
+  root = named->substr(std::string("Root: ").size());
+
+  auto all = listNodes({"list-local-nodes", "-f", "uuid"}, 0);
+  const std::string text = joined(all);
+  EXPECT_TRUE(hasLine(all, "***** Begin: Listing Dirs Info")) << text;
+  EXPECT_TRUE(hasLine(all, "***** Begin: Listing Files Info"));
+  EXPECT_FALSE(hasLine(all, "Listing Links Info"));  // no links, no section
+  // Shallower folders first, whatever the order of the reply.
+  const auto shallow = text.find("Root\\a   "), deep = text.find("Root\\a\\b   ");
+  ASSERT_NE(shallow, std::string::npos) << text;
+  ASSERT_NE(deep, std::string::npos) << text;
+  EXPECT_LT(shallow, deep);
+  EXPECT_NE(text.find("Root\\a\\b\\f.txt"), std::string::npos);
+  EXPECT_EQ(text.find(root + "\\a"), std::string::npos);
+  EXPECT_TRUE(hasLine(all, "Num Dirs: 2, Num Files: 1, Num Links: 0"));
+
+  auto files = listNodes({"list-local-nodes", "-t", "file"}, 0);
+  EXPECT_TRUE(hasLine(files, "***** Begin: Listing Files Info"));
+  EXPECT_FALSE(hasLine(files, "***** Begin: Listing Dirs Info"));
+  EXPECT_TRUE(hasLine(files, "Num Files: 1"));
+
+  auto invalid = listNodes({"list-local-nodes", "-t", "FILE,DIR"}, 1);
+  EXPECT_TRUE(hasLine(invalid, "Invalid node type: FILE,DIR"));
 }
 
 TEST_F(LocalNodeCommands, OneNodeShowsItsRecordAndAncestorsAndNeedsItsCollection) {
