@@ -150,6 +150,13 @@ class CSClientI : public std::enable_shared_from_this<CSClientI> {
                                                 const collection::ACLPermission& newMaintainerReaderKey,
                                                 const std::string& trace,
                                                 const RewrapContentTreeOptions& options) = 0;
+  // Copies the directory dirID of a protocol-1 collection into newCollection, rekeyed for its
+  // reader key, in phased BULK_UPDATE batches signed with its writer key; the first failure
+  // is returned and batches already sent stay applied.
+  virtual Status BulkUpdate(const ID& collID, const collection::IndexedSnapshot& snap,
+                            const collection::PermissionRoleKey& originalReaderKey, const ID& dirID,
+                            const collection::CollectionV1& newCollection, const std::string& dirName,
+                            const std::vector<SnapshotRequestOption>& opts = {}) = 0;
   virtual ::collection::FSMessage Call(const ::collection::FSRequest& req, const SigningKeys& signingKeys,
                                        const std::vector<CallOption>& opts = {}) = 0;
   virtual Result<::collection::FSMessage> CallAndCheckStatus(const ::collection::FSRequest& req,
@@ -247,6 +254,15 @@ class CSClientI : public std::enable_shared_from_this<CSClientI> {
   virtual std::shared_ptr<const PrivateKeyI> GetUserKey() const = 0;
   virtual LockResult LockFile(std::string_view collID, std::string_view fileID, const SigningKeys& signKeys,
                               std::chrono::duration<double> canForceUnlock) = 0;
+  // BulkUpdate, then MAKE_SHAREABLE of the old collection signed with its newest owner key; the
+  // answer comes back whatever its status (CONFLICT: the directory changed after snap).
+  virtual Result<::collection::FSMessage> MakeShareable(const ::collection::FSMessage_Dir* fromDir, const ID& linkID,
+                                                        const collection::Version& linkVersion, const ID& collID,
+                                                        const collection::IndexedSnapshot& snap,
+                                                        const collection::PermissionKeys& originalKeys,
+                                                        const ID& dirID, const collection::CollectionV1& newCollection,
+                                                        const std::string& dirName,
+                                                        const std::vector<SnapshotRequestOption>& opts = {}) = 0;
   virtual Status MoveID(const collection::CollectionI& coll, const ID& parentID, const ID& eID,
                         const std::string& eName, const collection::Version& eVer, ::collection::FSType fstype,
                         const ID& newParentID, const collection::Version& newVer) = 0;
@@ -316,6 +332,10 @@ class Client final : public CSClientI {
                                         const collection::CollectionV2& collV2, const ID& dirID,
                                         const collection::ACLPermission& newMaintainerReaderKey,
                                         const std::string& trace, const RewrapContentTreeOptions& options) override;
+  Status BulkUpdate(const ID& collID, const collection::IndexedSnapshot& snap,
+                    const collection::PermissionRoleKey& originalReaderKey, const ID& dirID,
+                    const collection::CollectionV1& newCollection, const std::string& dirName,
+                    const std::vector<SnapshotRequestOption>& opts = {}) override;
   ::collection::FSMessage Call(const ::collection::FSRequest& req, const SigningKeys& signingKeys,
                                const std::vector<CallOption>& opts = {}) override;
   // Call with the request lent instead of copied, for requests that carry a block. Signing may
@@ -406,6 +426,13 @@ class Client final : public CSClientI {
   std::shared_ptr<const PrivateKeyI> GetUserKey() const override;
   LockResult LockFile(std::string_view collID, std::string_view fileID, const SigningKeys& signKeys,
                       std::chrono::duration<double> canForceUnlock) override;
+  Result<::collection::FSMessage> MakeShareable(const ::collection::FSMessage_Dir* fromDir, const ID& linkID,
+                                                const collection::Version& linkVersion, const ID& collID,
+                                                const collection::IndexedSnapshot& snap,
+                                                const collection::PermissionKeys& originalKeys, const ID& dirID,
+                                                const collection::CollectionV1& newCollection,
+                                                const std::string& dirName,
+                                                const std::vector<SnapshotRequestOption>& opts = {}) override;
   Status MoveID(const collection::CollectionI& coll, const ID& parentID, const ID& eID, const std::string& eName,
                 const collection::Version& eVer, ::collection::FSType fstype, const ID& newParentID,
                 const collection::Version& newVer) override;

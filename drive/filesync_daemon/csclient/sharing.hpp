@@ -45,14 +45,6 @@ class SharingI {
  public:
   virtual ~SharingI() = default;
 
-  // Turns the directory dirID of a protocol-1 collection into the new shared collection: its
-  // snapshot is rekeyed for newCollection and sent in BULK_UPDATE batches; the first failure
-  // is returned.
-  virtual Status BulkUpdate(const ID& collID, const collection::IndexedSnapshot& snap,
-                            const collection::PermissionRoleKey& originalReaderKey, const ID& dirID,
-                            const collection::CollectionV1& newCollection, const std::string& dirName,
-                            const std::vector<SnapshotRequestOption>& opts = {}) = 0;
-
   // Makes the directory dirID of a protocol-2 collection an ACL node and rewraps its content.
   virtual Status ConvertNodeToACLNode(const Context& ctx, collection::ProgressBar& bar,
                                       const collection::CollectionV2& collV2, const ID& maintainerID,
@@ -65,16 +57,6 @@ class SharingI {
   virtual Status Grant(const collection::PermissionKeys& keys, const ID& collID, const std::string& collName,
                        const std::vector<collection::SharedCollectionRecipient>& recipients,
                        const std::vector<::collection::FSRole>& grantingRoles, const std::string& expiration) = 0;
-
-  // BulkUpdate with the original reader keys, then MAKE_SHAREABLE signed with the newest owner
-  // key; the answer is returned as it came.
-  virtual Result<::collection::FSMessage> MakeShareable(const ::collection::FSMessage_Dir& fromDir, const ID& linkID,
-                                                        const collection::Version& linkVersion, const ID& collID,
-                                                        const collection::IndexedSnapshot& snap,
-                                                        const collection::PermissionKeys& originalKeys,
-                                                        const ID& dirID, const collection::CollectionV1& newCollection,
-                                                        const std::string& dirName,
-                                                        const std::vector<SnapshotRequestOption>& opts = {}) = 0;
 
   // Grants the log-viewer role to the organisation's admin group, signed with the owner key;
   // succeeds without a request when the organisation has no admin group.

@@ -13,11 +13,6 @@ namespace zx::csclient::testing {
 
 class UnusedSharing : public SharingI {
  public:
-  Status BulkUpdate(const ID&, const collection::IndexedSnapshot&, const collection::PermissionRoleKey&, const ID&,
-                    const collection::CollectionV1&, const std::string&,
-                    const std::vector<SnapshotRequestOption>&) override {
-    return unused();
-  }
   Status ConvertNodeToACLNode(const Context&, collection::ProgressBar&, const collection::CollectionV2&, const ID&,
                               const collection::ACLPermission&, const ID&, const collection::Version&,
                               const std::string&, const std::string&, userkeys::UserKeySource&,
@@ -28,13 +23,6 @@ class UnusedSharing : public SharingI {
                const std::vector<collection::SharedCollectionRecipient>&, const std::vector<::collection::FSRole>&,
                const std::string&) override {
     return unused();
-  }
-  Result<::collection::FSMessage> MakeShareable(const ::collection::FSMessage_Dir&, const ID&,
-                                                const collection::Version&, const ID&,
-                                                const collection::IndexedSnapshot&, const collection::PermissionKeys&,
-                                                const ID&, const collection::CollectionV1&, const std::string&,
-                                                const std::vector<SnapshotRequestOption>&) override {
-    return fail(unused().error());
   }
   Status ShareLogKeyToAdminGroup(const collection::PrivateKey&, const collection::PrivateKey&, const std::string&,
                                  const ID&) override {
