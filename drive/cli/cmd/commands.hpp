@@ -38,6 +38,7 @@ void addRemoteNodeCommands(CLI::App& root, const Invocation& inv, Status& outcom
 void addDoctorCommand(CLI::App& root, const Invocation& inv, Status& outcome);
 void addLockInfoCommand(CLI::App& root, const Invocation& inv, Status& outcome);
 void addPrintSyncTreeCommand(CLI::App& root, const Invocation& inv, Status& outcome);
+void addMakeACLCommand(CLI::App& root, const Invocation& inv, Status& outcome);
 void addRewrapCommand(CLI::App& root, const Invocation& inv, Status& outcome);
 
 }  // namespace zx::cmd

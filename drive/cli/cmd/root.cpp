@@ -34,7 +34,7 @@ const std::vector<command>& commandTable() {
 using addCommand = void (*)(CLI::App&, const Invocation&, Status&);
 const std::vector<addCommand>& flaggedCommands() {
   static const std::vector<addCommand> table = {addDecodeCommand, addDialCommands, addDoctorCommand, addExpireDeviceKeyCommand,
-                                                addJobCommands, addLocalNodeCommands, addLockInfoCommand, addMigrationFlagCommand, addPrintSyncTreeCommand, addRemoteNodeCommands, addRewrapCommand,
+                                                addJobCommands, addLocalNodeCommands, addLockInfoCommand, addMakeACLCommand, addMigrationFlagCommand, addPrintSyncTreeCommand, addRemoteNodeCommands, addRewrapCommand,
                                                 addUploadCommand, addURLCommands};
   return table;
 }
