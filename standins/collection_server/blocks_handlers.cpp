@@ -94,6 +94,18 @@ struct BlockStore::Impl {
     return m;
   }
 
+  // DOWNLOAD_BLOCK: one block's bytes in `data`, for export runs only.
+  FSMessage legacyDownload(const RequestContext& ctx) {
+    if (!ctx.exportUsers) return StatusAnswer(::collection::UNAUTHORIZED, "only export runs read single blocks");
+    const auto& id = ctx.request.legacy_download();
+    std::lock_guard lock(mu);
+    auto it = blocks.find({ctx.request.collection_id(), id});
+    if (it == blocks.end()) return StatusAnswer(::collection::NOT_FOUND, fmt::format("no block {}", id));
+    FSMessage m;
+    m.set_data(corruptRelay.contains(id) ? flipped(it->second.data) : it->second.data);
+    return m;
+  }
+
   FSMessage direct(const RequestContext& ctx) {
     const auto& req = ctx.request;
     std::lock_guard lock(mu);
@@ -152,6 +164,7 @@ void BlockStore::Register(CollectionServer& server) {
   auto* impl = impl_.get();
   server.Handle(::collection::UPLOAD_BLOCK, [impl](const RequestContext& c) { return impl->upload(c); });
   server.Handle(::collection::DOWNLOAD_BLOCKS, [impl](const RequestContext& c) { return impl->download(c); });
+  server.Handle(::collection::DOWNLOAD_BLOCK, [impl](const RequestContext& c) { return impl->legacyDownload(c); });
   server.Handle(::collection::DOWNLOAD_BLOCKS_DIRECT, [impl](const RequestContext& c) { return impl->direct(c); });
 }
 

@@ -29,7 +29,8 @@ class BlockStore {
   BlockStore(const BlockStore&) = delete;
   BlockStore& operator=(const BlockStore&) = delete;
 
-  // Serves UPLOAD_BLOCK, DOWNLOAD_BLOCKS and DOWNLOAD_BLOCKS_DIRECT on the server. The store
+  // Serves UPLOAD_BLOCK, DOWNLOAD_BLOCKS, DOWNLOAD_BLOCKS_DIRECT and, to export runs,
+  // DOWNLOAD_BLOCK on the server. The store
   // must outlive the server's use of it (stop the server first).
   void Register(CollectionServer& server);
   // Uploads into a collection that this store holds must be signed by a role that may write it.

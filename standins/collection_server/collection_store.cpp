@@ -157,6 +157,15 @@ struct CollectionStore::Impl {
     return false;
   }
 
+  // Whether the request may read the collection: its sender holds a role there, or, for an
+  // export request, one of the users the export opens does.
+  bool reader(const Coll& c, const RequestContext& ctx) const {
+    if (!ctx.exportUsers) return member(c, ctx.userID);
+    for (const auto& u : *ctx.exportUsers)
+      if (member(c, u)) return true;
+    return false;
+  }
+
   // Verified collection-role signatures the request carries.
   static bool signedAs(const RequestContext& ctx, std::initializer_list<int> roles) {
     for (const auto& s : ctx.envelope.signatures())
@@ -170,7 +179,7 @@ struct CollectionStore::Impl {
   std::variant<Coll*, FSMessage> access(const RequestContext& ctx, std::initializer_list<int> roles) {
     Coll* c = find(ctx.request.collection_id());
     if (!c) return StatusAnswer(pb::COLLECTION_NOT_FOUND, "no such collection");
-    if (!member(*c, ctx.userID) || !signedAs(ctx, roles)) return StatusAnswer(pb::UNAUTHORIZED, "no access");
+    if (!reader(*c, ctx) || (!ctx.exportUsers && !signedAs(ctx, roles))) return StatusAnswer(pb::UNAUTHORIZED, "no access");
     return c;
   }
 
@@ -426,7 +435,7 @@ struct CollectionStore::Impl {
     int role = ctx.request.role();
     Coll* c = find(ctx.request.collection_id());
     if (!c) return StatusAnswer(pb::COLLECTION_NOT_FOUND, "no such collection");
-    if (!member(*c, ctx.userID) || !signedAs(ctx, {role})) return StatusAnswer(pb::UNAUTHORIZED, "no access");
+    if (!reader(*c, ctx) || !signedAs(ctx, {role})) return StatusAnswer(pb::UNAUTHORIZED, "no access");
     FSMessage m;
     for (const auto& [v, wrapped] : c->history[role]) {
       auto* e = m.add_key_history();
@@ -702,8 +711,8 @@ struct CollectionStore::Impl {
   // node store commits them): its current maintainer, and, unless it says which, its maintainer
   // (an ACL node's directory itself) as read-key node; a directory lists its live entries when
   // its record does not.
+  // A directory record lists its live children, as the server's snapshots show them.
   void present(const Coll& c, const std::map<std::string, std::string>& parents, pb::FSMessage_Dir& d) const {
-    if (c.protocol != 2) return;
     if (d.entries_size() == 0)
       for (const auto& it : c.items) {
         if (it.superseded || itemDeleted(it) || itemParent(it) != d.id()) continue;
@@ -714,6 +723,7 @@ struct CollectionStore::Impl {
                                                                            : pb::LINK);
         if (auto n = c.names.find(itemID(it)); n != c.names.end()) e->set_name(n->second);
       }
+    if (c.protocol != 2) return;
     if (!d.has_maintainer_id()) d.set_maintainer_id(maintainerOf(c, parents, d.id()));
     if (!d.has_read_key_node_id()) d.set_read_key_node_id(c.aclNodes.contains(d.id()) ? d.id() : d.maintainer_id());
   }
@@ -1127,6 +1137,107 @@ struct CollectionStore::Impl {
     return FSMessage{};
   }
 
+  // ---- organisation reports of export runs: pages of `paging.limit` rows from `paging.offset` ----
+
+  // The page's rows of an ordered list, with has_more and next_seq set on the answer.
+  template <typename Row>
+  static std::vector<Row> reportPage(const RequestContext& ctx, std::vector<Row> rows, FSMessage& m) {
+    const std::uint64_t offset = std::min<std::uint64_t>(ctx.request.paging().offset(), rows.size());
+    const std::uint64_t limit = ctx.request.paging().limit() == 0 ? 100 : ctx.request.paging().limit();
+    const std::uint64_t end = std::min<std::uint64_t>(offset + limit, rows.size());
+    m.set_has_more(end < rows.size());
+    m.set_next_seq(end);
+    return {rows.begin() + static_cast<std::ptrdiff_t>(offset), rows.begin() + static_cast<std::ptrdiff_t>(end)};
+  }
+
+  static std::optional<FSMessage> reportRefusal(const RequestContext& ctx) {
+    if (!ctx.exportUsers || ctx.request.has_for_user())
+      return StatusAnswer(pb::UNAUTHORIZED, "reports are for an export's administrator");
+    return std::nullopt;
+  }
+
+  // The ACL roles each grantee of a node holds, by lower-cased user id.
+  static std::map<std::string, std::vector<pb::Node_ACLRole>> aclGrantees(const pb::FSMessage_Dir& node) {
+    std::map<std::string, std::vector<pb::Node_ACLRole>> out;
+    for (const auto& g : node.acl())
+      if (!g.is_deleted())
+        for (const auto& e : g.grantees()) out[lower(e.user_id())].push_back(g.role());
+    return out;
+  }
+
+  // BULK_PERMISSIONS: one row per user of the export's organisation, with the user's collection
+  // roles and ACL-node roles.
+  FSMessage bulkPermissions(const RequestContext& ctx) {
+    if (auto refused = reportRefusal(ctx)) return *refused;
+    std::lock_guard lock(mu);
+    FSMessage m;
+    std::vector<std::string> users(ctx.exportUsers->begin(), ctx.exportUsers->end());
+    for (const auto& user : reportPage(ctx, users, m)) {
+      auto* up = m.add_user_permissions();
+      up->set_user_id(user);
+      auto* ap = m.add_acl_user_permissions();
+      ap->set_user_id(user);
+      for (const auto& [id, c] : colls) {
+        pb::FSMessage_UserPermissions_UserPermissionInfo info;
+        for (std::size_t i = 0; i < c.roles.size(); ++i)
+          if (lower(c.holders[i]) == user) {
+            info.add_roles(c.roles[i].role());
+            info.set_view_only(info.view_only() || c.roles[i].view_only());
+            info.set_key_version(c.roles[i].version());
+          }
+        if (info.roles_size() > 0) {
+          info.set_collection_id(id);
+          *up->add_user_permission_info() = std::move(info);
+        }
+        for (const auto& [nodeID, node] : c.aclNodes) {
+          auto grantees = aclGrantees(node);
+          auto it = grantees.find(user);
+          if (it == grantees.end()) continue;
+          auto* a = ap->add_acl_user_permission_info();
+          a->set_collection_id(id);
+          a->set_acl_node_id(nodeID);
+          for (auto r : it->second) a->add_acl_roles(r);
+        }
+      }
+    }
+    return m;
+  }
+
+  // ACL_REPORT: one row per collection that a user of the export's organisation holds, with its
+  // holders' roles and the grantees of its ACL nodes.
+  FSMessage aclReport(const RequestContext& ctx) {
+    if (auto refused = reportRefusal(ctx)) return *refused;
+    std::lock_guard lock(mu);
+    FSMessage m;
+    std::vector<const Coll*> held;
+    for (const auto& [id, c] : colls)
+      if (reader(c, ctx)) held.push_back(&c);
+    for (const Coll* c : reportPage(ctx, held, m)) {
+      auto* op = m.add_org_permissions();
+      op->set_collection_id(c->id);
+      std::map<std::string, pb::FSMessage_User> byHolder;
+      for (std::size_t i = 0; i < c->roles.size(); ++i) {
+        auto& u = byHolder[lower(c->holders[i])];
+        u.set_user_id(c->holders[i]);
+        u.add_roles(c->roles[i].role());
+        u.set_key_version(c->roles[i].version());
+        u.set_view_only(u.view_only() || c->roles[i].view_only());
+      }
+      for (auto& [holder, u] : byHolder) *op->add_users() = std::move(u);
+      for (const auto& [nodeID, node] : c->aclNodes) {
+        auto* np = m.add_acl_node_permissions();
+        np->set_collection_id(c->id);
+        np->set_acl_node_id(nodeID);
+        for (const auto& [user, roles] : aclGrantees(node)) {
+          auto* u = np->add_users();
+          u->set_user_id(user);
+          for (auto r : roles) u->add_acl_roles(r);
+        }
+      }
+    }
+    return m;
+  }
+
   FSMessage fetchFileBlocks(const RequestContext& ctx) {
     std::lock_guard lock(mu);
     auto a = access(ctx, {pb::READER, pb::ACCESS});
@@ -1183,6 +1294,8 @@ CollectionStore::CollectionStore(CollectionServer& server) : impl_(std::make_uni
   on(pb::SET_SYNC_RULES, &Impl::setSyncRules);
   on(pb::FIND_LINKS, &Impl::findLinks);
   on(pb::FETCH_FILE_BLOCKS, &Impl::fetchFileBlocks);
+  on(pb::BULK_PERMISSIONS, &Impl::bulkPermissions);
+  on(pb::ACL_REPORT, &Impl::aclReport);
 }
 
 CollectionStore::~CollectionStore() = default;

@@ -6,6 +6,9 @@
 // Everything a client sends is ciphertext and is stored as given; the store never needs a
 // user's private key. Access is checked the way the server's answers show it: a request must
 // carry a verified signature of the role it needs and its user must hold a role record.
+// Export requests (RequestContext::exportUsers) read without role signatures what one of the
+// users their export opens holds, and are served the organisation reports BULK_PERMISSIONS
+// (one row per user) and ACL_REPORT (one row per collection), paged by `paging`.
 
 #include <cstdint>
 #include <functional>

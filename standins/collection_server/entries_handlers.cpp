@@ -667,6 +667,14 @@ struct EntryStore::Impl {
     const auto& c = ctx.request.create();
     const auto& coll = ctx.request.collection_id();
     std::lock_guard lock(mu);
+    if (auto refused = createNode(coll, c, ctx)) return *refused;
+    const Node& stored = nodes[{coll, c.id()}];
+    if (stored.type != ::collection::FILE) return FSMessage{};
+    return fileRecord(coll, c.id(), stored, stored.blocks, stored.version);
+  }
+
+  // Caller holds mu. A refusal, or none when the node was made.
+  std::optional<FSMessage> createNode(const std::string& coll, const FSRequest::Create& c, const RequestContext& ctx) {
     if (c.id().size() != 16 || c.version().empty()) return StatusAnswer(::collection::MALFORMED_REQUEST, "id and version");
     if (auto refused = writeRefusedAt(ctx, coll, c.parent_id())) return *refused;
     if (nodes.contains({coll, c.id()})) return StatusAnswer(::collection::CONFLICT, "node exists");
@@ -692,8 +700,7 @@ struct EntryStore::Impl {
     treeChanged(coll, n);
     auto& stored = nodes[{coll, c.id()}] = std::move(n);
     commit(coll, c.id(), stored, ::collection::FSMessage_Notification::CREATE);
-    if (stored.type != ::collection::FILE) return FSMessage{};
-    return fileRecord(coll, c.id(), stored, stored.blocks, stored.version);
+    return std::nullopt;
   }
 
   FSMessage update(const RequestContext& ctx) {
@@ -806,6 +813,7 @@ struct EntryStore::Impl {
     std::vector<std::pair<std::string, ::collection::FSMessage_Notification>> grantNotices;
     {
       std::lock_guard lock(mu);
+      if (colls && colls->ProtocolVersion(coll) == 1) return promotionBulkUpdate(ctx);
       if (!colls || colls->ProtocolVersion(coll) != 2)
         return StatusAnswer(::collection::MALFORMED_REQUEST, "rewraps are for protocol-2 collections");
       if (bulk.new_entries_size() > 0 || bulk.deleted_entries_size() > 0 || bulk.restored_entries_size() > 0 ||
@@ -1009,6 +1017,82 @@ struct EntryStore::Impl {
     return p;
   }
 
+  // BULK_UPDATE of a promotion: the batches that fill the new collection of a promoted
+  // directory, signed by that collection's writer key. Blocks are pointer records to where
+  // the data already lies; a record sent again by a later round replaces the earlier one, and
+  // a delete of an entry the collection never held is nothing to do. Caller holds mu.
+  FSMessage promotionBulkUpdate(const RequestContext& ctx) {
+    const auto& coll = ctx.request.collection_id();
+    const auto& bulk = ctx.request.bulk_update();
+    if (!signedAs(ctx, ::collection::WRITER))
+      return StatusAnswer(::collection::UNAUTHORIZED, "the collection's writer key must sign");
+    if (bulk.updated_entries_size() > 0 || bulk.restored_entries_size() > 0)
+      return StatusAnswer(::collection::MALFORMED_REQUEST, "a promotion sends blocks, deletes and creates");
+    for (const auto& b : bulk.new_blocks()) {
+      if (!blocks) return StatusAnswer(::collection::SERVER_ERROR, "no block store");
+      if (b.id().empty() || !b.has_wrapped_key())
+        return StatusAnswer(::collection::MALFORMED_REQUEST, "a block needs its id and key");
+      blocks->PutRecord(coll, b.id(),
+                        BlockStore::Stored{{}, b.block_size(), b.wrapped_key().key_version(),
+                                           b.wrapped_key().wrapped_key(), b.hash(), b.block_type()});
+    }
+    for (const auto& d : bulk.deleted_entries()) {
+      auto it = nodes.find({coll, d.id()});
+      if (it == nodes.end() || it->second.deleted) continue;
+      it->second.deleted = true;
+      it->second.deletedAt = ++clock;
+      it->second.deletedBy = mailbox(ctx.userID);
+      commit(coll, d.id(), it->second, ::collection::FSMessage_Notification::DELETE);
+    }
+    for (const auto& c : bulk.new_entries()) {
+      nodes.erase({coll, c.id()});
+      if (auto refused = createNode(coll, c, ctx)) return *refused;
+    }
+    return FSMessage{};
+  }
+
+  // MAKE_SHAREABLE: the old collection's owner replaces a directory by a link to the collection
+  // its content was copied into, unless the collection changed after the snapshot the copy
+  // was made from.
+  FSMessage makeShareable(const RequestContext& ctx) {
+    const auto& coll = ctx.request.collection_id();
+    const auto& m = ctx.request.make_shareable();
+    std::lock_guard lock(mu);
+    if (!colls || colls->ProtocolVersion(coll) != 1)
+      return StatusAnswer(::collection::MALFORMED_REQUEST, "only protocol-1 directories are promoted");
+    if (!signedAs(ctx, ::collection::OWNER))
+      return StatusAnswer(::collection::UNAUTHORIZED, "the collection's owner key must sign");
+    if (m.link_id().size() != 16 || m.link_version().empty() || m.linked_collection_id().size() != 16)
+      return StatusAnswer(::collection::MALFORMED_REQUEST, "a link id, version and collection");
+    if (colls->Seq(coll) > m.seq()) return StatusAnswer(::collection::CONFLICT, "the collection changed");
+    auto it = nodes.find({coll, m.dir_id()});
+    if (it == nodes.end() || it->second.deleted || it->second.type != ::collection::DIR)
+      return StatusAnswer(::collection::NOT_FOUND, "no such directory");
+    if (it->second.version != m.dir_version())
+      return StatusAnswer(::collection::VERSION_MISMATCH, "version is not current");
+    if (nodes.contains({coll, m.link_id()})) return StatusAnswer(::collection::CONFLICT, "node exists");
+    Node& dir = it->second;
+    dir.deleted = dir.expunged = true;
+    dir.deletedAt = ++clock;
+    dir.deletedBy = mailbox(ctx.userID);
+    treeChanged(coll, dir);
+    commit(coll, m.dir_id(), dir, ::collection::FSMessage_Notification::DELETE);
+    Node link;
+    link.type = ::collection::LINK;
+    link.parent = dir.parent;
+    link.name = dir.name;
+    link.version = m.link_version();
+    link.linked = m.linked_collection_id();
+    link.ord = ++created;
+    link.lastUpdate = now(*time);
+    link.versionOrder.push_back(link.version);
+    link.made[link.version] = {link.lastUpdate, mailbox(ctx.userID)};
+    treeChanged(coll, link);
+    auto& stored = nodes[{coll, m.link_id()}] = std::move(link);
+    commit(coll, m.link_id(), stored, ::collection::FSMessage_Notification::CREATE);
+    return FSMessage{};
+  }
+
   FSMessage remove(const RequestContext& ctx) {
     const auto& d = ctx.request.delete_();
     std::lock_guard lock(mu);
@@ -1193,6 +1277,7 @@ void EntryStore::Register(CollectionServer& server) {
   server.Handle(::collection::CREATE, [i](const RequestContext& c) { return i->create(c); });
   server.Handle(::collection::UPDATE, [i](const RequestContext& c) { return i->update(c); });
   server.Handle(::collection::BULK_UPDATE, [i](const RequestContext& c) { return i->bulkUpdate(c); });
+  server.Handle(::collection::MAKE_SHAREABLE, [i](const RequestContext& c) { return i->makeShareable(c); });
   server.Handle(::collection::DELETE, [i](const RequestContext& c) { return i->remove(c); });
   server.Handle(::collection::RESTORE, [i](const RequestContext& c) { return i->restore(c); });
   server.Handle(::collection::FETCH_DELETED, [i](const RequestContext& c) { return i->fetchDeleted(c); });

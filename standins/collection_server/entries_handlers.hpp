@@ -47,7 +47,7 @@ class EntryStore {
   EntryStore& operator=(const EntryStore&) = delete;
 
   // Serves CREATE, UPDATE, DELETE, RESTORE, FETCH_DELETED, FETCH_FILE, LOCK_FILE,
-  // UNLOCK_FILE, the rewraps of BULK_UPDATE and the reads above. Protocol-2 records keep the
+  // UNLOCK_FILE, the rewraps and promotion batches of BULK_UPDATE, MAKE_SHAREABLE and the reads above. Protocol-2 records keep the
   // ACL node they were made under as read-key node apart from their maintainer, so an ACL
   // node placed above existing entries leaves them stale until they are rewrapped. The store must outlive the server's use of it.
   void Register(CollectionServer& server);

@@ -1,5 +1,7 @@
 #include "standins/collection_server/key_directory.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <fstream>
 #include <sstream>
 
@@ -31,6 +33,11 @@ Result<VerifyKey> keyFromJSON(const nlohmann::json& k) {
   key.key = std::move(*bytes);
   key.expired = k.value("expired", false);
   return key;
+}
+
+std::string lowered(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
 }
 
 }  // namespace
@@ -71,6 +78,7 @@ KeyDirectory::KeyDirectory(const KeyDirectory& other) {
   roles_ = other.roles_;
   acls_ = other.acls_;
   groups_ = other.groups_;
+  exports_ = other.exports_;
 }
 
 KeyDirectory& KeyDirectory::operator=(const KeyDirectory& other) {
@@ -82,6 +90,7 @@ KeyDirectory& KeyDirectory::operator=(const KeyDirectory& other) {
   roles_ = std::move(copy.roles_);
   acls_ = std::move(copy.acls_);
   groups_ = std::move(copy.groups_);
+  exports_ = std::move(copy.exports_);
   return *this;
 }
 
@@ -125,7 +134,30 @@ Result<KeyDirectory> KeyDirectory::FromWorldJSON(const std::string& text) {
       dir.AddGroupKey(gid->str(), k.value("version", std::uint64_t{0}), std::move(*key));
     }
   }
+  // An export opens the collections of its organisation's users.
+  for (const auto& e : doc.value("exports", nlohmann::json::array())) {
+    auto eid = collection::UUIDToID(e.value("export_id", std::string()));
+    if (!eid) return fail(eid.error().wrap("export"));
+    ExportGrant grant{lowered(e.value("user_id", std::string())), {}};
+    const std::string org = e.value("org_id", std::string());
+    for (const auto& user : doc.value("users", nlohmann::json::array()))
+      if (!org.empty() && user.value("org_id", std::string()) == org)
+        grant.users.insert(lowered(user.value("user_id", std::string())));
+    dir.AddExport(eid->str(), std::move(grant));
+  }
   return dir;
+}
+
+void KeyDirectory::AddExport(const std::string& exportID, ExportGrant grant) {
+  std::lock_guard lock(mu_);
+  exports_[exportID] = std::move(grant);
+}
+
+std::optional<ExportGrant> KeyDirectory::Export(const std::string& exportID) const {
+  std::lock_guard lock(mu_);
+  auto it = exports_.find(exportID);
+  if (it == exports_.end()) return std::nullopt;
+  return it->second;
 }
 
 void KeyDirectory::AddUserKey(const std::string& userID, std::uint64_t version, VerifyKey key) {

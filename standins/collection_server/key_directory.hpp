@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <tuple>
 
@@ -27,6 +28,13 @@ std::size_t SignatureLength(std::uint64_t protocol);
 // Checks a signature; false for a protocol this stand-in cannot check.
 bool Verify(const VerifyKey& key, std::string_view message, std::string_view signature);
 
+// A data export as the world file gives it: the administrator who may run it and the users of
+// the organisation whose collections it opens (lower case, as mail addresses compare).
+struct ExportGrant {
+  std::string adminUserID;
+  std::set<std::string> users;
+};
+
 class KeyDirectory {
  public:
   // Reads the users, devices and verify keys of a crypto-service world file.
@@ -45,6 +53,8 @@ class KeyDirectory {
   void AddRoleKey(const std::string& collectionID, int role, std::uint64_t version, VerifyKey key);
   void AddACLKey(const std::string& maintainerID, int aclRole, std::uint64_t version, VerifyKey key);
   void AddGroupKey(const std::string& groupID, std::uint64_t version, VerifyKey key);
+  // A data export, by its 16-byte id.
+  void AddExport(const std::string& exportID, ExportGrant grant);
 
   std::optional<VerifyKey> UserKey(const std::string& userID, std::uint64_t version) const;
   std::optional<VerifyKey> DeviceKey(const std::string& userID, const std::string& deviceID,
@@ -54,6 +64,7 @@ class KeyDirectory {
   std::map<std::uint64_t, VerifyKey> RoleKeys(const std::string& collectionID, int role) const;
   std::optional<VerifyKey> ACLKey(const std::string& maintainerID, int aclRole, std::uint64_t version) const;
   std::optional<VerifyKey> GroupKey(const std::string& groupID, std::uint64_t version) const;
+  std::optional<ExportGrant> Export(const std::string& exportID) const;
 
  private:
   using Key2 = std::tuple<std::string, std::uint64_t>;
@@ -66,6 +77,7 @@ class KeyDirectory {
   std::map<KeyR, VerifyKey> roles_;
   std::map<KeyR, VerifyKey> acls_;
   std::map<Key2, VerifyKey> groups_;
+  std::map<std::string, ExportGrant> exports_;
 };
 
 }  // namespace zx::collserver

@@ -238,6 +238,24 @@ struct CollectionServer::Impl {
     }
   }
 
+  // An export request reads as the users its export opens, and as the one it acts for when it
+  // names one; a refusal when the export is not the signer's or the user is not among them.
+  std::optional<FSMessage> exportScope(RequestContext& ctx) const {
+    auto grant = keys->Export(ctx.envelope.data_export_id());
+    if (!grant || grant->adminUserID != lowerCase(ctx.userID))
+      return StatusAnswer(::collection::UNAUTHORIZED, "not an export of this administrator");
+    if (!ctx.request.has_for_user()) {
+      ctx.exportUsers = grant->users;
+      return std::nullopt;
+    }
+    const std::string forUser = lowerCase(ctx.request.for_user());
+    if (!grant->users.contains(forUser))
+      return StatusAnswer(::collection::UNAUTHORIZED, "the user is not in the export's organisation");
+    ctx.exportUsers = std::set<std::string>{forUser};
+    ctx.userID = ctx.request.for_user();
+    return std::nullopt;
+  }
+
   void process(const Work& w) {
     auto outcome = verify(*keys, w.frame);
     FSMessage answer;
@@ -269,10 +287,14 @@ struct CollectionServer::Impl {
         if (auto it = handlers.find(method); it != handlers.end()) handler = it->second;
       }
       touched();
+      RequestContext ctx{v.envelope, v.request, v.envelope.user_id(), v.deviceID, w.session};
+      std::optional<FSMessage> outOfScope;
+      if (!v.envelope.data_export_id().empty()) outOfScope = exportScope(ctx);
       if (status) {
         answer = StatusAnswer(*status, fmt::format("forced {}", *status));
+      } else if (outOfScope) {
+        answer = std::move(*outOfScope);
       } else if (handler) {
-        RequestContext ctx{v.envelope, v.request, v.envelope.user_id(), v.deviceID, w.session};
         answer = handler(ctx);
       } else {
         answer = StatusAnswer(::collection::SERVER_ERROR,

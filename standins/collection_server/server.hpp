@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -33,6 +35,10 @@ struct RequestContext {
   std::string userID;
   std::string deviceID;  // empty for the plain form
   std::uint64_t session = 0;
+  // An export request (its envelope names a data export of the signing administrator): the
+  // users whose collections it reads, lower case; only the one it acts for when it names one
+  // in for_user, who is then also `userID`. Its reads need no role signature.
+  std::optional<std::set<std::string>> exportUsers;
 };
 
 // Gives the answer; the server fills its type and request id.

@@ -26,8 +26,8 @@ namespace {
 // tree is walked with a stack of our own rather than the thread's.
 class treeDecrypter {
  public:
-  treeDecrypter(Client& client, const ID& collID, const PermissionKeys& ckeys, const collection::IndexedACLTree& index)
-      : client_(client), collID_(collID), ckeys_(ckeys), index_(index) {}
+  treeDecrypter(const collection::IndexedACLTree& index, const ACLNodeDecryptFn& decryptNode)
+      : decryptNode_(decryptNode), index_(index) {}
 
   Result<ACLTree> decrypt() {
     for (const auto& [id, dir] : index_.Dirs) {
@@ -54,7 +54,7 @@ class treeDecrypter {
     if (it == index_.Dirs.end()) return fail(fmt::format("missing acl node with id {}", id.UUID()));
     if (!visited_.insert(id).second)
       return fail(fmt::format("acl node {} is reached more than once in the acl tree", id.UUID()));
-    auto node = client_.DecryptACLNode(collID_, ckeys_, *it->second);
+    auto node = decryptNode_(*it->second);
     if (!node) return fail(node.error());
     return pending{expectedParent, id, depth, it->second.get(), std::move(*node)};
   }
@@ -95,9 +95,7 @@ class treeDecrypter {
     return {};
   }
 
-  Client& client_;
-  const ID& collID_;
-  const PermissionKeys& ckeys_;
+  const ACLNodeDecryptFn& decryptNode_;
   const collection::IndexedACLTree& index_;
   std::unordered_set<ID> visited_;
   ACLTree tree_;
@@ -107,10 +105,14 @@ Result<ACLTree> decryptedTree(Client& client, const ID& collID, const Permission
   auto raw = client.GetRawACLTree(collID, ckeys, includeDeleted);
   if (!raw) return fail(raw.error());
   auto index = collection::Index(*raw);
-  return treeDecrypter(client, collID, ckeys, index).decrypt();
+  return DecryptIndexedACLTree(index, [&](const pb::FSMessage_Dir& dir) { return client.DecryptACLNode(collID, ckeys, dir); });
 }
 
 }  // namespace
+
+Result<ACLTree> DecryptIndexedACLTree(const collection::IndexedACLTree& index, const ACLNodeDecryptFn& decryptNode) {
+  return treeDecrypter(index, decryptNode).decrypt();
+}
 
 Result<pb::FSMessage_ACLTree> Client::GetRawACLTree(const ID& collID, const PermissionKeys& ckeys, bool includeDeleted) {
   auto signers = ReadSignature(ckeys);

@@ -14,7 +14,6 @@
 #include "drive/filesync_daemon/collection/method_table.hpp"
 #include "drive/filesync_daemon/csclient/connection.hpp"
 #include "drive/filesync_daemon/csclient/errors.hpp"
-#include "drive/filesync_daemon/csclient/sharing.hpp"
 #include "drive/filesync_daemon/httpclient/httpclient.hpp"
 #include "drive/filesync_daemon/logging/logging.hpp"
 #include "drive/filesync_daemon/util/random.hpp"
@@ -97,8 +96,6 @@ struct Client::State {
   BlockSettings blocks;
   std::string Trace;
 
-  mutable std::mutex sharingMu;
-  std::shared_ptr<SharingI> sharing;
 
   bool isStopped() const {
     std::lock_guard lock(sigMu);
@@ -238,14 +235,6 @@ const csclientConfig& Client::CsclientConfig() const { return s_->csclient; }
 const BlockSettings& Client::BlockTransferSettings() const { return s_->blocks; }
 const csConfigI& Client::Config() const { return s_->config; }
 
-void Client::SetSharing(std::shared_ptr<SharingI> sharing) {
-  std::lock_guard lock(s_->sharingMu);
-  s_->sharing = std::move(sharing);
-}
-std::shared_ptr<SharingI> Client::Sharing() const {
-  std::lock_guard lock(s_->sharingMu);
-  return s_->sharing;
-}
 bool Client::Stopped() const { return s_->isStopped(); }
 
 // ---- requests ----

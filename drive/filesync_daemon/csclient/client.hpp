@@ -78,7 +78,6 @@ namespace zx::csclient {
 class connecterI;
 class BlockStreamer;
 class DataBlockReader;
-class SharingI;
 struct RewrapContentTreeOptions;
 
 // What block transfers read of their client: the "csclient" module values, the crypto service
@@ -153,6 +152,13 @@ class CSClientI : public std::enable_shared_from_this<CSClientI> {
                                                 const collection::ACLPermission& newMaintainerReaderKey,
                                                 const std::string& trace,
                                                 const RewrapContentTreeOptions& options) = 0;
+  // Copies the directory dirID of a protocol-1 collection into newCollection, rekeyed for its
+  // reader key, in phased BULK_UPDATE batches signed with its writer key; the first failure
+  // is returned and batches already sent stay applied.
+  virtual Status BulkUpdate(const ID& collID, const collection::IndexedSnapshot& snap,
+                            const collection::PermissionRoleKey& originalReaderKey, const ID& dirID,
+                            const collection::CollectionV1& newCollection, const std::string& dirName,
+                            const std::vector<SnapshotRequestOption>& opts = {}) = 0;
   virtual ::collection::FSMessage Call(const ::collection::FSRequest& req, const SigningKeys& signingKeys,
                                        const std::vector<CallOption>& opts = {}) = 0;
   virtual Result<::collection::FSMessage> CallAndCheckStatus(const ::collection::FSRequest& req,
@@ -264,6 +270,15 @@ class CSClientI : public std::enable_shared_from_this<CSClientI> {
                        const std::vector<::collection::FSRole>& grantingRoles, const std::string& expiration) = 0;
   virtual LockResult LockFile(std::string_view collID, std::string_view fileID, const SigningKeys& signKeys,
                               std::chrono::duration<double> canForceUnlock) = 0;
+  // BulkUpdate, then MAKE_SHAREABLE of the old collection signed with its newest owner key; the
+  // answer comes back whatever its status (CONFLICT: the directory changed after snap).
+  virtual Result<::collection::FSMessage> MakeShareable(const ::collection::FSMessage_Dir* fromDir, const ID& linkID,
+                                                        const collection::Version& linkVersion, const ID& collID,
+                                                        const collection::IndexedSnapshot& snap,
+                                                        const collection::PermissionKeys& originalKeys,
+                                                        const ID& dirID, const collection::CollectionV1& newCollection,
+                                                        const std::string& dirName,
+                                                        const std::vector<SnapshotRequestOption>& opts = {}) = 0;
   virtual Status MoveID(const collection::CollectionI& coll, const ID& parentID, const ID& eID,
                         const std::string& eName, const collection::Version& eVer, ::collection::FSType fstype,
                         const ID& newParentID, const collection::Version& newVer) = 0;
@@ -338,6 +353,10 @@ class Client final : public CSClientI {
                                         const collection::CollectionV2& collV2, const ID& dirID,
                                         const collection::ACLPermission& newMaintainerReaderKey,
                                         const std::string& trace, const RewrapContentTreeOptions& options) override;
+  Status BulkUpdate(const ID& collID, const collection::IndexedSnapshot& snap,
+                    const collection::PermissionRoleKey& originalReaderKey, const ID& dirID,
+                    const collection::CollectionV1& newCollection, const std::string& dirName,
+                    const std::vector<SnapshotRequestOption>& opts = {}) override;
   ::collection::FSMessage Call(const ::collection::FSRequest& req, const SigningKeys& signingKeys,
                                const std::vector<CallOption>& opts = {}) override;
   // Call with the request lent instead of copied, for requests that carry a block. Signing may
@@ -436,6 +455,13 @@ class Client final : public CSClientI {
                const std::vector<::collection::FSRole>& grantingRoles, const std::string& expiration) override;
   LockResult LockFile(std::string_view collID, std::string_view fileID, const SigningKeys& signKeys,
                       std::chrono::duration<double> canForceUnlock) override;
+  Result<::collection::FSMessage> MakeShareable(const ::collection::FSMessage_Dir* fromDir, const ID& linkID,
+                                                const collection::Version& linkVersion, const ID& collID,
+                                                const collection::IndexedSnapshot& snap,
+                                                const collection::PermissionKeys& originalKeys, const ID& dirID,
+                                                const collection::CollectionV1& newCollection,
+                                                const std::string& dirName,
+                                                const std::vector<SnapshotRequestOption>& opts = {}) override;
   Status MoveID(const collection::CollectionI& coll, const ID& parentID, const ID& eID, const std::string& eName,
                 const collection::Version& eVer, ::collection::FSType fstype, const ID& newParentID,
                 const collection::Version& newVer) override;
@@ -627,9 +653,6 @@ class Client final : public CSClientI {
                       const ::collection::FSRequest_Upload& blockUpload, const fsutil::BlockRange& offset,
                       const std::vector<CallOption>& opts = {});
 
-  // The promotion of protocol-1 directories to shared collections (sharing.hpp).
-  void SetSharing(std::shared_ptr<SharingI> sharing);
-  std::shared_ptr<SharingI> Sharing() const;
 
   // Offers one connect signal without waiting.
   void NotifyReconnect();

@@ -6,7 +6,6 @@
 #include "drive/filesync_daemon/collection/named_errors.hpp"
 #include "drive/filesync_daemon/csclient/errors.hpp"
 #include "drive/filesync_daemon/csclient/request_support.hpp"
-#include "drive/filesync_daemon/csclient/sharing.hpp"
 #include "drive/filesync_daemon/csclient/test_stand_in.hpp"
 #include "proto/collections.pb.h"
 

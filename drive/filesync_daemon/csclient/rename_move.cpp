@@ -4,7 +4,6 @@
 #include "drive/filesync_daemon/collection/key_dispatch.hpp"
 #include "drive/filesync_daemon/collection/parse_entries.hpp"
 #include "drive/filesync_daemon/csclient/reads.hpp"
-#include "drive/filesync_daemon/csclient/sharing.hpp"
 #include "drive/filesync_daemon/csclient/signatures.hpp"
 #include "drive/filesync_daemon/logging/logging.hpp"
 #include "proto/collections.pb.h"
