@@ -109,7 +109,9 @@ TEST_F(WatcherTest, BatchesLeaveTwoSecondsAfterTheLastChange) {
     auto last_change = std::chrono::steady_clock::now();
     auto batch = Next();
     auto waited = std::chrono::steady_clock::now() - last_change;
-    EXPECT_GE(waited, 2s);
+    // The watcher starts its quiet period when it reads the last event, which can be a little
+    // before this thread takes the time after the burst.
+    EXPECT_GE(waited, 2s - 100ms);
     EXPECT_LT(waited, 3s);
     return batch ? testing::Summary(*batch, root_) : Summary{{"no batch", batch.error().message()}};
   };
