@@ -273,7 +273,8 @@ Status Uploader::pushChildren(const dirContext& dir, const std::string& path, co
 
 Status Uploader::queueFile(const dirContext& parent, const std::string& path, const cmdContext& cmd) {
   summary_.addQueuedFile();
-  const auto& mode = s_.config->Mode().ZembrixMode();
+  // Mode() gives a value: the name is copied out of it before it goes.
+  const std::string mode = s_.config->Mode().ZembrixMode();
   const bool quick = mode == "staging" || mode == "test" || mode == "dev";
   auto j = std::make_shared<job>(job{
       path,

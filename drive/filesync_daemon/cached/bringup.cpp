@@ -70,7 +70,7 @@ Result<std::vector<ClientPtr>> newWSPool(const util::ConfigI& cfg, const csclien
                                          const std::shared_ptr<collection::DeviceKeyI>& deviceKey,
                                          asyncjob::NotificationPipe* pipe, const std::string& userID,
                                          const logging::Entry& log, int size, const zx::Context& stop) {
-  const auto& mode = cfg.Mode().ZembrixMode();
+  const std::string mode = cfg.Mode().ZembrixMode();  // Mode() gives a value
   if (mode == "test" || size <= 0) size = 1;
   log.WithField("PoolSize", static_cast<std::int64_t>(size)).WithField("mode", mode).Info("Creating WS pool");
   std::vector<ClientPtr> pool;
