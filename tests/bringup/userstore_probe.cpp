@@ -10,7 +10,9 @@
 // "notification <JSON>" per pipe item, and "answer <text>" per command ("users",
 // "remove <id>", "loading <id>", "mkcoll <id> <1|2> <name>", "colls <id>",
 // "attach <id> <name> <base64>", "nodes <id> [<collection uuid>]", "dashboard <id> [<path>]",
-// "wipe <id>", which answers and then ends the probe). SIGTERM or SIGINT stops the store.
+// "export <id> <export uuid> <drop folder> <users,...> <flags,...>" with the flags files, mail,
+// logs, acl and allversions ("-" for none), "progress <id> <export uuid>", "wipe <id>", which
+// answers and then ends the probe). SIGTERM or SIGINT stops the store.
 
 #include <csignal>
 #include <cstdlib>
@@ -34,6 +36,8 @@
 #include "drive/filesync_daemon/cached/filesync_user.hpp"
 #include "drive/filesync_daemon/cached/user_store.hpp"
 #include "drive/filesync_daemon/collection/id.hpp"
+#include "drive/filesync_daemon/ediscovery/jobconfig.hpp"
+#include "drive/filesync_daemon/ediscovery/jobs_manager.hpp"
 #include "drive/filesync_daemon/logging/hook.hpp"
 #include "drive/filesync_daemon/userkeys/userkeys.hpp"
 #include "drive/filesync_daemon/util/config.hpp"
@@ -125,6 +129,48 @@ std::string onLocalNodes(zx::cached::UserStore& store, const std::string& cmd, c
   nlohmann::json out = nlohmann::json::array();
   for (const auto& r : *records) out.push_back(nlohmann::json::parse(r.MarshalJSON()));
   return out.dump();
+}
+
+std::vector<std::string> commaList(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string item; std::getline(in, item, ',');) {
+    if (!item.empty() && item != "-") out.push_back(item);
+  }
+  return out;
+}
+
+// The loaded user's export jobs: a new data-drop export, or the progress of one.
+std::string onExports(zx::cached::UserStore& store, const std::shared_ptr<const zx::util::Config>& config,
+                      const std::string& cmd, const std::string& uid, std::istringstream& rest) {
+  auto user = store.GetUser(uid);
+  if (!user) return user.error().message();
+  auto manager = (*user)->JobsManager();
+  if (!manager) return manager.error().message();
+  std::string exportUUID;
+  rest >> exportUUID;
+  auto exportID = zx::collection::UUIDToID(exportUUID);
+  if (!exportID) return exportID.error().message();
+  if (cmd == "progress") {
+    auto p = (*manager)->JobProgress(*exportID);
+    return p ? nlohmann::json(*p).dump() : p.error().message();
+  }
+  std::string dropDir, users, flags;
+  rest >> dropDir >> users >> flags;
+  zx::ediscovery::DataDropJobConfig job;
+  job.ID = *exportID;
+  job.DropDir = dropDir;
+  job.Users = commaList(users);
+  for (const auto& flag : commaList(flags)) {
+    if (flag == "files") job.IncludeFiles = true;
+    else if (flag == "mail") job.IncludeEmails = true;
+    else if (flag == "logs") job.IncludeLogs = true;
+    else if (flag == "acl") job.IncludeACLReport = true;
+    else if (flag == "allversions") job.IncludeAllVersions = true;
+    else return "unknown flag: " + flag;
+  }
+  auto added = (*manager)->AddJob(config, job);
+  return added ? "OK" : added.error().message();
 }
 
 // The loaded user's steps of the device wipe: out of the store, the store stopped, the user's
@@ -264,6 +310,8 @@ int main(int argc, char** argv) {
         say("answer " + onServer(*store, *uks, cmd, arg, in));
       } else if ((cmd == "nodes" || cmd == "dashboard") && !arg.empty()) {
         say("answer " + onLocalNodes(*store, cmd, arg, in));
+      } else if ((cmd == "export" || cmd == "progress") && !arg.empty()) {
+        say("answer " + onExports(*store, config, cmd, arg, in));
       } else if (cmd == "wipe" && !arg.empty()) {
         say("answer " + wipe(*store, *config, arg));
         std::_Exit(0);
