@@ -4,6 +4,8 @@
 //   userstore_probe --mode dev --crypto http://127.0.0.1:P --server http://127.0.0.1:Q
 //                   --wsaddress ws://127.0.0.1:R --work /tmp/probe
 //
+// run from a folder that holds the module configuration, as the daemon is.
+//
 // Lines written: "user <id> loaded", "user <id> syncer manager version <n> running",
 // "notification <JSON>" per pipe item, and "answer <text>" per command ("users",
 // "remove <id>", "loading <id>", "mkcoll <id> <1|2> <name>", "colls <id>",
@@ -231,8 +233,13 @@ int main(int argc, char** argv) {
   f.localSync = localSync;
   f.uks = std::string(util::kDefaultUserKeySource);
   f.mode = util::Mode{mode};
+  // The module configuration is read as the daemon reads it, from "module_config.yaml" found
+  // from the working folder.
   auto modules = std::make_unique<util::ModuleConfigMap>();
-  util::FillModuleConfigMap(*modules, util::ProdModulesConfig());
+  if (auto loaded = util::LoadModuleConfig(*modules, f.mode); !loaded) {
+    std::cerr << "userstore_probe: " << loaded.error().message() << "\n";
+    return 1;
+  }
   auto config = std::make_shared<util::Config>(std::move(f), std::move(modules));
 
   logging::InitDaemonLog(mode, config->LogDir(), false, false);
