@@ -35,9 +35,7 @@ template <typename PublicKey>
 VerifyKey verifyOf(const PublicKey& k) {
   return VerifyKey{k.verify_key_protocol(), k.verify_key(), false};
 }
-VerifyKey verifyOf(const pb::PublicUserKey& k) {
-  return VerifyKey{k.verify_key().protocol_version(), k.verify_key().key(), false};
-}
+VerifyKey verifyOf(const pb::PublicUserKey& k) { return VerifyKeyOf(k); }
 
 using Key = std::pair<std::uint64_t, std::uint64_t>;  // (seq, subseq)
 
@@ -234,8 +232,9 @@ struct CollectionStore::Impl {
       }
   }
 
-  void registerACLPermissions(Coll& c, const std::string& nodeID,
-                              const google::protobuf::RepeatedPtrField<pb::Node_Permission>& perms) {
+  // perms: any range of Node_Permission.
+  template <typename Permissions>
+  void registerACLPermissions(Coll& c, const std::string& nodeID, const Permissions& perms) {
     for (const auto& p : perms) {
       server.Keys().AddACLKey(nodeID, p.role(), p.key().key_version(), verifyOf(p.key()));
       if (p.has_wrapped_last_key()) c.aclHistory[{nodeID, p.role()}][p.key().key_version()] = p.wrapped_last_key();
@@ -1373,8 +1372,7 @@ void CollectionStore::PutACLNode(const std::string& collID, const pb::FSMessage_
   Coll* c = impl_->find(collID);
   if (!c) return;
   c->aclNodes[node.id()] = node;
-  google::protobuf::RepeatedPtrField<pb::Node_Permission> perms(permissions.begin(), permissions.end());
-  impl_->registerACLPermissions(*c, node.id(), perms);
+  impl_->registerACLPermissions(*c, node.id(), permissions);
 }
 
 bool CollectionStore::UpdateACLNode(const std::string& collID, const std::string& nodeID,
@@ -1598,6 +1596,18 @@ std::string CollectionStore::DefaultCollection(const std::string& userID) const 
 std::size_t CollectionStore::CollectionCount() const {
   std::lock_guard lock(impl_->mu);
   return impl_->colls.size();
+}
+
+std::optional<std::uint64_t> CollectionStore::NewestACLKeyVersion(const std::string& nodeID, int aclRole) const {
+  return impl_->server.Keys().NewestACLKeyVersion(nodeID, aclRole);
+}
+
+void CollectionStore::AddACLPermissions(const std::string& collID, const std::string& nodeID,
+                                        const std::vector<pb::Node_Permission>& permissions) {
+  std::lock_guard lock(impl_->mu);
+  Coll* c = impl_->find(collID);
+  if (!c) return;
+  impl_->registerACLPermissions(*c, nodeID, permissions);
 }
 
 std::optional<FSMessage> CollectionStore::WriteRefusal(const RequestContext& ctx,

@@ -138,6 +138,13 @@ class CollectionStore {
   std::optional<::collection::FSMessage> WriteRefusal(const RequestContext& ctx,
                                                       const std::optional<std::string>& maintainer) const;
 
+  // ---- ACL node keys for the node store ----
+  // The newest key version of an ACL role of a node; none before its first key.
+  std::optional<std::uint64_t> NewestACLKeyVersion(const std::string& nodeID, int aclRole) const;
+  // Registers the new role keys of a rekeyed node, with the previous keys wrapped for them.
+  void AddACLPermissions(const std::string& collID, const std::string& nodeID,
+                         const std::vector<::collection::Node_Permission>& permissions);
+
   // ---- observations ----
   // The newest sync rules a device stored for a collection (node id to choice, none for a rule
   // without one) and how many revisions it stored.

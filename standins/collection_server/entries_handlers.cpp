@@ -793,19 +793,21 @@ struct EntryStore::Impl {
     Node next;
     std::vector<BlockRewrap> blockRewraps;
     // An ACL change: the attach's new node record and permissions, or the grants added to a
-    // node that is one already.
+    // node that is one already, with the new keys of the roles it rekeys (role -> version).
     std::optional<FSMessage::Dir> attach;
     std::vector<::collection::Node_Permission> permissions;
     std::vector<::collection::Node_Grant> grants;
+    std::map<int, std::uint64_t> rekeyed;
   };
 
   // BULK_UPDATE of protocol 2. A REWRAP record wraps a directory's key, or every block key of a
   // file, for the node's maintainer, signed by that maintainer's ACL writer key. An ACL record
   // either attaches an ACL to a plain directory (its four permissions, grants and sealed name,
   // with the REWRAP of its own key; signed by the old maintainer's ACL writer key) or adds
-  // grants to an ACL node (signed by that node's ACL writer key; refused while anything the
-  // node maintains is still wrapped for another node). Every request is signed by the
-  // collection's access key and applies whole or not at all.
+  // grants to an ACL node, giving some of its roles new keys on the way (signed by that node's
+  // newest ACL writer key; refused while anything the node maintains is still wrapped for
+  // another node). Every request is signed by the collection's access key and applies whole
+  // or not at all.
   FSMessage bulkUpdate(const RequestContext& ctx) {
     using Update = FSRequest::Update;
     const auto& coll = ctx.request.collection_id();
@@ -883,6 +885,9 @@ struct EntryStore::Impl {
           colls->UpdateACLNode(coll, p.attach->acl_parent_id(),
                                [&](FSMessage::Dir& parent) { parent.add_entries()->set_id(p.id); });
         }
+        if (!p.attach && !p.permissions.empty()) colls->AddACLPermissions(coll, p.id, p.permissions);
+        if (!p.rekeyed.empty())
+          colls->UpdateACLNode(coll, p.id, [&](FSMessage::Dir& record) { startRekeyedGrants(record, p.rekeyed); });
         if (!p.grants.empty()) {
           colls->UpdateACLNode(coll, p.id, [&](FSMessage::Dir& record) { mergeGrants(record, p.grants); });
           for (const auto& g : p.grants)
@@ -915,6 +920,52 @@ struct EntryStore::Impl {
     n.mutable_node_grant()->set_node_id(nodeID);
     n.mutable_node_grant()->set_node_version(version);
     return n;
+  }
+
+  // A rekeyed role's grant starts over at the new key: only those granted it again hold it.
+  static void startRekeyedGrants(FSMessage::Dir& record, const std::map<int, std::uint64_t>& rekeyed) {
+    for (const auto& [role, version] : rekeyed) {
+      ::collection::Node_Grant* grant = nullptr;
+      for (auto& have : *record.mutable_acl())
+        if (have.role() == role && !have.is_deleted()) grant = &have;
+      if (!grant) {
+        grant = record.add_acl();
+        grant->set_role(static_cast<::collection::Node_ACLRole>(role));
+      }
+      grant->set_key_version(version);
+      grant->clear_grantees();
+    }
+  }
+
+  // A rekey gives roles of the node new keys one version above their newest, each carrying
+  // the key it replaces wrapped for it; grants of those roles must hand out the new keys.
+  std::optional<FSMessage> planRekey(const std::string& nodeID, const FSRequest::Update::Change& acl, Planned& p) {
+    for (const auto& perm : acl.new_node_permissions()) {
+      const int role = perm.role();
+      if (!::collection::Node_ACLRole_IsValid(role) || p.rekeyed.contains(role))
+        return StatusAnswer(::collection::MALFORMED_REQUEST, "one new key for each rekeyed ACL role");
+      auto newest = colls->NewestACLKeyVersion(nodeID, role);
+      if (!newest || perm.key().key_version() != *newest + 1)
+        return StatusAnswer(::collection::VERSION_MISMATCH, "a rekeyed ACL role must be one version above its current key");
+      if (perm.wrapped_last_key().empty())
+        return StatusAnswer(::collection::MALFORMED_REQUEST, "a rekeyed ACL role carries its previous key");
+      p.rekeyed[role] = perm.key().key_version();
+    }
+    for (const auto& g : p.grants)
+      if (auto it = p.rekeyed.find(g.role()); it != p.rekeyed.end() && g.key_version() != it->second)
+        return StatusAnswer(::collection::VERSION_MISMATCH, "a rekeyed ACL role is granted with its new key");
+    p.permissions.assign(acl.new_node_permissions().begin(), acl.new_node_permissions().end());
+    return std::nullopt;
+  }
+
+  // Signed by the node's newest ACL writer key: one that a rekey replaced no longer changes it.
+  bool newestACLWriterSigned(const RequestContext& ctx, const std::string& nodeID) const {
+    auto newest = colls->NewestACLKeyVersion(nodeID, ::collection::Node::ACL_WRITER);
+    for (const auto& s : ctx.envelope.signatures())
+      if (s.has_acl_role() && s.acl_role() == ::collection::Node::ACL_WRITER && s.maintainer_id() == nodeID &&
+          (!newest || s.key_version() == *newest))
+        return true;
+    return false;
   }
 
   // A grantee's record replaces the one of the same user under the same role.
@@ -958,12 +1009,13 @@ struct EntryStore::Impl {
     Planned p;
     p.id = u.id();
     p.grants.assign(acl.new_node_grants().begin(), acl.new_node_grants().end());
-    if (acl.new_node_permissions_size() == 0) {
-      // Grants on a node that is an ACL node already.
+    if (acl.new_node_permissions_size() == 0 || (t.aclNodes.contains(u.id()) && u.changes_size() == 1)) {
+      // Grants on a node that is an ACL node already, and new keys for the roles it rekeys.
       if (!t.aclNodes.contains(u.id())) return StatusAnswer(::collection::NOT_FOUND, "no such ACL node");
       if (u.changes_size() != 1) return StatusAnswer(::collection::MALFORMED_REQUEST, "one ACL change per node grant");
-      if (!aclWriterSigned(ctx, u.id()))
-        return StatusAnswer(::collection::UNAUTHORIZED, "the node's ACL writer key must sign");
+      if (!newestACLWriterSigned(ctx, u.id()))
+        return StatusAnswer(::collection::UNAUTHORIZED, "the node's newest ACL writer key must sign");
+      if (auto refused = planRekey(u.id(), acl, p)) return *refused;
       std::string current;
       if (t.isRoot(u.id())) {
         current = t.aclRecords.at(u.id()).version();

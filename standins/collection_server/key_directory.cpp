@@ -13,6 +13,7 @@
 #include "drive/filesync_daemon/collection/id.hpp"
 #include "drive/filesync_daemon/collection/signing_key.hpp"
 #include "drive/filesync_daemon/fips/fips.hpp"
+#include "proto/collections.pb.h"
 
 namespace zx::collserver {
 namespace {
@@ -219,8 +220,20 @@ std::optional<VerifyKey> KeyDirectory::ACLKey(const std::string& maintainerID, i
                                               std::uint64_t version) const {
   return find(mu_, acls_, KeyR{maintainerID, aclRole, version});
 }
+std::optional<std::uint64_t> KeyDirectory::NewestACLKeyVersion(const std::string& maintainerID, int aclRole) const {
+  std::lock_guard lock(mu_);
+  std::optional<std::uint64_t> newest;
+  for (auto it = acls_.lower_bound(KeyR{maintainerID, aclRole, 0});
+       it != acls_.end() && std::get<0>(it->first) == maintainerID && std::get<1>(it->first) == aclRole; ++it)
+    newest = std::get<2>(it->first);
+  return newest;
+}
 std::optional<VerifyKey> KeyDirectory::GroupKey(const std::string& groupID, std::uint64_t version) const {
   return find(mu_, groups_, Key2{groupID, version});
+}
+
+VerifyKey VerifyKeyOf(const ::collection::PublicUserKey& key) {
+  return VerifyKey{key.verify_key().protocol_version(), key.verify_key().key(), false};
 }
 
 }  // namespace zx::collserver

@@ -14,6 +14,10 @@
 
 #include "common/error.hpp"
 
+namespace collection {
+class PublicUserKey;
+}
+
 namespace zx::collserver {
 
 // A verify half: its signing protocol version (0 and 1: Ed25519, 3: hybrid) and its bytes.
@@ -27,6 +31,8 @@ struct VerifyKey {
 std::size_t SignatureLength(std::uint64_t protocol);
 // Checks a signature; false for a protocol this stand-in cannot check.
 bool Verify(const VerifyKey& key, std::string_view message, std::string_view signature);
+// The verify half of a public key as requests carry it.
+VerifyKey VerifyKeyOf(const ::collection::PublicUserKey& key);
 
 // A data export as the world file gives it: the administrator who may run it and the users of
 // the organisation whose collections it opens (lower case, as mail addresses compare).
@@ -63,6 +69,8 @@ class KeyDirectory {
   // Every key a role of a collection holds, by version.
   std::map<std::uint64_t, VerifyKey> RoleKeys(const std::string& collectionID, int role) const;
   std::optional<VerifyKey> ACLKey(const std::string& maintainerID, int aclRole, std::uint64_t version) const;
+  // The newest version of an access-control role's keys; none before the first.
+  std::optional<std::uint64_t> NewestACLKeyVersion(const std::string& maintainerID, int aclRole) const;
   std::optional<VerifyKey> GroupKey(const std::string& groupID, std::uint64_t version) const;
   std::optional<ExportGrant> Export(const std::string& exportID) const;
 

@@ -55,6 +55,19 @@ struct Verified {
   std::string deviceID;
 };
 
+// A key that the request itself gives an ACL node: a rekey signs with the new ACL writer key
+// beside the one it replaces, before the server has registered it.
+std::optional<VerifyKey> introducedACLKey(const FSRequest& req, const ::collection::FSEnvelope_Signature& sig) {
+  if (req.method() != ::collection::BULK_UPDATE) return std::nullopt;
+  for (const auto& u : req.bulk_update().updated_entries()) {
+    if (u.id() != sig.maintainer_id()) continue;
+    for (const auto& change : u.changes())
+      for (const auto& p : change.new_node_permissions())
+        if (p.role() == sig.acl_role() && p.key().key_version() == sig.key_version()) return VerifyKeyOf(p.key());
+  }
+  return std::nullopt;
+}
+
 // Checks an envelope the way the client builds it; the refusal names the failing step.
 std::variant<Verified, FSMessage> verify(const KeyDirectory& keys, std::string_view frame) {
   Verified v;
@@ -112,7 +125,10 @@ std::variant<Verified, FSMessage> verify(const KeyDirectory& keys, std::string_v
   for (const auto& sig : env.signatures()) {
     std::optional<VerifyKey> key;
     if (!sig.group_id().empty()) key = keys.GroupKey(sig.group_id(), sig.key_version());
-    else if (sig.has_acl_role()) key = keys.ACLKey(sig.maintainer_id(), sig.acl_role(), sig.key_version());
+    else if (sig.has_acl_role()) {
+      key = keys.ACLKey(sig.maintainer_id(), sig.acl_role(), sig.key_version());
+      if (!key) key = introducedACLKey(v.request, sig);
+    }
     else if (sig.has_collection_role())
       key = keys.RoleKey(v.request.collection_id(), sig.collection_role(), sig.key_version());
     if (!key) return StatusAnswer(::collection::UNAUTHORIZED, "unknown signing key");

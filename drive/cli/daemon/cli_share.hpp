@@ -12,6 +12,7 @@
 #include "drive/filesync_daemon/asyncjob/share_job.hpp"
 #include "drive/filesync_daemon/collection/acl_info.hpp"
 #include "drive/filesync_daemon/collection/permission_mapping.hpp"
+#include "drive/filesync_daemon/webfetch/permission_changes.hpp"
 
 namespace zx::daemon {
 
@@ -28,7 +29,7 @@ std::string trimmedLower(std::string_view s);
 Result<shareGroups> parseShareGroups(std::string_view text, std::string_view userID);
 Result<collection::FSRoles> parseShareGroupRoles(std::string_view permission, std::string_view userID);
 
-using demotionRequests = std::map<collection::PermissionRequest, std::vector<std::string>>;
+using demotionRequests = webfetch::PermissionRequests;
 // What sharees who already hold more than their group's roles are lowered with.
 demotionRequests requestedDemotions(const std::map<std::string, std::shared_ptr<collection::Grantee>>& grantees,
                                     const asyncjob::ShareeRoles& rolesBySharee, std::string_view userID);

@@ -12,6 +12,7 @@
 #include "drive/filesync_daemon/collection/named_errors.hpp"
 #include "drive/filesync_daemon/csclient/client.hpp"
 #include "drive/filesync_daemon/logging/logging.hpp"
+#include "drive/filesync_daemon/webfetch/acl_permissions.hpp"
 
 namespace zx::daemon {
 namespace {
@@ -19,8 +20,10 @@ namespace {
 using collection::ID;
 
 // Shares the node, then lowers the sharees who hold more on it than their group asks for.
-asyncjob::ShareACLNodesFunc cliShareBody(asyncjob::ShareACLNodesFunc share, std::string userID) {
-  return [share = std::move(share), userID = std::move(userID)](
+// The daemon's key source outlives every job.
+asyncjob::ShareACLNodesFunc cliShareBody(asyncjob::ShareACLNodesFunc share, userkeys::UserKeySource& uks,
+                                         std::string userID) {
+  return [share = std::move(share), uks = &uks, userID = std::move(userID)](
              const Context& ctx, collection::ProgressBar& bar, csclient::CSClientI& ws, const ID& collID,
              const ID& nodeID, const std::string& nodeName, const std::vector<std::string>& sharees,
              const collection::FSRoles& roles, const asyncjob::ShareeRoles& rolesBySharee,
@@ -34,8 +37,9 @@ asyncjob::ShareACLNodesFunc cliShareBody(asyncjob::ShareACLNodesFunc share, std:
     if (!v2) return fail(collection::ErrExpectedCollectionV2);
     auto node = v2->ACLTree.find(nodeID);
     if (node == v2->ACLTree.end()) return fail(collection::ErrACLNodeNotFound);
-    if (requestedDemotions(node->second.Grantees, rolesBySharee, userID).empty()) return {};
-    return fail("lowering permissions of protocol-2 nodes is not available in this build");
+    const auto demotions = requestedDemotions(node->second.Grantees, rolesBySharee, userID);
+    if (demotions.empty()) return {};
+    return webfetch::UpdateUsersACLPermissions(ws, demotions, collID, nodeID, *uks);
   };
 }
 
@@ -73,7 +77,7 @@ HandlerResult cliShareHandler(Request& r, Env& env) {
   if (!user) return asIs(user.error());
   if (auto st = (*user)->TrackSharingJob(*collID, *dirID, dirName, parsed->roles, parsed->sharees,
                                          parsed->rolesBySharee, *expiration,
-                                         cliShareBody((*user)->ShareACLNodes(), uid), requestID);
+                                         cliShareBody((*user)->ShareACLNodes(), env.UKS(), uid), requestID);
       !st)
     return asIs(st.error());
   return textResponse{"OK"};

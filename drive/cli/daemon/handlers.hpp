@@ -50,6 +50,7 @@ HandlerResult shareCollHandler(Request& r, Env& env);
 HandlerResult shareCollHandlerV2(Request& r, Env& env);
 HandlerResult cliShareHandler(Request& r, Env& env);
 HandlerResult updateCollPermissionForUsers(Request& r, Env& env);
+HandlerResult updateCollPermissionForUsersV2(Request& r, Env& env);
 HandlerResult updateCollExpirationForUsers(Request& r, Env& env);
 HandlerResult updateCollExpirationForUsersV2(Request& r, Env& env);
 

@@ -1,5 +1,8 @@
 // Changing and expiring other users' permissions, from a one-line JSON body: on a protocol-1
-// collection through a rekey and grants, on a protocol-2 node by sharing it again.
+// collection through a rekey and grants, on a protocol-2 node through one bulk update of the
+// node and the ACL nodes below it, and expirations by sharing again.
+
+#include <functional>
 
 #include <nlohmann/json.hpp>
 
@@ -12,14 +15,14 @@
 #include "drive/filesync_daemon/csclient/client.hpp"
 #include "drive/filesync_daemon/csclient/config.hpp"
 #include "drive/filesync_daemon/logging/logging.hpp"
+#include "drive/filesync_daemon/webfetch/acl_permissions.hpp"
 #include "drive/filesync_daemon/webfetch/role_rekey.hpp"
 #include "drive/filesync_daemon/webfetch/share_collection.hpp"
 
 namespace zx::daemon {
 namespace {
 
-using collection::PermissionRequest;
-using Requests = std::map<PermissionRequest, std::vector<std::string>>;
+using webfetch::PermissionRequests;
 
 // The body as one line of JSON; every failure is the caller's.
 std::expected<nlohmann::json, HandlerError> oneLineJSON(Request& r) {
@@ -39,24 +42,76 @@ std::string text(const nlohmann::json& j, const char* key) {
   return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-const std::vector<std::string>* usersOf(const Requests& requests, std::string_view request) {
-  auto it = requests.find(PermissionRequest(request));
-  return it == requests.end() ? nullptr : &it->second;
+// ---- permission changes ----
+
+std::map<std::string, collection::PermissionUpdate> permissionUpdates(const nlohmann::json& body) {
+  std::map<std::string, collection::PermissionUpdate> changes;
+  if (auto it = body.find("user_permission_changes"); it != body.end() && it->is_object())
+    for (const auto& [user, change] : it->items())
+      if (change.is_string()) changes[user] = change.get<std::string>();
+  return changes;
 }
+
+void logPermissionUpdates(const std::string& uid, const std::map<std::string, collection::PermissionUpdate>& changes) {
+  logging::UserField(uid).WithField("userPermissionMap", nlohmann::json(changes).dump()).Info("");
+}
+
+PermissionRequests permissionRequests(const std::string& uid,
+                                      const std::map<std::string, collection::PermissionUpdate>& changes) {
+  auto requests = collection::GetPermissionChangeRequests(changes, uid);
+  logging::UserField(uid).WithField("permUpdateRequests", nlohmann::json(requests).dump()).Info("");
+  return requests;
+}
+
+// ---- expiration changes ----
 
 struct expirationUpdate {
   std::string user, expiration, permission;
 };
 
-std::expected<std::vector<expirationUpdate>, HandlerError> expirationUpdates(const nlohmann::json& body) {
-  std::vector<expirationUpdate> out;
-  auto it = body.find("user_expiration_changes");
-  if (it == body.end() || !it->is_array()) return out;
-  for (const auto& e : *it) {
-    if (!e.is_object()) return badRequest(Error("an expiration change is not a JSON object"));
-    out.push_back({text(e, "user"), text(e, "expiration"), text(e, "permission")});
-  }
+// The values of an expiration body; the collection id is the first to be checked.
+struct expirationRequest {
+  nlohmann::json body;
+  collection::ID collID;
+  std::string uid;
+  std::vector<expirationUpdate> updates;
+};
+std::expected<expirationRequest, HandlerError> readExpirationRequest(Request& r) {
+  auto body = oneLineJSON(r);
+  if (!body) return std::unexpected(body.error());
+  auto collID = collection::Base64URLIDToID(text(*body, "collid"));
+  if (!collID) return asIs(collID.error());
+  expirationRequest out{*body, *collID, text(*body, "uid"), {}};
+  if (auto it = body->find("user_expiration_changes"); it != body->end() && it->is_array())
+    for (const auto& e : *it) {
+      if (!e.is_object()) return badRequest(Error("an expiration change is not a JSON object"));
+      out.updates.push_back({text(e, "user"), text(e, "expiration"), text(e, "permission")});
+    }
   return out;
+}
+
+// Grants one element's user the element's roles again, until the expiration (empty: for good).
+using expirationGrant = std::function<Status(cached::FilesyncUser& user, csclient::Client& ws,
+                                             const expirationUpdate& update, const collection::FSRoles& roles,
+                                             const std::string& expiration)>;
+
+// The elements in order; the first failure stops the rest, earlier ones stay applied.
+HandlerResult applyExpirations(Env& env, const expirationRequest& request, const expirationGrant& grant) {
+  logging::UserField(request.uid)
+      .WithField("newExpirationList", request.body.at("user_expiration_changes").dump())
+      .Info("");
+  auto user = env.UserStore().GetFilesyncUser(request.uid);
+  if (!user) return asIs(user.error());
+  auto ws = poolClient(**user);
+  if (!ws) return asIs(ws.error());
+  for (const auto& u : request.updates) {
+    auto roles = permissionRoles(u.permission, request.uid);
+    if (!roles) return asIs(roles.error());
+    auto expiration = normalisedExpiration(u.expiration, request.uid);
+    if (!expiration) return std::unexpected(expiration.error());
+    if (auto st = grant(**user, **ws, u, *roles, *expiration); !st) return asIs(st.error());
+  }
+  return textResponse{"OK"};
 }
 
 }  // namespace
@@ -68,53 +123,32 @@ HandlerResult updateCollPermissionForUsers(Request& r, Env& env) {
   if (!collID) return asIs(collID.error());
   const auto uid = text(*body, "uid");
   const auto collName = text(*body, "collname");
-  std::map<std::string, collection::PermissionUpdate> changes;
-  if (auto it = body->find("user_permission_changes"); it != body->end() && it->is_object())
-    for (const auto& [user, change] : it->items())
-      if (change.is_string()) changes[user] = change.get<std::string>();
+  const auto changes = permissionUpdates(*body);
   if (uid.empty()) return badRequest(Error("missing uid"));
   if (collName.empty()) return badRequest(Error("missing collname"));
   if (changes.empty()) return badRequest(Error("missing permission changes map"));
 
-  const auto log = logging::UserField(uid);
-  log.WithField("userPermissionMap", nlohmann::json(changes).dump()).Info("");
+  logPermissionUpdates(uid, changes);
   auto keys = keysOf(env, uid);
   if (!keys) return std::unexpected(keys.error());
   auto user = env.UserStore().GetFilesyncUser(uid);
   if (!user) return asIs(user.error());
-  const auto requests = collection::GetPermissionChangeRequests(changes, uid);
-  log.WithField("permUpdateRequests", nlohmann::json(requests).dump()).Info("");
+  const auto requests = permissionRequests(uid, changes);
 
   // Users who lose roles get new keys first, so they cannot read what comes after.
-  const auto* unshare = usersOf(requests, collection::RequestUnshare);
-  const auto* toEdit = usersOf(requests, collection::RequestDemoteEditShareToEdit);
-  const bool losesRead = unshare || usersOf(requests, collection::RequestDemoteEditToReadOnly) ||
-                         usersOf(requests, collection::RequestDemoteEditShareToReadOnly);
-  csclient::CSConfig settings(env.Config());
-  auto rekey = [&](const collection::FSRoles& roles, const std::vector<std::string>& leaving,
-                   const std::map<std::string, collection::FSRoles>& demoted) {
-    return webfetch::UpdateUserCollectionRoleKeys(settings, uid, keys->userKey, keys->deviceKey, *collID, roles,
-                                                  leaving, env.UKS(), demoted);
-  };
-  Status rekeyed;
-  if (losesRead) {
-    std::map<std::string, collection::FSRoles> demoted;
-    for (auto request : {collection::RequestDemoteEditShareToEdit, collection::RequestDemoteEditToReadOnly,
-                         collection::RequestDemoteEditShareToReadOnly})
-      if (const auto* users = usersOf(requests, request))
-        for (const auto& u : *users) demoted[u] = collection::FSRolesToBeUpdatedForUser(request);
-    rekeyed = rekey(collection::FSRolesToBeUpdatedForUser(collection::RequestUnshare),
-                    unshare ? *unshare : std::vector<std::string>{}, demoted);
-  } else if (toEdit) {
-    rekeyed = rekey(collection::FSRolesToBeUpdatedForUser(collection::RequestDemoteEditShareToEdit), *toEdit, {});
+  if (const auto losses = webfetch::requestedLosses(requests); !losses.rolesToRekey.empty()) {
+    csclient::CSConfig settings(env.Config());
+    if (auto st = webfetch::UpdateUserCollectionRoleKeys(settings, uid, keys->userKey, keys->deviceKey, *collID,
+                                                         losses.rolesToRekey, losses.dropped, env.UKS(),
+                                                         losses.rolesToDemoteFromUsers);
+        !st)
+      return asIs(st.error());
   }
-  if (!rekeyed) return asIs(rekeyed.error());
 
   auto ws = poolClient(**user);
   if (!ws) return asIs(ws.error());
-  for (auto request :
-       {collection::RequestGrantSharekey, collection::RequestGrantEdit, collection::RequestGrantEditShare}) {
-    const auto* users = usersOf(requests, request);
+  for (auto request : webfetch::GrantRequests) {
+    const auto* users = webfetch::usersOf(requests, request);
     if (!users) continue;
     if (auto st = webfetch::ShareCollection(**ws, *collID, collName, *users,
                                             collection::FSRolesToBeUpdatedForUser(request), env.UKS(), "");
@@ -124,65 +158,62 @@ HandlerResult updateCollPermissionForUsers(Request& r, Env& env) {
   return textResponse{"OK"};
 }
 
-HandlerResult updateCollExpirationForUsers(Request& r, Env& env) {
+HandlerResult updateCollPermissionForUsersV2(Request& r, Env& env) {
   auto body = oneLineJSON(r);
   if (!body) return std::unexpected(body.error());
   auto collID = collection::Base64URLIDToID(text(*body, "collid"));
   if (!collID) return asIs(collID.error());
   const auto uid = text(*body, "uid");
-  const auto collName = text(*body, "collname");
-  auto updates = expirationUpdates(*body);
-  if (!updates) return std::unexpected(updates.error());
-  if (uid.empty()) return badRequest(Error("missing requester user_id"));
-  if (collName.empty()) return badRequest(Error("missing collname"));
-  if (updates->empty()) return badRequest(Error("missing expiration changes map"));
-  logging::UserField(uid).WithField("newExpirationList", body->at("user_expiration_changes").dump()).Info("");
+  if (uid.empty()) return badRequest(Error("missing uid"));
+  auto dirID = collection::Base64URLIDToID(text(*body, "dirid"));
+  if (!dirID) return asIs(dirID.error());
+  const auto changes = permissionUpdates(*body);
+  if (changes.empty()) return badRequest(Error("missing permission changes map"));
+
+  logPermissionUpdates(uid, changes);
+  const auto requests = permissionRequests(uid, changes);
   auto user = env.UserStore().GetFilesyncUser(uid);
   if (!user) return asIs(user.error());
   auto ws = poolClient(**user);
   if (!ws) return asIs(ws.error());
-  for (const auto& u : *updates) {
-    auto roles = permissionRoles(u.permission, uid);
-    if (!roles) return asIs(roles.error());
-    auto expiration = normalisedExpiration(u.expiration, uid);
-    if (!expiration) return std::unexpected(expiration.error());
-    if (auto st = webfetch::ShareCollection(**ws, *collID, collName, {u.user}, *roles, env.UKS(), *expiration); !st)
-      return asIs(st.error());
-  }
+  if (auto st = webfetch::UpdateUsersACLPermissions(**ws, requests, *collID, *dirID, env.UKS()); !st)
+    return asIs(st.error());
   return textResponse{"OK"};
 }
 
+HandlerResult updateCollExpirationForUsers(Request& r, Env& env) {
+  auto request = readExpirationRequest(r);
+  if (!request) return std::unexpected(request.error());
+  const auto collName = text(request->body, "collname");
+  if (request->uid.empty()) return badRequest(Error("missing requester user_id"));
+  if (collName.empty()) return badRequest(Error("missing collname"));
+  if (request->updates.empty()) return badRequest(Error("missing expiration changes map"));
+  return applyExpirations(env, *request,
+                          [&](cached::FilesyncUser&, csclient::Client& ws, const expirationUpdate& u,
+                              const collection::FSRoles& roles, const std::string& expiration) {
+                            return webfetch::ShareCollection(ws, request->collID, collName, {u.user}, roles,
+                                                             env.UKS(), expiration);
+                          });
+}
+
 HandlerResult updateCollExpirationForUsersV2(Request& r, Env& env) {
-  auto body = oneLineJSON(r);
-  if (!body) return std::unexpected(body.error());
-  auto collID = collection::Base64URLIDToID(text(*body, "collid"));
-  if (!collID) return asIs(collID.error());
-  const auto uid = text(*body, "uid");
-  const auto dirName = text(*body, "dirname");
-  auto updates = expirationUpdates(*body);
-  if (!updates) return std::unexpected(updates.error());
-  if (uid.empty()) return badRequest(Error("missing requester user_id"));
+  auto request = readExpirationRequest(r);
+  if (!request) return std::unexpected(request.error());
+  const auto dirName = text(request->body, "dirname");
+  if (request->uid.empty()) return badRequest(Error("missing requester user_id"));
   if (dirName.empty()) return badRequest(Error("missing acl node name"));
-  auto dirID = collection::Base64URLIDToID(text(*body, "dirid"));
+  auto dirID = collection::Base64URLIDToID(text(request->body, "dirid"));
   if (!dirID) return asIs(dirID.error());
-  if (updates->empty()) return badRequest(Error("missing expiration changes map"));
-  logging::UserField(uid).WithField("newExpirationList", body->at("user_expiration_changes").dump()).Info("");
-  auto user = env.UserStore().GetFilesyncUser(uid);
-  if (!user) return asIs(user.error());
-  auto ws = poolClient(**user);
-  if (!ws) return asIs(ws.error());
-  const auto& share = (*user)->ShareACLNodes();
-  if (!share) return asIs(Error("sharing is not available in this build"));
-  for (const auto& u : *updates) {
-    auto roles = permissionRoles(u.permission, uid);
-    if (!roles) return asIs(roles.error());
-    auto expiration = normalisedExpiration(u.expiration, uid);
-    if (!expiration) return std::unexpected(expiration.error());
-    collection::ProgressBar bar(0);
-    if (auto st = share(Context::background(), bar, **ws, *collID, *dirID, dirName, {u.user}, *roles, {}, *expiration); !st)
-      return asIs(st.error());
-  }
-  return textResponse{"OK"};
+  if (request->updates.empty()) return badRequest(Error("missing expiration changes map"));
+  return applyExpirations(env, *request,
+                          [&](cached::FilesyncUser& user, csclient::Client& ws, const expirationUpdate& u,
+                              const collection::FSRoles& roles, const std::string& expiration) -> Status {
+                            const auto& share = user.ShareACLNodes();
+                            if (!share) return fail("sharing is not available in this build");
+                            collection::ProgressBar bar(0);
+                            return share(Context::background(), bar, ws, request->collID, *dirID, dirName, {u.user},
+                                         roles, {}, expiration);
+                          });
 }
 
 }  // namespace zx::daemon

@@ -110,6 +110,7 @@ std::vector<std::shared_ptr<net::WsUpgrade>> registerRoutes(net::HttpServer& rou
   registerHandler("/share/pending/clear", router, env, clearSharingJob);
   registerHandler("/promote/dir/precheck", router, env, CanDirBePromotedHandler);
   registerHandler("/share/coll/v2", router, env, shareCollHandlerV2);
+  registerHandler("/coll/permission/update/v2", router, env, updateCollPermissionForUsersV2);
   registerHandler("/coll/permission/expiration/update/v2", router, env, updateCollExpirationForUsersV2);
   registerHandler("/cli/share", router, env, cliShareHandler);
   registerHandler("/upload/cloud/file/start", router, env, StartUploadCloudFileJobHandler);

@@ -54,13 +54,6 @@ class ShareJobRoutes : public testing::UserDaemon {
     std::unique_lock lock(mu);
     return changed.wait_for(lock, std::chrono::seconds(20), [&] { return calls.size() >= n; });
   }
-  std::optional<pb::Notification> awaitShareOutcome(net::WsConnection& sub) {
-    return awaitNotification(sub, [](const pb::Notification& n) {
-      return n.type() == pb::Notification::ASYNCJOB && n.async_jobs_size() > 0 &&
-             n.async_jobs(0).job_type() == pb::AsyncJob::SHARE && n.async_jobs(0).status() != pb::AsyncJob::IN_PROGRESS &&
-             n.async_jobs(0).status() != pb::AsyncJob::QUEUED;
-    });
-  }
 
   std::mutex mu;
   std::condition_variable changed;

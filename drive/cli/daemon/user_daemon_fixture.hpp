@@ -108,6 +108,16 @@ class UserDaemon : public webfetch::testing::BroughtUpUser {
     }
   }
 
+  // The next share job's outcome: its first notification that is neither queued nor running.
+  std::optional<::filesync_daemon::Notification> awaitShareOutcome(net::WsConnection& sub) {
+    using ::filesync_daemon::AsyncJob;
+    return awaitNotification(sub, [](const ::filesync_daemon::Notification& n) {
+      return n.type() == ::filesync_daemon::Notification::ASYNCJOB && n.async_jobs_size() > 0 &&
+             n.async_jobs(0).job_type() == AsyncJob::SHARE && n.async_jobs(0).status() != AsyncJob::IN_PROGRESS &&
+             n.async_jobs(0).status() != AsyncJob::QUEUED;
+    });
+  }
+
   std::unique_ptr<Server> server;
   std::unique_ptr<util::Config> localSyncConfig;
   std::unique_ptr<Server> localSync;

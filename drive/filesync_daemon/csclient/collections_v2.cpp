@@ -160,6 +160,19 @@ Result<std::vector<pb::Node_Grant>> PrepareACLNodeGrants(
   return grants;
 }
 
+pb::FSRequest_Update_Change& AddACLNodeChange(pb::FSRequest_BulkUpdate& bulk, const ID& nodeID,
+                                             const collection::Version& oldVersion,
+                                             const collection::Version& newVersion, std::vector<pb::Node_Grant> grants) {
+  auto* u = bulk.add_updated_entries();
+  u->set_id(nodeID.str());
+  u->set_old_version(oldVersion.str());
+  u->set_new_version(newVersion.str());
+  auto* change = u->add_changes();
+  change->set_op(pb::FSRequest_Update::ACL);
+  for (auto& g : grants) *change->add_new_node_grants() = std::move(g);
+  return *change;
+}
+
 Result<std::shared_ptr<CollectionV2>> Client::CreateCollectionV2(const collection::InitCollectionI& initCollection) {
   const std::string userID = GetUserID();
   auto aclKeys = collection::NewACLPermission();

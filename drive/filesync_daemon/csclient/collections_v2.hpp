@@ -18,6 +18,8 @@
 
 namespace collection {
 class Collection_Attributes;
+class FSRequest_BulkUpdate;
+class FSRequest_Update_Change;
 class Node_Grant;
 }  // namespace collection
 
@@ -42,5 +44,13 @@ Result<std::vector<::collection::Node_Grant>> PrepareACLNodeGrants(
     std::vector<collection::SharedCollectionRecipient>& newGrantees,
     std::map<std::string, std::shared_ptr<collection::Grantee>>& existingGrantees,
     const collection::ACLPermission& aclPermissions, std::string_view expiration, std::string_view userID);
+
+// Adds to the bulk update the ACL change of one node that carries these grants, and gives the
+// change for anything more it carries.
+::collection::FSRequest_Update_Change& AddACLNodeChange(::collection::FSRequest_BulkUpdate& bulk,
+                                                       const collection::ID& nodeID,
+                                                       const collection::Version& oldVersion,
+                                                       const collection::Version& newVersion,
+                                                       std::vector<::collection::Node_Grant> grants);
 
 }  // namespace zx::csclient

@@ -232,13 +232,7 @@ Status ShareACLNodesWithRoles(const Context& ctx, collection::ProgressBar& bar, 
     auto nodeRecords = recipientRecords(recipients, grantingRoles, rolesBySharee, userKeysSource, userID);
     auto grants = PrepareACLNodeGrants(nodeRecords, node.Grantees, *node.Keys, expiration, userID);
     if (!grants) return fail(grants.error());
-    auto* u = req.mutable_bulk_update()->add_updated_entries();
-    u->set_id(id.str());
-    u->set_old_version(node.Version.str());
-    u->set_new_version(newVer->str());
-    auto* change = u->add_changes();
-    change->set_op(pb::FSRequest_Update::ACL);
-    for (auto& g : *grants) *change->add_new_node_grants() = std::move(g);
+    AddACLNodeChange(*req.mutable_bulk_update(), id, node.Version, *newVer, std::move(*grants));
     addProgress(bar, 1, log);
   }
 

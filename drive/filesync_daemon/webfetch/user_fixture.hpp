@@ -157,8 +157,11 @@ class BroughtUpUser : public ::testing::Test {
   static constexpr const char* kUserID = "alice@zembrix.test";
   // With the real sync engine (without local sync) in place of the recording manager.
   bool runEngine = false;
-  // What the user's share jobs run; none leaves sharing unavailable.
+  // What the user's share jobs run; none: the collection server's sharing.
   cached::ShareACLNodesWithRolesFunc shareACLNodes;
+  // Users known to the crypto service and the collection server but not on this machine, to
+  // share with; a test sets them before SetUp.
+  std::vector<std::string> otherUsers;
 
   void SetUp() override {
     for (auto sub : {"sync", "root", "data", "temp", "logs"}) std::filesystem::create_directories(dir / sub);
@@ -169,6 +172,11 @@ class BroughtUpUser : public ::testing::Test {
     auto u = cryptoservice::MakeUser({.userID = kUserID, .displayName = "Alice Example"});
     ASSERT_TRUE(u);
     world.users.push_back(*u);
+    for (const auto& id : otherUsers) {
+      auto other = cryptoservice::MakeUser({.userID = id, .localDevice = false});
+      ASSERT_TRUE(other);
+      world.users.push_back(*other);
+    }
     auto text = cryptoservice::SerializeWorld(world);
     ASSERT_TRUE(text);
     auto keys = collserver::KeyDirectory::FromWorldJSON(*text);
