@@ -22,6 +22,9 @@ struct ChildOptions {
   bool mergeStderr = false;
   // Standard error goes to this descriptor instead (a pseudo-terminal, say) when set.
   int stderrFd = -1;
+  // Standard input is a pipe that WriteLine feeds, for programs that read commands; otherwise
+  // the child shares this process's.
+  bool pipeStdin = false;
 };
 
 class ChildProcess {
@@ -39,6 +42,8 @@ class ChildProcess {
   Result<std::string> NextLine(std::chrono::milliseconds timeout);
   // Lines up to the first that contains `text`, which is returned.
   Result<std::string> WaitForLine(std::string_view text, std::chrono::milliseconds timeout);
+  // Writes the text and a line end to the program's standard input (started with pipeStdin).
+  Status WriteLine(std::string_view line);
 
   // Asks the program to stop (SIGTERM) and waits for it: its exit status, or -1 when a signal
   // ended it.
@@ -55,6 +60,7 @@ class ChildProcess {
 
   int pid_ = -1;
   int out_ = -1;
+  int in_ = -1;
   std::string pending_;
   std::string name_;
 };

@@ -20,6 +20,12 @@ class csvRowsWriter {
   virtual Status writeRows(const std::vector<csvRow>& rows) = 0;
 };
 
+// A CSV file that is closed once its writer is done.
+class reportFile : public csvRowsWriter {
+ public:
+  virtual Status close() = 0;
+};
+
 class errorLogWriter {
  public:
   virtual ~errorLogWriter() = default;

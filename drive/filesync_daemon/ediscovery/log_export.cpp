@@ -13,9 +13,9 @@
 #include "drive/filesync_daemon/collection/key_dispatch.hpp"
 #include "drive/filesync_daemon/collection/named_errors.hpp"
 #include "drive/filesync_daemon/csclient/export_client.hpp"
-#include "drive/filesync_daemon/ediscovery/drive_actions.hpp"
 #include "drive/filesync_daemon/ediscovery/ediscovery_logs_helper.hpp"
 #include "drive/filesync_daemon/ediscovery/log_state.hpp"
+#include "drive/filesync_daemon/ediscovery/tables.hpp"
 #include "drive/filesync_daemon/logging/logging.hpp"
 #include "proto/collections.pb.h"
 
@@ -88,7 +88,7 @@ Status ediscoveryAddFileNamesUsingMetadata(csclient::ExportClient& ec, const col
                                            LogEntry& l, pageCollections& fetched) {
   const std::string userID = ec.WS()->GetUserID();
   auto log = UserField(userID);
-  const bool drive = isDriveAction(l.Action);
+  const bool drive = DriveActions().contains(l.Action);
   Status v1Error;
   std::string name;
   const auto& meta = l.Metadata;
@@ -199,7 +199,7 @@ Result<std::uint64_t> ediscoveryWriteLogs(csclient::ExportClient& ec, const coll
     std::string member = entry->UserInfo.UserID;
     std::transform(member.begin(), member.end(), member.begin(), [](unsigned char c) { return std::tolower(c); });
     if (!exportMembers.contains(member)) continue;
-    if (isDriveAction(entry->Action))
+    if (DriveActions().contains(entry->Action))
       if (auto named = ediscoveryAddFileNamesUsingMetadata(ec, ckeys, collID, collectionName, *entry, fetched);
           !named)
         log.WithField("err", named.error()).Error("Failed to add file names using metadata");

@@ -4,6 +4,7 @@
 
 #include "drive/filesync_daemon/cryptorequest/cryptorequest.hpp"
 #include "drive/filesync_daemon/csclient/export_client.hpp"
+#include "drive/filesync_daemon/ediscovery/export_store.hpp"
 #include "drive/filesync_daemon/logging/logging.hpp"
 #include "drive/filesync_daemon/userkeys/userkeys.hpp"
 #include "platform/fs/fs.hpp"
@@ -13,7 +14,7 @@ namespace zx::ediscovery {
 namespace {
 
 void exportCollection(logRun& run, const collection::ID& id, const collection::PermissionKeys& keys, bool admin) {
-  const std::string dbPath = platform::fs::Join(run.dropDir, admin ? kAdminLogStateFile : kUserLogStateFile);
+  const std::string dbPath = platform::fs::Join(run.dropDir, admin ? kJobDBAdminName : kJobDBName);
   downloadLogsForCollection({id, keys, admin, dbPath}, run.ec, run.writers, run.cancelled, run.start, run.end,
                             run.members, run.seen);
 }

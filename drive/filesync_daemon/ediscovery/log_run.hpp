@@ -28,9 +28,6 @@ struct logRun {
   globalIndexSet seen;
 };
 
-inline constexpr std::string_view kUserLogStateFile = ".zembrix-nosync.jobdb";
-inline constexpr std::string_view kAdminLogStateFile = ".zembrix-nosync.jobdbAdmin";
-
 // The logs of every collection of one exported user. When the user's collection keys cannot be
 // had, the failure is logged, written to the error log and returned.
 Status exportUserLogs(logRun& run, userkeys::UserKeySource& eks, std::string_view doas, const collection::ID& jobID,

@@ -1,6 +1,7 @@
 #include "drive/filesync_daemon/ediscovery/report_support.hpp"
 
 #include "drive/filesync_daemon/csclient/export_client.hpp"
+#include "drive/filesync_daemon/ediscovery/tables.hpp"
 #include "drive/filesync_daemon/logging/logging.hpp"
 #include "drive/filesync_daemon/osutil/osutil.hpp"
 #include "drive/filesync_daemon/userkeys/userkeys.hpp"
@@ -13,7 +14,7 @@ namespace pfs = platform::fs;
 Status writeReport(std::string_view jobDropDir, const reportKind& kind, std::string_view userID,
                    const reportFileOpener& open, const reportPageWriter& writePage) {
   auto log = logging::UserField(userID);
-  const std::string path = pfs::Join(jobDropDir, kind.fileName);
+  const std::string path = pfs::Join(jobDropDir, logFileName().at(kind.kind));
   const std::string tmp = path + ".tmp";
   // What a run that ended abruptly left behind is not part of this report.
   (void)osutil::RemoveIfExist(tmp);

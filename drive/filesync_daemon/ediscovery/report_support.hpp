@@ -16,17 +16,15 @@
 
 namespace zx::ediscovery {
 
-// A report's file and the texts of its log lines.
+// A report's kind and the texts of its log lines.
 struct reportKind {
   std::string_view kind;
-  std::string_view fileName;
   std::string_view closeFailed;
   std::string_view removeFailed;
 };
-inline constexpr reportKind kOrgReport{"organization", "organization_report.csv", "Failed to close log report file",
+inline constexpr reportKind kOrgReport{"organization", "Failed to close log report file",
                                        "Failed to remove org report file"};
-inline constexpr reportKind kUserReport{"user", "user_report.csv", "Failed to close report writer",
-                                        "Failed to remove user report file"};
+inline constexpr reportKind kUserReport{"user", "Failed to close report writer", "Failed to remove user report file"};
 
 struct reportPage {
   bool hasMore = false;

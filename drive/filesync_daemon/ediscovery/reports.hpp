@@ -38,11 +38,6 @@ namespace zx::ediscovery {
 // Entries a page of either report holds at most.
 inline constexpr std::uint64_t kReportPageSize = 500;
 
-// A report file being written; closed once the report is done.
-class reportFile : public csvRowsWriter {
- public:
-  virtual Status close() = 0;
-};
 // Opens a CSV file at the path, with the header row of the report kind ("organization" or
 // "user") when the file is new.
 using reportFileOpener =
