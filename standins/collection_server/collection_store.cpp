@@ -97,6 +97,7 @@ struct Coll {
   std::vector<pb::FSMessage_Logs_LogEntry> logs;
   std::map<std::string, std::string> names;  // entry id -> encrypted name
   std::set<std::string> pending;             // lower-cased ids of users who have not accepted yet
+  std::string reportName;                    // the sealed name that the organisation reports carry
   // Every revision each device stored, oldest first; a revision's rev_id is its place, from 1.
   std::map<std::string, std::vector<pb::FSMessage_SyncRules>> syncRules;
 };
@@ -1196,6 +1197,16 @@ struct CollectionStore::Impl {
     return out;
   }
 
+  // The reports still carry the name in the field the schema marks deprecated.
+  template <class Entry>
+  static void setReportName(Entry& entry, const std::string& sealed) {
+    if (sealed.empty()) return;
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    entry.set_enc_collection_name(sealed);
+#pragma GCC diagnostic pop
+  }
+
   // BULK_PERMISSIONS: one row per user of the export's organisation, with the user's collection
   // roles and ACL-node roles.
   FSMessage bulkPermissions(const RequestContext& ctx) {
@@ -1215,9 +1226,12 @@ struct CollectionStore::Impl {
             info.add_roles(c.roles[i].role());
             info.set_view_only(info.view_only() || c.roles[i].view_only());
             info.set_key_version(c.roles[i].version());
+            if (c.roles[i].has_expiration_time()) info.set_expiration_time(c.roles[i].expiration_time());
           }
         if (info.roles_size() > 0) {
           info.set_collection_id(id);
+          info.set_pending(c.pending.contains(user));
+          setReportName(info, c.reportName);
           *up->add_user_permission_info() = std::move(info);
         }
         for (const auto& [nodeID, node] : c.aclNodes) {
@@ -1246,6 +1260,7 @@ struct CollectionStore::Impl {
     for (const Coll* c : reportPage(ctx, held, m)) {
       auto* op = m.add_org_permissions();
       op->set_collection_id(c->id);
+      setReportName(*op, c->reportName);
       std::map<std::string, pb::FSMessage_User> byHolder;
       for (std::size_t i = 0; i < c->roles.size(); ++i) {
         auto& u = byHolder[lower(c->holders[i])];
@@ -1253,6 +1268,8 @@ struct CollectionStore::Impl {
         u.add_roles(c->roles[i].role());
         u.set_key_version(c->roles[i].version());
         u.set_view_only(u.view_only() || c->roles[i].view_only());
+        u.set_pending(c->pending.contains(lower(c->holders[i])));
+        if (c->roles[i].has_expiration_time()) u.set_expiration_time(c->roles[i].expiration_time());
       }
       for (auto& [holder, u] : byHolder) *op->add_users() = std::move(u);
       for (const auto& [nodeID, node] : c->aclNodes) {
@@ -1522,6 +1539,11 @@ void CollectionStore::SetSharePending(const std::string& collID, const std::stri
     c->pending.insert(lower(userID));
   else
     c->pending.erase(lower(userID));
+}
+
+void CollectionStore::SetReportCollectionName(const std::string& collID, const std::string& sealedName) {
+  std::lock_guard lock(impl_->mu);
+  if (Coll* c = impl_->find(collID)) c->reportName = sealedName;
 }
 
 std::size_t CollectionStore::NotifyAllSubscribers(const std::string& userID, const pb::FSMessage_Notification& n) {

@@ -97,6 +97,9 @@ class CollectionStore {
   // Marks a user who holds roles in a collection as not having accepted the share yet (or as
   // having accepted it); LIST_USERS shows the flag.
   void SetSharePending(const std::string& collID, const std::string& userID, bool pending);
+  // The collection name, sealed for the collection's version-0 reader (protocol 1) or access
+  // (protocol 2) key, that the organisation reports carry as enc_collection_name.
+  void SetReportCollectionName(const std::string& collID, const std::string& sealedName);
   // Pushes to one connection a GROUP_PERMISSIONS notification naming the group (none when
   // empty), or a LOG_ENTRY notification; false when the connection is gone.
   bool PushGroupPermissions(std::uint64_t session, const std::string& groupID, std::uint64_t seq);

@@ -6,7 +6,7 @@
 #include <random>
 
 #include "drive/filesync_daemon/csclient/block_upload.hpp"
-#include "drive/filesync_daemon/csclient/test_stand_in.hpp"
+#include "drive/filesync_daemon/csclient/test_export_run.hpp"
 #include "drive/filesync_daemon/userkeys/userkeys.hpp"
 #include "proto/collections.pb.h"
 
@@ -15,54 +15,12 @@ namespace {
 
 namespace pb = ::collection;
 
-const std::string kAdmin = "admin@example.test";
-const std::string kBob = "bob@example.test";
-const std::string kCarol = "carol@example.test";
+using testing::kAdmin;
+using testing::kBob;
+using testing::kCarol;
 
-// An organisation of three whose keys the crypto service holds, and a data export of it run by
-// its administrator.
-class ExportRun : public testing::StandInFixture {
+class ExportRun : public testing::ExportRunFixture {
  protected:
-  void SetUp() override {
-    StandInFixture::SetUp();
-    if (HasFatalFailure()) return;
-    auto w = cryptoservice::MakeWorld({kAdmin, kBob, kCarol}, "org-1");
-    ASSERT_TRUE(w.has_value()) << w.error().message();
-    const std::string exportUUID = cryptoservice::NewUUID();
-    exportID = *collection::UUIDToID(exportUUID);
-    w->exports.push_back({exportUUID, kAdmin, "org-1", {}});
-    crypto->UpdateWorld([&](cryptoservice::World& cw) { cw = *w; });
-    auto dir = collserver::KeyDirectory::FromWorldJSON(*cryptoservice::SerializeWorld(*w));
-    ASSERT_TRUE(dir.has_value()) << dir.error().message();
-    server->Keys() = *dir;
-    blocks = *collserver::BlockStore::Start();
-    blocks->Register(*server);
-    entries = std::make_unique<collserver::EntryStore>(blocks.get(), store.get());
-    entries->Register(*server);
-    eks = std::make_shared<userkeys::CryptoKeySource>(crypto->base_url());
-    config.modules.csclient.DefaultBlockSize = 1024;
-  }
-  void TearDown() override {
-    for (auto& e : exporters) e->Stop();
-    if (blocks) blocks->Stop();
-    StandInFixture::TearDown();
-  }
-
-  std::shared_ptr<Client> member(const std::string& uid) {
-    auto device = eks->GetUserDeviceKey(uid);
-    EXPECT_TRUE(device.has_value());
-    auto c = NewWS(config, uid, eks->GetUserKey(uid, uid), *device);
-    EXPECT_TRUE(c.has_value()) << c.error().message();
-    clients.push_back(*c);
-    return *c;
-  }
-  std::shared_ptr<ExportClient> exporter(const std::string& uid) {
-    auto c = NewExportWS(config, uid, eks->GetUserKey(uid, uid), *eks->GetUserDeviceKey(uid), exportID, eks);
-    EXPECT_TRUE(c.has_value()) << c.error().message();
-    exporters.push_back(*c);
-    return *c;
-  }
-
   // Bob's protocol-1 collection with one file of `blocks` blocks and a link; the file's id.
   ID bobsFile(std::shared_ptr<Client>& bob, std::shared_ptr<collection::CollectionV1>& coll, std::string& content,
               int nBlocks) {
@@ -88,11 +46,6 @@ class ExportRun : public testing::StandInFixture {
     return id;
   }
 
-  ID exportID;
-  std::shared_ptr<userkeys::CryptoKeySource> eks;
-  std::unique_ptr<collserver::BlockStore> blocks;
-  std::unique_ptr<collserver::EntryStore> entries;
-  std::vector<std::shared_ptr<ExportClient>> exporters;
 };
 
 TEST_F(ExportRun, AnAdministratorReadsAUsersCollectionSnapshotAndBlocks) {
@@ -207,39 +160,7 @@ TEST_F(ExportRun, ReportsPageThroughTheOrganisation) {
   EXPECT_TRUE(collections.contains(coll->ID.str()));
 }
 
-// An ACL node of Bob's protocol-2 collection, its grants sealed for Bob's key at the service.
-pb::FSMessage_Dir aclNode(const ID& id, const ID& parent, const std::vector<ID>& children, const std::string& name,
-                          const collection::PublicKeyI& bobKey, std::vector<pb::Node_Permission>& permissions) {
-  auto keys = *collection::NewACLPermission();
-  auto perms = *keys->ToNodePermissions(kBob);
-  permissions.assign(perms.begin(), perms.end());
-  pb::FSMessage_Dir d;
-  d.set_id(id.str());
-  d.set_maintainer_id(id.str());
-  d.set_version(testing::NewTestVer().str());
-  if (!parent.IsZero()) {
-    d.set_parent_id(parent.str());
-    d.set_acl_parent_id(parent.str());
-  }
-  d.set_is_root(parent.IsZero());
-  for (const auto& c : children) d.add_entries()->set_id(c.str());
-  *d.mutable_wrapped_dir_key() = *collection::WrapFSK(cryptoservice::RandomBytes(32), *keys->ReaderKey(-1)->Public());
-  auto sealedName = keys->ReaderKey(-1)->Public()->Wrap(name);
-  d.mutable_maintainer_scoped_name()->set_key_version(sealedName->keyVersion);
-  d.mutable_maintainer_scoped_name()->set_content(sealedName->wrapped);
-  for (auto role : collection::AllACLRoles) {
-    auto key = *keys->GetACLRoleKey(-1, role);
-    auto* g = d.add_acl();
-    g->set_role(role);
-    g->set_key_version(key.Version());
-    auto sealed = collection::WrapPrivate(key, bobKey);
-    auto* e = g->add_grantees();
-    e->set_user_id(kBob);
-    e->mutable_grant()->set_key_version(sealed->keyVersion);
-    e->mutable_grant()->set_content(sealed->wrapped);
-  }
-  return d;
-}
+using testing::aclNode;
 
 TEST_F(ExportRun, AProtocol2TreeOpensWithTheExportKeyAndACycleIsRefused) {
   auto bob = member(kBob);

@@ -19,7 +19,10 @@
 #include "drive/filesync_daemon/ediscovery/export.hpp"
 #include "drive/filesync_daemon/ediscovery/export_csv_writer.hpp"
 #include "drive/filesync_daemon/ediscovery/export_store.hpp"
+#include "drive/filesync_daemon/ediscovery/log_run.hpp"
 #include "drive/filesync_daemon/ediscovery/prepared_user.hpp"
+#include "drive/filesync_daemon/ediscovery/reports.hpp"
+#include "drive/filesync_daemon/ediscovery/siem.hpp"
 #include "drive/filesync_daemon/ediscovery/tables.hpp"
 #include "drive/filesync_daemon/logging/logging.hpp"
 #include "drive/filesync_daemon/osutil/userroot.hpp"
@@ -37,7 +40,11 @@ struct DataDropJob::run {
   run(std::string doas, std::shared_ptr<userkeys::UserKeySource> eks)
       : doas(std::move(doas)), log(logging::UserField(this->doas)), eks(std::move(eks)) {}
   ~run() {
-    // The log writers (the SIEM connection or Log.csv) are closed here, before error_log.csv.
+    if (siem)
+      if (auto closed = siem->Close(); !closed)
+        log.WithField("err", closed.error()).Error("Failed to close siem connection");
+    if (logCSV)
+      if (auto closed = logCSV->close(); !closed) log.WithField("err", closed.error()).Error("Failed to close CSV log file");
     if (errLog) closeErrorLog();
     if (ec) ec->Stop();
     if (store) store->close();
@@ -45,6 +52,7 @@ struct DataDropJob::run {
 
   void closeErrorLog() {
     if (auto closed = errLog->close(); !closed) log.WithField("err", closed.error()).Error("Failed to close error log file");
+    if (logWritersFailed) return;
     // A file that got its header and no row says nothing.
     const std::string headerOnly = csv::Row(header().at("errlog"), csv::kExportRules);
     auto info = pfs::Stat(errLog->path());
@@ -64,6 +72,12 @@ struct DataDropJob::run {
   std::shared_ptr<csclient::ExportClient> ec;
   std::shared_ptr<userkeys::ExportCryptoServerClient> crypto;
   std::unique_ptr<lockedCSVWriter> errLog;
+  std::shared_ptr<SiemClient> siem;
+  std::shared_ptr<lockedCSVWriter> logCSV;
+  // Connecting to the SIEM receiver or opening Log.csv failed: error_log.csv stays as it is.
+  bool logWritersFailed = false;
+  // Made once the export client and the log writers are there.
+  std::unique_ptr<logRun> logs;
   // The job's users, lower-cased, as the log export matches entries against them.
   std::unordered_set<std::string> exportMembers;
   // Every exported user's default collection, for the organisation report.
@@ -100,7 +114,25 @@ Status DataDropJob::Run(std::shared_ptr<const jobsManagerConfig> config, std::st
   if (!errLog) return fail(errLog.error());
   r.errLog = std::move(*errLog);
 
-  // The log writers open here: a SIEM connection, or Log.csv when logs are exported.
+  logWriterPool writers;
+  if (!siemServerAddress.empty()) {
+    auto siem = CreateLockedWriter(siemServerAddress);
+    if (!siem) {
+      r.logWritersFailed = true;
+      return fail(siem.error());
+    }
+    r.siem = std::move(*siem);
+    writers = {true, r.siem, nullptr};
+  } else if (includeLogs) {
+    auto logCSV = createCSVLockedWriter(DropDir, "log", doas);
+    if (!logCSV) {
+      r.logWritersFailed = true;
+      return fail(logCSV.error());
+    }
+    r.logCSV = std::move(*logCSV);
+    writers = {false, nullptr, r.logCSV};
+  }
+  r.logs = std::make_unique<logRun>(logRun{*r.ec, writers, cancelled(), DropDir, start, end, r.exportMembers, {}});
 
   for (const auto& [uid, user] : *remoteUsers) {
     if (isCancelled()) return {};
@@ -108,7 +140,20 @@ Status DataDropJob::Run(std::shared_ptr<const jobsManagerConfig> config, std::st
     exportUser(r, user);
   }
 
-  // Here follow the logs of the admin group's collections and the access reports.
+  if (includeLogs)
+    if (auto st = exportAdminGroupLogs(*r.logs, config->CryptoAddress(), doas); !st) return st;
+
+  if (includeACLReport) {
+    const reportFileOpener open = [&](const std::string& path, std::string_view kind) -> Result<std::unique_ptr<reportFile>> {
+      auto file = createCSVLockedWriterAt(path, kind, doas);
+      if (!file) return fail(file.error());
+      return std::unique_ptr<reportFile>(std::move(*file));
+    };
+    if (auto st = getOrgReport(*r.ec, *eks, doas, ID, DropDir, Users, r.defaultCollections, *r.errLog, open); !st)
+      r.log.WithField("err", st.error()).Warn("Failed to generate org report");
+    if (auto st = getUserReport(*r.ec, *eks, doas, ID, DropDir, Users, *r.errLog, open); !st)
+      r.log.WithField("err", st.error()).Warn("Failed to generate user report");
+  }
 
   r.log.Infof("done with job {}", ID.String());
   return {};
@@ -130,7 +175,7 @@ void DataDropJob::exportUser(run& r, const cryptorequest::RemoteUser& user) {
   }
   r.log.Infof("prepared user {}", user.UserID);
 
-  // The logs of the user's collections are exported here, before the user's files and mail.
+  if (includeLogs && !exportUserLogs(*r.logs, *r.eks, r.doas, ID, user.UserID, *r.errLog)) return;
 
   for (auto& [collID, coll] : prepared->Collections) {
     if (isCancelled()) return;

@@ -29,6 +29,7 @@
 #include "drive/filesync_daemon/ediscovery/jobconfig.hpp"
 #include "drive/filesync_daemon/ediscovery/jobs_manager.hpp"
 #include "drive/filesync_daemon/ediscovery/jobsstore.hpp"
+#include "drive/filesync_daemon/ediscovery/test_collector.hpp"
 #include "drive/filesync_daemon/httpclient/httpclient.hpp"
 #include "drive/filesync_daemon/userkeys/userkeys.hpp"
 #include "drive/filesync_daemon/util/config.hpp"
@@ -422,6 +423,80 @@ TEST_F(DataDropRun, ACancelMidDownloadEndsTheRunWithoutRecordingTheItemInWork) {
   ASSERT_EQ(rows.size(), 1u) << "only the collection's folder";
   EXPECT_EQ(std::get<0>(rows[0]), projects->RootDirInfo->ID.str());
   EXPECT_TRUE(eventually([&] { return !manager.JobProgress(exportID).has_value(); }));
+}
+
+}  // namespace
+}  // namespace zx::ediscovery
+
+namespace zx::ediscovery {
+namespace {
+
+// The administrator belongs to the organisation's admin group, as an administrator does.
+class DataDropLogs : public DataDropRun {
+ protected:
+  void SetUp() override {
+    DataDropRun::SetUp();
+    if (HasFatalFailure()) return;
+    auto w = crypto->world();
+    const auto* group = w.findGroup(w.orgs.at(0).adminGroupID);
+    ASSERT_NE(group, nullptr);
+    const auto& key = group->newestKey()->key;
+    const auto groupID = *collection::UUIDToID(group->groupID);
+    auto rec = key->publicRecord();
+    server->Keys().AddGroupKey(groupID.str(), key->version(), {rec.verifyKeyProtocol, rec.verifyKey});
+    auto sealed = eks->GetUserKey(kAdmin, kAdmin)->Public()->Wrap(*key->encode());
+    ASSERT_TRUE(sealed.has_value());
+    store->AddGroupMember(groupID.str(), key->version(), kAdmin, sealed->wrapped, sealed->keyVersion);
+  }
+  void addLog(const collection::CollectionV1& coll, const nlohmann::json& payload) {
+    auto s = coll.Keys->LogViewerKey(-1)->Public()->Wrap(payload.dump());
+    ASSERT_TRUE(s.has_value());
+    pb::FSMessage_Logs_LogEntry e;
+    e.set_payload(s->wrapped);
+    e.set_key_version(s->keyVersion);
+    e.set_version(1);
+    e.set_entry_ts("2024-05-01 07:08:09.120000");
+    store->AddLog(coll.ID.str(), e);
+  }
+  DataDropJobConfig logsJob(const std::string& dropName) {
+    DataDropJobConfig c = job({kBob}, false);
+    c.DropDir = (fs::path(work.path()) / dropName).string();
+    c.IncludeFiles = false;
+    c.IncludeLogs = true;
+    return c;
+  }
+};
+
+TEST_F(DataDropLogs, LogCsvWithoutSiemAndSyslogLinesWithIt) {
+  auto bob = member(kBob);
+  auto coll = collectionOf(*bob, "Bob's");
+  addLog(*coll, {{"topic", "\\."},
+                 {"action", "register_device"},
+                 {"user_info",
+                  {{"user_id", kBob}, {"devices", nlohmann::json::array({nlohmann::json{{"device_id", "d\"1"}, {"device_name", " Laptop"}, {"platform", "win,dows"}}})}}}});
+  const std::string logCsv = "topic,userId,message,action,timestamp,device name ,device id,platform\n"
+                             "\"\\.\",bob@example.test,registered a device,register_device,2024-05-01 07:08:09.120000,"
+                             "\" Laptop\",\"d\"\"1\",\"win,dows\"\n";
+
+  auto csvJob = logsJob("csv").ToJob();
+  ASSERT_TRUE(csvJob->Prepare(kAdmin));
+  ASSERT_TRUE(csvJob->Run(jobConfig, kAdmin, eks));
+  const fs::path csvDrop = fs::path(work.path()) / "csv";
+  EXPECT_EQ(readAll(csvDrop / "Log.csv"), logCsv);
+  // A repeated run reads below the stored index and adds no second header.
+  ASSERT_TRUE(logsJob("csv").ToJob()->Run(jobConfig, kAdmin, eks));
+  EXPECT_EQ(readAll(csvDrop / "Log.csv"), logCsv);
+
+  testing::Collector collector;
+  ASSERT_FALSE(collector.address().empty());
+  auto c = logsJob("siem");
+  c.SiemServerAddress = collector.address();
+  auto siemJob = c.ToJob();
+  ASSERT_TRUE(siemJob->Prepare(kAdmin));
+  ASSERT_TRUE(siemJob->Run(jobConfig, kAdmin, eks));
+  EXPECT_EQ(*collector.next(),
+            "<6>1 2024-05-01T07:08:09.12Z - ZEMBRIX - - - \\. | register_device | bob@example.test | registered a device");
+  EXPECT_FALSE(fs::exists(fs::path(work.path()) / "siem" / "Log.csv"));
 }
 
 }  // namespace

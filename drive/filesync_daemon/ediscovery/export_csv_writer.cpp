@@ -20,7 +20,12 @@ Result<std::unique_ptr<lockedCSVWriter>> createCSVLockedWriter(std::string_view 
                                                                std::string_view userID) {
   auto name = logFileName().find(mode);
   if (name == logFileName().end()) return fail("unknown CSV file kind: " + std::string(mode));
-  const std::string path = pfs::Join(dropDir, name->second);
+  return createCSVLockedWriterAt(pfs::Join(dropDir, name->second), mode, userID);
+}
+
+Result<std::unique_ptr<lockedCSVWriter>> createCSVLockedWriterAt(const std::string& path, std::string_view mode,
+                                                                 std::string_view userID) {
+  if (!header().contains(mode)) return fail("unknown CSV file kind: " + std::string(mode));
   const bool existed = pfs::Stat(path).has_value();
   auto file = pfs::Open(path, pfs::kRead | pfs::kWrite | pfs::kCreate);
   if (!file) return fail(file.error());

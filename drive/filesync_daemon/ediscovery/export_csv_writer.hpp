@@ -11,21 +11,22 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "drive/filesync_daemon/ediscovery/csv_rows.hpp"
 #include "platform/fs/fs.hpp"
 
 namespace zx::ediscovery {
 
-class lockedCSVWriter {
+class lockedCSVWriter final : public reportFile, public errorLogWriter {
  public:
   lockedCSVWriter(platform::fs::File file, std::string userID) : csvLogFile_(std::move(file)), userID_(std::move(userID)) {}
 
   // The rows written and on disk, or none of them buffered past a failure.
-  Status writeRows(const std::vector<std::vector<std::string>>& rows);
+  Status writeRows(const std::vector<std::vector<std::string>>& rows) override;
   // One row of error_log.csv: the user, the collection (may be empty), a short fixed text naming
   // what failed, and the error's text.
   Status writeErrorLogs(std::string_view user, std::string_view collectionID, std::string_view outcome,
-                        std::string_view errStr);
-  Status close();
+                        std::string_view errStr) override;
+  Status close() override;
   const std::string& path() const { return csvLogFile_.path(); }
 
  private:
@@ -37,5 +38,8 @@ class lockedCSVWriter {
 // The file of `mode` ("log", "errlog", "organization", "user") in the drop folder.
 Result<std::unique_ptr<lockedCSVWriter>> createCSVLockedWriter(std::string_view dropDir, std::string_view mode,
                                                                std::string_view userID);
+// The same for a file of that kind at any path (a report written beside its file).
+Result<std::unique_ptr<lockedCSVWriter>> createCSVLockedWriterAt(const std::string& path, std::string_view mode,
+                                                                 std::string_view userID);
 
 }  // namespace zx::ediscovery

@@ -17,7 +17,9 @@ class DataDropJobConfig final : public JobConfig {
   collection::ID ID;               // the export id, given by the caller
   std::vector<std::string> Users;  // ids of the users whose data is exported
   std::string DropDir;
-  std::string SiemServerAddress;  // "host:port" of a SIEM receiver for the logs; empty for none
+  // "host:port" of a SIEM receiver for the logs; empty for none. The lines travel over plain TCP,
+  // unencrypted, because that is what the receiving syslog collector speaks.
+  std::string SiemServerAddress;
   bool IncludeFiles = false;
   bool IncludeEmails = false;
   bool IncludeLogs = false;
