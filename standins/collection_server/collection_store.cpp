@@ -791,6 +791,7 @@ struct CollectionStore::Impl {
     std::uint64_t n = 0;
     Key last = cursor;
     bool more = false;
+    std::vector<std::string> changed;
     for (const auto& it : c.items) {
       if (it.key <= cursor) continue;
       if (it.superseded && !(opts.all_file_versions() && std::holds_alternative<pb::FSMessage_File>(it.entry)))
@@ -803,6 +804,7 @@ struct CollectionStore::Impl {
       }
       ++n;
       last = it.key;
+      changed.push_back(itemID(it));
       if (auto* d = std::get_if<pb::FSMessage_Dir>(&it.entry)) {
         auto* out = snap.add_dirs();
         *out = *d;
@@ -821,10 +823,47 @@ struct CollectionStore::Impl {
         }
       }
     }
+    if (opts.has_dir_id() && cursor != Key{0, 0}) addDirsAbove(c, parents, changed, opts.dir_id(), snap);
     snap.set_cursor_seq(last.first);
     snap.set_cursor_subseq(last.second);
     snap.set_has_more(more);
     return snap;
+  }
+
+  // A directory snapshot from a cursor: files carry no names, so the directories whose listings
+  // name the changes come along, as they stand, from the snapshot's directory (always there) down
+  // to each change.
+  void addDirsAbove(const Coll& c, const std::map<std::string, std::string>& parents,
+                    const std::vector<std::string>& changed, const std::string& top, pb::FSMessage_Snapshot& snap) {
+    std::set<std::string> wanted{top};
+    for (const auto& id : changed) {
+      std::set<std::string> seen;
+      auto item = std::find_if(c.items.rbegin(), c.items.rend(), [&](const Item& it) { return itemID(it) == id; });
+      std::string at = item == c.items.rend() ? std::string{} : itemParent(*item);
+      std::vector<std::string> way;
+      while (!at.empty() && at != top && seen.insert(at).second) {
+        way.push_back(at);
+        auto next = parents.find(at);
+        at = next == parents.end() ? std::string{} : next->second;
+      }
+      if (at == top) wanted.insert(way.begin(), way.end());
+    }
+    std::set<std::string> listed;
+    for (const auto& d : snap.dirs()) listed.insert(d.id());
+    for (const auto& id : wanted) {
+      if (listed.contains(id)) continue;
+      if (id == c.root.id()) {
+        *snap.add_dirs() = rootDir(c);
+        continue;
+      }
+      auto item = std::find_if(c.items.rbegin(), c.items.rend(), [&](const Item& it) {
+        return !it.superseded && itemID(it) == id && std::holds_alternative<pb::FSMessage_Dir>(it.entry);
+      });
+      if (item == c.items.rend() || itemDeleted(*item)) continue;
+      auto* out = snap.add_dirs();
+      *out = std::get<pb::FSMessage_Dir>(item->entry);
+      present(c, parents, *out);
+    }
   }
 
   FSMessage snapshot(const RequestContext& ctx) {

@@ -103,9 +103,12 @@ std::vector<std::shared_ptr<net::WsUpgrade>> registerRoutes(net::HttpServer& rou
   registerHandler("/collection/create", router, env, createCollectionHandlerV1);
   registerHandler("/collection/upgrade", router, env, upgradeCollectionHandler);
   registerHandler("/collections/shared/add", router, env, linkCollectionHandler);
+  registerHandler("/promote/dir", router, env, makeShareableDirHandler);
   registerHandler("/share/coll", router, env, shareCollHandler);
+  registerHandler("/share/respond", router, env, respondShareHandler);
   registerHandler("/coll/permission/update", router, env, updateCollPermissionForUsers);
   registerHandler("/coll/permission/expiration/update", router, env, updateCollExpirationForUsers);
+  registerHandler("/share/coll/invitee", router, env, shareCollInviteeHandler);
   registerHandler("/share/pending/status", router, env, getPendingShares);
   registerHandler("/share/pending/clear", router, env, clearSharingJob);
   registerHandler("/promote/dir/precheck", router, env, CanDirBePromotedHandler);

@@ -1,5 +1,7 @@
-// Creating, upgrading and linking collections, the promotion check of a directory, and the
-// share jobs that wait or run.
+// Creating, upgrading and linking collections, the promotion of a directory with its check, and
+// the share jobs that wait or run.
+
+#include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
 
@@ -8,9 +10,12 @@
 #include "drive/cli/daemon/route_support.hpp"
 #include "drive/filesync_daemon/asyncjob/share_job.hpp"
 #include "drive/filesync_daemon/cached/filesync_user.hpp"
+#include "drive/filesync_daemon/cmonitor/cmonitor.hpp"
+#include "drive/filesync_daemon/userkeys/userkeys.hpp"
 #include "drive/filesync_daemon/csclient/config.hpp"
 #include "drive/filesync_daemon/webfetch/collections.hpp"
 #include "drive/filesync_daemon/webfetch/entries.hpp"
+#include "drive/filesync_daemon/webfetch/make_shareable_dir.hpp"
 #include "drive/filesync_daemon/webfetch/promotion_check.hpp"
 #include "drive/filesync_daemon/webfetch/upgrade.hpp"
 
@@ -66,6 +71,34 @@ HandlerResult CanDirBePromotedHandler(Request& r, Env& env) {
   auto [answer, st] = webfetch::CanDirBePromoted(*u->user, u->ids[0]);
   if (!st) return asIs(st.error());
   return jsonResponse(nlohmann::ordered_json(answer));
+}
+
+HandlerResult makeShareableDirHandler(Request& r, Env& env) {
+  auto uid = extractNonEmptyLowerCaseUID(r);
+  if (!uid) return badRequest(uid.error());
+  auto collID = extractID(r, "collid");
+  if (!collID) return badRequest(collID.error());
+  auto dirID = extractID(r, "dirid");
+  if (!dirID) return badRequest(dirID.error());
+  auto dirName = extractNonEmptyString(r, "dirname");
+  if (!dirName) return badRequest(dirName.error());
+  auto userKey = env.UKS().GetUserKey(*uid, *uid);
+  // Unlike the other routes, a user who is not (yet) here is the caller's mistake.
+  auto user = env.UserStore().GetFilesyncUser(*uid);
+  if (!user) return badRequest(user.error());
+  auto [check, checked] = webfetch::CanDirBePromoted(**user, *dirID);
+  if (!checked) return asIs(checked.error());
+  if (!check.CanBePromoted) return badRequest(Error(fmt::format("dir {} cannot be shared", dirID->String())));
+  if (!userKey) return asIs(Error("no user key"));
+  auto coll = collection::ToV1LegacyAPI((*user)->CollectionsMonitor(), *collID);
+  if (!coll) return asIs(coll.error());
+  auto ws = poolClient(**user);
+  if (!ws) return asIs(ws.error());
+  auto [id, st] = webfetch::MakeShareableDir(
+      **ws, *userKey, **coll, *dirID, *dirName,
+      [u = *user](std::shared_ptr<collection::CollectionV1> made) { u->CollectionsMonitor().UpdateCollection(std::move(made)); });
+  if (!st) return asIs(st.error());
+  return jsonResponse(nlohmann::ordered_json(id->URLEncode()));
 }
 
 HandlerResult getPendingShares(Request& r, Env& env) {

@@ -185,5 +185,23 @@ TEST_F(SyncStateRoutes, APromotionCheckFollowsTheLocalSyncState) {
   EXPECT_EQ(put("/promote/dir/precheck", {{"uid", kUserID}}).body(), "missing dirid argument\n");
 }
 
+TEST_F(SyncStateRoutes, AFolderStillSyncingIsNotPromoted) {
+  manager->version = 1;
+  const ID top = runDefaultSyncer(user->RootDirPath());
+  const ID docs = *collection::NewID();
+  ASSERT_TRUE(nodeStore->UpsertDir(docs, top, "Docs", *collection::NewVer(), "dir-key", root(), ""));
+  {
+    std::lock_guard lock(manager->mu);
+    manager->syncType = collection::SyncType::ON;
+  }
+  tracker->AddSyncing(user->RootDirPath() + "\\Docs", dc(), docs, false, nullptr, "download", "t");
+  const auto inits = standIn->Server().Received(::collection::INIT);
+  auto res = put("/promote/dir",
+                 {{"uid", kUserID}, {"collid", dc().URLEncode()}, {"dirid", docs.URLEncode()}, {"dirname", "Docs"}});
+  EXPECT_EQ(res.result_int(), 400);
+  EXPECT_EQ(res.body(), "dir " + docs.String() + " cannot be shared\n");
+  EXPECT_EQ(standIn->Server().Received(::collection::INIT), inits) << "no collection was made";
+}
+
 }  // namespace
 }  // namespace zx::daemon

@@ -93,6 +93,10 @@ class engineManager final : public SyncManagerI {
         },
         jobID, trace);
   }
+  Status SetSyncStateForAcceptedSharedCollection(const collection::ID& collID, const collection::ID& nodeID,
+                                                 bool syncState, bool respondShare, const std::string& trace) override {
+    return m_->SetSyncStateForAcceptedSharedCollection(collID, nodeID, syncState, respondShare, trace);
+  }
   Result<std::string> GetSyncerRoot(const collection::ID& collID) const override { return m_->GetSyncerRoot(collID); }
   bool IsCollInManualResetMode(const collection::ID& collID) const override {
     return m_->IsCollInManualResetMode(collID);

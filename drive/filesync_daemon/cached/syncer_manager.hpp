@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -130,6 +131,13 @@ class SyncManagerI {
                                   const std::string& trace) {
     (void)syncRulesMap, (void)jobID, (void)trace;
     return fail("this syncer manager cannot update sync rules");
+  }
+  // Sends this device's sync rule for a node of a share being accepted (nodeID equal to the
+  // collection id: its root); nothing while cloud locked.
+  virtual Status SetSyncStateForAcceptedSharedCollection(const collection::ID& collID, const collection::ID& nodeID,
+                                                         bool syncState, bool respondShare, const std::string& trace) {
+    (void)collID, (void)nodeID, (void)syncState, (void)respondShare, (void)trace;
+    return fail("this syncer manager cannot set sync rules");
   }
   // Pausing a collection's syncer by hand.
   virtual Result<std::string> GetSyncerRoot(const collection::ID& collID) const {

@@ -1,13 +1,10 @@
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "drive/filesync_daemon/collection/indexed_snapshot.hpp"
 #include "drive/filesync_daemon/collection/sync_tree.hpp"
-#include "drive/filesync_daemon/csclient/block_upload.hpp"
-#include "drive/filesync_daemon/csclient/file_download.hpp"
 #include "drive/filesync_daemon/csclient/snapshot.hpp"
 #include "drive/filesync_daemon/csclient/test_stand_in.hpp"
 #include "proto/collections.pb.h"
@@ -26,14 +23,7 @@ class Promotion : public testing::StandInCollectionWithBlocks {
   }
 
   ID storeFile(const std::string& name, const std::string& content) {
-    auto cancel = with_cancel(Context::background());
-    auto src = fsutil::FileSource::FromBytes(content);
-    ID id = testing::NewTestID();
-    auto f = CreateFileWithUploadBlocks(cancel, *alice, collID.view(), id.view(), *keys->ReaderKey(-1), writeKeys,
-                                        dirID.view(), "", testing::NewTestVer().view(), dirKey, name, src, "t", "",
-                                        nullptr);
-    EXPECT_TRUE(f.has_value()) << f.error().message();
-    return id;
+    return StandInCollectionWithBlocks::storeFile(dirID, dirKey, name, content);
   }
 
   collection::IndexedSnapshot snapshot(const ID& of) {
@@ -52,17 +42,7 @@ class Promotion : public testing::StandInCollectionWithBlocks {
     return answer ? answer->status() : -1;
   }
 
-  std::string download(const ID& fileID) {
-    const auto& u = user("alice@example.test");
-    auto r = DownloadFileWithRewrapClient(config, u.id, u.key, std::make_shared<DeviceKey>(u.device, u.deviceID),
-                                          *newColl, fileID, "t", ::collection::FSRequest_DownloadBlocks::VIEW, nullptr);
-    EXPECT_TRUE(r.has_value()) << r.error().message();
-    if (!r) return {};
-    auto got = testing::ReadToEnd(**r);
-    EXPECT_TRUE(got.has_value()) << got.error().message();
-    std::filesystem::remove_all(std::filesystem::path((*r)->Reader->Name()).parent_path());
-    return got ? *got : std::string{};
-  }
+  std::string download(const ID& fileID) { return StandInCollectionWithBlocks::download("alice@example.test", *newColl, fileID); }
 
   // The list that each BULK_UPDATE small enough to be recorded fills, by phase name, and its
   // length.

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
@@ -17,10 +18,13 @@
 #include "drive/filesync_daemon/collection/key_dispatch.hpp"
 #include "drive/filesync_daemon/collection/permission_keys.hpp"
 #include "drive/filesync_daemon/collection/symmetric_key.hpp"
+#include "drive/filesync_daemon/csclient/block_upload.hpp"
 #include "drive/filesync_daemon/csclient/client.hpp"
+#include "drive/filesync_daemon/csclient/file_download.hpp"
 #include "drive/filesync_daemon/csclient/signatures.hpp"
 #include "drive/filesync_daemon/csclient/test_config.hpp"
 #include "drive/filesync_daemon/csclient/test_keys.hpp"
+#include "drive/filesync_daemon/fsutil/blocks.hpp"
 #include "proto/collections.pb.h"
 #include "standins/collection_server/blocks_handlers.hpp"
 #include "standins/collection_server/collection_store.hpp"
@@ -186,6 +190,19 @@ class StandInWithEntries : public StandInFixture {
   std::unique_ptr<collserver::EntryStore> entries;
 };
 
+// Everything a reader gives until its end.
+template <class Reader>
+Result<std::string> ReadToEnd(Reader& r) {
+  std::string out;
+  std::string buf(65536, '\0');
+  while (true) {
+    auto n = r.Read(buf.data(), buf.size());
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) return out;
+    out.append(buf.data(), *n);
+  }
+}
+
 inline ID NewTestID() { return *collection::NewID(); }
 inline collection::Version NewTestVer() { return *collection::NewVer(); }
 
@@ -253,20 +270,33 @@ class StandInCollectionWithBlocks : public StandInCollection {
     if (blocks) blocks->Stop();  // lets held block reads go before the server joins its workers
     StandInCollection::TearDown();
   }
+
+  // A file of alice's collection with its content in blocks, under a directory whose key is given.
+  ID storeFile(const ID& parent, const std::string& parentKey, const std::string& name, const std::string& content) {
+    auto cancel = with_cancel(Context::background());
+    auto src = fsutil::FileSource::FromBytes(content);
+    ID id = NewTestID();
+    auto f = CreateFileWithUploadBlocks(cancel, *alice, collID.view(), id.view(), *keys->ReaderKey(-1), writeKeys,
+                                        parent.view(), "", NewTestVer().view(), parentKey, name, src, "t", "",
+                                        nullptr);
+    EXPECT_TRUE(f.has_value()) << f.error().message();
+    return id;
+  }
+
+  // The file's content as the user reads it from the collection.
+  std::string download(const std::string& userID, const collection::CollectionI& from, const ID& fileID) {
+    const auto& u = user(userID);
+    auto r = DownloadFileWithRewrapClient(config, u.id, u.key, std::make_shared<DeviceKey>(u.device, u.deviceID), from,
+                                          fileID, "t", ::collection::FSRequest_DownloadBlocks::VIEW, nullptr);
+    EXPECT_TRUE(r.has_value()) << r.error().message();
+    if (!r) return {};
+    auto got = ReadToEnd(**r);
+    EXPECT_TRUE(got.has_value()) << got.error().message();
+    std::filesystem::remove_all(std::filesystem::path((*r)->Reader->Name()).parent_path());
+    return got ? *got : std::string{};
+  }
+
   std::unique_ptr<collserver::BlockStore> blocks;
 };
-
-// Everything a reader gives until its end.
-template <class Reader>
-Result<std::string> ReadToEnd(Reader& r) {
-  std::string out;
-  std::string buf(65536, '\0');
-  while (true) {
-    auto n = r.Read(buf.data(), buf.size());
-    if (!n) return std::unexpected(n.error());
-    if (*n == 0) return out;
-    out.append(buf.data(), *n);
-  }
-}
 
 }  // namespace zx::csclient::testing

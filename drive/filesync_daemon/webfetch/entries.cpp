@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "common/rfc3339.hpp"
+#include "common/winpath.hpp"
 #include "drive/filesync_daemon/asyncjob/async_job.hpp"
 #include "drive/filesync_daemon/collection/enums.hpp"
 #include "drive/filesync_daemon/collection/frame.hpp"
@@ -16,7 +17,6 @@
 #include "drive/filesync_daemon/csclient/signatures.hpp"
 #include "drive/filesync_daemon/fsutil/blocks.hpp"
 #include "drive/filesync_daemon/logging/logging.hpp"
-#include "platform/fs/paths.hpp"
 #include "proto/collections.pb.h"
 
 namespace zx::webfetch {
@@ -60,7 +60,8 @@ std::pair<bool, Status> hasConflictingName(csclient::Client& ws, std::string_vie
   auto entries = collection::ParseEntries(*root, defaultCollection, *defaultCollection.Keys, false, ws.GetUserID());
   if (!entries) return {false, fail(entries.error())};
   for (const auto& e : *entries) {
-    if (platform::fs::EqualFold(e.Name, name)) return {true, fail("CONFLICT")};
+    // Names, not paths: nothing is cleaned before they compare.
+    if (winpath::equal_fold(e.Name, name)) return {true, fail("CONFLICT")};
   }
   return {false, {}};
 }

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <filesystem>
 #include <unordered_map>
 #include <unordered_set>
@@ -122,6 +123,19 @@ class RecordingManager final : public cached::SyncManagerI {
     std::lock_guard lock(mu);
     return syncType;
   }
+  // Every sync rule sent for an accepted share, with what onShareSyncState saw at the time.
+  struct ShareSyncState {
+    ID collID, nodeID;
+    bool syncState = true, respondShare = false;
+  };
+  Status SetSyncStateForAcceptedSharedCollection(const ID& collID, const ID& nodeID, bool syncState, bool respondShare,
+                                                 const std::string&) override {
+    std::lock_guard lock(mu);
+    shareSyncStates.push_back({collID, nodeID, syncState, respondShare});
+    if (onShareSyncState) onShareSyncState();
+    return {};
+  }
+  bool ShouldSync() const override { return globalSync; }
   std::optional<bool> SyncerReadyForEvents(const ID& collID) override {
     std::lock_guard lock(mu);
     if (!nodeStores.contains(collID)) return std::nullopt;
@@ -130,6 +144,10 @@ class RecordingManager final : public cached::SyncManagerI {
 
   // 2 without local sync; 1 with it.
   std::atomic<std::uint64_t> version = 2;
+  // False while the user's cloud is locked.
+  std::atomic<bool> globalSync = true;
+  std::vector<ShareSyncState> shareSyncStates;
+  std::function<void()> onShareSyncState;
   mutable std::mutex mu;
   std::vector<Asked> asked;
   // The roots of the linked collections whose syncers a pause finds, those paused by hand, and
@@ -159,8 +177,9 @@ class BroughtUpUser : public ::testing::Test {
   bool runEngine = false;
   // What the user's share jobs run; none: the collection server's sharing.
   cached::ShareACLNodesWithRolesFunc shareACLNodes;
-  // Users known to the crypto service and the collection server but not on this machine, to
-  // share with; a test sets them before SetUp.
+  // Users the crypto service and the collection server know besides the brought-up one, to
+  // share with; they are not brought up here but reach the server with their own clients
+  // (clientOf). A test sets them before SetUp.
   std::vector<std::string> otherUsers;
 
   void SetUp() override {
@@ -173,7 +192,7 @@ class BroughtUpUser : public ::testing::Test {
     ASSERT_TRUE(u);
     world.users.push_back(*u);
     for (const auto& id : otherUsers) {
-      auto other = cryptoservice::MakeUser({.userID = id, .localDevice = false});
+      auto other = cryptoservice::MakeUser({.userID = id, .displayName = id});
       ASSERT_TRUE(other);
       world.users.push_back(*other);
     }
@@ -232,6 +251,8 @@ class BroughtUpUser : public ::testing::Test {
       manager->nodeStores.clear();
       manager->syncTreeStores.clear();
     }
+    for (auto& c : others) c->Stop();
+    others.clear();
     if (syncTree) (void)syncTree->Close();
     if (nodeStore) (void)nodeStore->Close();
     user.reset();
@@ -368,6 +389,17 @@ class BroughtUpUser : public ::testing::Test {
     EXPECT_TRUE(made) << made.error().message();
     return made ? *made : nullptr;
   }
+  // A client of its own for one of the other users.
+  std::shared_ptr<csclient::Client> clientOf(const std::string& id) {
+    auto device = uks->GetUserDeviceKey(id);
+    EXPECT_TRUE(device) << device.error().message();
+    if (!device) return nullptr;
+    auto c = csclient::NewWS(*user->CSConfig(), id, uks->GetUserKey(id, id), *device);
+    EXPECT_TRUE(c) << c.error().message();
+    if (!c) return nullptr;
+    others.push_back(*c);
+    return *c;
+  }
   std::shared_ptr<collection::DeviceKeyI> deviceKey() {
     auto key = uks->GetUserDeviceKey(kUserID);
     EXPECT_TRUE(key) << key.error().message();
@@ -401,6 +433,7 @@ class BroughtUpUser : public ::testing::Test {
   std::shared_ptr<cached::UserStore> store;
   std::shared_ptr<cached::FilesyncUser> user;
   std::shared_ptr<csclient::Client> ws;
+  std::vector<std::shared_ptr<csclient::Client>> others;
   // The default syncer's stores once runDefaultSyncer made them.
   std::shared_ptr<appdata::SyncStoreI> nodeStore;
   std::shared_ptr<appdata::SyncTreeStore> syncTree;
