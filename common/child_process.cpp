@@ -53,6 +53,7 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(std::vector<std::strin
   posix_spawn_file_actions_adddup2(&actions, pipefd[1], STDOUT_FILENO);
   if (options.mergeStderr) posix_spawn_file_actions_adddup2(&actions, pipefd[1], STDERR_FILENO);
   else if (options.stderrFd >= 0) posix_spawn_file_actions_adddup2(&actions, options.stderrFd, STDERR_FILENO);
+  if (options.emptyStdin) posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   if (!options.workingDir.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.workingDir.c_str());
   std::unique_ptr<ChildProcess> p(new ChildProcess());
   p->name_ = argv[0];

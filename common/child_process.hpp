@@ -22,6 +22,8 @@ struct ChildOptions {
   bool mergeStderr = false;
   // Standard error goes to this descriptor instead (a pseudo-terminal, say) when set.
   int stderrFd = -1;
+  // Standard input is at its end from the start (/dev/null) rather than this process's.
+  bool emptyStdin = false;
 };
 
 class ChildProcess {
