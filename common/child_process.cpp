@@ -48,12 +48,18 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(std::vector<std::strin
 
   int pipefd[2];
   if (::pipe2(pipefd, O_CLOEXEC) != 0) return fail(std::string("pipe: ") + std::strerror(errno));
+  int inpipe[2] = {-1, -1};
+  if (options.pipeStdin && ::pipe2(inpipe, O_CLOEXEC) != 0) {
+    ::close(pipefd[0]);
+    ::close(pipefd[1]);
+    return fail(std::string("pipe: ") + std::strerror(errno));
+  }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, pipefd[1], STDOUT_FILENO);
+  if (options.pipeStdin) posix_spawn_file_actions_adddup2(&actions, inpipe[0], STDIN_FILENO);
   if (options.mergeStderr) posix_spawn_file_actions_adddup2(&actions, pipefd[1], STDERR_FILENO);
   else if (options.stderrFd >= 0) posix_spawn_file_actions_adddup2(&actions, options.stderrFd, STDERR_FILENO);
-  if (options.emptyStdin) posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   if (!options.workingDir.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.workingDir.c_str());
   std::unique_ptr<ChildProcess> p(new ChildProcess());
   p->name_ = argv[0];
@@ -61,6 +67,10 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(std::vector<std::strin
   posix_spawn_file_actions_destroy(&actions);
   ::close(pipefd[1]);
   p->out_ = pipefd[0];
+  if (options.pipeStdin) {
+    ::close(inpipe[0]);
+    p->in_ = inpipe[1];
+  }
   if (rc != 0) {
     p->pid_ = -1;
     return fail("start " + argv[0] + ": " + std::strerror(rc));
@@ -71,6 +81,27 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(std::vector<std::strin
 ChildProcess::~ChildProcess() {
   Kill();
   if (out_ >= 0) ::close(out_);
+  if (in_ >= 0) ::close(in_);
+}
+
+void ChildProcess::CloseStdin() {
+  if (in_ >= 0) ::close(in_);
+  in_ = -1;
+}
+
+Status ChildProcess::WriteLine(std::string_view line) {
+  if (in_ < 0) return fail(name_ + ": standard input is not a pipe");
+  // A program that has ended makes the write fail; it must not end this process too.
+  static const bool sigpipeIgnored = (::signal(SIGPIPE, SIG_IGN), true);
+  (void)sigpipeIgnored;
+  std::string text = std::string(line) + "\n";
+  for (std::size_t done = 0; done < text.size();) {
+    auto n = ::write(in_, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return fail(name_ + ": write to standard input: " + std::strerror(errno));
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
 }
 
 Result<std::string> ChildProcess::NextLine(std::chrono::milliseconds timeout) {

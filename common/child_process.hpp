@@ -22,8 +22,9 @@ struct ChildOptions {
   bool mergeStderr = false;
   // Standard error goes to this descriptor instead (a pseudo-terminal, say) when set.
   int stderrFd = -1;
-  // Standard input is at its end from the start (/dev/null) rather than this process's.
-  bool emptyStdin = false;
+  // Standard input is a pipe that WriteLine feeds, for programs that read commands; otherwise
+  // the child shares this process's.
+  bool pipeStdin = false;
 };
 
 class ChildProcess {
@@ -41,6 +42,10 @@ class ChildProcess {
   Result<std::string> NextLine(std::chrono::milliseconds timeout);
   // Lines up to the first that contains `text`, which is returned.
   Result<std::string> WaitForLine(std::string_view text, std::chrono::milliseconds timeout);
+  // Writes the text and a line end to the program's standard input (started with pipeStdin).
+  Status WriteLine(std::string_view line);
+  // Closes the program's standard input (started with pipeStdin), so that it reads its end.
+  void CloseStdin();
 
   // Asks the program to stop (SIGTERM) and waits for it: its exit status, or -1 when a signal
   // ended it.
@@ -57,6 +62,7 @@ class ChildProcess {
 
   int pid_ = -1;
   int out_ = -1;
+  int in_ = -1;
   std::string pending_;
   std::string name_;
 };

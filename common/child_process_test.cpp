@@ -34,6 +34,22 @@ TEST(ChildProcess, ExitStatusAndEndOfOutput) {
   EXPECT_FALSE(ChildProcess::Start({"/no/such/program"}));
 }
 
+TEST(ChildProcess, CommandsGoInOnStandardInputLineByLine) {
+  ChildOptions o;
+  o.pipeStdin = true;
+  auto p = ChildProcess::Start({"/bin/sh", "-c", "while read -r line; do echo \"got $line\"; done; echo done"}, o);
+  ASSERT_TRUE(p) << p.error().message();
+  ASSERT_TRUE((*p)->WriteLine("one two"));
+  EXPECT_EQ(*(*p)->NextLine(10s), "got one two");
+  ASSERT_TRUE((*p)->WriteLine("three"));
+  EXPECT_EQ(*(*p)->NextLine(10s), "got three");
+  (*p)->Kill();
+  EXPECT_FALSE((*p)->WriteLine("to nobody"));  // an error, not the end of this process
+  auto plain = ChildProcess::Start({"/bin/true"});
+  ASSERT_TRUE(plain);
+  EXPECT_FALSE((*plain)->WriteLine("x"));
+}
+
 TEST(ChildProcess, MergedErrorsAndTheInterrupt) {
   auto p = ChildProcess::Start(
       {"/bin/sh", "-c", "trap 'echo interrupted; exit 4' INT; echo to-err >&2; echo ready; while :; do sleep 0.05; done"},

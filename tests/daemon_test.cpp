@@ -15,8 +15,7 @@
 #include "common/test_dir.hpp"
 #include "common/test_wait.hpp"
 #include "proto/async_job.pb.h"
-#include "standins/crypto_service/process.hpp"
-#include "standins/crypto_service/world.hpp"
+#include "tests/standin_programs.hpp"
 
 namespace zx {
 namespace {
@@ -25,33 +24,12 @@ namespace http = boost::beast::http;
 using namespace std::chrono_literals;
 using net::testing::Conn;
 
-std::uint16_t portOf(const std::string& line) {
-  return static_cast<std::uint16_t>(std::stoi(line.substr(line.rfind(':') + 1)));
-}
-
 // The two stand-ins with a demo user, shared by every daemon of a test.
-struct Stack {
+struct Stack : testing::StandInPrograms {
   testing::TestDir dir{"e2e-daemon"};
-  std::unique_ptr<cryptoservice::ServiceProcess> crypto;
-  std::unique_ptr<ChildProcess> server;
-  std::uint16_t wsPort = 0;
-  std::uint16_t backendPort = 0;
 
   Stack() {
-    auto world = cryptoservice::MakeDemoWorld("demo@zembrix.test");
-    EXPECT_TRUE(world && cryptoservice::SaveWorld(*world, dir / "world.json"));
-    auto started = cryptoservice::ServiceProcess::Start(ZX_CRYPTO_SERVICE_BIN, dir / "world.json");
-    EXPECT_TRUE(started) << started.error().message();
-    crypto = std::move(*started);
-    auto cs = ChildProcess::Start({ZX_COLLECTION_SERVER_BIN, "--world", dir / "world.json", "--port", "0",
-                                   "--backend-port", "0", "--mode", "dev"});
-    EXPECT_TRUE(cs) << cs.error().message();
-    server = std::move(*cs);
-    auto ws = server->WaitForLine("listening on 127.0.0.1:", 20s);
-    auto backend = server->WaitForLine("backend listening on", 20s);
-    EXPECT_TRUE(ws && backend);
-    wsPort = portOf(*ws);
-    backendPort = portOf(*backend);
+    Start(dir.path(), "demo@zembrix.test");
     std::filesystem::copy_file(ZX_MODULE_CONFIG, dir / "module_config.yaml");
   }
 
@@ -91,7 +69,7 @@ struct Stack {
     Daemon d{std::move(*p), home};
     auto line = d.process->WaitForLine("listening on 127.0.0.1:", 20s);
     EXPECT_TRUE(line) << line.error().message();
-    if (line) d.port = portOf(*line);
+    if (line) d.port = testing::PortOfLine(*line);
     return d;
   }
 

@@ -814,7 +814,20 @@ struct CollectionStore::Impl {
     if (auto* refused = std::get_if<FSMessage>(&a)) return *refused;
     const auto& opts = ctx.request.snapshot();
     FSMessage m;
-    *m.mutable_snapshot() = page(*std::get<Coll*>(a), {ctx.request.seq(), opts.subseq()}, opts, opts.limit());
+    Coll& c = *std::get<Coll*>(a);
+    *m.mutable_snapshot() = page(c, {ctx.request.seq(), opts.subseq()}, opts, opts.limit());
+    // An export reads each collection whole, from its root: its snapshot from the start holds the
+    // root's record with the root's entries.
+    if (ctx.exportUsers && ctx.request.seq() == 0 && opts.subseq() == 0 && !opts.has_dir_id()) {
+      auto& dirs = *m.mutable_snapshot()->mutable_dirs();
+      auto root = std::find_if(dirs.begin(), dirs.end(), [&](const pb::FSMessage_Dir& d) { return d.id() == c.root.id(); });
+      if (root == dirs.end()) {
+        *dirs.Add() = rootDir(c);
+        dirs.SwapElements(0, dirs.size() - 1);
+        root = dirs.begin();
+      }
+      present(c, {}, *root);
+    }
     if (stallSnapshotCursor) {
       m.mutable_snapshot()->set_cursor_seq(ctx.request.seq());
       m.mutable_snapshot()->set_cursor_subseq(opts.subseq());

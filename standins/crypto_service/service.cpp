@@ -471,6 +471,25 @@ void CryptoService::State::addTestHooks() {
     }
     return HttpResponse::Json(404, R"({"error":"the user has no device on this machine"})");
   });
+  // Registers an export (id, administrator, organisation) and its mail messages, as the
+  // organisation's service learns of an export request; one of the same id is replaced.
+  server.Handle("PUT", "/_test/export", [this](const HttpRequest& req) {
+    auto body = ojson::parse(req.body, nullptr, false);
+    if (!body.is_object() || !body.value("export_id", ojson()).is_string() ||
+        !body.value("user_id", ojson()).is_string() || !body.value("org_id", ojson()).is_string())
+      return HttpResponse::Json(400, R"({"error":"want {\"export_id\",\"user_id\",\"org_id\",\"messages\"}"})");
+    auto parsed = ParseWorld(ojson{{"exports", ojson::array({body})}}.dump());
+    if (!parsed) return HttpResponse::Json(400, ojson{{"error", parsed.error().message()}}.dump());
+    Export added = std::move(parsed->exports.at(0));
+    std::lock_guard lock(worldMu);
+    std::erase_if(world.exports, [&](const Export& e) { return SameUserID(e.exportID, added.exportID); });
+    world.exports.push_back(std::move(added));
+    if (!options.worldPath.empty()) {
+      if (auto saved = SaveWorld(world, options.worldPath); !saved)
+        return HttpResponse::Json(500, ojson{{"error", saved.error().message()}}.dump());
+    }
+    return HttpResponse::Json(200, "{}");
+  });
   server.Handle("GET", "/_test/requests", [this](const HttpRequest&) {
     ojson list = ojson::array();
     std::lock_guard lock(hookMu);

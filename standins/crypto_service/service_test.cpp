@@ -261,6 +261,47 @@ namespace zx::cryptoservice {
 namespace {
 
 // Key refresh reads the world file again, and new test accounts are written to it.
+// Outside prod a test registers an export and its messages; the export routes then answer
+// for its administrator only.
+TEST(CryptoServiceHooks, AnExportRegisteredByATestIsServedToItsAdministrator) {
+  auto w = MakeWorld({"admin@zembrix.test", "member@zembrix.test"}, "org-1");
+  ASSERT_TRUE(w);
+  CryptoService service(std::move(*w), {.testHooks = true});
+  ASSERT_TRUE(service.Start());
+  const std::string base = service.base_url();
+  const std::string exportID = NewUUID();
+  const std::string coll = NewUUID();
+  const std::string msgID = NewUUID();
+  const json message = {{"collection_id", coll}, {"id", msgID}, {"version", b64(std::string(32, 'v'))},
+                        {"for_user_id", "member@zembrix.test"}};
+  const std::string blocks = base + "/get/users/admin%40zembrix.test/exports/" + exportID + "/message/blocks";
+  EXPECT_EQ(call(blocks, "PUT", message.dump()).status, 404);
+
+  json registered = {{"export_id", exportID}, {"user_id", "admin@zembrix.test"}, {"org_id", "org-1"},
+                     {"messages", json::array({message})}};
+  registered["messages"][0]["block_ids"] = {"b1", "b2"};
+  EXPECT_EQ(call(base + "/_test/export", "PUT", registered.dump()).status, 200);
+  auto answer = call(blocks, "PUT", message.dump());
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  EXPECT_EQ(json::parse(answer.body)["block_ids"], json({"b1", "b2"}));
+  EXPECT_EQ(json::parse(answer.body)["collection_id"], coll);
+  EXPECT_EQ(call(base + "/get/users/member%40zembrix.test/exports/" + exportID + "/message/blocks", "PUT",
+                 message.dump())
+                .status,
+            403);
+
+  // Registered again, the export holds the new list.
+  registered["messages"] = json::array();
+  EXPECT_EQ(call(base + "/_test/export", "PUT", registered.dump()).status, 200);
+  EXPECT_EQ(call(blocks, "PUT", message.dump()).status, 404);
+  EXPECT_EQ(service.world().exports.size(), 1u);
+  EXPECT_EQ(call(base + "/_test/export", "PUT", R"({"export_id": 5})").status, 400);
+
+  CryptoService prod(World{});
+  ASSERT_TRUE(prod.Start());
+  EXPECT_EQ(call(prod.base_url() + "/_test/export", "PUT", registered.dump()).status, 404);
+}
+
 TEST(CryptoServiceFile, RefreshReadsTheWorldAgainAndTestAccountsAreKept) {
   TempDir dir;
   std::string path = dir.file("world.json");

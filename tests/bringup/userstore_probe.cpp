@@ -4,11 +4,15 @@
 //   userstore_probe --mode dev --crypto http://127.0.0.1:P --server http://127.0.0.1:Q
 //                   --wsaddress ws://127.0.0.1:R --work /tmp/probe
 //
+// run from a folder that holds the module configuration, as the daemon is.
+//
 // Lines written: "user <id> loaded", "user <id> syncer manager version <n> running",
 // "notification <JSON>" per pipe item, and "answer <text>" per command ("users",
 // "remove <id>", "loading <id>", "mkcoll <id> <1|2> <name>", "colls <id>",
 // "attach <id> <name> <base64>", "nodes <id> [<collection uuid>]", "dashboard <id> [<path>]",
-// "wipe <id>", which answers and then ends the probe). SIGTERM or SIGINT stops the store.
+// "export <id> <export uuid> <drop folder> <users,...> <flags,...>" with the flags files, mail,
+// logs, acl and allversions ("-" for none), "progress <id> <export uuid>", "wipe <id>", which
+// answers and then ends the probe). SIGTERM or SIGINT stops the store.
 
 #include <csignal>
 #include <cstdlib>
@@ -32,6 +36,8 @@
 #include "drive/filesync_daemon/cached/filesync_user.hpp"
 #include "drive/filesync_daemon/cached/user_store.hpp"
 #include "drive/filesync_daemon/collection/id.hpp"
+#include "drive/filesync_daemon/ediscovery/jobconfig.hpp"
+#include "drive/filesync_daemon/ediscovery/jobs_manager.hpp"
 #include "drive/filesync_daemon/logging/hook.hpp"
 #include "drive/filesync_daemon/userkeys/userkeys.hpp"
 #include "drive/filesync_daemon/util/config.hpp"
@@ -125,6 +131,48 @@ std::string onLocalNodes(zx::cached::UserStore& store, const std::string& cmd, c
   return out.dump();
 }
 
+std::vector<std::string> commaList(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string item; std::getline(in, item, ',');) {
+    if (!item.empty() && item != "-") out.push_back(item);
+  }
+  return out;
+}
+
+// The loaded user's export jobs: a new data-drop export, or the progress of one.
+std::string onExports(zx::cached::UserStore& store, const std::shared_ptr<const zx::util::Config>& config,
+                      const std::string& cmd, const std::string& uid, std::istringstream& rest) {
+  auto user = store.GetUser(uid);
+  if (!user) return user.error().message();
+  auto manager = (*user)->JobsManager();
+  if (!manager) return manager.error().message();
+  std::string exportUUID;
+  rest >> exportUUID;
+  auto exportID = zx::collection::UUIDToID(exportUUID);
+  if (!exportID) return exportID.error().message();
+  if (cmd == "progress") {
+    auto p = (*manager)->JobProgress(*exportID);
+    return p ? nlohmann::json(*p).dump() : p.error().message();
+  }
+  std::string dropDir, users, flags;
+  rest >> dropDir >> users >> flags;
+  zx::ediscovery::DataDropJobConfig job;
+  job.ID = *exportID;
+  job.DropDir = dropDir;
+  job.Users = commaList(users);
+  for (const auto& flag : commaList(flags)) {
+    if (flag == "files") job.IncludeFiles = true;
+    else if (flag == "mail") job.IncludeEmails = true;
+    else if (flag == "logs") job.IncludeLogs = true;
+    else if (flag == "acl") job.IncludeACLReport = true;
+    else if (flag == "allversions") job.IncludeAllVersions = true;
+    else return "unknown flag: " + flag;
+  }
+  auto added = (*manager)->AddJob(config, job);
+  return added ? "OK" : added.error().message();
+}
+
 // The loaded user's steps of the device wipe: out of the store, the store stopped, the user's
 // log closed, then the syncers stopped and the user's data removed.
 std::string wipe(zx::cached::UserStore& store, const zx::util::Config& config, const std::string& uid) {
@@ -185,8 +233,13 @@ int main(int argc, char** argv) {
   f.localSync = localSync;
   f.uks = std::string(util::kDefaultUserKeySource);
   f.mode = util::Mode{mode};
+  // The module configuration is read as the daemon reads it, from "module_config.yaml" found
+  // from the working folder.
   auto modules = std::make_unique<util::ModuleConfigMap>();
-  util::FillModuleConfigMap(*modules, util::ProdModulesConfig());
+  if (auto loaded = util::LoadModuleConfig(*modules, f.mode); !loaded) {
+    std::cerr << "userstore_probe: " << loaded.error().message() << "\n";
+    return 1;
+  }
   auto config = std::make_shared<util::Config>(std::move(f), std::move(modules));
 
   logging::InitDaemonLog(mode, config->LogDir(), false, false);
@@ -257,6 +310,8 @@ int main(int argc, char** argv) {
         say("answer " + onServer(*store, *uks, cmd, arg, in));
       } else if ((cmd == "nodes" || cmd == "dashboard") && !arg.empty()) {
         say("answer " + onLocalNodes(*store, cmd, arg, in));
+      } else if ((cmd == "export" || cmd == "progress") && !arg.empty()) {
+        say("answer " + onExports(*store, config, cmd, arg, in));
       } else if (cmd == "wipe" && !arg.empty()) {
         say("answer " + wipe(*store, *config, arg));
         std::_Exit(0);

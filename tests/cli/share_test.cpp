@@ -93,9 +93,10 @@ class ShareCommand : public CommandWorld {
     EXPECT_GE(fd, 0);
     ChildOptions o;
     o.stderrFd = fd;
-    o.emptyStdin = true;
+    o.pipeStdin = true;
     auto p = run(std::vector<std::string>{"share", "-u", kUser} + rest + shareFlags(withServer), o);
     ::close(fd);
+    if (p) p->CloseStdin();
     return p;
   }
   outcome share(const std::vector<std::string>& rest, bool withServer = true) {

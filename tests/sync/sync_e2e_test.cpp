@@ -184,5 +184,25 @@ TEST_F(SharedCollection, AnOverflowReconnectsAndReloadsMissingSyncers) {
   EXPECT_TRUE(WaitFor([&] { return m.RetrieveSyncer(team->ID).has_value(); }, 10s));
 }
 
+// Linked syncers that stay quiet for a second ask to be unloaded.
+class QuicklyIdleSharedCollection : public SharedCollection {
+ protected:
+  util::ModulesConfig filesyncModules() override {
+    auto m = SharedCollection::filesyncModules();
+    m.FilesyncConfig.SyncerIdledTimedOut = std::chrono::seconds(1);
+    return m;
+  }
+};
+
+TEST_F(QuicklyIdleSharedCollection, AQuietLinkedSyncerIsUnloadedAndTheNextLocalChangeLoadsItAgain) {
+  startBoth();
+  ASSERT_FALSE(HasFatalFailure());
+  auto& m = *one->manager;
+  ASSERT_TRUE(WaitFor([&] { return !m.RetrieveSyncer(team->ID).has_value(); }, 30s));
+  EXPECT_TRUE(m.RetrieveSyncer(one->config->defaultCollection->ID).has_value());  // never for idleness
+  ASSERT_TRUE(pfs::WriteFile(one->local("Team\\after.txt"), "wakes it"));
+  EXPECT_TRUE(holds(two->local("Team\\after.txt"), "wakes it"));
+}
+
 }  // namespace
 }  // namespace zx::synce2e

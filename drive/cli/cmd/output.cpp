@@ -40,18 +40,6 @@ void checked(std::ostream& out) {
 
 }  // namespace
 
-namespace detail {
-std::string csvCell(std::string_view text) {
-  if (text.find_first_of(",\"\r\n") == std::string_view::npos) return std::string(text);
-  std::string quoted = "\"";
-  for (char c : text) {
-    if (c == '"') quoted += '"';
-    quoted += c;
-  }
-  return quoted + '"';
-}
-}  // namespace detail
-
 std::string idStr(std::string_view format, const collection::ID& id) {
   if (id.IsZero()) return {};
   if (format == "uuid") return id.UUID();

@@ -14,6 +14,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "common/csv.hpp"
 #include "drive/cli/cmd/tabwriter.hpp"
 #include "drive/filesync_daemon/collection/id.hpp"
 
@@ -25,14 +26,11 @@ template <class T>
 void writeValue(std::ostream& w, const T& v) {
   w << v;
 }
-// A CSV cell as RFC 4180 has it: in quotes, inner quotes doubled, when it holds a comma, a
-// quote or a line break; byte for byte otherwise.
-std::string csvCell(std::string_view text);
 template <class T>
 void writeCell(std::ostream& w, bool isCSV, const T& v) {
   // Numbers and booleans never need quotes.
   if constexpr (std::is_convertible_v<const T&, std::string_view>) {
-    if (isCSV) return void(w << csvCell(v));
+    if (isCSV) return void(w << csv::Field(v));
   }
   writeValue(w, v);
 }

@@ -11,10 +11,14 @@
 #include "common/context.hpp"
 #include "drive/filesync_daemon/ediscovery/job.hpp"
 
+namespace zx::cryptorequest {
+struct RemoteUser;
+}
+
 namespace zx::ediscovery {
 
-// The export's body is not part of this build yet: such a job cannot be prepared or run.
-inline constexpr ErrorKind ErrDataDropUnavailable{"data-drop export is not available in this build"};
+// A folder the job would remove holds what the job did not make.
+inline constexpr ErrorKind ErrNotAJobFolder{"folder does not hold the export's store files"};
 
 class DataDropJob final : public AsyncJob {
  public:
@@ -32,6 +36,8 @@ class DataDropJob final : public AsyncJob {
 
   // Whether Cancel has raised the signal, without waiting.
   bool isCancelled() const { return cancelled_.ctx.done(); }
+  // The signal to wait on.
+  const Context& cancelled() const { return cancelled_.ctx; }
 
   const collection::ID ID;
   const std::vector<std::string> Users;
@@ -46,6 +52,13 @@ class DataDropJob final : public AsyncJob {
   const std::string end;
 
  private:
+  struct run;
+  // One user's folders, then each of the user's collections in turn.
+  void exportUser(run& r, const cryptorequest::RemoteUser& user);
+
+  // The drop folder and everything in it, while it is the job's own.
+  Status removeDropDir() const;
+
   // Raised once; every waiter sees it from then on.
   const Cancellable cancelled_;
 };

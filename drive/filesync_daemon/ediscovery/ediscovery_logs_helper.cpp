@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "drive/filesync_daemon/collection/grant_statement.hpp"
+#include "drive/filesync_daemon/ediscovery/tables.hpp"
 #include "drive/filesync_daemon/logging/logging.hpp"
 
 namespace zx::ediscovery {
@@ -74,10 +75,8 @@ struct Msg {
 };
 
 std::string kindWord(std::string_view type) {
-  static const std::unordered_map<std::string_view, std::string_view> driveType = {
-      {"DIR", "Folder"}, {"LINK", "Shared Folder"}, {"FILE", "File"}, {"", "File or Folder"}};
-  auto it = driveType.find(type);
-  return it == driveType.end() ? std::string() : std::string(it->second);
+  auto it = driveType().find(type);
+  return it == driveType().end() ? std::string() : std::string(it->second);
 }
 
 Built deviceSentence(const Msg& m, const char* none, const char* oneDevice, const char* twoDevices) {

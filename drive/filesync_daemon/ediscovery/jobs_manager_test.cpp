@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <thread>
 
@@ -467,11 +468,18 @@ TEST_F(JobsManagerTest, DataDropConfigurationRoundTripsThroughTheJobColumn) {
 TEST_F(JobsManagerTest, JobThatCannotBePreparedIsNotStored) {
   auto m = newManager();
   ASSERT_TRUE(m);
-  auto added = m->AddJob(config, everyFieldSet());
+  DataDropJobConfig c = everyFieldSet();
+  c.DropDir = (dir.path / "drop").string();
+  // The folder beside the drop folder holds what the job did not make: it is left alone.
+  std::filesystem::create_directories(dir.path / "drop.tmp");
+  { std::ofstream(dir.path / "drop.tmp" / "keep.txt") << "mine"; }
+  auto added = m->AddJob(config, c);
   ASSERT_FALSE(added);
-  EXPECT_TRUE(added.error().is(ErrDataDropUnavailable));
+  EXPECT_TRUE(added.error().is(ErrNotAJobFolder)) << added.error().message();
+  EXPECT_TRUE(std::filesystem::exists(dir.path / "drop.tmp" / "keep.txt"));
+  EXPECT_FALSE(std::filesystem::exists(dir.path / "drop"));
   EXPECT_TRUE(rows().empty());
-  EXPECT_TRUE(notRunning(m->JobProgress(everyFieldSet().ID)));
+  EXPECT_TRUE(notRunning(m->JobProgress(c.ID)));
 }
 
 TEST_F(JobsManagerTest, CancelledJobWhoseRunFailsIsNotRunAgain) {

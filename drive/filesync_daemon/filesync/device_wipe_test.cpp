@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
+#include <thread>
 
 #include "common/test_dir.hpp"
 #include "drive/filesync_daemon/csclient/test_log_capture.hpp"
@@ -25,7 +27,10 @@ class Wipe : public ::testing::Test {
       ASSERT_TRUE(platform::fs::WriteFile((logs / name).string(), "{}"));
     capture = csclient::testing::LogCapture::Install();
   }
-  void TearDown() override { capture->Uninstall(); }
+  void TearDown() override {
+    capture->Uninstall();
+    platform::fs::ClearFaults();
+  }
 
   zx::testing::TestDir dir{"device-wipe"};
   fs::path root = fs::path(dir.path()) / "Zembrix-alice", appData = fs::path(dir.path()) / "appdata" / "alice",
@@ -48,6 +53,36 @@ TEST_F(Wipe, TheRootTheAppDataFolderAndTheUsersLogGoWithOneRecordEachForTheWipeL
     ASSERT_EQ(records.size(), 1u) << what;
     EXPECT_EQ(records[0].BoolField("catchFallout"), true);
   }
+}
+
+// A root held open by another program: five attempts a second apart, then the wipe ends with the
+// removal's own error and leaves the other two targets in place.
+TEST_F(Wipe, ARootThatStaysBusyIsTriedFiveTimesAndTheOtherTargetsStay) {
+  platform::fs::InjectFault("remove", root.string(), platform::fs::kErrorSharingViolation, 5);
+  ManualClock clock;
+  std::optional<Status> wiped;
+  std::thread wipe([&] {
+    wiped = WipeDeviceData("dev", logs.string(), root.string(), appData.string(), "t", "alice@example.test", clock);
+  });
+  for (int waited = 0; waited < 5; ++waited) {
+    clock.await_timers(1);
+    clock.advance(std::chrono::seconds(1));
+  }
+  wipe.join();
+  ASSERT_TRUE(wiped);
+  ASSERT_FALSE(*wiped);
+  EXPECT_NE(wiped->error().message().find("remove"), std::string::npos) << wiped->error().message();
+  EXPECT_TRUE(fs::exists(root / "Docs" / "a.txt"));
+  EXPECT_TRUE(fs::exists(appData / "fs.db"));
+  EXPECT_TRUE(fs::exists(logs / "filesync_dev_alice@example.test.json"));
+  const auto failed = capture->Messages(ErrRemovingDriveRootDir);
+  ASSERT_EQ(failed.size(), 5u);
+  for (std::size_t i = 0; i < failed.size(); ++i) {
+    const auto* retry = std::get_if<std::int64_t>(&failed[i].fields.at("retryTime"));
+    ASSERT_TRUE(retry);
+    EXPECT_EQ(*retry, static_cast<std::int64_t>(i));
+  }
+  EXPECT_TRUE(capture->Messages("Removed user's app data directory successfully").empty());
 }
 
 TEST_F(Wipe, AnIDThatIsNotOnePlainNameRemovesNothing) {

@@ -42,6 +42,7 @@ class LocalChanges : public Applying {
     if (handler) handler->Stop();
     handler.reset();
     commands.close();
+    permits.close();
     if (answering.joinable()) answering.join();
     if (syncTree) (void)syncTree->Close();
     ::unsetenv("XDG_DATA_HOME");
@@ -67,7 +68,8 @@ class LocalChanges : public Applying {
   }
 
   // Until the manager's loop exists, the test is the manager: every command is recorded and
-  // answered with `answer`.
+  // answered with `answer`; while `gated`, an answer waits for the test's `letOneAnswer`, so
+  // that the sender stays blocked where the test can see it.
   void answerCommands() {
     while (true) {
       auto cmd = commands.receive();
@@ -78,6 +80,7 @@ class LocalChanges : public Applying {
         if (auto* load = std::any_cast<initiateNewSyncerLoadEventData>(&cmd->data)) loads.push_back(*load);
         if (auto* failed = std::any_cast<syncerFailuresEventData>(&cmd->data)) reported.push_back(failed->changes);
       }
+      if (gated && !permits.receive()) return;
       AnswerSyncerManagerEvent(*cmd, answer);
     }
   }
@@ -149,6 +152,9 @@ class LocalChanges : public Applying {
   std::vector<std::string> received;
   std::vector<initiateNewSyncerLoadEventData> loads;
   std::vector<watcher::EventsMap> reported;  // "report failed to sync changes"
+  std::atomic<bool> gated{false};
+  Channel<bool> permits{1024};
+  void letOneAnswer() { ASSERT_TRUE(permits.try_send(true)); }
   std::thread answering;
   std::unique_ptr<localChangesHandlerI> handler;
 };

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "drive/filesync_daemon/csclient/test_log_capture.hpp"
 #include "drive/filesync_daemon/filesync/syncer_test_fixture.hpp"
 
 namespace zx::filesync {
@@ -49,8 +50,125 @@ class Loop : public Syncing {
     std::lock_guard lock(mu);
     answer = std::move(s);
   }
+  // The failure reports that carried the file.
+  std::size_t reportsWith(const std::string& rel) {
+    std::lock_guard lock(mu);
+    return static_cast<std::size_t>(
+        std::count_if(reported.begin(), reported.end(), [&](const auto& m) { return m.contains(local(rel)); }));
+  }
+  // The loop's one timer is a sleep of exactly d: still there 1 ms before, gone at d. The loop
+  // then blocks in its report, whose answer waits for the test, so no new timer comes meanwhile.
+  bool sleepsExactly(std::chrono::milliseconds d) {
+    manual.advance(d - std::chrono::milliseconds(1));
+    if (manual.pending_timers() != 1) return false;
+    manual.advance(std::chrono::milliseconds(1));
+    return manual.pending_timers() == 0;
+  }
+  void useManualClock(std::int64_t maxUploadFailures) {
+    clock = &manual;
+    auto modules = util::ProdModulesConfig();
+    modules.FilesyncConfig.MaxUploadFailures = maxUploadFailures;
+    modules.FilesyncConfig.SyncerIdledTimedOut = std::chrono::hours(1);
+    util::FillModuleConfigMap(syncConfig.modules, modules);
+  }
   ManualClock manual;
 };
+
+// With maxUploadFailures 100 the n-th failing batch in a row sleeps n × 200 ms, never more than
+// 20 s, and from the 100th on the next pass starts from nothing; held-back items are reported
+// 200 ms after each of the first 99 batches that have them, then no more. A batch without
+// failures starts the count again.
+TEST_F(Loop, FailingBatchesSleepLongerUpToTwentySecondsAndThenThePassIsAHardReset) {
+  useManualClock(100);
+  upload(top(), "held.txt", "waits for its rule");
+  upload(top(), "gone.txt", "the server keeps it");
+  startSyncer();
+  ASSERT_TRUE(localHas("gone.txt", "the server keeps it"));
+  auto heldNode = syncer->NodeStore().GetNodeFromPath(local("held.txt"));
+  ASSERT_TRUE(heldNode && *heldNode);
+  const ID held = (*heldNode)->ID;
+  syncer->UpdateSyncMap(held, StatusNode{Rule(held, root, SyncType::ON), true}, false);
+  ASSERT_TRUE(pfs::Remove(local("gone.txt")));
+  server->ForceStatus(pb::DELETE, pb::SERVER_ERROR, 101);
+  gated = true;
+  for (std::size_t n = 1; n <= 101; ++n) {
+    SCOPED_TRACE(n);
+    syncer->injectLocalChanges(watcher::FSEvents{{{local("held.txt"), ev(watcher::Op::Update, "held.txt")},
+                                                  {local("gone.txt"), ev(watcher::Op::Remove, "gone.txt")}}},
+                               fmt::format("batch-{}", n));
+    ASSERT_TRUE(WaitFor([&] { return server->Received(pb::DELETE) == n && manual.pending_timers() == 1; }));
+    if (n < 100) {
+      ASSERT_TRUE(sleepsExactly(std::chrono::milliseconds(200)));
+      ASSERT_TRUE(WaitFor([&] { return reportsWith("held.txt") == n; }));
+      letOneAnswer();
+      ASSERT_TRUE(WaitFor([&] { return manual.pending_timers() == 1; }));
+    }
+    ASSERT_TRUE(sleepsExactly(std::chrono::milliseconds(200) * static_cast<int>(std::min<std::size_t>(n, 100))));
+    ASSERT_TRUE(WaitFor([&] { return reportsWith("gone.txt") == n; }));
+    letOneAnswer();
+  }
+  EXPECT_EQ(reportsWith("held.txt"), 99u);
+  gated = false;
+  letOneAnswer();
+
+  auto passes = subscribed();
+  server->DropConnections();
+  ASSERT_TRUE(WaitFor([&] { return subscribed() > passes; }));
+  EXPECT_EQ(subscribes().back().seq, 0u);
+  EXPECT_TRUE(subscribes().back().includeDeleted);
+
+  ASSERT_TRUE(pfs::MkdirAll(local("Fine")));
+  syncer->injectLocalChanges(watcher::FSEvents{{{local("Fine"), ev(watcher::Op::Create, "Fine")}}}, "fine");
+  ASSERT_TRUE(WaitFor([&] { return serverFiles().contains("Fine"); }));
+  passes = subscribed();
+  server->DropConnections();
+  ASSERT_TRUE(WaitFor([&] { return subscribed() > passes; }));
+  EXPECT_NE(subscribes().back().seq, 0u);
+}
+
+// Changes queued while the loop is busy are taken as one batch, from the source of the later
+// queue: a burst from the watcher followed by the unsynced-items walk is no burst.
+TEST_F(Loop, BatchesQueuedBeforeOneWakeUpAreOneBatchWithTheLaterSource) {
+  useManualClock(5);
+  for (const char* name : {"g1.txt", "g2.txt", "g3.txt"}) upload(top(), name, "kept by the server");
+  startSyncer();
+  ASSERT_TRUE(localHas("g3.txt", "kept by the server"));
+  for (const char* name : {"g1.txt", "g2.txt", "g3.txt"}) ASSERT_TRUE(pfs::Remove(local(name)));
+  server->ForceStatus(pb::DELETE, pb::SERVER_ERROR);
+  auto capture = csclient::testing::LogCapture::Install();
+  gated = true;
+  syncer->injectLocalChanges(watcher::FSEvents{{{local("g1.txt"), ev(watcher::Op::Remove, "g1.txt")}}}, "first");
+  ASSERT_TRUE(WaitFor([&] { return server->Received(pb::DELETE) == 1 && manual.pending_timers() == 1; }));
+  // The loop sleeps after the first batch; two more are queued meanwhile.
+  watcher::FSEvents burst;
+  burst.Events[local("g2.txt")] = ev(watcher::Op::Remove, "g2.txt");
+  for (int i = 0; i < 29; ++i) {
+    auto e = ev(watcher::Op::Remove, fmt::format("never-{}.txt", i));
+    burst.Events[e.Path] = e;
+  }
+  syncer->injectLocalChanges(burst, "burst");
+  watcher::FSEvents walked{{{local("g3.txt"), ev(watcher::Op::Remove, "g3.txt")}}, watcher::Source::UnsyncedItems};
+  syncer->injectLocalChanges(walked, "walked");
+  ASSERT_TRUE(sleepsExactly(std::chrono::milliseconds(200)));
+  ASSERT_TRUE(WaitFor([&] { return reportsWith("g1.txt") == 1; }));
+  letOneAnswer();
+  ASSERT_TRUE(WaitFor([&] { return server->Received(pb::DELETE) == 3 && manual.pending_timers() == 1; }));
+  ASSERT_TRUE(sleepsExactly(std::chrono::milliseconds(400)));
+  ASSERT_TRUE(WaitFor([&] {
+    std::lock_guard lock(mu);
+    return reported.size() == 2;
+  }));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(actions(reported[1]), (std::map<std::string, watcher::Op>{{"g2.txt", watcher::Op::Remove},
+                                                                         {"g3.txt", watcher::Op::Remove}}));
+  }
+  gated = false;
+  letOneAnswer();
+  capture->Uninstall();
+  for (const auto& r : capture->Messages(""))
+    EXPECT_FALSE(r.fields.contains("possibleAV")) << "the walk's batch was looked at as a burst";
+}
 
 // Real edits inside a burst still go up; only events of files that match their records wait for
 // the rescan, which would never find them.

@@ -17,7 +17,6 @@ class Notifications : public Syncing {
     auto c = syncer->NodeStore().LastSeq();
     return c ? c->Seq : 0;
   }
-  std::size_t subscribed() const { return server->Received(pb::SUBSCRIBE); }
   std::uint64_t ackedOn(const std::string& topic) { return StandInFixture::store->Acked(alice->GetUserID(), topic); }
   void push(const Event& n) { ASSERT_EQ(StandInFixture::store->NotifySubscribers(collID.str(), n), 1u); }
 };

@@ -188,8 +188,10 @@ Result<collection::IndexedSnapshot> Syncer::getSnapshotPage(const collection::Sn
   if (!fetched) {
     const Error& err = fetched.error();
     const int protocol = static_cast<int>(Coll()->ProtocolVersion());
+    // A user who holds no key of the collection at all any more has lost it too: retrying
+    // would go on for ever.
     if ((err.is(csclient::ErrReaderKeyNil) && protocol == 1) || (err.is(csclient::ErrAccessKeyNil) && protocol == 2) ||
-        err.is(csclient::ErrUnauthorizedCollAccess)) {
+        err.is(csclient::ErrUnauthorizedCollAccess) || err.is(csclient::ErrFailedToParseCollKey)) {
       // Access is gone.
       Stop(false, trace);
       return fail(err);

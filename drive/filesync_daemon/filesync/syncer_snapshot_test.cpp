@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "drive/filesync_daemon/csclient/test_log_capture.hpp"
 #include "drive/filesync_daemon/filesync/syncer_test_fixture.hpp"
 
 namespace zx::filesync {
@@ -10,31 +11,8 @@ namespace {
 
 using namespace testing;
 
-struct SubscribeAsked {
-  std::uint64_t seq = 0, subseq = 0;
-  bool includeDeleted = false;
-};
-
 class Passes : public Syncing {
  protected:
-  // Every SUBSCRIBE the stand-in received, in order.
-  std::vector<SubscribeAsked> subscribes() const {
-    std::vector<SubscribeAsked> out;
-    for (const auto& f : server->Frames()) {
-      pb::FSEnvelope env;
-      pb::FSRequest req;
-      if (!env.ParseFromString(f) || env.signed_payload().size() < 64 ||
-          !req.ParseFromString(env.signed_payload().substr(64)) || req.method() != pb::SUBSCRIBE)
-        continue;
-      out.push_back({req.seq(), req.snapshot().subseq(), req.snapshot().include_deleted()});
-    }
-    return out;
-  }
-  std::size_t subscribed() const { return server->Received(pb::SUBSCRIBE); }
-  collection::SnapshotSeqCursor storedCursor() {
-    auto c = syncer->NodeStore().LastSeq();
-    return c ? *c : collection::SnapshotSeqCursor{};
-  }
   std::size_t commandsNamed(std::string_view name) {
     std::lock_guard lock(mu);
     return static_cast<std::size_t>(std::count(received.begin(), received.end(), name));
@@ -152,6 +130,33 @@ TEST_F(Passes, ARootNameEqualToTheFolderAsksForNoRenameAndAChangedOneForOne) {
   EXPECT_EQ(commandsNamed(kRenameALinkEvent), 1u);
 }
 
+// A record that holds only the newest reader key meets entries sealed for the older one: the
+// pass fetches the reader key history, applies the page again with it and still fails, so the
+// next pass, from the stored cursor, takes the whole page with every key.
+TEST_F(Passes, EntriesSealedForAnOlderReaderKeyBringTheKeyHistory) {
+  upload(top(), "older.txt", "sealed for the first reader key");
+  auto current = alice->GetCollectionKeys(collID);
+  ASSERT_TRUE(current) << current.error().message();
+  ASSERT_TRUE(alice->RekeyCollectionRoleKey(collID, *current, nullptr, {pb::READER, pb::WRITER},
+                                            {recipient(alice->GetUserID(), {pb::OWNER, pb::READER, pb::WRITER})},
+                                            nullptr, {}));
+  auto fetched = alice->FetchCollection(collID);
+  ASSERT_TRUE(fetched) << fetched.error().message();
+  auto partial = std::make_shared<collection::CollectionV1>(*collection::ToV1(**fetched));
+  partial->Keys = std::make_shared<collection::PermissionKeys>(*partial->Keys);
+  const auto newest = partial->Keys->ReaderKey(-1);
+  ASSERT_TRUE(newest);
+  ASSERT_EQ(newest->Version(), 1u);
+  partial->Keys->ReaderKeys = {{1, *newest}};
+  coll = partial;
+  const auto asked = server->Received(pb::KEY_HISTORY);
+  startSyncer();
+  EXPECT_EQ(*pfs::ReadFile(local("older.txt")), "sealed for the first reader key");
+  EXPECT_EQ(server->Received(pb::KEY_HISTORY) - asked, 1u);
+  EXPECT_EQ(syncer->Coll()->GetKeys()->ReaderKeys.size(), 2u);
+  EXPECT_EQ(storedCursor().Seq, serverSeq());
+}
+
 TEST_F(Passes, AnUnauthorizedSubscribeIsRetriedOnceAfterARefetchAndLostAccessStopsTheSyncer) {
   upload(top(), "a.txt", "A");
   server->ForceStatus(pb::SUBSCRIBE, pb::UNAUTHORIZED, 1);
@@ -159,13 +164,31 @@ TEST_F(Passes, AnUnauthorizedSubscribeIsRetriedOnceAfterARefetchAndLostAccessSto
   EXPECT_EQ(subscribed(), 2u);
   EXPECT_EQ(*pfs::ReadFile(local("a.txt")), "A");
 
+  // Whatever the first pass's walk finds of what follows never gets a node.
+  server->ForceStatus(pb::CREATE, pb::SERVER_ERROR);
+  ASSERT_TRUE(pfs::WriteFile(local("unsent.txt"), "only here"));
   ASSERT_TRUE(pfs::MkdirAll(local("Linked")));
   ASSERT_TRUE(pfs::WriteFile(local("Linked\\inside.txt"), "the link's"));
   rootPaths.Store(local("Linked"), NewTestID());
-  StandInFixture::store->RevokeUser(collID.str(), alice->GetUserID());
+  auto capture = csclient::testing::LogCapture::Install();
+  // The access goes while the reconnect's pass subscribes, so that the refusal, not the
+  // server's unshare notice, stops the syncer for good: what was only here is rescued to the
+  // recycle bin, the linked collection's root is not this syncer's.
+  const auto asked = subscribed();
+  server->HoldRequests(pb::SUBSCRIBE);
   server->DropConnections();
-  // The reconnect's pass finds the access gone and stops the syncer for good.
-  EXPECT_TRUE(WaitFor([&] { return !syncer->NodeStore().LastSeq(); }, std::chrono::seconds(30)));
+  ASSERT_TRUE(WaitFor([&] { return subscribed() > asked; }));
+  StandInFixture::store->RevokeUser(collID.str(), alice->GetUserID());
+  server->Release(pb::SUBSCRIBE);
+  EXPECT_TRUE(WaitFor([&] { return !capture->Messages("stopped syncFromSnapshotWithRetry() loop 2").empty(); },
+                      std::chrono::seconds(30)));
+  capture->Uninstall();
+  EXPECT_FALSE(syncer->NodeStore().LastSeq());
+  EXPECT_TRUE(std::filesystem::exists(trashed("unsent.txt")));
+  EXPECT_FALSE(pfs::Stat(local("unsent.txt")));
+  const auto moved = capture->Messages("moving path to the recycle bin");
+  ASSERT_EQ(moved.size(), 1u);
+  EXPECT_EQ(*moved[0].TextField("trace"), "syncerStopTrace");
   EXPECT_FALSE(std::filesystem::exists(trashed("inside.txt")));
   EXPECT_FALSE(std::filesystem::exists(trashed("Linked")));
   EXPECT_EQ(*pfs::ReadFile(local("Linked\\inside.txt")), "the link's");

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "drive/filesync_daemon/csclient/test_log_capture.hpp"
 #include "drive/filesync_daemon/filesync/syncer_test_fixture.hpp"
 #include "proto/collections.pb.h"
 
@@ -26,6 +27,21 @@ TEST_F(Syncing, TheFirstPassThenNotificationsInOrderWithTheirAcks) {
   EXPECT_FALSE(pfs::Stat(local("b.txt")));
   EXPECT_TRUE(WaitFor([&] { return acked() == serverSeq(); }));
   EXPECT_EQ(syncer->NodeStore().LastSeq()->Seq, serverSeq());
+}
+
+// A linked collection whose sync tree cannot be read at start: the first pass never runs, yet
+// the syncer is ready and its loop takes the next reconnection's pass.
+TEST_F(Syncing, AFailingPresyncStillLeavesTheSyncerReadyWithItsLoopRunning) {
+  upload(top(), "later.txt", "after the reconnect");
+  asDefault = false;
+  populateSyncTree = true;
+  server->ForceStatus(pb::SYNC_RULE_TREE, pb::SERVER_ERROR, 1);
+  auto capture = csclient::testing::LogCapture::Install();
+  startSyncer();
+  capture->Uninstall();
+  EXPECT_TRUE(capture->Mentions("presync failed after"));
+  server->DropConnections();
+  EXPECT_TRUE(localHas("later.txt", "after the reconnect"));
 }
 
 TEST_F(Syncing, WatchedLocalChangesReachTheServer) {

@@ -16,6 +16,11 @@ namespace zx::filesync::testing {
 namespace pb = ::collection;
 using collection::SyncType;
 
+struct SubscribeAsked {
+  std::uint64_t seq = 0, subseq = 0;
+  bool includeDeleted = false;
+};
+
 // One syncer of alice's default collection at the sync root, on a connection of its own; the
 // fixture's client of alice is the second client that changes the collection meanwhile.
 class Syncing : public LocalChanges {
@@ -89,6 +94,24 @@ class Syncing : public LocalChanges {
       auto it = tree.find(rel);
       return it != tree.end() && it->second == content;
     }, std::chrono::seconds(30));
+  }
+  // Every SUBSCRIBE the stand-in received, in order.
+  std::vector<SubscribeAsked> subscribes() const {
+    std::vector<SubscribeAsked> out;
+    for (const auto& f : server->Frames()) {
+      pb::FSEnvelope env;
+      pb::FSRequest req;
+      if (!env.ParseFromString(f) || env.signed_payload().size() < 64 ||
+          !req.ParseFromString(env.signed_payload().substr(64)) || req.method() != pb::SUBSCRIBE)
+        continue;
+      out.push_back({req.seq(), req.snapshot().subseq(), req.snapshot().include_deleted()});
+    }
+    return out;
+  }
+  std::size_t subscribed() const { return server->Received(pb::SUBSCRIBE); }
+  collection::SnapshotSeqCursor storedCursor() {
+    auto c = syncer->NodeStore().LastSeq();
+    return c ? *c : collection::SnapshotSeqCursor{};
   }
   std::uint64_t acked() { return StandInFixture::store->Acked(alice->GetUserID(), "data:" + collID.UUID()); }
   std::uint64_t serverSeq() { return StandInFixture::store->Seq(collID.str()); }
