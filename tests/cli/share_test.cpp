@@ -200,6 +200,22 @@ TEST_F(ShareCommand, ADirectoryOfAnotherCollectionIsSharedAsItStandsAndTheSharee
   EXPECT_EQ(tree, (std::map<std::string, std::string>{{"a.txt", "alpha"}, {"sub/", ""}, {"sub/b.txt", "beta"}}));
 }
 
+TEST_F(ShareCommand, ADirectoryOfTheDefaultCollectionIsNeverSharedInPlace) {
+  put("tree/plans/a.txt", "alpha");
+  outputOf(upload({"-s", dir / "tree/*"}), 0);
+  auto def = defaultCollection();
+  ASSERT_TRUE(def);
+  auto plans = serverEntry(*def, "plans");
+  ASSERT_TRUE(plans);
+  // Promotion to a collection of its own is not part of this build: the share stops there.
+  auto r = share({"--url", url(def->ID, plans->ID), "--edit", kSharee, "--no-confirm"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(hasLine(r.out, "  Finding default collection")) << joined(r.out);
+  EXPECT_NE(r.err.find("failed to promote directory: "), std::string::npos) << r.err;
+  EXPECT_TRUE(hasLine(outputOf(std::vector<std::string>{"list-jobs", "-u", kUser, "-t", "share"} + flags(daemonPort), 0),
+                      "Number of pending share jobs: 0."));
+}
+
 TEST_F(ShareCommand, ALinkURLSharesTheLinkedCollection) {
   auto [team, folder] = teamFolder();
   ASSERT_TRUE(team);
