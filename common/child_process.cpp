@@ -84,6 +84,11 @@ ChildProcess::~ChildProcess() {
   if (in_ >= 0) ::close(in_);
 }
 
+void ChildProcess::CloseStdin() {
+  if (in_ >= 0) ::close(in_);
+  in_ = -1;
+}
+
 Status ChildProcess::WriteLine(std::string_view line) {
   if (in_ < 0) return fail(name_ + ": standard input is not a pipe");
   // A program that has ended makes the write fail; it must not end this process too.

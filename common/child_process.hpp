@@ -44,6 +44,8 @@ class ChildProcess {
   Result<std::string> WaitForLine(std::string_view text, std::chrono::milliseconds timeout);
   // Writes the text and a line end to the program's standard input (started with pipeStdin).
   Status WriteLine(std::string_view line);
+  // Closes the program's standard input (started with pipeStdin), so that it reads its end.
+  void CloseStdin();
 
   // Asks the program to stop (SIGTERM) and waits for it: its exit status, or -1 when a signal
   // ended it.

@@ -110,9 +110,10 @@ class CommandWorld : public cli::upload::testing::UploadWorld {
     return lines;
   }
 
-  // The real daemon on a free port: the command asks it for "/ping".
-  std::uint16_t startDaemon() {
-    daemonProcess = run(flags(0));
+  // The real daemon on a free port: the command asks it for "/ping". Users are brought up only
+  // with a daemon folder on a mapped volume, which their root folders are named from.
+  std::uint16_t startDaemon(bool bringUpUsers = false) {
+    daemonProcess = run(bringUpUsers ? mappedVolumeFlags(0) : flags(0));
     auto line = daemonProcess->WaitForLine("listening on 127.0.0.1:", 30s);
     EXPECT_TRUE(line) << line.error().message();
     daemonPort = line ? static_cast<std::uint16_t>(std::stoi(line->substr(line->rfind(':') + 1))) : 0;

@@ -49,6 +49,14 @@ std::unique_ptr<util::Config> commandConfig(const Flags& f, const std::string& m
                          f.dataDir, f.tempDir, f.logFetch, f.logDir, {util::WithLocalSync(f.localSync)});
 }
 
+Result<httpclient::Response> daemonPut(const std::string& url, const formFields& form) {
+  httpclient::Request req;
+  req.method = "PUT";
+  req.url = url;
+  req.formFields = form;
+  return daemonClient().Do(req);
+}
+
 std::string sendHTTPReq(const std::string& urlWithEndpoint, const std::map<std::string, std::string>& formData,
                         std::string_view userID) {
   httpclient::Request req;

@@ -7,6 +7,10 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/error.hpp"
 
 namespace zx::util {
 class Config;
@@ -18,7 +22,17 @@ namespace zx::csclient {
 class Client;
 }
 
+namespace zx::httpclient {
+struct Response;
+}
+
 namespace zx::cmd {
+
+using formFields = std::vector<std::pair<std::string, std::string>>;
+
+// PUT of the fields as a multipart form to a loopback route of the daemon, with the limits of
+// sendHTTPReq; a transport failure comes back as the error.
+Result<httpclient::Response> daemonPut(const std::string& url, const formFields& form);
 
 // PUT with the fields as a multipart form; 30 seconds to connect, then 30 seconds for the rest.
 // The reply body of a 200; anything else ends the process with a fatal record labelled with the

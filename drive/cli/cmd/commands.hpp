@@ -40,5 +40,6 @@ void addLockInfoCommand(CLI::App& root, const Invocation& inv, Status& outcome);
 void addPrintSyncTreeCommand(CLI::App& root, const Invocation& inv, Status& outcome);
 void addMakeACLCommand(CLI::App& root, const Invocation& inv, Status& outcome);
 void addRewrapCommand(CLI::App& root, const Invocation& inv, Status& outcome);
+void addShareCommand(CLI::App& root, const Invocation& inv, Status& outcome);
 
 }  // namespace zx::cmd

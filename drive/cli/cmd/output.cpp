@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <ctime>
 #include <iostream>
 
 #include <fmt/format.h>
@@ -27,7 +29,6 @@ void writeSpaces(std::ostream& out, std::FILE* terminal, std::size_t used) {
   out << std::string(std::max<std::size_t>(n, 2), ' ');
 }
 
-std::ostream& progressOutput(const shareOptions& o) { return o.output != nullptr ? *o.output : std::cout; }
 std::FILE* progressTerminal(const shareOptions& o) {
   if (o.terminal != nullptr) return o.terminal;
   return o.output == nullptr ? stdout : nullptr;
@@ -86,8 +87,10 @@ void writeAlignedLabelElapsed(std::ostream& out, std::FILE* terminal, std::strin
   out << text;
 }
 
+std::ostream& shareOptions::progressOutput() const { return output != nullptr ? *output : std::cout; }
+
 std::function<void()> shareOptions::step(std::string_view label) const {
-  auto& out = progressOutput(*this);
+  auto& out = progressOutput();
   auto* terminal = progressTerminal(*this);
   out << "  " << label;
   checked(out);
@@ -101,7 +104,7 @@ std::function<void()> shareOptions::step(std::string_view label) const {
 }
 
 std::function<void()> shareOptions::stepBlock(std::string_view label) const {
-  auto& out = progressOutput(*this);
+  auto& out = progressOutput();
   auto* terminal = progressTerminal(*this);
   out << "  " << label << '\n';
   checked(out);
@@ -111,6 +114,16 @@ std::function<void()> shareOptions::stepBlock(std::string_view label) const {
     out << '\n';
     checked(out);
   };
+}
+
+void fatalPlain(const std::string& text) {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &tm);
+  std::cerr << stamp << " " << text << std::endl;
+  std::exit(1);
 }
 
 stdoutWriter::stdoutWriter(std::size_t minWidth, std::size_t tabWidth, std::size_t padding, char padChar)

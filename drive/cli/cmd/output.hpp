@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include "common/csv.hpp"
 #include "drive/cli/cmd/tabwriter.hpp"
@@ -69,10 +70,22 @@ void writeAlignedElapsed(std::ostream& out, std::FILE* terminal, std::size_t lab
 void writeAlignedLabelElapsed(std::ostream& out, std::FILE* terminal, std::string_view label,
                               std::chrono::nanoseconds elapsed);
 
-// The progress output of the share command: standard output unless set.
+// The share command's options; progress and confirmation go to `output`, standard output
+// unless set.
 struct shareOptions {
   std::ostream* output = nullptr;
   std::FILE* terminal = nullptr;  // what the output's width is read from
+  std::istream* input = nullptr;  // where the confirmation is read
+  std::string userID;
+  std::string url;
+  std::vector<std::string> editShareUsers;
+  std::vector<std::string> editUsers;
+  std::vector<std::string> readOnlyUsers;
+  std::vector<std::string> viewOnlyUsers;
+  bool jsonOutput = false;
+  bool noConfirm = false;
+
+  std::ostream& progressOutput() const;
 
   // One indented line: the label now, its duration at the right edge when the step completes.
   std::function<void()> step(std::string_view label) const;
@@ -80,6 +93,9 @@ struct shareOptions {
   // when the block completes.
   std::function<void()> stepBlock(std::string_view label) const;
 };
+
+// The plain logger's fatal form: date, time and the text on standard error, status 1.
+[[noreturn]] void fatalPlain(const std::string& text);
 
 // Standard output with its tab-separated cells aligned into columns; closing flushes.
 class stdoutWriter {

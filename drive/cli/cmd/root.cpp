@@ -35,7 +35,7 @@ using addCommand = void (*)(CLI::App&, const Invocation&, Status&);
 const std::vector<addCommand>& flaggedCommands() {
   static const std::vector<addCommand> table = {addDecodeCommand, addDialCommands, addDoctorCommand, addExpireDeviceKeyCommand,
                                                 addJobCommands, addLocalNodeCommands, addLockInfoCommand, addMakeACLCommand, addMigrationFlagCommand, addPrintSyncTreeCommand, addRemoteNodeCommands, addRewrapCommand,
-                                                addUploadCommand, addURLCommands};
+                                                addShareCommand, addUploadCommand, addURLCommands};
   return table;
 }
 

@@ -2,7 +2,6 @@
 // sync-on-dir asks the running daemon to turn sync on for the directory it names.
 
 #include <cstdlib>
-#include <ctime>
 #include <iostream>
 #include <sstream>
 
@@ -20,17 +19,6 @@
 
 namespace zx::cmd {
 namespace {
-
-// The plain logger's fatal form: date, time and the text on standard error, status 1.
-[[noreturn]] void fatalPlain(const std::string& text) {
-  const std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &tm);
-  std::cerr << stamp << " " << text << std::endl;
-  std::exit(1);
-}
 
 void runConvertURL(const Invocation& inv, const std::string& url) {
   auto config = commandConfig(inv.flags, inv.flags.mode);

@@ -12,12 +12,14 @@
 
 namespace zx::daemon {
 
-std::string trimmedLower(std::string_view s) {
+std::string trimmed(std::string_view s) {
   const auto first = s.find_first_not_of(" \t\r\n\v\f");
   if (first == std::string_view::npos) return {};
   const auto last = s.find_last_not_of(" \t\r\n\v\f");
-  return collection::ToLower(s.substr(first, last - first + 1));
+  return std::string(s.substr(first, last - first + 1));
 }
+
+std::string trimmedLower(std::string_view s) { return collection::ToLower(trimmed(s)); }
 
 namespace {
 

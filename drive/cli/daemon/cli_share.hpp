@@ -22,6 +22,8 @@ struct shareGroups {
   asyncjob::ShareeRoles rolesBySharee;
 };
 
+// The text without surrounding white space.
+std::string trimmed(std::string_view s);
 // A user id as given on the command line: surrounding white space removed, lower-cased.
 std::string trimmedLower(std::string_view s);
 

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -73,7 +74,7 @@ class DaemonDouble {
 class UploadWorld : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto world = cryptoservice::MakeWorld({kUser});
+    auto world = cryptoservice::MakeWorld(worldUsers);
     ASSERT_TRUE(world);
     auto json = cryptoservice::SerializeWorld(*world);
     ASSERT_TRUE(json);
@@ -112,11 +113,11 @@ class UploadWorld : public ::testing::Test {
   }
 
   // A client of the user made the way a session makes its clients.
-  Result<std::shared_ptr<csclient::Client>> connect() {
+  Result<std::shared_ptr<csclient::Client>> connect(const std::string& user = kUser) {
     std::string deviceID;
     for (const auto& u : uks->GetAvailableUsers())
-      if (u.UserID == kUser) deviceID = u.Device.DeviceID;
-    auto c = csclient::NewWS(*csConfig, kUser, uks->GetUserKey(kUser, kUser), uks->RemoteDeviceKey(kUser, deviceID));
+      if (u.UserID == user) deviceID = u.Device.DeviceID;
+    auto c = csclient::NewWS(*csConfig, user, uks->GetUserKey(user, user), uks->RemoteDeviceKey(user, deviceID));
     if (c) clients.push_back(*c);
     return c;
   }
@@ -138,12 +139,16 @@ class UploadWorld : public ::testing::Test {
   }
 
   // Every file below the collection's root as its relative path and its plaintext; folders end
-  // with "/" and map to "".
-  std::map<std::string, std::string> serverTree(const collection::CollectionI& coll) {
+  // with "/" and map to "". Read as the user of `as`, the test's user by default, from the ACL
+  // node `top` of a protocol-2 collection when one is named.
+  std::map<std::string, std::string> serverTree(const collection::CollectionI& coll, csclient::Client* as = nullptr,
+                                                std::optional<ID> top = std::nullopt) {
     std::map<std::string, std::string> out;
     const collection::ReaderKeysI* readerKeys = coll.GetKeys().get();
-    if (const auto* v2 = collection::ToV2(coll)) readerKeys = v2->EffectiveRootDir.Keys.get();
-    walkServer(coll, *readerKeys, coll.RootNodeID(), "", out);
+    if (const auto* v2 = collection::ToV2(coll)) {
+      readerKeys = top ? v2->ACLTree.at(*top).Keys.get() : v2->EffectiveRootDir.Keys.get();
+    }
+    walkServer(as ? *as : *ws(), coll, *readerKeys, top.value_or(coll.RootNodeID()), "", out);
     return out;
   }
 
@@ -155,7 +160,7 @@ class UploadWorld : public ::testing::Test {
     std::string rest = rel;
     while (true) {
       auto slash = rest.find('/');
-      auto entries = listServer(coll, *readerKeys, dirID);
+      auto entries = listServer(*ws(), coll, *readerKeys, dirID);
       const std::string name = rest.substr(0, slash);
       const collection::Entry* hit = nullptr;
       for (const auto& e : entries)
@@ -173,6 +178,8 @@ class UploadWorld : public ::testing::Test {
     return c ? *c : nullptr;
   }
 
+  // The machine's users; a fixture that needs more sets them before SetUp.
+  std::vector<std::string> worldUsers{kUser};
   zx::testing::TestDir dir{"cli-upload"};
   DaemonDouble daemon;
   std::unique_ptr<cryptoservice::CryptoService> crypto;
@@ -183,39 +190,39 @@ class UploadWorld : public ::testing::Test {
   std::vector<std::shared_ptr<csclient::Client>> clients;
 
  private:
-  std::vector<collection::Entry> listServer(const collection::CollectionI& coll,
+  std::vector<collection::Entry> listServer(csclient::Client& c, const collection::CollectionI& coll,
                                             const collection::ReaderKeysI& readerKeys, const ID& dirID) {
     Result<::collection::FSMessage_Dir> dir = coll.ProtocolVersion() == 1
-                                                  ? ws()->FetchDir(coll.GetID(), dirID, coll.GetKeys()->ReaderKey(-1), false, false)
-                                                  : ws()->FetchDirV2(coll.GetID(), dirID, coll.GetKeys()->AccessKey(-1),
-                                                                     false, false, true, false);
+                                                  ? c.FetchDir(coll.GetID(), dirID, coll.GetKeys()->ReaderKey(-1), false, false)
+                                                  : c.FetchDirV2(coll.GetID(), dirID, coll.GetKeys()->AccessKey(-1),
+                                                                 false, false, true, false);
     EXPECT_TRUE(dir) << dir.error().message();
     if (!dir) return {};
-    auto entries = collection::ParseEntries(*dir, coll, readerKeys, false, kUser);
+    auto entries = collection::ParseEntries(*dir, coll, readerKeys, false, c.GetUserID());
     EXPECT_TRUE(entries) << entries.error().message();
     return entries ? *entries : std::vector<collection::Entry>{};
   }
 
-  void walkServer(const collection::CollectionI& coll, const collection::ReaderKeysI& readerKeys, const ID& dirID,
-                  const std::string& prefix, std::map<std::string, std::string>& out) {
-    for (const auto& e : listServer(coll, readerKeys, dirID)) {
+  void walkServer(csclient::Client& c, const collection::CollectionI& coll, const collection::ReaderKeysI& readerKeys,
+                  const ID& dirID, const std::string& prefix, std::map<std::string, std::string>& out) {
+    for (const auto& e : listServer(c, coll, readerKeys, dirID)) {
       if (e.Type == "DIR") {
         out[prefix + e.Name + "/"] = "";
-        walkServer(coll, readerKeys, e.ID, prefix + e.Name + "/", out);
+        walkServer(c, coll, readerKeys, e.ID, prefix + e.Name + "/", out);
       } else if (e.Type == "FILE") {
-        out[prefix + e.Name] = download(coll, readerKeys, e.ID);
+        out[prefix + e.Name] = download(c, coll, readerKeys, e.ID);
       }
     }
   }
 
-  std::string download(const collection::CollectionI& coll, const collection::ReaderKeysI& readerKeys,
-                       const ID& fileID) {
-    auto file = coll.ProtocolVersion() == 1 ? ws()->FetchFileV1(coll.GetID(), fileID, *coll.GetKeys(), false)
-                                            : ws()->FetchFileV2(coll.GetID(), fileID, coll.GetKeys()->AccessKey(-1), false);
+  std::string download(csclient::Client& c, const collection::CollectionI& coll,
+                       const collection::ReaderKeysI& readerKeys, const ID& fileID) {
+    auto file = coll.ProtocolVersion() == 1 ? c.FetchFileV1(coll.GetID(), fileID, *coll.GetKeys(), false)
+                                            : c.FetchFileV2(coll.GetID(), fileID, coll.GetKeys()->AccessKey(-1), false);
     EXPECT_TRUE(file) << file.error().message();
     if (!file) return "<unreadable>";
     std::vector<::collection::FSMessage_Block> blocks(file->data().begin(), file->data().end());
-    auto reader = ws()->DownloadBlocks(Context(), coll.GetID().view(), fileID.view(), blocks,
+    auto reader = c.DownloadBlocks(Context(), coll.GetID().view(), fileID.view(), blocks,
                                        readerKeys.GetReaderKeys(), "test", nullptr, 0);
     std::string out, buf(1 << 16, '\0');
     while (true) {
