@@ -2,6 +2,8 @@
 
 #include <utf8proc.h>
 
+#include "common/utf8.hpp"
+
 namespace zx::csv {
 
 namespace {
@@ -9,11 +11,8 @@ namespace {
 // White space as Unicode has it (the separators Zs, Zl, Zp and the ASCII and Latin-1 controls
 // that count as space); text that is not UTF-8 does not begin with it.
 bool beginsWithSpace(std::string_view text) {
-  utf8proc_int32_t cp = -1;
-  if (utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data()),
-                       static_cast<utf8proc_ssize_t>(text.size()), &cp) <= 0) {
-    return false;
-  }
+  std::int32_t cp = -1;
+  if (utf8::Decode(text, cp) == 0) return false;
   switch (cp) {
     case '\t': case '\n': case '\v': case '\f': case '\r': case ' ': case 0x85:
       return true;

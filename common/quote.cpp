@@ -3,18 +3,13 @@
 #include <fmt/format.h>
 #include <utf8proc.h>
 
+#include "common/utf8.hpp"
+
 namespace zx {
 
 namespace {
 
-// Decodes one character; 0 when the bytes at the front are not valid UTF-8.
-std::size_t next_char(std::string_view s, utf8proc_int32_t& cp) {
-  const auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data()),
-                                  static_cast<utf8proc_ssize_t>(s.size()), &cp);
-  return n > 0 ? static_cast<std::size_t>(n) : 0;
-}
-
-bool printable(utf8proc_int32_t cp) {
+bool printable(std::int32_t cp) {
   if (cp == ' ') return true;
   switch (utf8proc_category(cp)) {
     case UTF8PROC_CATEGORY_LU: case UTF8PROC_CATEGORY_LL: case UTF8PROC_CATEGORY_LT:
@@ -39,8 +34,8 @@ std::string quote(std::string_view text) {
   out.reserve(text.size() + 2);
   out.push_back('"');
   while (!text.empty()) {
-    utf8proc_int32_t cp = 0;
-    const std::size_t width = next_char(text, cp);
+    std::int32_t cp = 0;
+    const std::size_t width = utf8::Decode(text, cp);
     if (width == 0) {
       fmt::format_to(std::back_inserter(out), "\\x{:02x}", static_cast<unsigned char>(text[0]));
       text.remove_prefix(1);
@@ -79,8 +74,8 @@ std::string quote(std::string_view text) {
 
 std::string backquote(std::string_view text) {
   for (std::string_view rest = text; !rest.empty();) {
-    utf8proc_int32_t cp = 0;
-    const std::size_t width = next_char(rest, cp);
+    std::int32_t cp = 0;
+    const std::size_t width = utf8::Decode(rest, cp);
     if (width == 0 || cp == 0xfeff || cp == '`' || cp == 0x7f || (cp < ' ' && cp != '\t')) {
       return quote(text);
     }

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "common/utf8.hpp"
+
 namespace zx::winpath {
 
 namespace {
@@ -41,16 +43,15 @@ std::vector<std::int32_t> folded(std::string_view s) {
   std::vector<std::int32_t> out;
   out.reserve(s.size());
   while (!s.empty()) {
-    utf8proc_int32_t cp = 0;
-    const auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data()),
-                                    static_cast<utf8proc_ssize_t>(s.size()), &cp);
-    if (n <= 0) {
+    std::int32_t cp = 0;
+    const std::size_t n = utf8::Decode(s, cp);
+    if (n == 0) {
       out.push_back(0x110000 + static_cast<unsigned char>(s[0]));
       s.remove_prefix(1);
       continue;
     }
     out.push_back(utf8proc_toupper(cp));
-    s.remove_prefix(static_cast<std::size_t>(n));
+    s.remove_prefix(n);
   }
   return out;
 }
@@ -80,17 +81,6 @@ std::string join_range(const Range& elements) {
   return clean(b);
 }
 
-bool valid_utf8(std::string_view s) {
-  while (!s.empty()) {
-    utf8proc_int32_t cp = 0;
-    const auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data()),
-                                    static_cast<utf8proc_ssize_t>(s.size()), &cp);
-    if (n <= 0) return false;
-    s.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 // Windows opens the device, not a file, for these bases whatever follows the first dot.
 bool device_name(std::string_view name) {
   std::string base(name.substr(0, name.find('.')));
@@ -108,7 +98,7 @@ bool device_name(std::string_view name) {
 }  // namespace
 
 std::string_view name_fault(std::string_view name) {
-  if (!valid_utf8(name)) return "is not UTF-8 text";
+  if (!utf8::Valid(name)) return "is not UTF-8 text";
   if (name.empty() || name == "." || name == "..") return "is not a name";
   for (unsigned char c : name)
     if (c < 0x20) return "holds a control character";

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <set>
@@ -93,6 +94,7 @@ struct BackendServer::Impl {
   std::map<std::string, Forced> forced;
   std::vector<BackendExchange> exchanges;
   std::string lastRegistration;
+  std::size_t stalledWorkers = 0;
 
   Impl(std::shared_ptr<KeyDirectory> k, BackendOptions o)
       : keys(std::move(k)), options(o), http(net::HttpServerOptions{.port = o.port}) {}
@@ -321,6 +323,20 @@ struct BackendServer::Impl {
       const std::string user(req.param("user"));
       std::size_t n = options.connectionsOf ? options.connectionsOf(user) : 0;
       return jsonAnswer(200, json{{"user_id", user}, {"connections", n}});
+    });
+
+    // A worker caught for good, as by a handler that never ends: nothing lets it go, so the
+    // server's stop waits for it until the program ends.
+    http.Handle("PUT", "/test/stall", [this](const HttpRequest&) {
+      std::unique_lock lock(mu);
+      ++stalledWorkers;
+      std::condition_variable never;
+      never.wait(lock, [] { return false; });
+      return HttpResponse::Text(500, "unreachable");
+    });
+    plainRoute("GET", "/test/stall", [this](const HttpRequest&) {
+      std::lock_guard lock(mu);
+      return jsonAnswer(200, json{{"stalled", stalledWorkers}});
     });
   }
 

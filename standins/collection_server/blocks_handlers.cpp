@@ -1,5 +1,6 @@
 #include "standins/collection_server/blocks_handlers.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -10,10 +11,12 @@
 
 #include "common/hex.hpp"
 #include "common/net/http_server.hpp"
+#include "drive/filesync_daemon/collection/grant_statement.hpp"
 #include "drive/filesync_daemon/collection/key_dispatch.hpp"
 #include "drive/filesync_daemon/collection/symmetric_key.hpp"
 #include "proto/collections.pb.h"
 #include "standins/collection_server/collection_store.hpp"
+#include "standins/collection_server/collection_view.hpp"
 #include "standins/collection_server/server.hpp"
 
 namespace zx::collserver {
@@ -37,7 +40,9 @@ std::string flipped(std::string data) {
 struct BlockStore::Impl {
   explicit Impl(net::HttpServerOptions options) : http(std::move(options)) {}
   net::HttpServer http;
-  const CollectionStore* collections = nullptr;  // set before the server serves uploads
+  // Set before the server serves requests: uploads need a role that writes, and downloads and
+  // direct addresses a role of any kind, in the collections this store holds.
+  const CollectionStore* collections = nullptr;
   mutable std::mutex mu;
   std::map<std::pair<std::string, std::string>, Stored> blocks;  // (collection, id)
   bool denyDirect = false;
@@ -48,6 +53,18 @@ struct BlockStore::Impl {
   std::condition_variable released;
   std::size_t directGets = 0, forbidden = 0;
   std::vector<DirectRequest> directRequests;
+
+  // Why a read of the request's collection is refused: its user holds no role there, or for
+  // an export, none of the users it opens does. None for a collection the store does not hold.
+  std::optional<FSMessage> readRefusal(const RequestContext& ctx) const {
+    if (!collections) return std::nullopt;
+    auto view = collections->View(ctx.request.collection_id());
+    if (!view) return std::nullopt;
+    auto holds = [&](const std::string& user) { return view->members.contains(collection::ToLower(user)); };
+    if (ctx.exportUsers ? std::any_of(ctx.exportUsers->begin(), ctx.exportUsers->end(), holds) : holds(ctx.userID))
+      return std::nullopt;
+    return StatusAnswer(::collection::UNAUTHORIZED, "no access");
+  }
 
   FSMessage upload(const RequestContext& ctx) {
     const auto& req = ctx.request;
@@ -76,6 +93,7 @@ struct BlockStore::Impl {
 
   FSMessage download(const RequestContext& ctx) {
     const auto& req = ctx.request;
+    if (auto refused = readRefusal(ctx)) return *refused;
     FSMessage m;
     std::unique_lock lock(mu);
     released.wait(lock, [&] {
@@ -108,6 +126,7 @@ struct BlockStore::Impl {
 
   FSMessage direct(const RequestContext& ctx) {
     const auto& req = ctx.request;
+    if (auto refused = readRefusal(ctx)) return *refused;
     std::lock_guard lock(mu);
     DirectRequest seen{req.collection_id(), {}};
     for (const auto& id : req.download().block_ids()) seen.blockIDs.push_back(id);

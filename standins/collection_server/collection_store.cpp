@@ -150,10 +150,29 @@ struct CollectionStore::Impl {
     if (auto g = groupInfos.find(u); g != groupInfos.end())
       for (const auto& info : g->second)
         if (std::find(c.holders.begin(), c.holders.end(), info.group_id()) != c.holders.end()) return true;
+    return aclGrantee(c, u);
+  }
+
+  // Whether the user holds a record of this role, or a group of the user's does.
+  bool holdsRole(const Coll& c, const std::string& user, int role) const {
+    auto u = lower(user);
+    auto g = groupInfos.find(u);
+    for (std::size_t i = 0; i < c.roles.size(); ++i) {
+      if (c.roles[i].role() != role) continue;
+      if (lower(c.holders[i]) == u) return true;
+      if (g != groupInfos.end())
+        for (const auto& info : g->second)
+          if (info.group_id() == c.holders[i]) return true;
+    }
+    return false;
+  }
+
+  // Whether a grant of one of the collection's ACL nodes names the (lower-cased) user.
+  static bool aclGrantee(const Coll& c, const std::string& lowerUser) {
     for (const auto& [id, node] : c.aclNodes)
       for (const auto& g : node.acl())
         for (const auto& e : g.grantees())
-          if (lower(e.user_id()) == u) return true;
+          if (lower(e.user_id()) == lowerUser) return true;
     return false;
   }
 
@@ -1587,10 +1606,17 @@ std::optional<FSMessage> CollectionStore::WriteRefusal(const RequestContext& ctx
   auto it = impl_->colls.find(ctx.request.collection_id());
   if (it == impl_->colls.end()) return std::nullopt;
   const Coll& c = it->second;
+  // Keys can travel further than rights: a signature counts only from a user the collection
+  // gives a role that writes, WRITER (protocol 1), or ACCESS or an ACL node's grant
+  // (protocol 2), as a user or through a group.
   if (c.protocol != 2) {
+    if (!impl_->holdsRole(c, ctx.userID, pb::WRITER))
+      return StatusAnswer(pb::UNAUTHORIZED, "the user holds no writer role in the collection");
     if (!Impl::signedAs(ctx, {pb::WRITER})) return StatusAnswer(pb::UNAUTHORIZED, "the collection's writer key must sign");
     return std::nullopt;
   }
+  if (!impl_->holdsRole(c, ctx.userID, pb::ACCESS) && !Impl::aclGrantee(c, lower(ctx.userID)))
+    return StatusAnswer(pb::UNAUTHORIZED, "the user holds no access to the collection");
   if (!Impl::signedAs(ctx, {pb::ACCESS})) return StatusAnswer(pb::UNAUTHORIZED, "the collection's access key must sign");
   for (const auto& sig : ctx.envelope.signatures()) {
     if (!sig.has_acl_role() || sig.acl_role() != pb::Node::WRITER) continue;

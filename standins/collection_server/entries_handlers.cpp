@@ -886,7 +886,8 @@ struct EntryStore::Impl {
         if (!p.grants.empty()) {
           colls->UpdateACLNode(coll, p.id, [&](FSMessage::Dir& record) { mergeGrants(record, p.grants); });
           for (const auto& g : p.grants)
-            for (const auto& e : g.grantees()) grantNotices.emplace_back(e.user_id(), nodeGrantNotice(coll, p.id));
+            for (const auto& e : g.grantees())
+              grantNotices.emplace_back(e.user_id(), nodeGrantNotice(coll, p.id, p.next.version));
         }
         if (t.isRoot(p.id)) {
           colls->UpdateACLNode(coll, p.id, [&](FSMessage::Dir& record) { record.set_version(p.next.version); });
@@ -905,12 +906,14 @@ struct EntryStore::Impl {
     return FSMessage{};
   }
 
-  static ::collection::FSMessage_Notification nodeGrantNotice(const std::string& coll, const std::string& nodeID) {
+  // The granted node travels in node_grant, with the version the grant gave it.
+  static ::collection::FSMessage_Notification nodeGrantNotice(const std::string& coll, const std::string& nodeID,
+                                                              const std::string& version) {
     ::collection::FSMessage_Notification n;
     n.set_collection_id(coll);
     n.set_event(::collection::FSMessage_Notification::NODE_GRANT);
-    n.mutable_node()->set_id(nodeID);
-    n.mutable_node()->set_type(::collection::DIR);
+    n.mutable_node_grant()->set_node_id(nodeID);
+    n.mutable_node_grant()->set_node_version(version);
     return n;
   }
 

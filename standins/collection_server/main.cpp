@@ -3,7 +3,7 @@
 // download addresses on a third, and prints them once they listen. With a TLS
 // folder it makes a test certificate there and serves wss:// and https:// too. Both sides know
 // the same users and devices: a test user registered over HTTP signs on the WebSocket. Ends on
-// SIGINT or SIGTERM.
+// SIGINT or SIGTERM, within --stop-limit seconds (5 unless set) even when a worker never stops.
 
 #include <chrono>
 #include <csignal>
@@ -21,10 +21,6 @@
 #include "standins/collection_server/server.hpp"
 #include "standins/collection_server/stand_in.hpp"
 
-namespace {
-constexpr std::chrono::seconds kStopLimit{5};
-}  // namespace
-
 int main(int argc, char** argv) {
   CLI::App app{"stand-in collection server"};
   int port = 0;
@@ -38,6 +34,9 @@ int main(int argc, char** argv) {
   app.add_option("--world", world, "the crypto-service stand-in's world file with users, devices and keys");
   std::string tlsDir;
   app.add_option("--tls-dir", tlsDir, "make a test certificate in this folder and serve wss:// and https:// with it");
+  int stopLimit = 5;
+  app.add_option("--stop-limit", stopLimit, "seconds the workers get to stop before the program exits anyway")
+      ->check(CLI::Range(1, 3600));
   CLI11_PARSE(app, argc, argv);
 
   auto keys = std::make_shared<zx::collserver::KeyDirectory>();
@@ -90,14 +89,15 @@ int main(int argc, char** argv) {
   int sig = 0;
   sigwait(&signals, &sig);
   // A worker caught in a handler must not keep the program alive past its stop signal.
+  // The promise goes with the thread, which may still be inside set_value when main returns.
   std::promise<void> stopped;
   auto done = stopped.get_future();
-  std::thread([&] {
+  std::thread([&standIn, stopped = std::move(stopped)]() mutable {
     (*standIn)->Stop();
     stopped.set_value();
   }).detach();
-  if (done.wait_for(kStopLimit) != std::future_status::ready) {
-    fmt::print(stderr, "collection_server: workers did not stop within {} s; exiting anyway\n", kStopLimit.count());
+  if (done.wait_for(std::chrono::seconds(stopLimit)) != std::future_status::ready) {
+    fmt::print(stderr, "collection_server: workers did not stop within {} s; exiting anyway\n", stopLimit);
     std::fflush(stderr);
     std::_Exit(1);
   }

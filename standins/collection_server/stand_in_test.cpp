@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/child_process.hpp"
@@ -103,6 +105,29 @@ TEST(StandInProgram, StopsOnSIGTERMWithConnectionsOpen) {
   auto conn = net::ws_dial("ws://" + line->substr(line->rfind(' ') + 1) + "/collection_ws", {});
   ASSERT_TRUE(conn) << conn.error().message();
   EXPECT_EQ((*p)->Stop(), 0);
+}
+
+// A worker that never returns does not keep the program alive past its stop limit.
+TEST(StandInProgram, EndsWithinItsStopLimitWhenAWorkerNeverReturns) {
+  using namespace std::chrono_literals;
+  auto p = ChildProcess::Start({ZX_COLLECTION_SERVER_BIN, "--stop-limit", "1"}, ChildOptions{.mergeStderr = true});
+  ASSERT_TRUE(p) << p.error().message();
+  auto line = (*p)->WaitForLine("backend listening on 127.0.0.1:", 10s);
+  ASSERT_TRUE(line) << line.error().message();
+  const std::string backend = "http://127.0.0.1:" + line->substr(line->rfind(':') + 1);
+  std::thread held([&] { (void)testing::httpSend("PUT", backend + "/test/stall"); });
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (testing::httpGet(backend + "/test/stall").second != R"({"stalled":1})" &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(testing::httpGet(backend + "/test/stall").second, R"({"stalled":1})");
+
+  auto stopped = std::async(std::launch::async, [&] { return (*p)->Stop(); });  // SIGTERM, then the wait
+  auto gaveUp = (*p)->WaitForLine("workers did not stop within 1 s", 30s);
+  EXPECT_TRUE(gaveUp) << "the program is still waiting for its worker";
+  if (!gaveUp) (*p)->Kill();
+  EXPECT_EQ(stopped.get(), gaveUp ? 1 : -1);
+  held.join();  // the held request ends with the program
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 #include "common/net/http_server.hpp"
 #include "common/ring_log.hpp"
 #include "common/uuid.hpp"
-#include "drive/filesync_daemon/collection/enums.hpp"
+#include "common/utf8.hpp"
 
 namespace zx::cryptoservice {
 
@@ -397,7 +397,7 @@ void CryptoService::State::addRoutes() {
   json("/put/test/account/{email}", [this](const Call& c, World& w) {
     std::string email = c.param("email");
     // Every answer that lists the accounts is JSON text: an id that is not UTF-8 would spoil them all.
-    if (email.empty() || !collection::ValidUTF8(email)) return refuse(400, "an account id is UTF-8 text");
+    if (email.empty() || !utf8::Valid(email)) return refuse(400, "an account id is UTF-8 text");
     if (w.findUser(email) != nullptr) return refuse(409, "account exists");
     auto user = MakeUser({.userID = email, .displayName = c.text("name")});
     if (!user) return refuse(500, user.error().message());

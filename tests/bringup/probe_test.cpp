@@ -210,5 +210,30 @@ TEST_F(ProbeWorld, WithoutLocalSyncTheDefaultCollectionHasNoNodeStore) {
             "failed to retrieve node store from default collection: failed to retrieve syncer");
 }
 
+// An export added through the probe is prepared into its drop folder; the probe answers the
+// manager's refusals as they are.
+TEST_F(ProbeWorld, AnExportIsAddedIntoItsDropFolderAndItsProgressAsked) {
+  Probe probe = start("export", false);
+  ASSERT_TRUE(probe.process);
+  const std::string exportID = "4f1e2d3c-0000-4000-8000-0000000000e1";
+  const std::string user = kUser;
+  // The user's export jobs manager comes up beside the syncer manager.
+  std::string progress;
+  ASSERT_TRUE(WaitFor([&] {
+    progress = probe.ask("progress " + user + " " + exportID);
+    return progress.rfind("job ", 0) == 0;
+  }, 60s)) << progress;
+  EXPECT_EQ(progress, "job Tx4tPAAAQACAAAAAAAAA4Q== not running");
+
+  const fs::path drop = fs::path(dir.path()) / "drop";
+  EXPECT_EQ(probe.ask("export " + user + " " + exportID + " " + drop.string() + " - files,bogus"),
+            "unknown flag: bogus");
+  EXPECT_FALSE(fs::exists(drop));
+  EXPECT_EQ(probe.ask("export " + user + " " + exportID + " " + drop.string() + " - files,mail,allversions"), "OK");
+  EXPECT_TRUE(fs::exists(drop / ".zembrix-nosync.jobdb"));
+  EXPECT_TRUE(fs::exists(drop / ".zembrix-nosync.jobdbAdmin"));
+  EXPECT_EQ(probe.ask("export " + user + " not-a-uuid " + drop.string() + " - files"), "invalid UUID length: 10");
+}
+
 }  // namespace
 }  // namespace zx

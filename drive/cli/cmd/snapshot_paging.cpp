@@ -8,7 +8,7 @@
 
 #include "common/channel.hpp"
 #include "drive/filesync_daemon/csclient/client.hpp"
-#include "drive/filesync_daemon/csclient/snapshot.hpp"
+#include "drive/filesync_daemon/csclient/snapshot_cursor.hpp"
 #include "drive/filesync_daemon/logging/logging.hpp"
 #include "proto/collections.pb.h"
 
@@ -38,14 +38,16 @@ collection::IndexedSnapshot fetchSnapshotPages(csclient::CSClientI& ws, const co
         break;
       }
       const Page got = *page;
-      const collection::SnapshotSeqCursor from = cursor;
-      if (got) cursor = {got->cursor_seq(), got->cursor_subseq()};
-      // A page that announces more from where it began would be fetched for ever.
-      if (got && got->has_more())
-        if (auto advances = csclient::checkSnapshotCursorAdvances(from, cursor); !advances) {
-          (void)pages.send(fail(advances.error()));
+      if (got && got->has_more()) {
+        auto next = csclient::NextSnapshotCursor(cursor, *got);
+        if (!next) {
+          (void)pages.send(fail(next.error()));
           break;
         }
+        cursor = *next;
+      } else if (got) {
+        cursor = {got->cursor_seq(), got->cursor_subseq()};
+      }
       if (!pages.send(got)) break;
       reportPage(fmt::format("Snapshot paging took about {:.3f}s. Next snapshot sequence {}, {}\n",
                              std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),

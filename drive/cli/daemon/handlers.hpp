@@ -108,5 +108,6 @@ HandlerResult exportProgressHandler(Request& r, Env& env);
 // Logs and diagnostics.
 HandlerResult getIndexedLogs(Request& r, Env& env);
 HandlerResult logStacktrace(Request& r, Env& env);
+HandlerResult diagnosticDashboardHandler(Request& r, Env& env);
 
 }  // namespace zx::daemon

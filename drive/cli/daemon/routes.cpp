@@ -155,6 +155,7 @@ std::vector<std::shared_ptr<net::WsUpgrade>> registerRoutes(net::HttpServer& rou
   registerHandler("/delete/device/data", router, env, deleteDeviceDataHandler);
   registerHandler("/root_path", router, env, getRootPath);
   registerHandler("/log/stacktrace", router, env, logStacktrace);
+  registerHandler("/diagnostics/files", router, env, diagnosticDashboardHandler);
 
   const bool prod = env.Config().Mode().ZembrixMode() == "prod";
   // Neither the profiler nor the test routes are for a production daemon.

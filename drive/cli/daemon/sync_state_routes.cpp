@@ -1,6 +1,6 @@
 // The local sync state for diagnostics and the command line: the selective-sync tree of a
-// collection, its reset, the node-store records of a collection, and the sync status of the
-// paths below a local folder.
+// collection, its reset, the node-store records of a collection, the diagnostic records of a
+// local folder's entries, and the sync status of the paths below a local folder.
 
 #include <nlohmann/json.hpp>
 
@@ -61,6 +61,20 @@ HandlerResult listLocalNodesInfoHandler(Request& r, Env& env) {
   auto info = webfetch::GetLocalNodesInfo(*u->user, collID);
   if (!info) return badRequest(info.error());
   return jsonResponse(nlohmann::ordered_json(nlohmann::json(*info)));
+}
+
+HandlerResult diagnosticDashboardHandler(Request& r, Env& env) {
+  auto u = readUser(r, env);
+  if (!u) return std::unexpected(u.error());
+  std::string path(r.Value("path"));
+  if (path.empty()) path = u->user->RootDirPath();
+  if (path.empty()) return badRequest(Error("user root path is empty"));
+  // The listing itself keeps to the home folder, whatever path the caller names.
+  auto nodes = webfetch::GetDashboardNodes(*u->user, path);
+  if (!nodes) return asIs(nodes.error());
+  auto list = nlohmann::ordered_json::array();
+  for (const auto& n : *nodes) list.push_back(nlohmann::ordered_json::parse(n.MarshalJSON()));
+  return jsonResponse(list);
 }
 
 HandlerResult GetSyncStatusHandler(Request& r, Env& env) {

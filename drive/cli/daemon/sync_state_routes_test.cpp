@@ -1,12 +1,17 @@
 // The local sync state over HTTP: the selective-sync tree of the default collection, its reset,
-// and the sync status of a folder from a tracker that the test fills.
+// the diagnostic records of a folder's entries, and the sync status of a folder from a tracker
+// that the test fills.
 
 #include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <map>
 
 #include "drive/cli/daemon/user_daemon_fixture.hpp"
 #include "drive/filesync_daemon/appdata/sync_tree_store.hpp"
 #include "drive/filesync_daemon/cached/filesync_user.hpp"
 #include "drive/filesync_daemon/syncstatetracker/syncstatetracker.hpp"
+#include "platform/fs/fs.hpp"
 
 namespace zx::daemon {
 namespace {
@@ -105,6 +110,47 @@ TEST_F(SyncStateRoutes, TheSyncTreeIsListedAndClearedWithItsOwnFailureClasses) {
   EXPECT_EQ(failed.body(), "the store is closed\n");
   EXPECT_EQ(manager->clears, 2);
   EXPECT_EQ(put("/syncTree/clear", {{"uid", "nobody@zembrix.test"}}).result_int(), 400);
+}
+
+TEST_F(SyncStateRoutes, AFoldersDiagnosticRecordsDefaultToTheUserRootAndKeepToTheHomeFolder) {
+  ::setenv("ZEMBRIX_DRIVE_ROOT_DIR", (dir / "root").c_str(), 1);
+  const std::string userRoot = user->RootDirPath();
+  const ID top = runDefaultSyncer(userRoot);
+  const ID docs = *collection::NewID();
+  ASSERT_TRUE(nodeStore->UpsertDir(docs, top, "Docs", *collection::NewVer(), "dir-key", root(), ""));
+  ASSERT_TRUE(platform::fs::MkdirAll(userRoot + "\\Docs"));
+  ASSERT_TRUE(platform::fs::WriteFile(userRoot + "\\Tom & Jerry.txt", "t"));
+  tracker->AddSynced(userRoot + "\\Docs", dc(), docs, false, "t");
+
+  auto listed = put("/diagnostics/files", {{"uid", kUserID}});
+  ASSERT_EQ(listed.result_int(), 200) << listed.body();
+  EXPECT_NE(listed.body().find("Tom \\u0026 Jerry.txt"), std::string::npos) << listed.body();
+  std::map<std::string, nlohmann::ordered_json> byName;
+  for (const auto& r : nlohmann::ordered_json::parse(listed.body())) byName[r["name"]] = r;
+  ASSERT_TRUE(byName.contains("Docs") && byName.contains("Tom & Jerry.txt")) << listed.body();
+  const auto& folder = byName["Docs"];
+  std::vector<std::string> keys;
+  for (auto it = folder.begin(); it != folder.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"user_root", "name", "type", "coll_id", "node_id", "entry_state_tracker",
+                                            "local_node_info"}));
+  EXPECT_EQ(folder["user_root"], userRoot);
+  EXPECT_EQ(folder["type"], "Directory");
+  EXPECT_EQ(folder["coll_id"], dc().UUID());
+  EXPECT_EQ(folder["node_id"], docs.UUID());
+  EXPECT_TRUE(folder["entry_state_tracker"].contains(userRoot + "\\Docs")) << folder.dump();
+  EXPECT_TRUE(folder["local_node_info"].contains("store_dir"));
+  EXPECT_EQ(byName["Tom & Jerry.txt"]["node_id"], "00000000-0000-0000-0000-000000000000");
+
+  // A named folder is listed instead; an empty one gives an empty list.
+  auto empty = put("/diagnostics/files", {{"uid", kUserID}, {"path", userRoot + "\\Docs"}});
+  ASSERT_EQ(empty.result_int(), 200) << empty.body();
+  EXPECT_EQ(empty.body(), "[]\n");
+  auto outside = put("/diagnostics/files", {{"uid", kUserID}, {"path", "Z:\\sync"}});
+  EXPECT_EQ(outside.result_int(), 500);
+  EXPECT_EQ(outside.body(), "directory path is not in the home directory\n");
+  EXPECT_EQ(put("/diagnostics/files", {{"path", userRoot}}).result_int(), 400);
+  EXPECT_EQ(put("/diagnostics/files", {{"uid", "nobody@zembrix.test"}}).result_int(), 503);
+  ::unsetenv("ZEMBRIX_DRIVE_ROOT_DIR");
 }
 
 TEST_F(SyncStateRoutes, APromotionCheckFollowsTheLocalSyncState) {

@@ -4,7 +4,6 @@
 
 #include <atomic>
 
-#include "drive/filesync_daemon/asyncjob/initials.hpp"
 #include "drive/filesync_daemon/asyncjob/manager_fixture.hpp"
 #include "proto/collections.pb.h"
 
@@ -36,23 +35,6 @@ TEST(AsyncJobConfig, IsTheAsyncjobModuleOrANamedError) {
   ASSERT_TRUE(ok.has_value());
   EXPECT_EQ(ok->MaxJobRetries, 10);
   EXPECT_EQ(ok->HardLockDuration, std::chrono::hours(8));
-}
-
-TEST(Initials, AreTheFirstCharactersOfTheFirstAndLastWords) {
-  struct Case {
-    std::string name;
-    std::string want;
-  } cases[] = {{"Alice Marie Smith", "AS"}, {"alice", "a"}, {"Émile Zola", "ÉZ"}, {"  bob \t  de  Vries ", "bV"}};
-  for (const auto& c : cases) {
-    auto got = getInitials(c.name);
-    ASSERT_TRUE(got.has_value()) << c.name;
-    EXPECT_EQ(*got, c.want) << c.name;
-  }
-  for (const std::string empty : {"", " \t\n "}) {
-    auto got = getInitials(empty);
-    ASSERT_FALSE(got.has_value());
-    EXPECT_EQ(got.error().message(), "received empty userNames");
-  }
 }
 
 class Manager : public ManagerFixture {};

@@ -1,7 +1,8 @@
 #pragma once
 
 // A job manager of one user of the stand-in collection server, on a manual clock, with its
-// store in a test folder and its reports read off a real notification pipe.
+// store in a test folder and its reports read off a real notification pipe. The user also
+// owns a protocol-2 collection, for the jobs that share its nodes.
 
 #include <gtest/gtest.h>
 
@@ -18,7 +19,7 @@
 #include "drive/filesync_daemon/asyncjob/notification_pipe.hpp"
 #include "drive/filesync_daemon/asyncjob/test_support.hpp"
 #include "drive/filesync_daemon/csclient/test_log_capture.hpp"
-#include "drive/filesync_daemon/csclient/test_stand_in.hpp"
+#include "drive/filesync_daemon/csclient/test_v2_tree.hpp"
 #include "proto/async_job.pb.h"
 
 namespace zx::asyncjob::testing {
@@ -30,10 +31,10 @@ using csclient::testing::NewTestVer;
 
 inline util::AsyncJobConfigYaml prodJobConfig() { return util::ProdModulesConfig().AsyncJobConfig; }
 
-class ManagerFixture : public csclient::testing::StandInCollectionWithBlocks {
+class ManagerFixture : public csclient::testing::V2TreeFixture {
  protected:
   void SetUp() override {
-    StandInCollectionWithBlocks::SetUp();
+    V2TreeFixture::SetUp();
     if (HasFatalFailure()) return;
     logs = csclient::testing::LogCapture::Install();
     dbDir = dir / "data/alice";
@@ -45,7 +46,7 @@ class ManagerFixture : public csclient::testing::StandInCollectionWithBlocks {
     manager.reset();
     userCtx.cancel();
     logs->Uninstall();
-    StandInCollectionWithBlocks::TearDown();
+    V2TreeFixture::TearDown();
   }
 
   // A manager on the folder with the given "asyncjob" values.

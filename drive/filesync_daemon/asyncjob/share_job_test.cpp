@@ -7,12 +7,15 @@
 #include <nlohmann/json.hpp>
 
 #include "drive/filesync_daemon/asyncjob/manager_fixture.hpp"
+#include "drive/filesync_daemon/csclient/share_acl_nodes.hpp"
 #include "proto/collections.pb.h"
 
 namespace zx::asyncjob {
 namespace {
 
 using namespace testing;
+
+const std::string kBob = "bob@example.test";
 
 // A share body that counts its calls and fails the first `failures` of them.
 struct FakeShare {
@@ -32,12 +35,49 @@ struct FakeShare {
 
 class ShareJobs : public ManagerFixture {
  protected:
+  void SetUp() override {
+    ManagerFixture::SetUp();
+    if (HasFatalFailure()) return;
+    user(kBob);
+    std::string docsKey;
+    docs = mkdir(v2Root, rootNameKey, "docs", docsKey, v2Root);
+  }
+
+  // The sharing that the user store hands its manager, here against the stand-in.
+  ShareACLNodesFunc sharing() {
+    return [this](const Context& ctx, collection::ProgressBar& bar, csclient::CSClientI& ws, const ID& coll,
+                  const ID& node, const std::string& name, const std::vector<std::string>& sharees,
+                  const collection::FSRoles& roles, const ShareeRoles& bySharee, const std::string& expiration) {
+      return csclient::ShareACLNodesWithRoles(ctx, bar, ws, coll, node, name, sharees, roles, bySharee, keySource,
+                                              expiration);
+    };
+  }
+  // Alice shares her protocol-2 folder "docs" with bob as a reader.
+  Status shareDocs(ShareACLNodesFunc body) {
+    return manager->TrackSharingJob(v2ID, docs, "docs", {::collection::READER}, {kBob}, {}, "", std::move(body),
+                                    "req-1", newBackoff());
+  }
+  // Bob, with his own client, accepts the share and finds the folder among the nodes granted to him.
+  bool bobHoldsTheGrant() {
+    auto bob = connect(kBob);
+    auto offered = bob->FetchShares();
+    if (!offered) return false;
+    for (const auto& s : *offered)
+      if (s.collection_id() == v2ID.str() && !bob->HandleShare(collection::ToID(s.id()), true)) return false;
+    auto fetched = bob->FetchCollection(v2ID);
+    if (!fetched) return false;
+    auto coll = std::dynamic_pointer_cast<collection::CollectionV2>(*fetched);
+    return coll && coll->ACLTree.contains(docs) && coll->ACLTree.at(docs).Name == "docs";
+  }
+
   Status track(const ID& node, ShareACLNodesFunc body, const std::string& requestID = "req-1") {
     return manager->TrackSharingJob(collID, node, "Plans", {::collection::READER}, {"bob@example.test"},
                                     {{"bob@example.test", {::collection::READER}}}, "", std::move(body), requestID,
                                     newBackoff());
   }
   std::string key(const ID& node) { return newSharingJobKey(collID, node); }
+
+  ID docs;
 };
 
 TEST(ShareJobKey, IsTwoPaddedBase64URLIdsAndParsesBackOrRefuses) {
@@ -57,21 +97,19 @@ TEST(ShareJobKey, IsTwoPaddedBase64URLIdsAndParsesBackOrRefuses) {
   EXPECT_FALSE(getSharingJobID("not base64!*" + node.URLEncode()).has_value());
 }
 
-// With maxJobRetries 10, a share that always fails runs 10 times, waiting 4, 8, 16, 32, 64 and
-// then 120 s between runs, and is given up with its record gone.
-TEST_F(ShareJobs, AShareThatAlwaysFailsRunsTenTimesOnTheBackOffAndLeavesNoRecord) {
+// With maxJobRetries 10, a share whose GRANT the server always refuses runs 10 times, waiting
+// 4, 8, 16, 32, 64 and then 120 s between runs, and is given up with its record gone.
+TEST_F(ShareJobs, AShareWhoseGrantIsAlwaysRefusedRunsTenTimesOnTheBackOffAndLeavesNoRecord) {
   open();
-  FakeShare body;
-  body.failures = 100;
-  ID node = NewTestID();
-  ASSERT_TRUE(track(node, body.func()));
+  server->ForceStatus(::collection::GRANT, ::collection::SERVER_ERROR);
+  ASSERT_TRUE(shareDocs(sharing()));
   const std::chrono::seconds waits[] = {4s, 8s, 16s, 32s, 64s, 120s, 120s, 120s, 120s};
   for (std::size_t i = 0; i < std::size(waits); ++i) {
     ASSERT_TRUE(awaitReports(i + 1));
     ASSERT_TRUE(eventually([&] { return clock.pending_timers() == 1; }));
     clock.advance(waits[i] - 1s);
     EXPECT_EQ(clock.pending_timers(), 1u) << "retry " << i << " came early";
-    EXPECT_EQ(body.calls.load(), static_cast<int>(i + 1));
+    EXPECT_EQ(server->Received(::collection::GRANT), i + 1);
     clock.advance(1s);
   }
   ASSERT_TRUE(awaitReports(10));
@@ -83,33 +121,36 @@ TEST_F(ShareJobs, AShareThatAlwaysFailsRunsTenTimesOnTheBackOffAndLeavesNoRecord
     EXPECT_EQ(got[i].job_type(), pb::AsyncJob_Type_SHARE);
     EXPECT_EQ(got[i].requestid(), "req-1");
     EXPECT_EQ(got[i].userid(), alice->GetUserID());
-    EXPECT_EQ(got[i].error_message(), body.error);
+    EXPECT_NE(got[i].error_message().find("GRANT"), std::string::npos) << got[i].error_message();
     EXPECT_FALSE(got[i].has_percentage());
   }
-  EXPECT_EQ(body.calls.load(), 10);
+  EXPECT_EQ(server->Received(::collection::GRANT), 10u);
   EXPECT_EQ(logs->Messages("SHARE job failed").size(), 9u);
   EXPECT_EQ(logs->Messages("SHARE job hard failed").size(), 1u);
   manager.reset();
   EXPECT_TRUE(stored(kSharePendingBucket).empty());
 }
 
-TEST_F(ShareJobs, ASuccessAfterAFailureReportsNoError) {
+// The second run of a share whose first GRANT was refused grants bob the folder; its report
+// carries no error of the first run.
+TEST_F(ShareJobs, ASuccessAfterAFailureGrantsTheFolderAndReportsNoError) {
   open();
-  FakeShare body;
-  body.failures = 1;
-  ASSERT_TRUE(track(NewTestID(), body.func()));
+  server->ForceStatus(::collection::GRANT, ::collection::SERVER_ERROR, 1);
+  ASSERT_TRUE(shareDocs(sharing()));
   ASSERT_TRUE(awaitReports(1));
   ASSERT_TRUE(eventually([&] { return clock.pending_timers() == 1; }));
+  EXPECT_FALSE(bobHoldsTheGrant());
   clock.advance(4s);
   ASSERT_TRUE(awaitReports(2));
   auto got = reports();
   EXPECT_EQ(got[0].status(), pb::AsyncJob_Status_FAILED);
-  EXPECT_EQ(got[0].error_message(), body.error);
-  EXPECT_EQ(got[1].status(), pb::AsyncJob_Status_COMPLETED);
+  EXPECT_NE(got[0].error_message().find("GRANT"), std::string::npos) << got[0].error_message();
+  EXPECT_EQ(got[1].status(), pb::AsyncJob_Status_COMPLETED) << got[1].error_message();
   EXPECT_TRUE(got[1].has_error_message());
   EXPECT_EQ(got[1].error_message(), "");
   EXPECT_EQ(logs->Messages("SHARE job completed successfully").size(), 1u);
   ASSERT_TRUE(eventually([&] { return manager->Count() == 0; }));
+  EXPECT_TRUE(bobHoldsTheGrant());
 }
 
 TEST_F(ShareJobs, ARetryLimitBelowOneAllowsOneAttempt) {
@@ -170,12 +211,12 @@ TEST_F(ShareJobs, ASecondTrackingOfAPendingShareIsRefused) {
 }
 
 // A job tracked and interrupted by the stop is loaded at the next start as a fresh QUEUED job
-// (only QUEUED jobs are started) with a new back-off, and runs.
-TEST_F(ShareJobs, ATrackedShareIsLoadedAgainAfterARestart) {
+// (only QUEUED jobs are started) with a new back-off, and its share reaches the server.
+TEST_F(ShareJobs, ATrackedShareIsLoadedAgainAfterARestartAndGrantsTheFolder) {
   open();
   std::atomic<bool> started{false};
-  ID node = NewTestID();
-  ASSERT_TRUE(track(node, [&](const Context& ctx, auto&&...) -> Status {
+  const std::string docsKey = newSharingJobKey(v2ID, docs);
+  ASSERT_TRUE(shareDocs([&](const Context& ctx, auto&&...) -> Status {
     started = true;
     ctx.wait();
     return fail(*ctx.err());
@@ -185,22 +226,23 @@ TEST_F(ShareJobs, ATrackedShareIsLoadedAgainAfterARestart) {
   EXPECT_TRUE(reports().empty()) << "a stop is no verdict on the job";
   auto records = stored(kSharePendingBucket);
   ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(records[0].first, key(node));
+  EXPECT_EQ(records[0].first, docsKey);
 
   open();
   std::atomic<std::int64_t> retriesAtStart{-1};
-  ASSERT_TRUE(manager->LoadPendingShareJobs([&](auto&&...) -> Status {
-    auto job = std::dynamic_pointer_cast<shareJob>(manager->Get(pb::AsyncJob_Type_SHARE, key(node)));
+  ASSERT_TRUE(manager->LoadPendingShareJobs([&](auto&&... args) -> Status {
+    auto job = std::dynamic_pointer_cast<shareJob>(manager->Get(pb::AsyncJob_Type_SHARE, docsKey));
     if (!job) return fail("not in the job map");
     retriesAtStart = job->Retry().sleepCount;
     EXPECT_EQ(job->Retry().current, 2s);
     EXPECT_EQ(job->Retry().max, 120s);
-    return {};
+    return sharing()(args...);
   }));
   ASSERT_TRUE(awaitReports(1));
-  EXPECT_EQ(reports()[0].status(), pb::AsyncJob_Status_COMPLETED);
+  EXPECT_EQ(reports()[0].status(), pb::AsyncJob_Status_COMPLETED) << reports()[0].error_message();
   EXPECT_EQ(reports()[0].requestid(), "req-1");
   EXPECT_EQ(retriesAtStart.load(), 0);
+  EXPECT_TRUE(bobHoldsTheGrant());
 }
 
 TEST_F(ShareJobs, ARecordWhoseJobIsNotInMemoryIsReplacedByANewTracking) {

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <utf8proc.h>
 
+#include "common/utf8.hpp"
 #include "drive/filesync_daemon/asyncjob/notification_pipe.hpp"
 #include "drive/filesync_daemon/cached/errors.hpp"
 #include "drive/filesync_daemon/cached/user_store.hpp"
@@ -182,12 +183,10 @@ Result<std::string> getInitials(std::string_view displayName) {
   // The first code point of each word, words split at runs of white space.
   std::vector<std::string> firsts;
   bool inWord = false;
-  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(displayName.data());
-  utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(displayName.size());
-  while (left > 0) {
-    utf8proc_int32_t cp = 0;
-    auto n = utf8proc_iterate(p, left, &cp);
-    if (n <= 0) n = 1, cp = -1;  // a stray byte counts as a character of its own
+  for (std::string_view rest = displayName; !rest.empty();) {
+    std::int32_t cp = -1;
+    std::size_t n = utf8::Decode(rest, cp);
+    if (n == 0) n = 1;  // a stray byte counts as a character of its own
     auto cat = cp >= 0 ? utf8proc_category(cp) : UTF8PROC_CATEGORY_CN;
     bool space = cp == ' ' || (cp >= '\t' && cp <= '\r') || cat == UTF8PROC_CATEGORY_ZS ||
                  cat == UTF8PROC_CATEGORY_ZL || cat == UTF8PROC_CATEGORY_ZP || cp == 0x85;
@@ -195,10 +194,9 @@ Result<std::string> getInitials(std::string_view displayName) {
       inWord = false;
     } else if (!inWord) {
       inWord = true;
-      firsts.emplace_back(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n));
+      firsts.emplace_back(rest.substr(0, n));
     }
-    p += n;
-    left -= n;
+    rest.remove_prefix(n);
   }
   if (firsts.empty()) return fail("received empty userNames");
   if (firsts.size() == 1) return firsts[0];

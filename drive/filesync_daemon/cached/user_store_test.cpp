@@ -50,7 +50,9 @@ TEST(Initials, FirstCodePointsOfTheFirstAndLastWord) {
   for (const auto& c : std::vector<Case>{{"Alice Marie Smith", "AS"},
                                          {"alice", "a"},
                                          {"\xC3\x89mile Zola", "\xC3\x89Z"},
-                                         {"  \t Bob   Lee  ", "BL"}}) {
+                                         {"  \t Bob   Lee  ", "BL"},
+                                         {"Jean\u00a0Luc\u3000Picard", "JP"},  // no-break and ideographic spaces
+                                         {"\xff\xfe Zed", "\xffZ"}}) {      // a stray byte is a character alone
     auto got = getInitials(c.name);
     ASSERT_TRUE(got) << c.name;
     EXPECT_EQ(*got, c.initials) << c.name;

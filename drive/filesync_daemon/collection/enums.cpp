@@ -3,7 +3,6 @@
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
 #include <google/protobuf/unknown_field_set.h>
-#include <utf8proc.h>
 
 #include <charconv>
 #include <limits>
@@ -51,14 +50,6 @@ Error CannotUnmarshal(std::string_view raw, const gp::EnumDescriptor* type) {
   return Error(fmt::format("cannot unmarshal {} into enum {}", zx::backquote(raw), EnumJSONTypeName(type)));
 }
 
-// A UTF-8 sequence at the front of s: its length, or 0 when the bytes are not valid UTF-8.
-std::size_t SequenceLength(std::string_view s) {
-  utf8proc_int32_t cp = 0;
-  auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data()),
-                            static_cast<utf8proc_ssize_t>(s.size()), &cp);
-  return n > 0 ? static_cast<std::size_t>(n) : 0;
-}
-
 }  // namespace
 
 Result<std::int32_t> EnumFromJSON(const gp::EnumDescriptor* type, std::string_view raw) {
@@ -99,15 +90,6 @@ std::optional<std::int32_t> RawEnumField(const gp::Message& message, int field_n
       last = static_cast<std::int32_t>(static_cast<std::uint32_t>(u.varint()));
   }
   return last;
-}
-
-bool ValidUTF8(std::string_view text) {
-  while (!text.empty()) {
-    const std::size_t n = SequenceLength(text);
-    if (n == 0) return false;
-    text.remove_prefix(n);
-  }
-  return true;
 }
 
 }  // namespace zx::collection

@@ -47,7 +47,4 @@ Result<std::int32_t> EnumFromJSONValue(const google::protobuf::EnumDescriptor* t
 // nothing (the field was not sent).
 std::optional<std::int32_t> RawEnumField(const google::protobuf::Message& message, int field_number);
 
-// True when the bytes are valid UTF-8.
-bool ValidUTF8(std::string_view text);
-
 }  // namespace zx::collection

@@ -101,11 +101,6 @@ TEST(RawEnumField, KeepsUnlistedNumbers) {
   EXPECT_EQ(RawEnumField(negative, pb::FSMessage::kStatusFieldNumber), -2);
 }
 
-TEST(ValidUTF8, RefusesBrokenSequences) {
-  EXPECT_FALSE(ValidUTF8("\xc3"));
-  EXPECT_TRUE(ValidUTF8("ok \xc3\xa9"));
-}
-
 TEST(NamedErrors, MissingKeyVersionIsFoundBeneathWrapping) {
   Error err = MissingDecryptKeyVersion(4).wrap("unwrap dir key");
   EXPECT_TRUE(err.is(ErrMissingCollRoleKey));

@@ -6,6 +6,7 @@
 
 #include "common/digest.hpp"
 #include "common/hex.hpp"
+#include "common/utf8.hpp"
 #include "drive/filesync_daemon/collection/enums.hpp"
 #include "proto/collections.pb.h"
 
@@ -15,10 +16,9 @@ std::string ToLower(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   while (!text.empty()) {
-    utf8proc_int32_t cp = 0;
-    auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data()),
-                              static_cast<utf8proc_ssize_t>(text.size()), &cp);
-    if (n <= 0) {
+    std::int32_t cp = 0;
+    const std::size_t n = utf8::Decode(text, cp);
+    if (n == 0) {
       out += text.front();
       text.remove_prefix(1);
       continue;
@@ -26,7 +26,7 @@ std::string ToLower(std::string_view text) {
     utf8proc_uint8_t buf[4];
     auto len = utf8proc_encode_char(utf8proc_tolower(cp), buf);
     out.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(len));
-    text.remove_prefix(static_cast<std::size_t>(n));
+    text.remove_prefix(n);
   }
   return out;
 }

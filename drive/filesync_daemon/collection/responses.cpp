@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "common/hex.hpp"
+#include "common/utf8.hpp"
 #include "drive/filesync_daemon/collection/enums.hpp"
 #include "drive/filesync_daemon/collection/named_errors.hpp"
 #include "drive/filesync_daemon/collection/frame.hpp"
@@ -130,7 +131,7 @@ const std::string& LegacyName(const pb::FSMessage_RootInfo& root) {
 Result<std::string> ReadCollectionName(const pb::FSMessage_RootInfo& root, const KeyedOpen& unseal,
                                        const KeyedOpen& unwrap) {
   auto valid = [](std::string name) -> Result<std::string> {
-    if (!ValidUTF8(name)) return fail("collection name is not valid UTF-8");
+    if (!utf8::Valid(name)) return fail("collection name is not valid UTF-8");
     return name;
   };
   if (root.has_versioned_name()) {

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "drive/filesync_daemon/collection/enums.hpp"
+#include "common/utf8.hpp"
 #include "drive/filesync_daemon/collection/frame.hpp"
 #include "drive/filesync_daemon/collection/local_name.hpp"
 #include "drive/filesync_daemon/collection/named_errors.hpp"
@@ -22,7 +22,7 @@ namespace pb = ::collection;
 Result<std::string> getRootDecryptedName(const pb::FSMessage_RootInfo& root, const collection::PermissionRoleKey& readerKeys,
                                          std::string_view userID) {
   auto utf8 = [](std::string bytes) -> Result<std::string> {
-    if (!collection::ValidUTF8(bytes)) return fail(ErrCollectionInvalidName);
+    if (!utf8::Valid(bytes)) return fail(ErrCollectionInvalidName);
     return bytes;
   };
   if (auto opened = collection::UnwrapSealContentWithKeyVersion(root.versioned_name(), readerKeys)) return utf8(*opened);
@@ -36,7 +36,7 @@ Result<std::string> getRootDecryptedName(const pb::FSMessage_RootInfo& root, con
   wrapped.set_wrapped_key(older);
   auto opened = collection::UnwrapFSKWithKeyVersion(wrapped, readerKeys, userID);
   if (opened) return utf8(*opened);
-  if (opened.error().is(collection::ErrMissingCollRoleKey) || !collection::ValidUTF8(older)) return fail(opened.error());
+  if (opened.error().is(collection::ErrMissingCollRoleKey) || !utf8::Valid(older)) return fail(opened.error());
   // A name stored without encryption: taken as it stands only when it is one safe folder name.
   if (!collection::CheckLocalName(older)) return fail(ErrCollectionInvalidName);
   return older;

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "common/utf8.hpp"
 #include "drive/filesync_daemon/collection/enums.hpp"
 #include "drive/filesync_daemon/collection/grant_statement.hpp"
 #include "drive/filesync_daemon/collection/permission_mapping.hpp"
@@ -71,7 +72,7 @@ Result<Attributes> decryptCollectionAttributes(const ID& collID, const collectio
                                                const pb::Collection_Attributes& attributes) {
   auto name = collection::UnwrapSealContentWithKeyVersion(attributes.name(), accessKeys);
   if (!name) return fail(name.error());
-  if (!collection::ValidUTF8(*name)) return fail(ErrCollectionInvalidName);
+  if (!utf8::Valid(*name)) return fail(ErrCollectionInvalidName);
   Attributes out;
   out.ProtocolVersion = attributes.protocol_version();
   out.Name = std::move(*name);
@@ -237,7 +238,7 @@ Result<Attributes> Client::GetCollectionAttributes(const ID& collID, const Permi
 }
 
 Status Client::SetCollectionAttributes(const collection::CollectionI& coll, std::string_view newName) {
-  if (!collection::ValidUTF8(newName)) return fail(ErrCollectionInvalidName);
+  if (!utf8::Valid(newName)) return fail(ErrCollectionInvalidName);
   auto keys = coll.GetKeys();
   if (!keys) return fail(ErrInvalidProtocolVersion);
   std::optional<PrivateKey> sealing;

@@ -6,6 +6,7 @@
 
 #include "drive/filesync_daemon/collection/key_dispatch.hpp"
 #include "drive/filesync_daemon/collection/symmetric_key.hpp"
+#include "drive/filesync_daemon/csclient/block_download.hpp"
 #include "drive/filesync_daemon/csclient/signatures.hpp"
 #include "drive/filesync_daemon/csclient/test_stand_in.hpp"
 #include "drive/filesync_daemon/fsutil/blocks.hpp"
@@ -137,7 +138,8 @@ TEST_F(WriteRights, OnlyAWriterOfTheCollectionWritesInIt) {
     const SigningKeys* sign;
   } refused[] = {{"the reader key", alice.get(), &readerKeys},
                  {"no role key", alice.get(), nullptr},
-                 {"another user with the reader key", ben.get(), &readerKeys}};
+                 {"another user with the reader key", ben.get(), &readerKeys},
+                 {"a user without a role record, with the writer key", ben.get(), &writeKeys}};
   for (const auto& c : refused) {
     SCOPED_TRACE(c.who);
     const SigningKeys sign = c.sign ? *c.sign : SigningKeys{};
@@ -152,6 +154,13 @@ TEST_F(WriteRights, OnlyAWriterOfTheCollectionWritesInIt) {
   }
   ASSERT_TRUE(upload(*alice, writeKeys));
   ASSERT_TRUE(alice->Delete(writeKeys, collID.view(), made.view(), madeVersion));
+  // The trash shows a user only what lies in collections where the user holds a role.
+  auto aliceTrash = alice->FetchDeletedEntries();
+  ASSERT_TRUE(aliceTrash.has_value()) << aliceTrash.error().message();
+  EXPECT_EQ(aliceTrash->size(), 1u);
+  auto benTrash = ben->FetchDeletedEntries();
+  ASSERT_TRUE(benTrash.has_value()) << benTrash.error().message();
+  EXPECT_TRUE(benTrash->empty());
   for (const auto& c : refused) {
     SCOPED_TRACE(c.who);
     expectUnauthorized(c.client->Restore(c.sign ? *c.sign : SigningKeys{}, collID.view(), root.view(), made.view(),
@@ -159,6 +168,48 @@ TEST_F(WriteRights, OnlyAWriterOfTheCollectionWritesInIt) {
                        "RESTORE");
   }
   EXPECT_TRUE(alice->Restore(writeKeys, collID.view(), root.view(), made.view(), madeVersion));
+
+  // A reader keeps the writer key it once held, but not the right to use it.
+  store->DropUserRole(collID.str(), alice->GetUserID(), ::collection::WRITER);
+  expectUnauthorized(alice->Delete(writeKeys, collID.view(), made.view(), madeVersion), "DELETE by a reader");
+  expectUnauthorized(upload(*alice, writeKeys), "UPLOAD_BLOCK by a reader");
+}
+
+// Blocks, through the server or at their direct addresses, go only to users with a role.
+TEST_F(WriteRights, OnlyAUserWithARoleDownloadsTheCollectionsBlocks) {
+  auto cancel = with_cancel(Context::background());
+  auto src = fsutil::FileSource::FromBytes("block content");
+  auto ids = alice->UploadFileBlocks(cancel, collID.str(), *keys->ReaderKey(-1), writeKeys, src, 13, 4, "t", nullptr);
+  ASSERT_TRUE(ids.has_value()) << ids.error().message();
+  ASSERT_EQ(ids->size(), 4u);
+  std::vector<::collection::FSMessage_Block> list;
+  for (const auto& id : *ids) {
+    auto stored = blocks->Get(collID.str(), id);
+    ASSERT_TRUE(stored.has_value());
+    auto& b = list.emplace_back();
+    b.set_id(id);
+    b.mutable_wrapped_key()->set_key_version(stored->keyVersion);
+    b.mutable_wrapped_key()->set_wrapped_key(stored->wrappedKey);
+    b.set_block_size(stored->blockSize);
+  }
+  auto ben = connect("ben@example.test", {WithPlainHTTPBlockAddresses()});
+  auto read = [&](Client& c, std::vector<::collection::FSMessage_Block> which) {
+    auto r = c.DownloadBlocks(Context::background(), collID.str(), testing::NewTestID().str(), which,
+                              keys->ReaderKeys, "t", nullptr, ::collection::FSRequest_DownloadBlocks::SYNC);
+    return testing::ReadToEnd(*r);
+  };
+  auto mine = read(*alice, {list[0]});  // one block comes through the server
+  ASSERT_TRUE(mine.has_value()) << mine.error().message();
+  EXPECT_EQ(*mine, "bloc");
+  // The relay names the method; the address request reports the answer it got.
+  for (const auto& [which, refusal] : {std::pair{std::vector{list[0]}, "(method=DOWNLOAD_BLOCKS, err=UNAUTHORIZED)"},
+                                       std::pair{list, "status: UNAUTHORIZED"}}) {
+    SCOPED_TRACE(refusal);
+    auto theirs = read(*ben, which);
+    ASSERT_FALSE(theirs.has_value());
+    EXPECT_NE(theirs.error().message().find(refusal), std::string::npos) << theirs.error().message();
+  }
+  EXPECT_EQ(blocks->DirectGets(), 0u);
 }
 
 }  // namespace

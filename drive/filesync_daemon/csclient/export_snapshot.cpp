@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 
 #include "drive/filesync_daemon/csclient/export_client.hpp"
-#include "drive/filesync_daemon/csclient/snapshot.hpp"
+#include "drive/filesync_daemon/csclient/snapshot_cursor.hpp"
 #include "proto/collections.pb.h"
 
 namespace zx::csclient {
@@ -23,14 +23,14 @@ Result<collection::IndexedSnapshot> ExportClient::Snapshot(const std::string& fo
     auto page = snapshotPage(forUserID, collID, cursor);
     if (!page) return fail(page.error());
     page->clear_links();
-    const bool more = page->has_more();
-    const collection::SnapshotSeqCursor next{page->cursor_seq(), page->cursor_subseq()};
+    if (!page->has_more()) {
+      collection::MergeSnapshots(snap, std::move(*page));
+      return snap;
+    }
+    auto next = NextSnapshotCursor(cursor, *page);
+    if (!next) return fail(next.error());
     collection::MergeSnapshots(snap, std::move(*page));
-    if (!more) return snap;
-    // A page that says more but hands back a cursor that is not past its own would be read
-    // again for ever.
-    if (auto st = checkSnapshotCursorAdvances(cursor, next); !st) return fail(st.error());
-    cursor = next;
+    cursor = *next;
   }
 }
 

@@ -15,6 +15,7 @@
 #include "drive/filesync_daemon/csclient/envelope.hpp"
 #include "drive/filesync_daemon/csclient/errors.hpp"
 #include "drive/filesync_daemon/csclient/signatures.hpp"
+#include "drive/filesync_daemon/csclient/snapshot_cursor.hpp"
 #include "drive/filesync_daemon/logging/logging.hpp"
 #include "proto/collections.pb.h"
 
@@ -71,20 +72,6 @@ pb::FSRequest snapshotRequest(pb::FSMethod method, std::uint64_t apiVersion, con
   return req;
 }
 
-SnapshotSeqCursor cursorOf(const pb::FSMessage_Snapshot& page) { return {page.cursor_seq(), page.cursor_subseq()}; }
-
-// Where the page after this one starts. Its cursor must lie after the one the page was asked
-// from and, as a place in the change sequence, not past the snapshot's own sequence: a server
-// whose cursors run on without end is refused.
-Result<SnapshotSeqCursor> nextCursor(const SnapshotSeqCursor& at, const pb::FSMessage_Snapshot& page) {
-  auto next = cursorOf(page);
-  if (auto st = checkSnapshotCursorAdvances(at, next); !st) return fail(st.error());
-  if (next.Seq > page.seq())
-    return fail(fmt::format("SNAPSHOT paging: a page announces more from sequence {}, past the snapshot's sequence {}",
-                            next.Seq, page.seq()));
-  return next;
-}
-
 }  // namespace
 
 SnapshotRequestOption WithTraceID(std::string trace) {
@@ -126,8 +113,17 @@ SnapshotProgress ParseSnapshotProgressWithElapsed(std::string_view message) {
 
 Status checkSnapshotCursorAdvances(const SnapshotSeqCursor& from, const SnapshotSeqCursor& next) {
   if (std::tie(next.Seq, next.Subseq) > std::tie(from.Seq, from.Subseq)) return {};
-  return fail(fmt::format("snapshot paging does not advance: page from cursor ({}, {}) announces more from ({}, {})",
+  return fail(fmt::format("SNAPSHOT paging does not advance: page from cursor ({}, {}) announces more from ({}, {})",
                           from.Seq, from.Subseq, next.Seq, next.Subseq));
+}
+
+Result<SnapshotSeqCursor> NextSnapshotCursor(const SnapshotSeqCursor& from, const pb::FSMessage_Snapshot& page) {
+  const SnapshotSeqCursor next{page.cursor_seq(), page.cursor_subseq()};
+  if (auto st = checkSnapshotCursorAdvances(from, next); !st) return fail(st.error());
+  if (next.Seq > page.seq())
+    return fail(fmt::format("SNAPSHOT paging: a page announces more from sequence {}, past the snapshot's sequence {}",
+                            next.Seq, page.seq()));
+  return next;
 }
 
 // ---- Client requests ----
@@ -195,7 +191,7 @@ Result<IndexedSnapshot> Client::SnapshotWithLimit(const ID& collID, const Snapsh
     if (!page) return fail(page.error());
     collection::MergeSnapshots(snap, page->get());
     if (!*page || !(*page)->has_more()) return snap;
-    auto next = nextCursor(at, **page);
+    auto next = NextSnapshotCursor(at, **page);
     if (!next) return fail(next.error());
     at = *next;
   }
@@ -245,7 +241,7 @@ Result<IndexedSnapshot> Client::DirSnapshotWithLimit(collection::ProgressBar& ba
                                            fmt::format("fetched dir snapshot page {}", pages)));
     bar.ChangeMax(bar.Total() + 1);
     if (!more) break;
-    auto next = nextCursor(at, **page);
+    auto next = NextSnapshotCursor(at, **page);
     if (!next) return fail(next.error());
     at = *next;
   }

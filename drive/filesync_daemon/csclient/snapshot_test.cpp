@@ -7,6 +7,7 @@
 #include "drive/filesync_daemon/collection/sync_tree.hpp"
 #include "drive/filesync_daemon/csclient/errors.hpp"
 #include "drive/filesync_daemon/csclient/signatures.hpp"
+#include "drive/filesync_daemon/csclient/snapshot_cursor.hpp"
 #include "drive/filesync_daemon/csclient/test_log_capture.hpp"
 #include "drive/filesync_daemon/csclient/test_stand_in.hpp"
 #include "proto/collections.pb.h"
@@ -154,7 +155,7 @@ TEST_F(Snapshots, PagingThatDoesNotAdvanceFailsInsteadOfLooping) {
   store->StallSnapshotCursor(true);
   auto whole = alice->SnapshotWithLimit(coll->ID, {}, *coll->Keys, false, false, false, 1);
   ASSERT_FALSE(whole.has_value());
-  EXPECT_NE(whole.error().message().find("snapshot paging does not advance"), std::string::npos);
+  EXPECT_NE(whole.error().message().find("SNAPSHOT paging does not advance"), std::string::npos);
   EXPECT_EQ(received(pb::SNAPSHOT), 1u);
 
   RecordingBar bar;
@@ -181,10 +182,18 @@ TEST_F(Snapshots, PagingThatDoesNotAdvanceFailsInsteadOfLooping) {
   EXPECT_EQ(pages, 11u);
 
   // A cursor that moves backwards would cycle just the same.
-  EXPECT_FALSE(checkSnapshotCursorAdvances({3, 7}, {3, 6}).has_value());
-  EXPECT_FALSE(checkSnapshotCursorAdvances({3, 7}, {2, 9}).has_value());
-  EXPECT_TRUE(checkSnapshotCursorAdvances({3, 7}, {3, 8}).has_value());
-  EXPECT_TRUE(checkSnapshotCursorAdvances({3, 7}, {4, 0}).has_value());
+  auto nextOf = [](std::uint64_t seq, std::uint64_t subseq) {
+    pb::FSMessage_Snapshot page;
+    page.set_seq(10);
+    page.set_has_more(true);
+    page.set_cursor_seq(seq);
+    page.set_cursor_subseq(subseq);
+    return NextSnapshotCursor({3, 7}, page).has_value();
+  };
+  EXPECT_FALSE(nextOf(3, 6));
+  EXPECT_FALSE(nextOf(2, 9));
+  EXPECT_TRUE(nextOf(3, 8));
+  EXPECT_TRUE(nextOf(4, 0));
 }
 
 TEST_F(Snapshots, ADirectorySubtreeReportsItsPagesAndProgress) {

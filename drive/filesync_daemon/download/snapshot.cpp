@@ -16,6 +16,7 @@
 #include "drive/filesync_daemon/csclient/errors.hpp"
 #include "drive/filesync_daemon/csclient/on_demand_rewrap.hpp"
 #include "drive/filesync_daemon/csclient/rewrap_read_keys.hpp"
+#include "drive/filesync_daemon/csclient/snapshot_cursor.hpp"
 #include "drive/filesync_daemon/logging/logging.hpp"
 #include "drive/filesync_daemon/osutil/osutil.hpp"
 #include "drive/filesync_daemon/util/random.hpp"
@@ -586,9 +587,12 @@ Status ApplyDirPages(const Context& ctx, csclient::CSClientI& client, const coll
     if (!page) return fail(page.error());
     auto indexed = collection::Index(page->get(), snapshot.userID);
     if (auto applied = SyncSnapshot(client, coll, indexed, snapshot, store, options); !applied) return applied;
-    collection::SnapshotSeqCursor next{indexed.CursorSeq, indexed.CursorSubseq};
-    if (!*page || !(*page)->has_more() || (next.Seq == cursor.Seq && next.Subseq == cursor.Subseq)) return {};
-    cursor = next;
+    if (!*page || !(*page)->has_more()) return {};
+    if (indexed.CursorSeq == cursor.Seq && indexed.CursorSubseq == cursor.Subseq) return {};
+    // Any other cursor must lie ahead: one that went back could come round for ever.
+    auto next = csclient::NextSnapshotCursor(cursor, **page);
+    if (!next) return fail(next.error());
+    cursor = *next;
   }
 }
 

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <random>
 
 #include "drive/filesync_daemon/collection/key_dispatch.hpp"
@@ -204,6 +205,47 @@ TEST_F(Applying, SyncOnFillsTheFolder) {
   auto failed = SyncON(Context::background(), alice->GetUserID(), dirs.syncRoot, dirs.syncRoot, tempDir, false, *alice,
                        tracker.get(), docs.id, collID, local("Docs"), *coll, *store, {}, nullptr, {}, {}, {}, "t");
   EXPECT_FALSE(failed);
+}
+
+// A folder's pages end where the cursor stops moving; a cursor that goes back to an earlier
+// one fails the pass instead of cycling between the two for ever.
+TEST_F(Applying, SyncOnRefusesASnapshotCursorThatComesRound) {
+  Made docs = mkdir(top(), "Docs");
+  ASSERT_TRUE(store->UpsertDir(docs.id, root, "Docs", docs.version, docs.key, root, ""));
+  std::mutex mu;  // the handler runs on the server's workers
+  std::vector<std::uint64_t> asked;
+  bool alternate = true;
+  auto seen = [&] {
+    std::lock_guard lock(mu);
+    return asked;
+  };
+  server->Handle(pb::SNAPSHOT, [&](const collserver::RequestContext& ctx) {
+    std::lock_guard lock(mu);
+    asked.push_back(ctx.request.seq());
+    pb::FSMessage m;
+    auto* page = m.mutable_snapshot();
+    page->set_seq(10);
+    page->set_has_more(true);
+    page->set_cursor_seq(!alternate ? ctx.request.seq() : ctx.request.seq() == 1 ? 2 : 1);
+    return m;
+  });
+  auto syncOn = [&] {
+    return SyncON(Context::background(), alice->GetUserID(), dirs.syncRoot, dirs.syncRoot, tempDir, false, *alice,
+                  tracker.get(), docs.id, collID, local("Docs"), *coll, *store, {}, nullptr, {}, {}, {}, "t");
+  };
+  auto cycled = syncOn();
+  ASSERT_FALSE(cycled);
+  EXPECT_NE(cycled.error().message().find("SNAPSHOT paging does not advance"), std::string::npos)
+      << cycled.error().message();
+  EXPECT_EQ(seen(), (std::vector<std::uint64_t>{0, 1, 2}));
+
+  {
+    std::lock_guard lock(mu);
+    alternate = false;
+    asked.clear();
+  }
+  EXPECT_TRUE(syncOn());
+  EXPECT_EQ(seen(), (std::vector<std::uint64_t>{0}));
 }
 
 }  // namespace

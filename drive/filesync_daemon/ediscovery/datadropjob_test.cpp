@@ -353,6 +353,50 @@ TEST_F(DataDropRun, TwoUsersFilesMailAndAllVersionsLandInTheDropFolderAndARerunW
   EXPECT_EQ(modificationTimes(), times);
   EXPECT_EQ(entitiesRows().size(), rows.size());
   EXPECT_FALSE(fs::exists(drop / "error_log.csv"));
+
+  // What came after the first run is exported by the next: the users whose folders exist are
+  // not skipped.
+  const std::string late = content(300, 'L');
+  upload(*bob, *projects, "late.txt", late);
+  {
+    auto jobs = newJobsStore((fs::path(work.path()) / "data" / kAdmin).string(), kAdmin);
+    ASSERT_TRUE(jobs);
+    ASSERT_TRUE((*jobs)->insertJob(job({kBob, kCarol}, true)));
+  }
+  managers.clear();
+  newManager();
+  ASSERT_TRUE(eventually([&] { return completions() == 3; }));
+  std::size_t lateFiles = 0;
+  for (const auto& e : fs::directory_iterator(drop / kBob / "Drive" / "Projects")) {
+    if (e.path().filename().string().rfind("late_", 0) != 0) continue;
+    ++lateFiles;
+    EXPECT_EQ(readAll(e.path()), late);
+  }
+  EXPECT_EQ(lateFiles, 1u);
+  EXPECT_EQ(entitiesRows().size(), rows.size() + 1);
+  auto after = modificationTimes();
+  for (const auto& [path, time] : times) EXPECT_EQ(after.at(path), time) << path;
+}
+
+// A user id names a folder of the drop folder: one that is no single path element is not
+// exported, and the error log says so.
+TEST_F(DataDropRun, AUserIdThatIsNoFolderNameIsSkippedWithARecord) {
+  const std::string bad = "..\\..\\evil@example.test";
+  crypto->UpdateWorld([&](cryptoservice::World& w) {
+    auto u = cryptoservice::MakeUser({.userID = bad, .orgID = "org-1"});
+    ASSERT_TRUE(u);
+    w.users.push_back(std::move(*u));
+  });
+  registerExport();
+  auto& manager = newManager();
+  ASSERT_TRUE(manager.AddJob(jobConfig, job({bad}, true)));
+  ASSERT_TRUE(eventually([&] { return completions() == 1; }));
+  std::set<std::string> top;
+  for (const auto& e : fs::directory_iterator(drop)) top.insert(e.path().filename().string());
+  EXPECT_EQ(top, (std::set<std::string>{".zembrix-nosync.jobdb", ".zembrix-nosync.jobdbAdmin", "error_log.csv"}));
+  EXPECT_FALSE(fs::exists(fs::path(work.path()).parent_path() / "evil@example.test"));
+  const std::string log = readAll(drop / "error_log.csv");
+  EXPECT_EQ(log.rfind("userId,collectionId,outcome,error\n" + bad + ",,user id cannot name a folder,", 0), 0u) << log;
 }
 
 TEST_F(DataDropRun, ACancelMidDownloadEndsTheRunWithoutRecordingTheItemInWork) {

@@ -38,7 +38,7 @@ std::string slurp(const std::string& path) {
 
 // Sessions of alice's files, opened in the editor stand-in (as "EXCEL.EXE", the user's
 // application for .xlsx) and watched through the handle-tool stand-in; bob is another user
-// with the same collection.
+// who writes in the same collection.
 class EditSessions : public ManagerFixture {
  protected:
   void SetUp() override {
@@ -55,6 +55,12 @@ class EditSessions : public ManagerFixture {
     userInitials = "AB";
     open();
     bob = connect("bob@example.test");
+    // bob writes in the collection as a user does whom alice shared it with.
+    ASSERT_TRUE(alice->Grant(*keys, collID, "Projects", {recipient(bob->GetUserID(), {})},
+                             {::collection::READER, ::collection::WRITER}, ""));
+    auto offered = bob->FetchShares();
+    ASSERT_TRUE(offered.has_value() && offered->size() == 1);
+    ASSERT_TRUE(bob->HandleShare(collection::ToID(offered->at(0).id()), true));
   }
   void TearDown() override {
     for (const auto& path : opened)

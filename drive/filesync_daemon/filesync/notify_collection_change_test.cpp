@@ -12,7 +12,9 @@
 #include "drive/filesync_daemon/asyncjob/async_job.hpp"
 #include "drive/filesync_daemon/asyncjob/notification_pipe.hpp"
 #include "drive/filesync_daemon/collection/sync_tree.hpp"
+#include "drive/filesync_daemon/csclient/share_acl_nodes.hpp"
 #include "drive/filesync_daemon/csclient/signatures.hpp"
+#include "drive/filesync_daemon/csclient/test_fixture_keys.hpp"
 #include "drive/filesync_daemon/csclient/test_log_capture.hpp"
 #include "drive/filesync_daemon/csclient/test_stand_in.hpp"
 #include "drive/filesync_daemon/filesync/test_support.hpp"
@@ -28,6 +30,7 @@ using csclient::testing::NewTestVer;
 using Event = pb::FSMessage_Notification;
 
 const std::string kAlice = "alice@example.test";
+const std::string kBob = "bob@example.test";
 const std::string kUserRoot = R"(C:\Users\alice\Zembrix-alice)";
 
 // A version-2 manager of alice over loopback: its connection is subscribed to all of alice's
@@ -494,7 +497,25 @@ TEST_F(LinkedCloudEvents, ChangesInTheLinkedCollectionKeepTheLinkFoldersPath) {
   auto unlocked = cloudEvent(Event::UNLOCK_FILE);
   EXPECT_TRUE(unlocked.has_lockbyuserid() && unlocked.lockbyuserid().empty());
 
-  ASSERT_TRUE(changer->Delete(teamWrite, team->GetID().view(), f.view(), v3.view()));
+  const ID d = NewTestID();
+  auto reader = team->EffectiveRootDir.Keys->ReaderKey(-1);
+  ASSERT_TRUE(changer->CreateDir(team->GetID().view(), &*reader, teamWrite, teamRoot.view(), "",
+                                 team->EffectiveRootDir.NameKey, "D", d.view(), NewTestVer().view(),
+                                 *collection::NewFileKey(kAlice)));
+  EXPECT_EQ(names(cloudEvent(Event::CREATE).newpathnodes()), path({"A", "B", "Team", "D"}));
+  collection::Version v4 = NewTestVer();
+  auto current = changer->FetchCollection(team->GetID());
+  ASSERT_TRUE(current) << current.error().message();
+  auto moving = changer->MoveID(**current, teamRoot, f, "y.txt", v3, pb::FILE, d, v4);
+  ASSERT_TRUE(moving) << moving.error().message();
+  auto moved = cloudEvent(Event::UPDATE);
+  EXPECT_EQ(moved.eventtype(), apb::UPDATE_MOVE);
+  EXPECT_EQ(names(moved.newpathnodes()), path({"A", "B", "Team", "D", "y.txt"}));
+  EXPECT_EQ(names(moved.oldpathnodes()), path({"A", "B", "Team", "y.txt"}));
+  EXPECT_EQ(moved.parentuuid(), d.str());
+  EXPECT_EQ(moved.maintaineruuid(), teamRoot.str());
+
+  ASSERT_TRUE(changer->Delete(teamWrite, team->GetID().view(), f.view(), v4.view()));
   auto deleted = cloudEvent(Event::DELETE);
   EXPECT_EQ(deleted.eventtype(), apb::DELETE);
   EXPECT_EQ(deleted.colluuid(), team->GetID().str());
@@ -556,6 +577,40 @@ TEST_F(LinkedCloudEvents, LinkUpdatesAndDeletesAndGrantsOfItsNodes) {
   ASSERT_NE(unlinked, nullptr);
   EXPECT_EQ(unlinked->colluuid(), team->GetID().str());
   EXPECT_EQ(logs->Messages("=== received delete link backend notification ===").size(), 1u);
+}
+
+// Bob shares a folder of his protocol-2 collection with alice through the real sharing: the
+// server's node grant reaches alice's subscribed connection naming the folder and its version.
+TEST_F(CloudEvents, AFolderAnotherUserSharesReachesTheGranteeAsANodeGrant) {
+  auto bob = connect(kBob);
+  ASSERT_TRUE(bob);
+  auto init = collection::NewInitCollection(*bob->GetUserKey(), "Team", 2, kBob);
+  ASSERT_TRUE(init.has_value());
+  auto made = bob->CreateCollectionV2(**init);
+  ASSERT_TRUE(made.has_value()) << made.error().message();
+  const auto& team = *made;
+  const ID teamRoot = team->EffectiveRootDir.ID;
+  const ID plans = NewTestID();
+  auto reader = team->EffectiveRootDir.Keys->ReaderKey(-1);
+  ASSERT_TRUE(bob->CreateDir(team->GetID().view(), &*reader,
+                             *csclient::ACLNodeWriteSignature(*team->Keys, *team->EffectiveRootDir.Keys, teamRoot),
+                             teamRoot.view(), "", team->EffectiveRootDir.NameKey, "Plans", plans.view(),
+                             NewTestVer().view(), *collection::NewFileKey(kBob)));
+  csclient::testing::FixtureKeys keys{[this](const std::string& id) -> std::shared_ptr<const collection::PrivateKeyI> {
+    return users.contains(id) ? users.at(id).key : nullptr;
+  }};
+  collection::ProgressBar bar(0);
+  ASSERT_TRUE(csclient::ShareACLNodesWithRoles(Context::background(), bar, *bob, team->GetID(), plans, "Plans",
+                                               {kAlice}, {pb::READER}, {}, keys, ""));
+  for (;;) {
+    auto n = ws->NotifyCh().receive_for(10s);
+    ASSERT_TRUE(n) << "no node grant reached alice";
+    if (n->event() != Event::NODE_GRANT) continue;
+    EXPECT_EQ(n->collection_id(), team->GetID().str());
+    EXPECT_EQ(n->node_grant().node_id(), plans.str());
+    EXPECT_EQ(n->node_grant().node_version().size(), 32u) << "the version the grant gave the folder";
+    break;
+  }
 }
 
 TEST_F(CloudEvents, AGrantInAProtocolOneCollectionIsRefusedAfterTheFetch) {
