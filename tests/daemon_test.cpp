@@ -118,16 +118,21 @@ TEST(DaemonProgram, ADeviceWipeRemovesTheUsersDataAndEndsTheDaemon) {
   const std::string uid = "demo@zembrix.test";
   ASSERT_TRUE(stack.ready(d, uid));
   const std::string root = d.home + "/root/Zembrix-" + uid;
-  const std::string data = d.home + "/appdata/Zembrix/Data/" + uid;
+  // The data folder is set apart from the local application data: the user's stores are in it.
+  const std::string data = d.home + "/data/" + uid;
   const std::string log = d.home + "/logs/filesync_test_" + uid + ".json";
+  ASSERT_TRUE(zx::testing::WaitFor([&] { return std::filesystem::exists(data + "/.zembrix-nosync.jobsdb"); }, 30s));
   // Without local sync the bring-up makes no root folder: the test does, with a file in it.
   std::filesystem::create_directories(root + "/docs");
   std::ofstream(root + "/docs/a.txt") << "a";
-  std::filesystem::create_directories(data);
   std::ofstream(log) << "{}\n";
-  // Another user's log stays.
+  // Another user's log and data stay, and so does what lies outside the configured folders.
   const std::string otherLog = d.home + "/logs/filesync_test_other@zembrix.test.json";
   std::ofstream(otherLog) << "{}\n";
+  const std::string otherData = d.home + "/data/other@zembrix.test/kept";
+  std::filesystem::create_directories(otherData);
+  const std::string appData = d.home + "/appdata/Zembrix/Data/" + uid + "/kept";
+  std::filesystem::create_directories(appData);
 
   auto client = d.conn();
   EXPECT_EQ(client.send(http::verb::put, "/root_path").body(), "Z:\\root");
@@ -152,6 +157,8 @@ TEST(DaemonProgram, ADeviceWipeRemovesTheUsersDataAndEndsTheDaemon) {
   EXPECT_FALSE(std::filesystem::exists(data));
   EXPECT_FALSE(std::filesystem::exists(log));
   EXPECT_TRUE(std::filesystem::exists(otherLog));
+  EXPECT_TRUE(std::filesystem::exists(otherData));
+  EXPECT_TRUE(std::filesystem::exists(appData));
 }
 
 TEST(DaemonProgram, FoldersOpenAndTheHandleToolIsFoundAsItsEnvironmentNames) {

@@ -29,8 +29,10 @@ Status checkUIDElement(std::string_view uid) {
   return {};
 }
 
-// The user's folder under the product's data folder.
-std::string metadataDir(std::string_view uid) { return platform::fs::Join(osutil::GetApplicationData(), uid); }
+// The user's folder under the configured data folder, where the user's stores lie. The data
+// folder defaults to the product's folder under the local application data, but may be set
+// elsewhere: the stores are wherever it points.
+std::string metadataDir(Env& env, std::string_view uid) { return platform::fs::Join(env.Config().DataDir(), uid); }
 
 Result<std::string> userRootOf(Env& env, std::string_view uid) {
   auto root = osutil::UserRoot(env.Config().DaemonDir(), env.Config().ZXName(), uid);
@@ -38,10 +40,10 @@ Result<std::string> userRootOf(Env& env, std::string_view uid) {
   return root;
 }
 
-// Whatever a wipe removes lies in the drive's own folders: the daemon folder, the product's
-// data folder or the log folder.
+// Whatever a wipe removes lies in the drive's own folders: the daemon folder, the data folder
+// or the log folder.
 Status checkWipeTargets(Env& env, const std::vector<std::string>& paths) {
-  const std::string bases[] = {env.Config().DaemonDir(), osutil::GetApplicationData(), env.Config().LogDir()};
+  const std::string bases[] = {env.Config().DaemonDir(), env.Config().DataDir(), env.Config().LogDir()};
   for (const auto& p : paths) {
     bool inside = false;
     for (const auto& b : bases) inside = inside || (!b.empty() && asyncjob::checkInsideSyncRoot(b, p));
@@ -75,7 +77,7 @@ HandlerResult stopServingPendingRemovalUser(Request& r, Env& env) {
     if (!computed) return asIs(computed.error());
     root = std::move(*computed);
   }
-  const std::string metadata = metadataDir(*uid);
+  const std::string metadata = metadataDir(env, *uid);
   store.Remove(*uid);
   if (auto st = filesync::RemoveWithAttempts(root, Clock::system()); !st)
     return asIs(st.error().wrap("failed to remove user's drive root directory"));
@@ -90,7 +92,7 @@ HandlerResult deleteDeviceDataHandler(Request& r, Env& env) {
   if (auto st = checkUIDElement(*uid); !st) return badRequest(st.error());
   const std::string trace = "WipeDeviceData-" + util::RandString(8, *uid);
   auto log = logging::UserField(*uid).WithField("trace", trace);
-  const std::string appData = metadataDir(*uid);
+  const std::string appData = metadataDir(env, *uid);
   const std::string mode = env.Config().Mode().ZembrixMode();
   const std::string logDir = env.Config().LogDir();
   const std::string logFile = platform::fs::Join(logDir, fmt::format("filesync_{}_{}.json", mode, *uid));

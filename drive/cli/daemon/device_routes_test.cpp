@@ -77,9 +77,13 @@ TEST_F(DeviceRoutes, APendingRemovalTakesTheUserOffAndRemovesItsFolders) {
   EXPECT_EQ(put("/root_path", {}).body(), "Z:\\root");
 
   const std::string root = dir.path() + "/root/Zembrix_Test-" + kUserID;
-  const std::string metadata = dir.path() + "/appdata/Zembrix/Data/" + kUserID;
+  // The user's stores lie in the configured data folder, not under the local application data.
+  const std::string metadata = dir.path() + "/data/" + kUserID;
+  const std::string appData = dir.path() + "/appdata/Zembrix/Data/" + kUserID + "/kept";
   std::filesystem::create_directories(root + "/docs");
-  std::filesystem::create_directories(metadata);
+  ASSERT_TRUE(zx::testing::WaitFor([&] { return std::filesystem::exists(metadata + "/.zembrix-nosync.jobsdb"); },
+                                   std::chrono::seconds(20)));
+  std::filesystem::create_directories(appData);
   user.reset();
   ws.reset();
   auto res = put("/pending/device_removal", {{"uid", kUserID}});
@@ -87,6 +91,7 @@ TEST_F(DeviceRoutes, APendingRemovalTakesTheUserOffAndRemovesItsFolders) {
   EXPECT_EQ(res.body(), "OK");
   EXPECT_FALSE(std::filesystem::exists(root));
   EXPECT_FALSE(std::filesystem::exists(metadata));
+  EXPECT_TRUE(std::filesystem::exists(appData));
 }
 
 }  // namespace
