@@ -18,10 +18,11 @@ namespace pb = ::collection;
 using collection::ID;
 
 const std::string kBob = "bob@zembrix.test";
+const std::string kCarol = "carol@zembrix.test";
 
 class PermissionRoutes : public testing::UserDaemon {
  protected:
-  PermissionRoutes() { otherUsers = {kBob}; }
+  PermissionRoutes() { otherUsers = {kBob, kCarol}; }
 
   void SetUp() override {
     UserDaemon::SetUp();
@@ -90,6 +91,26 @@ TEST_F(PermissionRoutes, ACommandLineShareAsReadOnlyLeavesASharerTheReaderRoleAl
   EXPECT_EQ(done->async_jobs(0).status(), ::filesync_daemon::AsyncJob::COMPLETED) << done->async_jobs(0).error_message();
   EXPECT_EQ(done->async_jobs(0).requestid(), "cli-share-1");
   EXPECT_EQ(held(kBob), std::set<int>{pb::Node::READER});
+}
+
+TEST_F(PermissionRoutes, ANodeShareJobGivesTheNewUserTheGrantsOnTheStandIn) {
+  auto sub = subscribe("ASYNCJOB");
+  ASSERT_TRUE(sub);
+  ASSERT_TRUE(sub->set_read_deadline(std::chrono::steady_clock::now() + std::chrono::seconds(60)));
+  auto queued = put("/share/coll/v2", {{"uid", kUserID},
+                                       {"uids", "Carol@Zembrix.test"},
+                                       {"collpermission", "Read Only"},
+                                       {"collid", collID.URLEncode()},
+                                       {"dirid", node.URLEncode()},
+                                       {"dirname", "Team"},
+                                       {"request_id", "share-v2-1"}});
+  ASSERT_EQ(queued.result_int(), 200) << queued.body();
+  EXPECT_EQ(queued.body(), "OK");
+  auto done = awaitShareOutcome(*sub);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->async_jobs(0).status(), ::filesync_daemon::AsyncJob::COMPLETED) << done->async_jobs(0).error_message();
+  EXPECT_EQ(done->async_jobs(0).requestid(), "share-v2-1");
+  EXPECT_EQ(held(kCarol), std::set<int>{pb::Node::READER});
 }
 
 }  // namespace
