@@ -6,6 +6,7 @@
 #include <mutex>
 #include <set>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -49,6 +50,7 @@ struct BlockStore::Impl {
   int forbid = 0;
   std::set<std::string> corruptRelay, corruptDirect;
   std::set<std::string> heldRelay;
+  std::map<std::string, std::set<std::string>> readThrough;  // source collection -> reader collections
   bool stopped = false;
   std::condition_variable released;
   std::size_t directGets = 0, forbidden = 0;
@@ -58,9 +60,21 @@ struct BlockStore::Impl {
   // an export, none of the users it opens does. None for a collection the store does not hold.
   std::optional<FSMessage> readRefusal(const RequestContext& ctx) const {
     if (!collections) return std::nullopt;
-    auto view = collections->View(ctx.request.collection_id());
+    const auto& source = ctx.request.collection_id();
+    auto view = collections->View(source);
     if (!view) return std::nullopt;
-    auto holds = [&](const std::string& user) { return view->members.contains(collection::ToLower(user)); };
+    std::vector<CollectionView> views{std::move(*view)};
+    std::set<std::string> readers;
+    {
+      std::lock_guard lock(mu);
+      if (auto it = readThrough.find(source); it != readThrough.end()) readers = it->second;
+    }
+    for (const auto& reader : readers)
+      if (auto v = collections->View(reader)) views.push_back(std::move(*v));
+    auto holds = [&](const std::string& user) {
+      return std::any_of(views.begin(), views.end(),
+                         [&](const CollectionView& v) { return v.members.contains(collection::ToLower(user)); });
+    };
     if (ctx.exportUsers ? std::any_of(ctx.exportUsers->begin(), ctx.exportUsers->end(), holds) : holds(ctx.userID))
       return std::nullopt;
     return StatusAnswer(::collection::UNAUTHORIZED, "no access");
@@ -213,6 +227,11 @@ std::string BlockStore::BaseURL() const { return impl_->http.base_url(); }
 void BlockStore::Put(const std::string& collectionID, const std::string& blockID, std::string data) {
   std::lock_guard lock(impl_->mu);
   impl_->blocks[{collectionID, blockID}] = Stored{std::move(data)};
+}
+
+void BlockStore::LetReadThrough(const std::string& source, const std::string& reader) {
+  std::lock_guard lock(impl_->mu);
+  impl_->readThrough[source].insert(reader);
 }
 
 void BlockStore::PutRecord(const std::string& collectionID, const std::string& blockID, Stored record) {

@@ -54,6 +54,9 @@ class BlockStore {
   void Put(const std::string& collectionID, const std::string& blockID, std::string data);
   // Places a block record as given (a POINTER block's, for example).
   void PutRecord(const std::string& collectionID, const std::string& blockID, Stored record);
+  // The members of `reader` may read the blocks of `source` as well: a promoted directory's new
+  // collection points at blocks that stay in the collection the directory came from.
+  void LetReadThrough(const std::string& source, const std::string& reader);
   // A rewrap: the block's key becomes the new wrapped key; a block that gets a new id (a
   // POINTER block, whose id is wrapped too) is filed under it, its old record kept for older
   // versions of files. False when no such block is stored.

@@ -1145,6 +1145,7 @@ struct EntryStore::Impl {
     treeChanged(coll, link);
     auto& stored = nodes[{coll, m.link_id()}] = std::move(link);
     commit(coll, m.link_id(), stored, ::collection::FSMessage_Notification::CREATE);
+    if (blocks) blocks->LetReadThrough(coll, m.linked_collection_id());
     return FSMessage{};
   }
 

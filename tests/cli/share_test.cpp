@@ -200,20 +200,25 @@ TEST_F(ShareCommand, ADirectoryOfAnotherCollectionIsSharedAsItStandsAndTheSharee
   EXPECT_EQ(tree, (std::map<std::string, std::string>{{"a.txt", "alpha"}, {"sub/", ""}, {"sub/b.txt", "beta"}}));
 }
 
-TEST_F(ShareCommand, ADirectoryOfTheDefaultCollectionIsNeverSharedInPlace) {
+TEST_F(ShareCommand, ADirectoryOfTheDefaultCollectionIsPromotedUpgradedAndShared) {
   put("tree/plans/a.txt", "alpha");
   outputOf(upload({"-s", dir / "tree/*"}), 0);
   auto def = defaultCollection();
   ASSERT_TRUE(def);
   auto plans = serverEntry(*def, "plans");
   ASSERT_TRUE(plans);
-  // Promotion to a collection of its own is not part of this build: the share stops there.
-  auto r = share({"--url", url(def->ID, plans->ID), "--edit", kSharee, "--no-confirm"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(hasLine(r.out, "  Finding default collection")) << joined(r.out);
-  EXPECT_NE(r.err.find("failed to promote directory: "), std::string::npos) << r.err;
-  EXPECT_TRUE(hasLine(outputOf(std::vector<std::string>{"list-jobs", "-u", kUser, "-t", "share"} + flags(daemonPort), 0),
-                      "Number of pending share jobs: 0."));
+  auto r = share({"--url", url(def->ID, plans->ID), "--edit", kSharee, "--no-confirm", "--json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("Promoting dir"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("  newCollUUID: "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Background share job finished."), std::string::npos) << r.err;
+  ASSERT_EQ(r.out.size(), 1u) << joined(r.out);
+  auto result = json::parse(r.out[0]);
+  EXPECT_EQ(result["was_promoted"], true);
+  const std::string promoted = result["coll_uuid"];
+  EXPECT_NE(promoted, def->ID.UUID());
+  // The directory is the new collection's root, with the same id, and the sharee reads it.
+  EXPECT_EQ(shareeTree(promoted, plans->ID.UUID())["a.txt"], "alpha");
 }
 
 TEST_F(ShareCommand, ALinkURLSharesTheLinkedCollection) {

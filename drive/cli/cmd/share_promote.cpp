@@ -9,14 +9,57 @@
 #include "drive/filesync_daemon/collection/grant_statement.hpp"
 #include "drive/filesync_daemon/collection/id.hpp"
 #include "drive/filesync_daemon/csclient/client.hpp"
+#include "drive/filesync_daemon/csclient/snapshot.hpp"
+#include "drive/filesync_daemon/userkeys/userkeys.hpp"
+#include "drive/filesync_daemon/util/random.hpp"
+#include "drive/filesync_daemon/webfetch/make_shareable_dir.hpp"
 #include "drive/filesync_daemon/webfetch/upgrade.hpp"
 
 namespace zx::cmd {
 namespace {
 
+// A snapshot progress text: one carrying an elapsed time has it right-aligned after its label.
+void printPromotionProgress(const shareOptions& opts, const std::string& text) {
+  auto& out = opts.progressOutput();
+  const auto parsed = csclient::ParseSnapshotProgressWithElapsed(text);
+  if (!parsed.hasElapsed) {
+    out << "    " << text << "\n";
+    return;
+  }
+  writeAlignedLabelElapsed(out, opts.terminal, "    " + parsed.message, parsed.elapsed);
+  out << "\n";
+}
+
 // The new collection's id as base64url text.
-Result<std::string> promoteDir(const shareOptions&, csclient::Client&, userkeys::UserKeySource&, const shareTarget&) {
-  return fail("promoting a directory of the default collection is not available in this build");
+Result<std::string> promoteDir(const shareOptions& opts, csclient::Client& ws, userkeys::UserKeySource& uks,
+                               const shareTarget& target) {
+  auto collID = collection::UUIDToID(target.collUUID);
+  if (!collID) return fail(collID.error());
+  auto dirID = collection::UUIDToID(target.dirUUID);
+  if (!dirID) return fail(dirID.error());
+  auto fetching = opts.step("Fetching collection");
+  auto fetched = ws.FetchCollection(*collID);
+  if (!fetched) return fail(fetched.error());
+  auto coll = std::dynamic_pointer_cast<collection::CollectionV1>(*fetched);
+  if (!coll || (*fetched)->ProtocolVersion() != 1) return fail(collection::ErrExpectedCollectionV1);
+  fetching();
+  auto loading = opts.step("Loading user key...");
+  auto userKey = uks.GetUserKey(opts.userID, opts.userID);
+  if (!userKey) return fail("no user key");
+  loading();
+  const std::string traceID = util::RandString(8, opts.userID);
+  auto& out = opts.progressOutput();
+  out << fmt::format("  traceID: {} -- This step might take a while.\n\n", traceID);
+  auto promoting = opts.stepBlock("Promoting dir");
+  auto [newID, st] = webfetch::MakeShareableDir(
+      ws, *userKey, *coll, *dirID, target.dirName, [](std::shared_ptr<collection::CollectionV1>) {},
+      {csclient::WithTraceID(traceID),
+       csclient::WithSnapshotProgress([&opts](const std::string& text) { printPromotionProgress(opts, text); })});
+  if (!st) return fail(st.error());
+  if (!newID) return fail("the server named no new collection");
+  promoting();
+  out << fmt::format("\n  newCollUUID: {}\n", newID->UUID());
+  return newID->URLEncode();
 }
 
 }  // namespace
