@@ -2,8 +2,6 @@
 
 #include <openssl/rand.h>
 
-#include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <condition_variable>
 #include <map>
@@ -16,6 +14,7 @@
 #include "common/base64.hpp"
 #include "common/hex.hpp"
 #include "common/net/http_server.hpp"
+#include "drive/filesync_daemon/collection/grant_statement.hpp"
 #include "drive/filesync_daemon/collection/id.hpp"
 #include "proto/collections.pb.h"
 
@@ -304,8 +303,7 @@ struct BackendServer::Impl {
       if (!body.is_object()) return HttpResponse::Text(400, "bad sync map body");
       for (const auto& [key, value] : body.items())
         if (!value.is_boolean()) return HttpResponse::Text(400, "bad sync map body");
-      std::string key = std::string(kSyncMapScope) + "*" + std::string(req.param("device"));
-      std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return std::tolower(c); });
+      const std::string key = collection::ToLower(std::string(kSyncMapScope) + "*" + std::string(req.param("device")));
       std::lock_guard lock(mu);
       keyval[{std::string(req.param("user")), key}] = body.dump();
       return jsonAnswer(200, json::object());

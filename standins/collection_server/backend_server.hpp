@@ -26,7 +26,10 @@ namespace zx::collserver {
 
 struct BackendOptions {
   std::uint16_t port = 0;  // 0 picks a free loopback port
-  // The account routes "/users" and "/test/users/secret"; a prod deployment has none.
+  // The routes of a test deployment, which a prod deployment has none of: the account routes
+  // "/users" and "/test/users/secret", and the "/test/users/{user}/..." routes that push
+  // notifications, set global sync, add devices and sync maps, and show acknowledgements and
+  // connections, and "/test/stall".
   bool testRoutes = false;
   // The key version that the account-setup secret hands out.
   std::uint64_t testKeyVersion = 1;

@@ -56,8 +56,9 @@ struct BlockStore::Impl {
   std::size_t directGets = 0, forbidden = 0;
   std::vector<DirectRequest> directRequests;
 
-  // Why a read of the request's collection is refused: its user holds no role there, or for
-  // an export, none of the users it opens does. None for a collection the store does not hold.
+  // Why a read of the request's collection is refused: its user is a member neither of it nor of
+  // a collection let read through it (one promoted out of it), or for an export, none of the
+  // users it opens is. None for a collection the store does not hold.
   std::optional<FSMessage> readRefusal(const RequestContext& ctx) const {
     if (!collections) return std::nullopt;
     const auto& source = ctx.request.collection_id();
@@ -191,7 +192,7 @@ Result<std::unique_ptr<BlockStore>> BlockStore::Start() {
   return std::unique_ptr<BlockStore>(new BlockStore(std::move(impl)));
 }
 
-void BlockStore::CheckWritesWith(const CollectionStore& collections) { impl_->collections = &collections; }
+void BlockStore::CheckAccessWith(const CollectionStore& collections) { impl_->collections = &collections; }
 
 void BlockStore::Register(CollectionServer& server) {
   auto* impl = impl_.get();

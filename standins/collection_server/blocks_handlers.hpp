@@ -33,9 +33,11 @@ class BlockStore {
   // DOWNLOAD_BLOCK on the server. The store
   // must outlive the server's use of it (stop the server first).
   void Register(CollectionServer& server);
-  // Uploads into a collection that this store holds must be signed by a role that may write it.
-  // The collection store must outlive the server's use of this store.
-  void CheckWritesWith(const CollectionStore& collections);
+  // Guards the collections that `collections` holds: an upload must be signed by a role that may
+  // write the collection, and a block read or direct address needs a member of the collection
+  // (or of one that reads through it). The collection store must outlive the server's use of
+  // this store.
+  void CheckAccessWith(const CollectionStore& collections);
   void Stop();
   // "http://127.0.0.1:<port>"
   std::string BaseURL() const;

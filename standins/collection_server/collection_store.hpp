@@ -134,10 +134,11 @@ class CollectionStore {
   // ---- access checks for the other stores ----
   // Why a write to the request's collection is refused, as the server answers it; none when it
   // may go ahead or when the store does not hold the collection (a node or block store used
-  // alone has no roles to check). The request must be signed by the collection's writer key
-  // (protocol 1) or by its access key and the writer key of the ACL node that maintains what is
-  // written: `maintainer`, or any ACL node of the collection when the place is not known (a
-  // block upload).
+  // alone has no roles to check). The signer must hold a role that writes, WRITER (protocol 1),
+  // or ACCESS or an ACL node's grant (protocol 2), as a user or through a group; and the request
+  // must be signed by the collection's writer key (protocol 1) or by its access key and the
+  // writer key of the ACL node that maintains what is written: `maintainer`, or any ACL node of
+  // the collection when the place is not known (a block upload).
   std::optional<::collection::FSMessage> WriteRefusal(const RequestContext& ctx,
                                                       const std::optional<std::string>& maintainer) const;
 

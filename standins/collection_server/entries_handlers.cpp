@@ -1,7 +1,6 @@
 #include "standins/collection_server/entries_handlers.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -15,6 +14,7 @@
 #include "common/clock.hpp"
 #include "common/hex.hpp"
 #include "common/rfc3339.hpp"
+#include "drive/filesync_daemon/collection/grant_statement.hpp"
 #include "proto/collections.pb.h"
 #include "standins/collection_server/blocks_handlers.hpp"
 #include "standins/collection_server/collection_store.hpp"
@@ -29,6 +29,7 @@ using ::collection::FSRequest;
 namespace {
 
 struct FileLock {
+  // User ids are mail addresses, which the server keeps (and names lock holders) in lower case.
   std::string user, device;
   std::uint64_t lockedAt = 0;          // seconds since the epoch
   std::uint64_t forceUnlockAfter = 0;  // seconds after lockedAt when others may take the lock
@@ -189,13 +190,7 @@ struct EntryStore::Impl {
   }
   // The file is locked by another user, or by the same user on another device.
   bool lockedByOther(const Node& n, const RequestContext& ctx) const {
-    return lockActive(n) && (n.lock->user != mailbox(ctx.userID) || n.lock->device != ctx.deviceID);
-  }
-  // User ids are mail addresses, which the server keeps (and names lock holders) in lower case.
-  static std::string mailbox(std::string_view userID) {
-    std::string out(userID);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-    return out;
+    return lockActive(n) && (n.lock->user != collection::ToLower(ctx.userID) || n.lock->device != ctx.deviceID);
   }
   static void fillLock(const FileLock& l, ::collection::FSMessage_LockInfo& info) {
     info.set_locked_by_user_id(l.user);
@@ -696,7 +691,7 @@ struct EntryStore::Impl {
     for (const auto& b : c.block_ids()) n.blocks.push_back(b);
     n.history[n.version] = n.blocks;
     n.versionOrder.push_back(n.version);
-    n.made[n.version] = {n.lastUpdate, mailbox(ctx.userID)};
+    n.made[n.version] = {n.lastUpdate, collection::ToLower(ctx.userID)};
     treeChanged(coll, n);
     auto& stored = nodes[{coll, c.id()}] = std::move(n);
     commit(coll, c.id(), stored, ::collection::FSMessage_Notification::CREATE);
@@ -780,7 +775,7 @@ struct EntryStore::Impl {
     n.history[n.version] = n.blocks;
     n.versionOrder.push_back(n.version);
     n.lastUpdate = now(*time);
-    n.made[n.version] = {n.lastUpdate, mailbox(ctx.userID)};
+    n.made[n.version] = {n.lastUpdate, collection::ToLower(ctx.userID)};
   }
 
   // One record of a BULK_UPDATE as it will be applied.
@@ -824,7 +819,8 @@ struct EntryStore::Impl {
       if (!signedAs(ctx, ::collection::ACCESS))
         return StatusAnswer(::collection::UNAUTHORIZED, "the collection's access key must sign");
       Tree t = tree(coll);
-      if (t.members && !t.members->contains(mailbox(ctx.userID))) return StatusAnswer(::collection::UNAUTHORIZED, "no access");
+      if (t.members && !t.members->contains(collection::ToLower(ctx.userID)))
+        return StatusAnswer(::collection::UNAUTHORIZED, "no access");
 
       std::vector<Planned> plan;
       std::set<std::string> seen;
@@ -907,7 +903,7 @@ struct EntryStore::Impl {
     }
     std::set<std::string> told;
     for (const auto& [user, notice] : grantNotices)
-      if (told.insert(mailbox(user)).second) colls->NotifyAllSubscribers(user, notice);
+      if (told.insert(collection::ToLower(user)).second) colls->NotifyAllSubscribers(user, notice);
     return FSMessage{};
   }
 
@@ -982,7 +978,7 @@ struct EntryStore::Impl {
       for (const auto& e : g.grantees()) {
         bool replaced = false;
         for (auto& old : *into->mutable_grantees())
-          if (mailbox(old.user_id()) == mailbox(e.user_id())) {
+          if (collection::ToLower(old.user_id()) == collection::ToLower(e.user_id())) {
             old = e;
             replaced = true;
           }
@@ -1096,7 +1092,7 @@ struct EntryStore::Impl {
       if (it == nodes.end() || it->second.deleted) continue;
       it->second.deleted = true;
       it->second.deletedAt = ++clock;
-      it->second.deletedBy = mailbox(ctx.userID);
+      it->second.deletedBy = collection::ToLower(ctx.userID);
       commit(coll, d.id(), it->second, ::collection::FSMessage_Notification::DELETE);
     }
     for (const auto& c : bulk.new_entries()) {
@@ -1129,7 +1125,7 @@ struct EntryStore::Impl {
     Node& dir = it->second;
     dir.deleted = dir.expunged = true;
     dir.deletedAt = ++clock;
-    dir.deletedBy = mailbox(ctx.userID);
+    dir.deletedBy = collection::ToLower(ctx.userID);
     treeChanged(coll, dir);
     commit(coll, m.dir_id(), dir, ::collection::FSMessage_Notification::DELETE);
     Node link;
@@ -1141,7 +1137,7 @@ struct EntryStore::Impl {
     link.ord = ++created;
     link.lastUpdate = now(*time);
     link.versionOrder.push_back(link.version);
-    link.made[link.version] = {link.lastUpdate, mailbox(ctx.userID)};
+    link.made[link.version] = {link.lastUpdate, collection::ToLower(ctx.userID)};
     treeChanged(coll, link);
     auto& stored = nodes[{coll, m.link_id()}] = std::move(link);
     commit(coll, m.link_id(), stored, ::collection::FSMessage_Notification::CREATE);
@@ -1159,7 +1155,7 @@ struct EntryStore::Impl {
     if (d.version() != it->second.version) return StatusAnswer(::collection::VERSION_MISMATCH, "version is not current");
     it->second.deleted = true;
     it->second.deletedAt = ++clock;
-    it->second.deletedBy = mailbox(ctx.userID);
+    it->second.deletedBy = collection::ToLower(ctx.userID);
     if (d.expunge()) it->second.expunged = true;
     treeChanged(ctx.request.collection_id(), it->second);
     commit(ctx.request.collection_id(), d.id(), it->second, ::collection::FSMessage_Notification::DELETE);
@@ -1199,7 +1195,7 @@ struct EntryStore::Impl {
       if (!n.deleted || n.expunged) continue;
       auto t = trees.find(k.first);
       if (t == trees.end()) t = trees.emplace(k.first, tree(k.first)).first;
-      if (t->second.members && !t->second.members->contains(mailbox(ctx.userID))) continue;
+      if (t->second.members && !t->second.members->contains(collection::ToLower(ctx.userID))) continue;
       FSMessage::DeletedEntry e;
       e.set_collection_id(k.first);
       e.set_id(k.second);
@@ -1263,7 +1259,8 @@ struct EntryStore::Impl {
     const Node before = n;
     n.lock.reset();
     if (locking)
-      n.lock = FileLock{mailbox(ctx.userID), ctx.deviceID, now(*time), ctx.request.lock_file().can_force_unlock_after_seconds()};
+      n.lock = FileLock{collection::ToLower(ctx.userID), ctx.deviceID, now(*time),
+                        ctx.request.lock_file().can_force_unlock_after_seconds()};
     commit(ctx.request.collection_id(), id, n,
            locking ? ::collection::FSMessage_Notification::LOCK_FILE : ::collection::FSMessage_Notification::UNLOCK_FILE,
            &before);
@@ -1323,7 +1320,7 @@ bool EntryStore::LockAs(const std::string& collID, const std::string& fileID, co
   auto& n = it->second;
   if (impl_->lockActive(n)) return false;
   const Node before = n;
-  n.lock = FileLock{Impl::mailbox(userID), deviceID, now(*impl_->time), forceUnlockAfter};
+  n.lock = FileLock{collection::ToLower(userID), deviceID, now(*impl_->time), forceUnlockAfter};
   impl_->commit(collID, fileID, n, ::collection::FSMessage_Notification::LOCK_FILE, &before);
   return true;
 }

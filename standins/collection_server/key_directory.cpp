@@ -1,7 +1,5 @@
 #include "standins/collection_server/key_directory.hpp"
 
-#include <algorithm>
-#include <cctype>
 #include <fstream>
 #include <sstream>
 
@@ -9,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/base64.hpp"
+#include "drive/filesync_daemon/collection/grant_statement.hpp"
 #include "drive/filesync_daemon/collection/key_bytes.hpp"
 #include "drive/filesync_daemon/collection/id.hpp"
 #include "drive/filesync_daemon/collection/signing_key.hpp"
@@ -34,11 +33,6 @@ Result<VerifyKey> keyFromJSON(const nlohmann::json& k) {
   key.key = std::move(*bytes);
   key.expired = k.value("expired", false);
   return key;
-}
-
-std::string lowered(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
 }
 
 }  // namespace
@@ -139,11 +133,11 @@ Result<KeyDirectory> KeyDirectory::FromWorldJSON(const std::string& text) {
   for (const auto& e : doc.value("exports", nlohmann::json::array())) {
     auto eid = collection::UUIDToID(e.value("export_id", std::string()));
     if (!eid) return fail(eid.error().wrap("export"));
-    ExportGrant grant{lowered(e.value("user_id", std::string())), {}};
+    ExportGrant grant{collection::ToLower(e.value("user_id", std::string())), {}};
     const std::string org = e.value("org_id", std::string());
     for (const auto& user : doc.value("users", nlohmann::json::array()))
       if (!org.empty() && user.value("org_id", std::string()) == org)
-        grant.users.insert(lowered(user.value("user_id", std::string())));
+        grant.users.insert(collection::ToLower(user.value("user_id", std::string())));
     dir.AddExport(eid->str(), std::move(grant));
   }
   return dir;

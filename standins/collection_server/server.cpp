@@ -16,6 +16,7 @@
 #include "common/net/http_server.hpp"
 #include "common/ring_log.hpp"
 #include "common/net/websocket.hpp"
+#include "drive/filesync_daemon/collection/grant_statement.hpp"
 #include "proto/collections.pb.h"
 
 namespace zx::collserver {
@@ -42,11 +43,6 @@ std::string randomID() {
   std::string id(16, '\0');
   RAND_bytes(reinterpret_cast<unsigned char*>(id.data()), 16);
   return id;
-}
-
-std::string lowerCase(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
 }
 
 struct Verified {
@@ -258,13 +254,13 @@ struct CollectionServer::Impl {
   // names one; a refusal when the export is not the signer's or the user is not among them.
   std::optional<FSMessage> exportScope(RequestContext& ctx) const {
     auto grant = keys->Export(ctx.envelope.data_export_id());
-    if (!grant || grant->adminUserID != lowerCase(ctx.userID))
+    if (!grant || grant->adminUserID != collection::ToLower(ctx.userID))
       return StatusAnswer(::collection::UNAUTHORIZED, "not an export of this administrator");
     if (!ctx.request.has_for_user()) {
       ctx.exportUsers = grant->users;
       return std::nullopt;
     }
-    const std::string forUser = lowerCase(ctx.request.for_user());
+    const std::string forUser = collection::ToLower(ctx.request.for_user());
     if (!grant->users.contains(forUser))
       return StatusAnswer(::collection::UNAUTHORIZED, "the user is not in the export's organisation");
     ctx.exportUsers = std::set<std::string>{forUser};
@@ -290,7 +286,7 @@ struct CollectionServer::Impl {
       {
         std::lock_guard lock(mu);
         if (!w.released) ++received[method];
-        senders[w.session] = Sender{lowerCase(v.envelope.user_id()), v.deviceID};
+        senders[w.session] = Sender{collection::ToLower(v.envelope.user_id()), v.deviceID};
         if (!w.released && holdingRequests[method]) {
           heldRequests[method].push_back(Work{w.session, w.frame, true});
           changed.notify_all();
@@ -576,7 +572,7 @@ std::size_t CollectionServer::Received(int method) const {
 std::vector<std::uint64_t> CollectionServer::SessionsOf(const std::string& userID, const std::string& deviceID) const {
   std::lock_guard lock(impl_->mu);
   std::vector<std::uint64_t> out;
-  const std::string user = lowerCase(userID);
+  const std::string user = collection::ToLower(userID);
   for (const auto& [session, sender] : impl_->senders)
     if (sender.user == user && (deviceID.empty() || sender.device == deviceID) && impl_->sessions.contains(session))
       out.push_back(session);

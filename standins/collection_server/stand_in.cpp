@@ -43,7 +43,7 @@ Result<std::unique_ptr<StandIn>> StandIn::Start(std::shared_ptr<KeyDirectory> ke
   s->blocks_ = std::move(*blocks);
   s->blocks_->Register(*s->server_);
   s->collections_ = std::make_unique<CollectionStore>(*s->server_);
-  s->blocks_->CheckWritesWith(*s->collections_);
+  s->blocks_->CheckAccessWith(*s->collections_);
   s->entries_ = std::make_unique<EntryStore>(s->blocks_.get(), s->collections_.get());
   s->entries_->Register(*s->server_);
   if (options.certificate)

@@ -261,7 +261,7 @@ class StandInCollectionWithBlocks : public StandInCollection {
     if (HasFatalFailure()) return;
     blocks = *collserver::BlockStore::Start();
     blocks->Register(*server);
-    blocks->CheckWritesWith(*StandInFixture::store);
+    blocks->CheckAccessWith(*StandInFixture::store);
     auto withBlocks = std::make_unique<collserver::EntryStore>(blocks.get(), StandInFixture::store.get());
     withBlocks->Register(*server);
     entries = std::move(withBlocks);
