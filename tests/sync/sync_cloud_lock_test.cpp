@@ -6,10 +6,13 @@
 #include <filesystem>
 #include <map>
 #include <regex>
+#include <set>
 
 #include "drive/filesync_daemon/csclient/test_log_capture.hpp"
 #include "drive/filesync_daemon/filesync/syncer.hpp"
+#include "drive/filesync_daemon/fsutil/fsutil.hpp"
 #include "drive/filesync_daemon/osutil/osutil.hpp"
+#include "drive/filesync_daemon/syncstatetracker/syncstatetracker.hpp"
 #include "standins/collection_server/test_http.hpp"
 #include "tests/sync/sync_world.hpp"
 
@@ -208,6 +211,52 @@ TEST_F(CloudLock, AManagerStartedWhileLockedHidesTheRootAndRemovesTheLinksWithou
   EXPECT_TRUE(holds(two->local("during lock.txt"), "made while locked", 15s));
   EXPECT_TRUE(holds(one->local("Team\\plan.txt"), "from the team"));
   EXPECT_TRUE(WaitFor([&] { return tree(*one) == tree(*two); }, 15s));
+}
+
+// Cloud locked at start, the user root's entries decide: the tag file, a file and the link
+// folder only hide the root; one entry more and the start syncs off. The tracker's marker
+// file, left there by the first run, is not an entry of the user's.
+TEST_F(CloudLock, AManagerStartedWhileLockedSyncsOffFromTheFourthEntryOfTheUserRoot) {
+  startSynced();
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string marker = one->local(std::string(syncstatetracker::kSyncStateFileName));
+  ASSERT_TRUE(WaitFor([&] { return pfs::Stat(marker).has_value(); }, 10s));
+  auto entries = [&] {
+    std::set<std::string> names;
+    for (const auto& e : pfs::ReadDir(one->root()).value_or(std::vector<pfs::FileInfo>{})) names.insert(e.name);
+    return names;
+  };
+  auto restartLocked = [&] {
+    one->manager->Stop();
+    one->manager.reset();
+    standIn->Backend().SetGlobalSync(kAlice, false);
+    start(*one);
+  };
+  auto syncOffJobs = [&] {
+    std::vector<std::string> ids;
+    for (const auto& r : logs->Messages(" start applying updated sync rules "))
+      if (const auto* id = r.TextField("jobID"); id && id->starts_with("global-sync-update-on-load ")) ids.push_back(*id);
+    return ids;
+  };
+  const std::set<std::string> three{std::string(fsutil::kTagFileName), "notes.txt", "Team"};
+  std::set<std::string> withMarker = three;
+  withMarker.insert(std::string(syncstatetracker::kSyncStateFileName));
+  ASSERT_EQ(entries(), withMarker);
+
+  restartLocked();
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_TRUE(hidden(*one, true));
+  EXPECT_TRUE(syncOffJobs().empty());
+  EXPECT_TRUE(pfs::Stat(one->local("Team")));
+  EXPECT_FALSE(one->manager->RetrieveSyncer(team->ID).has_value());
+
+  ASSERT_TRUE(pfs::WriteFile(one->local("fourth.txt"), "4"));
+  restartLocked();
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_EQ(syncOffJobs(),
+            std::vector<std::string>{fmt::format("global-sync-update-on-load {} trace-default", def->ID.String())});
+  EXPECT_TRUE(gone(one->local("Team")));
+  EXPECT_TRUE(hidden(*one, true));
 }
 
 TEST_F(CloudLock, AShareAcceptedWithSyncOffStoresItsRuleOnlyWhileSyncIsAllowed) {

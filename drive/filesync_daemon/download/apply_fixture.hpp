@@ -164,13 +164,16 @@ class Applying : public csclient::testing::StaleTreeFixture {
   Status applyAll() { return applyPages(*coll, cursor); }
 
   // The protocol-2 collection's folder, its tag file and its node store.
-  void openV2Store() {
-    ASSERT_TRUE(pfs::MkdirAll(v2Local));
-    auto tag = fsutil::EncodeLinkInfo(fsutil::LinkInfo{v2ID, appdata::testing::MakeID(3)});
-    ASSERT_TRUE(tag && pfs::WriteFile(pfs::Join(v2Local, kTag), *tag));
-    auto s = appdata::NewSyncStore(dirs.dataDir, alice->GetUserID(), "device-0123456789-a", *v2, v2Local);
+  void openV2Store() { openLinkedStore(*v2, v2Local, v2Store); }
+  // A linked collection's folder, its tag file and its node store.
+  void openLinkedStore(const collection::CollectionI& c, const std::string& folder,
+                       std::unique_ptr<appdata::SyncStoreI>& out) {
+    ASSERT_TRUE(pfs::MkdirAll(folder));
+    auto tag = fsutil::EncodeLinkInfo(fsutil::LinkInfo{c.GetID(), appdata::testing::MakeID(3)});
+    ASSERT_TRUE(tag && pfs::WriteFile(pfs::Join(folder, kTag), *tag));
+    auto s = appdata::NewSyncStore(dirs.dataDir, alice->GetUserID(), "device-0123456789-a", c, folder);
     ASSERT_TRUE(s) << s.error().message();
-    v2Store = std::move(*s);
+    out = std::move(*s);
   }
   // Applies every page of the protocol-2 collection from the start; the first failure.
   Status applyV2() {

@@ -12,12 +12,14 @@
 #include <cctype>
 
 #include "common/hex.hpp"
+#include "common/winpath.hpp"
 #include "drive/filesync_daemon/asyncjob/async_job.hpp"
 #include "drive/filesync_daemon/asyncjob/notification_pipe.hpp"
 #include "drive/filesync_daemon/collection/id.hpp"
 #include "drive/filesync_daemon/filesync/syncer.hpp"
 #include "drive/filesync_daemon/filesync/syncer_manager.hpp"
 #include "drive/filesync_daemon/osutil/osutil.hpp"
+#include "drive/filesync_daemon/syncstatetracker/syncstatetracker.hpp"
 #include "platform/fs/fs.hpp"
 #include "proto/async_job.pb.h"
 #include "proto/collections.pb.h"
@@ -48,6 +50,15 @@ std::uint64_t globalSyncType(const Notification::GlobalSyncChange& change) {
 
 // A folder with more than this many entries holds more than the tag file and its like.
 constexpr std::size_t kEmptyUserRootEntries = 3;
+
+// The entries that the lock's start weighs. The entry-state tracker's marker file appears
+// whenever its poller first gets round to it, so counting it would make the outcome depend
+// on timing.
+std::size_t countedUserRootEntries(const std::vector<platform::fs::FileInfo>& entries) {
+  return static_cast<std::size_t>(std::count_if(entries.begin(), entries.end(), [](const auto& e) {
+    return !winpath::equal_fold(e.name, syncstatetracker::kSyncStateFileName);
+  }));
+}
 
 }  // namespace
 
@@ -177,7 +188,7 @@ void SyncerManager::startCloudLocked() {
       log.WithField("err", made.error()).Error("failed to make user root hidden");
   }
   auto entries = platform::fs::ReadDir(userRoot);
-  if (!entries || entries->size() <= kEmptyUserRootEntries) return;
+  if (!entries || countedUserRootEntries(*entries) <= kEmptyUserRootEntries) return;
   const std::string jobID = fmt::format("global-sync-update-on-load {} {}", defaultCollID().String(), "trace-default");
   if (auto off = handleGlobalSyncChange(jobID, false, true, "trace-default"); !off)
     log.WithField("err", off.error()).Error("cloud lock sync off failed");

@@ -157,6 +157,73 @@ TEST_F(Passes, EntriesSealedForAnOlderReaderKeyBringTheKeyHistory) {
   EXPECT_EQ(storedCursor().Seq, serverSeq());
 }
 
+// A linked protocol-2 collection whose record's root node lacks the reader key that the page's
+// entries are wrapped under: the pass fetches the collection again, keys and ACL tree, applies
+// the same page with it and ends there without a cursor; the next pass takes the collection
+// from that cursor.
+TEST_F(Passes, ProtocolTwoEntriesUnderANodeKeyTheRecordLacksBringTheCollectionAgain) {
+  auto init = collection::NewInitCollection(*alice->GetUserKey(), "Team", 2, alice->GetUserID());
+  ASSERT_TRUE(init);
+  auto made = alice->CreateCollectionV2(**init);
+  ASSERT_TRUE(made) << made.error().message();
+  const auto team = *made;
+  const ID teamID = team->GetID();
+  const auto& rootDir = team->EffectiveRootDir;
+  const auto reader = *rootDir.Keys->ReaderKey(-1);
+  const auto write = *csclient::ACLNodeWriteSignature(*team->Keys, *rootDir.Keys, rootDir.ID);
+  auto file = [&](const ID& parent, const std::string& parentKey, const std::string& name, const std::string& content) {
+    auto cancel = with_cancel(Context::background());
+    auto src = fsutil::FileSource::FromBytes(content);
+    auto blocks = alice->UploadFileBlocks(cancel, teamID.view(), reader, write, src,
+                                          static_cast<std::int64_t>(content.size()), 1024, "t", nullptr);
+    ASSERT_TRUE(blocks) << blocks.error().message();
+    ASSERT_TRUE(alice->CreateFile(teamID.view(), write, parent.view(), parentKey, "", name, NewTestID().view(),
+                                  NewTestVer().view(), *blocks, ""));
+  };
+  const ID plans = NewTestID();
+  const std::string plansKey = *collection::NewFileKey(alice->GetUserID());
+  ASSERT_TRUE(alice->CreateDir(teamID.view(), &reader, write, rootDir.ID.view(), "", rootDir.NameKey, "Plans",
+                               plans.view(), NewTestVer().view(), plansKey));
+  file(plans, plansKey, "plan.txt", "below the root");
+  file(rootDir.ID, rootDir.NameKey, "top.txt", "at the top");
+
+  auto lacking = std::make_shared<collection::CollectionV2>(*team);
+  auto rootNode = std::make_shared<collection::ACLPermission>(*rootDir.Keys);
+  rootNode->ReaderKeys.clear();
+  lacking->ACLTree[rootDir.ID].Keys = rootNode;
+  lacking->EffectiveRootDir.Keys = rootNode;
+  lacking->EffectiveRootDir.NameKey.clear();
+  syncLinked(lacking, "Team");
+  ASSERT_FALSE(HasFatalFailure());
+  asDefault = false;
+  populateSyncTree = true;
+  const auto trees = server->Received(pb::ACL_TREE);
+  const auto histories = server->Received(pb::KEY_HISTORY);
+  startSyncer();
+  EXPECT_EQ(pfs::ReadFile(local("Team\\Plans\\plan.txt")).value_or(""), "below the root");
+  EXPECT_EQ(pfs::ReadFile(local("Team\\top.txt")).value_or(""), "at the top");
+  EXPECT_EQ(server->Received(pb::ACL_TREE) - trees, 1u);
+  EXPECT_EQ(server->Received(pb::KEY_HISTORY), histories);
+  auto asked = subscribes();
+  ASSERT_EQ(asked.size(), 2u);  // the same page again
+  for (const auto& a : asked) {
+    EXPECT_EQ(a.seq, 0u);
+    EXPECT_FALSE(a.includeDeleted);
+  }
+  const auto* held = collection::ToV2(*syncer->Coll());
+  ASSERT_NE(held, nullptr);
+  ASSERT_TRUE(held->ACLTree.contains(rootDir.ID));
+  EXPECT_EQ(held->ACLTree.at(rootDir.ID).Keys->ReaderKeys.size(), rootDir.Keys->ReaderKeys.size());
+  EXPECT_EQ(storedCursor().Seq, 0u);
+
+  server->DropConnections();
+  EXPECT_TRUE(WaitFor([&] { return storedCursor().Seq == serverSeq(); }));
+  asked = subscribes();
+  ASSERT_EQ(asked.size(), 3u);
+  EXPECT_EQ(asked[2].seq, 0u);
+  EXPECT_EQ(server->Received(pb::ACL_TREE) - trees, 1u);
+}
+
 TEST_F(Passes, AnUnauthorizedSubscribeIsRetriedOnceAfterARefetchAndLostAccessStopsTheSyncer) {
   upload(top(), "a.txt", "A");
   server->ForceStatus(pb::SUBSCRIBE, pb::UNAUTHORIZED, 1);

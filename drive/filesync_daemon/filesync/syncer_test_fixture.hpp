@@ -46,6 +46,7 @@ class Syncing : public LocalChanges {
     if (forwarder.joinable()) forwarder.join();
     if (syncer) syncer->Stop(true, "teardown");
     syncer.reset();
+    if (linkedStore) (void)linkedStore->Close();
     LocalChanges::TearDown();
   }
 
@@ -54,21 +55,34 @@ class Syncing : public LocalChanges {
     ASSERT_TRUE(client);
     SyncerSettings s;
     s.tracker = tracker.get();
-    s.collection = coll;
+    s.collection = synced.coll ? synced.coll : coll;
     s.userID = alice->GetUserID();
-    s.root = dirs.syncRoot;
+    s.root = synced.root.empty() ? dirs.syncRoot : synced.root;
     s.tempDir = tempDir;
     s.rootPaths = &rootPaths;
     s.syncTreeStore = std::move(syncTree);
     s.eventChan = &commands;
     s.isFirstSyncerLoad = true;
-    auto made = ConstructSyncer(Context::background(*clock), syncConfig, client, store, nullptr, s);
+    auto made = ConstructSyncer(Context::background(*clock), syncConfig, client, synced.store ? *synced.store : store,
+                                nullptr, s);
     ASSERT_TRUE(made) << made.error().message();
     syncer = *made;
     syncer->run(asDefault, populateSyncTree, "first", true);
     if (waitReady) {
       ASSERT_TRUE(WaitFor([&] { return syncer->ReadyForEvents(); }, std::chrono::seconds(30)));
     }
+  }
+  // The syncer takes a linked collection, as the record gives it, at a folder below the sync
+  // root with stores of its own.
+  void syncLinked(std::shared_ptr<const collection::CollectionI> record, const std::string& name) {
+    const std::string folder = local(name);
+    openLinkedStore(*record, folder, linkedStore);
+    if (HasFatalFailure()) return;
+    auto t = appdata::NewSyncTreeStore(dirs.dataDir, alice->GetUserID(), *record);
+    ASSERT_TRUE(t) << t.error().message();
+    (void)syncTree->Close();
+    syncTree = std::move(*t);
+    synced = {std::move(record), folder, &linkedStore};
   }
   // The real folder watcher feeds the syncer, as the manager's routing would.
   void startWatcher() {
@@ -114,10 +128,17 @@ class Syncing : public LocalChanges {
     return c ? *c : collection::SnapshotSeqCursor{};
   }
   std::uint64_t acked() { return StandInFixture::store->Acked(alice->GetUserID(), "data:" + collID.UUID()); }
-  std::uint64_t serverSeq() { return StandInFixture::store->Seq(collID.str()); }
+  std::uint64_t serverSeq() { return StandInFixture::store->Seq((synced.coll ? synced.coll->GetID() : collID).str()); }
 
   // What the syncer's own waits read; tests that drive time put a ManualClock here.
   Clock* clock = &Clock::system();
+  // What the syncer syncs when not alice's default collection at the sync root.
+  struct {
+    std::shared_ptr<const collection::CollectionI> coll;
+    std::string root;
+    std::unique_ptr<appdata::SyncStoreI>* store = nullptr;
+  } synced;
+  std::unique_ptr<appdata::SyncStoreI> linkedStore;
   bool asDefault = true;
   bool populateSyncTree = false;
   bool waitReady = true;
