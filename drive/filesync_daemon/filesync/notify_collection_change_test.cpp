@@ -584,26 +584,31 @@ class GrantedCloudEvents : public CloudEvents {
     ASSERT_TRUE(changer->HandleShare(collection::ToID(offered->front().id()), true));
   }
 
-  // The role of Plans gets a new key, granted to bob alone; the request is signed as every
-  // change of the node's grants, by the collection's access key and the node's ACL writer key.
-  void takeAway(pb::FSRole role) {
-    auto fetched = bob->FetchCollection(team->GetID());
-    ASSERT_TRUE(fetched) << fetched.error().message();
-    auto& node = std::dynamic_pointer_cast<collection::CollectionV2>(*fetched)->ACLTree.at(plans);
-    auto signing = csclient::ACLNodeACLWriteSignature(*team->Keys, *node.Keys, plans);
-    ASSERT_TRUE(signing) << signing.error().message();
-    auto permission = node.Keys->RekeyRoleKey(*collection::ToNodeACLRole(role), kBob);
-    ASSERT_TRUE(permission) << permission.error().message();
-    std::vector<collection::SharedCollectionRecipient> onlyBob{{kBob, {role}, false, bob->GetUserKey(), false, ""}};
+  // The role of Plans gets a new key, granted to the acting user alone. The request is signed as
+  // every change of the node's grants, by the collection's access key and the node's ACL writer
+  // key, which only bob holds: anybody else signs with their reader key in its place.
+  Status takeAway(csclient::Client& as, const std::string& userID, pb::FSRole role) {
+    auto fetched = as.FetchCollection(team->GetID());
+    if (!fetched) return fail(fetched.error());
+    auto coll = std::dynamic_pointer_cast<collection::CollectionV2>(*fetched);
+    auto& node = coll->ACLTree.at(plans);
+    auto writer = node.Keys->ACLWriterKey(-1);
+    if (!writer) writer = node.Keys->ReaderKey(-1);
+    auto signing = csclient::roleSigner(csclient::FSRole::ACCESS, *coll->Keys->AccessKey(-1));
+    signing.push_back(std::make_shared<csclient::ACLSigningKey>(std::make_shared<collection::PrivateKey>(*writer),
+                                                                csclient::ACLRole::ACL_WRITER, plans));
+    auto permission = node.Keys->RekeyRoleKey(*collection::ToNodeACLRole(role), userID);
+    if (!permission) return fail(permission.error());
+    std::vector<collection::SharedCollectionRecipient> onlyMe{{userID, {role}, false, as.GetUserKey(), false, ""}};
     std::map<std::string, std::shared_ptr<collection::Grantee>> none;
-    auto grants = csclient::PrepareACLNodeGrants(onlyBob, none, *node.Keys, "", kBob);
-    ASSERT_TRUE(grants) << grants.error().message();
-    auto req = csclient::newClientRequest(*bob, pb::BULK_UPDATE);
+    auto grants = csclient::PrepareACLNodeGrants(onlyMe, none, *node.Keys, "", userID);
+    if (!grants) return fail(grants.error());
+    auto req = csclient::newClientRequest(as, pb::BULK_UPDATE);
     req.set_collection_id(team->GetID().str());
     *csclient::AddACLNodeChange(*req.mutable_bulk_update(), plans, node.Version, NewTestVer(), std::move(*grants))
          .add_new_node_permissions() = std::move(*permission);
-    auto sent = bob->CallAndCheckStatus(req, *signing);
-    ASSERT_TRUE(sent) << sent.error().message();
+    if (auto sent = as.CallAndCheckStatus(req, signing); !sent) return fail(sent.error());
+    return {};
   }
 
   std::shared_ptr<csclient::Client> bob;
@@ -647,13 +652,18 @@ TEST_F(GrantedCloudEvents, AnUnshareCompletesOnlyOnceTheFolderLeftTheGranteesTre
   ASSERT_NE(granted, nullptr);
   EXPECT_TRUE(granted->aclnodeinfo().reader() && granted->aclnodeinfo().writer());
 
+  // A grantee without the node's ACL writer key takes nobody's rights away.
+  auto refused = takeAway(*ws, kAlice, pb::READER);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message().find("UNAUTHORIZED"), std::string::npos) << refused.error().message();
+
   // Alice keeps reading Plans: the folder is still in her tree.
-  takeAway(pb::WRITER);
+  ASSERT_TRUE(takeAway(*bob, kBob, pb::WRITER));
   EXPECT_TRUE(handleUntil(Event::NODE_UNSHARE).empty());
   EXPECT_EQ(logs->Messages("[PERMISSION_CHANGE] not completing unshare event").size(), 1u);
   EXPECT_TRUE(logs->Messages("[ACLNODE_UNSHARE]: detected. queuing event").empty());
 
-  takeAway(pb::READER);
+  ASSERT_TRUE(takeAway(*bob, kBob, pb::READER));
   items = handleUntil(Event::NODE_UNSHARE);
   ASSERT_EQ(items.size(), 1u);
   const auto* lost = dynamic_cast<const apb::ACLNodeUnshareEvent*>(items[0].get());
