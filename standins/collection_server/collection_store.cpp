@@ -496,14 +496,7 @@ struct CollectionStore::Impl {
     // A user sees the nodes whose grants name them (and nodes without grants, as test drivers
     // put them); a node whose ACL parent the user cannot see stands at the top of their tree.
     const auto& nodes = std::get<Coll*>(a)->aclNodes;
-    const std::string user = collection::ToLower(ctx.userID);
-    auto visible = [&](const pb::FSMessage_Dir& d) {
-      if (d.acl_size() == 0 || listUngrantedACLNodes) return true;
-      for (const auto& g : d.acl())
-        for (const auto& e : g.grantees())
-          if (collection::ToLower(e.user_id()) == user) return true;
-      return false;
-    };
+    auto visible = [&](const pb::FSMessage_Dir& d) { return listUngrantedACLNodes || ShowsACLNode(d, ctx.userID); };
     auto hidden = [&](const std::string& id) {
       auto it = nodes.find(id);
       return it != nodes.end() && !visible(it->second);
@@ -1625,6 +1618,15 @@ void CollectionStore::SetLinkPageSize(std::size_t n) {
 void CollectionStore::SetSubscribePageSize(std::size_t n) {
   std::lock_guard lock(impl_->mu);
   impl_->subscribePageSize = n;
+}
+
+bool CollectionStore::ShowsACLNode(const pb::FSMessage_Dir& node, const std::string& userID) {
+  if (node.acl_size() == 0) return true;
+  const std::string user = collection::ToLower(userID);
+  for (const auto& g : node.acl())
+    for (const auto& e : g.grantees())
+      if (collection::ToLower(e.user_id()) == user) return true;
+  return false;
 }
 
 void CollectionStore::ListUngrantedACLNodes(bool on) {

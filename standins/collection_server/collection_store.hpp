@@ -111,6 +111,9 @@ class CollectionStore {
   // Fault: ACL_TREE also lists nodes whose grants name only other users, which a real server
   // keeps from the user.
   void ListUngrantedACLNodes(bool on);
+  // Whether the server shows a user an ACL node (its record as ACL_TREE has it): its grants
+  // name the user, or it has none, as test drivers put nodes.
+  static bool ShowsACLNode(const ::collection::FSMessage_Dir& node, const std::string& userID);
   // Fault: SNAPSHOT pages say more is coming but hand back the cursor they were asked from.
   void StallSnapshotCursor(bool on);
   // Fault: LIST_LINKS pages say more is coming but hand back the sequence they were asked from.

@@ -108,6 +108,13 @@ struct Tree {
     return root ? root->id() : std::string{};
   }
 
+  // Whether a user reads a node: in protocol 2 only through the ACL node that maintains it.
+  bool readableBy(const std::string& id, const std::string& userID) const {
+    if (protocol != 2) return true;
+    auto rec = aclRecords.find(maintainer(id));
+    return rec == aclRecords.end() || CollectionStore::ShowsACLNode(rec->second, userID);
+  }
+
   // The ACL node an entry's keys are wrapped for: an ACL node's directory its own (the attach
   // wrapped its key anew), else the node it was made under, else its maintainer.
   std::string readKeyNode(const Listed& n) const {
@@ -310,9 +317,11 @@ struct EntryStore::Impl {
     if (auto m = t.maintainer(n.type == ::collection::DIR ? n.id : n.parent); !m.empty()) e.set_maintainer_id(m);
   }
 
-  // The directory record a FETCH_DIR answers, without entries; NOT_FOUND as a refusal.
-  std::variant<FSMessage::Dir, FSMessage> dirRecord(const std::string& coll, const Tree& t,
-                                                   const FSRequest::Fetch& f) const {
+  // The directory record a FETCH_DIR answers, without entries; NOT_FOUND as a refusal. Its path
+  // starts at the highest node the requester reads: the names and keys above it are sealed for
+  // ACL nodes the requester holds no grant on.
+  std::variant<FSMessage::Dir, FSMessage> dirRecord(const std::string& coll, const Tree& t, const FSRequest::Fetch& f,
+                                                   const std::string& requester) const {
     FSMessage::Dir d;
     if (t.isRoot(f.id())) {
       d = *t.root;
@@ -348,7 +357,7 @@ struct EntryStore::Impl {
       std::vector<FSMessage::Dir::PathNode> path;
       std::set<std::string> seen;
       std::string at = f.include_self_in_path() ? d.id() : d.parent_id();
-      while (!at.empty() && seen.insert(at).second) {
+      while (!at.empty() && seen.insert(at).second && t.readableBy(at, requester)) {
         FSMessage::Dir::PathNode p;
         p.set_id(at);
         if (t.isRoot(at)) {
@@ -366,8 +375,12 @@ struct EntryStore::Impl {
         p.set_version(n->version);
         p.set_is_deleted(n->deleted);
         if (n->dirKey) *p.mutable_wrapped_dir_key() = *n->dirKey;
-        if (auto rec = t.aclRecords.find(at); rec != t.aclRecords.end() && rec->second.has_wrapped_dir_key())
-          *p.mutable_wrapped_dir_key() = rec->second.wrapped_dir_key();
+        // An ACL node's name is sealed for its own reader keys too, for a path that starts at it.
+        if (auto rec = t.aclRecords.find(at); rec != t.aclRecords.end()) {
+          if (rec->second.has_wrapped_dir_key()) *p.mutable_wrapped_dir_key() = rec->second.wrapped_dir_key();
+          if (rec->second.has_maintainer_scoped_name())
+            *p.mutable_maintainer_scoped_name() = rec->second.maintainer_scoped_name();
+        }
         if (auto m = t.maintainer(at); !m.empty()) {
           p.set_maintainer_id(m);
           p.set_read_key_node_id(t.readKeyNode(*n));
@@ -419,7 +432,7 @@ struct EntryStore::Impl {
     const auto& coll = ctx.request.collection_id();
     std::lock_guard lock(mu);
     Tree t = tree(coll);
-    auto rec = dirRecord(coll, t, f);
+    auto rec = dirRecord(coll, t, f, ctx.userID);
     if (auto* refused = std::get_if<FSMessage>(&rec)) return *refused;
     FSMessage m;
     auto* d = m.mutable_dir();
@@ -436,7 +449,8 @@ struct EntryStore::Impl {
     const auto& coll = ctx.request.collection_id();
     std::lock_guard lock(mu);
     Tree t = tree(coll);
-    if (auto rec = dirRecord(coll, t, f); std::holds_alternative<FSMessage>(rec)) return std::get<FSMessage>(rec);
+    if (auto rec = dirRecord(coll, t, f, ctx.userID); std::holds_alternative<FSMessage>(rec))
+      return std::get<FSMessage>(rec);
     FSMessage m;
     auto p = page(t, f.id(), f, {ctx.request.seq(), static_cast<std::uint64_t>(std::max<std::int64_t>(f.subseq(), 0))});
     for (const auto* n : p.entries) fillEntry(t, *n, *m.add_dir_entries(), pageFields(f));
@@ -801,13 +815,14 @@ struct EntryStore::Impl {
   // with the REWRAP of its own key; signed by the old maintainer's ACL writer key) or adds
   // grants to an ACL node, giving some of its roles new keys on the way (signed by that node's
   // newest ACL writer key; refused while anything the node maintains is still wrapped for
-  // another node). Every request is signed by the collection's access key and applies whole
-  // or not at all.
+  // another node). Grantees are told on their subscribe-all sessions: NODE_GRANT to those the
+  // grants name, NODE_UNSHARE to those a rekey left without a role they held. Every request is
+  // signed by the collection's access key and applies whole or not at all.
   FSMessage bulkUpdate(const RequestContext& ctx) {
     using Update = FSRequest::Update;
     const auto& coll = ctx.request.collection_id();
     const auto& bulk = ctx.request.bulk_update();
-    std::vector<std::pair<std::string, ::collection::FSMessage_Notification>> grantNotices;
+    std::vector<std::pair<std::string, ::collection::FSMessage_Notification>> grantNotices, unshareNotices;
     {
       std::lock_guard lock(mu);
       if (colls && colls->ProtocolVersion(coll) == 1) return promotionBulkUpdate(ctx);
@@ -882,10 +897,14 @@ struct EntryStore::Impl {
                                [&](FSMessage::Dir& parent) { parent.add_entries()->set_id(p.id); });
         }
         if (!p.attach && !p.permissions.empty()) colls->AddACLPermissions(coll, p.id, p.permissions);
-        if (!p.rekeyed.empty())
-          colls->UpdateACLNode(coll, p.id, [&](FSMessage::Dir& record) { startRekeyedGrants(record, p.rekeyed); });
-        if (!p.grants.empty()) {
-          colls->UpdateACLNode(coll, p.id, [&](FSMessage::Dir& record) { mergeGrants(record, p.grants); });
+        if (!p.rekeyed.empty() || !p.grants.empty()) {
+          colls->UpdateACLNode(coll, p.id, [&](FSMessage::Dir& record) {
+            const auto before = grantedRoles(record);
+            startRekeyedGrants(record, p.rekeyed);
+            mergeGrants(record, p.grants);
+            for (const auto& user : losers(before, grantedRoles(record)))
+              unshareNotices.emplace_back(user, nodeUnshareNotice(coll, p.id));
+          });
           for (const auto& g : p.grants)
             for (const auto& e : g.grantees())
               grantNotices.emplace_back(e.user_id(), nodeGrantNotice(coll, p.id, p.next.version));
@@ -904,7 +923,39 @@ struct EntryStore::Impl {
     std::set<std::string> told;
     for (const auto& [user, notice] : grantNotices)
       if (told.insert(collection::ToLower(user)).second) colls->NotifyAllSubscribers(user, notice);
+    for (const auto& [user, notice] : unshareNotices) colls->NotifyAllSubscribers(user, notice);
     return FSMessage{};
+  }
+
+  // The ACL roles each user holds on a node through its live grants.
+  static std::map<std::string, std::set<int>> grantedRoles(const FSMessage::Dir& record) {
+    std::map<std::string, std::set<int>> out;
+    for (const auto& g : record.acl())
+      if (!g.is_deleted())
+        for (const auto& e : g.grantees()) out[collection::ToLower(e.user_id())].insert(g.role());
+    return out;
+  }
+
+  // The users who held a role before that they hold no longer: they lost the node, or some of
+  // what they may do on it.
+  static std::vector<std::string> losers(const std::map<std::string, std::set<int>>& before,
+                                         const std::map<std::string, std::set<int>>& after) {
+    std::vector<std::string> out;
+    for (const auto& [user, roles] : before) {
+      auto now = after.find(user);
+      if (now == after.end() || !std::includes(now->second.begin(), now->second.end(), roles.begin(), roles.end()))
+        out.push_back(user);
+    }
+    return out;
+  }
+
+  // A grantee who lost roles on an ACL node hears of it by the node's id.
+  static ::collection::FSMessage_Notification nodeUnshareNotice(const std::string& coll, const std::string& nodeID) {
+    ::collection::FSMessage_Notification n;
+    n.set_collection_id(coll);
+    n.set_event(::collection::FSMessage_Notification::NODE_UNSHARE);
+    n.mutable_node()->set_id(nodeID);
+    return n;
   }
 
   // The granted node travels in node_grant, with the version the grant gave it.

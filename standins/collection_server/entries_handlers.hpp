@@ -15,7 +15,9 @@
 // FETCH_DIR_ENTRIES pages carry favourite flags and transaction ids (the number of the change
 // that last touched the entry) only when asked for them, and file sizes only with
 // load_file_size. Directory records of ACL nodes carry their grants (with include_acl) and
-// sealed names.
+// sealed names. A directory's path starts at the highest node the requester reads: in protocol
+// 2 a user who holds no grant on the ACL node above sees the path begin at the granted node,
+// whose name then opens only with its own sealed name.
 
 #include <cstdint>
 #include <memory>

@@ -11,7 +11,10 @@
 #include "common/test_wait.hpp"
 #include "drive/filesync_daemon/asyncjob/async_job.hpp"
 #include "drive/filesync_daemon/asyncjob/notification_pipe.hpp"
+#include "drive/filesync_daemon/collection/permission_mapping.hpp"
 #include "drive/filesync_daemon/collection/sync_tree.hpp"
+#include "drive/filesync_daemon/csclient/collections_v2.hpp"
+#include "drive/filesync_daemon/csclient/request_support.hpp"
 #include "drive/filesync_daemon/csclient/share_acl_nodes.hpp"
 #include "drive/filesync_daemon/csclient/signatures.hpp"
 #include "drive/filesync_daemon/csclient/test_fixture_keys.hpp"
@@ -522,7 +525,7 @@ TEST_F(LinkedCloudEvents, ChangesInTheLinkedCollectionKeepTheLinkFoldersPath) {
   EXPECT_FALSE(logs->Mentions("x.txt") || logs->Mentions("y.txt"));
 }
 
-TEST_F(LinkedCloudEvents, LinkUpdatesAndDeletesAndGrantsOfItsNodes) {
+TEST_F(LinkedCloudEvents, ALinkUpdateIsAShareUpdateAndItsDeleteADeleteLinkEvent) {
   for (int i = 0; i < 3; ++i) handleUntil(Event::CREATE);  // A, B and the link
 
   collection::Version renamed = NewTestVer();
@@ -531,86 +534,144 @@ TEST_F(LinkedCloudEvents, LinkUpdatesAndDeletesAndGrantsOfItsNodes) {
   EXPECT_EQ(share.eventtype(), apb::UPDATE_SHARE);
   EXPECT_FALSE(share.has_aclnodeinfo());
 
-  // The grantee's connection hears of the node grant; the event carries the whole path.
-  Event grant;
-  grant.set_event(Event::NODE_GRANT);
-  grant.set_collection_id(team->GetID().str());
-  grant.mutable_node_grant()->set_node_id(teamRoot.str());
-  grant.mutable_node_grant()->set_node_version("v1");
-  ASSERT_EQ(store->NotifyAllSubscribers(kAlice, grant), 1u);
+  ASSERT_TRUE(changer->Delete(writeKeys, def->ID.view(), link.view(), renamed.view()));
+  auto items = handleUntil(Event::DELETE);
+  ASSERT_EQ(items.size(), 1u);
+  const auto* unlinked = dynamic_cast<const apb::DeleteLinkEvent*>(items[0].get());
+  ASSERT_NE(unlinked, nullptr);
+  EXPECT_EQ(unlinked->colluuid(), team->GetID().str());
+  EXPECT_EQ(unlinked->userid(), kAlice);
+  EXPECT_EQ(logs->Messages("=== received delete link backend notification ===").size(), 1u);
+}
+
+// Bob shares his folder "Plans" of his protocol-2 collection "Team" with alice through the
+// real sharing, and takes rights away again the way a permission change does: the role gets a
+// new key that only he is granted. Alice's subscribed connection hears of each change as the
+// server tells a grantee; her root table holds the collection's folder "Shared\Team". She sees
+// nothing of Team above Plans.
+class GrantedCloudEvents : public CloudEvents {
+ protected:
+  void SetUp() override {
+    CloudEvents::SetUp();
+    if (HasFatalFailure()) return;
+    bob = connect(kBob);
+    ASSERT_TRUE(bob);
+    auto init = collection::NewInitCollection(*bob->GetUserKey(), "Team", 2, kBob);
+    ASSERT_TRUE(init.has_value());
+    auto made = bob->CreateCollectionV2(**init);
+    ASSERT_TRUE(made.has_value()) << made.error().message();
+    team = *made;
+    const ID teamRoot = team->EffectiveRootDir.ID;
+    auto reader = team->EffectiveRootDir.Keys->ReaderKey(-1);
+    ASSERT_TRUE(bob->CreateDir(team->GetID().view(), &*reader,
+                               *csclient::ACLNodeWriteSignature(*team->Keys, *team->EffectiveRootDir.Keys, teamRoot),
+                               teamRoot.view(), "", team->EffectiveRootDir.NameKey, "Plans", plans.view(),
+                               NewTestVer().view(), *collection::NewFileKey(kBob)));
+    m.syncerRootPaths.Store(kUserRoot + R"(\Shared\Team)", team->GetID());
+  }
+
+  void share(const std::vector<pb::FSRole>& roles) {
+    csclient::testing::FixtureKeys keys{[this](const std::string& id) -> std::shared_ptr<const collection::PrivateKeyI> {
+      return users.contains(id) ? users.at(id).key : nullptr;
+    }};
+    collection::ProgressBar bar(0);
+    ASSERT_TRUE(csclient::ShareACLNodesWithRoles(Context::background(), bar, *bob, team->GetID(), plans, "Plans",
+                                                 {kAlice}, roles, {}, keys, ""));
+    // Alice takes the collection's share before her loop handles what the server told her.
+    auto offered = changer->FetchShares();
+    ASSERT_TRUE(offered) << offered.error().message();
+    ASSERT_EQ(offered->size(), 1u);
+    ASSERT_TRUE(changer->HandleShare(collection::ToID(offered->front().id()), true));
+  }
+
+  // The role of Plans gets a new key, granted to the acting user alone. The request is signed as
+  // every change of the node's grants, by the collection's access key and the node's ACL writer
+  // key, which only bob holds: anybody else signs with their reader key in its place.
+  Status takeAway(csclient::Client& as, const std::string& userID, pb::FSRole role) {
+    auto fetched = as.FetchCollection(team->GetID());
+    if (!fetched) return fail(fetched.error());
+    auto coll = std::dynamic_pointer_cast<collection::CollectionV2>(*fetched);
+    auto& node = coll->ACLTree.at(plans);
+    auto writer = node.Keys->ACLWriterKey(-1);
+    if (!writer) writer = node.Keys->ReaderKey(-1);
+    auto signing = csclient::roleSigner(csclient::FSRole::ACCESS, *coll->Keys->AccessKey(-1));
+    signing.push_back(std::make_shared<csclient::ACLSigningKey>(std::make_shared<collection::PrivateKey>(*writer),
+                                                                csclient::ACLRole::ACL_WRITER, plans));
+    auto permission = node.Keys->RekeyRoleKey(*collection::ToNodeACLRole(role), userID);
+    if (!permission) return fail(permission.error());
+    std::vector<collection::SharedCollectionRecipient> onlyMe{{userID, {role}, false, as.GetUserKey(), false, ""}};
+    std::map<std::string, std::shared_ptr<collection::Grantee>> none;
+    auto grants = csclient::PrepareACLNodeGrants(onlyMe, none, *node.Keys, "", userID);
+    if (!grants) return fail(grants.error());
+    auto req = csclient::newClientRequest(as, pb::BULK_UPDATE);
+    req.set_collection_id(team->GetID().str());
+    *csclient::AddACLNodeChange(*req.mutable_bulk_update(), plans, node.Version, NewTestVer(), std::move(*grants))
+         .add_new_node_permissions() = std::move(*permission);
+    if (auto sent = as.CallAndCheckStatus(req, signing); !sent) return fail(sent.error());
+    return {};
+  }
+
+  std::shared_ptr<csclient::Client> bob;
+  std::shared_ptr<collection::CollectionV2> team;
+  const ID plans = NewTestID();
+};
+
+TEST_F(GrantedCloudEvents, AGrantedFolderIsOneNodeGrantWithTheGranteesRights) {
+  share({pb::READER});
   auto items = handleUntil(Event::NODE_GRANT);
   ASSERT_EQ(items.size(), 1u);
   const auto* granted = dynamic_cast<const apb::NodeGrantEvent*>(items[0].get());
   ASSERT_NE(granted, nullptr);
-  EXPECT_EQ(names(granted->path_nodes()), path({"A", "B", "Team"}));
-  EXPECT_EQ(granted->entryuuid(), teamRoot.str());
-  EXPECT_EQ(granted->maintaineruuid(), teamRoot.str());
-  EXPECT_EQ(granted->parentuuid(), std::string(16, '\0'));
-  EXPECT_EQ(granted->version(), "v1");
+  // The collection has no true root for alice: its name stands for the folder above Plans.
+  EXPECT_EQ(names(granted->path_nodes()), path({"Shared", "Team", "Plans"}));
+  EXPECT_EQ(granted->colluuid(), team->GetID().str());
+  EXPECT_EQ(granted->entryuuid(), plans.str());
+  EXPECT_EQ(granted->maintaineruuid(), plans.str());
+  EXPECT_EQ(granted->version().size(), 32u) << "the version the grant gave the folder";
   EXPECT_EQ(granted->userid(), kAlice);
-  EXPECT_TRUE(granted->aclnodeinfo().reader() && granted->aclnodeinfo().writer());
+  ASSERT_TRUE(granted->has_aclnodeinfo());
+  EXPECT_TRUE(granted->aclnodeinfo().reader());
+  EXPECT_FALSE(granted->aclnodeinfo().writer() || granted->aclnodeinfo().viewer());
   EXPECT_GE(monitor->refreshes[team->GetID()], 1);
+  EXPECT_FALSE(logs->Mentions("Plans"));
 
-  // An unshare completes only once the node has left the refreshed tree.
-  Event unshare;
-  unshare.set_event(Event::NODE_UNSHARE);
-  unshare.set_collection_id(team->GetID().str());
-  unshare.mutable_node()->set_id(teamRoot.str());
-  ASSERT_EQ(store->NotifyAllSubscribers(kAlice, unshare), 1u);
+  // Bob's own folder above Plans stays closed to her: its path starts at Plans.
+  auto seen = ws->FetchCollection(team->GetID());
+  ASSERT_TRUE(seen) << seen.error().message();
+  auto fetched = FetchDirParsePathUpToCollRoot(*ws, **seen, plans);
+  ASSERT_TRUE(fetched) << fetched.error().message();
+  ASSERT_EQ(fetched->dir->path_size(), 1);
+  EXPECT_EQ(fetched->dir->path(0).id(), plans.str());
+}
+
+TEST_F(GrantedCloudEvents, AnUnshareCompletesOnlyOnceTheFolderLeftTheGranteesTree) {
+  share({pb::READER, pb::WRITER});
+  auto items = handleUntil(Event::NODE_GRANT);
+  ASSERT_EQ(items.size(), 1u);
+  const auto* granted = dynamic_cast<const apb::NodeGrantEvent*>(items[0].get());
+  ASSERT_NE(granted, nullptr);
+  EXPECT_TRUE(granted->aclnodeinfo().reader() && granted->aclnodeinfo().writer());
+
+  // A grantee without the node's ACL writer key takes nobody's rights away.
+  auto refused = takeAway(*ws, kAlice, pb::READER);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message().find("UNAUTHORIZED"), std::string::npos) << refused.error().message();
+
+  // Alice keeps reading Plans: the folder is still in her tree.
+  ASSERT_TRUE(takeAway(*bob, kBob, pb::WRITER));
   EXPECT_TRUE(handleUntil(Event::NODE_UNSHARE).empty());
   EXPECT_EQ(logs->Messages("[PERMISSION_CHANGE] not completing unshare event").size(), 1u);
-  const ID gone = NewTestID();
-  unshare.mutable_node()->set_id(gone.str());
-  store->NotifyAllSubscribers(kAlice, unshare);
+  EXPECT_TRUE(logs->Messages("[ACLNODE_UNSHARE]: detected. queuing event").empty());
+
+  ASSERT_TRUE(takeAway(*bob, kBob, pb::READER));
   items = handleUntil(Event::NODE_UNSHARE);
   ASSERT_EQ(items.size(), 1u);
   const auto* lost = dynamic_cast<const apb::ACLNodeUnshareEvent*>(items[0].get());
   ASSERT_NE(lost, nullptr);
   EXPECT_EQ(lost->colluuid(), team->GetID().str());
-  EXPECT_EQ(lost->nodeuuid(), gone.str());
+  EXPECT_EQ(lost->nodeuuid(), plans.str());
   EXPECT_EQ(lost->userid(), kAlice);
-
-  ASSERT_TRUE(changer->Delete(writeKeys, def->ID.view(), link.view(), renamed.view()));
-  items = handleUntil(Event::DELETE);
-  ASSERT_EQ(items.size(), 1u);
-  const auto* unlinked = dynamic_cast<const apb::DeleteLinkEvent*>(items[0].get());
-  ASSERT_NE(unlinked, nullptr);
-  EXPECT_EQ(unlinked->colluuid(), team->GetID().str());
-  EXPECT_EQ(logs->Messages("=== received delete link backend notification ===").size(), 1u);
-}
-
-// Bob shares a folder of his protocol-2 collection with alice through the real sharing: the
-// server's node grant reaches alice's subscribed connection naming the folder and its version.
-TEST_F(CloudEvents, AFolderAnotherUserSharesReachesTheGranteeAsANodeGrant) {
-  auto bob = connect(kBob);
-  ASSERT_TRUE(bob);
-  auto init = collection::NewInitCollection(*bob->GetUserKey(), "Team", 2, kBob);
-  ASSERT_TRUE(init.has_value());
-  auto made = bob->CreateCollectionV2(**init);
-  ASSERT_TRUE(made.has_value()) << made.error().message();
-  const auto& team = *made;
-  const ID teamRoot = team->EffectiveRootDir.ID;
-  const ID plans = NewTestID();
-  auto reader = team->EffectiveRootDir.Keys->ReaderKey(-1);
-  ASSERT_TRUE(bob->CreateDir(team->GetID().view(), &*reader,
-                             *csclient::ACLNodeWriteSignature(*team->Keys, *team->EffectiveRootDir.Keys, teamRoot),
-                             teamRoot.view(), "", team->EffectiveRootDir.NameKey, "Plans", plans.view(),
-                             NewTestVer().view(), *collection::NewFileKey(kBob)));
-  csclient::testing::FixtureKeys keys{[this](const std::string& id) -> std::shared_ptr<const collection::PrivateKeyI> {
-    return users.contains(id) ? users.at(id).key : nullptr;
-  }};
-  collection::ProgressBar bar(0);
-  ASSERT_TRUE(csclient::ShareACLNodesWithRoles(Context::background(), bar, *bob, team->GetID(), plans, "Plans",
-                                               {kAlice}, {pb::READER}, {}, keys, ""));
-  for (;;) {
-    auto n = ws->NotifyCh().receive_for(10s);
-    ASSERT_TRUE(n) << "no node grant reached alice";
-    if (n->event() != Event::NODE_GRANT) continue;
-    EXPECT_EQ(n->collection_id(), team->GetID().str());
-    EXPECT_EQ(n->node_grant().node_id(), plans.str());
-    EXPECT_EQ(n->node_grant().node_version().size(), 32u) << "the version the grant gave the folder";
-    break;
-  }
+  EXPECT_EQ(logs->Messages("[PERMISSION_CHANGE] not completing unshare event").size(), 1u);
 }
 
 TEST_F(CloudEvents, AGrantInAProtocolOneCollectionIsRefusedAfterTheFetch) {
