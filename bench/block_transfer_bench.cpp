@@ -23,6 +23,7 @@
 #include <openssl/evp.h>
 
 #include "bench/figures.hpp"
+#include "common/block_buffers.hpp"
 #include "common/child_process.hpp"
 #include "drive/filesync_daemon/collection/collection.hpp"
 #include "drive/filesync_daemon/collection/key_dispatch.hpp"
@@ -221,12 +222,15 @@ zx::Result<InProcessFigures> transferInProcess(const std::string& content) {
     blk.set_block_size(s->blockSize);
     list.push_back(std::move(blk));
   }
-  std::string got, dir;
-  got.reserve(content.size());
+  std::string dir;
+  bool same = true;
   out.download = timed(content.size(), blocks, [&] {
     auto reader = (*b)->DownloadBlocks(Context::background(), kCollection, kFile, list, readerKeys, "bench", nullptr,
                                        ::collection::FSRequest_DownloadBlocks::SYNC);
+    // Read as a caller reads the file, and compared where it lies: gathering a copy of the whole
+    // file would time this program's own page faults with the download.
     std::string buf(1 << 20, '\0');
+    std::size_t at = 0;
     while (true) {
       auto n = reader->Read(buf.data(), buf.size());
       if (!n) {
@@ -234,14 +238,16 @@ zx::Result<InProcessFigures> transferInProcess(const std::string& content) {
         return false;
       }
       if (*n == 0) break;
-      got.append(buf.data(), *n);
+      same = same && content.compare(at, *n, buf.data(), *n) == 0;
+      at += *n;
     }
+    same = same && at == content.size();
     dir = std::filesystem::path(reader->Name()).parent_path();
     return true;
   });
   if (!dir.empty()) std::filesystem::remove_all(dir);
   if (!failure.empty()) return zx::fail(failure);
-  if (got != content) return zx::fail("download differs from upload");
+  if (!same) return zx::fail("download differs from upload");
   (*a)->Stop();
   (*b)->Stop();
   (*store)->Stop();
@@ -312,6 +318,7 @@ zx::Result<Transfer> uploadThroughCryptoService(const std::string& content) {
 }
 
 int run(std::size_t mib) {
+  zx::KeepBlockBuffersInHeap();  // as the drive client does
   zx::logging::StandardLogger().SetOutput(nullptr, false);  // the figures, not the records
   const std::string content = bench::RandomBytes(mib * 1024 * 1024, 42);
   const double loadBefore = loadAverage();

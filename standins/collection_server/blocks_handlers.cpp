@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <utility>
@@ -36,6 +37,13 @@ std::string flipped(std::string data) {
   return data;
 }
 
+// A record taken out under the lock, and whether its bytes go out damaged.
+struct Served {
+  std::shared_ptr<const BlockStore::Stored> record;
+  bool corrupt = false;
+  std::string bytes() const { return corrupt ? flipped(record->data) : record->data; }
+};
+
 }  // namespace
 
 struct BlockStore::Impl {
@@ -45,7 +53,9 @@ struct BlockStore::Impl {
   // direct addresses a role of any kind, in the collections this store holds.
   const CollectionStore* collections = nullptr;
   mutable std::mutex mu;
-  std::map<std::pair<std::string, std::string>, Stored> blocks;  // (collection, id)
+  // (collection, id). A record is never changed once filed, so readers take it under the lock
+  // and copy its megabytes after letting go: parallel reads do not queue behind each other.
+  std::map<std::pair<std::string, std::string>, std::shared_ptr<const Stored>> blocks;
   bool denyDirect = false;
   int forbid = 0;
   std::set<std::string> corruptRelay, corruptDirect;
@@ -99,8 +109,9 @@ struct BlockStore::Impl {
       return StatusAnswer(::collection::MALFORMED_REQUEST,
                           fmt::format("block_size {} does not fit a ciphertext of {} bytes", up.block_size(),
                                       up.data().size()));
-    Stored s{std::move(*up.mutable_data()), up.block_size(), up.wrapped_key().key_version(),
-             up.wrapped_key().wrapped_key(), up.hash()};
+    auto s = std::make_shared<const Stored>(Stored{std::move(*up.mutable_data()), up.block_size(),
+                                                   up.wrapped_key().key_version(), up.wrapped_key().wrapped_key(),
+                                                   up.hash()});
     std::lock_guard lock(mu);
     blocks[{req.collection_id(), up.block_id()}] = std::move(s);
     return FSMessage{};
@@ -109,20 +120,26 @@ struct BlockStore::Impl {
   FSMessage download(const RequestContext& ctx) {
     const auto& req = ctx.request;
     if (auto refused = readRefusal(ctx)) return *refused;
+    std::vector<Served> found;
+    {
+      std::unique_lock lock(mu);
+      released.wait(lock, [&] {
+        if (stopped) return true;
+        for (const auto& id : req.download().block_ids())
+          if (heldRelay.contains(id)) return false;
+        return true;
+      });
+      for (const auto& id : req.download().block_ids()) {
+        auto it = blocks.find({req.collection_id(), id});
+        if (it == blocks.end()) return StatusAnswer(::collection::NOT_FOUND, fmt::format("no block {}", id));
+        found.push_back({it->second, corruptRelay.contains(id)});
+      }
+    }
     FSMessage m;
-    std::unique_lock lock(mu);
-    released.wait(lock, [&] {
-      if (stopped) return true;
-      for (const auto& id : req.download().block_ids())
-        if (heldRelay.contains(id)) return false;
-      return true;
-    });
-    for (const auto& id : req.download().block_ids()) {
-      auto it = blocks.find({req.collection_id(), id});
-      if (it == blocks.end()) return StatusAnswer(::collection::NOT_FOUND, fmt::format("no block {}", id));
+    for (int i = 0; i < req.download().block_ids_size(); ++i) {
       auto* b = m.mutable_data_blocks()->add_blocks();
-      b->set_id(id);
-      b->set_inline_data(corruptRelay.contains(id) ? flipped(it->second.data) : it->second.data);
+      b->set_id(req.download().block_ids(i));
+      b->set_inline_data(found[static_cast<std::size_t>(i)].bytes());
     }
     return m;
   }
@@ -131,11 +148,15 @@ struct BlockStore::Impl {
   FSMessage legacyDownload(const RequestContext& ctx) {
     if (!ctx.exportUsers) return StatusAnswer(::collection::UNAUTHORIZED, "only export runs read single blocks");
     const auto& id = ctx.request.legacy_download();
-    std::lock_guard lock(mu);
-    auto it = blocks.find({ctx.request.collection_id(), id});
-    if (it == blocks.end()) return StatusAnswer(::collection::NOT_FOUND, fmt::format("no block {}", id));
+    Served found;
+    {
+      std::lock_guard lock(mu);
+      auto it = blocks.find({ctx.request.collection_id(), id});
+      if (it == blocks.end()) return StatusAnswer(::collection::NOT_FOUND, fmt::format("no block {}", id));
+      found = {it->second, corruptRelay.contains(id)};
+    }
     FSMessage m;
-    m.set_data(corruptRelay.contains(id) ? flipped(it->second.data) : it->second.data);
+    m.set_data(found.bytes());
     return m;
   }
 
@@ -159,22 +180,26 @@ struct BlockStore::Impl {
   }
 
   net::HttpResponse get(const net::HttpRequest& r) {
-    std::lock_guard lock(mu);
-    ++directGets;
-    if (forbid != 0) {
-      if (forbid > 0) --forbid;
-      ++forbidden;
-      return net::HttpResponse::Text(403, "Request has expired");
+    Served found;
+    {
+      std::lock_guard lock(mu);
+      ++directGets;
+      if (forbid != 0) {
+        if (forbid > 0) --forbid;
+        ++forbidden;
+        return net::HttpResponse::Text(403, "Request has expired");
+      }
+      auto coll = hex::decode(r.param("coll"));
+      std::string id(r.param("id"));
+      if (!coll) return net::HttpResponse::Text(400, "bad collection");
+      auto it = blocks.find({*coll, id});
+      if (it == blocks.end()) return net::HttpResponse::Text(404, "NoSuchKey");
+      found = {it->second, corruptDirect.contains(id)};
     }
-    auto coll = hex::decode(r.param("coll"));
-    std::string id(r.param("id"));
-    if (!coll) return net::HttpResponse::Text(400, "bad collection");
-    auto it = blocks.find({*coll, id});
-    if (it == blocks.end()) return net::HttpResponse::Text(404, "NoSuchKey");
     net::HttpResponse resp;
     resp.status = 200;
     resp.headers.set("Content-Type", "application/octet-stream");
-    resp.body = corruptDirect.contains(id) ? flipped(it->second.data) : it->second.data;
+    resp.body = found.bytes();
     return resp;
   }
 };
@@ -227,7 +252,7 @@ std::string BlockStore::BaseURL() const { return impl_->http.base_url(); }
 
 void BlockStore::Put(const std::string& collectionID, const std::string& blockID, std::string data) {
   std::lock_guard lock(impl_->mu);
-  impl_->blocks[{collectionID, blockID}] = Stored{std::move(data)};
+  impl_->blocks[{collectionID, blockID}] = std::make_shared<const Stored>(Stored{std::move(data)});
 }
 
 void BlockStore::LetReadThrough(const std::string& source, const std::string& reader) {
@@ -237,7 +262,7 @@ void BlockStore::LetReadThrough(const std::string& source, const std::string& re
 
 void BlockStore::PutRecord(const std::string& collectionID, const std::string& blockID, Stored record) {
   std::lock_guard lock(impl_->mu);
-  impl_->blocks[{collectionID, blockID}] = std::move(record);
+  impl_->blocks[{collectionID, blockID}] = std::make_shared<const Stored>(std::move(record));
 }
 
 bool BlockStore::RewrapBlock(const std::string& collectionID, const std::string& blockID,
@@ -245,10 +270,10 @@ bool BlockStore::RewrapBlock(const std::string& collectionID, const std::string&
   std::lock_guard lock(impl_->mu);
   auto it = impl_->blocks.find({collectionID, blockID});
   if (it == impl_->blocks.end()) return false;
-  Stored rewrapped = it->second;
+  Stored rewrapped = *it->second;
   rewrapped.keyVersion = keyVersion;
   rewrapped.wrappedKey = wrappedKey;
-  impl_->blocks[{collectionID, newBlockID}] = std::move(rewrapped);
+  impl_->blocks[{collectionID, newBlockID}] = std::make_shared<const Stored>(std::move(rewrapped));
   return true;
 }
 
@@ -256,7 +281,7 @@ std::optional<BlockStore::Stored> BlockStore::Get(const std::string& collectionI
   std::lock_guard lock(impl_->mu);
   auto it = impl_->blocks.find({collectionID, blockID});
   if (it == impl_->blocks.end()) return std::nullopt;
-  return it->second;
+  return *it->second;
 }
 
 std::size_t BlockStore::Count() const {

@@ -17,11 +17,13 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include "common/block_buffers.hpp"
 #include "standins/collection_server/blocks_handlers.hpp"
 #include "standins/collection_server/server.hpp"
 #include "standins/collection_server/stand_in.hpp"
 
 int main(int argc, char** argv) {
+  zx::KeepBlockBuffersInHeap();
   CLI::App app{"stand-in collection server"};
   int port = 0;
   std::string world;

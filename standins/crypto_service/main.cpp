@@ -9,9 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "common/block_buffers.hpp"
 #include "standins/crypto_service/service.hpp"
 
 int main(int argc, char** argv) {
+  zx::KeepBlockBuffersInHeap();
   using namespace zx::cryptoservice;
   CLI::App app{"Local crypto service stand-in"};
   app.require_subcommand(1);

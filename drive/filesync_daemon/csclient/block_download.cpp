@@ -125,7 +125,6 @@ namespace {
 
 struct httpResult {
   long status = 0;
-  std::string body;
   std::string err;
   bool tooLarge = false;
 };
@@ -140,18 +139,23 @@ httpclient::HTTPClient& blockClient() {
 }
 
 // "" as the proxy goes straight to the address, never through the environment's proxy. A body
-// beyond maxBody is refused, a stated length beyond it before any of the body is read.
-httpResult get(const std::string& url, const std::string& proxy, bool allowPlainHTTP, std::size_t maxBody) {
+// beyond maxBody is refused, a stated length beyond it before any of the body is read. The body
+// lands in the worker's buffer, whose memory serves one block after another.
+httpResult get(const std::string& url, const std::string& proxy, bool allowPlainHTTP, std::size_t maxBody,
+               std::string& body) {
   httpResult r;
-  auto answer = blockClient().Do(
-      {.method = "GET", .url = url, .proxy = proxy, .httpsOnly = !allowPlainHTTP, .maxBody = maxBody});
+  auto answer = blockClient().Do({.method = "GET",
+                                  .url = url,
+                                  .proxy = proxy,
+                                  .httpsOnly = !allowPlainHTTP,
+                                  .maxBody = maxBody,
+                                  .into = &body});
   if (!answer) {
     r.tooLarge = answer.error().is(httpclient::ErrBodyTooLarge);
     r.err = answer.error().message();
     return r;
   }
   r.status = answer->status;
-  r.body = std::move(answer->body);
   return r;
 }
 
@@ -165,7 +169,7 @@ downloader::downloader(Context c, CancelFunc cf, CSClientI& cl, BlockSettings cf
 
 logging::Entry downloader::log() const { return logging::UserField(client.GetUserID()).WithField("trace", trace); }
 
-Result<std::optional<std::string>> downloader::downloadBlockS3(const blockParams& bp) {
+Status downloader::downloadBlockS3(const blockParams& bp, std::string& body) {
   std::vector<std::string> proxies;
   if (!config.cryptoServerAddress.empty()) {
     auto found = cryptorequest::FetchProxies(config.cryptoServerAddress, bp.s3Url, client.GetUserID());
@@ -179,10 +183,10 @@ Result<std::optional<std::string>> downloader::downloadBlockS3(const blockParams
   proxies.emplace_back();  // last: no proxy
   for (const auto& proxy : proxies) {
     if (ctx.done()) return std::unexpected(ctx.err()->wrap("downloadBlockS3 canceled"));
-    auto r = get(bp.s3Url, proxy, config.allowPlainHTTP, maxCiphertext(bp));
+    auto r = get(bp.s3Url, proxy, config.allowPlainHTTP, maxCiphertext(bp), body);
     // Every proxy reaches the same address: a body that is too large is not asked for again.
     if (r.tooLarge) return fail(tooLargeMessage(bp, "its direct address"));
-    if (r.err.empty() && r.status == 200) return std::optional<std::string>(std::move(r.body));
+    if (r.err.empty() && r.status == 200) return {};
     if (r.err.empty() && r.status == 403) {
       skipDirectS3 = true;
       log().WithField("bp", to_string(bp)).Warn("expired s3 link");
@@ -239,14 +243,14 @@ Status downloader::validateAndDecryptBlock(const blockParams& bp, std::string_vi
   return {};
 }
 
-Status downloader::downloadAndValidateBlock(const blockParams& bp, std::string& buffer, const BlockSink& sink) {
+Status downloader::downloadAndValidateBlock(const blockParams& bp, WorkerBuffers& buffers, const BlockSink& sink) {
   if (ctx.done()) return std::unexpected(ctx.err()->wrap("downloadAndValidateBlock canceled"));
+  std::string& buffer = buffers.plaintext;
   if (!skipDirectS3 && !bp.s3Url.empty()) {
-    auto content = downloadBlockS3(bp);
-    if (!content) {
-      log().WithField("err", content.error()).Warn("S3 download failed, falling back to relay");
-    } else if (*content) {
-      auto st = validateAndDecryptBlock(bp, **content, buffer, sink);
+    if (auto got = downloadBlockS3(bp, buffers.ciphertext); !got) {
+      log().WithField("err", got.error()).Warn("S3 download failed, falling back to relay");
+    } else {
+      auto st = validateAndDecryptBlock(bp, buffers.ciphertext, buffer, sink);
       if (st) return {};
       if (!st.error().is(errBlockHashMismatch)) return st;
       log().WithField("err", st.error()).Warn("received a hash mismatch, falling back to relay");
@@ -309,7 +313,7 @@ Status concurrentDownloadBlocks(downloader& d, const std::vector<blockParams>& p
   if (poolSize <= 0) poolSize = 100;
   std::mutex mu;  // guards failure and the progress counter, which is not safe for concurrent use
   std::optional<Error> failure;
-  std::vector<std::string> buffers(static_cast<std::size_t>(poolSize));  // one plaintext buffer a worker
+  std::vector<WorkerBuffers> buffers(static_cast<std::size_t>(poolSize));
   // The workers take the blocks in list order; each block reaches the sink as soon as it is done.
   ForEachOnWorkers(params.size(), buffers.size(), [&](std::size_t worker, std::size_t i) {
     if (d.ctx.done()) return false;

@@ -23,6 +23,12 @@ inline constexpr std::size_t kDirectDownloadMinBlocks = 3;
 // reused for the worker's next block.
 using BlockSink = std::function<Status(std::string& plaintext, const blockParams& bp)>;
 
+// A worker's own buffers, kept from block to block: a direct address's body and the plaintext.
+struct WorkerBuffers {
+  std::string ciphertext;
+  std::string plaintext;
+};
+
 // The state of one download, shared by its workers.
 struct downloader {
   downloader(Context c, CancelFunc cf, CSClientI& cl, BlockSettings cfg, int access, std::string tr);
@@ -40,8 +46,9 @@ struct downloader {
 
   // Fills the direct addresses, one DOWNLOAD_BLOCKS_DIRECT per storing collection.
   Status fetchBlockUrls(std::vector<blockParams>& params);
-  Status downloadAndValidateBlock(const blockParams& bp, std::string& buffer, const BlockSink& sink);
-  Result<std::optional<std::string>> downloadBlockS3(const blockParams& bp);
+  Status downloadAndValidateBlock(const blockParams& bp, WorkerBuffers& buffers, const BlockSink& sink);
+  // The block's ciphertext from its direct address, into body.
+  Status downloadBlockS3(const blockParams& bp, std::string& body);
   Result<std::string> downloadBlockRelay(const blockParams& bp);
   // The largest ciphertext the block can have: its stated plaintext size (the configured block
   // size when unstated) and the cipher's overhead. Longer bodies are refused while they arrive.

@@ -86,14 +86,6 @@ Status uploadStatus(const FSRequest& req, const FSMessage& answer) {
 
 }  // namespace
 
-Status Client::UploadABlock(std::string_view collID, const SigningKeys& signKeys,
-                            const ::collection::FSRequest_Upload& blockUpload, const fsutil::BlockRange&,
-                            const std::vector<CallOption>& opts) {
-  FSRequest req = uploadRequest(*this, collID, blockUpload);
-  return uploadStatus(req, CallLent(req, signKeys, opts));
-}
-
-
 Result<std::vector<std::string>> Client::UploadFileBlocks(const Cancellable& cancel, std::string_view collID,
                                                           const PrivateKeyI& readKey, const SigningKeys& signKeys,
                                                           const fsutil::Readable& f, std::int64_t size,

@@ -2,7 +2,7 @@
 
 // Cuts a readable source into blocks, encrypts each under one new file key per version and
 // uploads them in parallel with retries; the block ids come back in file order. The uploads
-// themselves are Client::UploadFileBlocks and Client::UploadABlock.
+// themselves are Client::UploadFileBlocks.
 
 #include <memory>
 #include <string_view>

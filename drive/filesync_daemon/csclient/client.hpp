@@ -648,11 +648,6 @@ class Client final : public CSClientI {
   // Turns a protocol-1 collection into a protocol-2 one in one request; coll's keys are
   // refreshed from the server, the rest of it is left as it was.
   Status UpgradeCollectionV1ToV2(collection::CollectionV1& coll, userkeys::UserKeySource& userKeysSource);
-  // One UPLOAD_BLOCK; offset is the block's range, for logs only.
-  Status UploadABlock(std::string_view collID, const SigningKeys& signKeys,
-                      const ::collection::FSRequest_Upload& blockUpload, const fsutil::BlockRange& offset,
-                      const std::vector<CallOption>& opts = {});
-
 
   // Offers one connect signal without waiting.
   void NotifyReconnect();

@@ -96,6 +96,8 @@ namespace {
 // bytes are there: a peer's header alone cannot make the client allocate without end.
 constexpr curl_off_t kMaxReserve = 16 << 20;
 
+constexpr long kReceiveBufferBytes = 512 * 1024;
+
 size_t onBody(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t len = size * n;
@@ -353,6 +355,9 @@ Result<Response> HTTPClient::Do(const Request& request) {
     curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, onProgress);
     curl_easy_setopt(e, CURLOPT_XFERINFODATA, t.get());
   }
+  // Bodies of megabytes (blocks) come in large reads: curl's 16 KiB default costs a system call
+  // and a callback every 16 KiB on the one thread that drives every transfer.
+  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
