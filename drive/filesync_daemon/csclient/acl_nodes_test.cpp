@@ -148,7 +148,13 @@ TEST(NodeGrantsToFSRoles, GrantsBecomeOneRecipientPerUserWithCollectionRoles) {
   EXPECT_TRUE(carol.Expiration.empty());
   EXPECT_EQ(asked, (std::vector<std::string>{"bob@example.test as alice@example.test",
                                              "carol@example.test as alice@example.test"}));
+}
 
+TEST(NodeGrantsToFSRoles, ARoleOutsideTheEnumIsRefused) {
+#ifndef NDEBUG
+  GTEST_SKIP() << "a debug protobuf asserts in the setter before a grant can hold a role outside the enum";
+#endif
+  auto keyOf = [](std::string_view, std::string_view) -> std::shared_ptr<const PrivateKeyI> { return nullptr; };
   auto invalid = NodeGrantsToFSRoles({grantOf(static_cast<pb::Node_ACLRole>(9), {{"bob@example.test", false, ""}})},
                                      keyOf, "alice@example.test");
   ASSERT_FALSE(invalid.has_value());
