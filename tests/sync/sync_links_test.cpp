@@ -236,6 +236,28 @@ TEST_F(LinkedTeam, ASyncOffDuringItsSyncersSetUpWaitsForItAndRemovesTheRoot) {
   EXPECT_FALSE(m.RetrieveSyncer(team->ID).has_value());
 }
 
+TEST_F(LinkedTeam, ASyncerSetUpDuringASyncOffOfItsUnloadedCollectionWaitsForIt) {
+  startLoaded({one});
+  ASSERT_FALSE(HasFatalFailure());
+  auto& m = *one->manager;
+  const std::string root = one->local("Team");
+  ASSERT_TRUE(m.PauseSyncer(team->ID, root, "pause"));
+  // The sync-off has found no syncer and waits for its fetch of the collection.
+  const auto infosBefore = standIn->Server().Received(pb::ROOT_INFO);
+  standIn->Server().Withhold(pb::ROOT_INFO);
+  auto off = std::async(std::launch::async, [&] { return m.syncOFF(team->ID, team->ID, "off"); });
+  ASSERT_TRUE(WaitFor([&] { return standIn->Server().Received(pb::ROOT_INFO) > infosBefore; }, 10s));
+  auto resumed = std::async(std::launch::async, [&] { return m.ResumeSyncer(team->ID, root, "resume"); });
+  ASSERT_TRUE(WaitFor([&] { return standIn->Server().Received(pb::ROOT_INFO) > infosBefore + 1; }, 10s));
+  standIn->Server().Release(pb::ROOT_INFO);
+  const bool ended = off.wait_for(15s) == std::future_status::ready;
+  EXPECT_TRUE(ended) << "the sync-off waits on stores the new syncer holds";
+  if (!ended) m.Stop();
+  EXPECT_TRUE(off.get());
+  ASSERT_EQ(resumed.wait_for(15s), std::future_status::ready);
+  (void)resumed.get();
+}
+
 // With its syncer unloaded, a folder of a linked collection is turned off from the collection's
 // own stores: the folder goes, local work in it goes to the recycle bin, the stores stay.
 TEST_F(LinkedTeam, AFolderOfAnUnloadedSyncerIsTurnedOffFromTheStoresOnDisk) {

@@ -34,11 +34,12 @@ Status SyncerManager::syncOFF(const ID& collID, const ID& dirID, const std::stri
   log.Info(" started syncOFF process");
   auto syncer = syncControllerMap.Load(collID);
   if (!syncer) {
-    // Opened beside a set-up under way, the stores would wait for the new syncer to close them.
-    awaitSyncerLoad(collID);
+    // A set-up under way has ended, with its syncer registered, by the time the mark is made,
+    // and none starts until the mark goes.
+    const auto syncingOff = markInactiveSyncOff(collID);
     syncer = syncControllerMap.Load(collID);
+    if (!syncer) return syncOffForInactiveSyncer(*this, collID, dirID, trace);
   }
-  if (!syncer) return syncOffForInactiveSyncer(*this, collID, dirID, trace);
   ISyncController& s = **syncer;
   // The collection's own id stands for its root: the whole collection goes off.
   if (dirID != s.Coll()->RootNodeID() && dirID != collID)
@@ -60,27 +61,40 @@ Status SyncerManager::syncOFF(const ID& collID, const ID& dirID, const std::stri
   return {};
 }
 
-std::shared_ptr<void> SyncerManager::markSyncerLoad(const ID& collID) {
-  {
-    std::lock_guard lock(syncerLoads_.mu);
-    syncerLoads_.collIDs.insert(collID);
-  }
-  return std::shared_ptr<void>(nullptr, [this, collID](void*) {
+void SyncerManager::awaitSyncerLoads(std::unique_lock<std::mutex>& lock, const std::unordered_set<ID>& busy,
+                                     const ID& collID, std::string_view waiting) {
+  if (!busy.contains(collID)) return;
+  logging::UserField(userID()).WithField("collID", collID.UUID()).Info(waiting);
+  // The other side ends with the manager, which this wait checks now and then.
+  while (busy.contains(collID) && !ctx.done()) syncerLoads_.cv.wait_for(lock, std::chrono::milliseconds(200));
+}
+
+namespace {
+
+std::shared_ptr<void> markUntilDropped(std::mutex& mu, std::condition_variable& cv, std::unordered_set<ID>& marks,
+                                       const ID& collID) {
+  marks.insert(collID);
+  return std::shared_ptr<void>(nullptr, [&mu, &cv, &marks, collID](void*) {
     {
-      std::lock_guard lock(syncerLoads_.mu);
-      syncerLoads_.collIDs.erase(collID);
+      std::lock_guard lock(mu);
+      marks.erase(collID);
     }
-    syncerLoads_.cv.notify_all();
+    cv.notify_all();
   });
 }
 
-void SyncerManager::awaitSyncerLoad(const ID& collID) {
+}  // namespace
+
+std::shared_ptr<void> SyncerManager::markSyncerLoad(const ID& collID) {
   std::unique_lock lock(syncerLoads_.mu);
-  if (!syncerLoads_.collIDs.contains(collID)) return;
-  logging::UserField(userID()).WithField("collID", collID.UUID()).Info("sync off waits for its syncer's set-up");
-  // The set-up ends with the manager, which this wait checks now and then.
-  while (syncerLoads_.collIDs.contains(collID) && !ctx.done())
-    syncerLoads_.cv.wait_for(lock, std::chrono::milliseconds(200));
+  awaitSyncerLoads(lock, syncerLoads_.syncOffs, collID, "syncer set-up waits for a sync off of its collection");
+  return markUntilDropped(syncerLoads_.mu, syncerLoads_.cv, syncerLoads_.collIDs, collID);
+}
+
+std::shared_ptr<void> SyncerManager::markInactiveSyncOff(const ID& collID) {
+  std::unique_lock lock(syncerLoads_.mu);
+  awaitSyncerLoads(lock, syncerLoads_.collIDs, collID, "sync off waits for its syncer's set-up");
+  return markUntilDropped(syncerLoads_.mu, syncerLoads_.cv, syncerLoads_.syncOffs, collID);
 }
 
 Status syncOFFDir(SyncerManager& m, const ID& dirID, appdata::SyncStoreI& nodeStore,

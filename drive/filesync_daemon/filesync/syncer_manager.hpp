@@ -225,10 +225,12 @@ class SyncerManager {
   Status stopLocalSyncFor(const ID& collID, const ID& dirID, const std::vector<PathNode>& pathNodes,
                           const std::string& trace);
   Status syncOFF(const ID& collID, const ID& dirID, const std::string& trace);
-  // A syncer being set up holds its collection's stores before it is registered: the mark lasts
-  // as long as the returned value, and a sync-off without a registered syncer waits for it.
+  // A syncer being set up holds its collection's stores before it is registered, and a sync-off
+  // without a registered syncer opens them itself: each waits for the other to end, or one would
+  // wait on the other's stores until that syncer stops. Both marks last as long as the returned
+  // value.
   [[nodiscard]] std::shared_ptr<void> markSyncerLoad(const ID& collID);
-  void awaitSyncerLoad(const ID& collID);
+  [[nodiscard]] std::shared_ptr<void> markInactiveSyncOff(const ID& collID);
   // Loads the collection's syncer at its root through the loop and waits for it. Syncers loaded
   // for selective sync live with the manager, never with the job that asked for them.
   Status LoadSyncerForCollection(const ID& collID, const std::string& trace);
@@ -416,7 +418,11 @@ class SyncerManager {
     std::mutex mu;
     std::condition_variable cv;
     std::unordered_set<ID> collIDs;
+    std::unordered_set<ID> syncOffs;
   };
+  // Waits, under the lock, until `busy` no longer holds the collection or the manager ends.
+  void awaitSyncerLoads(std::unique_lock<std::mutex>& lock, const std::unordered_set<ID>& busy, const ID& collID,
+                        std::string_view waiting);
   syncerLoads syncerLoads_;
   TaskGroup tasks_;
 };
