@@ -216,6 +216,19 @@ class DataDropRun : public csclient::testing::StandInFixture {
     managers.push_back(std::move(*m));
     return *managers.back();
   }
+  // Stores the finished job again for another run. The crypto service hears of the
+  // completion before the manager's task deletes the job's row: the managers go only once
+  // the job has left them, so that the row is not there to refuse the new one, nor a task still
+  // finishing to take the new one away.
+  void storeJobAgain() {
+    for (auto& m : managers)
+      ASSERT_TRUE(eventually([&] { return !m->JobProgress(exportID).has_value(); })) << "the job never left";
+    managers.clear();
+    auto jobs = newJobsStore((fs::path(work.path()) / "data" / kAdmin).string(), kAdmin);
+    ASSERT_TRUE(jobs) << jobs.error().message();
+    auto stored = (*jobs)->insertJob(job({kBob, kCarol}, true));
+    ASSERT_TRUE(stored) << stored.error().message();
+  }
   DataDropJobConfig job(std::vector<std::string> users, bool mail) const {
     DataDropJobConfig c;
     c.ID = exportID;
@@ -341,12 +354,7 @@ TEST_F(DataDropRun, TwoUsersFilesMailAndAllVersionsLandInTheDropFolderAndARerunW
   const auto times = modificationTimes();
   const auto relayed = server->Received(pb::DOWNLOAD_BLOCKS) + server->Received(pb::DOWNLOAD_BLOCKS_DIRECT);
   const auto raw = blocks->DirectGets();
-  {
-    auto jobs = newJobsStore((fs::path(work.path()) / "data" / kAdmin).string(), kAdmin);
-    ASSERT_TRUE(jobs);
-    ASSERT_TRUE((*jobs)->insertJob(job({kBob, kCarol}, true)));
-  }
-  managers.clear();
+  ASSERT_NO_FATAL_FAILURE(storeJobAgain());
   newManager();
   ASSERT_TRUE(eventually([&] { return completions() == 2; }));
   EXPECT_EQ(server->Received(pb::DOWNLOAD_BLOCKS) + server->Received(pb::DOWNLOAD_BLOCKS_DIRECT), relayed);
@@ -359,12 +367,7 @@ TEST_F(DataDropRun, TwoUsersFilesMailAndAllVersionsLandInTheDropFolderAndARerunW
   // not skipped.
   const std::string late = content(300, 'L');
   upload(*bob, *projects, "late.txt", late);
-  {
-    auto jobs = newJobsStore((fs::path(work.path()) / "data" / kAdmin).string(), kAdmin);
-    ASSERT_TRUE(jobs);
-    ASSERT_TRUE((*jobs)->insertJob(job({kBob, kCarol}, true)));
-  }
-  managers.clear();
+  ASSERT_NO_FATAL_FAILURE(storeJobAgain());
   newManager();
   ASSERT_TRUE(eventually([&] { return completions() == 3; }));
   std::size_t lateFiles = 0;
