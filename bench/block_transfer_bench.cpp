@@ -161,7 +161,7 @@ Transfer timed(std::size_t bytes, std::size_t blocks, const std::function<bool()
 }
 
 struct InProcessFigures {
-  Transfer upload, download;
+  Transfer upload, firstDownload, download;
 };
 
 // Both clients sign with keys in this process; the stand-in runs in this process too.
@@ -222,32 +222,38 @@ zx::Result<InProcessFigures> transferInProcess(const std::string& content) {
     blk.set_block_size(s->blockSize);
     list.push_back(std::move(blk));
   }
-  std::string dir;
-  bool same = true;
-  out.download = timed(content.size(), blocks, [&] {
-    auto reader = (*b)->DownloadBlocks(Context::background(), kCollection, kFile, list, readerKeys, "bench", nullptr,
-                                       ::collection::FSRequest_DownloadBlocks::SYNC);
-    // Read as a caller reads the file, and compared where it lies: gathering a copy of the whole
-    // file would time this program's own page faults with the download.
-    std::string buf(1 << 20, '\0');
-    std::size_t at = 0;
-    while (true) {
-      auto n = reader->Read(buf.data(), buf.size());
-      if (!n) {
-        failure = "download: " + n.error().message();
-        return false;
+  // Read as a caller reads the file, and compared where it lies: gathering a copy of the whole
+  // file would time this program's own page faults with the download.
+  auto download = [&](Transfer& into) {
+    std::string dir;
+    bool same = true;
+    into = timed(content.size(), blocks, [&] {
+      auto reader = (*b)->DownloadBlocks(Context::background(), kCollection, kFile, list, readerKeys, "bench", nullptr,
+                                         ::collection::FSRequest_DownloadBlocks::SYNC);
+      std::string buf(1 << 20, '\0');
+      std::size_t at = 0;
+      while (true) {
+        auto n = reader->Read(buf.data(), buf.size());
+        if (!n) {
+          failure = "download: " + n.error().message();
+          return false;
+        }
+        if (*n == 0) break;
+        same = same && content.compare(at, *n, buf.data(), *n) == 0;
+        at += *n;
       }
-      if (*n == 0) break;
-      same = same && content.compare(at, *n, buf.data(), *n) == 0;
-      at += *n;
-    }
-    same = same && at == content.size();
-    dir = std::filesystem::path(reader->Name()).parent_path();
-    return true;
-  });
-  if (!dir.empty()) std::filesystem::remove_all(dir);
-  if (!failure.empty()) return zx::fail(failure);
-  if (!same) return zx::fail("download differs from upload");
+      same = same && at == content.size();
+      dir = std::filesystem::path(reader->Name()).parent_path();
+      return true;
+    });
+    if (!dir.empty()) std::filesystem::remove_all(dir);
+    if (failure.empty() && !same) failure = "download differs from upload";
+    return failure.empty();
+  };
+  // The first download is also the first in this process to touch its memory: its worker
+  // buffers, the stand-in's socket buffers and the temporary file's pages, which on a virtual
+  // machine cost a fault in the host as well. The second finds them in use.
+  if (!download(out.firstDownload) || !download(out.download)) return zx::fail(failure);
   (*a)->Stop();
   (*b)->Stop();
   (*store)->Stop();
@@ -341,7 +347,8 @@ int run(std::size_t mib) {
                what, t.mibPerSecond, 100 * t.mibPerSecond / limit, goal, t.cpuMsPerBlock, t.pageFaultsPerBlock, cpuOf);
   };
   line("upload, 2 at once", inProcess->upload, limits.upload, 100, "client and stand-in");
-  line("download, 10 at once", inProcess->download, limits.download, 70, "client and stand-in");
+  line("download, 10 at once, first", inProcess->firstDownload, limits.download, 70, "client and stand-in");
+  line("download, 10 at once, again", inProcess->download, limits.download, 70, "client and stand-in");
   line("upload, keys at the crypto service", *remote, limits.upload, 100, "client");
   return 0;
 }

@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "common/net/form.hpp"
 #include "common/net/handler_pool.hpp"
@@ -101,14 +102,14 @@ HttpResponse HttpResponse::Json(int status, std::string body) {
 namespace {
 
 // What a responder needs of the server after the request has left the I/O thread: a way to
-// post back onto it for as long as it runs.
+// post back onto the connection's thread for as long as the server runs.
 struct Core {
   std::mutex mu;
-  asio::io_context* io = nullptr;
+  bool running = false;
 
-  void post(std::function<void()> fn) {
+  void post(const asio::any_io_executor& ex, std::function<void()> fn) {
     std::lock_guard lock(mu);
-    if (io != nullptr) asio::post(*io, std::move(fn));
+    if (running) asio::post(ex, std::move(fn));
   }
 };
 
@@ -118,7 +119,8 @@ struct Responder::Slot {
   std::shared_ptr<Core> core;
   std::mutex mu;
   std::optional<HttpResponse> response;
-  // The session's wake-up timer; touched only on the I/O thread.
+  // The session's executor, and its wake-up timer, touched only on that executor's thread.
+  asio::any_io_executor executor;
   asio::steady_timer* timer = nullptr;
 
   bool answered() {
@@ -133,7 +135,7 @@ void Responder::operator()(HttpResponse response) const {
     if (slot_->response) return;
     slot_->response = std::move(response);
   }
-  slot_->core->post([slot = slot_] {
+  slot_->core->post(slot_->executor, [slot = slot_] {
     if (slot->timer != nullptr) slot->timer->cancel();
   });
 }
@@ -299,10 +301,13 @@ struct HttpServer::Impl {
   std::condition_variable state_cv;
   State state = State::kNew;
 
-  std::optional<asio::io_context> io;
+  // One context per I/O thread, each run by its thread alone, so that a connection's steps
+  // never run at once; the first also runs the acceptor, which hands connections round in turn.
+  std::vector<std::unique_ptr<asio::io_context>> ios;
+  std::size_t next_io = 0;
   std::optional<tcp::acceptor> acceptor;
   std::optional<HandlerPool> pool;
-  std::thread io_thread;
+  std::vector<std::thread> io_threads;
   std::shared_ptr<Core> core = std::make_shared<Core>();
   std::atomic<std::uint16_t> port{0};
 
@@ -368,15 +373,30 @@ struct HttpServer::Impl {
     }
   }
 
-  template <class Stream>
-  static asio::awaitable<bool> write(Stream& stream, unsigned version, bool keep_alive,
-                                     HttpResponse response) {
-    http::response<http::string_body> res;
+  // The answer's status line and header, with a body of the given kind yet to fill.
+  template <class Body>
+  static http::response<Body> message(unsigned version, bool keep_alive, const HttpResponse& response) {
+    http::response<Body> res;
     res.version(version);
     res.result(static_cast<unsigned>(response.status));
     for (auto& [n, v] : response.headers.fields()) res.insert(n, v);
-    res.body() = std::move(response.body);
     res.keep_alive(keep_alive);
+    return res;
+  }
+
+  template <class Stream>
+  static asio::awaitable<bool> write(Stream& stream, unsigned version, bool keep_alive,
+                                     HttpResponse response) {
+    if (response.shared_body) {
+      // Sent from where the bytes lie; the pointer in this frame keeps them alive meanwhile.
+      auto res = message<http::span_body<const char>>(version, keep_alive, response);
+      res.body() = {response.shared_body->data(), response.shared_body->size()};
+      res.prepare_payload();
+      auto [ec, n] = co_await http::async_write(stream, res, kAsTuple);
+      co_return !ec;
+    }
+    auto res = message<http::string_body>(version, keep_alive, response);
+    res.body() = std::move(response.body);
     res.prepare_payload();
     auto [ec, n] = co_await http::async_write(stream, res, kAsTuple);
     co_return !ec;
@@ -442,6 +462,7 @@ struct HttpServer::Impl {
     }
     auto slot = std::make_shared<Responder::Slot>();
     slot->core = core;
+    slot->executor = co_await asio::this_coro::executor;
     Responder responder(slot);
     try {
       route.async(*req, responder);
@@ -449,8 +470,7 @@ struct HttpServer::Impl {
       report_fault(*req, std::current_exception());
       responder(fault_answer());
     }
-    asio::steady_timer timer(co_await asio::this_coro::executor,
-                             asio::steady_timer::time_point::max());
+    asio::steady_timer timer(slot->executor, asio::steady_timer::time_point::max());
     slot->timer = &timer;
     while (!slot->answered()) co_await timer.async_wait(kAsTuple);
     slot->timer = nullptr;
@@ -575,7 +595,8 @@ struct HttpServer::Impl {
 
   asio::awaitable<void> accept_loop() {
     for (;;) {
-      auto [ec, socket] = co_await acceptor->async_accept(kAsTuple);
+      asio::io_context& target = *ios[next_io++ % ios.size()];
+      auto [ec, socket] = co_await acceptor->async_accept(target, kAsTuple);
       if (ec) {
         if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
         // Out of descriptors or a similar passing shortage: pause instead of spinning.
@@ -583,7 +604,8 @@ struct HttpServer::Impl {
         co_await pause.async_wait(kAsTuple);
         continue;
       }
-      asio::co_spawn(acceptor->get_executor(), session(std::move(socket)), asio::detached);
+      auto executor = socket.get_executor();
+      asio::co_spawn(executor, session(std::move(socket)), asio::detached);
     }
   }
 
@@ -593,13 +615,14 @@ struct HttpServer::Impl {
     auto address = asio::ip::make_address(options.address, ec);
     if (ec) return fail("http server: bad address " + options.address + ": " + ec.message());
     tcp::endpoint endpoint(address, options.port);
-    io.emplace(1);
-    acceptor.emplace(*io);
+    for (std::size_t i = 0; i < std::max<std::size_t>(options.io_threads, 1); ++i)
+      ios.push_back(std::make_unique<asio::io_context>(1));
+    acceptor.emplace(*ios.front());
     if (acceptor->open(endpoint.protocol(), ec) ||
         acceptor->set_option(asio::socket_base::reuse_address(true), ec) ||
         acceptor->bind(endpoint, ec) || acceptor->listen(asio::socket_base::max_listen_connections, ec)) {
       acceptor.reset();
-      io.reset();
+      ios.clear();
       return fail("http server: listen on " + options.address + ":" + std::to_string(options.port) +
                   ": " + ec.message());
     }
@@ -624,13 +647,15 @@ struct HttpServer::Impl {
     pool.emplace(options.handler_threads, options.max_handler_threads);
     {
       std::lock_guard core_lock(core->mu);
-      core->io = &*io;
+      core->running = true;
     }
-    asio::co_spawn(*io, accept_loop(), asio::detached);
-    io_thread = std::thread([this] {
-      auto guard = asio::make_work_guard(*io);
-      io->run();
-    });
+    asio::co_spawn(*ios.front(), accept_loop(), asio::detached);
+    for (auto& io : ios) {
+      io_threads.emplace_back([io = io.get()] {
+        auto guard = asio::make_work_guard(*io);
+        io->run();
+      });
+    }
     state = State::kRunning;
     return {};
   }
@@ -644,20 +669,21 @@ struct HttpServer::Impl {
       state_cv.notify_all();
       if (was == State::kListening) {
         acceptor.reset();
-        io.reset();
+        ios.clear();
       }
       if (was != State::kRunning) return;
     }
     {
       std::lock_guard core_lock(core->mu);
-      core->io = nullptr;
+      core->running = false;
     }
-    io->stop();
-    io_thread.join();
+    for (auto& io : ios) io->stop();
+    for (auto& t : io_threads) t.join();
+    io_threads.clear();
     pool->stop();
-    // Destroying the context destroys every suspended session and with it its socket.
+    // Destroying the contexts destroys every suspended session and with it its socket.
     acceptor.reset();
-    io.reset();
+    ios.clear();
     pool.reset();
   }
 };

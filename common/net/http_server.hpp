@@ -72,6 +72,9 @@ struct HttpResponse {
   std::string body;
   // When set, the body comes from here (in chunks on HTTP/1.1) and `body` is not sent.
   BodyReader stream;
+  // When set, the body is these bytes, sent from where they lie (no copy is made, so they must
+  // not change) and `body` is not sent.
+  std::shared_ptr<const std::string> shared_body;
 
   static HttpResponse Text(int status, std::string body);
   static HttpResponse Json(int status, std::string body);
@@ -118,6 +121,10 @@ struct HttpServerOptions {
   // Handler threads kept ready; more are started while every one is busy, up to the maximum.
   std::size_t handler_threads = 4;
   std::size_t max_handler_threads = 1024;
+  // Threads that read and write the connections, each connection on one of them. With more
+  // than one, the front hook, asynchronous handlers and upgrade handlers of different
+  // connections may run at once.
+  std::size_t io_threads = 1;
   std::size_t body_limit = 64 * 1024 * 1024;
   // Bodies larger than this are kept in an owner-only temporary file in spool_dir (the system's
   // temporary folder when empty) instead of in memory.

@@ -391,6 +391,40 @@ TEST(HttpServer, BlockingHandlersRunSideBySideAndAsyncOnesAnswerLater) {
   EXPECT_EQ(res.body(), "done later");
 }
 
+// Connections spread over several I/O threads, each answered with bytes the handler shares
+// rather than hands over, larger than a socket takes at once; an asynchronous answer still
+// reaches its own connection.
+TEST(HttpServer, SharedBodiesGoOutWholeOverSeveralIOThreads) {
+  HttpServer server(HttpServerOptions{.io_threads = 3});
+  std::string text(3 << 20, '\0');
+  for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>(i * 7 + i / 4093);
+  const auto shared = std::make_shared<const std::string>(text);
+  server.Handle("GET", "/shared", [&](const HttpRequest&) {
+    HttpResponse res;
+    res.shared_body = shared;
+    return res;
+  });
+  server.HandleAsync("GET", "/async", [](HttpRequest, Responder respond) {
+    std::thread([respond] { respond(HttpResponse::Text(200, "from another thread")); }).detach();
+  });
+  ASSERT_TRUE(server.Start());
+
+  std::vector<std::future<std::string>> got;
+  for (int i = 0; i < 6; ++i) {
+    got.push_back(std::async(std::launch::async, [&, i] {
+      return Conn(server.port()).send(http::verb::get, i % 2 ? "/async" : "/shared").body();
+    }));
+  }
+  for (int i = 0; i < 6; ++i) {
+    const std::string body = got[static_cast<std::size_t>(i)].get();
+    if (i % 2) {
+      EXPECT_EQ(body, "from another thread");
+    } else {
+      EXPECT_TRUE(body == text) << "body of " << body.size() << " bytes";
+    }
+  }
+}
+
 TEST(HttpServer, ExpectContinueGetsAnInterimAnswerBeforeTheBody) {
   HttpServer server;
   server.Handle("PUT", "/echo", [](const HttpRequest& req) { return HttpResponse::Text(200, req.body); });

@@ -23,6 +23,7 @@
 
 #include <fmt/format.h>
 
+#include "common/net/message_buffer.hpp"
 #include "common/net/websocket.hpp"
 
 namespace zx::net::wsdetail {
@@ -115,7 +116,7 @@ class WsConn final : public WsConnection {
       // the last (up to a block request), so a block is neither copied out of a buffer nor grown
       // into place.
       reading_.clear();
-      reading_.reserve(std::min(last_size_, kWriteBufferBytes));
+      ReserveMessage(reading_, std::min(last_size_, kWriteBufferBytes));
       buffer_.emplace(reading_);
       ws_.async_read(*buffer_, [this, p](error_code ec, std::size_t) {
         // After a deadline the caller has had its answer; the read only ran on so that the
@@ -275,7 +276,7 @@ class WsConn final : public WsConnection {
   std::chrono::milliseconds write_timeout_{0};  // io thread only
   bool write_timed_out_ = false;                 // io thread only
   std::string reading_;                                         // io thread only
-  std::optional<asio::dynamic_string_buffer<char, std::char_traits<char>, std::allocator<char>>> buffer_;
+  std::optional<MessageBuffer> buffer_;                         // io thread only: reads into reading_
   std::size_t last_size_ = 0;                                   // io thread only
   websocket::ping_data ping_payload_;
   std::function<void(std::string_view)> pong_handler_;

@@ -68,6 +68,22 @@ TEST(WebSocket, EchoesBinaryAndTextAndAnswersPings) {
   server->stop();
 }
 
+TEST(WebSocket, BlockSizedMessagesArriveWholeBetweenSmallOnes) {
+  // Each read reuses the room the last message needed, written over and never zero-filled.
+  auto server = echo_server();
+  auto conn = ws_dial(url(*server, "/echo"), {});
+  ASSERT_TRUE(conn.has_value()) << conn.error().message();
+  std::string block(2 * 1024 * 1024 + 100, '\0');
+  for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 7 + (i >> 12));
+  for (const std::string& sent : {block, std::string("small"), block.substr(0, block.size() / 3), block}) {
+    ASSERT_TRUE((*conn)->write_message(kWsBinary, sent));
+    auto m = (*conn)->read_message();
+    ASSERT_TRUE(m.has_value()) << m.error().message();
+    EXPECT_TRUE(m->data == sent) << "a message of " << sent.size() << " bytes came back as " << m->data.size();
+  }
+  server->stop();
+}
+
 TEST(WebSocket, ServesUpgradesHandedOverByTheHttpServer) {
   auto up = ws_upgrade([](std::shared_ptr<WsConnection> conn, const WsRequestInfo& info) {
     auto m = conn->read_message();

@@ -42,6 +42,11 @@ struct Served {
   std::shared_ptr<const BlockStore::Stored> record;
   bool corrupt = false;
   std::string bytes() const { return corrupt ? flipped(record->data) : record->data; }
+  // The bytes as a body to send: the stored ones themselves, kept alive by their record.
+  std::shared_ptr<const std::string> body() const {
+    if (corrupt) return std::make_shared<const std::string>(bytes());
+    return {record, &record->data};
+  }
 };
 
 }  // namespace
@@ -54,7 +59,8 @@ struct BlockStore::Impl {
   const CollectionStore* collections = nullptr;
   mutable std::mutex mu;
   // (collection, id). A record is never changed once filed, so readers take it under the lock
-  // and copy its megabytes after letting go: parallel reads do not queue behind each other.
+  // and use its megabytes after letting go: parallel reads do not queue behind each other, and
+  // a direct GET sends them without a copy.
   std::map<std::pair<std::string, std::string>, std::shared_ptr<const Stored>> blocks;
   bool denyDirect = false;
   int forbid = 0;
@@ -199,7 +205,7 @@ struct BlockStore::Impl {
     net::HttpResponse resp;
     resp.status = 200;
     resp.headers.set("Content-Type", "application/octet-stream");
-    resp.body = found.bytes();
+    resp.shared_body = found.body();
     return resp;
   }
 };
@@ -210,6 +216,9 @@ BlockStore::~BlockStore() { Stop(); }
 Result<std::unique_ptr<BlockStore>> BlockStore::Start() {
   net::HttpServerOptions options;
   options.handler_threads = 8;
+  // Object storage sends many blocks at once: one thread writing every connection's megabytes
+  // would be the store's limit.
+  options.io_threads = 4;
   auto impl = std::make_unique<Impl>(options);
   auto* raw = impl.get();
   impl->http.Handle("GET", "/blocks/{coll}/{id}", [raw](const net::HttpRequest& r) { return raw->get(r); });

@@ -78,6 +78,22 @@ TEST_F(Blocks, StoresOnlyBlocksNamedByTheirHashAndServesThemBothWays) {
   EXPECT_EQ(body, data);
 }
 
+TEST_F(Blocks, ABlockSizedUploadIsKeptByteForByte) {
+  // Its data is taken out of the frame it came in, not parsed into a copy.
+  std::string data(2 * 1024 * 1024 + 28, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 131) >> 3);
+  const std::string id = collection::Sha256hash(data);
+  ASSERT_EQ(upload(id, data).status(), ::collection::OK);
+  auto kept = store->Get(kColl, id);
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_TRUE(kept->data == data);
+  EXPECT_EQ(kept->blockSize, data.size());
+  EXPECT_EQ(kept->hash, std::string(60, 'h'));
+  auto relay = download(::collection::DOWNLOAD_BLOCKS, {id});
+  ASSERT_EQ(relay.data_blocks().blocks_size(), 1);
+  EXPECT_TRUE(relay.data_blocks().blocks(0).inline_data() == data);
+}
+
 TEST_F(Blocks, FaultHooks) {
   std::string data = "abcdefgh";
   std::string id = collection::Sha256hash(data);

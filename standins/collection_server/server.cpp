@@ -18,6 +18,7 @@
 #include "common/net/websocket.hpp"
 #include "drive/filesync_daemon/collection/grant_statement.hpp"
 #include "proto/collections.pb.h"
+#include "standins/collection_server/laid_field.hpp"
 
 namespace zx::collserver {
 
@@ -46,10 +47,42 @@ std::string randomID() {
 }
 
 struct Verified {
-  FSEnvelope envelope;
-  FSRequest request;
+  FSEnvelope envelope;  // without its signed payload, which is checked where it lies in the frame
+  FSRequest request;    // an upload's block data left out, where it was found in the frame
+  std::optional<LaidField> blockData;  // where it lies in the frame (no view: the frame moves on)
   std::string deviceID;
 };
+
+// The envelope's fields, and its signed payload as a view into the frame.
+std::optional<std::string_view> parseEnvelope(std::string_view frame, FSEnvelope& envelope) {
+  if (auto payload = FindSoleField(frame, FSEnvelope::kSignedPayloadFieldNumber)) {
+    if (!envelope.ParseFromString(Without(frame, *payload))) return std::nullopt;
+    return payload->value;
+  }
+  if (!envelope.ParseFromArray(frame.data(), static_cast<int>(frame.size()))) return std::nullopt;
+  return envelope.signed_payload();
+}
+
+// Parses the request; a block upload's data is only located: the handler takes it out of the
+// frame once the request is admitted, so the megabytes are neither copied nor kept twice.
+bool parseRequest(std::string_view frame, std::string_view payload, Verified& v) {
+  auto upload = FindSoleField(payload, FSRequest::kUploadFieldNumber);
+  auto data = upload ? FindSoleField(upload->value, ::collection::FSRequest_Upload::kDataFieldNumber) : std::nullopt;
+  if (!data) return v.request.ParseFromArray(payload.data(), static_cast<int>(payload.size()));
+  if (!v.request.ParseFromString(Without(payload, *upload)) ||
+      !v.request.mutable_upload()->ParseFromString(Without(upload->value, *data)))
+    return false;
+  const auto at = static_cast<std::size_t>(data->value.data() - frame.data());
+  v.blockData = LaidField{at, at + data->value.size(), {}};
+  return true;
+}
+
+// The frame's own memory becomes the block data: the bytes move to its front.
+std::string takeBlockData(std::string frame, const LaidField& data) {
+  frame.resize(data.end);
+  frame.erase(0, data.begin);
+  return frame;
+}
 
 // A key that the request itself gives an ACL node: a rekey signs with the new ACL writer key
 // beside the one it replaces, before the server has registered it.
@@ -67,17 +100,16 @@ std::optional<VerifyKey> introducedACLKey(const FSRequest& req, const ::collecti
 // Checks an envelope the way the client builds it; the refusal names the failing step.
 std::variant<Verified, FSMessage> verify(const KeyDirectory& keys, std::string_view frame) {
   Verified v;
-  if (!v.envelope.ParseFromArray(frame.data(), static_cast<int>(frame.size())))
-    return StatusAnswer(::collection::MALFORMED_REQUEST, "envelope does not parse");
+  auto parsed = parseEnvelope(frame, v.envelope);
+  if (!parsed) return StatusAnswer(::collection::MALFORMED_REQUEST, "envelope does not parse");
   const auto& env = v.envelope;
   const std::string& user = env.user_id();
-  const std::string& signedPayload = env.signed_payload();
+  const std::string_view signedPayload = *parsed;
 
   auto split = [&](const VerifyKey& key) -> std::optional<std::pair<std::string_view, std::string_view>> {
     std::size_t n = SignatureLength(key.protocol);
     if (n == 0 || signedPayload.size() < n) return std::nullopt;
-    std::string_view all(signedPayload);
-    return std::pair{all.substr(0, n), all.substr(n)};
+    return std::pair{signedPayload.substr(0, n), signedPayload.substr(n)};
   };
 
   std::string_view base;
@@ -105,7 +137,7 @@ std::variant<Verified, FSMessage> verify(const KeyDirectory& keys, std::string_v
     if (!Verify(*ukey, payload, base)) return StatusAnswer(::collection::UNAUTHORIZED, "user signature does not verify");
     if (ukey->expired) return StatusAnswer(::collection::EXPIRED_USER_KEY, "user key expired");
   }
-  if (!v.request.ParseFromArray(payload.data(), static_cast<int>(payload.size())))
+  if (!parseRequest(frame, payload, v))
     return StatusAnswer(::collection::MALFORMED_REQUEST, "request does not parse");
   // The request names the form that signed it: api_version 21 with a device, 3 without; a
   // device-signed request (but an export's) carries an id of its own, the request id unless it
@@ -268,7 +300,7 @@ struct CollectionServer::Impl {
     return std::nullopt;
   }
 
-  void process(const Work& w) {
+  void process(Work& w) {
     auto outcome = verify(*keys, w.frame);
     FSMessage answer;
     int method = -1;
@@ -288,7 +320,7 @@ struct CollectionServer::Impl {
         if (!w.released) ++received[method];
         senders[w.session] = Sender{collection::ToLower(v.envelope.user_id()), v.deviceID};
         if (!w.released && holdingRequests[method]) {
-          heldRequests[method].push_back(Work{w.session, w.frame, true});
+          heldRequests[method].push_back(Work{w.session, std::move(w.frame), true});
           changed.notify_all();
           return;
         }
@@ -299,6 +331,7 @@ struct CollectionServer::Impl {
         if (auto it = handlers.find(method); it != handlers.end()) handler = it->second;
       }
       touched();
+      if (v.blockData) v.request.mutable_upload()->set_data(takeBlockData(std::move(w.frame), *v.blockData));
       RequestContext ctx{v.envelope, v.request, v.envelope.user_id(), v.deviceID, w.session};
       std::optional<FSMessage> outOfScope;
       if (!v.envelope.data_export_id().empty()) outOfScope = exportScope(ctx);

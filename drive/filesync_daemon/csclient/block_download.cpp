@@ -3,6 +3,7 @@
 #include "drive/filesync_daemon/collection/frame.hpp"
 
 #include "drive/filesync_daemon/csclient/block_download_internal.hpp"
+#include "drive/filesync_daemon/csclient/block_file.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -343,15 +344,11 @@ Status concurrentDownloadBlocks(downloader& d, const std::vector<blockParams>& p
 
 namespace {
 
-// The file's room is taken before the blocks are written into it at their places, in whatever
-// order they come, so the file system lays the file out once instead of growing it block by
-// block. The size stays as it is: it grows only with what is written. Where the file system
-// cannot do this, the writes take their room as they go.
-void preallocate(int fd, const std::vector<blockParams>& params, std::int64_t defaultBlockSize) {
-  if (params.empty()) return;
+// The file's size when its last block is as large as it can be.
+std::int64_t expectedSize(const std::vector<blockParams>& params, std::int64_t defaultBlockSize) {
+  if (params.empty()) return 0;
   const auto& last = params.back();
-  const std::int64_t end = last.position + (last.blockSize ? static_cast<std::int64_t>(last.blockSize) : defaultBlockSize);
-  if (end > 0) (void)::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, end);
+  return last.position + (last.blockSize ? static_cast<std::int64_t>(last.blockSize) : defaultBlockSize);
 }
 
 std::unique_ptr<DataBlockReader> failedReader(std::string userID, Error err) {
@@ -449,22 +446,24 @@ std::unique_ptr<DataBlockReader> Client::DownloadBlocks(const Context& ctx, std:
   }
 
   DataBlockReader::State* raw = s.get();
-  preallocate(s->fd, *params, settings.defaultBlockSize);
+  auto file = std::make_unique<BlockFile>(s->fd, expectedSize(*params, settings.defaultBlockSize));
 
-  s->task = std::thread([d, raw, params = std::move(*params), bar, log] {
+  s->task = std::thread([d, raw, file = std::move(file), params = std::move(*params), bar, log] {
     auto start = std::chrono::steady_clock::now();
-    auto sink = [raw](std::string_view plain, const blockParams& bp) -> Status {
+    // The last block ends the file; an unstated size leaves its length to the block itself.
+    std::atomic<std::int64_t> end{0};
+    auto sink = [&](std::string_view plain, const blockParams& bp) -> Status {
       if (bp.blockSize && plain.size() != bp.blockSize)
         return fail(fmt::format("block {} holds {} bytes, the list says {}", bp.id, plain.size(), bp.blockSize));
-      std::size_t done = 0;
-      while (done < plain.size()) {
-        auto w = ::pwrite(raw->fd, plain.data() + done, plain.size() - done, bp.position + static_cast<off_t>(done));
-        if (w < 0) return fail(fmt::format("failed to write block {} to temp file: {}", bp.id, std::strerror(errno)));
-        done += static_cast<std::size_t>(w);
-      }
+      if (auto st = file->Place(bp.position, plain); !st)
+        return fail(fmt::format("failed to write block {} to temp file: {}", bp.id, st.error().message()));
+      if (static_cast<std::size_t>(bp.offset) + 1 == params.size())
+        end = bp.position + static_cast<std::int64_t>(plain.size());
       return {};
     };
-    if (auto st = detail::concurrentDownloadBlocks(*d, params, sink, bar); !st) {
+    auto st = detail::concurrentDownloadBlocks(*d, params, sink, bar);
+    if (st) st = file->Finish(end);
+    if (!st) {
       d->cancel(st.error());
       raw->teardown(st.error());
       return;

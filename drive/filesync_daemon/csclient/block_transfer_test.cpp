@@ -176,10 +176,12 @@ class Transfer : public testing::StandInFixture {
   collection::PermissionRoleKey readerKeys;
 };
 
-// Beside each block goes the SHA-256 of its plaintext, sealed with the file key.
+// Beside each block goes the SHA-256 of its plaintext, sealed with the file key; the full
+// blocks are large enough to have it taken on a thread of its own, the short last one is not.
 TEST_F(Transfer, EachBlockCarriesItsPlaintextsSealedSHA256) {
-  const std::string content = randomBytes(2 * kBS + 100, 9);
-  auto blocks = upload(content, kBS);
+  constexpr std::int64_t kLarge = 512 * 1024;
+  const std::string content = randomBytes(2 * kLarge + 100, 9);
+  auto blocks = upload(content, kLarge);
   ASSERT_EQ(blocks.size(), 3u);
   for (std::size_t i = 0; i < blocks.size(); ++i) {
     auto stored = store->Get(kColl, blocks[i].id());
@@ -188,7 +190,7 @@ TEST_F(Transfer, EachBlockCarriesItsPlaintextsSealedSHA256) {
     ASSERT_TRUE(fileKey) << fileKey.error().message();
     auto hash = collection::DecryptBlock(*fileKey, stored->hash, "ben@example.test");
     ASSERT_TRUE(hash) << hash.error().message();
-    EXPECT_EQ(*hash, digest::sha256(std::string_view(content).substr(i * kBS, kBS))) << "block " << i;
+    EXPECT_EQ(*hash, digest::sha256(std::string_view(content).substr(i * kLarge, kLarge))) << "block " << i;
   }
 }
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <future>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -28,6 +29,7 @@ using ::collection::FSRequest;
 namespace {
 
 constexpr int kUploadAttempts = 5;
+constexpr std::size_t kDigestAsideFrom = 256 * 1024;
 
 struct uploadBlockResult {
   std::optional<Error> err;
@@ -38,12 +40,19 @@ struct uploadBlockResult {
 Result<::collection::FSRequest_Upload> encryptBlock(std::string_view plaintext, std::string_view fileKey,
                                                     const ::collection::FSWrappedKey& wrappedKey,
                                                     std::string_view userID) {
+  // A large block's plaintext digest is taken on a thread of its own beside the encryption and
+  // the ciphertext's digest: each is a pass over the block on the way of its upload, which waits
+  // for all three. Without a thread to spare, it is taken here.
+  const auto policy = plaintext.size() >= kDigestAsideFrom ? std::launch::async | std::launch::deferred
+                                                           : std::launch::deferred;
+  auto plainDigest = std::async(policy, [plaintext] { return digest::sha256(plaintext); });
   auto data = collection::EncryptBlock(fileKey, plaintext, userID);
   if (!data) return std::unexpected(data.error());
-  auto hash = collection::EncryptBlock(fileKey, digest::sha256(plaintext), userID);
+  std::string blockID = collection::Sha256hash(*data);
+  auto hash = collection::EncryptBlock(fileKey, plainDigest.get(), userID);
   if (!hash) return std::unexpected(hash.error());
   ::collection::FSRequest_Upload up;
-  up.set_block_id(collection::Sha256hash(*data));
+  up.set_block_id(std::move(blockID));
   *up.mutable_wrapped_key() = wrappedKey;
   up.set_data(std::move(*data));
   up.set_block_size(plaintext.size());
