@@ -51,7 +51,7 @@ class Doctor : public CommandWorld {
   }
 
   net::HttpServer server;
-  std::mutex mu;
+  std::mutex mu;  // guards what the double was asked and what it answers
   std::vector<std::map<std::string, std::string>> asked;
   // Relative paths ("" is the root) and their statuses; the two folders above the failed file
   // are synced, so the daemon leaves them out.
@@ -92,12 +92,18 @@ TEST_F(Doctor, AFailedFileIsPrintedInBothOrdersUnderFoldersLeftOutOfTheReply) {
 }
 
 TEST_F(Doctor, ASyncedRootACSVFileAndADaemonWithoutLocalSync) {
-  entries = {{"", "Synced"}};
-  numSynced = 7;
+  {
+    std::lock_guard lock(mu);  // the double answers from the server's threads
+    entries = {{"", "Synced"}};
+    numSynced = 7;
+  }
   auto lines = doctor({}, 0);
   EXPECT_TRUE(hasLine(lines, "No syncing or error entries found currently. numSynced=7")) << joined(lines);
 
-  entries = {{"", "Synced"}, {"a,b.txt", "Error"}};
+  {
+    std::lock_guard lock(mu);
+    entries = {{"", "Synced"}, {"a,b.txt", "Error"}};
+  }
   fs::create_directories(dir / "out");
   lines = doctor({"-o", dir / "out"}, 0);
   EXPECT_TRUE(hasLine(lines, "result in output file: " + (dir / "out") + "/sync_status_")) << joined(lines);
@@ -112,7 +118,10 @@ TEST_F(Doctor, ASyncedRootACSVFileAndADaemonWithoutLocalSync) {
   EXPECT_EQ(header, "Path,Shared,Status,Error,ChildSyncing,ChildError,Progress,BlocksProcessed,TotalBlocks,Direction,Trace");
   EXPECT_TRUE(row.starts_with("\"Root\\a,b.txt\",false,Error,\"{\"\"errors\"\":")) << row;
 
-  refuse = true;
+  {
+    std::lock_guard lock(mu);
+    refuse = true;
+  }
   lines = doctor({}, 1);
   EXPECT_TRUE(hasLine(lines, "local sync is disabled")) << joined(lines);
 }

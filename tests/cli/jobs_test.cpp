@@ -56,8 +56,19 @@ class JobRoutes {
     return "<absent>";
   }
 
-  json shares = json::array();
-  bool keepShares = false;
+  // The double's state is read and changed by its handlers on the server's threads.
+  void addShare(json share) {
+    std::lock_guard lock(mu_);
+    shares.push_back(std::move(share));
+  }
+  json pendingShares() {
+    std::lock_guard lock(mu_);
+    return shares;
+  }
+  void keepSharesOnClear(bool keep) {
+    std::lock_guard lock(mu_);
+    keepShares = keep;
+  }
 
  private:
   void list(const std::string& route, std::function<json()> reply) {
@@ -77,6 +88,8 @@ class JobRoutes {
   net::HttpServer server_;
   std::mutex mu_;
   std::vector<std::pair<std::string, net::FormValues>> requests_;
+  json shares = json::array();
+  bool keepShares = false;
 };
 
 class JobCommands : public CommandWorld {
@@ -91,12 +104,12 @@ class JobCommands : public CommandWorld {
 TEST_F(JobCommands, PendingShareJobsAreListedAlignedThenClearedUntilNoneIsLeft) {
   const auto coll = collection::NewID()->URLEncode();
   const auto node = collection::NewID()->URLEncode();
-  routes.shares.push_back({{"coll_id", coll},
-                           {"node_id", node},
-                           {"node_name", "Plans"},
-                           {"permission", "EDIT"},
-                           {"sharees", {"a@x.test", "b@x.test"}},
-                           {"expiration", "never"}});
+  routes.addShare({{"coll_id", coll},
+                   {"node_id", node},
+                   {"node_name", "Plans"},
+                   {"permission", "EDIT"},
+                   {"sharees", {"a@x.test", "b@x.test"}},
+                   {"expiration", "never"}});
 
   auto listed = jobs("list-jobs", "share", 0);
   EXPECT_TRUE(hasLine(listed, "Number of pending share jobs: 1."));
@@ -109,14 +122,14 @@ TEST_F(JobCommands, PendingShareJobsAreListedAlignedThenClearedUntilNoneIsLeft) 
   EXPECT_TRUE(hasLine(listed, "Plans    a@x.test"));
   EXPECT_TRUE(hasLine(listed, "         b@x.test"));
 
-  routes.keepShares = true;
+  routes.keepSharesOnClear(true);
   auto stuck = jobs("clear-jobs", "share", 1);
   EXPECT_TRUE(hasLine(stuck, "failed to cancel all pending share jobs")) << joined(stuck);
 
-  routes.keepShares = false;
+  routes.keepSharesOnClear(false);
   auto cleared = jobs("clear-jobs", "share", 0);
   EXPECT_TRUE(hasLine(cleared, "No more pending jobs in the database.")) << joined(cleared);
-  EXPECT_TRUE(routes.shares.empty());
+  EXPECT_TRUE(routes.pendingShares().empty());
   const auto sent = routes.requests();
   auto clear = std::find_if(sent.rbegin(), sent.rend(), [](const auto& r) { return r.first == "/share/pending/clear"; });
   ASSERT_NE(clear, sent.rend());

@@ -173,12 +173,14 @@ TEST_F(SupportCommands, DialSubscribesWithItsHeadersAndPrintsEachNotificationAsI
   e->set_status(fd::CloudEvent::COMPLETED);
   e->set_lockbyuserid("");
   e->set_error("");
-  daemon.server->handle("/subscribe_all", [&](std::shared_ptr<net::WsConnection> c, const net::WsRequestInfo& req) {
+  // Serialised here: the handler's thread may still run when the test's objects are gone.
+  daemon.server->handle("/subscribe_all", [&daemon, sent = n.SerializePartialAsString()](
+                                              std::shared_ptr<net::WsConnection> c, const net::WsRequestInfo& req) {
     {
       std::lock_guard lock(daemon.mu);
       daemon.headers = req.headers;
     }
-    (void)c->write_message(net::kWsBinary, n.SerializePartialAsString());
+    (void)c->write_message(net::kWsBinary, sent);
     // Held open: dial listens until the process ends.
     (void)c->read_message();
   });

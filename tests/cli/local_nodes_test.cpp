@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 #include <nlohmann/json.hpp>
 
 #include "common/base64.hpp"
@@ -50,13 +52,19 @@ class LocalNodeCommands : public CommandWorld {
             {"fs_type", kind},          {"last_modification_date", 0}, {"msecs_mod_time", 7},
             {"maintainer_id", b64(coll)}};
   }
+  // The handlers run on the server's threads while the test may move the root.
+  std::string rootPath() const {
+    std::lock_guard lock(mu);
+    return root;
+  }
   json listing() const {
+    const std::string shown = rootPath();
     const std::string version = base64::encode(std::string(32, '\x02'));
-    json deep = {{"store_node", storeNode(sub, "b", 1, top)}, {"path", root + "\\a\\b"},
+    json deep = {{"store_node", storeNode(sub, "b", 1, top)}, {"path", shown + "\\a\\b"},
                  {"store_dir", {{"id", b64(sub)}, {"version", version}}}};
-    json shallow = {{"store_node", storeNode(top, "a", 1, coll)}, {"path", root + "\\a"},
+    json shallow = {{"store_node", storeNode(top, "a", 1, coll)}, {"path", shown + "\\a"},
                     {"store_dir", {{"id", b64(top)}, {"version", version}}}};
-    json file = {{"store_node", storeNode(node, "f.txt", 0, sub)}, {"path", root + "\\a\\b\\f.txt"},
+    json file = {{"store_node", storeNode(node, "f.txt", 0, sub)}, {"path", shown + "\\a\\b\\f.txt"},
                  {"store_file", {{"id", b64(node)}, {"version", version}}}};
     return {{"CollUUID", coll.UUID()},
             {"LocalDirNodes", {deep, shallow}},
@@ -64,8 +72,9 @@ class LocalNodeCommands : public CommandWorld {
             {"LocalLinkNodes", json::array()}};
   }
   json oneNode() const {
+    const std::string shown = rootPath();
     return {{"Node", storeNode(node, "f.txt", 0, sub)},
-            {"Path", root + "\\a\\b\\f.txt"},
+            {"Path", shown + "\\a\\b\\f.txt"},
             {"Ancestors", {storeNode(sub, "b", 1, top), storeNode(top, "a", 1, coll)}},
             {"File", {{"id", b64(node)}, {"version", base64::encode(std::string(32, '\x02'))}}},
             {"Dir", nullptr},
@@ -81,6 +90,7 @@ class LocalNodeCommands : public CommandWorld {
   }
 
   net::HttpServer server;
+  mutable std::mutex mu;
   std::string root;
   collection::ID coll = *collection::NewID(), top = *collection::NewID(), sub = *collection::NewID(),
                  node = *collection::NewID();
@@ -99,7 +109,10 @@ TEST_F(LocalNodeCommands, TheListingShowsItsSectionsUnderRootAndTheFilterNamesOn
   auto first = listNodes({"list-local-nodes"}, 0);
   auto named = std::find_if(first.begin(), first.end(), [](const std::string& l) { return l.starts_with("Root: "); });
   ASSERT_NE(named, first.end()) << joined(first);
-  root = named->substr(std::string("Root: ").size());
+  {
+    std::lock_guard lock(mu);
+    root = named->substr(std::string("Root: ").size());
+  }
 
   auto all = listNodes({"list-local-nodes", "-f", "uuid"}, 0);
   const std::string text = joined(all);

@@ -160,6 +160,8 @@ TEST_F(UploadCommand, TheFirstInterruptCancelsTheSessionAndASecondDoesNothing) {
   p->Interrupt();
   auto cancel = p->WaitForLine("cancelling the session id=", 30s);
   ASSERT_TRUE(cancel) << cancel.error().message();
+  // Taken at once, not once the file's blocks (10 of 2 MiB, 300 ms each) are all up.
+  EXPECT_LT(server->Server().Received(pb::UPLOAD_BLOCK), 10u);
   EXPECT_NE(cancel->find("receiving interrupt signal, cancelling the session id="), std::string::npos);
   EXPECT_EQ(cancel->size() - cancel->rfind('=') - 1, 5u);
   p->Interrupt();

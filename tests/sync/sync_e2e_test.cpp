@@ -201,7 +201,9 @@ TEST_F(QuicklyIdleSharedCollection, AQuietLinkedSyncerIsUnloadedAndTheNextLocalC
   ASSERT_TRUE(WaitFor([&] { return !m.RetrieveSyncer(team->ID).has_value(); }, 30s));
   EXPECT_TRUE(m.RetrieveSyncer(one->config->defaultCollection->ID).has_value());  // never for idleness
   ASSERT_TRUE(pfs::WriteFile(one->local("Team\\after.txt"), "wakes it"));
-  EXPECT_TRUE(holds(two->local("Team\\after.txt"), "wakes it"));
+  // Both sides' linked syncers go quiet and unload: the change loads one again and its upload's
+  // notification the other, each with its subscription and snapshot first.
+  EXPECT_TRUE(holds(two->local("Team\\after.txt"), "wakes it", 30s));
 }
 
 }  // namespace

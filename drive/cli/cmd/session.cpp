@@ -1,14 +1,13 @@
 #include "drive/cli/cmd/session.hpp"
 
-#include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
+#include <atomic>
 #include <ctime>
 #include <iostream>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 #include <spdlog/sinks/dist_sink.h>
@@ -26,15 +25,13 @@ constexpr std::uint64_t kCommandLogMaxSize = 100ull * 1024 * 1024;
 constexpr int kCommandLogBackups = 5;
 constexpr std::chrono::hours kCommandLogMaxAge{7 * 24};
 
-// The write end that the signal handler reports to; the handler may do nothing but write.
-int signalPipeWrite = -1;
-
-void onSessionSignal(int sig) {
-  const auto saved = errno;
-  const char byte = static_cast<char>(sig);
-  // A full pipe means a signal is already waiting to be handled: this one is dropped.
-  [[maybe_unused]] auto n = ::write(signalPipeWrite, &byte, 1);
-  errno = saved;
+// SIGINT and SIGTERM, which a session takes as a request to cancel.
+sigset_t sessionSignals() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  return signals;
 }
 
 std::string signalName(int sig) {
@@ -48,35 +45,38 @@ std::string signalName(int sig) {
   }
 }
 
-// The task that takes the first signal and cancels the session; the handler stays installed so
-// that later signals are swallowed rather than ending the process mid-teardown.
+// The task that takes the session's signals; set before the handler below is installed.
+std::atomic<pthread_t> signalTask;
+static_assert(std::atomic<pthread_t>::is_always_lock_free, "read from a signal handler");
+
+// Runs only on a thread that started before the session, and so takes the signals: it passes
+// them on to the signal task (pthread_kill may be called from a handler).
+void passOnToSignalTask(int sig) { ::pthread_kill(signalTask.load(), sig); }
+
+// The task that takes the session's signals by waiting for them (the session's threads block
+// them, see startSession): the first cancels the session, later ones are swallowed rather than
+// ending the process mid-teardown.
 void watchSignals(CancelFunc cancel, std::string userID, std::string id) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
-    logging::UserField(userID).Fatal(fmt::format("unable to watch signals: {}", std::strerror(errno)));
-  }
-  // The reading task blocks; only the handler's side must never wait.
-  ::fcntl(fds[0], F_SETFL, ::fcntl(fds[0], F_GETFL) & ~O_NONBLOCK);
-  signalPipeWrite = fds[1];
+  std::thread task([cancel = std::move(cancel), userID = std::move(userID), id = std::move(id)] {
+    const sigset_t signals = sessionSignals();
+    bool cancelled = false;
+    while (true) {
+      int sig = 0;
+      if (::sigwait(&signals, &sig) != 0 || std::exchange(cancelled, true)) continue;
+      const auto line = fmt::format("receiving {} signal, cancelling the session id={}", signalName(sig), id);
+      std::cout << line << std::endl;
+      logging::UserField(userID).Info(line);
+      cancel();
+    }
+  });
+  signalTask.store(task.native_handle());
+  task.detach();
   struct sigaction action {};
-  action.sa_handler = onSessionSignal;
+  action.sa_handler = passOnToSignalTask;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
   ::sigaction(SIGINT, &action, nullptr);
   ::sigaction(SIGTERM, &action, nullptr);
-
-  std::thread([readEnd = fds[0], cancel = std::move(cancel), userID = std::move(userID), id = std::move(id)] {
-    char byte = 0;
-    ssize_t n = 0;
-    do {
-      n = ::read(readEnd, &byte, 1);
-    } while (n < 0 && errno == EINTR);
-    if (n != 1) return;
-    const auto line = fmt::format("receiving {} signal, cancelling the session id={}", signalName(byte), id);
-    std::cout << line << std::endl;
-    logging::UserField(userID).Info(line);
-    cancel();
-  }).detach();
 }
 
 }  // namespace
@@ -119,6 +119,13 @@ void printStartLines(const std::string& mode, const std::string& logDir) {
 
 commandSession startSession(const Flags& flags, const std::string& operation, const std::string& userID,
                             bool verbose) {
+  // Blocked before the log's task, the signal task and the session's workers start, so that
+  // they inherit the mask and the signal task takes the signals by waiting for them. A handler
+  // would run on whichever thread the kernel picks, first the main thread; under the thread
+  // sanitizer a thread parked in a bare futex wait (the main thread waiting for the upload's
+  // end) held a handled signal back until that wait was over.
+  const sigset_t signals = sessionSignals();
+  ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   initLog(flags.mode, flags.logDir, operation, verbose, flags.toStdout);
   commandSession session{with_cancel(Context()), ""};
   // Drawn before the signal task starts, which names it in its line.

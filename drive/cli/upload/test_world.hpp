@@ -90,7 +90,10 @@ class UploadWorld : public ::testing::Test {
     uks = std::make_shared<userkeys::CryptoKeySource>(crypto->base_url());
   }
   void TearDown() override {
-    for (auto& c : clients) c->Stop();
+    {
+      std::lock_guard lock(clientsMu_);
+      for (auto& c : clients_) c->Stop();
+    }
     if (server) server->Stop();
     if (crypto) crypto->Stop();
   }
@@ -112,13 +115,17 @@ class UploadWorld : public ::testing::Test {
     return std::make_unique<util::Config>(std::move(f), std::move(modules));
   }
 
-  // A client of the user made the way a session makes its clients.
+  // A client of the user made the way a session makes its clients; an uploader's workers call
+  // this at once.
   Result<std::shared_ptr<csclient::Client>> connect(const std::string& user = kUser) {
     std::string deviceID;
     for (const auto& u : uks->GetAvailableUsers())
       if (u.UserID == user) deviceID = u.Device.DeviceID;
     auto c = csclient::NewWS(*csConfig, user, uks->GetUserKey(user, user), uks->RemoteDeviceKey(user, deviceID));
-    if (c) clients.push_back(*c);
+    if (c) {
+      std::lock_guard lock(clientsMu_);
+      clients_.push_back(*c);
+    }
     return c;
   }
   std::shared_ptr<csclient::Client> ws() {
@@ -187,9 +194,10 @@ class UploadWorld : public ::testing::Test {
   std::unique_ptr<util::Config> config;
   std::unique_ptr<csclient::CSConfig> csConfig;
   std::shared_ptr<userkeys::CryptoKeySource> uks;
-  std::vector<std::shared_ptr<csclient::Client>> clients;
 
  private:
+  std::mutex clientsMu_;
+  std::vector<std::shared_ptr<csclient::Client>> clients_;
   std::vector<collection::Entry> listServer(csclient::Client& c, const collection::CollectionI& coll,
                                             const collection::ReaderKeysI& readerKeys, const ID& dirID) {
     Result<::collection::FSMessage_Dir> dir = coll.ProtocolVersion() == 1

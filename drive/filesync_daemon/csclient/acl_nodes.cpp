@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "drive/filesync_daemon/collection/enums.hpp"
 #include "drive/filesync_daemon/collection/grant_statement.hpp"
 #include "drive/filesync_daemon/collection/key_dispatch.hpp"
 #include "drive/filesync_daemon/collection/parse_entries.hpp"
@@ -69,7 +70,8 @@ Result<std::map<std::string, collection::SharedCollectionRecipient>> NodeGrantsT
       // The carried-over grant ends when the grantee's own does; the first expiry met stands.
       if (it->second.Expiration.empty() && grantee.has_expiration_time())
         it->second.Expiration = grantee.expiration_time();
-      auto role = collectionRoleOf(grant.role(), grantee.view_only());
+      const int aclRole = collection::RawEnumField(grant, pb::Node_Grant::kRoleFieldNumber).value_or(pb::Node::READER);
+      auto role = collectionRoleOf(aclRole, grantee.view_only());
       if (!role) return fail(role.error());
       it->second.Roles.push_back(*role);
     }

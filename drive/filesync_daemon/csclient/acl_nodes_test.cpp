@@ -151,12 +151,13 @@ TEST(NodeGrantsToFSRoles, GrantsBecomeOneRecipientPerUserWithCollectionRoles) {
 }
 
 TEST(NodeGrantsToFSRoles, ARoleOutsideTheEnumIsRefused) {
-#ifndef NDEBUG
-  GTEST_SKIP() << "a debug protobuf asserts in the setter before a grant can hold a role outside the enum";
-#endif
   auto keyOf = [](std::string_view, std::string_view) -> std::shared_ptr<const PrivateKeyI> { return nullptr; };
-  auto invalid = NodeGrantsToFSRoles({grantOf(static_cast<pb::Node_ACLRole>(9), {{"bob@example.test", false, ""}})},
-                                     keyOf, "alice@example.test");
+  // A role the schema does not list can only arrive on the wire, where it is kept aside.
+  auto grant = grantOf(pb::Node::READER, {{"bob@example.test", false, ""}});
+  grant.clear_role();
+  ASSERT_TRUE(grant.MergeFromString(std::string("\x08\x09", 2)));  // role 9
+  ASSERT_EQ(grant.role(), pb::Node::READER) << "what the generated getter claims";
+  auto invalid = NodeGrantsToFSRoles({grant}, keyOf, "alice@example.test");
   ASSERT_FALSE(invalid.has_value());
   EXPECT_EQ(invalid.error().message(), "invalid acl role 9");
 }

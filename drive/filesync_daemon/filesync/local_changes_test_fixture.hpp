@@ -81,7 +81,12 @@ class LocalChanges : public Applying {
         if (auto* failed = std::any_cast<syncerFailuresEventData>(&cmd->data)) reported.push_back(failed->changes);
       }
       if (gated && !permits.receive()) return;
-      AnswerSyncerManagerEvent(*cmd, answer);
+      Status reply;
+      {
+        std::lock_guard lock(mu);  // the test may change its answer at any time
+        reply = answer;
+      }
+      AnswerSyncerManagerEvent(*cmd, std::move(reply));
     }
   }
 

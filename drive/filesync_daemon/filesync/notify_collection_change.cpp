@@ -9,7 +9,9 @@
 #include "drive/filesync_daemon/asyncjob/async_job.hpp"
 #include "drive/filesync_daemon/asyncjob/notification_pipe.hpp"
 #include "drive/filesync_daemon/cmonitor/cmonitor.hpp"
+#include "drive/filesync_daemon/collection/enums.hpp"
 #include "drive/filesync_daemon/collection/local_name.hpp"
+#include "drive/filesync_daemon/collection/notifications.hpp"
 #include "drive/filesync_daemon/collection/sync_tree.hpp"
 #include "drive/filesync_daemon/csclient/client.hpp"
 #include "drive/filesync_daemon/csclient/node_paths.hpp"
@@ -24,11 +26,6 @@ namespace {
 
 constexpr std::int64_t kLatest = -1;
 const std::string kZeroID(16, '\0');
-
-std::string eventName(int event) {
-  const std::string& name = pb::FSMessage_Notification_Event_Name(static_cast<Event>(event));
-  return name.empty() ? std::to_string(event) : name;
-}
 
 std::string fsTypeName(pb::FSType type) {
   const std::string& name = pb::FSType_Name(type);
@@ -196,7 +193,8 @@ void SyncerManager::notifyReconnect(const std::string& trace) {
 
 logging::Entry eventLogEntry(const SyncerManager& m, const Notification& n) {
   logging::Entry e = logging::UserField(clientUserID(m))
-                         .WithField("eventType", eventName(n.event()))
+                         .WithField("eventType", collection::EnumText(pb::FSMessage_Notification_Event_descriptor(),
+                                                                      collection::NotificationEvent(n)))
                          .WithField("topic", n.topic())
                          .WithField("syncerManagerVersion", m.version);
   struct IDField {

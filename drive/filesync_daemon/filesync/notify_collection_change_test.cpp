@@ -371,8 +371,11 @@ TEST_F(CloudEvents, TheLogEntryLeavesOutIdsThatAreNoUUIDs) {
   EXPECT_EQ(refused[0].level, logging::Level::Error);
   EXPECT_EQ(std::get<std::string>(refused[0].fields.at("collectionId")), std::string(15, 'c'));
 
+  // A number the schema does not list can only arrive on the wire, where it is kept aside.
   Event unknown = n;
-  unknown.set_event(static_cast<Event::Event>(77));
+  unknown.clear_event();
+  ASSERT_TRUE(unknown.MergeFromString(std::string("\x10\x4d", 2)));  // event 77
+  ASSERT_EQ(unknown.event(), Event::CREATE) << "what the generated getter claims";
   EXPECT_EQ(std::get<std::string>(eventLogEntry(m, unknown).fields().at("eventType")), "77");
 }
 

@@ -84,6 +84,7 @@ class FetchingMonitor final : public cmonitor::CollectionsMonitorI {
     auto got = ws_->FetchCollection(id);
     if (!got) return fail(got.error());
     cmonitor::CollectionPtr coll = *got;
+    std::lock_guard lock(mu_);  // Collection() fetches outside the lock
     cache_[id] = coll;
     return coll;
   }
