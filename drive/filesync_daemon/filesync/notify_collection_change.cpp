@@ -152,7 +152,9 @@ Status dispatch(const SyncerManager& m, logging::Entry& log, const Notification&
     return queueDeleteLinkNotification(m, n.node().link().linked_collection_id());
   }
   log.Info("=== ===  received backend notification === ===");
-  switch (n.event()) {
+  // The generated getter answers CREATE for a number the schema does not list; such an event
+  // must be skipped, not handled as a creation.
+  switch (collection::NotificationEvent(n)) {
     case Notification::CREATE:
     case Notification::UPDATE:
     case Notification::DELETE:

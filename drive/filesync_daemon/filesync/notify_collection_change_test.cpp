@@ -323,6 +323,10 @@ TEST_F(CloudEvents, SkippedAndRefusedNotificationsWriteNothing) {
   noNode.mutable_node()->clear_id();
   Event overflow;
   overflow.set_event(Event::OVERFLOW);
+  // An event the schema does not list, on a node that a creation would refuse: it is skipped.
+  Event unlisted = badMaintainer;
+  unlisted.clear_event();
+  ASSERT_TRUE(unlisted.MergeFromString(std::string("\x10\x4d", 2)));  // event 77
   struct Case {
     std::string name;
     Event n;
@@ -333,6 +337,7 @@ TEST_F(CloudEvents, SkippedAndRefusedNotificationsWriteNothing) {
       {"unshare without collection", noColl, "missing collection ID in unshare notification"},
       {"unshare without node", noNode, ""},
       {"overflow", overflow, ""},
+      {"unlisted event", unlisted, ""},
   };
   for (const auto& c : cases) {
     const auto before = logs->Messages("").size();
@@ -349,7 +354,7 @@ TEST_F(CloudEvents, SkippedAndRefusedNotificationsWriteNothing) {
           << c.name;
     }
   }
-  EXPECT_EQ(logs->Messages("skipping skyfold notification for unsupported event type").size(), 1u);
+  EXPECT_EQ(logs->Messages("skipping skyfold notification for unsupported event type").size(), 2u);
   EXPECT_EQ(pipe.Queue.Len(), 0u);
 }
 
