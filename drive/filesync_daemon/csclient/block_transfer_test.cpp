@@ -13,6 +13,7 @@
 #include <thread>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <mutex>
 #include <set>
 #include <random>
@@ -550,6 +551,52 @@ TEST_F(Transfer, UploadRetriesAndRefusals) {
   ASSERT_FALSE(failed.has_value());
   EXPECT_TRUE(failed.error().is(kErrCanceled)) << failed.error().message();
   EXPECT_EQ(server->Received(::collection::UPLOAD_BLOCK), 12u);
+}
+
+// A worker signs its next block while the one before waits for its answer, yet no more requests
+// go unanswered at once than the upload limit allows, every block lands once, and a block sent
+// again after a refusal goes under a fresh request id.
+TEST_F(Transfer, PreparedUploadsStayWithinTheInFlightLimit) {
+  constexpr std::size_t kBlocks = 12;
+  config.modules.csclient.MaxBlockUploadParallelism = 2;
+  uploader = connectFast("ann@example.test");
+  std::mutex mu;
+  std::condition_variable cv;
+  int inFlight = 0, mostInFlight = 0;
+  std::map<std::string, std::multiset<std::string>> requestIDs;  // by block id
+  bool refused = false;
+  server->Handle(::collection::UPLOAD_BLOCK, [&](const collserver::RequestContext& ctx) {
+    std::unique_lock lock(mu);
+    mostInFlight = std::max(mostInFlight, ++inFlight);
+    cv.notify_all();
+    // Both workers' requests meet here when they are on the wire together.
+    cv.wait_for(lock, std::chrono::milliseconds(500), [&] { return inFlight >= 2; });
+    requestIDs[ctx.request.upload().block_id()].insert(ctx.envelope.request_id());
+    --inFlight;
+    ::collection::FSMessage m;
+    m.set_status(refused ? ::collection::OK : ::collection::SERVER_ERROR);
+    refused = true;
+    return m;
+  });
+
+  auto content = randomBytes(kBlocks * kBS, 17);
+  auto cancel = with_cancel(Context::background());
+  auto src = fsutil::FileSource::FromBytes(content);
+  auto ids = uploader->UploadFileBlocks(cancel, kColl, *readKey, {}, src, static_cast<std::int64_t>(content.size()),
+                                        kBS, "t", nullptr);
+  ASSERT_TRUE(ids.has_value()) << ids.error().message();
+  ASSERT_EQ(ids->size(), kBlocks);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(mostInFlight, 2);
+  EXPECT_EQ(requestIDs.size(), kBlocks);
+  std::size_t sends = 0;
+  for (const auto& id : *ids) {
+    ASSERT_TRUE(requestIDs.contains(id));
+    const auto& sent = requestIDs.at(id);
+    sends += sent.size();
+    EXPECT_EQ(std::set<std::string>(sent.begin(), sent.end()).size(), sent.size());
+  }
+  EXPECT_EQ(sends, kBlocks + 1);
 }
 
 class Streaming : public Transfer {

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "common/channel.hpp"
 #include "common/workers.hpp"
 #include "drive/filesync_daemon/collection/key_dispatch.hpp"
 #include "drive/filesync_daemon/collection/symmetric_key.hpp"
@@ -70,6 +71,14 @@ Result<::collection::FSRequest_Upload> readBlockUpload(const fsutil::Readable& f
   if (!got) return std::unexpected(got.error());
   return encryptBlock(std::string_view(buf).substr(0, got->n), fileKey, wrappedKey, userID);
 }
+
+// A block read, encrypted and signed, waiting for its worker's sender.
+struct preparedBlock {
+  fsutil::BlockRange range{0, 0, 0};
+  std::string blockID;
+  FSRequest req;
+  Client::SignedCall signedCall;
+};
 
 std::string rangeText(const fsutil::BlockRange& r) { return fmt::format("{{{} {} {}}}", r.Begin(), r.End(), r.Index()); }
 
@@ -129,57 +138,7 @@ Result<std::vector<std::string>> Client::UploadFileBlocks(const Cancellable& can
   // late jobs just drop theirs.
   std::deque<uploadBlockResult> results;
 
-  std::vector<std::string> plaintexts(static_cast<std::size_t>(poolSize));  // one a worker
-  auto job = [&](const fsutil::BlockRange& r, std::string& plaintext) {
-    uploadBlockResult res;
-    res.blockOffset = r;
-    if (log.Enabled(logging::Level::Trace))
-      log.WithField("currBlockOffset", rangeText(r))
-          .WithField("remainingBlocks", static_cast<std::int64_t>(ranges->size()) - r.Index() - 1)
-          .Trace("Begin uploading a block");
-    [&] {
-      if (ctx.done()) {
-        res.err = *ctx.err();
-        return;
-      }
-      auto up = readBlockUpload(f, r, *fileKey, *wrapped, userID, plaintext);
-      if (!up) {
-        log.WithField("err", up.error()).WithField("blockOffset", r.Begin()).Error("failed to read a block from offset");
-        res.err = up.error();
-        return;
-      }
-      // The body moves into the request once; attempts send that same request.
-      const std::string blockID = up->block_id();
-      FSRequest req = uploadRequest(*this, collID, std::move(*up));
-      std::optional<Error> last;
-      for (int i = 0; i < kUploadAttempts; ++i) {
-        if (ctx.done()) {
-          res.err = *ctx.err();
-          return;
-        }
-        auto st = uploadStatus(req, CallLent(req, signKeys, opts));
-        if (st) {
-          res.blockID = blockID;
-          return;
-        }
-        if (st.error().is(ErrUnauthorizedCollAccess)) {
-          log.WithField("err", st.error()).WithField("blockOffset", r.Begin()).Error("unauthorized to upload a block");
-          res.err = st.error();
-          return;
-        }
-        log.WithField("err", st.error())
-            .WithField("blockOffset", r.Begin())
-            .WithField("retry", i)
-            .Error("failed to upload a block");
-        last = st.error();
-        ctx.wait_for(settings.uploadRetryStep * (i + 1));
-      }
-      log.WithField("err", *last)
-          .WithField("blockOffset", r.Begin())
-          .WithField("maxRetries", kUploadAttempts)
-          .Error("failed to upload a block after max retries");
-      res.err = last;
-    }();
+  auto publish = [&](uploadBlockResult res) {
     {
       std::lock_guard lock(mu);
       results.push_back(std::move(res));
@@ -187,16 +146,92 @@ Result<std::vector<std::string>> Client::UploadFileBlocks(const Cancellable& can
     cv.notify_all();
   };
 
-  // A fixed pool takes the blocks in order, so a file of any size costs poolSize threads.
+  // Sends one prepared block and retries it; a retry signs the request anew under a fresh id.
+  auto sendBlock = [&](preparedBlock& p) {
+    uploadBlockResult res;
+    res.blockOffset = p.range;
+    const fsutil::BlockRange& r = p.range;
+    std::optional<Error> last;
+    for (int i = 0; i < kUploadAttempts; ++i) {
+      if (ctx.done()) {
+        res.err = *ctx.err();
+        return res;
+      }
+      auto st = uploadStatus(p.req, i == 0 ? SendSigned(p.req, std::move(p.signedCall), signKeys, opts)
+                                           : CallLent(p.req, signKeys, opts));
+      if (st) {
+        res.blockID = std::move(p.blockID);
+        return res;
+      }
+      if (st.error().is(ErrUnauthorizedCollAccess)) {
+        log.WithField("err", st.error()).WithField("blockOffset", r.Begin()).Error("unauthorized to upload a block");
+        res.err = st.error();
+        return res;
+      }
+      log.WithField("err", st.error())
+          .WithField("blockOffset", r.Begin())
+          .WithField("retry", i)
+          .Error("failed to upload a block");
+      last = st.error();
+      ctx.wait_for(settings.uploadRetryStep * (i + 1));
+    }
+    log.WithField("err", *last)
+        .WithField("blockOffset", r.Begin())
+        .WithField("maxRetries", kUploadAttempts)
+        .Error("failed to upload a block after max retries");
+    res.err = last;
+    return res;
+  };
+
+  // Each worker prepares its next block while its sender waits for the answer to the one before:
+  // the hand-over takes a block only once the sender is free, so a worker has at most one block
+  // on the wire and one prepared behind it.
+  const auto senderCount = static_cast<std::size_t>(std::max<std::int64_t>(workers, 0));
+  std::vector<std::unique_ptr<Channel<preparedBlock>>> handOver;
+  std::vector<std::thread> senders;
+  for (std::size_t k = 0; k < senderCount; ++k) {
+    handOver.push_back(std::make_unique<Channel<preparedBlock>>(0));
+    senders.emplace_back([&, ch = handOver.back().get()] {
+      while (auto p = ch->receive()) publish(sendBlock(*p));
+    });
+  }
+
+  std::vector<std::string> plaintexts(static_cast<std::size_t>(poolSize));  // one a worker
+  auto prepare = [&](std::size_t worker, const fsutil::BlockRange& r) {
+    if (log.Enabled(logging::Level::Trace))
+      log.WithField("currBlockOffset", rangeText(r))
+          .WithField("remainingBlocks", static_cast<std::int64_t>(ranges->size()) - r.Index() - 1)
+          .Trace("Begin uploading a block");
+    if (ctx.done()) {
+      publish({.err = *ctx.err(), .blockOffset = r});
+      return;
+    }
+    auto up = readBlockUpload(f, r, *fileKey, *wrapped, userID, plaintexts[worker]);
+    if (!up) {
+      log.WithField("err", up.error()).WithField("blockOffset", r.Begin()).Error("failed to read a block from offset");
+      publish({.err = up.error(), .blockOffset = r});
+      return;
+    }
+    // The body moves into the request once; every attempt sends that same request.
+    preparedBlock p{.range = r, .blockID = up->block_id(), .req = uploadRequest(*this, collID, std::move(*up))};
+    p.signedCall = SignCall(p.req, signKeys, opts);
+    // A hand-over cut short by a cancellation drops the block, like the blocks never scheduled.
+    (void)handOver[worker]->send(std::move(p), ctx);
+  };
+
+  // A fixed pool takes the blocks in order, so a file of any size costs poolSize threads and as
+  // many senders.
   std::thread scheduler([&] {
     ForEachOnWorkers(ranges->size(), static_cast<std::size_t>(poolSize), [&](std::size_t worker, std::size_t i) {
       if (ctx.done()) {
         log.Debug("Canceled scheduling the remaining block uploads");
         return false;
       }
-      job((*ranges)[i], plaintexts[worker]);
+      prepare(worker, (*ranges)[i]);
       return true;
     });
+    for (auto& ch : handOver) ch->close();
+    for (auto& t : senders) t.join();
     // Blocks left unscheduled after a cancellation bring no result: the wait below must still
     // wake to see the cancellation.
     std::lock_guard lock(mu);

@@ -109,7 +109,10 @@ struct Client::State {
 
   // ---- request engine ----
 
-  FSMessage call(FSRequest& req, const SigningKeys& keys, bool isLong, const ID& requestID);
+  std::optional<signedRequest> sign(FSRequest& req, const SigningKeys& keys, const ID& requestID);
+  // Sends a request signed by sign(); an answer that asks for fresh keys has it signed again.
+  FSMessage send(FSRequest& req, std::optional<signedRequest> sr, const SigningKeys& keys, bool isLong,
+                 const ID& requestID);
   // Takes the envelope over: a block upload's envelope is megabytes, copied nowhere.
   FSMessage writeMessage(signedRequest sr, bool isLong);
   Result<FSMessage> sendAndGetResponse(const std::shared_ptr<connectionI>& c, Pending& p,
@@ -250,13 +253,28 @@ FSMessage Client::Call(const FSRequest& req, const SigningKeys& signingKeys, con
 }
 
 FSMessage Client::CallLent(FSRequest& req, const SigningKeys& signingKeys, const std::vector<CallOption>& opts) {
+  return SendSigned(req, SignCall(req, signingKeys, opts), signingKeys, opts);
+}
+
+Client::SignedCall Client::SignCall(FSRequest& req, const SigningKeys& signingKeys,
+                                    const std::vector<CallOption>& opts) {
+  callOptions o;
+  for (const auto& opt : opts) opt(o);
+  SignedCall call{.envelope = std::nullopt, .hadID = req.has_id()};
+  call.envelope = s_->sign(req, signingKeys, o.requestID);
+  return call;
+}
+
+FSMessage Client::SendSigned(FSRequest& req, SignedCall call, const SigningKeys& signingKeys,
+                             const std::vector<CallOption>& opts) {
+  // Signing may have filled the id field: it is cleared again so that the request can be signed anew.
   struct GiveBack {
     FSRequest& req;
     bool hadID;
     ~GiveBack() {
       if (!hadID) req.clear_id();
     }
-  } giveBack{req, req.has_id()};
+  } giveBack{req, call.hadID};
   callOptions o;
   for (const auto& opt : opts) opt(o);
   s_->WaitingForResponse.fetch_add(1);
@@ -266,7 +284,8 @@ FSMessage Client::CallLent(FSRequest& req, const SigningKeys& signingKeys, const
   } done{s_->WaitingForResponse};
 
   auto start = std::chrono::steady_clock::now();
-  FSMessage resp = s_->call(req, signingKeys, collection::LongAnswerWait(req.method()), o.requestID);
+  FSMessage resp = s_->send(req, std::move(call.envelope), signingKeys, collection::LongAnswerWait(req.method()),
+                            o.requestID);
   auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
 
   ID logged = o.requestID.IsZero() ? collection::ToID(req.id()) : o.requestID;
@@ -302,22 +321,23 @@ FSMessage Client::writeMessage(const signedRequest& signedRequest, bool increase
   return s_->writeMessage(signedRequest, increaseRequestTimeout);
 }
 
-FSMessage Client::State::call(FSRequest& req, const SigningKeys& keys, bool isLong, const ID& requestID) {
-  auto sign = [&]() -> std::optional<signedRequest> {
-    auto sr = newSignedRequest(req, *userKey, userID, keys, deviceKey.get(), requestID);
-    if (!sr) {
-      UserField(userID).WithField("err", sr.error()).Error("failed to remotely sign a request");
-      return std::nullopt;
-    }
-    return std::move(*sr);
-  };
+std::optional<signedRequest> Client::State::sign(FSRequest& req, const SigningKeys& keys, const ID& requestID) {
+  auto sr = newSignedRequest(req, *userKey, userID, keys, deviceKey.get(), requestID);
+  if (!sr) {
+    UserField(userID).WithField("err", sr.error()).Error("failed to remotely sign a request");
+    return std::nullopt;
+  }
+  return std::move(*sr);
+}
+
+FSMessage Client::State::send(FSRequest& req, std::optional<signedRequest> sr, const SigningKeys& keys, bool isLong,
+                              const ID& requestID) {
   auto malformed = [] {
     FSMessage m;
     collection::FillMalformedRequestAnswer(m);
     return m;
   };
 
-  auto sr = sign();
   if (!sr) return malformed();
   FSMessage resp = writeMessage(std::move(*sr), isLong);
 
@@ -334,7 +354,7 @@ FSMessage Client::State::call(FSRequest& req, const SigningKeys& keys, bool isLo
         UserField(userID).WithField("error", r->statusText).Warn("failed to reach remote key source");
         return resp;
       }
-      auto again = sign();
+      auto again = sign(req, keys, requestID);
       if (!again) return malformed();
       return writeMessage(std::move(*again), isLong);
     }

@@ -363,6 +363,16 @@ class Client final : public CSClientI {
   // fill its id field; that is undone before this returns, so the request can be sent again.
   ::collection::FSMessage CallLent(::collection::FSRequest& req, const SigningKeys& signingKeys,
                                    const std::vector<CallOption>& opts = {});
+  // CallLent in two halves, for a caller that signs its next request while an earlier one waits
+  // for its answer. The request must stay as it was signed until SendSigned returns.
+  struct SignedCall {
+    std::optional<signedRequest> envelope;  // empty when signing failed
+    bool hadID = false;                     // whether the request's id field was set before signing
+  };
+  SignedCall SignCall(::collection::FSRequest& req, const SigningKeys& signingKeys,
+                      const std::vector<CallOption>& opts = {});
+  ::collection::FSMessage SendSigned(::collection::FSRequest& req, SignedCall call, const SigningKeys& signingKeys,
+                                     const std::vector<CallOption>& opts = {});
   Result<::collection::FSMessage> CallAndCheckStatus(const ::collection::FSRequest& req,
                                                      const SigningKeys& permissionKeys,
                                                      const std::vector<CallOption>& opts = {}) override;
