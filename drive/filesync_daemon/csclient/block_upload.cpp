@@ -10,6 +10,7 @@
 #include <future>
 #include <mutex>
 #include <set>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -185,15 +186,21 @@ Result<std::vector<std::string>> Client::UploadFileBlocks(const Cancellable& can
 
   // Each worker prepares its next block while its sender waits for the answer to the one before:
   // the hand-over takes a block only once the sender is free, so a worker has at most one block
-  // on the wire and one prepared behind it.
-  const auto senderCount = static_cast<std::size_t>(std::max<std::int64_t>(workers, 0));
+  // on the wire and one prepared behind it. A worker the system gives no sender thread sends its
+  // blocks itself.
+  const std::size_t senderCount = std::min(static_cast<std::size_t>(poolSize), ranges->size());
   std::vector<std::unique_ptr<Channel<preparedBlock>>> handOver;
   std::vector<std::thread> senders;
   for (std::size_t k = 0; k < senderCount; ++k) {
-    handOver.push_back(std::make_unique<Channel<preparedBlock>>(0));
-    senders.emplace_back([&, ch = handOver.back().get()] {
-      while (auto p = ch->receive()) publish(sendBlock(*p));
-    });
+    auto ch = std::make_unique<Channel<preparedBlock>>(0);
+    try {
+      senders.emplace_back([&, c = ch.get()] {
+        while (auto p = c->receive()) publish(sendBlock(*p));
+      });
+    } catch (const std::system_error&) {
+      break;
+    }
+    handOver.push_back(std::move(ch));
   }
 
   std::vector<std::string> plaintexts(static_cast<std::size_t>(poolSize));  // one a worker
@@ -216,7 +223,10 @@ Result<std::vector<std::string>> Client::UploadFileBlocks(const Cancellable& can
     preparedBlock p{.range = r, .blockID = up->block_id(), .req = uploadRequest(*this, collID, std::move(*up))};
     p.signedCall = SignCall(p.req, signKeys, opts);
     // A hand-over cut short by a cancellation drops the block, like the blocks never scheduled.
-    (void)handOver[worker]->send(std::move(p), ctx);
+    if (worker < handOver.size())
+      (void)handOver[worker]->send(std::move(p), ctx);
+    else
+      publish(sendBlock(p));
   };
 
   // A fixed pool takes the blocks in order, so a file of any size costs poolSize threads and as
