@@ -7,11 +7,16 @@
 //   download: SHA-256 of the ciphertext and AES-256-GCM.
 // A second upload has the keys held by the local crypto-service stand-in, as users have them;
 // both stand-ins then run as programs of their own, so this process's CPU time is the client's.
+// It also prints how fast this machine writes memory for the first time: a download's new file
+// and a process's first buffers are such memory, and on a virtual machine that can cost more
+// than the crypto.
 
+#include <sys/mman.h>
 #include <sys/resource.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -139,6 +144,26 @@ Limits measureLimits(const std::string& content) {
     down += t2 - t1;
   }
   return {mibPerSecond(content.size(), up), mibPerSecond(content.size(), down)};
+}
+
+// Memory written for the first time, from `threads` threads at once: on a virtual machine the
+// host backs each page as it is first touched.
+double firstWrittenMemory(const std::string& content, std::size_t threads) {
+  const std::size_t share = content.size() / threads;
+  std::vector<void*> maps(threads, MAP_FAILED);
+  std::vector<std::thread> writers;
+  const auto t0 = Clock::now();
+  for (std::size_t t = 0; t < threads; ++t)
+    writers.emplace_back([&, t] {
+      maps[t] = ::mmap(nullptr, share, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (maps[t] != MAP_FAILED) std::memcpy(maps[t], content.data() + t * share, share);
+    });
+  for (auto& w : writers) w.join();
+  const auto took = Clock::now() - t0;
+  for (void* m : maps)
+    if (m == MAP_FAILED) std::abort();
+    else ::munmap(m, share);
+  return mibPerSecond(share * threads, took);
 }
 
 // ---- transfers ----
@@ -329,6 +354,7 @@ int run(std::size_t mib) {
   const std::string content = bench::RandomBytes(mib * 1024 * 1024, 42);
   const double loadBefore = loadAverage();
   const Limits limits = measureLimits(content);
+  const double newMemoryOne = firstWrittenMemory(content, 1), newMemoryTen = firstWrittenMemory(content, 10);
   auto inProcess = transferInProcess(content);
   if (!inProcess) return bench::Fail(inProcess.error().message());
   auto remote = uploadThroughCryptoService(content);
@@ -341,6 +367,8 @@ int run(std::size_t mib) {
   fmt::print("one core's limit, OpenSSL in this process over the same buffers:\n");
   fmt::print("  upload   {:8.1f} MiB/s  (AES-256-GCM, 2 SHA-256, 2 SHA-512)\n", limits.upload);
   fmt::print("  download {:8.1f} MiB/s  (SHA-256, AES-256-GCM)\n", limits.download);
+  fmt::print("memory written for the first time (a new file's pages, a process's first buffers):\n");
+  fmt::print("  {:.1f} MiB/s on one thread, {:.1f} MiB/s on 10\n", newMemoryOne, newMemoryTen);
   auto line = [&](const char* what, const Transfer& t, double limit, int goal, const char* cpuOf) {
     fmt::print("{:<36} {:7.1f} MiB/s  {:5.1f} % of one core's limit (goal {} %);  a block: {:5.1f} ms CPU, {:5.0f} page "
                "faults ({})\n",

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "drive/filesync_daemon/collection/key_dispatch.hpp"
 #include "proto/collections.pb.h"
 #include "standins/collection_server/server.hpp"
@@ -79,19 +81,32 @@ TEST_F(Blocks, StoresOnlyBlocksNamedByTheirHashAndServesThemBothWays) {
 }
 
 TEST_F(Blocks, ABlockSizedUploadIsKeptByteForByte) {
-  // Its data is taken out of the frame it came in, not parsed into a copy.
-  std::string data(2 * 1024 * 1024 + 28, '\0');
-  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 131) >> 3);
-  const std::string id = collection::Sha256hash(data);
-  ASSERT_EQ(upload(id, data).status(), ::collection::OK);
-  auto kept = store->Get(kColl, id);
-  ASSERT_TRUE(kept.has_value());
-  EXPECT_TRUE(kept->data == data);
-  EXPECT_EQ(kept->blockSize, data.size());
-  EXPECT_EQ(kept->hash, std::string(60, 'h'));
-  auto relay = download(::collection::DOWNLOAD_BLOCKS, {id});
-  ASSERT_EQ(relay.data_blocks().blocks_size(), 1);
-  EXPECT_TRUE(relay.data_blocks().blocks(0).inline_data() == data);
+  // Its data is taken out of a copy of the frame it came in, not parsed; the second upload is
+  // held back first, so its frame moves on while the copy may still be running.
+  for (bool held : {false, true}) {
+    SCOPED_TRACE(held ? "held back, then released" : "handled at once");
+    std::string data(2 * 1024 * 1024 + 28, '\0');
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 131 + held) >> 3);
+    const std::string id = collection::Sha256hash(data);
+    if (held) {
+      server->HoldRequests(::collection::UPLOAD_BLOCK);
+      auto answer = std::async(std::launch::async, [&] { return upload(id, data); });
+      ASSERT_TRUE(server->WaitFor([&] { return server->Received(::collection::UPLOAD_BLOCK) == 2u; }));
+      EXPECT_FALSE(store->Get(kColl, id).has_value());
+      server->Release(::collection::UPLOAD_BLOCK);
+      ASSERT_EQ(answer.get().status(), ::collection::OK);
+    } else {
+      ASSERT_EQ(upload(id, data).status(), ::collection::OK);
+    }
+    auto kept = store->Get(kColl, id);
+    ASSERT_TRUE(kept.has_value());
+    EXPECT_TRUE(kept->data == data);
+    EXPECT_EQ(kept->blockSize, data.size());
+    EXPECT_EQ(kept->hash, std::string(60, 'h'));
+    auto relay = download(::collection::DOWNLOAD_BLOCKS, {id});
+    ASSERT_EQ(relay.data_blocks().blocks_size(), 1);
+    EXPECT_TRUE(relay.data_blocks().blocks(0).inline_data() == data);
+  }
 }
 
 TEST_F(Blocks, FaultHooks) {

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
+#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -14,8 +16,10 @@
 #include <fmt/format.h>
 
 #include "common/net/http_server.hpp"
-#include "common/ring_log.hpp"
 #include "common/net/websocket.hpp"
+#include "common/overwrite.hpp"
+#include "common/ring_log.hpp"
+#include "common/workers.hpp"
 #include "drive/filesync_daemon/collection/grant_statement.hpp"
 #include "proto/collections.pb.h"
 #include "standins/collection_server/laid_field.hpp"
@@ -38,6 +42,8 @@ namespace {
 using SteadyTime = std::chrono::steady_clock::time_point;
 
 constexpr std::size_t kWorkers = 4;
+// A frame this large is most likely a block upload.
+constexpr std::size_t kKeepAsideFrom = 256 * 1024;
 constexpr std::uint64_t kPlainAPIVersion = 3, kDeviceAPIVersion = 21;
 
 std::string randomID() {
@@ -64,7 +70,7 @@ std::optional<std::string_view> parseEnvelope(std::string_view frame, FSEnvelope
 }
 
 // Parses the request; a block upload's data is only located: the handler takes it out of the
-// frame once the request is admitted, so the megabytes are neither copied nor kept twice.
+// frame, or the frame's copy, once the request is admitted, so the parse copies no megabytes.
 bool parseRequest(std::string_view frame, std::string_view payload, Verified& v) {
   auto upload = FindSoleField(payload, FSRequest::kUploadFieldNumber);
   auto data = upload ? FindSoleField(upload->value, ::collection::FSRequest_Upload::kDataFieldNumber) : std::nullopt;
@@ -75,6 +81,22 @@ bool parseRequest(std::string_view frame, std::string_view payload, Verified& v)
   const auto at = static_cast<std::size_t>(data->value.data() - frame.data());
   v.blockData = LaidField{at, at + data->value.size(), {}};
   return true;
+}
+
+// New memory is slow to touch on some machines (a virtual machine's host backs each page as it
+// is first written: a few hundred MiB/s a thread, more on several), so a frame is copied into
+// the memory that keeps it on several threads.
+std::string copyOnThreads(const std::string& from) {
+  constexpr std::size_t kParts = 4;
+  std::string to;
+  ResizeForOverwrite(to, from.size());
+  const std::size_t part = (from.size() + kParts - 1) / kParts;
+  ForEachOnWorkers(kParts, kParts, [&](std::size_t, std::size_t i) {
+    if (const std::size_t at = i * part; at < from.size())
+      std::memcpy(to.data() + at, from.data() + at, std::min(part, from.size() - at));
+    return true;
+  });
+  return to;
 }
 
 // The frame's own memory becomes the block data: the bytes move to its front.
@@ -301,6 +323,13 @@ struct CollectionServer::Impl {
   }
 
   void process(Work& w) {
+    // A block is kept in memory of its own, copied there while its request is checked: where
+    // new memory is slow to touch, that copy takes as long as the checks. The frame's memory,
+    // touched already, goes back to the heap for the next read.
+    std::optional<std::future<std::string>> kept;
+    if (w.frame.size() >= kKeepAsideFrom)
+      kept = std::async(std::launch::async | std::launch::deferred,
+                        [&frame = w.frame] { return copyOnThreads(frame); });
     auto outcome = verify(*keys, w.frame);
     FSMessage answer;
     int method = -1;
@@ -320,6 +349,7 @@ struct CollectionServer::Impl {
         if (!w.released) ++received[method];
         senders[w.session] = Sender{collection::ToLower(v.envelope.user_id()), v.deviceID};
         if (!w.released && holdingRequests[method]) {
+          kept.reset();  // the frame moves on: its copy must be done
           heldRequests[method].push_back(Work{w.session, std::move(w.frame), true});
           changed.notify_all();
           return;
@@ -331,7 +361,8 @@ struct CollectionServer::Impl {
         if (auto it = handlers.find(method); it != handlers.end()) handler = it->second;
       }
       touched();
-      if (v.blockData) v.request.mutable_upload()->set_data(takeBlockData(std::move(w.frame), *v.blockData));
+      if (v.blockData)
+        v.request.mutable_upload()->set_data(takeBlockData(kept ? kept->get() : std::move(w.frame), *v.blockData));
       RequestContext ctx{v.envelope, v.request, v.envelope.user_id(), v.deviceID, w.session};
       std::optional<FSMessage> outOfScope;
       if (!v.envelope.data_export_id().empty()) outOfScope = exportScope(ctx);
