@@ -160,8 +160,13 @@ struct CryptoService::State {
 
   std::vector<RouteDef> defs;
 
+  // Routes answer on their connection's I/O thread; with several, the block-sized signing
+  // requests of uploads running at once are read and parsed side by side.
+  static constexpr std::size_t kIOThreads = 4;
+
   State(World w, ServiceOptions o)
-      : options(std::move(o)), server(net::HttpServerOptions{.address = options.address, .port = options.port}),
+      : options(std::move(o)),
+        server(net::HttpServerOptions{.address = options.address, .port = options.port, .io_threads = kIOThreads}),
         world(std::move(w)) {}
 
   HttpResponse run(const RouteDef& def, const HttpRequest& req) {
