@@ -3,6 +3,74 @@
 
 set(ZX_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
 
+# Unity builds: each target compiles its sources in batches, one unit per batch, so that the
+# headers and the templates the sources share are parsed and generated once per batch instead of
+# once per source. This is most of what keeps a cold build within its budget (scripts/build-cost:
+# 2,400 CPU-seconds for everything; a new unit that takes over 10 s at -O2 needs a reason).
+# Sources of one target therefore share a unit: names private to a source (anonymous namespaces,
+# static functions) must not clash with another source's of the same target. A source that
+# cannot share is taken out with the SKIP_UNITY_BUILD_INCLUSION source property.
+#
+# The batches name their sources relative to the source tree (found through the include path),
+# not by absolute path as CMake's own unity files do, so that ccache shares them between work
+# trees of the same sources.
+option(ZX_UNITY "Compile each target's sources in unity batches" ON)
+set(ZX_UNITY_BATCH 8 CACHE STRING "Sources per unity batch")
+
+function(zx_unity target)
+  if(ZX_UNITY)
+    # A batch includes its sources, and GCC holds a type of a source's anonymous namespace used in
+    # a named class against the source as it would against a header.
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+    # After the folder's CMakeLists.txt, so that source properties set below the target count.
+    cmake_language(EVAL CODE "cmake_language(DEFER CALL zx_unity_batches [[${target}]])")
+  endif()
+endfunction()
+
+function(zx_unity_batches target)
+  get_target_property(sources ${target} SOURCES)
+  set(batched "")
+  foreach(src IN LISTS sources)
+    get_source_file_property(skip ${src} SKIP_UNITY_BUILD_INCLUSION)
+    cmake_path(ABSOLUTE_PATH src BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} OUTPUT_VARIABLE path)
+    cmake_path(IS_PREFIX PROJECT_SOURCE_DIR "${path}" NORMALIZE in_tree)
+    if(src MATCHES "\\.cpp$" AND in_tree AND NOT skip)
+      list(APPEND batched ${src})
+    endif()
+  endforeach()
+  list(LENGTH batched count)
+  if(count LESS 2)
+    return()
+  endif()
+  set(index 0)
+  set(content "")
+  set(in_batch 0)
+  foreach(src IN LISTS batched)
+    cmake_path(ABSOLUTE_PATH src BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} OUTPUT_VARIABLE path)
+    cmake_path(RELATIVE_PATH path BASE_DIRECTORY ${PROJECT_SOURCE_DIR})
+    string(APPEND content "#include \"${path}\"\n")
+    math(EXPR in_batch "${in_batch} + 1")
+    if(in_batch EQUAL ZX_UNITY_BATCH)
+      zx_unity_write(${target} ${index} "${content}")
+      math(EXPR index "${index} + 1")
+      set(content "")
+      set(in_batch 0)
+    endif()
+  endforeach()
+  if(in_batch GREATER 0)
+    zx_unity_write(${target} ${index} "${content}")
+  endif()
+  # The sources stay in the target, for editors and dependency scanning, but are built only
+  # through their batch.
+  set_source_files_properties(${batched} PROPERTIES HEADER_FILE_ONLY ON)
+endfunction()
+
+function(zx_unity_write target index content)
+  set(file ${CMAKE_CURRENT_BINARY_DIR}/${target}_unity/batch_${index}.cpp)
+  file(CONFIGURE OUTPUT ${file} CONTENT "// Generated: a unity batch of ${target}.\n${content}" @ONLY)
+  target_sources(${target} PRIVATE ${file})
+endfunction()
+
 # zx_library(<target> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
 function(zx_library target)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
@@ -10,6 +78,7 @@ function(zx_library target)
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
   target_compile_options(${target} PRIVATE ${ZX_WARNINGS})
   target_link_libraries(${target} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+  zx_unity(${target})
 endfunction()
 
 # zx_program(<target> SOURCES ... [DEPS ...]) builds an executable from a thin main.
@@ -22,6 +91,7 @@ function(zx_program target)
   if(ARG_OUTPUT_NAME)
     set_target_properties(${target} PROPERTIES OUTPUT_NAME ${ARG_OUTPUT_NAME})
   endif()
+  zx_unity(${target})
 endfunction()
 
 # zx_test(<target> SOURCES ... [DEPS ...] [LABELS ...]) builds one GoogleTest binary and
@@ -36,6 +106,7 @@ function(zx_test target)
   # libraries.
   target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo>:-O0>)
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  zx_unity(${target})
   if(NOT ARG_LABELS)
     set(ARG_LABELS unit)
   endif()
