@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -131,8 +132,13 @@ TEST(Stack, KeepsTheDemoUsersFoldersInStepWithTheServerAndEveryPrintedLineWorks)
   EXPECT_EQ(bannerValue(started.output, "synced folders"), syncDir) << started.output;
   EXPECT_TRUE(fs::is_directory(syncDir));
   EXPECT_TRUE(fs::is_directory(stack.path + "/root/Zembrix-second@zembrix.test"));
-  const auto pids = stack.recorded();
+  // The three programs it recorded are what runs in the folder (so the check after the stop
+  // sees them while they run).
+  auto pids = stack.recorded(), running = stack.left();
+  std::sort(pids.begin(), pids.end());
+  std::sort(running.begin(), running.end());
   EXPECT_EQ(pids.size(), 3u);
+  EXPECT_EQ(pids, running);
 
   const auto apiDescription = bannerValue(started.output, "API description");
   EXPECT_EQ(bash("curl -s -L -o /dev/null -w '%{http_code}' " + apiDescription).output, "200\n");
@@ -221,7 +227,6 @@ TEST(Stack, KeepsTheDemoUsersFoldersInStepWithTheServerAndEveryPrintedLineWorks)
   EXPECT_EQ(stopped.status, 0) << stopped.output << stopped.errors;
   EXPECT_EQ(stopped.output, "stack: stopped\n");
   EXPECT_EQ(stack.left(), std::vector<pid_t>{});
-  for (pid_t pid : pids) EXPECT_FALSE(testing::ProcessRunning(pid)) << pid;
 }
 
 TEST(Stack, TheReadmesMainCommandStaysInTheForegroundUntilCtrlC) {
