@@ -114,8 +114,7 @@ HANDLE OpenHandle(const OpenRequest& r) {
   fs::FileInfo info;
   info.device = st.st_dev;
   info.inode = st.st_ino;
-  ShareRequest share{r.access, r.share, r.exclusive_oplock};
-  if (r.exclusive_oplock) share.access |= GENERIC_READ;
+  ShareRequest share{r.access, r.exclusive_oplock ? 0 : r.share, !file->oplock};
   auto lock = TakeShare(fs::FileIdentity(info), share);
   if (!lock) {
     if (!existed) ::unlink(native->c_str());

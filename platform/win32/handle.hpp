@@ -32,8 +32,8 @@ struct OpenRequest {
   DWORD share = 0;
   DWORD disposition = OPEN_EXISTING;
   DWORD flags = 0;
-  // An oplock open: granted only while no other handle has the file's data open, yet it lets
-  // later opens in, as Windows breaks an oplock rather than refusing the opener.
+  // An oplock open lets later opens in, as Windows breaks an oplock rather than refusing the
+  // opener; an exclusive one is granted only while no other handle has the file's data open.
   bool oplock = false;
   bool exclusive_oplock = false;
 };
