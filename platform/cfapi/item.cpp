@@ -39,6 +39,7 @@ std::optional<std::int64_t> SyncRootFileIdOf(const std::string& native) {
 HRESULT ChangeItem(HANDLE h, const std::function<HRESULT(ItemView&)>& change) {
   auto file = win32::FileOfHandle(h);
   if (!file) return Hr(win32::ERROR_INVALID_HANDLE);
+  std::lock_guard same_handle(file->change_mu);
   // Serialises changes of one item across handles and programs.
   while (::flock(file->fd, LOCK_EX) != 0) {
     if (errno != EINTR) return Hr(win32::ERROR_ACCESS_DENIED);

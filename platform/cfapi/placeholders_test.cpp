@@ -140,6 +140,14 @@ TEST_F(Placeholders, InformationClassesHaveTheirLayouts) {
   EXPECT_EQ(s.FileIdentityLength, 14u);
   EXPECT_EQ(std::string(standard.begin() + 60, standard.end()), "identity-bytes");
 
+  // The file system shows the placeholder's times from its record and its cloud attributes.
+  win32::FILE_BASIC_INFO file{};
+  ASSERT_EQ(win32::GetFileInformationByHandleEx(h, win32::FileBasicInfo, &file, sizeof file), win32::TRUE);
+  EXPECT_EQ(file.LastWriteTime.QuadPart, 133000000000000000);
+  EXPECT_EQ(file.FileAttributes & ~win32::FILE_ATTRIBUTE_ARCHIVE,
+            win32::FILE_ATTRIBUTE_REPARSE_POINT | win32::FILE_ATTRIBUTE_RECALL_ON_DATA_ACCESS |
+                win32::FILE_ATTRIBUTE_SPARSE_FILE | win32::FILE_ATTRIBUTE_OFFLINE);
+
   EXPECT_EQ(CfGetPlaceholderInfo(h, CF_PLACEHOLDER_INFO_STANDARD, standard.data(), 61, &returned), H(0x800700EA));
   EXPECT_EQ(CfGetPlaceholderInfo(h, CF_PLACEHOLDER_INFO_BASIC, basic.data(), 10, &returned), H(0x800700EA));
   win32::CloseHandle(h);
@@ -194,8 +202,9 @@ TEST_F(Placeholders, DehydrationNeedsInSyncUnpinnedAndAnExclusiveOplock) {
   EXPECT_EQ(StandardOf("r/doc.txt").identity, "doc-id");
 }
 
-TEST_F(Placeholders, PartOfTheDataLeavesWithRanges) {
+TEST_F(Placeholders, PartOfTheDataLeavesWithRangesEvenFromAReadOnlyFile) {
   Convert("r/big.bin", std::string(3 * 4096, 'z'), "big");
+  ASSERT_EQ(::chmod(N("r/big.bin").c_str(), 0444), 0);
   HANDLE h = win32::INVALID_HANDLE_VALUE;
   ASSERT_EQ(CfOpenFileWithOplock(W("r/big.bin").c_str(), CF_OPEN_FILE_FLAG_EXCLUSIVE, &h), win32::S_OK);
   CF_FILE_RANGE range{};
@@ -210,6 +219,9 @@ TEST_F(Placeholders, PartOfTheDataLeavesWithRanges) {
   EXPECT_EQ(data.substr(0, 4096), std::string(4096, 'z'));
   EXPECT_EQ(data.substr(4096, 4096), std::string(4096, '\0'));
   EXPECT_EQ(data.substr(8192), std::string(4096, 'z'));
+  struct stat st {};
+  ::stat(N("r/big.bin").c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0444u);
 }
 
 TEST_F(Placeholders, AnAppendFromAShellClearsInSync) {

@@ -28,10 +28,20 @@ constexpr HRESULT kPinned = static_cast<HRESULT>(0x80070188);
 
 HRESULT ErrnoHr(int err, const std::string& path) { return HrOf(fs::ErrnoToSystemError(err, "update", path)); }
 
-// A descriptor that may write the data, whatever access the handle has: the placeholder's
-// state belongs to the file system, which changes it on its own authority.
+// A descriptor that may write the data, whatever access the handle has and even for a
+// read-only file: the placeholder's data belongs to the file system, which changes it on its
+// own authority.
 int WritableFd(const win32::OpenFile& file) {
-  return ::open(fmt::format("/proc/self/fd/{}", file.fd).c_str(), O_WRONLY | O_CLOEXEC);
+  const std::string self = fmt::format("/proc/self/fd/{}", file.fd);
+  int fd = ::open(self.c_str(), O_WRONLY | O_CLOEXEC);
+  struct stat st {};
+  if (fd >= 0 || errno != EACCES || ::fstat(file.fd, &st) != 0) return fd;
+  if (::fchmod(file.fd, (st.st_mode & 07777) | S_IWUSR) != 0) return -1;
+  fd = ::open(self.c_str(), O_WRONLY | O_CLOEXEC);
+  int err = errno;
+  ::fchmod(file.fd, st.st_mode & 07777);
+  errno = err;
+  return fd;
 }
 
 std::vector<ByteRange> OnDiskRanges(const CloudItem& item, std::int64_t size) {

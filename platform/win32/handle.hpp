@@ -4,6 +4,7 @@
 // cloud-files layer reads and changes the state the file system keeps with an item).
 
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "platform/win32/file.hpp"
@@ -20,6 +21,9 @@ struct OpenFile {
   bool oplock = false;
   bool exclusive_oplock = false;
   int share_lock_fd = -1;  // holds this handle's share while it is open
+  // Serialises the changes that threads of this program make through this handle; other
+  // handles and programs are kept out by a lock on the file.
+  std::mutex change_mu;
 
   ~OpenFile();
   // Where the file is now: it may have been renamed since it was opened.
