@@ -69,10 +69,14 @@ Result<std::vector<SyncRootRecord>> Read(const std::string& file) {
   if (!in) return roots;
   json j = json::parse(in, nullptr, false);
   if (j.is_discarded() || !j.is_array()) return fail(fmt::format("damaged sync-root registry {}", file));
-  for (const auto& entry : j) {
-    auto r = FromJson(entry);
-    if (!r) return fail(r.error());
-    roots.push_back(std::move(*r));
+  try {
+    for (const auto& entry : j) {
+      auto r = FromJson(entry);
+      if (!r) return fail(r.error());
+      roots.push_back(std::move(*r));
+    }
+  } catch (const json::exception&) {
+    return fail(fmt::format("damaged sync-root registry {}", file));
   }
   return roots;
 }

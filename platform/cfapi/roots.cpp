@@ -145,6 +145,8 @@ HRESULT CfGetSyncRootInfoByPath(LPCWSTR FilePath, CF_SYNC_ROOT_INFO_CLASS InfoCl
   if (InfoBuffer == nullptr && InfoBufferLength > 0) return win32::E_INVALIDARG;
   auto native = NativeOf(FilePath);
   if (!native) return HrOf(native.error());
+  struct stat st {};
+  if (::stat(native->c_str(), &st) != 0) return HrOf(fs::ErrnoToSystemError(errno, "stat", *native));
   auto roots = LoadSyncRoots();
   if (!roots) return HrOf(roots.error());
   auto root = RootOf(*roots, *native);

@@ -20,7 +20,7 @@ class SyncRoots : public testing::SyncRootTest {
 };
 
 TEST_F(SyncRoots, InfoByPathIsTheStandardHeadThenTheIdentity) {
-  std::filesystem::create_directories(N("r/a/b"));
+  for (const char* folder : {"r/a/b", "outside", "rr"}) std::filesystem::create_directories(N(folder));
   ASSERT_EQ(Register("r", kUser, CF_REGISTER_FLAG_NONE), win32::S_OK);
   const std::string user = kUser;
   std::vector<unsigned char> buffer(kSyncRootStandardInfoHead + user.size() + 16, 0xAA);
@@ -65,6 +65,9 @@ TEST_F(SyncRoots, InfoByPathIsTheStandardHeadThenTheIdentity) {
   EXPECT_EQ(CfGetSyncRootInfoByPath(W("rr").c_str(), CF_SYNC_ROOT_INFO_STANDARD, buffer.data(),
                                     static_cast<DWORD>(buffer.size()), &returned),
             H(0x80070186));
+  EXPECT_EQ(CfGetSyncRootInfoByPath(W("r/missing").c_str(), CF_SYNC_ROOT_INFO_STANDARD, buffer.data(),
+                                    static_cast<DWORD>(buffer.size()), &returned),
+            H(0x80070002));
 }
 
 TEST_F(SyncRoots, RegisteringAgainNeedsUpdateAndFlagsMarkTheRoot) {
