@@ -72,14 +72,14 @@ class Placeholders : public testing::SyncRootTest {
 TEST_F(Placeholders, EachRecordGetsItsResultAndTheProcessedCountIsWritten) {
   std::ofstream(N("r/Taken.txt")) << "mine";
   const std::u16string names[] = {u"a.txt", u"taken.TXT", u"lazy", u"filled", u"..\\escape.txt"};
-  const std::string identity = "id-";
+  const std::string identities[] = {"id-a", "id-t", "id-l", "id-f", "id-e"};
   CF_PLACEHOLDER_CREATE_INFO records[] = {
-      Record(names[0], identity + "a", 100),
-      Record(names[1], identity + "t", 5),
-      Record(names[2], identity + "l", 0, win32::FILE_ATTRIBUTE_DIRECTORY, CF_PLACEHOLDER_CREATE_FLAG_NONE),
-      Record(names[3], identity + "f", 0, win32::FILE_ATTRIBUTE_DIRECTORY,
+      Record(names[0], identities[0], 100),
+      Record(names[1], identities[1], 5),
+      Record(names[2], identities[2], 0, win32::FILE_ATTRIBUTE_DIRECTORY, CF_PLACEHOLDER_CREATE_FLAG_NONE),
+      Record(names[3], identities[3], 0, win32::FILE_ATTRIBUTE_DIRECTORY,
              CF_PLACEHOLDER_CREATE_FLAG_DISABLE_ON_DEMAND_POPULATION | CF_PLACEHOLDER_CREATE_FLAG_MARK_IN_SYNC),
-      Record(names[4], identity + "e", 1),
+      Record(names[4], identities[4], 1),
   };
   DWORD processed = 0;
   EXPECT_EQ(CfCreatePlaceholders(W("r").c_str(), records, 5, CF_CREATE_FLAG_NONE, &processed), H(0x800700B7));
@@ -96,6 +96,7 @@ TEST_F(Placeholders, EachRecordGetsItsResultAndTheProcessedCountIsWritten) {
   EXPECT_EQ(SizeOf(N("r/a.txt")), 100);
   EXPECT_EQ(MtimeNs(N("r/a.txt")), win32::UnixNsFromFileTime(133000000000000000));
   EXPECT_EQ(StandardOf("r/a.txt").head.OnDiskDataSize.QuadPart, 0);
+  EXPECT_EQ(StandardOf("r/a.txt").identity, "id-a");
   EXPECT_EQ(StateOf("r/lazy"), kPlaceholder | kPartial);
   EXPECT_EQ(StateOf("r/filled"), kPlaceholder | kInSync);
 
