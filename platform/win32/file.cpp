@@ -105,8 +105,6 @@ HANDLE OpenHandle(const OpenRequest& r) {
   file->fd = fd;
   file->path = r.path;
   file->is_dir = is_dir;
-  file->access = r.access;
-  file->share = r.share;
   file->oplock = r.oplock || r.exclusive_oplock;
   file->exclusive_oplock = r.exclusive_oplock;
   if (::fstat(fd, &st) != 0) return Fail(ErrnoCode(errno, *native));

@@ -15,8 +15,6 @@ struct OpenFile {
   int fd = -1;
   std::string path;    // as the opener gave it
   bool is_dir = false;
-  DWORD access = 0;
-  DWORD share = 0;
   // Opened as a cloud-files protected handle, and with an exclusive oplock.
   bool oplock = false;
   bool exclusive_oplock = false;
