@@ -21,7 +21,7 @@ function(zx_unity target)
   if(ZX_UNITY)
     # A batch includes its sources, and GCC holds a type of a source's anonymous namespace used in
     # a named class against the source as it would against a header.
-    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+    target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
     # After the folder's CMakeLists.txt, so that source properties set below the target count.
     cmake_language(EVAL CODE "cmake_language(DEFER CALL zx_unity_batches [[${target}]])")
   endif()
