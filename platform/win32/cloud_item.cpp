@@ -118,7 +118,12 @@ Result<std::optional<CloudItem>> ReadCloudItem(int fd) {
   }
   nlohmann::json record = nlohmann::json::from_cbor(value, true, false);
   if (record.is_discarded() || !record.is_object()) return fail("read cloud state: damaged record");
-  CloudItem item = FromRecord(record);
+  CloudItem item;
+  try {
+    item = FromRecord(record);
+  } catch (const nlohmann::json::exception&) {
+    return fail("read cloud state: damaged record");
+  }
   if (record.value("identity_in_store", false)) {
     auto st = Fstat(fd);
     if (!st) return fail(st.error());

@@ -105,8 +105,6 @@ HANDLE OpenHandle(const OpenRequest& r) {
   file->fd = fd;
   file->path = r.path;
   file->is_dir = is_dir;
-  file->access = r.access;
-  file->share = r.share;
   file->oplock = r.oplock || r.exclusive_oplock;
   file->exclusive_oplock = r.exclusive_oplock;
   if (::fstat(fd, &st) != 0) return Fail(ErrnoCode(errno, *native));
@@ -114,8 +112,7 @@ HANDLE OpenHandle(const OpenRequest& r) {
   fs::FileInfo info;
   info.device = st.st_dev;
   info.inode = st.st_ino;
-  ShareRequest share{r.access, r.share, r.exclusive_oplock};
-  if (r.exclusive_oplock) share.access |= GENERIC_READ;
+  ShareRequest share{r.access, r.exclusive_oplock ? 0 : r.share, !file->oplock};
   auto lock = TakeShare(fs::FileIdentity(info), share);
   if (!lock) {
     if (!existed) ::unlink(native->c_str());

@@ -60,7 +60,7 @@ Status Check(int fd, const ShareRequest& r) {
   for (std::size_t i = 0; i < kKinds.size(); ++i) {
     const Kind& k = kKinds[i];
     bool has = (r.access & k.access_bits) != 0;
-    bool denies = r.check_exclusive_hold_shared || (r.share & k.share_bit) == 0;
+    bool denies = (r.share & k.share_bit) == 0;
     if (has) {
       auto held = HeldByOther(fd, kDeniesBase + static_cast<off_t>(i));
       if (!held) return fail(held.error());
@@ -79,7 +79,7 @@ Status Hold(int fd, const ShareRequest& r) {
   for (std::size_t i = 0; i < kKinds.size(); ++i) {
     const Kind& k = kKinds[i];
     bool has = (r.access & k.access_bits) != 0;
-    bool denies = !r.check_exclusive_hold_shared && (r.share & k.share_bit) == 0;
+    bool denies = (r.share & k.share_bit) == 0;
     if (has && Lock(fd, F_RDLCK, kHasBase + static_cast<off_t>(i), false) != 0) {
       return fail(fmt::format("take share lock: {}", std::strerror(errno)));
     }
@@ -112,13 +112,11 @@ Result<int> TakeShare(const std::string& file_identity, const ShareRequest& requ
     return fail(fmt::format("lock {}: {}", path, std::strerror(err)));
   }
   Status taken = Check(fd, request);
-  if (taken) taken = Hold(fd, request);
+  if (taken && request.hold) taken = Hold(fd, request);
   Lock(fd, F_UNLCK, kGuard, false);
-  if (!taken) {
-    ::close(fd);
-    return fail(taken.error());
-  }
-  return fd;
+  if (!taken || !request.hold) ::close(fd);
+  if (!taken) return fail(taken.error());
+  return request.hold ? fd : -1;
 }
 
 }  // namespace zx::platform::win32

@@ -15,12 +15,13 @@ namespace zx::platform::win32 {
 struct ShareRequest {
   DWORD access = 0;  // the handle's access rights
   DWORD share = 0;   // FILE_SHARE_* it grants
-  // Check as if sharing nothing, hold as sharing everything (an oplock).
-  bool check_exclusive_hold_shared = false;
+  // False for an oplock: checked like any open, but it holds no share afterwards, so later
+  // opens get in (on Windows they break the oplock).
+  bool hold = true;
 };
 
 // The share lock of a new handle on the file with this identity: the descriptor to keep while
-// the handle is open, or -1 when the access takes part in no share check. ERROR_SHARING_VIOLATION
+// the handle is open, or -1 when it holds none. ERROR_SHARING_VIOLATION
 // (as the code of the error) when another handle conflicts.
 Result<int> TakeShare(const std::string& file_identity, const ShareRequest& request);
 

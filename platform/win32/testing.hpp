@@ -11,12 +11,14 @@
 
 namespace zx::platform::win32::testing {
 
-// Call before the test starts threads: it sets ZX_WINDOWS_STATE_DIR.
+// Call before the test starts threads: it sets ZX_WINDOWS_STATE_DIR, and ZX_VOLUME_C for the
+// programs that the test starts.
 class TempWindows {
  public:
   TempWindows() {
     std::filesystem::create_directories(volumes_.root() + "/state");
     ::setenv("ZX_WINDOWS_STATE_DIR", (volumes_.root() + "/state").c_str(), 1);
+    ::setenv("ZX_VOLUME_C", (volumes_.root() + "/C").c_str(), 1);
   }
   const fs::testing::TempVolumes& volumes() const { return volumes_; }
   std::string state_dir() const { return volumes_.root() + "/state"; }
