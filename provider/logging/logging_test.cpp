@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <set>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -93,6 +94,29 @@ TEST(ProviderLogging, TextRecordsTakeThePrefixedLayout) {
       << lines[0];
   EXPECT_TRUE(RE2::PartialMatch(lines[1], R"(\) no tag pid=\d+ procInstance=[0-9a-f]{5} token=\[redacted\]$)"))
       << lines[1];
+}
+
+TEST(ProviderLogging, RecordsFromManyThreadsStayWhole) {
+  LogFolder f;
+  ASSERT_TRUE(InitGlobalLogFile(4, "dev"));
+  ASSERT_TRUE(AddLogFileHook("Skyfold_dev_u1.log", "u1", 4));
+  constexpr int kThreads = 4, kEach = 200;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < kEach; ++i) Entry().WithFields(UserField(t % 2 ? "u1" : "")).WithField("i", i).Info("[T] r");
+    });
+  }
+  for (auto& th : threads) th.join();
+  // Half the records carry the user, half an empty user id: each file takes its own half.
+  for (const char* name : {"Skyfold_dev.log", "Skyfold_dev_u1.log"}) {
+    auto lines = f.Lines(name);
+    EXPECT_EQ(lines.size(), static_cast<size_t>(kThreads * kEach / 2)) << name;
+    for (const auto& line : lines) {
+      ASSERT_TRUE(RE2::FullMatch(line, R"(\[.{19}\]  INFO \(logging_test\.cpp:\d+: TestBody\) T: r i=\d+ pid=\d+ procInstance=\w{5} userID=(u1)?)"))
+          << line;
+    }
+  }
 }
 
 TEST(ProviderLogging, LevelDecidesWhatIsWritten) {
