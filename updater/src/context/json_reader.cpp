@@ -89,6 +89,10 @@ class RecordReader {
         }
         [[fallthrough]];
       case JsonNumber::Kind::Signed:
+        if (n->kind == JsonNumber::Kind::Signed && n->i == 0) {  // "-0"
+          out = 0;
+          return {};
+        }
         return fail(c_.error(fmt::format("invalid value: {}, expected {}", describe_number(*n), what)));
       case JsonNumber::Kind::Float:
         break;

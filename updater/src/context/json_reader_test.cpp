@@ -113,6 +113,9 @@ TEST(JsonReader, ConfigKeysInAnyOrderWithDefaultsAndSkippedKeys) {
   auto c = config_from_json(R"(["s","r",[60,2]])");
   ASSERT_TRUE(c) << c.error().message();
   EXPECT_EQ(*c, (Config{"s", "r", UpdatePreferences{60, 2}}));
+  auto zero = config_from_json(R"({"channel":"s","registry":"r","update":{"frequency":-0,"max_attempts":0}})");
+  ASSERT_TRUE(zero) << zero.error().message();
+  EXPECT_EQ(zero->update, (UpdatePreferences{0, 0}));
 }
 
 TEST(JsonReader, PackagesWithAndWithoutChannel) {
