@@ -41,12 +41,10 @@ std::string to_diagnostic(const std::vector<T>& items) {
   return out + "]";
 }
 
-// The outcome of a read or a registry query: Ok(value) or Err(the error's full text).
-template <class T>
-std::string to_diagnostic(const Result<T>& outcome);
-
+// Err(the error's full text).
 std::string err_diagnostic(const Error& error);
 
+// The outcome of a read or a registry query: Ok(value) or Err(...).
 template <class T>
 std::string to_diagnostic(const Result<T>& outcome) {
   return outcome ? "Ok(" + to_diagnostic(*outcome) + ")" : err_diagnostic(outcome.error());
