@@ -89,9 +89,11 @@ std::optional<bool> SyncerManager::notifyGlobalSyncChange(const logging::Entry& 
   globalSyncState = sync;
   if (updateCloudLockStatus)
     if (auto updated = updateCloudLockStatus(me, !sync); !updated)
-      log.WithField("err", updated.error()).Error("failed to update cloud lock status");
+      log.WithField("err", updated.error()).Error("[CLOUD_LOCK] failed to update cloud lock status");
   if (auto sent = sendCloudLockNotification(sync, me); !sent)
-    log.WithField("err", sent.error()).Error("failed to notify cloud lock");
+    log.WithField("err", sent.error()).Error("[CLOUD_LOCK] failed to send cloud lock notification");
+  else
+    log.Info("[CLOUD_LOCK] sent notification");
   return sync;
 }
 
