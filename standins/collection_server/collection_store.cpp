@@ -760,6 +760,16 @@ struct CollectionStore::Impl {
     return root;
   }
 
+  // The root is no item of the collection (unless a test stored its record as one, which then
+  // is listed as any item is), yet a snapshot below it lists its record with its entries, as
+  // one below any other directory does.
+  void addRootDir(const Coll& c, const std::map<std::string, std::string>& parents, pb::FSMessage_Snapshot& snap) const {
+    if (parents.contains(c.root.id())) return;
+    auto* root = snap.add_dirs();
+    *root = rootDir(c);
+    present(c, parents, *root);
+  }
+
   // One page of entries after the cursor.
   pb::FSMessage_Snapshot page(const Coll& c, Key cursor, const FSRequest::Snapshot& opts, std::uint64_t limit) {
     std::map<std::string, std::string> parents;
@@ -767,9 +777,7 @@ struct CollectionStore::Impl {
       if (std::holds_alternative<pb::FSMessage_Dir>(i.entry)) parents[itemID(i)] = itemParent(i);
     pb::FSMessage_Snapshot snap;
     snap.set_seq(c.seq);
-    // The root is no item of the collection, yet a snapshot below it starts with its record, as
-    // one below any other directory does.
-    if (opts.has_dir_id() && opts.dir_id() == c.root.id() && cursor == Key{0, 0}) *snap.add_dirs() = rootDir(c);
+    if (opts.has_dir_id() && opts.dir_id() == c.root.id() && cursor == Key{0, 0}) addRootDir(c, parents, snap);
     if (c.rootRenamedSeq != 0 && Key{c.rootRenamedSeq, 0} > cursor && !opts.has_dir_id()) {
       auto* root = snap.add_dirs();
       root->set_id(c.root.id());
@@ -843,8 +851,8 @@ struct CollectionStore::Impl {
     for (const auto& d : snap.dirs()) listed.insert(d.id());
     for (const auto& id : wanted) {
       if (listed.contains(id)) continue;
-      if (id == c.root.id()) {
-        *snap.add_dirs() = rootDir(c);
+      if (id == c.root.id() && !parents.contains(id)) {
+        addRootDir(c, parents, snap);
         continue;
       }
       auto item = std::find_if(c.items.rbegin(), c.items.rend(), [&](const Item& it) {
