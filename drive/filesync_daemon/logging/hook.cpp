@@ -2,6 +2,7 @@
 
 #include <spdlog/sinks/stdout_sinks.h>
 
+#include "common/log/json_formatter.hpp"
 #include "common/utf8.hpp"
 
 namespace zx::logging {
@@ -12,7 +13,7 @@ Hook::Hook(Sink writer, Sink fallOutWriter, std::vector<Level> levels, std::stri
       logLevels_(std::move(levels)),
       userID_(std::move(userID)) {}
 
-zx::Status Hook::Fire(const Record& record) {
+zx::Status Hook::Fire(Record& record) {
   const Sink* target = nullptr;
   if (record.BoolField("catchFallout").value_or(false)) {
     if (!fallOutWriter_) return {};
@@ -22,8 +23,10 @@ zx::Status Hook::Fire(const Record& record) {
     target = &writer_;
   }
   if (const std::string* uid = record.TextField("userID"); uid && !utf8::EqualIgnoringCase(*uid, userID_)) return {};
-  std::string line = record.logger ? record.logger->FormatJSON(record) : StandardLogger().FormatJSON(record);
-  return WriteLine(*target, line);
+  static const zx::log::JSONFormatter json;
+  auto line = json.Format(record);
+  if (!line) return std::unexpected(line.error());
+  return WriteLine(*target, *line);
 }
 
 std::string DaemonLogFileName(std::string_view mode) { return fmt::format("filesync_{}.json", mode); }
