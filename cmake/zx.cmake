@@ -5,8 +5,8 @@ set(ZX_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
 
 # Unity builds: each target compiles its sources in batches, one unit per batch, so that the
 # headers and the templates the sources share are parsed and generated once per batch instead of
-# once per source. This is most of what keeps a cold build within its budget (scripts/build-cost:
-# 2,400 CPU-seconds for everything; a new unit that takes over 10 s at -O2 needs a reason).
+# once per source: the largest saving toward the cold build's budget (scripts/build-cost: 2,400
+# CPU-seconds for everything; a new unit that takes over 10 s at -O2 needs a reason).
 # Sources of one target therefore share a unit: names private to a source (anonymous namespaces,
 # static functions) must not clash with another source's of the same target. A source that
 # cannot share is taken out with the SKIP_UNITY_BUILD_INCLUSION source property.
