@@ -7,6 +7,8 @@
 
 #include "common/base64.hpp"
 #include "common/quote.hpp"
+#include "common/utf8.hpp"
+#include "common/winpath.hpp"
 #include "drive/cli/daemon/frame.hpp"
 #include "drive/filesync_daemon/collection/grant_statement.hpp"
 #include "drive/filesync_daemon/logging/logging.hpp"
@@ -89,6 +91,11 @@ Status checkMaliciousInputPath(std::string_view inputPath) {
   return {};
 }
 
+Status checkUIDPathElement(std::string_view uid) {
+  if (auto fault = winpath::name_fault(uid); !fault.empty()) return fail(fmt::format("invalid uid: the uid {}", fault));
+  return {};
+}
+
 Result<std::string> extractNonEmptyString(Request& r, std::string_view key) {
   auto v = r.Value(key);
   if (v.empty()) return fail(missing(key));
@@ -122,6 +129,9 @@ Result<std::vector<std::string>> extractNonEmptyLowerCaseUIDList(Request& r, std
 Result<std::string> extractFileSystemSafeString(Request& r, std::string_view key) {
   auto v = r.Value(key);
   if (v.empty()) return fail(missing(key));
+  // Checked before anything is sent or stored: such a name could not be written back to the
+  // caller, nor shown by any other client.
+  if (!utf8::Valid(v)) return fail(fmt::format("{} {}", key, winpath::name_fault(v)));
   if (auto [safe, reason] = util::IsFileSystemSafe(v); !safe) return fail(reason);
   if (auto st = CheckBadUserInput(v); !st) return fail(st.error());
   return std::string(v);
