@@ -58,7 +58,7 @@ void endProcessSoon(std::string trace) {
 HandlerResult stopServingPendingRemovalUser(Request& r, Env& env) {
   auto uid = extractNonEmptyLowerCaseUID(r);
   if (!uid) return badRequest(uid.error());
-  if (auto st = checkUIDPathElement(*uid); !st) return badRequest(st.error());
+  if (auto st = osutil::CheckUserIDPathElement(*uid); !st) return badRequest(st.error());
   auto& store = env.UserStore();
   if (store.IsUserStillLoading(*uid)) return asIs(Error(cached::ErrUserNotInitialized));
   std::string root;
@@ -81,7 +81,7 @@ HandlerResult stopServingPendingRemovalUser(Request& r, Env& env) {
 HandlerResult deleteDeviceDataHandler(Request& r, Env& env) {
   auto uid = extractNonEmptyLowerCaseUID(r);
   if (!uid) return badRequest(uid.error());
-  if (auto st = checkUIDPathElement(*uid); !st) return badRequest(st.error());
+  if (auto st = osutil::CheckUserIDPathElement(*uid); !st) return badRequest(st.error());
   const std::string trace = "WipeDeviceData-" + util::RandString(8, *uid);
   auto log = logging::UserField(*uid).WithField("trace", trace);
   const std::string appData = metadataDir(env, *uid);

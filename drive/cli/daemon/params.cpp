@@ -91,11 +91,6 @@ Status checkMaliciousInputPath(std::string_view inputPath) {
   return {};
 }
 
-Status checkUIDPathElement(std::string_view uid) {
-  if (auto fault = winpath::name_fault(uid); !fault.empty()) return fail(fmt::format("invalid uid: the uid {}", fault));
-  return {};
-}
-
 Result<std::string> extractNonEmptyString(Request& r, std::string_view key) {
   auto v = r.Value(key);
   if (v.empty()) return fail(missing(key));

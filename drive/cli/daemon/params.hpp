@@ -50,9 +50,6 @@ Result<std::chrono::nanoseconds> extractEmptyTimeDuration(Request& r, std::strin
 // Free text must hold no line feed and no carriage return (the line feed is looked for first).
 Status CheckBadUserInput(std::string_view userInput);
 Status checkMaliciousInputPath(std::string_view inputPath);
-// A user id that becomes one element of a local path (the user's folders and files) must be a
-// name Windows keeps as it stands: ". " would name the folder that holds every user's stores.
-Status checkUIDPathElement(std::string_view uid);
 
 // A window of two optional RFC 3339 times; a start that does not parse drops the end as well.
 std::pair<std::optional<rfc3339::TimePoint>, std::optional<rfc3339::TimePoint>> requestedTime(
