@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "platform/cfapi/cfapi.h"
+#include "platform/cfapi/registration.hpp"
 #include "platform/cfapi/registry.hpp"
 #include "platform/cfapi/state_names.hpp"
 #include "platform/fs/errors.hpp"
@@ -36,22 +37,7 @@ std::u16string Wide(const std::string& text) { return win32::ToWide(text).value_
 
 int Register(const std::string& root, const std::string& user, const std::string& provider,
              const std::string& version, unsigned flags) {
-  auto name = Wide(provider);
-  auto ver = Wide(version);
-  cfapi::CF_SYNC_REGISTRATION reg{};
-  reg.StructSize = sizeof reg;
-  reg.ProviderName = name.c_str();
-  reg.ProviderVersion = ver.c_str();
-  reg.SyncRootIdentity = user.data();
-  reg.SyncRootIdentityLength = static_cast<cfapi::DWORD>(user.size());
-  reg.FileIdentity = user.data();
-  reg.FileIdentityLength = static_cast<cfapi::DWORD>(user.size());
-  cfapi::CF_SYNC_POLICIES policies{};
-  policies.StructSize = sizeof policies;
-  policies.Hydration = {cfapi::CF_HYDRATION_POLICY_FULL, 0};
-  policies.Population = {cfapi::CF_POPULATION_POLICY_FULL, 0};
-  policies.InSync = cfapi::CF_INSYNC_POLICY_PRESERVE_INSYNC_FOR_SYNC_ENGINE;
-  HRESULT hr = cfapi::CfRegisterSyncRoot(Wide(root).c_str(), &reg, &policies, flags);
+  HRESULT hr = cfapi::RegisterFullSyncRoot(Wide(root), Wide(provider), Wide(version), user, user, flags);
   if (win32::FAILED(hr)) return Failed("register " + root, hr);
   return 0;
 }
