@@ -41,7 +41,8 @@ class CallbackThreads {
   void Run(std::function<void()> job) {
     std::lock_guard lock(mu_);
     jobs_.push_back(std::move(job));
-    if (idle_ == 0) {
+    // Idle threads that have not woken yet are counted against the jobs already waiting.
+    if (jobs_.size() > static_cast<std::size_t>(idle_)) {
       std::thread(&CallbackThreads::Loop, this).detach();
     } else {
       cv_.notify_one();
