@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/cfapi/driver_socket.hpp"
 #include "platform/cfapi/item.hpp"
 #include "platform/cfapi/registry.hpp"
 #include "platform/fs/errors.hpp"
@@ -436,6 +437,8 @@ HRESULT CfConnectSyncRoot(LPCWSTR SyncRootPath, const CF_CALLBACK_REGISTRATION* 
   conn.key = NextKey();
   *ConnectionKey = conn.key;
   h.connections.emplace(conn.key, std::move(conn));
+  // Windows acts where the provider runs: tests that drive it from outside reach it here.
+  driver::ServeWhenAsked();
   return win32::S_OK;
 }
 
