@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "platform/cfapi/item.hpp"
+#include "platform/fs/change_gate.hpp"
 #include "platform/fs/errors.hpp"
 #include "platform/fs/paths.hpp"
 #include "platform/win32/cloud_item.hpp"
@@ -331,28 +332,67 @@ HRESULT Close(int id) {
   return S_OK;
 }
 
+namespace {
+
+// Asks the provider whether the item may go: S_OK when nobody is to be asked or it agreed. The
+// callback, for its completion, when one was raised.
+HRESULT AskDelete(const std::string& native, const Process& process, std::optional<Callback>* asked) {
+  auto s = StateOf(native);
+  const CF_CONNECTION_KEY connection = s.item ? hub::ConnectionFor(native).value_or(0) : 0;
+  if (connection == 0) return S_OK;
+  Callback c = Describe(CF_CALLBACK_TYPE_NOTIFY_DELETE, native, process);
+  c.transfer = hub::NewTransferKey();
+  c.flags = s.is_dir ? CF_CALLBACK_DELETE_FLAG_IS_DIRECTORY : 0;
+  Pending last = RaiseAndAwait(connection, c, Pending::Kind::kAckDelete);
+  if (last.timed_out) return kTimedOut;
+  if (last.state != Pending::State::kAnswered) return last.result;
+  if (asked != nullptr) *asked = c;
+  return S_OK;
+}
+
+struct Rename {
+  CF_CONNECTION_KEY connection = 0;
+  bool target_in_scope = false;
+  std::string source_text;
+  CF_TRANSFER_KEY transfer = 0;
+};
+
+// Asks the provider whether the item may move; `target_text` is the target as the provider
+// sees it.
+HRESULT AskRename(const std::string& source, const std::string& target, const std::string& target_text,
+                  const Process& process, Rename* rename) {
+  auto s = StateOf(source);
+  rename->connection = s.item ? hub::ConnectionFor(source).value_or(0) : 0;
+  if (rename->connection == 0) return S_OK;
+  rename->target_in_scope = hub::ConnectionFor(target).value_or(0) == rename->connection;
+  rename->source_text = hub::VolumeRelative(source);
+  Callback c = Describe(CF_CALLBACK_TYPE_NOTIFY_RENAME, source, process);
+  c.transfer = rename->transfer = hub::NewTransferKey();
+  c.flags = (s.is_dir ? CF_CALLBACK_RENAME_FLAG_IS_DIRECTORY : 0) | CF_CALLBACK_RENAME_FLAG_SOURCE_IN_SCOPE |
+            (rename->target_in_scope ? CF_CALLBACK_RENAME_FLAG_TARGET_IN_SCOPE : 0);
+  c.text = target_text;
+  Pending last = RaiseAndAwait(rename->connection, c, Pending::Kind::kAckRename);
+  if (last.timed_out) return kTimedOut;
+  if (last.state != Pending::State::kAnswered) return last.result;
+  return S_OK;
+}
+
+}  // namespace
+
 HRESULT Remove(const std::string& path, const Process& process) {
   auto native = Native(path);
   if (!native) return HrOf(native.error());
-  auto s = StateOf(*native);
-  if (!s.exists) return ErrnoHr(ENOENT, "remove", *native);
-  const CF_CONNECTION_KEY connection = s.item ? hub::ConnectionFor(*native).value_or(0) : 0;
-  Callback c = Describe(CF_CALLBACK_TYPE_NOTIFY_DELETE, *native, process);
-  c.transfer = hub::NewTransferKey();
-  c.flags = s.is_dir ? CF_CALLBACK_DELETE_FLAG_IS_DIRECTORY : 0;
-  if (connection != 0) {
-    Pending last = RaiseAndAwait(connection, c, Pending::Kind::kAckDelete);
-    if (last.timed_out) return kTimedOut;
-    if (last.state != Pending::State::kAnswered) return last.result;
-  }
+  if (!StateOf(*native).exists) return ErrnoHr(ENOENT, "remove", *native);
+  std::optional<Callback> asked;
+  if (HRESULT hr = AskDelete(*native, process, &asked); win32::FAILED(hr)) return hr;
   std::error_code ec;
   std::filesystem::remove_all(*native, ec);
   if (ec) return ErrnoHr(ec.value(), "remove", *native);
-  if (connection != 0) {
-    c.type = CF_CALLBACK_TYPE_NOTIFY_DELETE_COMPLETION;
-    c.request = hub::NewRequestKey();
-    c.flags = 0;
-    hub::Raise(connection, c);
+  if (asked) {
+    asked->type = CF_CALLBACK_TYPE_NOTIFY_DELETE_COMPLETION;
+    asked->request = hub::NewRequestKey();
+    asked->flags = 0;
+    hub::Raise(hub::ConnectionFor(*native).value_or(0), *asked);
   }
   return S_OK;
 }
@@ -362,32 +402,22 @@ HRESULT Move(const std::string& from, const std::string& to, const Process& proc
   if (!source) return HrOf(source.error());
   auto target = Native(to);
   if (!target) return HrOf(target.error());
-  auto s = StateOf(*source);
-  if (!s.exists) return ErrnoHr(ENOENT, "rename", *source);
+  if (!StateOf(*source).exists) return ErrnoHr(ENOENT, "rename", *source);
   if (StateOf(*target).exists) return Hr(fs::kErrorAlreadyExists);
-  const CF_CONNECTION_KEY connection = s.item ? hub::ConnectionFor(*source).value_or(0) : 0;
-  const bool target_in_scope = connection != 0 && hub::ConnectionFor(*target).value_or(0) == connection;
-  const std::string source_text = hub::VolumeRelative(*source);
-  Callback c = Describe(CF_CALLBACK_TYPE_NOTIFY_RENAME, *source, process);
-  c.transfer = hub::NewTransferKey();
-  c.flags = (s.is_dir ? CF_CALLBACK_RENAME_FLAG_IS_DIRECTORY : 0) | CF_CALLBACK_RENAME_FLAG_SOURCE_IN_SCOPE |
-            (target_in_scope ? CF_CALLBACK_RENAME_FLAG_TARGET_IN_SCOPE : 0);
-  c.text = VolumeRelativeText(to, *target);
-  if (connection != 0) {
-    Pending last = RaiseAndAwait(connection, c, Pending::Kind::kAckRename);
-    if (last.timed_out) return kTimedOut;
-    if (last.state != Pending::State::kAnswered) return last.result;
+  Rename rename;
+  if (HRESULT hr = AskRename(*source, *target, VolumeRelativeText(to, *target), process, &rename); win32::FAILED(hr)) {
+    return hr;
   }
   std::error_code ec;
   std::filesystem::create_directories(std::filesystem::path(*target).parent_path(), ec);
   // The cloud state lives with the item, so it moves with it.
   if (::rename(source->c_str(), target->c_str()) != 0) return ErrnoHr(errno, "rename", *source);
-  if (target_in_scope) {
+  if (rename.target_in_scope) {
     Callback done = Describe(CF_CALLBACK_TYPE_NOTIFY_RENAME_COMPLETION, *target, process);
-    done.transfer = c.transfer;
+    done.transfer = rename.transfer;
     done.request = hub::NewRequestKey();
-    done.text = source_text;
-    hub::Raise(connection, done);
+    done.text = rename.source_text;
+    hub::Raise(rename.connection, done);
   }
   return S_OK;
 }
@@ -454,6 +484,36 @@ HRESULT Save(const std::string& path, const std::string& data, const Process& pr
     return ErrnoHr(err, "rename", temp);
   }
   return S_OK;
+}
+
+namespace {
+// This program, as the acting process of its own changes.
+Process ThisProgram() {
+  Process p;
+  p.pid = static_cast<std::uint32_t>(::getpid());
+  char buf[4096];
+  auto n = ::readlink("/proc/self/exe", buf, sizeof buf);
+  if (n > 0) p.image_path = p.command_line = std::string(buf, static_cast<std::size_t>(n));
+  return p;
+}
+
+Status AsStatus(HRESULT hr) {
+  if (win32::SUCCEEDED(hr)) return {};
+  const DWORD code = win32::Win32CodeOf(hr);
+  return fail(fs::SystemError(code != 0 ? code : win32::ERROR_ACCESS_DENIED));
+}
+}  // namespace
+
+void NotifyOwnChanges(bool on) {
+  if (!on) {
+    fs::SetChangeGate({});
+    return;
+  }
+  fs::SetChangeGate([](fs::GatedChange change, const std::string& from, const std::string& to) -> Status {
+    if (change == fs::GatedChange::kRemove) return AsStatus(AskDelete(from, ThisProgram(), nullptr));
+    Rename rename;
+    return AsStatus(AskRename(from, to, hub::VolumeRelative(to), ThisProgram(), &rename));
+  });
 }
 
 }  // namespace zx::platform::cfapi::driver

@@ -47,4 +47,10 @@ HRESULT Write(const std::string& path, const std::string& data, const Process& p
 HRESULT Append(const std::string& path, const std::string& data, const Process& process = {});
 HRESULT Save(const std::string& path, const std::string& data, const Process& process = {});
 
+// Whether this program's own deletes and renames through platform/fs also raise NOTIFY_DELETE
+// and NOTIFY_RENAME to its own connection and wait for the acknowledgement. Windows may or may
+// not raise them for a sync provider's own changes, so it is a switch, off unless set here or by
+// ZX_CFAPI_NOTIFY_OWN_CHANGES=1 when the program connects a root.
+void NotifyOwnChanges(bool on);
+
 }  // namespace zx::platform::cfapi::driver

@@ -17,6 +17,8 @@
 #include "platform/cfapi/demo/demo_provider.hpp"
 #include "platform/cfapi/journal.hpp"
 #include "platform/cfapi/testing.hpp"
+#include "platform/fs/errors.hpp"
+#include "platform/fs/fs.hpp"
 #include "platform/win32/cloud_item.hpp"
 
 namespace zx::platform::cfapi {
@@ -485,6 +487,49 @@ TEST_F(DriverTest, OutOfBandTransferWithATransferKey) {
   std::string data;
   EXPECT_EQ(driver::Read("C:\\r\\small.txt", &data), S_OK);
   EXPECT_EQ(data, "hello");
+}
+
+}  // namespace
+}  // namespace zx::platform::cfapi
+
+namespace zx::platform::cfapi {
+namespace {
+
+TEST_F(DriverTest, WithTheSwitchOnTheProgramsOwnRemovalsAndRenamesAsk) {
+  Populate();
+  auto p = Demo(false);
+  // Off: the provider's own changes go through unasked.
+  ASSERT_TRUE(fs::Rename("C:\\r\\big.bin", "C:\\r\\big2.bin"));
+  EXPECT_TRUE(Entries(JournalEntry::Kind::kCallback, CF_CALLBACK_TYPE_NOTIFY_RENAME).empty());
+  driver::NotifyOwnChanges(true);
+  struct Off {
+    ~Off() { driver::NotifyOwnChanges(false); }
+  } off;
+
+  auto refused = std::async(std::launch::async, [] { return fs::Remove("C:\\r\\small.txt"); });
+  Request del = Take(*p, CF_CALLBACK_TYPE_NOTIFY_DELETE);
+  EXPECT_EQ(del.path, "\\r\\small.txt");
+  EXPECT_EQ(del.pid, static_cast<std::uint32_t>(::getpid()));
+  EXPECT_TRUE(std::filesystem::exists(win.N("r/small.txt")));
+  ASSERT_EQ(p->Acknowledge(del, static_cast<NTSTATUS>(0xC0000022)), S_OK);
+  auto status = refused.get();
+  ASSERT_FALSE(status);
+  EXPECT_EQ(fs::SystemCode(status.error()), 5u);
+  EXPECT_TRUE(std::filesystem::exists(win.N("r/small.txt")));
+
+  auto renamed = std::async(std::launch::async, [] { return fs::Rename("C:\\r\\small.txt", "C:\\r\\docs\\s.txt"); });
+  Request mv = Take(*p, CF_CALLBACK_TYPE_NOTIFY_RENAME);
+  EXPECT_EQ(mv.other_path, "\\r\\docs\\s.txt");
+  ASSERT_EQ(p->Acknowledge(mv, 0), S_OK);
+  EXPECT_TRUE(renamed.get());
+  EXPECT_TRUE(std::filesystem::exists(win.N("r/docs/s.txt")));
+
+  auto removed = std::async(std::launch::async, [] { return fs::RemoveTree("C:\\r\\docs"); });
+  Request tree = Take(*p, CF_CALLBACK_TYPE_NOTIFY_DELETE);
+  EXPECT_EQ(tree.flags, CF_CALLBACK_DELETE_FLAG_IS_DIRECTORY);
+  ASSERT_EQ(p->Acknowledge(tree, 0), S_OK);
+  EXPECT_TRUE(removed.get());
+  EXPECT_FALSE(std::filesystem::exists(win.N("r/docs")));
 }
 
 }  // namespace

@@ -439,6 +439,9 @@ HRESULT CfConnectSyncRoot(LPCWSTR SyncRootPath, const CF_CALLBACK_REGISTRATION* 
   h.connections.emplace(conn.key, std::move(conn));
   // Windows acts where the provider runs: tests that drive it from outside reach it here.
   driver::ServeWhenAsked();
+  if (const char* own = std::getenv("ZX_CFAPI_NOTIFY_OWN_CHANGES"); own != nullptr && std::string_view(own) == "1") {
+    driver::NotifyOwnChanges(true);
+  }
   return win32::S_OK;
 }
 
