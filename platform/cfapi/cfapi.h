@@ -2,8 +2,9 @@
 
 // The Cloud Filter API of sync roots and placeholders, with the parameter lists the Windows
 // procedures have, over this machine's file system: sync-root registrations live in the state
-// folder, each item's placeholder state with the item (platform/win32/cloud_item.hpp). Records
-// keep their x64 layouts.
+// folder, each item's placeholder state with the item (platform/win32/cloud_item.hpp), and a
+// root's connection in the program that made it, whose provider's callbacks the driver raises
+// (platform/cfapi/driver.hpp). Records keep their x64 layouts.
 
 #include <cstddef>
 

@@ -206,7 +206,9 @@ void ServeWhenAsked() {
     if (path == nullptr || *path == '\0' || std::strlen(path) >= sizeof(sockaddr_un::sun_path)) return;
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return;
-    ::unlink(path);
+    // A socket left by an earlier run goes; anything else at that path stays, and serving fails.
+    struct stat st {};
+    if (::lstat(path, &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(path);
     sockaddr_un addr = AddressOf(path);
     // Owner-only; a peer of another user that connects before the mode is set is turned away by
     // the credentials check all the same.

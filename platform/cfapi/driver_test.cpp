@@ -469,6 +469,27 @@ TEST_F(DriverTest, ApplicationWritesHydrateFirstAndClearInSync) {
   EXPECT_EQ(data, "new");
 }
 
+TEST_F(DriverTest, PinAndUnpinRecurseIntoAFolder) {
+  auto p = Demo(true);
+  ASSERT_EQ(driver::List("C:\\r", nullptr), S_OK);
+  ASSERT_EQ(driver::List("C:\\r\\docs", nullptr), S_OK);
+  auto attributes = [](const std::string& rel) {
+    HANDLE h = win32::CreateFileW(win32::testing::TempWindows::W(rel).c_str(), win32::FILE_READ_ATTRIBUTES,
+                                  testing::kShareAll, nullptr, win32::OPEN_EXISTING, win32::FILE_FLAG_BACKUP_SEMANTICS,
+                                  nullptr);
+    win32::FILE_BASIC_INFO info{};
+    win32::GetFileInformationByHandleEx(h, win32::FileBasicInfo, &info, sizeof info);
+    win32::CloseHandle(h);
+    return info.FileAttributes;
+  };
+  ASSERT_EQ(driver::Pin("C:\\r\\docs"), S_OK);
+  EXPECT_TRUE(attributes("r/docs") & win32::FILE_ATTRIBUTE_PINNED);
+  EXPECT_TRUE(attributes("r/docs/a.txt") & win32::FILE_ATTRIBUTE_PINNED);
+  ASSERT_EQ(driver::Unpin("C:\\r\\docs"), S_OK);
+  EXPECT_TRUE(attributes("r/docs/a.txt") & win32::FILE_ATTRIBUTE_UNPINNED);
+  EXPECT_FALSE(attributes("r/docs/a.txt") & win32::FILE_ATTRIBUTE_PINNED);
+}
+
 TEST_F(DriverTest, OutOfBandTransferWithATransferKey) {
   Populate();
   auto p = Demo(false);

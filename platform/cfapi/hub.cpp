@@ -449,7 +449,7 @@ HRESULT CfDisconnectSyncRoot(CF_CONNECTION_KEY ConnectionKey) {
   auto& h = TheHub();
   std::unique_lock lock(h.mu);
   auto it = h.connections.find(ConnectionKey);
-  if (it == h.connections.end()) return win32::E_INVALIDARG;
+  if (it == h.connections.end() || it->second.closing) return win32::E_INVALIDARG;
   // New callbacks are refused from here on; those in flight end first.
   it->second.closing = true;
   h.cv.wait(lock, [&] { return it->second.in_flight == 0; });
