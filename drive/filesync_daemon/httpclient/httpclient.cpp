@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "drive/filesync_daemon/httpclient/json_body.hpp"
 #include "drive/filesync_daemon/logging/logging.hpp"
 
 namespace zx::httpclient {
@@ -398,6 +399,18 @@ HTTPClient& httpClient() {
 Status HTTPJSONWithClient(std::string_view method, std::string_view server, std::string_view endpoint,
                           const nlohmann::ordered_json* body, nlohmann::json* result, HTTPClient& client,
                           std::string_view userID) {
+  std::optional<std::string> encoded;
+  if (body != nullptr) {
+    auto text = EncodeJSON(*body);
+    if (!text) return fail(text.error());
+    encoded = std::move(*text);
+  }
+  return HTTPJSONTextWithClient(method, server, endpoint, encoded, result, client, userID);
+}
+
+Status HTTPJSONTextWithClient(std::string_view method, std::string_view server, std::string_view endpoint,
+                              std::optional<std::string_view> body, nlohmann::json* result, HTTPClient& client,
+                              std::string_view userID) {
   Permit permit;
   if (Limiter* limiter = client.limiter()) {
     auto taken = limiter->acquire_for(client.limiterWait());
@@ -408,19 +421,11 @@ Status HTTPJSONWithClient(std::string_view method, std::string_view server, std:
     permit = std::move(*taken);
   }
 
-  std::optional<std::string> encoded;
-  if (body != nullptr) {
-    try {
-      encoded = body->dump();
-    } catch (const nlohmann::json::exception& e) {
-      return fail(std::string("json: ") + e.what());
-    }
-  }
   std::string url = std::string(server) + std::string(endpoint);
   Request request{.method = method, .url = url};
-  if (encoded) {
+  if (body) {
     request.headers.emplace_back("Content-Type", "application/json");
-    request.body = *encoded;
+    request.body = *body;
   }
   auto res = client.Do(request);
   if (!res) {
@@ -448,6 +453,11 @@ Status HTTPJSONWithClient(std::string_view method, std::string_view server, std:
 Status PutJSON(std::string_view server, std::string_view endpoint, const nlohmann::ordered_json* body,
                nlohmann::json* result, std::string_view userID) {
   return HTTPJSONWithClient("PUT", server, endpoint, body, result, httpClient(), userID);
+}
+
+Status PutJSONText(std::string_view server, std::string_view endpoint, std::string_view body, nlohmann::json* result,
+                   std::string_view userID) {
+  return HTTPJSONTextWithClient("PUT", server, endpoint, body, result, httpClient(), userID);
 }
 
 std::string PathSegment(std::string_view text) {
