@@ -98,6 +98,9 @@ namespace {
 constexpr curl_off_t kMaxReserve = 16 << 20;
 
 constexpr long kReceiveBufferBytes = 512 * 1024;
+// And go out in large writes: curl passes a large body on through a buffer of 64 KiB by default,
+// a system call every 64 KiB.
+constexpr long kSendBufferBytes = 512 * 1024;
 
 size_t onBody(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -359,6 +362,7 @@ Result<Response> HTTPClient::Do(const Request& request) {
   // Bodies of megabytes (blocks) come in large reads: curl's 16 KiB default costs a system call
   // and a callback every 16 KiB on the one thread that drives every transfer.
   curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
+  curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, kSendBufferBytes);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
