@@ -232,6 +232,22 @@ TEST_F(UserKeys, BlockSizedPayloadsAreAnsweredAsBodiesBuiltAsJSONValues) {
     EXPECT_TRUE(r.body.empty()) << r.path;
     EXPECT_EQ(r.remote, seen[0].remote) << r.path;
   }
+
+  // Several at once, each answered for its own payload.
+  std::vector<std::string> blocks(4, block);
+  std::vector<Result<collection::Signed>> sigs(blocks.size());
+  std::vector<std::thread> signers;
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    blocks[i][0] = static_cast<char>(i);
+    signers.emplace_back([&, i] { sigs[i] = (*device)->Sign(blocks[i]); });
+  }
+  for (auto& t : signers) t.join();
+  const World world = s.service->world();
+  const auto* deviceKey = world.findUser(kDemo)->localDevice()->newestKey();
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    ASSERT_TRUE(sigs[i]) << sigs[i].error().message();
+    EXPECT_TRUE(deviceKey->key->verify(blocks[i], sigs[i]->signature)) << i;
+  }
 }
 
 TEST_F(UserKeys, AnotherUsersPublicKeyWrapsOnBehalfOfTheLocalUser) {
