@@ -5,6 +5,8 @@
 
 #include <spdlog/sinks/stdout_sinks.h>
 
+#include "common/log/json_formatter.hpp"
+
 namespace zx::logging {
 namespace {
 
@@ -22,7 +24,7 @@ Hook::Hook(Sink writer, Sink fallOutWriter, std::vector<Level> levels, std::stri
       logLevels_(std::move(levels)),
       userID_(std::move(userID)) {}
 
-zx::Status Hook::Fire(const Record& record) {
+zx::Status Hook::Fire(Record& record) {
   const Sink* target = nullptr;
   if (record.BoolField("catchFallout").value_or(false)) {
     if (!fallOutWriter_) return {};
@@ -32,8 +34,10 @@ zx::Status Hook::Fire(const Record& record) {
     target = &writer_;
   }
   if (const std::string* uid = record.TextField("userID"); uid && !EqualFold(*uid, userID_)) return {};
-  std::string line = record.logger ? record.logger->FormatJSON(record) : StandardLogger().FormatJSON(record);
-  return WriteLine(*target, line);
+  static const zx::log::JSONFormatter json;
+  auto line = json.Format(record);
+  if (!line) return std::unexpected(line.error());
+  return WriteLine(*target, *line);
 }
 
 std::string DaemonLogFileName(std::string_view mode) { return fmt::format("filesync_{}.json", mode); }
