@@ -13,7 +13,7 @@
 
 #include "common/hex.hpp"
 #include "common/net/http_server.hpp"
-#include "drive/filesync_daemon/collection/grant_statement.hpp"
+#include "common/utf8.hpp"
 #include "drive/filesync_daemon/collection/key_dispatch.hpp"
 #include "drive/filesync_daemon/collection/symmetric_key.hpp"
 #include "proto/collections.pb.h"
@@ -90,7 +90,7 @@ struct BlockStore::Impl {
       if (auto v = collections->View(reader)) views.push_back(std::move(*v));
     auto holds = [&](const std::string& user) {
       return std::any_of(views.begin(), views.end(),
-                         [&](const CollectionView& v) { return v.members.contains(collection::ToLower(user)); });
+                         [&](const CollectionView& v) { return v.members.contains(utf8::ToLower(user)); });
     };
     if (ctx.exportUsers ? std::any_of(ctx.exportUsers->begin(), ctx.exportUsers->end(), holds) : holds(ctx.userID))
       return std::nullopt;
