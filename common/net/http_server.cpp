@@ -145,6 +145,10 @@ void Responder::operator()(HttpResponse response) const {
 
 namespace {
 
+constexpr std::size_t kBodyReadSlack = 64;
+// The most Beast reads at once.
+constexpr std::size_t kReadBufferBytes = 64 * 1024;
+
 // The bytes of request bodies held in memory by all connections of one server.
 struct BodyMemory {
   const std::size_t limit;
@@ -207,7 +211,9 @@ struct SpoolBody {
       if (length && (*length > body_.threshold || !body_.lease->hold(static_cast<std::size_t>(*length)))) {
         spill(ec);
       } else if (length) {
-        body_.memory.reserve(static_cast<std::size_t>(*length));
+        // With room past the end, a handler's parser that reads whole vector words (simdjson
+        // reads up to 64 bytes beyond) reads the body where it lies instead of a copy.
+        body_.memory.reserve(static_cast<std::size_t>(*length) + kBodyReadSlack);
       }
     }
 
@@ -568,6 +574,10 @@ struct HttpServer::Impl {
     } counted{connections};
     beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buffer;
+    // Beast reads as much as the buffer has room for: left at the few hundred bytes a header
+    // needs, a body of megabytes would come in thousands of reads, each a system call and a
+    // timer set again.
+    buffer.reserve(kReadBufferBytes);
     boost::system::error_code ec;
     auto peer = stream.socket().remote_endpoint(ec);
     std::string remote = ec ? std::string() : peer.address().to_string() + ":" +
