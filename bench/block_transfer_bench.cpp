@@ -6,7 +6,9 @@
 //             passes of the Ed25519 signature over the request;
 //   download: SHA-256 of the ciphertext and AES-256-GCM.
 // A second upload has the keys held by the local crypto-service stand-in, as users have them;
-// both stand-ins then run as programs of their own, so this process's CPU time is the client's.
+// both stand-ins then run as programs of their own, so this process's CPU time is the client's,
+// and the crypto service's CPU time and peak memory are read from its /proc entries. A third
+// sends 200 files of 1 MiB that way, to a crypto service of its own, for its peak memory.
 // It also prints how fast this machine writes memory for the first time: a download's new file
 // and a process's first buffers are such memory, and on a virtual machine that can cost more
 // than the crypto.
@@ -14,11 +16,16 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -290,65 +297,168 @@ std::uint16_t portOf(const std::string& line) {
   return static_cast<std::uint16_t>(std::stoi(line.substr(line.rfind(':') + 1)));
 }
 
-// The user and device keys at the crypto service; both stand-ins are programs of their own. The
-// user makes a collection and uploads into it as its writer, as the drive client does.
-zx::Result<Transfer> uploadThroughCryptoService(const std::string& content) {
-  const auto dir = std::filesystem::temp_directory_path() / fmt::format("block_transfer_bench.{}", ::getpid());
-  std::filesystem::create_directories(dir);
-  struct Cleanup {
-    std::filesystem::path dir;
-    ~Cleanup() { std::filesystem::remove_all(dir); }
-  } cleanup{dir};
-  const std::string user = "ann@example.test";
-  auto world = zx::cryptoservice::MakeDemoWorld(user);
-  if (!world) return zx::fail(world.error());
-  const std::string worldFile = dir / "world.json";
-  if (auto st = zx::cryptoservice::SaveWorld(*world, worldFile); !st) return zx::fail(st.error());
-  auto crypto = zx::cryptoservice::ServiceProcess::Start(ZX_CRYPTO_SERVICE_BIN, worldFile, {});
-  if (!crypto) return zx::fail(crypto.error().wrap("crypto service"));
-  auto server = zx::ChildProcess::Start({ZX_COLLECTION_SERVER_BIN, "--world", worldFile, "--port", "0"});
-  if (!server) return zx::fail(server.error().wrap("collection server"));
-  auto ws = (*server)->WaitForLine("listening on 127.0.0.1:", 20s);
-  if (!ws) return zx::fail(ws.error().wrap("collection server"));
+// What a stand-in program used, read from its /proc entries while it runs.
+struct ProcessUsage {
+  double cpuSeconds = 0;  // user and system time
+  double peakMiB = 0;     // VmHWM, the most memory it has held
+};
 
-  auto source = zx::userkeys::NewUserKeysCryptoSource((*crypto)->base_url());
-  auto userKey = source->GetUserKey(user, user);
-  auto deviceKey = source->GetUserDeviceKey(user);
-  if (!userKey || !deviceKey) return zx::fail("the crypto service has no keys for the user");
-  csclient::testing::TestConfig config;
-  config.ws = fmt::format("ws://127.0.0.1:{}", portOf(*ws));
-  config.crypto = (*crypto)->base_url();
-  auto client = csclient::NewWS(config, user, userKey, *deviceKey);
-  if (!client) return zx::fail(client.error().wrap("connect"));
-  auto init = collection::NewInitCollection(*userKey, "bench", 1, user);
-  if (!init) return zx::fail(init.error().wrap("new collection"));
-  auto coll = (*client)->CreateCollection(**init);
-  if (!coll) return zx::fail(coll.error().wrap("create collection"));
-  auto keys = (*coll)->GetKeys();
-  if (!keys) return zx::fail("the collection has no keys");
-  auto writer = csclient::WriteSignature(*keys);
-  auto readKey = keys->ReaderKey(-1);  // the newest
-  if (!writer || !readKey) return zx::fail("the collection gives no writer or reader key");
-  const std::string collID = (*coll)->GetID().str();
-
-  const std::size_t blocks = (content.size() + kBlockSize - 1) / kBlockSize;
-  std::string failure;
-  auto src = fsutil::FileSource::FromBytes(content);
-  Transfer t = timed(content.size(), blocks, [&] {
-    auto cancel = zx::with_cancel(Context::background());
-    auto got = (*client)->UploadFileBlocks(cancel, collID, *readKey, *writer, src,
-                                           static_cast<std::int64_t>(content.size()), kBlockSize, "bench", nullptr);
-    if (!got) failure = "upload: " + got.error().message();
-    return got.has_value();
-  });
-  (*client)->Stop();
-  (*server)->Stop();
-  (*crypto)->Stop();
-  if (!failure.empty()) return zx::fail(failure);
-  return t;
+ProcessUsage processUsage(int pid) {
+  ProcessUsage out;
+  std::ifstream stat(fmt::format("/proc/{}/stat", pid));
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  // The fields after the program's name, which stands in parentheses: utime and stime are the
+  // 12th and 13th of them.
+  if (auto close = text.rfind(')'); close != std::string::npos) {
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 1; i <= 13 && fields >> field; ++i) {
+      if (i >= 12) ticks += std::stod(field);
+    }
+    out.cpuSeconds = ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  }
+  std::ifstream status(fmt::format("/proc/{}/status", pid));
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmHWM:")) out.peakMiB = std::stod(line.substr(6)) / 1024.0;  // in kB
+  }
+  return out;
 }
 
-int run(std::size_t mib) {
+struct RemoteFigures {
+  Transfer upload;
+  double serviceCpuMsPerBlock = 0;
+  double servicePeakMiB = 0;
+};
+
+// The user and device keys at the crypto service; both stand-ins are programs of their own. The
+// user makes a collection and uploads into it as its writer, as the drive client does.
+class CryptoServiceUpload {
+ public:
+  static zx::Result<std::unique_ptr<CryptoServiceUpload>> Start(const std::string& cryptoServiceBinary) {
+    std::unique_ptr<CryptoServiceUpload> u(new CryptoServiceUpload());
+    if (auto st = u->start(cryptoServiceBinary); !st) return zx::fail(st.error());
+    return u;
+  }
+  ~CryptoServiceUpload() {
+    if (client_) client_->Stop();
+    if (server_) server_->Stop();
+    if (crypto_) crypto_->Stop();
+    std::filesystem::remove_all(dir_);
+  }
+
+  // Each file in turn, as the uploader sends a folder's files; the figures are the files' sum.
+  zx::Result<RemoteFigures> Upload(const std::vector<std::string_view>& files) {
+    std::size_t bytes = 0, blocks = 0;
+    for (auto f : files) {
+      bytes += f.size();
+      blocks += (f.size() + kBlockSize - 1) / kBlockSize;
+    }
+    std::string failure;
+    const ProcessUsage before = processUsage(crypto_->pid());
+    Transfer t = timed(bytes, blocks, [&] {
+      for (auto f : files) {
+        auto src = fsutil::FileSource::FromBytes(f);
+        auto cancel = zx::with_cancel(Context::background());
+        auto got = client_->UploadFileBlocks(cancel, collID_, *readKey_, writer_, src,
+                                             static_cast<std::int64_t>(f.size()), kBlockSize, "bench", nullptr);
+        if (!got) {
+          failure = "upload: " + got.error().message();
+          return false;
+        }
+      }
+      return true;
+    });
+    if (!failure.empty()) return zx::fail(failure);
+    const ProcessUsage after = processUsage(crypto_->pid());
+    return RemoteFigures{t, (after.cpuSeconds - before.cpuSeconds) * 1000.0 / static_cast<double>(blocks),
+                         after.peakMiB};
+  }
+
+ private:
+  CryptoServiceUpload() = default;
+
+  zx::Status start(const std::string& cryptoServiceBinary) {
+    static int count = 0;
+    dir_ = std::filesystem::temp_directory_path() / fmt::format("block_transfer_bench.{}.{}", ::getpid(), count++);
+    std::filesystem::create_directories(dir_);
+    const std::string user = "ann@example.test";
+    auto world = zx::cryptoservice::MakeDemoWorld(user);
+    if (!world) return zx::fail(world.error());
+    const std::string worldFile = dir_ / "world.json";
+    if (auto st = zx::cryptoservice::SaveWorld(*world, worldFile); !st) return zx::fail(st.error());
+    auto crypto = zx::cryptoservice::ServiceProcess::Start(cryptoServiceBinary, worldFile, {});
+    if (!crypto) return zx::fail(crypto.error().wrap("crypto service"));
+    crypto_ = std::move(*crypto);
+    auto server = zx::ChildProcess::Start({ZX_COLLECTION_SERVER_BIN, "--world", worldFile, "--port", "0"});
+    if (!server) return zx::fail(server.error().wrap("collection server"));
+    server_ = std::move(*server);
+    auto ws = server_->WaitForLine("listening on 127.0.0.1:", 20s);
+    if (!ws) return zx::fail(ws.error().wrap("collection server"));
+
+    auto source = zx::userkeys::NewUserKeysCryptoSource(crypto_->base_url());
+    auto userKey = source->GetUserKey(user, user);
+    auto deviceKey = source->GetUserDeviceKey(user);
+    if (!userKey || !deviceKey) return zx::fail("the crypto service has no keys for the user");
+    csclient::testing::TestConfig config;
+    config.ws = fmt::format("ws://127.0.0.1:{}", portOf(*ws));
+    config.crypto = crypto_->base_url();
+    auto client = csclient::NewWS(config, user, userKey, *deviceKey);
+    if (!client) return zx::fail(client.error().wrap("connect"));
+    client_ = *client;
+    auto init = collection::NewInitCollection(*userKey, "bench", 1, user);
+    if (!init) return zx::fail(init.error().wrap("new collection"));
+    auto coll = client_->CreateCollection(**init);
+    if (!coll) return zx::fail(coll.error().wrap("create collection"));
+    auto keys = (*coll)->GetKeys();
+    if (!keys) return zx::fail("the collection has no keys");
+    auto writer = csclient::WriteSignature(*keys);
+    auto readKey = keys->ReaderKey(-1);  // the newest
+    if (!writer || !readKey) return zx::fail("the collection gives no writer or reader key");
+    writer_ = *writer;
+    readKey_ = std::move(*readKey);
+    collID_ = (*coll)->GetID().str();
+    return {};
+  }
+
+  std::filesystem::path dir_;
+  std::unique_ptr<zx::cryptoservice::ServiceProcess> crypto_;
+  std::unique_ptr<zx::ChildProcess> server_;
+  std::shared_ptr<csclient::Client> client_;
+  csclient::SigningKeys writer_;
+  std::optional<collection::PrivateKey> readKey_;
+  std::string collID_;
+};
+
+// One file of the whole content, then many small files: a folder of 1 MiB files each at a
+// service of its own, so that its peak memory is that upload's.
+struct RemoteRuns {
+  RemoteFigures whole, small;
+  std::size_t smallFiles = 0;
+};
+
+zx::Result<RemoteRuns> uploadThroughCryptoService(const std::string& content, const std::string& cryptoServiceBinary) {
+  RemoteRuns out;
+  {
+    auto u = CryptoServiceUpload::Start(cryptoServiceBinary);
+    if (!u) return zx::fail(u.error());
+    auto whole = (*u)->Upload({content});
+    if (!whole) return zx::fail(whole.error());
+    out.whole = *whole;
+  }
+  constexpr std::size_t kSmallFile = 1024 * 1024;
+  out.smallFiles = std::min<std::size_t>(200, content.size() / kSmallFile);
+  std::vector<std::string_view> files;
+  for (std::size_t i = 0; i < out.smallFiles; ++i) files.emplace_back(content.data() + i * kSmallFile, kSmallFile);
+  auto u = CryptoServiceUpload::Start(cryptoServiceBinary);
+  if (!u) return zx::fail(u.error());
+  auto small = (*u)->Upload(files);
+  if (!small) return zx::fail(small.error());
+  out.small = *small;
+  return out;
+}
+
+int run(std::size_t mib, const std::string& cryptoServiceBinary) {
   zx::KeepBlockBuffersInHeap();  // as the drive client does
   zx::logging::StandardLogger().SetOutput(nullptr, false);  // the figures, not the records
   const std::string content = bench::RandomBytes(mib * 1024 * 1024, 42);
@@ -357,7 +467,7 @@ int run(std::size_t mib) {
   const double newMemoryOne = firstWrittenMemory(content, 1), newMemoryTen = firstWrittenMemory(content, 10);
   auto inProcess = transferInProcess(content);
   if (!inProcess) return bench::Fail(inProcess.error().message());
-  auto remote = uploadThroughCryptoService(content);
+  auto remote = uploadThroughCryptoService(content, cryptoServiceBinary);
   if (!remote) return bench::Fail(remote.error().message());
   const double loadAfter = loadAverage();
 
@@ -377,7 +487,14 @@ int run(std::size_t mib) {
   line("upload, 2 at once", inProcess->upload, limits.upload, 100, "client and stand-in");
   line("download, 10 at once, first", inProcess->firstDownload, limits.download, 70, "client and stand-in");
   line("download, 10 at once, again", inProcess->download, limits.download, 70, "client and stand-in");
-  line("upload, keys at the crypto service", *remote, limits.upload, 100, "client");
+  line("upload, keys at the crypto service", remote->whole.upload, limits.upload, 100, "client");
+  fmt::print("{:<36} a block: {:5.1f} ms CPU (the crypto-service stand-in, from /proc/<pid>/stat); peak memory "
+             "{:.1f} MiB (VmHWM)\n",
+             "", remote->whole.serviceCpuMsPerBlock, remote->whole.servicePeakMiB);
+  fmt::print("{:<36} {:7.1f} MiB/s; a block: {:5.1f} ms CPU (client), {:5.1f} ms CPU (crypto service); the crypto "
+             "service's peak memory {:.1f} MiB (VmHWM, goal under 64 MB)\n",
+             fmt::format("upload, {} files of 1 MiB, keys there", remote->smallFiles), remote->small.upload.mibPerSecond,
+             remote->small.upload.cpuMsPerBlock, remote->small.serviceCpuMsPerBlock, remote->small.servicePeakMiB);
   return 0;
 }
 
@@ -387,6 +504,9 @@ int main(int argc, char** argv) {
   CLI::App app{"Block upload and download through the collection-server stand-in, beside one core's limit"};
   std::size_t mib = 256;
   app.add_option("MiB", mib, "size of the file in MiB")->check(CLI::Range(8, 4096))->capture_default_str();
+  std::string cryptoService = ZX_CRYPTO_SERVICE_BIN;
+  app.add_option("--crypto-service", cryptoService, "the crypto-service stand-in to run, another build's to compare")
+      ->capture_default_str();
   CLI11_PARSE(app, argc, argv);
-  return run(mib);
+  return run(mib, cryptoService);
 }

@@ -51,19 +51,23 @@ std::size_t decode_groups(const char* text, std::size_t n, char* out) {
   return written;
 }
 
+// Writes the standard padded text of the bytes at p, followed by a NUL; gives the text's length.
+std::size_t encode_groups(const std::uint8_t* bytes, std::size_t n, char* p) {
+  std::size_t written = 0;
+  for (std::size_t at = 0; at < n; at += kChunkBytes) {
+    const std::size_t len = std::min(kChunkBytes, n - at);
+    written += static_cast<std::size_t>(EVP_EncodeBlock(u(p + written), bytes + at, static_cast<int>(len)));
+  }
+  return written;
+}
+
 }  // namespace
 
 std::string encode(std::span<const std::uint8_t> bytes, Variant variant) {
   std::string out;
   // Written into place, with room for OpenSSL's final NUL: not zero-filled first.
-  out.resize_and_overwrite(4 * ((bytes.size() + 2) / 3) + 1, [&](char* p, std::size_t) {
-    std::size_t written = 0;
-    for (std::size_t at = 0; at < bytes.size(); at += kChunkBytes) {
-      const std::size_t len = std::min(kChunkBytes, bytes.size() - at);
-      written += static_cast<std::size_t>(EVP_EncodeBlock(u(p + written), bytes.data() + at, static_cast<int>(len)));
-    }
-    return written;
-  });
+  out.resize_and_overwrite(encoded_length(bytes.size()) + 1,
+                           [&](char* p, std::size_t) { return encode_groups(bytes.data(), bytes.size(), p); });
   if (url_alphabet(variant)) {
     for (char& c : out) c = c == '+' ? '-' : c == '/' ? '_' : c;
   }
@@ -71,6 +75,13 @@ std::string encode(std::span<const std::uint8_t> bytes, Variant variant) {
     while (!out.empty() && out.back() == '=') out.pop_back();
   }
   return out;
+}
+
+void append_standard(std::string& out, std::string_view bytes) {
+  const std::size_t at = out.size();
+  out.resize_and_overwrite(at + encoded_length(bytes.size()) + 1, [&](char* p, std::size_t) {
+    return at + encode_groups(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), p + at);
+  });
 }
 
 std::string encode(std::string_view bytes, Variant variant) {

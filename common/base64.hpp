@@ -19,6 +19,12 @@ enum class Variant { standard, standard_raw, url, url_raw };
 
 std::string encode(std::span<const std::uint8_t> bytes, Variant variant = Variant::standard);
 std::string encode(std::string_view bytes, Variant variant = Variant::standard);
+// The length of the standard (padded) text of n bytes.
+constexpr std::size_t encoded_length(std::size_t n) { return 4 * ((n + 2) / 3); }
+// Adds the standard (padded) text of the bytes to the end of `out`, written in place: a
+// block-sized payload goes into a request body without a text of its own. Reserve
+// encoded_length + 1 beyond the current size to keep the buffer where it is.
+void append_standard(std::string& out, std::string_view bytes);
 // The decoded bytes, or kErrIllegal.
 Result<std::string> decode(std::string_view text, Variant variant = Variant::standard);
 

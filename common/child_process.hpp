@@ -59,6 +59,8 @@ class ChildProcess {
   void Kill();
   // Waits for the program to end by itself, as Stop reports it.
   int Wait();
+  // The program's process id while it runs (for reading its /proc entries); -1 once it ended.
+  int pid() const { return pid_; }
 
  private:
   ChildProcess() = default;

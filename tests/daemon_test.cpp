@@ -148,7 +148,7 @@ TEST(DaemonProgram, ADeviceWipeRemovesTheUsersDataAndEndsTheDaemon) {
   EXPECT_EQ(client.send(http::verb::put, "/root_path").body(), "Z:\\root");
   auto invalid = client.send(http::verb::put, "/pending/device_removal?uid=a%5Cb");
   EXPECT_EQ(invalid.result_int(), 400);
-  EXPECT_EQ(invalid.body(), "invalid uid: a\\b\n");
+  EXPECT_EQ(invalid.body(), "invalid uid: the uid holds a character Windows refuses\n");
   // Until the user's syncer manager is up the wipe answers 503, which callers try again.
   Conn::Response wiped;
   ASSERT_TRUE(zx::testing::WaitFor([&] {

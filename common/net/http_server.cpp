@@ -1,6 +1,7 @@
 #include "common/net/http_server.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -144,13 +145,60 @@ void Responder::operator()(HttpResponse response) const {
 
 namespace {
 
-// A body kept in memory until it grows past the threshold, then in a SpooledBody.
+constexpr std::size_t kBodyReadSlack = 64;
+// The most Beast reads at once.
+constexpr std::size_t kReadBufferBytes = 64 * 1024;
+
+// The bytes of request bodies held in memory by all connections of one server.
+struct BodyMemory {
+  const std::size_t limit;
+  std::atomic<std::size_t> used{0};
+
+  explicit BodyMemory(std::size_t limit) : limit(limit) {}
+  bool take(std::size_t n) {
+    std::size_t now = used.load();
+    do {
+      if (n > limit - now) return false;
+    } while (!used.compare_exchange_weak(now, now + n));
+    return true;
+  }
+  void give(std::size_t n) { used.fetch_sub(n); }
+};
+
+// One body's share of the BodyMemory.
+class BodyLease {
+ public:
+  explicit BodyLease(std::shared_ptr<BodyMemory> memory) : memory_(std::move(memory)) {}
+  ~BodyLease() { release(); }
+  BodyLease(const BodyLease&) = delete;
+  BodyLease& operator=(const BodyLease&) = delete;
+
+  // Holds `total` bytes in all; false (and nothing more held) when the bound does not allow it.
+  bool hold(std::size_t total) {
+    if (total <= held_) return true;
+    if (!memory_->take(total - held_)) return false;
+    held_ = total;
+    return true;
+  }
+  void release() {
+    memory_->give(held_);
+    held_ = 0;
+  }
+
+ private:
+  std::shared_ptr<BodyMemory> memory_;
+  std::size_t held_ = 0;
+};
+
+// A body kept in memory until it grows past the threshold or the server's memory bound, then in
+// a SpooledBody.
 struct SpoolBody {
   struct value_type {
     std::string memory;
     std::shared_ptr<SpooledBody> file;
     std::size_t threshold = std::numeric_limits<std::size_t>::max();
     std::string dir;
+    std::shared_ptr<BodyLease> lease;
   };
 
   class reader {
@@ -160,10 +208,12 @@ struct SpoolBody {
 
     void init(const boost::optional<std::uint64_t>& length, beast::error_code& ec) {
       ec = {};
-      if (length && *length > body_.threshold) {
+      if (length && (*length > body_.threshold || !body_.lease->hold(static_cast<std::size_t>(*length)))) {
         spill(ec);
       } else if (length) {
-        body_.memory.reserve(static_cast<std::size_t>(*length));
+        // With room past the end, a handler's parser that reads whole vector words (simdjson
+        // reads up to 64 bytes beyond) reads the body where it lies instead of a copy.
+        body_.memory.reserve(static_cast<std::size_t>(*length) + kBodyReadSlack);
       }
     }
 
@@ -171,7 +221,7 @@ struct SpoolBody {
     std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
       ec = {};
       std::size_t n = asio::buffer_size(buffers);
-      if (!body_.file && body_.memory.size() + n > body_.threshold) {
+      if (!body_.file && (body_.memory.size() + n > body_.threshold || !body_.lease->hold(body_.memory.size() + n))) {
         spill(ec);
         if (ec) return 0;
       }
@@ -202,6 +252,7 @@ struct SpoolBody {
       }
       body_.file = std::move(*file);
       std::string().swap(body_.memory);
+      body_.lease->release();
     }
 
     value_type& body_;
@@ -310,6 +361,8 @@ struct HttpServer::Impl {
   std::vector<std::thread> io_threads;
   std::shared_ptr<Core> core = std::make_shared<Core>();
   std::atomic<std::uint16_t> port{0};
+  std::shared_ptr<BodyMemory> body_memory;
+  std::atomic<std::size_t> connections{0};
 
   void add(std::string method, std::string route, Handler sync, AsyncHandler async,
            std::shared_ptr<UpgradeHandler> upgrade) {
@@ -488,9 +541,43 @@ struct HttpServer::Impl {
     }
   }
 
+  // Ends a connection whose request will not be read: the client may still be sending, and a
+  // close with unread bytes would reset the connection before the client read the answer. What
+  // comes within a second is read into a small buffer and dropped.
+  static asio::awaitable<void> discard_and_close(beast::tcp_stream& stream) {
+    boost::system::error_code ec;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream.expires_after(std::chrono::seconds(1));
+    std::array<char, 4096> sink;
+    for (;;) {
+      auto [rerr, n] = co_await stream.async_read_some(asio::buffer(sink), kAsTuple);
+      if (rerr) break;
+    }
+    stream.socket().close(ec);
+  }
+
+  asio::awaitable<void> refuse_busy(tcp::socket socket) {
+    beast::tcp_stream stream(std::move(socket));
+    stream.expires_after(std::chrono::seconds(1));
+    if (co_await write(stream, 11, false, HttpResponse::Text(503, "too many connections"))) {
+      co_await discard_and_close(stream);
+    }
+    connections.fetch_sub(1);
+  }
+
   asio::awaitable<void> session(tcp::socket socket) {
+    // The connection leaves the count when the session ends, also when an upgrade handler took
+    // the socket over.
+    struct Counted {
+      std::atomic<std::size_t>& n;
+      ~Counted() { n.fetch_sub(1); }
+    } counted{connections};
     beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buffer;
+    // Beast reads as much as the buffer has room for: left at the few hundred bytes a header
+    // needs, a body of megabytes would come in thousands of reads, each a system call and a
+    // timer set again.
+    buffer.reserve(kReadBufferBytes);
     boost::system::error_code ec;
     auto peer = stream.socket().remote_endpoint(ec);
     std::string remote = ec ? std::string() : peer.address().to_string() + ":" +
@@ -517,6 +604,11 @@ struct HttpServer::Impl {
         co_await write(stream, version, false, HttpResponse::Text(400, "bad request target"));
         break;
       }
+      // Two Host fields leave open which one the request is for (RFC 9110 7.2).
+      if (req->headers.get_all("Host").size() > 1) {
+        co_await write(stream, version, false, HttpResponse::Text(400, "bad request: more than one Host"));
+        break;
+      }
 
       if (head.find(http::field::upgrade) != head.end()) {
         std::shared_ptr<const Route> up;
@@ -534,6 +626,19 @@ struct HttpServer::Impl {
         }
       }
 
+      auto decision = front(*req);
+      if (decision.answer) {
+        auto answer = std::move(*decision.answer);
+        for (auto& [n, v] : decision.headers.fields()) answer.headers.set(n, v);
+        // The body is never read: the connection ends after the answer, unless there is none.
+        const bool go_on = parser.is_done() && head.keep_alive();
+        stream.expires_never();
+        if (!co_await write(stream, version, go_on, std::move(answer))) break;
+        if (go_on) continue;
+        co_await discard_and_close(stream);
+        co_return;
+      }
+
       if (auto expect = head.find(http::field::expect);
           expect != head.end() && iequals(expect->value(), "100-continue")) {
         http::response<http::empty_body> cont{http::status::continue_, version};
@@ -542,6 +647,7 @@ struct HttpServer::Impl {
       }
       parser.get().body().threshold = options.spool_threshold;
       parser.get().body().dir = options.spool_dir;
+      parser.get().body().lease = std::make_shared<BodyLease>(body_memory);
       auto [berr, bn] = co_await http::async_read(stream, buffer, parser, kAsTuple);
       if (berr) {
         if (berr == http::error::body_limit) {
@@ -555,25 +661,21 @@ struct HttpServer::Impl {
       auto& body = parser.get().body();
       req->body = std::move(body.memory);
       req->spooled = std::move(body.file);
+      req->body_memory = std::move(body.lease);
 
-      auto decision = front(*req);
       HttpResponse response;
       std::shared_ptr<const Route> route;
-      if (decision.answer) {
-        response = std::move(*decision.answer);
-      } else {
-        switch (find(routes, req->method, *req, route)) {
-          case Found::kNoPath:
-            response = options.not_found;
-            break;
-          case Found::kNoMethod:
-            response = options.method_not_allowed;
-            break;
-          case Found::kRoute:
-            stream.expires_never();
-            response = co_await dispatch(*route, req);
-            break;
-        }
+      switch (find(routes, req->method, *req, route)) {
+        case Found::kNoPath:
+          response = options.not_found;
+          break;
+        case Found::kNoMethod:
+          response = options.method_not_allowed;
+          break;
+        case Found::kRoute:
+          stream.expires_never();
+          response = co_await dispatch(*route, req);
+          break;
       }
       for (auto& [n, v] : decision.headers.fields()) response.headers.set(n, v);
       stream.expires_never();
@@ -605,6 +707,10 @@ struct HttpServer::Impl {
         continue;
       }
       auto executor = socket.get_executor();
+      if (connections.fetch_add(1) >= options.max_connections) {
+        asio::co_spawn(executor, refuse_busy(std::move(socket)), asio::detached);
+        continue;
+      }
       asio::co_spawn(executor, session(std::move(socket)), asio::detached);
     }
   }
@@ -645,6 +751,7 @@ struct HttpServer::Impl {
       return fail("http server: already started");
     }
     pool.emplace(options.handler_threads, options.max_handler_threads);
+    body_memory = std::make_shared<BodyMemory>(options.body_memory_limit);
     {
       std::lock_guard core_lock(core->mu);
       core->running = true;

@@ -50,6 +50,9 @@ struct HttpRequest {
   // The body when it was larger than the server's spool threshold; it lives as long as the
   // request (and whoever else holds it).
   std::shared_ptr<const SpooledBody> spooled;
+  // The in-memory body's share of the server's bound on body bytes held in memory, given back
+  // when the last holder of the request lets go.
+  std::shared_ptr<const void> body_memory;
   std::string remote;  // peer address and port
 
   // The whole body, in memory or spooled.
@@ -108,8 +111,9 @@ struct FrontDecision {
   // Set on whatever answers the request (a route, a 404 or 405, a fault's 500).
   Headers headers;
 };
-// Sees every request, upgrades included: upgrades with their header only, others once their body
-// has been read. It runs on the server's I/O thread and must not block.
+// Sees every request, upgrades included, with its header only: before any byte of the body is
+// read, so that a refused request costs no memory. A refused request that has a body ends its
+// connection. It runs on the server's I/O thread and must not block.
 using FrontHook = std::function<FrontDecision(const HttpRequest&)>;
 // Told of an exception that escaped a handler or a response's BodyReader, on the thread where it
 // was caught. The request is then answered 500 with no body, or cut off when the answer had begun.
@@ -126,6 +130,12 @@ struct HttpServerOptions {
   // connections may run at once.
   std::size_t io_threads = 1;
   std::size_t body_limit = 64 * 1024 * 1024;
+  // Request body bytes held in memory across all connections; a body that would go beyond is
+  // spooled instead (see spool_threshold), whatever its size.
+  std::size_t body_memory_limit = std::numeric_limits<std::size_t>::max();
+  // Connections served at once (upgraded ones leave the count); one more is answered 503 and
+  // closed.
+  std::size_t max_connections = std::numeric_limits<std::size_t>::max();
   // Bodies larger than this are kept in an owner-only temporary file in spool_dir (the system's
   // temporary folder when empty) instead of in memory.
   std::size_t spool_threshold = std::numeric_limits<std::size_t>::max();

@@ -10,7 +10,9 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <fmt/format.h>
 #include <future>
+#include <poll.h>
 #include <latch>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -19,6 +21,7 @@
 #include "common/net/test_conn.hpp"
 #include "common/net/upgrade.hpp"
 #include "common/test_dir.hpp"
+#include "common/test_wait.hpp"
 
 namespace zx::net {
 namespace {
@@ -151,7 +154,7 @@ TEST(HttpServer, MalformedTargetAndThrowingHandlerGetErrorAnswers) {
   EXPECT_EQ(faults, (std::vector<std::string>{"/boom boom", "/boom-async async boom"}));
 }
 
-TEST(HttpServer, FrontHookSeesEveryRequestBeforeRouting) {
+TEST(HttpServer, FrontHookSeesEveryRequestBeforeItsBody) {
   std::atomic<int> routed{0};
   std::mutex mu;
   std::vector<std::string> seen;
@@ -182,7 +185,7 @@ TEST(HttpServer, FrontHookSeesEveryRequestBeforeRouting) {
   auto ok = conn.send(http::verb::put, "/r", "body");
   EXPECT_EQ(ok.body(), "routed");
   EXPECT_EQ(ok["X-Front"], "1");
-  auto refused = conn.send(http::verb::put, "/r", "body", {{"X-Refuse", "yes"}});
+  auto refused = conn.send(http::verb::put, "/r", "", {{"X-Refuse", "yes"}});
   EXPECT_EQ(refused.result_int(), 403);
   EXPECT_EQ(refused.body(), "");
   EXPECT_EQ(refused["X-Front"], "1");
@@ -204,7 +207,118 @@ TEST(HttpServer, FrontHookSeesEveryRequestBeforeRouting) {
   http::read(up.socket(), buffer, res);
   EXPECT_EQ(res.result_int(), 403);
   std::lock_guard lock(mu);
-  EXPECT_EQ(seen, (std::vector<std::string>{"PUT /r body", "PUT /r body", "GET /nothing ", "GET /r ", "GET /ws "}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"PUT /r ", "PUT /r ", "GET /nothing ", "GET /r ", "GET /ws "}));
+}
+
+// The raw text of a request's header, for requests whose body is sent later or never.
+std::string request_head(std::string_view target, std::string_view host, std::size_t length) {
+  return fmt::format("PUT {} HTTP/1.1\r\nHost: {}\r\nContent-Length: {}\r\n\r\n", target, host, length);
+}
+
+TEST(HttpServer, ARefusedRequestIsAnsweredBeforeItsBodyAndEndsItsConnection) {
+  std::atomic<int> routed{0};
+  HttpServerOptions options;
+  options.front = [](const HttpRequest& req) {
+    FrontDecision d;
+    if (req.headers.get("Host") != "good") d.answer = HttpResponse{403, {}, {}, {}};
+    return d;
+  };
+  HttpServer server(options);
+  server.Handle("PUT", "/r", [&](const HttpRequest&) {
+    ++routed;
+    return HttpResponse::Text(200, "routed");
+  });
+  ASSERT_TRUE(server.Start());
+  // The header alone: the answer comes without a byte of the 30 MB body.
+  Conn conn(server.port());
+  asio::write(conn.socket(), asio::buffer(request_head("/r", "evil.test", 30'000'000)));
+  pollfd answered{conn.socket().native_handle(), POLLIN, 0};
+  ASSERT_EQ(::poll(&answered, 1, 10'000), 1) << "no answer without the body";
+  beast::flat_buffer buffer;
+  http::response<http::string_body> res;
+  http::read(conn.socket(), buffer, res);
+  EXPECT_EQ(res.result_int(), 403);
+  EXPECT_FALSE(res.keep_alive());
+  // The body sent anyway is dropped and the connection ends.
+  boost::system::error_code ec;
+  std::string piece(1 << 20, 'x');
+  for (int i = 0; i < 30 && !ec; ++i) asio::write(conn.socket(), asio::buffer(piece), ec);
+  std::size_t more = http::read(conn.socket(), buffer, res, ec);
+  EXPECT_TRUE(ec) << more;
+  EXPECT_EQ(routed.load(), 0);
+}
+
+TEST(HttpServer, TwoHostHeadersAreABadRequest) {
+  HttpServerOptions options;
+  std::atomic<int> fronted{0};
+  options.front = [&](const HttpRequest&) {
+    ++fronted;
+    return FrontDecision{};
+  };
+  HttpServer server(options);
+  server.Handle("PUT", "/r", [](const HttpRequest&) { return HttpResponse::Text(200, "routed"); });
+  ASSERT_TRUE(server.Start());
+  for (const char* hosts : {"Host: good\r\nHost: evil.test\r\n", "Host: evil.test\r\nhost: good\r\n"}) {
+    Conn conn(server.port());
+    asio::write(conn.socket(), asio::buffer(fmt::format("PUT /r HTTP/1.1\r\n{}Content-Length: 0\r\n\r\n", hosts)));
+    beast::flat_buffer buffer;
+    http::response<http::string_body> res;
+    http::read(conn.socket(), buffer, res);
+    EXPECT_EQ(res.result_int(), 400) << hosts;
+  }
+  EXPECT_EQ(fronted.load(), 0);
+  EXPECT_EQ(Conn(server.port()).send(http::verb::put, "/r").body(), "routed");
+}
+
+TEST(HttpServer, ConnectionsAndBodyMemoryAreBounded) {
+  zx::testing::TestDir dir("bounded");
+  HttpServerOptions options;
+  options.max_connections = 2;
+  options.body_memory_limit = 1500;
+  options.spool_dir = dir.path();
+  HttpServer server(options);
+  std::mutex mu;
+  std::vector<bool> spooled;
+  std::latch both(2);
+  server.Handle("PUT", "/hold", [&](const HttpRequest& req) {
+    {
+      std::lock_guard lock(mu);
+      spooled.push_back(req.spooled != nullptr);
+    }
+    both.count_down();
+    both.wait();  // both bodies are held at once
+    return HttpResponse::Text(200, std::string(req.body_bytes()));
+  });
+  ASSERT_TRUE(server.Start());
+  {
+    // Two bodies of 1000 bytes held at once: the second goes beyond the bound and is spooled.
+    const std::string body(1000, 'b');
+    auto first = std::async(std::launch::async, [&] { return Conn(server.port()).send(http::verb::put, "/hold", body).body(); });
+    auto second = std::async(std::launch::async, [&] { return Conn(server.port()).send(http::verb::put, "/hold", body).body(); });
+    EXPECT_EQ(first.get(), body);
+    EXPECT_EQ(second.get(), body);
+    std::lock_guard lock(mu);
+    std::sort(spooled.begin(), spooled.end());
+    EXPECT_EQ(spooled, (std::vector<bool>{false, true}));
+  }
+  // Two connections are served; the third is answered 503 at once; once one ends, there is room.
+  auto answer = [&] {
+    boost::system::error_code ec;
+    Conn c(server.port());
+    http::request<http::string_body> req{http::verb::get, "/none", 11};
+    req.set(http::field::host, "x");
+    http::write(c.socket(), req, ec);
+    beast::flat_buffer buffer;
+    http::response<http::string_body> res;
+    http::read(c.socket(), buffer, res, ec);
+    return ec ? 0 : res.result_int();
+  };
+  ASSERT_TRUE(zx::testing::WaitFor([&] { return answer() == 404; }));
+  Conn a(server.port());
+  Conn b(server.port());
+  EXPECT_EQ(answer(), 503);
+  a.socket().close();
+  EXPECT_TRUE(zx::testing::WaitFor([&] { return answer() == 404; }));
 }
 
 // A body of `total` bytes in pieces of `piece`, failing after `fail_after` bytes when set.

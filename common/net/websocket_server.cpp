@@ -5,6 +5,7 @@
 #include <boost/beast/http.hpp>
 #include <list>
 #include <map>
+#include <sstream>
 
 #include <fmt/format.h>
 
@@ -54,12 +55,13 @@ class Server final : public WsServer {
 
   std::uint16_t port() const override { return port_; }
 
-  // Takes over a connection whose upgrade request another server has already read.
-  void adopt(tcp::socket socket, http::request<http::string_body> request) {
+  // Takes over a connection whose upgrade request another server has already read, with the
+  // bytes it read past the request.
+  void adopt(tcp::socket socket, http::request<http::string_body> request, std::string after) {
     error_code ec;
     auto proto = socket.local_endpoint(ec).protocol();
     auto fd = socket.release(ec);
-    if (!ec) start_session(proto, fd, std::move(request));
+    if (!ec) start_session(proto, fd, Opening{std::move(request), std::move(after)});
   }
 
   // Serves every adopted upgrade with one handler, whatever its path.
@@ -93,6 +95,12 @@ class Server final : public WsServer {
   }
 
  private:
+  // An upgrade request read before the session began, and the bytes that came after it.
+  struct Opening {
+    http::request<http::string_body> request;
+    std::string after;
+  };
+
   struct Session {
     std::weak_ptr<WsConnection> conn;
     std::thread thread;
@@ -111,7 +119,7 @@ class Server final : public WsServer {
   }
 
   void start_session(tcp protocol, tcp::socket::native_handle_type fd,
-                     std::optional<http::request<http::string_body>> request = std::nullopt) {
+                     std::optional<Opening> request = std::nullopt) {
     std::lock_guard lock(mu_);
     if (stopped_) {
       ::close(fd);
@@ -143,7 +151,7 @@ class Server final : public WsServer {
     });
   }
 
-  void serve(const std::shared_ptr<WsConn<PlainWs>>& conn, std::optional<http::request<http::string_body>> pre) {
+  void serve(const std::shared_ptr<WsConn<PlainWs>>& conn, std::optional<Opening> pre) {
     WsRequestInfo info;
     Handler handler;
     auto st = run_opening(*conn, [&]() -> asio::awaitable<Status> {
@@ -151,12 +159,15 @@ class Server final : public WsServer {
       auto& stream = beast::get_lowest_layer(conn->ws());
       stream.expires_after(std::chrono::seconds(45));
       http::request<http::string_body> req;
+      std::string after;
       if (pre) {
-        req = std::move(*pre);
+        req = std::move(pre->request);
+        after = std::move(pre->after);
       } else {
         beast::flat_buffer buf;
         auto [rec, rn] = co_await http::async_read(stream, buf, req, token);
         if (rec) co_return fail(rec.message());
+        after = beast::buffers_to_string(buf.data());
       }
       info.method = std::string(req.method_string());
       info.target = std::string(req.target());
@@ -181,8 +192,18 @@ class Server final : public WsServer {
         co_await http::async_write(stream, res, token);
         co_return fail("not a websocket upgrade");
       }
-      auto [aec] = co_await conn->ws().async_accept(req, token);
-      if (aec) co_return fail(aec.message());
+      if (after.empty()) {
+        auto [aec] = co_await conn->ws().async_accept(req, token);
+        if (aec) co_return fail(aec.message());
+      } else {
+        // Frames the client sent with its handshake: the websocket reads the handshake again
+        // from these bytes and keeps what follows it for its first frames.
+        std::ostringstream head;
+        head << req.base();
+        std::string bytes = std::move(head).str() + after;
+        auto [aec] = co_await conn->ws().async_accept(asio::buffer(bytes), token);
+        if (aec) co_return fail(aec.message());
+      }
       stream.expires_never();
       co_return Status{};
     });
@@ -206,8 +227,8 @@ class Upgrade final : public WsUpgrade, public UpgradeHandler, public std::enabl
   std::shared_ptr<UpgradeHandler> handler() override { return shared_from_this(); }
   void admit(WsAdmitCheck check) override { server_.admit(std::move(check)); }
   void stop() override { server_.stop(); }
-  void OnUpgrade(tcp::socket socket, http::request<http::string_body> request, beast::flat_buffer) override {
-    server_.adopt(std::move(socket), std::move(request));
+  void OnUpgrade(tcp::socket socket, http::request<http::string_body> request, beast::flat_buffer buffer) override {
+    server_.adopt(std::move(socket), std::move(request), beast::buffers_to_string(buffer.data()));
   }
 
  private:

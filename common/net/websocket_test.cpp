@@ -18,6 +18,12 @@
 #include <string>
 #include <thread>
 
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <fmt/format.h>
 
 namespace zx::net {
@@ -101,6 +107,58 @@ TEST(WebSocket, ServesUpgradesHandedOverByTheHttpServer) {
   EXPECT_EQ(m->data, "/ws:hi");
   http.Stop();
   up->stop();
+}
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+
+// A masked text frame, as a client sends it.
+std::string client_frame(std::string_view text) {
+  std::string f;
+  f += static_cast<char>(0x81);
+  f += static_cast<char>(0x80 | text.size());
+  const char mask[4] = {1, 2, 3, 4};
+  f.append(mask, 4);
+  for (std::size_t i = 0; i < text.size(); ++i) f += static_cast<char>(text[i] ^ mask[i % 4]);
+  return f;
+}
+
+TEST(WebSocket, AFrameSentWithTheHandshakeIsNotLost) {
+  auto echo = [](std::shared_ptr<WsConnection> conn, const WsRequestInfo&) {
+    auto m = conn->read_message();
+    if (m) (void)conn->write_message(kWsText, "got " + m->data);
+  };
+  auto up = ws_upgrade(echo);
+  HttpServer http;
+  http.HandleUpgrade("/ws", up->handler());
+  ASSERT_TRUE(http.Start());
+  auto own = ws_listen("127.0.0.1", 0);
+  ASSERT_TRUE(own);
+  (*own)->handle("/ws", echo);
+  for (std::uint16_t port : {http.port(), (*own)->port()}) {
+    asio::io_context io;
+    asio::ip::tcp::socket s(io);
+    s.connect({asio::ip::make_address("127.0.0.1"), port});
+    asio::write(s, asio::buffer(
+                       "GET /ws HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+                       "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n" +
+                       client_frame("early")));
+    beast::flat_buffer buffer;
+    beast::http::response<beast::http::empty_body> res;
+    beast::http::read(s, buffer, res);
+    ASSERT_EQ(res.result_int(), 101) << port;
+    // The echo: an unmasked text frame of "got early".
+    while (buffer.size() < 11) {
+      pollfd echoed{s.native_handle(), POLLIN, 0};
+      ASSERT_EQ(::poll(&echoed, 1, 10'000), 1) << "the early frame was lost: no echo";
+      auto more = buffer.prepare(64);
+      buffer.commit(s.read_some(more));
+    }
+    EXPECT_EQ(beast::buffers_to_string(buffer.data()).substr(2, 9), "got early") << port;
+  }
+  http.Stop();
+  up->stop();
+  (*own)->stop();
 }
 
 TEST(WebSocket, UnknownPathIsRefusedWithItsStatus) {

@@ -2,8 +2,9 @@
 
 // The Cloud Filter API of sync roots and placeholders, with the parameter lists the Windows
 // procedures have, over this machine's file system: sync-root registrations live in the state
-// folder, each item's placeholder state with the item (platform/win32/cloud_item.hpp). Records
-// keep their x64 layouts.
+// folder, each item's placeholder state with the item (platform/win32/cloud_item.hpp), and a
+// root's connection in the program that made it, whose provider's callbacks the driver raises
+// (platform/cfapi/driver.hpp). Records keep their x64 layouts.
 
 #include <cstddef>
 
@@ -249,6 +250,218 @@ static_assert(offsetof(CF_PLACEHOLDER_STANDARD_INFO, PinState) == 32 &&
               offsetof(CF_PLACEHOLDER_STANDARD_INFO, FileIdentity) == 60);
 static_assert(sizeof(CF_FILE_RANGE) == 16 && sizeof(OVERLAPPED) == 32);
 
+
+// Connection and callbacks.
+using CF_CONNECTION_KEY = LONGLONG;
+using CF_TRANSFER_KEY = LONGLONG;
+using CF_REQUEST_KEY = LONGLONG;
+using NTSTATUS = win32::NTSTATUS;
+using UCHAR = win32::UCHAR;
+
+using CF_CONNECT_FLAGS = DWORD;
+inline constexpr CF_CONNECT_FLAGS CF_CONNECT_FLAG_NONE = 0;
+inline constexpr CF_CONNECT_FLAGS CF_CONNECT_FLAG_REQUIRE_PROCESS_INFO = 2;
+inline constexpr CF_CONNECT_FLAGS CF_CONNECT_FLAG_REQUIRE_FULL_FILE_PATH = 4;
+inline constexpr CF_CONNECT_FLAGS CF_CONNECT_FLAG_BLOCK_SELF_IMPLICIT_HYDRATION = 8;
+
+enum CF_CALLBACK_TYPE : std::uint32_t {
+  CF_CALLBACK_TYPE_FETCH_DATA = 0,
+  CF_CALLBACK_TYPE_VALIDATE_DATA = 1,
+  CF_CALLBACK_TYPE_CANCEL_FETCH_DATA = 2,
+  CF_CALLBACK_TYPE_FETCH_PLACEHOLDERS = 3,
+  CF_CALLBACK_TYPE_CANCEL_FETCH_PLACEHOLDERS = 4,
+  CF_CALLBACK_TYPE_NOTIFY_FILE_OPEN_COMPLETION = 5,
+  CF_CALLBACK_TYPE_NOTIFY_FILE_CLOSE_COMPLETION = 6,
+  CF_CALLBACK_TYPE_NOTIFY_DEHYDRATE = 7,
+  CF_CALLBACK_TYPE_NOTIFY_DEHYDRATE_COMPLETION = 8,
+  CF_CALLBACK_TYPE_NOTIFY_DELETE = 9,
+  CF_CALLBACK_TYPE_NOTIFY_DELETE_COMPLETION = 10,
+  CF_CALLBACK_TYPE_NOTIFY_RENAME = 11,
+  CF_CALLBACK_TYPE_NOTIFY_RENAME_COMPLETION = 12,
+  CF_CALLBACK_TYPE_NONE = 0xFFFFFFFF,
+};
+
+inline constexpr DWORD CF_CALLBACK_FETCH_DATA_FLAG_RECOVERY = 1;
+inline constexpr DWORD CF_CALLBACK_FETCH_DATA_FLAG_EXPLICIT_HYDRATION = 2;
+inline constexpr DWORD CF_CALLBACK_CANCEL_FLAG_IO_TIMEOUT = 1;
+inline constexpr DWORD CF_CALLBACK_CANCEL_FLAG_IO_ABORTED = 2;
+inline constexpr DWORD CF_CALLBACK_OPEN_COMPLETION_FLAG_PLACEHOLDER_UNKNOWN = 1;
+inline constexpr DWORD CF_CALLBACK_OPEN_COMPLETION_FLAG_PLACEHOLDER_UNSUPPORTED = 2;
+inline constexpr DWORD CF_CALLBACK_CLOSE_COMPLETION_FLAG_DELETED = 1;
+inline constexpr DWORD CF_CALLBACK_DELETE_FLAG_IS_DIRECTORY = 1;
+inline constexpr DWORD CF_CALLBACK_DELETE_FLAG_IS_UNDELETE = 2;
+inline constexpr DWORD CF_CALLBACK_RENAME_FLAG_IS_DIRECTORY = 1;
+inline constexpr DWORD CF_CALLBACK_RENAME_FLAG_SOURCE_IN_SCOPE = 2;
+inline constexpr DWORD CF_CALLBACK_RENAME_FLAG_TARGET_IN_SCOPE = 4;
+
+struct CF_PROCESS_INFO {
+  DWORD StructSize;
+  DWORD ProcessId;
+  LPCWSTR ImagePath;
+  LPCWSTR PackageName;
+  LPCWSTR ApplicationId;
+  LPCWSTR CommandLine;
+  DWORD SessionId;
+};
+
+struct CORRELATION_VECTOR;
+
+struct CF_CALLBACK_INFO {
+  DWORD StructSize;
+  CF_CONNECTION_KEY ConnectionKey;
+  PVOID CallbackContext;
+  LPCWSTR VolumeGuidName;
+  LPCWSTR VolumeDosName;
+  DWORD VolumeSerialNumber;
+  LARGE_INTEGER SyncRootFileId;
+  LPCVOID SyncRootIdentity;
+  DWORD SyncRootIdentityLength;
+  LARGE_INTEGER FileId;
+  LARGE_INTEGER FileSize;
+  LPCVOID FileIdentity;
+  DWORD FileIdentityLength;
+  LPCWSTR NormalizedPath;
+  CF_TRANSFER_KEY TransferKey;
+  UCHAR PriorityHint;
+  CORRELATION_VECTOR* CorrelationVector;
+  CF_PROCESS_INFO* ProcessInfo;
+  CF_REQUEST_KEY RequestKey;
+};
+
+struct CF_CALLBACK_PARAMETERS {
+  DWORD ParamSize;
+  union {
+    struct {
+      DWORD Flags;
+      LARGE_INTEGER RequiredFileOffset;
+      LARGE_INTEGER RequiredLength;
+      LARGE_INTEGER OptionalFileOffset;
+      LARGE_INTEGER OptionalLength;
+      LARGE_INTEGER LastDehydrationTime;
+      DWORD LastDehydrationReason;
+    } FetchData;
+    struct {
+      DWORD Flags;
+      LARGE_INTEGER FileOffset;
+      LARGE_INTEGER Length;
+    } Cancel;
+    struct {
+      DWORD Flags;
+      LPCWSTR Pattern;
+    } FetchPlaceholders;
+    struct {
+      DWORD Flags;
+    } OpenCompletion, CloseCompletion, Delete, DeleteCompletion;
+    struct {
+      DWORD Flags;
+      LPCWSTR TargetPath;
+    } Rename;
+    struct {
+      DWORD Flags;
+      LPCWSTR SourcePath;
+    } RenameCompletion;
+  };
+};
+
+using CF_CALLBACK = void (*)(const CF_CALLBACK_INFO* CallbackInfo, const CF_CALLBACK_PARAMETERS* CallbackParameters);
+
+struct CF_CALLBACK_REGISTRATION {
+  CF_CALLBACK_TYPE Type;
+  CF_CALLBACK Callback;
+};
+
+// Execute operations.
+enum CF_OPERATION_TYPE : std::uint32_t {
+  CF_OPERATION_TYPE_TRANSFER_DATA = 0,
+  CF_OPERATION_TYPE_RETRIEVE_DATA = 1,
+  CF_OPERATION_TYPE_ACK_DATA = 2,
+  CF_OPERATION_TYPE_RESTART_HYDRATION = 3,
+  CF_OPERATION_TYPE_TRANSFER_PLACEHOLDERS = 4,
+  CF_OPERATION_TYPE_ACK_DEHYDRATE = 5,
+  CF_OPERATION_TYPE_ACK_DELETE = 6,
+  CF_OPERATION_TYPE_ACK_RENAME = 7,
+};
+
+inline constexpr DWORD CF_OPERATION_TRANSFER_PLACEHOLDERS_FLAG_STOP_ON_ERROR = 1;
+inline constexpr DWORD CF_OPERATION_TRANSFER_PLACEHOLDERS_FLAG_DISABLE_ON_DEMAND_POPULATION = 2;
+
+struct CF_SYNC_STATUS {
+  DWORD StructSize;
+  DWORD Code;
+  DWORD DescriptionOffset;
+  DWORD DescriptionLength;
+  DWORD DeviceIdOffset;
+  DWORD DeviceIdLength;
+};
+
+struct CF_OPERATION_INFO {
+  DWORD StructSize;
+  CF_OPERATION_TYPE Type;
+  CF_CONNECTION_KEY ConnectionKey;
+  CF_TRANSFER_KEY TransferKey;
+  const CORRELATION_VECTOR* CorrelationVector;
+  const CF_SYNC_STATUS* SyncStatus;
+  CF_REQUEST_KEY RequestKey;
+};
+
+struct CF_OPERATION_PARAMETERS {
+  DWORD ParamSize;
+  union {
+    struct {
+      DWORD Flags;
+      NTSTATUS CompletionStatus;
+      LPCVOID Buffer;
+      LARGE_INTEGER Offset;
+      LARGE_INTEGER Length;
+    } TransferData;
+    struct {
+      DWORD Flags;
+      NTSTATUS CompletionStatus;
+      LARGE_INTEGER PlaceholderTotalCount;
+      CF_PLACEHOLDER_CREATE_INFO* PlaceholderArray;
+      DWORD PlaceholderCount;
+      DWORD EntriesProcessed;
+    } TransferPlaceholders;
+    struct {
+      DWORD Flags;
+      NTSTATUS CompletionStatus;
+    } AckDelete, AckRename;
+  };
+};
+
+// The parameter sizes of each kind: the variant's offset, 8, plus its size.
+inline constexpr DWORD kFetchDataParamSize = 64;
+inline constexpr DWORD kCancelFetchDataParamSize = 32;
+inline constexpr DWORD kFetchPlaceholdersParamSize = 24;
+inline constexpr DWORD kFlagsOnlyParamSize = 12;
+inline constexpr DWORD kPathParamSize = 24;
+inline constexpr DWORD kTransferParamSize = 40;
+inline constexpr DWORD kAckParamSize = 16;
+
+static_assert(sizeof(CF_PROCESS_INFO) == 48 && offsetof(CF_PROCESS_INFO, CommandLine) == 32 &&
+              offsetof(CF_PROCESS_INFO, SessionId) == 40);
+static_assert(sizeof(CF_CALLBACK_INFO) == 152 && offsetof(CF_CALLBACK_INFO, VolumeSerialNumber) == 40 &&
+              offsetof(CF_CALLBACK_INFO, SyncRootFileId) == 48 && offsetof(CF_CALLBACK_INFO, SyncRootIdentityLength) == 64 &&
+              offsetof(CF_CALLBACK_INFO, FileId) == 72 && offsetof(CF_CALLBACK_INFO, FileIdentity) == 88 &&
+              offsetof(CF_CALLBACK_INFO, NormalizedPath) == 104 && offsetof(CF_CALLBACK_INFO, TransferKey) == 112 &&
+              offsetof(CF_CALLBACK_INFO, PriorityHint) == 120 && offsetof(CF_CALLBACK_INFO, CorrelationVector) == 128 &&
+              offsetof(CF_CALLBACK_INFO, ProcessInfo) == 136 && offsetof(CF_CALLBACK_INFO, RequestKey) == 144);
+static_assert(offsetof(CF_CALLBACK_PARAMETERS, FetchData.RequiredFileOffset) == 16 &&
+              offsetof(CF_CALLBACK_PARAMETERS, FetchData.LastDehydrationReason) == 56 &&
+              offsetof(CF_CALLBACK_PARAMETERS, Cancel.Length) == 24 &&
+              offsetof(CF_CALLBACK_PARAMETERS, FetchPlaceholders.Pattern) == 16 &&
+              offsetof(CF_CALLBACK_PARAMETERS, Rename.TargetPath) == 16 &&
+              offsetof(CF_CALLBACK_PARAMETERS, RenameCompletion.SourcePath) == 16 && sizeof(CF_CALLBACK_PARAMETERS) == 64);
+static_assert(sizeof(CF_CALLBACK_REGISTRATION) == 16 && offsetof(CF_CALLBACK_REGISTRATION, Callback) == 8);
+static_assert(sizeof(CF_OPERATION_INFO) == 48 && offsetof(CF_OPERATION_INFO, TransferKey) == 16 &&
+              offsetof(CF_OPERATION_INFO, SyncStatus) == 32 && offsetof(CF_OPERATION_INFO, RequestKey) == 40);
+static_assert(offsetof(CF_OPERATION_PARAMETERS, TransferData.CompletionStatus) == 12 &&
+              offsetof(CF_OPERATION_PARAMETERS, TransferData.Buffer) == 16 &&
+              offsetof(CF_OPERATION_PARAMETERS, TransferData.Length) == 32 &&
+              offsetof(CF_OPERATION_PARAMETERS, TransferPlaceholders.PlaceholderArray) == 24 &&
+              offsetof(CF_OPERATION_PARAMETERS, TransferPlaceholders.EntriesProcessed) == 36 &&
+              sizeof(CF_OPERATION_PARAMETERS) == 40);
+
 // The fixed heads of the variable-length information records.
 inline constexpr DWORD kSyncRootStandardInfoHead = 1056;
 inline constexpr DWORD kPlaceholderBasicInfoHead = 28;
@@ -279,5 +492,17 @@ CF_PLACEHOLDER_STATE CfGetPlaceholderStateFromAttributeTag(DWORD FileAttributes,
 
 HRESULT CfOpenFileWithOplock(LPCWSTR FilePath, CF_OPEN_FILE_FLAGS Flags, PHANDLE ProtectedHandle);
 void CfCloseHandle(HANDLE FileHandle);
+
+// Connects the registered root that holds the path: the callbacks of the table (ended by
+// CF_CALLBACK_TYPE_NONE) are called on threads of this layer, with the context given here.
+HRESULT CfConnectSyncRoot(LPCWSTR SyncRootPath, const CF_CALLBACK_REGISTRATION* CallbackTable,
+                          LPCVOID CallbackContext, CF_CONNECT_FLAGS ConnectFlags, CF_CONNECTION_KEY* ConnectionKey);
+// Waits for the callbacks in flight; none is raised afterwards.
+HRESULT CfDisconnectSyncRoot(CF_CONNECTION_KEY ConnectionKey);
+HRESULT CfExecute(const CF_OPERATION_INFO* OpInfo, CF_OPERATION_PARAMETERS* OpParams);
+HRESULT CfGetTransferKey(HANDLE FileHandle, CF_TRANSFER_KEY* TransferKey);
+void CfReleaseTransferKey(HANDLE FileHandle, CF_TRANSFER_KEY* TransferKey);
+HRESULT CfReportProviderProgress(CF_CONNECTION_KEY ConnectionKey, CF_TRANSFER_KEY TransferKey,
+                                 LARGE_INTEGER ProviderProgressTotal, LARGE_INTEGER ProviderProgressCompleted);
 
 }  // namespace zx::platform::cfapi

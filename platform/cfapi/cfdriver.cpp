@@ -3,6 +3,10 @@
 //   cfdriver roots                       lists the registered roots
 //   cfdriver create <folder> <name> <size>  creates an in-sync placeholder file
 //   cfdriver state <path>                prints an item's placeholder state
+//   cfdriver read|cancel|ls|rm|pin|unpin|recycle <path>, open <path> --access --share, close <id>,
+//   mv <from> <to>, write|append|save <path> <text>
+//                                        act as Windows does; with ZX_CFAPI_DRIVER naming a socket,
+//                                        in the program that serves it (where the provider is)
 
 #include <chrono>
 #include <cstdio>
@@ -14,6 +18,8 @@
 #include <fmt/format.h>
 
 #include "platform/cfapi/cfapi.h"
+#include "platform/cfapi/driver_socket.hpp"
+#include "platform/cfapi/registration.hpp"
 #include "platform/cfapi/registry.hpp"
 #include "platform/cfapi/state_names.hpp"
 #include "platform/fs/errors.hpp"
@@ -36,22 +42,7 @@ std::u16string Wide(const std::string& text) { return win32::ToWide(text).value_
 
 int Register(const std::string& root, const std::string& user, const std::string& provider,
              const std::string& version, unsigned flags) {
-  auto name = Wide(provider);
-  auto ver = Wide(version);
-  cfapi::CF_SYNC_REGISTRATION reg{};
-  reg.StructSize = sizeof reg;
-  reg.ProviderName = name.c_str();
-  reg.ProviderVersion = ver.c_str();
-  reg.SyncRootIdentity = user.data();
-  reg.SyncRootIdentityLength = static_cast<cfapi::DWORD>(user.size());
-  reg.FileIdentity = user.data();
-  reg.FileIdentityLength = static_cast<cfapi::DWORD>(user.size());
-  cfapi::CF_SYNC_POLICIES policies{};
-  policies.StructSize = sizeof policies;
-  policies.Hydration = {cfapi::CF_HYDRATION_POLICY_FULL, 0};
-  policies.Population = {cfapi::CF_POPULATION_POLICY_FULL, 0};
-  policies.InSync = cfapi::CF_INSYNC_POLICY_PRESERVE_INSYNC_FOR_SYNC_ENGINE;
-  HRESULT hr = cfapi::CfRegisterSyncRoot(Wide(root).c_str(), &reg, &policies, flags);
+  HRESULT hr = cfapi::RegisterFullSyncRoot(Wide(root), Wide(provider), Wide(version), user, user, flags);
   if (win32::FAILED(hr)) return Failed("register " + root, hr);
   return 0;
 }
@@ -123,6 +114,27 @@ int State(const std::string& path) {
   return rc;
 }
 
+int Act(const cfapi::driver::Action& action) {
+  cfapi::driver::Reply reply;
+  const char* socket = std::getenv("ZX_CFAPI_DRIVER");
+  if (socket != nullptr && *socket != '\0') {
+    auto called = cfapi::driver::Call(socket, action);
+    if (!called) {
+      std::fprintf(stderr, "cfdriver: %s\n", called.error().message().c_str());
+      return 1;
+    }
+    reply = std::move(*called);
+  } else {
+    reply = cfapi::driver::Run(action);
+  }
+  if (win32::FAILED(reply.hr)) return Failed(action.name + " " + action.path, reply.hr);
+  if (action.name == "read") std::fwrite(reply.data.data(), 1, reply.data.size(), stdout);
+  for (const auto& name : reply.names) std::printf("%s\n", name.c_str());
+  if (action.name == "open") std::printf("%d\n", reply.id);
+  if (action.name == "recycle") std::printf("%s\n", reply.path.c_str());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -144,7 +156,42 @@ int main(int argc, char** argv) {
   create->add_option("size", size)->required();
   auto* state = app.add_subcommand("state", "print an item's placeholder state");
   state->add_option("path", path)->required();
+  cfapi::driver::Action action;
+  std::vector<CLI::App*> actions;
+  auto add_action = [&](const char* name, const char* what) {
+    auto* sub = app.add_subcommand(name, what);
+    sub->add_option("--pid", action.process.pid, "the acting process's id");
+    sub->add_option("--image", action.process.image_path, "its image path");
+    sub->add_option("--command-line", action.process.command_line, "its command line");
+    actions.push_back(sub);
+    return sub;
+  };
+  for (auto [name, what] : {std::pair{"read", "read a file, hydrating it"}, {"cancel", "cancel a file's fetches"},
+                            {"ls", "list a folder, populating it"}, {"rm", "delete"}, {"pin", "always keep on this device"},
+                            {"unpin", "free up space"}, {"recycle", "move into the recycle bin"}}) {
+    add_action(name, what)->add_option("path", action.path)->required();
+  }
+  auto* open = add_action("open", "open a file as an application does; prints its id");
+  open->add_option("path", action.path)->required();
+  open->add_option("--access", action.access, "access bits")->default_val(win32::GENERIC_READ);
+  open->add_option("--share", action.share, "share mode")->default_val(7);
+  add_action("close", "close a file opened by open")->add_option("id", action.id)->required();
+  auto* mv = add_action("mv", "rename or move");
+  mv->add_option("from", action.path)->required();
+  mv->add_option("to", action.target)->required();
+  for (auto [name, what] : {std::pair{"write", "replace a file's content"}, {"append", "append to a file"},
+                            {"save", "save through a temporary file"}}) {
+    auto* sub = add_action(name, what);
+    sub->add_option("path", action.path)->required();
+    sub->add_option("text", action.data)->required();
+  }
   CLI11_PARSE(app, argc, argv);
+  for (auto* sub : actions) {
+    if (sub->parsed()) {
+      action.name = sub->get_name();
+      return Act(action);
+    }
+  }
   if (reg->parsed()) return Register(root, user, provider, version, flags);
   if (roots->parsed()) return Roots();
   if (create->parsed()) return Create(folder, name, size);

@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/error.hpp"
 #include "platform/cfapi/cfapi.h"
@@ -53,6 +54,14 @@ namespace zx::platform::cfapi {
 // Drops the data of the ranges (all of it for none), keeping the size and the file times; the
 // item must be in sync, not pinned, and open through an exclusive oplock.
 HRESULT Dehydrate(ItemView& v, const CF_FILE_RANGE* ranges, DWORD count);
+
+// A descriptor that may write the item's data whatever the handle's access: the file system
+// fills and drops a placeholder's data on its own authority.
+int WritableFd(const win32::OpenFile& file);
+// The data on disk as ranges, and the state that a set of ranges makes.
+std::vector<win32::ByteRange> OnDiskRanges(const win32::CloudItem& item, std::int64_t size);
+std::vector<win32::ByteRange> Subtract(const std::vector<win32::ByteRange>& have, const win32::ByteRange& cut);
+void SetRanges(win32::CloudItem& item, std::vector<win32::ByteRange> ranges, std::int64_t size);
 
 // The HRESULT for "the operation is only supported under a sync root".
 inline constexpr HRESULT kNotUnderSyncRoot = static_cast<HRESULT>(0x80070186);

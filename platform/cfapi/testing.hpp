@@ -3,12 +3,14 @@
 // For tests: a temporary volume with a registered sync root C:\r, and short ways to open items
 // in it and read their state.
 
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "platform/cfapi/cfapi.h"
+#include "platform/cfapi/registration.hpp"
 #include "platform/win32/error.hpp"
 #include "platform/win32/testing.hpp"
 
@@ -22,21 +24,7 @@ class SyncRootTest : public ::testing::Test {
 
   HRESULT Register(const std::string& rel, const std::string& user, CF_REGISTER_FLAGS flags,
                    const std::string& file_identity = "root-identity") {
-    std::u16string name = u"Zembrix", version = u"2.0.0.0";
-    CF_SYNC_REGISTRATION reg{};
-    reg.StructSize = sizeof reg;
-    reg.ProviderName = name.c_str();
-    reg.ProviderVersion = version.c_str();
-    reg.SyncRootIdentity = user.data();
-    reg.SyncRootIdentityLength = static_cast<DWORD>(user.size());
-    reg.FileIdentity = file_identity.data();
-    reg.FileIdentityLength = static_cast<DWORD>(file_identity.size());
-    CF_SYNC_POLICIES policies{};
-    policies.StructSize = sizeof policies;
-    policies.Hydration = {CF_HYDRATION_POLICY_FULL, 0};
-    policies.Population = {CF_POPULATION_POLICY_FULL, 0};
-    policies.InSync = CF_INSYNC_POLICY_PRESERVE_INSYNC_FOR_SYNC_ENGINE;
-    return CfRegisterSyncRoot(W(rel).c_str(), &reg, &policies, flags);
+    return RegisterFullSyncRoot(W(rel), u"Zembrix", u"2.0.0.0", user, file_identity, flags);
   }
 
   static std::u16string W(const std::string& rel) { return win32::testing::TempWindows::W(rel); }

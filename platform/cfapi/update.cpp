@@ -28,6 +28,55 @@ constexpr HRESULT kPinned = static_cast<HRESULT>(0x80070188);
 
 HRESULT ErrnoHr(int err, const std::string& path) { return HrOf(fs::ErrnoToSystemError(err, "update", path)); }
 
+HRESULT Punch(int fd, std::int64_t offset, std::int64_t length, std::int64_t size) {
+  if (length <= 0) return S_OK;
+  if (::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, offset, length) == 0) return S_OK;
+  if (errno != EOPNOTSUPP || offset != 0 || length < size) return Hr(win32::ERROR_ACCESS_DENIED);
+  // Without holes, a file that loses all its data is emptied and given its size back.
+  return ::ftruncate(fd, 0) == 0 && ::ftruncate(fd, size) == 0 ? S_OK : Hr(win32::ERROR_ACCESS_DENIED);
+}
+
+HRESULT DehydrateAllowed(const ItemView& v) {
+  if (S_ISDIR(v.st.st_mode)) return win32::E_INVALIDARG;
+  if (!win32::InSyncNow(*v.item, v.st)) return kNotInSync;
+  if (v.item->pin == CF_PIN_STATE_PINNED) return kPinned;
+  if (!v.file.exclusive_oplock) return kInUse;
+  return S_OK;
+}
+
+HRESULT ApplyMetadata(ItemView& v, const CF_FS_METADATA& meta) {
+  const std::string path = v.file.NativePath();
+  const bool is_dir = S_ISDIR(v.st.st_mode);
+  const std::int64_t size = meta.FileSize.QuadPart;
+  if (size < 0) return win32::E_INVALIDARG;
+  if (size != 0 && !is_dir && size != v.st.st_size) {
+    int fd = WritableFd(v.file);
+    if (fd < 0) return ErrnoHr(errno, path);
+    int rc = ::ftruncate(fd, size);
+    int err = errno;
+    ::close(fd);
+    if (rc != 0) return ErrnoHr(err, path);
+    // A longer file's new tail is not on disk yet.
+    auto ranges = OnDiskRanges(*v.item, v.st.st_size);
+    ranges = Subtract(ranges, {size, INT64_MAX - size});
+    SetRanges(*v.item, std::move(ranges), size);
+  }
+  const auto& b = meta.BasicInfo;
+  if (b.LastWriteTime.QuadPart != 0 || b.LastAccessTime.QuadPart != 0) {
+    timespec times[2] = {TimespecOfFileTime(b.LastAccessTime), TimespecOfFileTime(b.LastWriteTime)};
+    if (::futimens(v.file.fd, times) != 0) return ErrnoHr(errno, path);
+  }
+  if (b.FileAttributes != 0) {
+    mode_t mode = v.st.st_mode & 07777;
+    mode = (b.FileAttributes & win32::FILE_ATTRIBUTE_READONLY) ? (mode & ~mode_t{0222}) : (mode | S_IWUSR);
+    if (::fchmod(v.file.fd, mode) != 0) return ErrnoHr(errno, path);
+    if (auto s = fs::SetHidden(path, (b.FileAttributes & win32::FILE_ATTRIBUTE_HIDDEN) != 0); !s) return HrOf(s.error());
+  }
+  return S_OK;
+}
+
+}  // namespace
+
 // A descriptor that may write the data, whatever access the handle has and even for a
 // read-only file: the placeholder's data belongs to the file system, which changes it on its
 // own authority.
@@ -85,55 +134,6 @@ void SetRanges(CloudItem& item, std::vector<ByteRange> ranges, std::int64_t size
     item.ranges = std::move(ranges);
   }
 }
-
-HRESULT Punch(int fd, std::int64_t offset, std::int64_t length, std::int64_t size) {
-  if (length <= 0) return S_OK;
-  if (::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, offset, length) == 0) return S_OK;
-  if (errno != EOPNOTSUPP || offset != 0 || length < size) return Hr(win32::ERROR_ACCESS_DENIED);
-  // Without holes, a file that loses all its data is emptied and given its size back.
-  return ::ftruncate(fd, 0) == 0 && ::ftruncate(fd, size) == 0 ? S_OK : Hr(win32::ERROR_ACCESS_DENIED);
-}
-
-HRESULT DehydrateAllowed(const ItemView& v) {
-  if (S_ISDIR(v.st.st_mode)) return win32::E_INVALIDARG;
-  if (!win32::InSyncNow(*v.item, v.st)) return kNotInSync;
-  if (v.item->pin == CF_PIN_STATE_PINNED) return kPinned;
-  if (!v.file.exclusive_oplock) return kInUse;
-  return S_OK;
-}
-
-HRESULT ApplyMetadata(ItemView& v, const CF_FS_METADATA& meta) {
-  const std::string path = v.file.NativePath();
-  const bool is_dir = S_ISDIR(v.st.st_mode);
-  const std::int64_t size = meta.FileSize.QuadPart;
-  if (size < 0) return win32::E_INVALIDARG;
-  if (size != 0 && !is_dir && size != v.st.st_size) {
-    int fd = WritableFd(v.file);
-    if (fd < 0) return ErrnoHr(errno, path);
-    int rc = ::ftruncate(fd, size);
-    int err = errno;
-    ::close(fd);
-    if (rc != 0) return ErrnoHr(err, path);
-    // A longer file's new tail is not on disk yet.
-    auto ranges = OnDiskRanges(*v.item, v.st.st_size);
-    ranges = Subtract(ranges, {size, INT64_MAX - size});
-    SetRanges(*v.item, std::move(ranges), size);
-  }
-  const auto& b = meta.BasicInfo;
-  if (b.LastWriteTime.QuadPart != 0 || b.LastAccessTime.QuadPart != 0) {
-    timespec times[2] = {TimespecOfFileTime(b.LastAccessTime), TimespecOfFileTime(b.LastWriteTime)};
-    if (::futimens(v.file.fd, times) != 0) return ErrnoHr(errno, path);
-  }
-  if (b.FileAttributes != 0) {
-    mode_t mode = v.st.st_mode & 07777;
-    mode = (b.FileAttributes & win32::FILE_ATTRIBUTE_READONLY) ? (mode & ~mode_t{0222}) : (mode | S_IWUSR);
-    if (::fchmod(v.file.fd, mode) != 0) return ErrnoHr(errno, path);
-    if (auto s = fs::SetHidden(path, (b.FileAttributes & win32::FILE_ATTRIBUTE_HIDDEN) != 0); !s) return HrOf(s.error());
-  }
-  return S_OK;
-}
-
-}  // namespace
 
 HRESULT Dehydrate(ItemView& v, const CF_FILE_RANGE* ranges, DWORD count) {
   if (HRESULT hr = DehydrateAllowed(v); win32::FAILED(hr)) return hr;

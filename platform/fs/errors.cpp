@@ -15,7 +15,7 @@ struct CodeEntry {
 };
 
 // One kind per code, so that a code survives any wrapping and is found by identity.
-constexpr std::array<CodeEntry, 24> kCodes{{
+constexpr std::array<CodeEntry, 33> kCodes{{
     {kErrorSuccess, {"The operation completed successfully."}},
     {kErrorInvalidFunction, {"Incorrect function."}},
     {kErrorFileNotFound, {"The system cannot find the file specified."}},
@@ -34,12 +34,22 @@ constexpr std::array<CodeEntry, 24> kCodes{{
     {kErrorAlreadyExists, {"Cannot create a file when that file already exists."}},
     {kErrorMoreData, {"More data is available."}},
     {kErrorDirectory, {"The directory name is invalid."}},
+    {kErrorCloudFileProviderNotRunning, {"The cloud file provider is not running."}},
     {kErrorNotACloudFile, {"The file is not a cloud file."}},
     {kErrorCloudFileNotInSync, {"The file is not in sync with the cloud."}},
+    {kErrorCloudFileAlreadyConnected, {"The cloud sync root is already connected with another cloud sync provider."}},
+    {kErrorCloudFileInvalidRequest, {"The cloud operation is invalid."}},
+    {kErrorCloudFileAuthenticationFailed, {"The cloud operation was not completed due to an authentication failure."}},
+    {kErrorCloudFileInsufficientResources, {"The cloud operation was not completed due to insufficient system resources."}},
+    {kErrorCloudFileNetworkUnavailable, {"The cloud operation was not completed because the network is unavailable."}},
+    {kErrorCloudFileUnsuccessful, {"The cloud operation was unsuccessful."}},
     {kErrorCloudFileNotUnderSyncRoot, {"The operation is only supported on files under a cloud sync root."}},
     {kErrorCloudFileInUse, {"The operation cannot be performed on cloud files in use."}},
     {kErrorCloudFilePinned, {"The operation cannot be performed on pinned cloud files."}},
+    {kErrorCloudFileRequestAborted, {"The cloud operation was aborted."}},
+    {kErrorCloudFileAccessDenied, {"Access to the cloud file is denied."}},
     {kErrorCloudFileRequestCanceled, {"The cloud operation was canceled by user."}},
+    {kErrorCloudFileRequestTimeout, {"The cloud operation was not completed before the time-out period expired."}},
 }};
 
 struct ConditionEntry {

@@ -34,12 +34,22 @@ enum WinCode : std::uint32_t {
   kErrorMoreData = 234,
   kErrorDirectory = 267,
   // The cloud-files errors.
+  kErrorCloudFileProviderNotRunning = 362,
   kErrorNotACloudFile = 376,
   kErrorCloudFileNotInSync = 377,
+  kErrorCloudFileAlreadyConnected = 378,
+  kErrorCloudFileInvalidRequest = 380,
+  kErrorCloudFileAuthenticationFailed = 386,
+  kErrorCloudFileInsufficientResources = 387,
+  kErrorCloudFileNetworkUnavailable = 388,
+  kErrorCloudFileUnsuccessful = 389,
   kErrorCloudFileNotUnderSyncRoot = 390,
   kErrorCloudFileInUse = 391,
   kErrorCloudFilePinned = 392,
+  kErrorCloudFileRequestAborted = 393,
+  kErrorCloudFileAccessDenied = 395,
   kErrorCloudFileRequestCanceled = 398,
+  kErrorCloudFileRequestTimeout = 426,
 };
 
 // Portable conditions that the layer reports where Windows itself has no code (opening a folder

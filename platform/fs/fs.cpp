@@ -3,6 +3,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+
+#include "platform/fs/change_gate.hpp"
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -190,6 +192,7 @@ Status Rename(std::string_view from, std::string_view to) {
     if (!ParentIsDir(*dst)) return LinkCode("rename", from, to, kErrorPathNotFound);
     return LinkCode("rename", from, to, kErrorNotSameDevice);
   }
+  if (auto passed = PassChangeGate(GatedChange::kRename, *src, *dst); !passed) return passed;
   // The name as the caller spelled it, inside the destination folder as it is on disk.
   std::string wanted = NativeDir(*dst);
   wanted = (wanted == "/" ? "/" : wanted + "/") + Base(to);
@@ -247,6 +250,7 @@ Status Remove(std::string_view path) {
   if (!native) return fail(native.error());
   struct stat st {};
   if (::lstat(native->c_str(), &st) != 0) return PathFail("remove", path, errno, *native);
+  if (auto passed = PassChangeGate(GatedChange::kRemove, *native); !passed) return passed;
   if (S_ISDIR(st.st_mode)) {
     // Windows refuses to remove a read-only folder.
     if ((st.st_mode & S_IWUSR) == 0) return PathCode("remove", path, kErrorAccessDenied);
@@ -261,6 +265,10 @@ Status RemoveTree(std::string_view path) {
   if (auto code = TakeFault("remove", path)) return PathCode("remove", path, *code);
   auto native = Resolve(path);
   if (!native) return fail(native.error());
+  struct stat present {};
+  if (::lstat(native->c_str(), &present) == 0) {
+    if (auto passed = PassChangeGate(GatedChange::kRemove, *native); !passed) return passed;
+  }
   std::error_code ec;
   std::filesystem::remove_all(*native, ec);
   if (ec && (ec.value() == EACCES || ec.value() == EPERM)) {

@@ -418,8 +418,10 @@ struct CollectionServer::Impl {
       }
       auto next = std::min_element(delayed.begin(), delayed.end(),
                                    [](const Delayed& a, const Delayed& b) { return a.due < b.due; });
-      if (next->due > std::chrono::steady_clock::now()) {
-        cv.wait_until(lock, next->due);
+      // A copy: the wait lets go of the lock, and a push_back meanwhile may move the vector.
+      const auto due = next->due;
+      if (due > std::chrono::steady_clock::now()) {
+        cv.wait_until(lock, due);
         continue;
       }
       Outgoing out = std::move(next->out);

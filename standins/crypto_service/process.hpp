@@ -30,6 +30,7 @@ class ServiceProcess {
   void Kill();
 
   std::string base_url() const { return baseURL_; }
+  int pid() const { return child_->pid(); }
   std::uint16_t port() const { return port_; }
 
  private:

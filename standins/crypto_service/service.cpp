@@ -4,12 +4,14 @@
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <shared_mutex>
 
 #include "common/base64.hpp"
 #include "common/net/http_server.hpp"
 #include "common/ring_log.hpp"
 #include "common/uuid.hpp"
 #include "common/utf8.hpp"
+#include "standins/crypto_service/request_body.hpp"
 
 namespace zx::cryptoservice {
 
@@ -32,22 +34,18 @@ Answer refuse(int status, std::string message) { return {status, ojson{{"error",
 // A request's JSON body as a route reads it. Type mismatches of members are answered 400.
 struct Call {
   const HttpRequest& req;
-  ojson body;
+  RequestBody body;
 
   std::string param(std::string_view name) const { return std::string(req.param(name)); }
 
-  std::string text(const char* key) const {
-    auto it = body.find(key);
-    if (it == body.end() || it->is_null()) return {};
-    return it->get<std::string>();
-  }
-  bool flag(const char* key) const { return body.value(key, false); }
-  std::uint64_t number(const char* key) const { return body.value(key, std::uint64_t{0}); }
+  std::string text(const char* key) const { return body.text(key); }
+  bool flag(const char* key) const { return body.members.value(key, false); }
+  std::uint64_t number(const char* key) const { return body.members.value(key, std::uint64_t{0}); }
 
   // A byte-string member: standard base64, or the text itself when is_text is set.
   Result<std::string> bytes(const char* key) const {
     if (flag("is_text")) return text(key);
-    auto decoded = base64::decode(text(key));
+    auto decoded = body.decoded(key);
     if (!decoded) return fail(decoded.error().wrap(key));
     return decoded;
   }
@@ -136,7 +134,12 @@ struct RouteDef {
   std::string route;
   bool jsonBody;  // false: the route takes no body and its answer is only a status
   RouteFn fn;
+  bool changesWorld = false;  // others run side by side
 };
+
+// Bodies up to this size are kept in the request log; a larger one (a block to sign) only by
+// its size, so that the log holds no copy of a block once it has been answered.
+constexpr std::size_t kRecordedBodyLimit = 64 * 1024;
 
 }  // namespace
 
@@ -150,7 +153,8 @@ struct CryptoService::State {
   ServiceOptions options;
   net::HttpServer server;
 
-  mutable std::mutex worldMu;
+  // Shared by the routes that only read the world: signing requests run side by side.
+  mutable std::shared_mutex worldMu;
   World world;
 
   mutable std::mutex hookMu;
@@ -169,18 +173,22 @@ struct CryptoService::State {
         server(net::HttpServerOptions{.address = options.address, .port = options.port, .io_threads = kIOThreads}),
         world(std::move(w)) {}
 
-  HttpResponse run(const RouteDef& def, const HttpRequest& req) {
-    Call call{req, ojson::object()};
+  HttpResponse run(const RouteDef& def, HttpRequest& req) {
+    Call call{req, {}};
     if (def.jsonBody) {
-      call.body = ojson::parse(req.body, nullptr, false);
-      if (call.body.is_discarded() || !call.body.is_object()) {
-        return HttpResponse::Json(400, ojson{{"error", "body is not a JSON object"}}.dump());
-      }
+      auto body = ParseRequestBody(req.body);
+      if (!body) return HttpResponse::Json(400, ojson{{"error", body.error().message()}}.dump());
+      call.body = std::move(*body);
     }
     Answer a;
     try {
-      std::lock_guard lock(worldMu);
-      a = def.fn(call, world);
+      if (def.changesWorld) {
+        std::unique_lock lock(worldMu);
+        a = def.fn(call, world);
+      } else {
+        std::shared_lock lock(worldMu);
+        a = def.fn(call, world);
+      }
     } catch (const nlohmann::json::exception& e) {
       a = refuse(400, std::string("bad request: ") + e.what());
     }
@@ -198,7 +206,9 @@ struct CryptoService::State {
     {
       std::lock_guard lock(hookMu);
       auto ct = req.headers.get("Content-Type");
-      requests.push({req.method, def.route, req.path, std::string(ct.value_or("")), req.body});
+      const bool kept = req.body.size() <= kRecordedBodyLimit;
+      requests.push({req.method, def.route, req.path, std::string(ct.value_or("")), kept ? req.body : std::string(),
+                     req.body.size(), req.remote});
     }
     auto fault = faultFor(def.route);
     switch (fault ? fault->kind : Fault::Kind::kNone) {
@@ -250,7 +260,9 @@ Fault::Kind faultKind(const std::string& name) {
 }  // namespace
 
 void CryptoService::State::addRoutes() {
-  auto json = [this](std::string route, RouteFn fn) { defs.push_back({"PUT", std::move(route), true, std::move(fn)}); };
+  auto json = [this](std::string route, RouteFn fn, bool changesWorld = false) {
+    defs.push_back({"PUT", std::move(route), true, std::move(fn), changesWorld});
+  };
 
   json("/get/account/list/local", [](const Call&, World& w) {
     ojson users = ojson::array();
@@ -263,7 +275,7 @@ void CryptoService::State::addRoutes() {
   json("/get/account/{user}", [](const Call& c, World& w) {
     if (w.findUser(c.param("user")) == nullptr) return refuse(404, "user not found");
     ojson out = ojson::object();
-    for (const auto& id : c.body.value("user_ids", std::vector<std::string>{})) {
+    for (const auto& id : c.body.members.value("user_ids", std::vector<std::string>{})) {
       if (const User* u = w.findUser(id)) {
         out[id] = {{"user_id", u->userID},
                    {"mail_cid", u->mailCID},
@@ -310,7 +322,7 @@ void CryptoService::State::addRoutes() {
     if (u == nullptr) return refuse(404, "user not found");
     ojson contents = ojson::object();
     auto server = u->mail.find(c.text("server_id"));
-    for (const auto& id : c.body.value("content_ids", std::vector<std::string>{})) {
+    for (const auto& id : c.body.members.value("content_ids", std::vector<std::string>{})) {
       if (server == u->mail.end()) break;
       if (auto it = server->second.find(id); it != server->second.end()) contents[id] = it->second;
     }
@@ -338,7 +350,7 @@ void CryptoService::State::addRoutes() {
     auto acting = actingUser(c, w);
     if (!acting) return refuse(404, acting.error().message());
     if (!SameUserID(c.text("decrypt_for"), (*acting)->userID)) return refuse(403, "cannot decrypt for another user");
-    return decryptWith(**acting, c.number("decrypt_key_version"), base64::decode(c.text("ciphertext")), c);
+    return decryptWith(**acting, c.number("decrypt_key_version"), c.body.decoded("ciphertext"), c);
   });
 
   json("/post/{user}/sign", [](const Call& c, World& w) { return signAs(c, w, false); });
@@ -361,7 +373,7 @@ void CryptoService::State::addRoutes() {
     if (!e) return refuse(exportStatus(e.error()), e.error().message());
     const User* forUser = w.findUser(c.text("for_user_id"));
     if (forUser == nullptr || forUser->orgID != (*e)->orgID) return refuse(404, "for_user_id: user not found");
-    return decryptWith(*forUser, c.number("for_user_key_version"), base64::decode(c.text("ciphertext")), c);
+    return decryptWith(*forUser, c.number("for_user_key_version"), c.body.decoded("ciphertext"), c);
   });
 
   json("/get/users/{user}/exports/{export}/message", [](const Call& c, World& w) {
@@ -380,7 +392,9 @@ void CryptoService::State::addRoutes() {
   json("/get/users/{user}/exports/{export}/message/mime", [](const Call& c, World& w) {
     auto m = exportMessage(c, w);
     if (!m) return refuse(exportStatus(m.error()), m.error().message());
-    const ojson blocks = c.body.value("blocks", ojson::object());
+    const ojson none = ojson::object();
+    auto given = c.body.members.find("blocks");
+    const ojson& blocks = given != c.body.members.end() ? *given : none;
     std::string mime;
     for (const auto& id : (*m)->blockIDs) {
       auto it = blocks.find(id);
@@ -414,7 +428,7 @@ void CryptoService::State::addRoutes() {
       }
     }
     return ok({{"user_id", email}, {"name", c.text("name")}, {"drive_root_dir", c.text("drive_root_dir")}});
-  });
+  }, true);
 
   json("/get/accounts", [](const Call&, World& w) {
     ojson users = ojson::array();
@@ -432,8 +446,8 @@ void CryptoService::State::addRoutes() {
     w = std::move(*fresh);
     return ok(ojson::object());
   };
-  defs.push_back({"*", "/get/users/{user}/localusers", false, refresh});
-  defs.push_back({"*", "/refresh", false, refresh});
+  defs.push_back({"*", "/get/users/{user}/localusers", false, refresh, true});
+  defs.push_back({"*", "/refresh", false, refresh, true});
   defs.push_back({"GET", "/ping", false, [](const Call&, World&) { return ok({{"status", "pong"}}); }});
 
   for (const auto& def : defs) {
@@ -466,7 +480,7 @@ void CryptoService::State::addTestHooks() {
     auto body = ojson::parse(req.body, nullptr, false);
     if (!body.is_object() || !body.value("user_id", ojson()).is_string() || !body.value("status", ojson()).is_string())
       return HttpResponse::Json(400, R"({"error":"want {\"user_id\",\"status\"}"})");
-    std::lock_guard lock(worldMu);
+    std::unique_lock lock(worldMu);
     User* user = world.findUser(body["user_id"].get<std::string>());
     if (user == nullptr) return HttpResponse::Json(404, R"({"error":"no such user"})");
     for (auto& d : user->devices) {
@@ -486,7 +500,7 @@ void CryptoService::State::addTestHooks() {
     auto parsed = ParseWorld(ojson{{"exports", ojson::array({body})}}.dump());
     if (!parsed) return HttpResponse::Json(400, ojson{{"error", parsed.error().message()}}.dump());
     Export added = std::move(parsed->exports.at(0));
-    std::lock_guard lock(worldMu);
+    std::unique_lock lock(worldMu);
     std::erase_if(world.exports, [&](const Export& e) { return SameUserID(e.exportID, added.exportID); });
     world.exports.push_back(std::move(added));
     if (!options.worldPath.empty()) {
@@ -500,7 +514,7 @@ void CryptoService::State::addTestHooks() {
     std::lock_guard lock(hookMu);
     for (const auto& r : requests) {
       list.push_back({{"method", r.method}, {"route", r.route}, {"path", r.path},
-                      {"content_type", r.contentType}, {"body", r.body}});
+                      {"content_type", r.contentType}, {"body", r.body}, {"body_size", r.bodySize}});
     }
     return HttpResponse::Json(200, list.dump());
   });
@@ -574,12 +588,12 @@ void CryptoService::ClearRequests() {
 }
 
 World CryptoService::world() const {
-  std::lock_guard lock(state_->worldMu);
+  std::shared_lock lock(state_->worldMu);
   return state_->world;
 }
 
 void CryptoService::UpdateWorld(const std::function<void(World&)>& change) {
-  std::lock_guard lock(state_->worldMu);
+  std::unique_lock lock(state_->worldMu);
   change(state_->world);
 }
 

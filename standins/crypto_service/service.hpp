@@ -32,7 +32,9 @@ struct RecordedRequest {
   std::string route;  // the route as registered, for example "/post/{user}/sign"
   std::string path;   // the decoded path
   std::string contentType;
-  std::string body;
+  std::string body;  // empty when it was larger than the log keeps
+  std::size_t bodySize = 0;
+  std::string remote;  // the client's address and port: one per connection
 };
 
 struct ServiceOptions {

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <iostream>
+#include <memory>
 #include <optional>
 
 #include <fmt/format.h>
@@ -88,11 +89,18 @@ std::shared_ptr<csclient::Client> makeWSWithUserKeysSource(const util::Config& c
   if (!found) logging::Entry().Fatal(fmt::format("user {} not found", uid));
   auto userKey = uks.GetUserKey(uid, uid);
   auto deviceKey = uks.RemoteDeviceKey(uid, found->Device.DeviceID);
-  // The client reads its settings for as long as it lives, which is the rest of the command.
-  auto* settings = new csclient::CSConfig(config);
-  auto client = csclient::NewWS(*settings, uid, std::move(userKey), std::move(deviceKey));
+  // The client reads its settings for as long as it lives: the handed-out pointer owns both,
+  // and lets the client go before its settings.
+  struct clientWithSettings {
+    std::unique_ptr<csclient::CSConfig> settings;
+    std::shared_ptr<csclient::Client> client;
+  };
+  auto owned = std::make_shared<clientWithSettings>();
+  owned->settings = std::make_unique<csclient::CSConfig>(config);
+  auto client = csclient::NewWS(*owned->settings, uid, std::move(userKey), std::move(deviceKey));
   if (!client) logging::UserField(uid).WithError(client.error()).Fatal(client.error().message());
-  return *client;
+  owned->client = std::move(*client);
+  return std::shared_ptr<csclient::Client>(owned, owned->client.get());
 }
 
 std::shared_ptr<csclient::Client> makeWS(const util::Config& config, const std::string& uid) {

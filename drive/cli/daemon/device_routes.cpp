@@ -21,14 +21,6 @@
 namespace zx::daemon {
 namespace {
 
-// The uid names folders and files: it must stay one path element.
-Status checkUIDElement(std::string_view uid) {
-  if (uid.find('/') != std::string_view::npos || uid.find('\\') != std::string_view::npos ||
-      uid.find("..") != std::string_view::npos)
-    return fail(fmt::format("invalid uid: {}", uid));
-  return {};
-}
-
 // The user's folder under the configured data folder, where the user's stores lie. The data
 // folder defaults to the product's folder under the local application data, but may be set
 // elsewhere: the stores are wherever it points.
@@ -66,7 +58,7 @@ void endProcessSoon(std::string trace) {
 HandlerResult stopServingPendingRemovalUser(Request& r, Env& env) {
   auto uid = extractNonEmptyLowerCaseUID(r);
   if (!uid) return badRequest(uid.error());
-  if (auto st = checkUIDElement(*uid); !st) return badRequest(st.error());
+  if (auto st = osutil::CheckUserIDPathElement(*uid); !st) return badRequest(st.error());
   auto& store = env.UserStore();
   if (store.IsUserStillLoading(*uid)) return asIs(Error(cached::ErrUserNotInitialized));
   std::string root;
@@ -89,7 +81,7 @@ HandlerResult stopServingPendingRemovalUser(Request& r, Env& env) {
 HandlerResult deleteDeviceDataHandler(Request& r, Env& env) {
   auto uid = extractNonEmptyLowerCaseUID(r);
   if (!uid) return badRequest(uid.error());
-  if (auto st = checkUIDElement(*uid); !st) return badRequest(st.error());
+  if (auto st = osutil::CheckUserIDPathElement(*uid); !st) return badRequest(st.error());
   const std::string trace = "WipeDeviceData-" + util::RandString(8, *uid);
   auto log = logging::UserField(*uid).WithField("trace", trace);
   const std::string appData = metadataDir(env, *uid);

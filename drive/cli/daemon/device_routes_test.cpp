@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 
 #include "drive/cli/daemon/user_daemon_fixture.hpp"
 
@@ -70,10 +72,57 @@ TEST_F(DeviceRoutes, ExportsNotRunningAreRefusedAsIs) {
   EXPECT_EQ(empty.result_int(), 400);
 }
 
+TEST_F(DeviceRoutes, UserIdsThatAreNotOneWindowsNameAreRefusedBeforeAnyFolderIsTouched) {
+  // On Windows ". " and " " name the data folder itself (trailing dots and blanks are stripped),
+  // which holds every user's stores.
+  const std::string data = dir.path() + "/data";
+  std::filesystem::create_directories(data + "/. ");
+  std::filesystem::create_directories(data + "/a.");
+  for (const char* uid : {". ", " ", "*", "c:", "a\\b", "a/b", "a.", "con", "lpt1.txt", "\xff\xfe"}) {
+    for (const char* route : {"/pending/device_removal", "/delete/device/data", "/update/cloud/migrate"}) {
+      auto res = put(route, {{"uid", uid}});
+      EXPECT_EQ(res.result_int(), 400) << route << " uid=[" << uid << "]: " << res.body();
+      EXPECT_TRUE(res.body().starts_with("invalid uid: the uid ")) << route << ": " << res.body();
+    }
+  }
+  EXPECT_TRUE(std::filesystem::exists(data + "/. "));
+  EXPECT_TRUE(std::filesystem::exists(data + "/a."));
+}
+
+TEST_F(DeviceRoutes, AnExportWritesOnlyIntoAnExistingFolderThatIsNotALink) {
+  ASSERT_TRUE(zx::testing::WaitFor([&] { return user->JobsManager().has_value(); }, std::chrono::seconds(20)));
+  const std::string real = dir.path() + "/drop";
+  std::filesystem::create_directories(real);
+  std::filesystem::create_directory_symlink(real, dir.path() + "/droplink");
+  std::ofstream(dir.path() + "/dropfile") << "x";
+  auto start = [&](const std::string& dropDir) {
+    return put("/export/start", {{"uid", kUserID}, {"dropdir", dropDir},
+                                 {"exportid", "0f0e0d0c-0b0a-0908-0706-050403020100"}, {"include_files", "true"},
+                                 {"include_emails", "false"}, {"include_logs", "false"},
+                                 {"include_org_acl_report", "false"}, {"users", kUserID},
+                                 {"from", "2026-12-01T00:00:00Z"}, {"until", "2026-12-02T00:00:00Z"}});
+  };
+  struct Case {
+    std::string dropDir;
+    std::string body;
+  } cases[] = {
+      {"drop", "dropdir drop is not an absolute path\n"},
+      {"C:drop", "dropdir C:drop is not an absolute path\n"},
+      {dir.path() + "/missing/parent", "dropdir " + dir.path() + "/missing/parent is not an existing folder\n"},
+      {dir.path() + "/droplink", "dropdir " + dir.path() + "/droplink is a link, not a folder\n"},
+      {dir.path() + "/dropfile", "dropdir " + dir.path() + "/dropfile is not a folder\n"},
+  };
+  for (const auto& c : cases) {
+    auto res = start(c.dropDir);
+    EXPECT_EQ(res.result_int(), 400) << c.dropDir << ": " << res.body();
+    EXPECT_EQ(res.body(), c.body);
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.path() + "/missing"));
+  EXPECT_TRUE(std::filesystem::is_empty(real));
+  EXPECT_NE(start(real).result_int(), 400);
+}
+
 TEST_F(DeviceRoutes, APendingRemovalTakesTheUserOffAndRemovesItsFolders) {
-  auto bad = put("/pending/device_removal", {{"uid", "a\\b"}});
-  EXPECT_EQ(bad.result_int(), 400);
-  EXPECT_EQ(bad.body(), "invalid uid: a\\b\n");
   EXPECT_EQ(put("/root_path", {}).body(), "Z:\\root");
 
   const std::string root = dir.path() + "/root/Zembrix_Test-" + kUserID;

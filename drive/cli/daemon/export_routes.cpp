@@ -3,6 +3,8 @@
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
+#include "common/winpath.hpp"
+
 #include "drive/cli/daemon/handlers.hpp"
 #include "drive/cli/daemon/params.hpp"
 #include "drive/cli/daemon/route_support.hpp"
@@ -11,6 +13,7 @@
 #include "drive/filesync_daemon/ediscovery/jobs_manager.hpp"
 #include "drive/filesync_daemon/logging/logging.hpp"
 #include "drive/filesync_daemon/util/config.hpp"
+#include "platform/fs/fs.hpp"
 
 namespace zx::daemon {
 namespace {
@@ -57,6 +60,18 @@ std::expected<exportTarget, HandlerError> readExportTarget(Request& r, Env& env)
   return exportTarget{*exportID, std::move(*manager)};
 }
 
+// The export writes the organisation's data into the drop folder: the caller names one that is
+// already there, and one the export does not reach through a link.
+Status checkDropDir(std::string_view dropDir) {
+  if (!winpath::is_abs(dropDir) && !dropDir.starts_with('/'))
+    return fail(fmt::format("dropdir {} is not an absolute path", dropDir));
+  auto info = platform::fs::Lstat(dropDir);
+  if (!info) return fail(fmt::format("dropdir {} is not an existing folder", dropDir));
+  if (info->is_symlink) return fail(fmt::format("dropdir {} is a link, not a folder", dropDir));
+  if (!info->is_dir) return fail(fmt::format("dropdir {} is not a folder", dropDir));
+  return {};
+}
+
 }  // namespace
 
 HandlerResult startExportHandler(Request& r, Env& env) {
@@ -65,6 +80,7 @@ HandlerResult startExportHandler(Request& r, Env& env) {
   ediscovery::DataDropJobConfig job;
   auto dropDir = extractNonEmptyString(r, "dropdir");
   if (!dropDir) return badRequest(dropDir.error());
+  if (auto st = checkDropDir(*dropDir); !st) return badRequest(st.error());
   job.DropDir = *dropDir;
   auto exportText = extractNonEmptyString(r, "exportid");
   if (!exportText) return badRequest(exportText.error());

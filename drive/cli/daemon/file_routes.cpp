@@ -125,6 +125,7 @@ HandlerResult changeLock(Request& r, Env& env, LockCall call) {
 HandlerResult TriggerLegacyMigrationHandler(Request& r, Env& env) {
   auto uid = extractNonEmptyLowerCaseUID(r);
   if (!uid) return badRequest(uid.error());
+  if (auto st = osutil::CheckUserIDPathElement(*uid); !st) return badRequest(st.error());
   if (auto st = osutil::RenameLegacyUserRoot(env.Config().DaemonDir(), env.Config().ZXName(), *uid); !st)
     return badRequest(st.error());
   return textResponse{"OK"};

@@ -200,6 +200,11 @@ TEST_F(FileRoutes, JobListsFilesAndEntryChanges) {
   EXPECT_EQ(refused.result_int(), 400);
   EXPECT_EQ(refused.body(), "desktop.ini is not uploadable filename\n");
   EXPECT_EQ(put("/create/file", withName("a.txt")).result_int(), 400);  // no "data" part
+  const std::size_t createsBefore = standIn->Server().Received(::collection::CREATE);
+  auto notText = put("/create/file", withName("\xff\xfe.txt"), {{"data", "x.txt", "x"}});
+  EXPECT_EQ(notText.result_int(), 400);
+  EXPECT_EQ(notText.body(), "name is not UTF-8 text\n");
+  EXPECT_EQ(standIn->Server().Received(::collection::CREATE), createsBefore) << "nothing was sent to the server";
   auto made = put("/create/file", withName("plan.txt"), {{"data", "plan.txt", "the plan"}});
   ASSERT_EQ(made.result_int(), 200) << made.body();
   auto entry = nlohmann::json::parse(made.body());

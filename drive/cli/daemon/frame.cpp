@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/base64.hpp"
+#include "common/limiter.hpp"
 #include "drive/cli/daemon/params.hpp"
 #include "drive/cli/daemon/report.hpp"
 #include "drive/filesync_daemon/cached/errors.hpp"
@@ -30,6 +31,9 @@ int statusOf(const zx::Error& err) {
   if (err.kind() == &kRequestError) return 400;
   if (err.kind() == &kStatusError) return err.status().value_or(500);
   if (err.kind() == &cached::ErrNotInitialized || err.is(cached::ErrUserNotInitialized)) return 503;
+  // The daemon itself was too busy to reach the crypto service in time: load shed, not a fault,
+  // and the client may try again.
+  if (err.is(kErrTimeoutSemaphoreTimeout)) return 503;
   if (err.kind() == &webfetch::ErrDirNotFullySynced) return 512;
   return 500;
 }

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <future>
 
+#include "common/limiter.hpp"
 #include "common/net/test_conn.hpp"
 #include "drive/cli/daemon/routes.hpp"
 #include "drive/cli/daemon/server.hpp"
@@ -62,6 +63,8 @@ TEST_F(Frame, EveryErrorGetsItsStatusBodyAndReport) {
        "jobs: resource not initialized\n", true},
       {"/e/user", userErr(), 503, "'Bob@X.test': user not initialized\n", false},
       {"/e/user-wrapped", userErr().wrap("lookup"), 503, "lookup: 'Bob@X.test': user not initialized\n", false},
+      {"/e/busy", Error(kErrTimeoutSemaphoreTimeout).wrap("sign LIST request"), 503,
+       "sign LIST request: TimeoutSemaphore: timedout\n", false},
       {"/e/dir", Error(webfetch::ErrDirNotFullySynced), 512, "Directory is not synced completely\n", true},
       {"/e/dir-wrapped", Error(webfetch::ErrDirNotFullySynced).wrap("check"), 500,
        "check: Directory is not synced completely\n", true},

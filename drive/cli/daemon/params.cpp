@@ -8,6 +8,7 @@
 #include "common/base64.hpp"
 #include "common/quote.hpp"
 #include "common/utf8.hpp"
+#include "common/winpath.hpp"
 #include "drive/cli/daemon/frame.hpp"
 #include "drive/filesync_daemon/logging/logging.hpp"
 #include "drive/filesync_daemon/util/names.hpp"
@@ -122,6 +123,9 @@ Result<std::vector<std::string>> extractNonEmptyLowerCaseUIDList(Request& r, std
 Result<std::string> extractFileSystemSafeString(Request& r, std::string_view key) {
   auto v = r.Value(key);
   if (v.empty()) return fail(missing(key));
+  // Checked before anything is sent or stored: such a name could not be written back to the
+  // caller, nor shown by any other client.
+  if (!utf8::Valid(v)) return fail(fmt::format("{} {}", key, winpath::name_fault(v)));
   if (auto [safe, reason] = util::IsFileSystemSafe(v); !safe) return fail(reason);
   if (auto st = CheckBadUserInput(v); !st) return fail(st.error());
   return std::string(v);

@@ -7,6 +7,7 @@
 #include <iterator>
 
 #include "common/net/test_conn.hpp"
+#include "drive/cli/daemon/raw_client.hpp"
 #include "drive/cli/daemon/test_support.hpp"
 #include "drive/filesync_daemon/csclient/test_config.hpp"
 #include "drive/filesync_daemon/testutil/test_keys.hpp"
@@ -245,6 +246,37 @@ TEST(DaemonServer, TestUsersComeOnlyFromTheTestKeySource) {
   EXPECT_EQ(keys, (std::vector<std::string>{"name", "email", "drive_root_dir"}));
   ASSERT_EQ(uks->GetAvailableUsers().size(), 1u);
   EXPECT_EQ(uks->GetAvailableUsers()[0].UserID, user["email"]);
+}
+
+TEST(DaemonServer, LargeBodiesForAForeignHostAreRefusedUnreadAndHoldNoMemory) {
+  Daemon d("dev");
+  constexpr std::size_t kBodies = 32;
+  constexpr std::size_t kBodySize = 29 * 1024 * 1024;
+  const std::size_t before = testing::residentBytes();
+  std::vector<int> fds;
+  for (std::size_t i = 0; i < kBodies; ++i) {
+    int fd = testing::connectTo(d.server->Port());
+    ASSERT_GE(fd, 0);
+    fds.push_back(fd);
+    ASSERT_TRUE(testing::sendAll(fd, fmt::format("PUT /collection/list HTTP/1.1\r\nHost: evil.test\r\n"
+                                        "Content-Type: application/x-www-form-urlencoded\r\n"
+                                        "Content-Length: {}\r\n\r\n",
+                                        kBodySize)));
+  }
+  // Every one is answered while its body is still to come.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (std::size_t i = 0; i < kBodies; ++i) {
+    auto answer = testing::readUntil(fds[i], deadline, [](const std::string& got) { return got.find("\r\n\r\n") != std::string::npos; });
+    EXPECT_EQ(testing::statusOf(answer), 403) << i << ": [" << answer << "]";
+  }
+  // The bodies sent anyway are dropped, not held.
+  const std::string piece(1024 * 1024, 'a');
+  for (int fd : fds)
+    for (std::size_t sent = 0; sent + piece.size() < kBodySize && testing::sendAll(fd, piece); sent += piece.size()) {
+    }
+  const std::size_t after = testing::residentBytes();
+  for (int fd : fds) ::close(fd);
+  EXPECT_LT(after, before + 64 * 1024 * 1024) << "resident memory grew from " << before << " to " << after;
 }
 
 TEST(DaemonServer, OnlyLoopbackAddressesAreServed) {

@@ -40,6 +40,16 @@ TEST_F(SharingRoutes, CollectionsOfEitherProtocolAreCreatedAndOnlyProtocolOneUpg
             503);
 }
 
+TEST_F(SharingRoutes, ANameThatIsNotUTF8CreatesNoCollection) {
+  for (const char* route : {"/collection/create", "/collection/create/v2"}) {
+    const std::size_t before = standIn->Collections().CollectionCount();
+    auto res = put(route, {{"uid", kUserID}, {"name", "\xff\xfe"}});
+    EXPECT_EQ(res.result_int(), 400) << route;
+    EXPECT_EQ(res.body(), "name is not UTF-8 text\n") << route;
+    EXPECT_EQ(standIn->Collections().CollectionCount(), before) << route << ": no orphan";
+  }
+}
+
 TEST_F(SharingRoutes, ACollectionIsLinkedIntoTheDefaultRootOnceUnderAName) {
   auto made = put("/collection/create", {{"uid", kUserID}, {"name", "Team"}});
   ASSERT_EQ(made.result_int(), 200) << made.body();

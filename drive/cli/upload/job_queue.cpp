@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 
 #include "drive/cli/upload/uploader.hpp"
 #include "drive/cli/upload/walk_state.hpp"
@@ -12,6 +13,13 @@
 #include "proto/collections.pb.h"
 
 namespace zx::cli::upload {
+
+namespace {
+
+// Dials of one worker's turn before it gives the turn up.
+constexpr std::int64_t kMaxDials = 5;
+
+}  // namespace
 
 void Uploader::runJobQueue(const std::atomic<bool>& doneWalkTree) {
   const Context& ctx = s_.stopper.ctx;
@@ -62,6 +70,13 @@ Result<std::shared_ptr<csclient::CSClientI>> Uploader::takeClient() {
     util::Backoff wait(std::chrono::seconds(1), std::chrono::seconds(60));
     while (true) {
       auto c = s_.newWSFunc();
+      if (!c && wait.SleepCount() + 1 >= kMaxDials) {
+        // No connection to be had: the job's own retries decide what comes next, and a worker
+        // with no client at all must not wait for one that will never be returned.
+        numWSCreated_.fetch_sub(1);
+        if (numWSCreated_.load() == 0) return fail(c.error().wrap("connect to the collection server"));
+        break;
+      }
       if (c) {
         {
           std::lock_guard lock(madeMu_);
@@ -116,15 +131,28 @@ void Uploader::requeue(std::shared_ptr<job> j) {
   if (j->retryTime.SleepCount() >= s_.maxRetryCount - 1) {
     logging::UserField(s_.userID).WithField("fpath", j->fpath).Warn("[FAILED-UPLOAD]: max retries reached");
     summary_.addFailure(::collection::FILE);
+    jobFailed(*j);
     jobs_.try_send(nullptr);
     return;
   }
-  // A session that ends meanwhile drops the job: nothing waits for it any more.
-  if (!j->retryTime.NextSleep(s_.stopper.ctx)) return;
+  // A session that ends meanwhile drops the job: nothing waits for it any more, and the
+  // session's end counts it as a failure.
+  if (!j->retryTime.NextSleep(s_.stopper.ctx)) {
+    jobFailed(*j);
+    return;
+  }
   if (!jobs_.send(j)) {
     summary_.addFailure(::collection::FILE);
+    jobFailed(*j);
     jobs_.try_send(nullptr);
   }
+}
+
+void Uploader::jobFailed(const job& j) {
+  if (!j.created) return;
+  logging::UserField(s_.userID).WithField("fpath", j.fpath).Warn("[FAILED-UPLOAD]: an empty entry is left on the server");
+  std::lock_guard lock(emptyMu_);
+  leftEmpty_.push_back(j.fpath);
 }
 
 void Uploader::stopAllClients() {

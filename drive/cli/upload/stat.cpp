@@ -39,6 +39,14 @@ bool Stat::Finished() {
   return c_.numNewFiles + c_.numFileFailures + c_.numExistingFiles == c_.numFilesQueued;
 }
 
+std::uint64_t Stat::failUnfinished() {
+  std::unique_lock lock(mu_);
+  const std::uint64_t ended = c_.numNewFiles + c_.numFileFailures + c_.numExistingFiles;
+  const std::uint64_t unfinished = c_.numFilesQueued > ended ? c_.numFilesQueued - ended : 0;
+  c_.numFileFailures += unfinished;
+  return unfinished;
+}
+
 StatCounts Stat::Counts() const {
   std::shared_lock lock(mu_);
   return c_;

@@ -43,6 +43,9 @@ class Stat {
   std::string String() const;
   // Every file queued so far has ended as uploaded, left alone or failed.
   bool Finished();
+  // Counts the queued files that have not ended (the session ended first) as failures, and
+  // gives their number.
+  std::uint64_t failUnfinished();
   // A consistent copy of every counter, for progress displays.
   StatCounts Counts() const;
 

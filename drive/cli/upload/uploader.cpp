@@ -97,6 +97,14 @@ Status Uploader::Execute(const std::string& sessionID, const std::vector<std::st
   jobs_.try_send(nullptr);
   ended.wait();
 
+  // Files still queued or waiting for a retry when the session ended were not uploaded.
+  if (auto unfinished = summary_.failUnfinished())
+    log.WithField("id", sessionID).WithField("files", unfinished).Warn("files left unfinished by the session's end");
+  {
+    std::lock_guard lock(emptyMu_);
+    for (const auto& path : leftEmpty_)
+      print(fmt::format("\n*** {} was not uploaded whole: its entry on the server is empty\n", path));
+  }
   const std::string stats = summary_.String();
   print(fmt::format("\n*** {}\n", stats));
   log.WithField("id", sessionID).Info(stats);

@@ -135,6 +135,8 @@ class Uploader final : public UploaderI {
   void runJobQueue(const std::atomic<bool>& doneWalkTree);
   void workerStep(std::shared_ptr<job> j);
   void requeue(std::shared_ptr<job> j);
+  // A job that ends without its file uploaded whole.
+  void jobFailed(const job& j);
   Result<std::shared_ptr<csclient::CSClientI>> takeClient();
   void returnClient(std::shared_ptr<csclient::CSClientI> c);
   void stopAllClients();
@@ -156,6 +158,9 @@ class Uploader final : public UploaderI {
   ProgressSink progress_;
   std::function<void(std::string_view)> out_;
   std::mutex outMu_;
+  // Files whose entry was created but never filled: they stay on the server with no content.
+  std::mutex emptyMu_;
+  std::vector<std::string> leftEmpty_;
   std::once_flag torn_;
 };
 

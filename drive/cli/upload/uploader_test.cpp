@@ -229,6 +229,28 @@ TEST_F(UploaderTest, AnInterruptStopsTheWalkAndStillPrintsTheSummary) {
   EXPECT_NE(printed.get().find("*** Upload stats: 1 new dirs, 0 new files"), std::string::npos) << printed.get();
 }
 
+TEST_F(UploaderTest, FilesTheSessionEndsBeforeTheyAreWholeAreFailuresAndTheirEmptyEntriesAreNamed) {
+  auto prod = makeConfig("prod");
+  auto coll = defaultCollection();
+  ASSERT_TRUE(coll);
+  // Every file is created empty and then never filled.
+  server->Server().ForceStatus(::collection::UPDATE, ::collection::SERVER_ERROR);
+  const std::string path = put("half.txt", "x");
+  auto log = LogCapture::Install();
+  auto u = uploader(coll, 4, prod.get());
+  std::thread interrupt([&] {
+    zx::testing::WaitFor([&] { return !log->Messages("failed to upload a file, retrying ...").empty(); }, 30s);
+    stopper.cancel();
+  });
+  (void)u->Execute("s", {path}, {}, true, false);
+  interrupt.join();
+  log->Uninstall();
+  EXPECT_EQ(u->Stat(), "Upload stats: 0 new dirs, 0 new files, 1 failures, 0 skipped, 0 bytes");
+  EXPECT_EQ(u->Summary().Counts().numFileFailures, 1u);
+  EXPECT_NE(printed.get().find(path + " was not uploaded whole: its entry on the server is empty"), std::string::npos)
+      << printed.get();
+}
+
 // Retries still waiting when the session ends stop waiting and are joined by Teardown, so
 // nothing runs on a torn-down uploader.
 TEST_F(UploaderTest, TeardownEndsWaitingRetriesWithoutWaitingOutTheirDelay) {

@@ -109,7 +109,7 @@ struct Client::State {
 
   // ---- request engine ----
 
-  std::optional<signedRequest> sign(FSRequest& req, const SigningKeys& keys, const ID& requestID);
+  Result<signedRequest> sign(FSRequest& req, const SigningKeys& keys, const ID& requestID);
   // Sends a request signed by sign(); an answer that asks for fresh keys has it signed again.
   FSMessage send(FSRequest& req, std::optional<signedRequest> sr, const SigningKeys& keys, bool isLong,
                  const ID& requestID);
@@ -260,8 +260,10 @@ Client::SignedCall Client::SignCall(FSRequest& req, const SigningKeys& signingKe
                                     const std::vector<CallOption>& opts) {
   callOptions o;
   for (const auto& opt : opts) opt(o);
-  SignedCall call{.envelope = std::nullopt, .hadID = req.has_id()};
-  call.envelope = s_->sign(req, signingKeys, o.requestID);
+  SignedCall call{.envelope = std::nullopt, .hadID = req.has_id(), .signError = std::nullopt};
+  auto made = s_->sign(req, signingKeys, o.requestID);
+  if (made) call.envelope = std::move(*made);
+  else call.signError = std::move(made.error());
   return call;
 }
 
@@ -298,7 +300,12 @@ FSMessage Client::SendSigned(FSRequest& req, SignedCall call, const SigningKeys&
 
 Result<FSMessage> Client::CallAndCheckStatus(const FSRequest& req, const SigningKeys& permissionKeys,
                                              const std::vector<CallOption>& opts) {
-  FSMessage resp = Call(req, permissionKeys, opts);
+  // A request that could not be signed never left: its error (a busy or unreachable crypto
+  // service) is reported as itself, not as a refusal by the server.
+  FSRequest copy(req);
+  auto call = SignCall(copy, permissionKeys, opts);
+  if (call.signError) return fail(call.signError->wrap(fmt::format("sign {} request", MethodName(req.method()))));
+  FSMessage resp = SendSigned(copy, std::move(call), permissionKeys, opts);
   // A status this schema does not list parses as the default (OK): read the raw number.
   const int status = collection::AnswerStatus(resp);
   if (status == ::collection::OK) return resp;
@@ -321,13 +328,10 @@ FSMessage Client::writeMessage(const signedRequest& signedRequest, bool increase
   return s_->writeMessage(signedRequest, increaseRequestTimeout);
 }
 
-std::optional<signedRequest> Client::State::sign(FSRequest& req, const SigningKeys& keys, const ID& requestID) {
+Result<signedRequest> Client::State::sign(FSRequest& req, const SigningKeys& keys, const ID& requestID) {
   auto sr = newSignedRequest(req, *userKey, userID, keys, deviceKey.get(), requestID);
-  if (!sr) {
-    UserField(userID).WithField("err", sr.error()).Error("failed to remotely sign a request");
-    return std::nullopt;
-  }
-  return std::move(*sr);
+  if (!sr) UserField(userID).WithField("err", sr.error()).Error("failed to remotely sign a request");
+  return sr;
 }
 
 FSMessage Client::State::send(FSRequest& req, std::optional<signedRequest> sr, const SigningKeys& keys, bool isLong,

@@ -368,6 +368,7 @@ class Client final : public CSClientI {
   struct SignedCall {
     std::optional<signedRequest> envelope;  // empty when signing failed
     bool hadID = false;                     // whether the request's id field was set before signing
+    std::optional<Error> signError;         // why signing failed
   };
   SignedCall SignCall(::collection::FSRequest& req, const SigningKeys& signingKeys,
                       const std::vector<CallOption>& opts = {});

@@ -449,16 +449,22 @@ TEST_F(Engine, StopIsIdempotentAndFinal) {
   EXPECT_TRUE(server->WaitFor([&] { return server->OpenConnections() == 0; }));
 }
 
-TEST_F(Engine, SigningFailureAnswersMalformedWithoutSending) {
+TEST_F(Engine, ASigningFailureIsReportedAsItselfWithoutSending) {
   auto key = std::make_shared<TestKey>('u', 1);
   auto c = connect({}, key);
   ASSERT_TRUE(c);
-  key->failing = true;
+  key->busy = true;
   auto r = c->CallAndCheckStatus(request(::collection::DEFAULT_COLLECTION_ID), {});
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message(),
-            "requestID=00000000-0000-0000-0000-000000000000, errMsg=: (method=DEFAULT_COLLECTION_ID, "
-            "err=MALFORMED_REQUEST)");
+  // A local time-out, which the daemon answers 503, and no refusal by the server.
+  EXPECT_TRUE(r.error().is(kErrTimeoutSemaphoreTimeout)) << r.error().message();
+  EXPECT_EQ(r.error().message().find("MALFORMED_REQUEST"), std::string::npos) << r.error().message();
+  EXPECT_TRUE(r.error().message().starts_with("sign DEFAULT_COLLECTION_ID request: ")) << r.error().message();
+  // The plain call still answers with the made-up status, which its callers test.
+  key->busy = false;
+  key->failing = true;
+  FSMessage m = c->Call(request(::collection::DEFAULT_COLLECTION_ID), {});
+  EXPECT_EQ(m.status(), ::collection::MALFORMED_REQUEST);
   EXPECT_EQ(frames(), 0u);
 }
 

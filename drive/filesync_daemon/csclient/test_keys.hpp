@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "common/limiter.hpp"
 #include "drive/filesync_daemon/collection/signing_key.hpp"
 #include "drive/filesync_daemon/csclient/keys.hpp"
 
@@ -19,6 +20,7 @@ class TestKey final : public PrivateKeyI {
   Result<KeySignature> Sign(std::string_view message) const override {
     ++signs;
     if (failing) return fail("sign: key unavailable");
+    if (busy) return fail(kErrTimeoutSemaphoreTimeout);
     return KeySignature{*key_->sign(message), version_};
   }
   std::uint64_t Version() const override { return version_; }
@@ -32,6 +34,8 @@ class TestKey final : public PrivateKeyI {
 
   mutable std::atomic<int> signs{0};
   std::atomic<bool> failing{false};
+  // Fails as a signer that waited too long for its turn at the crypto service.
+  std::atomic<bool> busy{false};
 
  private:
   std::shared_ptr<const collection::SigningKeyV1> key_;

@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "drive/filesync_daemon/httpclient/json_body.hpp"
 #include "drive/filesync_daemon/logging/logging.hpp"
 
 namespace zx::httpclient {
@@ -97,6 +98,9 @@ namespace {
 constexpr curl_off_t kMaxReserve = 16 << 20;
 
 constexpr long kReceiveBufferBytes = 512 * 1024;
+// And go out in large writes: curl passes a large body on through a buffer of 64 KiB by default,
+// a system call every 64 KiB.
+constexpr long kSendBufferBytes = 512 * 1024;
 
 size_t onBody(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -358,6 +362,7 @@ Result<Response> HTTPClient::Do(const Request& request) {
   // Bodies of megabytes (blocks) come in large reads: curl's 16 KiB default costs a system call
   // and a callback every 16 KiB on the one thread that drives every transfer.
   curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
+  curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, kSendBufferBytes);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
@@ -398,6 +403,18 @@ HTTPClient& httpClient() {
 Status HTTPJSONWithClient(std::string_view method, std::string_view server, std::string_view endpoint,
                           const nlohmann::ordered_json* body, nlohmann::json* result, HTTPClient& client,
                           std::string_view userID) {
+  std::optional<std::string> encoded;
+  if (body != nullptr) {
+    auto text = EncodeJSON(*body);
+    if (!text) return fail(text.error());
+    encoded = std::move(*text);
+  }
+  return HTTPJSONTextWithClient(method, server, endpoint, encoded, result, client, userID);
+}
+
+Status HTTPJSONTextWithClient(std::string_view method, std::string_view server, std::string_view endpoint,
+                              std::optional<std::string_view> body, nlohmann::json* result, HTTPClient& client,
+                              std::string_view userID) {
   Permit permit;
   if (Limiter* limiter = client.limiter()) {
     auto taken = limiter->acquire_for(client.limiterWait());
@@ -408,19 +425,11 @@ Status HTTPJSONWithClient(std::string_view method, std::string_view server, std:
     permit = std::move(*taken);
   }
 
-  std::optional<std::string> encoded;
-  if (body != nullptr) {
-    try {
-      encoded = body->dump();
-    } catch (const nlohmann::json::exception& e) {
-      return fail(std::string("json: ") + e.what());
-    }
-  }
   std::string url = std::string(server) + std::string(endpoint);
   Request request{.method = method, .url = url};
-  if (encoded) {
+  if (body) {
     request.headers.emplace_back("Content-Type", "application/json");
-    request.body = *encoded;
+    request.body = *body;
   }
   auto res = client.Do(request);
   if (!res) {
@@ -448,6 +457,11 @@ Status HTTPJSONWithClient(std::string_view method, std::string_view server, std:
 Status PutJSON(std::string_view server, std::string_view endpoint, const nlohmann::ordered_json* body,
                nlohmann::json* result, std::string_view userID) {
   return HTTPJSONWithClient("PUT", server, endpoint, body, result, httpClient(), userID);
+}
+
+Status PutJSONText(std::string_view server, std::string_view endpoint, std::string_view body, nlohmann::json* result,
+                   std::string_view userID) {
+  return HTTPJSONTextWithClient("PUT", server, endpoint, body, result, httpClient(), userID);
 }
 
 std::string PathSegment(std::string_view text) {

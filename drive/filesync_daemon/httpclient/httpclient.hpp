@@ -123,9 +123,18 @@ Status HTTPJSONWithClient(std::string_view method, std::string_view server, std:
                           const nlohmann::ordered_json* body, nlohmann::json* result, HTTPClient& client,
                           std::string_view userID);
 
+// HTTPJSONWithClient with a body already written as JSON text (json_body.hpp), which is sent
+// from where it lies.
+Status HTTPJSONTextWithClient(std::string_view method, std::string_view server, std::string_view endpoint,
+                              std::optional<std::string_view> body, nlohmann::json* result, HTTPClient& client,
+                              std::string_view userID);
+
 // HTTPJSONWithClient with "PUT" and the shared client.
 Status PutJSON(std::string_view server, std::string_view endpoint, const nlohmann::ordered_json* body,
                nlohmann::json* result, std::string_view userID);
+// HTTPJSONTextWithClient with "PUT" and the shared client.
+Status PutJSONText(std::string_view server, std::string_view endpoint, std::string_view body, nlohmann::json* result,
+                   std::string_view userID);
 
 // The text with every character outside the unreserved set percent-encoded, for one segment of
 // a URL path: ids and e-mail addresses may hold "/", "?", "#" or "%".

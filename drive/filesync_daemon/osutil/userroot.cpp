@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "common/winpath.hpp"
 #include "drive/filesync_daemon/logging/logging.hpp"
 #include "drive/filesync_daemon/osutil/osutil.hpp"
 #include "platform/folders/folders.hpp"
@@ -115,6 +116,16 @@ std::string RemoveRestrictedCharactersSimple(std::string_view str) {
 }
 
 Status CheckUserIDPathElement(std::string_view uid) {
+  if (auto fault = winpath::name_fault(uid); !fault.empty()) return fail(fmt::format("invalid uid: the uid {}", fault));
+  return {};
+}
+
+namespace {
+
+// The user's roots are named by the product, a dash and the id (with the characters Windows
+// refuses replaced, or kept in the provider's sync root): only an id that could leave the parent
+// folder is refused there.
+Status checkSyncRootUserID(std::string_view uid) {
   if (uid.empty() || uid == "." || uid == "..") return fail("invalid uid");
   for (unsigned char c : uid) {
     if (c == '/' || c == '\\' || c < 0x20 || c == 0x7f) return fail("invalid uid");
@@ -122,10 +133,12 @@ Status CheckUserIDPathElement(std::string_view uid) {
   return {};
 }
 
+}  // namespace
+
 Result<std::string> UserRoot(std::string_view daemonDir, std::string_view zxName,
                              std::string_view uid) {
   auto log = logging::UserField(uid).WithField("daemonDir", daemonDir);
-  if (auto ok = CheckUserIDPathElement(uid); !ok) {
+  if (auto ok = checkSyncRootUserID(uid); !ok) {
     log.WithField("error", ok.error()).Error("user id cannot be a folder name");
     return fail(ok.error());
   }
@@ -186,7 +199,7 @@ Result<std::string> UserRoot(std::string_view daemonDir, std::string_view zxName
 }
 
 Result<std::string> GetSyncRootPath(std::string_view userID) {
-  if (auto ok = CheckUserIDPathElement(userID); !ok) return fail(ok.error());
+  if (auto ok = checkSyncRootUserID(userID); !ok) return fail(ok.error());
   std::string name = fmt::format("{}-{}", "Zembrix", userID);
   if (auto dir = Env("ZEMBRIX_SKYFOLD_SYNC_ROOT_DIR"); !dir.empty()) {
     auto exists = Exists(dir);

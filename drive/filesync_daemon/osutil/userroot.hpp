@@ -20,8 +20,9 @@ std::string StripFSRestrictedCharacters(std::string_view str);
 // Trimmed of white space at both ends, each restricted character replaced by "_".
 std::string RemoveRestrictedCharactersSimple(std::string_view str);
 
-// Refuses a user id that cannot stand as one path element: empty, ".", "..", a separator or a
-// control character.
+// Refuses a user id that cannot stand as one element of a local path (the user's data folder
+// and files), by the one rule for such names: on Windows ". " would name the folder that holds
+// every user's stores.
 Status CheckUserIDPathElement(std::string_view uid);
 
 // The user root for a daemon folder and product folder name.

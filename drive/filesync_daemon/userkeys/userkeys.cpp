@@ -5,6 +5,7 @@
 
 #include "common/base64.hpp"
 #include "drive/filesync_daemon/httpclient/httpclient.hpp"
+#include "drive/filesync_daemon/httpclient/json_body.hpp"
 #include "drive/filesync_daemon/httpclient/json_fields.hpp"
 #include "drive/filesync_daemon/logging/logging.hpp"
 #include "proto/collections.pb.h"
@@ -13,6 +14,7 @@ namespace zx::userkeys {
 
 using httpclient::BytesMember;
 using httpclient::Decoded;
+using httpclient::EncodeJSONWithBytes;
 using httpclient::Member;
 using httpclient::PathSegment;
 using nlohmann::json;
@@ -42,9 +44,9 @@ logging::Entry decryptOutcome(logging::Entry e, const Result<std::string>& plain
 
 }  // namespace
 
-Status httpPutClient::Put(std::string_view server, std::string_view endpoint, const ordered_json* body, json* result,
+Status httpPutClient::Put(std::string_view server, std::string_view endpoint, std::string_view body, json* result,
                           std::string_view userID) {
-  return httpclient::PutJSON(server, endpoint, body, result, userID);
+  return httpclient::PutJSONText(server, endpoint, body, result, userID);
 }
 
 // ---- doasCryptoServerClient ----
@@ -63,10 +65,9 @@ std::shared_ptr<doasCryptoServerClient> newDoasCryptoServerClient(std::string cr
 
 Result<collection::WrappedSecret> doasCryptoServerClient::encrypt(std::string_view plaintext, std::string_view encryptFor,
                                                       bool isText) const {
-  ordered_json body = {{"plaintext", base64::encode(plaintext)}, {"encrypt_for", encryptFor}, {"is_text", isText}};
   json answer;
-  std::string endpoint = "/post/" + PathSegment(doasUserID_) + "/encrypt";
-  if (auto st = putClient_->Put(cryptoServerAddress_, endpoint, &body, &answer, doasUserID_); !st) return fail(st.error());
+  auto body = EncodeJSONWithBytes("plaintext", plaintext, {{"encrypt_for", encryptFor}, {"is_text", isText}});
+  if (auto st = put("/encrypt", body, &answer); !st) return fail(st.error());
   auto ciphertext = BytesMember(answer, "ciphertext");
   if (!ciphertext) return fail(ciphertext.error());
   auto version = Decoded([&] { return Member<std::uint64_t>(answer, "encrypt_key_version"); });
@@ -77,14 +78,13 @@ Result<collection::WrappedSecret> doasCryptoServerClient::encrypt(std::string_vi
 Result<bool> doasCryptoServerClient::verify(std::string_view plaintext, std::string_view verifyFrom,
                                             std::uint64_t keyVersion, std::string_view signature,
                                             bool isText) const {
-  ordered_json body = {{"plaintext", base64::encode(plaintext)},
-                       {"verify_from", verifyFrom},
-                       {"key_version", keyVersion},
-                       {"signature", base64::encode(signature)},
-                       {"is_text", isText}};
   json answer;
-  std::string endpoint = "/post/" + PathSegment(doasUserID_) + "/verify";
-  if (auto st = putClient_->Put(cryptoServerAddress_, endpoint, &body, &answer, doasUserID_); !st) return fail(st.error());
+  auto body = EncodeJSONWithBytes("plaintext", plaintext,
+                                  {{"verify_from", verifyFrom},
+                                   {"key_version", keyVersion},
+                                   {"signature", base64::encode(signature)},
+                                   {"is_text", isText}});
+  if (auto st = put("/verify", body, &answer); !st) return fail(st.error());
   return Decoded([&] { return Member<bool>(answer, "verified"); });
 }
 
@@ -92,17 +92,14 @@ Result<std::string> doasCryptoServerClient::decrypt(std::string_view ciphertext,
                                                     std::uint64_t decryptKeyVersion, bool isText,
                                                     bool ignoreHeader) const {
   auto started = std::chrono::steady_clock::now();
-  ordered_json body = {{"ciphertext", base64::encode(ciphertext)},
-                       {"decrypt_for", decryptFor},
-                       {"decrypt_key_version", decryptKeyVersion},
-                       {"is_text", isText},
-                       {"ignore_header", ignoreHeader}};
   json answer;
-  std::string endpoint = "/post/" + PathSegment(doasUserID_) + "/decrypt";
+  auto body = EncodeJSONWithBytes("ciphertext", ciphertext,
+                                  {{"decrypt_for", decryptFor},
+                                   {"decrypt_key_version", decryptKeyVersion},
+                                   {"is_text", isText},
+                                   {"ignore_header", ignoreHeader}});
   Result<std::string> plain = [&]() -> Result<std::string> {
-    if (auto st = putClient_->Put(cryptoServerAddress_, endpoint, &body, &answer, doasUserID_); !st) {
-      return fail(st.error());
-    }
+    if (auto st = put("/decrypt", body, &answer); !st) return fail(st.error());
     return BytesMember(answer, "plaintext");
   }();
   auto record = logging::UserField(doasUserID_)
@@ -117,20 +114,20 @@ Result<std::string> doasCryptoServerClient::decrypt(std::string_view ciphertext,
 
 Result<collection::KeySignature> doasCryptoServerClient::signAt(std::string_view route, std::string_view plaintext,
                                                   std::string_view signAs, bool isText) const {
-  // Built member by member: a list would copy the payload's base64 text, block-sized for a
-  // request that carries a block.
-  ordered_json body;
-  body["plaintext"] = base64::encode(plaintext);
-  body["sign_as"] = signAs;
-  body["is_text"] = isText;
   json answer;
-  std::string endpoint = "/post/" + PathSegment(doasUserID_) + std::string(route);
-  if (auto st = putClient_->Put(cryptoServerAddress_, endpoint, &body, &answer, doasUserID_); !st) return fail(st.error());
+  auto body = EncodeJSONWithBytes("plaintext", plaintext, {{"sign_as", signAs}, {"is_text", isText}});
+  if (auto st = put(route, body, &answer); !st) return fail(st.error());
   auto signature = BytesMember(answer, "signature");
   if (!signature) return fail(signature.error());
   auto version = Decoded([&] { return Member<std::uint64_t>(answer, "key_version"); });
   if (!version) return fail(version.error());
   return collection::KeySignature{std::move(*signature), *version};
+}
+
+Status doasCryptoServerClient::put(std::string_view route, const Result<std::string>& body, json* answer) const {
+  if (!body) return fail(body.error());
+  std::string endpoint = "/post/" + PathSegment(doasUserID_) + std::string(route);
+  return putClient_->Put(cryptoServerAddress_, endpoint, *body, answer, doasUserID_);
 }
 
 Result<collection::KeySignature> doasCryptoServerClient::sign(std::string_view plaintext, std::string_view signAs,
@@ -168,14 +165,15 @@ Result<std::string> ExportCryptoServerClient::decrypt(std::string_view ciphertex
                                                       std::uint64_t decryptKeyVersion, bool isText,
                                                       bool ignoreHeader) const {
   auto started = std::chrono::steady_clock::now();
-  ordered_json body = {{"ciphertext", base64::encode(ciphertext)},
-                       {"for_user_id", decryptFor},
-                       {"for_user_key_version", decryptKeyVersion},
-                       {"is_text", isText},
-                       {"ignore_header", ignoreHeader}};
   json answer;
+  auto body = EncodeJSONWithBytes("ciphertext", ciphertext,
+                                  {{"for_user_id", decryptFor},
+                                   {"for_user_key_version", decryptKeyVersion},
+                                   {"is_text", isText},
+                                   {"ignore_header", ignoreHeader}});
   Result<std::string> plain = [&]() -> Result<std::string> {
-    if (auto st = putClient_->Put(cryptoServerAddress_, endpoint("/decrypt"), &body, &answer, doasUserID_); !st) {
+    if (!body) return fail(body.error());
+    if (auto st = putClient_->Put(cryptoServerAddress_, endpoint("/decrypt"), *body, &answer, doasUserID_); !st) {
       return fail(st.error());
     }
     return BytesMember(answer, "plaintext");
@@ -204,9 +202,11 @@ ordered_json messageBody(const collection::ID& collectionID, std::string_view fo
 
 }  // namespace
 
-Result<json> ExportCryptoServerClient::putMessage(std::string_view operation, ordered_json body) const {
+Result<json> ExportCryptoServerClient::putMessage(std::string_view operation, const ordered_json& body) const {
+  auto text = httpclient::EncodeJSON(body);
+  if (!text) return fail(text.error());
   json answer;
-  if (auto st = putClient_->Put(cryptoServerAddress_, endpoint(operation), &body, &answer, doasUserID_); !st) {
+  if (auto st = putClient_->Put(cryptoServerAddress_, endpoint(operation), *text, &answer, doasUserID_); !st) {
     return fail(st.error());
   }
   return answer;
@@ -234,7 +234,7 @@ Result<std::string> ExportCryptoServerClient::FetchMessageWithRawBlocks(
   ordered_json blocks = ordered_json::object();
   for (const auto& [blockID, block] : rawBlocks) blocks[blockID] = {{"id", block.ID}, {"data", block.Data}};
   body["blocks"] = std::move(blocks);
-  auto answer = putMessage("/message/mime", std::move(body));
+  auto answer = putMessage("/message/mime", body);
   if (!answer) return fail(answer.error());
   return Decoded([&] { return Member<std::string>(*answer, "message"); });
 }

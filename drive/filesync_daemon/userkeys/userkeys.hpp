@@ -23,19 +23,20 @@ namespace zx::userkeys {
 
 inline constexpr ErrorKind ErrEncodeRemoteKey{"unable to encode remote private key"};
 
-// The one way the key objects reach the service.
+// The one way the key objects reach the service. The body is JSON text, written once by the
+// caller: a signing request's body holds a whole block.
 class httpPutClientI {
  public:
   virtual ~httpPutClientI() = default;
-  virtual Status Put(std::string_view server, std::string_view endpoint, const nlohmann::ordered_json* body,
+  virtual Status Put(std::string_view server, std::string_view endpoint, std::string_view body,
                      nlohmann::json* result, std::string_view userID) = 0;
 };
 
-// Sends with the shared client's PutJSON.
+// Sends with the shared client's PutJSONText.
 class httpPutClient final : public httpPutClientI {
  public:
-  Status Put(std::string_view server, std::string_view endpoint, const nlohmann::ordered_json* body,
-             nlohmann::json* result, std::string_view userID) override;
+  Status Put(std::string_view server, std::string_view endpoint, std::string_view body, nlohmann::json* result,
+             std::string_view userID) override;
 };
 
 // The service asked on behalf of one local user (the do-as user, the first path segment).
@@ -58,6 +59,8 @@ class doasCryptoServerClient {
  private:
   Result<collection::KeySignature> signAt(std::string_view route, std::string_view plaintext, std::string_view signAs,
                             bool isText) const;
+  // One request to "/post/<do-as user><route>"; a body that could not be written fails it.
+  Status put(std::string_view route, const Result<std::string>& body, nlohmann::json* answer) const;
 
   std::string cryptoServerAddress_;
   std::shared_ptr<httpPutClientI> putClient_;
@@ -97,7 +100,7 @@ class ExportCryptoServerClient {
 
  private:
   std::string endpoint(std::string_view operation) const;
-  Result<nlohmann::json> putMessage(std::string_view operation, nlohmann::ordered_json body) const;
+  Result<nlohmann::json> putMessage(std::string_view operation, const nlohmann::ordered_json& body) const;
 
   std::string cryptoServerAddress_;
   std::shared_ptr<httpPutClientI> putClient_;

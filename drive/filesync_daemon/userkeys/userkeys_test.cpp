@@ -11,6 +11,7 @@
 #include "common/base64.hpp"
 #include "drive/filesync_daemon/collection/key_dispatch.hpp"
 #include "drive/filesync_daemon/collection/signing_key.hpp"
+#include "drive/filesync_daemon/httpclient/httpclient.hpp"
 #include "drive/filesync_daemon/httpclient/test_support.hpp"
 #include "proto/collections.pb.h"
 #include "standins/crypto_service/process.hpp"
@@ -178,6 +179,74 @@ TEST_F(UserKeys, EveryKeyOperationIsOneRequestWithTheFieldsItNames) {
   EXPECT_EQ(*decrypt->TextField("userID"), kDemo);
   for (const char* f : {"decryptKeyVersion", "ciphertextBytes", "isText", "ignoreHeader", "elapsedMs", "plaintextBytes"}) {
     EXPECT_TRUE(decrypt->fields.contains(f)) << f;
+  }
+}
+
+// Block-sized payloads go out in bodies written straight into one buffer; the service answers
+// them as it answered the bodies that were built as JSON values and dumped.
+TEST_F(UserKeys, BlockSizedPayloadsAreAnsweredAsBodiesBuiltAsJSONValues) {
+  std::string block(2 * 1024 * 1024 + 3, '\0');
+  for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 131 + i / 7);
+  auto key = source->GetUserKey(kDemo, kDemo);
+  auto device = source->GetUserDeviceKey(kDemo);
+  ASSERT_TRUE(device) << device.error().message();
+  take();  // the account list that found the device
+  auto asJSONValue = [&](const std::string& route, const nlohmann::ordered_json& body) {
+    json answer;
+    auto st = httpclient::PutJSON(s.url, "/post/" + kDemo + route, &body, &answer, kDemo);
+    EXPECT_TRUE(st) << route << ": " << (st ? "" : st.error().message());
+    return answer;
+  };
+
+  auto sig = key->Sign(block);
+  ASSERT_TRUE(sig) << sig.error().message();
+  auto before = asJSONValue("/sign", {{"plaintext", b64(block)}, {"sign_as", kDemo}, {"is_text", false}});
+  EXPECT_EQ(b64(sig->signature), before["signature"]);
+  EXPECT_EQ(sig->keyVersion, before["key_version"]);
+
+  auto dsig = (*device)->Sign(block);
+  ASSERT_TRUE(dsig) << dsig.error().message();
+  before = asJSONValue("/device/sign", {{"plaintext", b64(block)}, {"sign_as", kDemo}, {"is_text", false}});
+  EXPECT_EQ(b64(dsig->signature), before["signature"]);
+  EXPECT_EQ(dsig->key_version, before["key_version"]);
+
+  EXPECT_TRUE(key->Public()->Verify(block, sig->signature, sig->keyVersion));
+  std::string changed = block;
+  changed[block.size() / 2] ^= 1;
+  EXPECT_FALSE(key->Public()->Verify(changed, sig->signature, sig->keyVersion));
+
+  auto sealed = key->Public()->Wrap(block);
+  ASSERT_TRUE(sealed) << sealed.error().message();
+  EXPECT_TRUE(key->Unwrap(sealed->wrapped, sealed->keyVersion) == block);
+  before = asJSONValue("/decrypt", {{"ciphertext", b64(sealed->wrapped)}, {"decrypt_for", kDemo},
+                                    {"decrypt_key_version", sealed->keyVersion}, {"is_text", false},
+                                    {"ignore_header", true}});
+  EXPECT_TRUE(before["plaintext"] == b64(block));
+
+  // The service's log keeps a block-sized body by its size alone, and one connection carried
+  // every request.
+  auto seen = take();
+  ASSERT_EQ(seen.size(), 9u);
+  for (const auto& r : seen) {
+    EXPECT_GT(r.bodySize, block.size()) << r.path;
+    EXPECT_TRUE(r.body.empty()) << r.path;
+    EXPECT_EQ(r.remote, seen[0].remote) << r.path;
+  }
+
+  // Several at once, each answered for its own payload.
+  std::vector<std::string> blocks(4, block);
+  std::vector<Result<collection::Signed>> sigs(blocks.size());
+  std::vector<std::thread> signers;
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    blocks[i][0] = static_cast<char>(i);
+    signers.emplace_back([&, i] { sigs[i] = (*device)->Sign(blocks[i]); });
+  }
+  for (auto& t : signers) t.join();
+  const World world = s.service->world();
+  const auto* deviceKey = world.findUser(kDemo)->localDevice()->newestKey();
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    ASSERT_TRUE(sigs[i]) << sigs[i].error().message();
+    EXPECT_TRUE(deviceKey->key->verify(blocks[i], sigs[i]->signature)) << i;
   }
 }
 

@@ -1,0 +1,56 @@
+#pragma once
+
+// Where Windows itself acts on the files of a sync root: Explorer and applications reading,
+// listing, opening, deleting, moving, pinning and writing files. Each action raises the
+// callbacks that Windows raises for it to the provider connected in this program, and waits for
+// the answers it needs; without a connection it raises none, and data that is not on disk
+// cannot be read. Paths are Windows paths (or Linux paths, used as they stand).
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "platform/cfapi/cfapi.h"
+#include "platform/cfapi/hub.hpp"
+
+namespace zx::platform::cfapi::driver {
+
+using Process = hub::Process;
+
+// How long an action waits for the provider's answer (60 s unless set).
+void SetTimeout(std::chrono::milliseconds timeout);
+
+// Reads the whole file, having it hydrated first.
+HRESULT Read(const std::string& path, std::string* data, const Process& process = {});
+// Cancels the fetches of the file that readers wait for.
+HRESULT Cancel(const std::string& path, const Process& process = {});
+// The names in a folder, having it populated first.
+HRESULT List(const std::string& folder, std::vector<std::string>* names, const Process& process = {});
+
+// Opens and closes a file as an application does; the id names the open file.
+HRESULT Open(const std::string& path, DWORD access, DWORD share, int* id, const Process& process = {});
+HRESULT Close(int id);
+
+HRESULT Remove(const std::string& path, const Process& process = {});
+HRESULT Move(const std::string& from, const std::string& to, const Process& process = {});
+// A move into the volume's recycle bin; the path it went to, when asked for.
+HRESULT Recycle(const std::string& path, std::string* recycled = nullptr, const Process& process = {});
+
+// As the user in Explorer: "Always keep on this device" and "Free up space" (recursive on a
+// folder).
+HRESULT Pin(const std::string& path);
+HRESULT Unpin(const std::string& path);
+
+// As an application: replaces the content, appends to it, or saves by writing a temporary file
+// and renaming it over the file. Data not on disk is hydrated first.
+HRESULT Write(const std::string& path, const std::string& data, const Process& process = {});
+HRESULT Append(const std::string& path, const std::string& data, const Process& process = {});
+HRESULT Save(const std::string& path, const std::string& data, const Process& process = {});
+
+// Whether this program's own deletes and renames through platform/fs also raise NOTIFY_DELETE
+// and NOTIFY_RENAME to its own connection and wait for the acknowledgement. Windows may or may
+// not raise them for a sync provider's own changes, so it is a switch, off unless set here or by
+// ZX_CFAPI_NOTIFY_OWN_CHANGES=1 when the program connects a root.
+void NotifyOwnChanges(bool on);
+
+}  // namespace zx::platform::cfapi::driver

@@ -1,0 +1,41 @@
+#pragma once
+
+// The driver served to other programs: a program under test that connects a sync root serves
+// the driver on the Unix socket that ZX_CFAPI_DRIVER names (owner-only, and only to programs of
+// the same user), so that `cfdriver` acts where the provider's connection is. One action is one
+// line of JSON each way.
+
+#include <string>
+#include <vector>
+
+#include "common/error.hpp"
+#include "platform/cfapi/driver.hpp"
+
+namespace zx::platform::cfapi::driver {
+
+struct Action {
+  std::string name;  // read, cancel, ls, open, close, rm, mv, recycle, pin, unpin, write, append, save
+  std::string path;
+  std::string target;  // mv
+  std::string data;    // write, append, save
+  DWORD access = 0, share = 0;  // open
+  int id = 0;                   // close
+  Process process;
+};
+
+struct Reply {
+  HRESULT hr = 0;
+  std::string data;                // read
+  std::vector<std::string> names;  // ls
+  std::string path;                // recycle: where the item went
+  int id = 0;                      // open
+};
+
+// Runs the action in this program.
+Reply Run(const Action& action);
+// Runs it in the program that serves the socket.
+Result<Reply> Call(const std::string& socket_path, const Action& action);
+// Starts serving on the socket that ZX_CFAPI_DRIVER names, once per program; nothing without it.
+void ServeWhenAsked();
+
+}  // namespace zx::platform::cfapi::driver
