@@ -6,13 +6,15 @@
 // whether the cost of a file grows with the collection (goal: at most 1.3); the goal for 10,000
 // files is at least 1,000 files/s on an idle machine.
 //
-//   small_files_upload_bench [N ...]   (1000 10000 30000 when not given)
+//   small_files_upload_bench [--no-verify] [N ...]   (1000 10000 30000 when not given; --no-verify
+//   leaves out the read-back, for profiling the upload alone)
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -46,7 +48,7 @@ std::string fileName(std::size_t i) { return fmt::format("f{:06}.bin", i); }
 
 struct Bench : upload::testing::UploadWorld {
   void TestBody() override {}
-  int run(const std::vector<std::size_t>& sizes);
+  int run(const std::vector<std::size_t>& sizes, bool readBack);
 
  private:
   int once(std::size_t n, double& perFile);
@@ -114,7 +116,7 @@ int Bench::verify(const std::vector<std::size_t>& sizes) {
   return 0;
 }
 
-int Bench::run(const std::vector<std::size_t>& sizes) {
+int Bench::run(const std::vector<std::size_t>& sizes, bool readBack) {
   zx::logging::StandardLogger().SetOutput(nullptr, true);  // the figures, not the records
   SetUp();
   if (HasFatalFailure()) return Fail("stand-ins did not start");
@@ -128,7 +130,7 @@ int Bench::run(const std::vector<std::size_t>& sizes) {
   if (rc == 0 && perFile.size() > 1)
     fmt::print("largest / smallest time per file: {:4.2f} (goal: at most 1.3)\n",
                *std::max_element(perFile.begin(), perFile.end()) / *std::min_element(perFile.begin(), perFile.end()));
-  if (rc == 0) rc = verify(sizes);
+  if (rc == 0 && readBack) rc = verify(sizes);
   TearDown();
   return rc;
 }
@@ -137,9 +139,13 @@ int Bench::run(const std::vector<std::size_t>& sizes) {
 
 int main(int argc, char** argv) {
   std::vector<std::size_t> sizes;
+  bool readBack = true;
   for (int i = 1; i < argc; ++i)
-    if (auto n = std::strtoul(argv[i], nullptr, 10); n > 0) sizes.push_back(n);
+    if (std::string_view(argv[i]) == "--no-verify")
+      readBack = false;
+    else if (auto n = std::strtoul(argv[i], nullptr, 10); n > 0)
+      sizes.push_back(n);
   if (sizes.empty()) sizes = {1000, 10000, 30000};
   Bench b;
-  return b.run(sizes);
+  return b.run(sizes, readBack);
 }
