@@ -61,9 +61,17 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(std::vector<std::strin
   if (options.mergeStderr) posix_spawn_file_actions_adddup2(&actions, pipefd[1], STDERR_FILENO);
   else if (options.stderrFd >= 0) posix_spawn_file_actions_adddup2(&actions, options.stderrFd, STDERR_FILENO);
   if (!options.workingDir.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.workingDir.c_str());
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  if (options.ownProcessGroup) {
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+  }
   std::unique_ptr<ChildProcess> p(new ChildProcess());
   p->name_ = argv[0];
-  int rc = ::posix_spawn(&p->pid_, argv[0].c_str(), &actions, nullptr, argvp.data(), envp.data());
+  p->group_ = options.ownProcessGroup;
+  int rc = ::posix_spawn(&p->pid_, argv[0].c_str(), &actions, &attr, argvp.data(), envp.data());
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   ::close(pipefd[1]);
   p->out_ = pipefd[0];
@@ -154,12 +162,12 @@ int ChildProcess::Stop() {
 }
 
 void ChildProcess::Interrupt() {
-  if (pid_ > 0) ::kill(pid_, SIGINT);
+  if (pid_ > 0) ::kill(target(), SIGINT);
 }
 
 void ChildProcess::Kill() {
   if (pid_ <= 0) return;
-  ::kill(pid_, SIGKILL);
+  ::kill(target(), SIGKILL);
   Wait();
 }
 

@@ -25,6 +25,9 @@ struct ChildOptions {
   // Standard input is a pipe that WriteLine feeds, for programs that read commands; otherwise
   // the child shares this process's.
   bool pipeStdin = false;
+  // The child leads a process group of its own, as a terminal's foreground job does: Interrupt
+  // and Kill then reach every process it started that stayed in the group.
+  bool ownProcessGroup = false;
 };
 
 class ChildProcess {
@@ -52,7 +55,7 @@ class ChildProcess {
   int Stop();
   // Sends the interrupt (SIGINT), as Ctrl+C in a terminal does; does not wait.
   void Interrupt();
-  // Ends the program at once, as a crash would.
+  // Ends the program (and its group, with ownProcessGroup) at once, as a crash would.
   void Kill();
   // Waits for the program to end by itself, as Stop reports it.
   int Wait();
@@ -60,7 +63,11 @@ class ChildProcess {
  private:
   ChildProcess() = default;
 
+  // The signals' target: the pid, or the negated pid for the child's own process group.
+  int target() const { return group_ ? -pid_ : pid_; }
+
   int pid_ = -1;
+  bool group_ = false;
   int out_ = -1;
   int in_ = -1;
   std::string pending_;

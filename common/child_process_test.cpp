@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include "common/test_dir.hpp"
+#include "common/test_process.hpp"
+#include "common/test_wait.hpp"
 
 namespace zx {
 namespace {
@@ -60,6 +64,21 @@ TEST(ChildProcess, MergedErrorsAndTheInterrupt) {
   (*p)->Interrupt();
   EXPECT_TRUE((*p)->WaitForLine("interrupted", 10s));
   EXPECT_EQ((*p)->Wait(), 4);
+}
+
+TEST(ChildProcess, InItsOwnGroupTheSignalsReachWhatItStarted) {
+  ChildOptions o;
+  o.ownProcessGroup = true;
+  // A background child of a script ignores the interrupt (no job control), as a terminal's
+  // background job does; killing the group still ends it.
+  auto p = ChildProcess::Start({"/bin/sh", "-c", "sleep 60 & echo $!; wait"}, o);
+  ASSERT_TRUE(p) << p.error().message();
+  auto line = (*p)->NextLine(10s);
+  ASSERT_TRUE(line);
+  const int grandchild = std::stoi(*line);
+  EXPECT_NE(::getpgid(grandchild), ::getpgid(0));
+  (*p)->Kill();
+  EXPECT_TRUE(testing::WaitFor([&] { return !testing::ProcessRunning(grandchild); }, 10s));
 }
 
 }  // namespace

@@ -15,7 +15,8 @@ struct CodeEntry {
 };
 
 // One kind per code, so that a code survives any wrapping and is found by identity.
-constexpr std::array<CodeEntry, 14> kCodes{{
+constexpr std::array<CodeEntry, 24> kCodes{{
+    {kErrorSuccess, {"The operation completed successfully."}},
     {kErrorInvalidFunction, {"Incorrect function."}},
     {kErrorFileNotFound, {"The system cannot find the file specified."}},
     {kErrorPathNotFound, {"The system cannot find the path specified."}},
@@ -27,10 +28,18 @@ constexpr std::array<CodeEntry, 14> kCodes{{
     {kErrorBadNetpath, {"The network path was not found."}},
     {kErrorFileExists, {"The file exists."}},
     {kErrorInvalidParameter, {"The parameter is incorrect."}},
+    {kErrorInsufficientBuffer, {"The data area passed to a system call is too small."}},
     {kErrorInvalidName, {"The filename, directory name, or volume label syntax is incorrect."}},
     {kErrorDirNotEmpty, {"The directory is not empty."}},
     {kErrorAlreadyExists, {"Cannot create a file when that file already exists."}},
+    {kErrorMoreData, {"More data is available."}},
     {kErrorDirectory, {"The directory name is invalid."}},
+    {kErrorNotACloudFile, {"The file is not a cloud file."}},
+    {kErrorCloudFileNotInSync, {"The file is not in sync with the cloud."}},
+    {kErrorCloudFileNotUnderSyncRoot, {"The operation is only supported on files under a cloud sync root."}},
+    {kErrorCloudFileInUse, {"The operation cannot be performed on cloud files in use."}},
+    {kErrorCloudFilePinned, {"The operation cannot be performed on pinned cloud files."}},
+    {kErrorCloudFileRequestCanceled, {"The cloud operation was canceled by user."}},
 }};
 
 struct ConditionEntry {

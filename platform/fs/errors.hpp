@@ -16,6 +16,7 @@ namespace zx::platform::fs {
 
 // The Windows system error codes that the file code recognises.
 enum WinCode : std::uint32_t {
+  kErrorSuccess = 0,
   kErrorInvalidFunction = 1,
   kErrorFileNotFound = 2,
   kErrorPathNotFound = 3,
@@ -26,10 +27,19 @@ enum WinCode : std::uint32_t {
   kErrorBadNetpath = 53,
   kErrorFileExists = 80,
   kErrorInvalidParameter = 87,
+  kErrorInsufficientBuffer = 122,
   kErrorInvalidName = 123,
   kErrorDirNotEmpty = 145,
   kErrorAlreadyExists = 183,
+  kErrorMoreData = 234,
   kErrorDirectory = 267,
+  // The cloud-files errors.
+  kErrorNotACloudFile = 376,
+  kErrorCloudFileNotInSync = 377,
+  kErrorCloudFileNotUnderSyncRoot = 390,
+  kErrorCloudFileInUse = 391,
+  kErrorCloudFilePinned = 392,
+  kErrorCloudFileRequestCanceled = 398,
 };
 
 // Portable conditions that the layer reports where Windows itself has no code (opening a folder

@@ -891,9 +891,10 @@ struct CollectionStore::Impl {
     FSMessage m;
     Coll& c = *std::get<Coll*>(a);
     *m.mutable_snapshot() = page(c, {ctx.request.seq(), opts.subseq()}, opts, opts.limit());
-    // An export reads each collection whole, from its root: its snapshot from the start holds the
-    // root's record with the root's entries.
-    if (ctx.exportUsers && ctx.request.seq() == 0 && opts.subseq() == 0 && !opts.has_dir_id()) {
+    // A protocol-1 collection's snapshot from the start holds the root's record with the root's
+    // entries, as the server's does: without them a reader could name nothing at the top of the
+    // collection. An export reads every collection whole, from its root, so its snapshots do too.
+    if ((ctx.exportUsers || c.protocol == 1) && ctx.request.seq() == 0 && opts.subseq() == 0 && !opts.has_dir_id()) {
       auto& dirs = *m.mutable_snapshot()->mutable_dirs();
       auto root = std::find_if(dirs.begin(), dirs.end(), [&](const pb::FSMessage_Dir& d) { return d.id() == c.root.id(); });
       if (root == dirs.end()) {

@@ -281,12 +281,18 @@ TEST_F(Store, SnapshotPagesFollowTheCursorAndOmitLongBlockLists) {
   auto first = snap(0, 0, false);
   ASSERT_EQ(first.status(), pb::OK);
   EXPECT_EQ(first.snapshot().files_size(), 5000);
+  // The snapshot from the start names the top of the collection: the root's record with every
+  // entry of the root, which the pages after it do not repeat.
+  ASSERT_GE(first.snapshot().dirs_size(), 1);
+  EXPECT_EQ(first.snapshot().dirs(0).id(), id16('R'));
+  EXPECT_EQ(first.snapshot().dirs(0).entries_size(), 6001);
   EXPECT_TRUE(first.snapshot().has_more());
   EXPECT_TRUE(first.snapshot().files(0).data_omitted());
   EXPECT_EQ(first.snapshot().files(0).data_size(), 0);
   EXPECT_EQ(first.snapshot().files(1).data_size(), 1);
   auto second = snap(first.snapshot().cursor_seq(), first.snapshot().cursor_subseq(), false);
   EXPECT_EQ(second.snapshot().files_size(), 1001);
+  EXPECT_EQ(second.snapshot().dirs_size(), 0);
   EXPECT_FALSE(second.snapshot().has_more());
   EXPECT_EQ(second.snapshot().files(1000).id(), files.back().id());
   EXPECT_EQ(snap(0, 0, true).snapshot().files(1).data_size(), 0);

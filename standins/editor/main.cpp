@@ -7,7 +7,10 @@
 // The editor writes "<pid>.editor" (its pid, port and path, one per line) into the folder named
 // by ZX_EDITOR_CONTROL_DIR, where the test driver finds it. With no path it does nothing: a
 // pre-start of the application. It ends on its own after ZX_EDITOR_LIFETIME_S seconds (300
-// unless set), so that a test that fails never leaves it behind.
+// unless set), so that a test that fails never leaves it behind. It holds the file through a
+// Windows handle with read and write access and the share mode ZX_EDITOR_SHARE_MODE (the
+// FILE_SHARE_* bits; 7, sharing everything, unless set), so that other programs' opens meet the
+// share mode an editor of that kind holds.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -26,6 +29,9 @@
 #include <fmt/format.h>
 
 #include "common/net/http_server.hpp"
+#include "platform/win32/file.hpp"
+#include "platform/win32/handle.hpp"
+#include "platform/win32/wide.hpp"
 
 namespace {
 
@@ -47,8 +53,15 @@ bool Rewrite(int fd, const std::string& content) {
 
 // Runs in the background child; tells the launcher through `ready` once the file is held.
 int Serve(const std::string& path, int ready) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-  if (fd < 0) return 2;
+  namespace win32 = zx::platform::win32;
+  const std::string share = Env("ZX_EDITOR_SHARE_MODE");
+  const win32::DWORD share_mode = share.empty() ? 7 : static_cast<win32::DWORD>(std::strtoul(share.c_str(), nullptr, 0));
+  auto wide = win32::ToWide(path);
+  if (!wide) return 2;
+  win32::HANDLE handle = win32::CreateFileW(wide->c_str(), win32::GENERIC_READ | win32::GENERIC_WRITE, share_mode,
+                                            nullptr, win32::OPEN_EXISTING, 0, nullptr);
+  if (handle == win32::INVALID_HANDLE_VALUE) return 2;
+  const int fd = win32::FileOfHandle(handle)->fd;
   const std::string controlDir = Env("ZX_EDITOR_CONTROL_DIR");
   int lifetime = std::atoi(Env("ZX_EDITOR_LIFETIME_S").c_str());
   if (lifetime <= 0) lifetime = 300;
@@ -74,7 +87,7 @@ int Serve(const std::string& path, int ready) {
   }));
   server.Handle("PUT", "/close", checked([&](const zx::net::HttpRequest&) {
     std::lock_guard lock(mu);
-    if (!closed) ::close(fd);
+    if (!closed) win32::CloseHandle(handle);
     closed = true;
     changed.notify_all();
     return zx::net::HttpResponse::Text(200, "OK");
@@ -99,7 +112,7 @@ int Serve(const std::string& path, int ready) {
   {
     std::unique_lock lock(mu);
     changed.wait_for(lock, std::chrono::seconds(lifetime), [&] { return closed; });
-    if (!closed) ::close(fd);
+    if (!closed) win32::CloseHandle(handle);
     closed = true;
   }
   if (!record.empty()) ::unlink(record.c_str());

@@ -112,7 +112,8 @@ TEST_F(BrowseRoutes, SnapshotPagesListDirectoriesFilesThenLinksAndTakeBadLimitsA
   EXPECT_EQ(body["collid"], dc().UUID());
   std::vector<std::string> types;
   for (const auto& n : body["nodes"]) types.push_back(n["type"]);
-  const std::vector<std::string> order = {"dir", "file", "link"};
+  // The root and Docs, s.txt, the link.
+  const std::vector<std::string> order = {"dir", "dir", "file", "link"};
   EXPECT_EQ(types, order);
 
   EXPECT_EQ(put("/browse/snapshot", with(whole, "dirid", "not base64!")).result_int(), 400);

@@ -134,7 +134,9 @@ TEST_F(Snapshots, PagesMergeDirectoriesFilesAndVersionsFromAGivenCursor) {
   auto all = alice->SnapshotWithLimit(coll->ID, {}, *coll->Keys, false, true, false, 2);
   ASSERT_TRUE(all.has_value()) << all.error().message();
   EXPECT_EQ(received(pb::SNAPSHOT), 3u);
-  EXPECT_EQ(all->Dirs.size(), 2u);
+  // The two directories and the root, whose record the snapshot from the start holds.
+  EXPECT_EQ(all->Dirs.size(), 3u);
+  EXPECT_NE(all->GetDir(coll->RootDirInfo->ID), nullptr);
   EXPECT_EQ(all->Links.size(), 1u);
   const auto* versions = all->GetFileIndex(collection::ToID(idOf(1, 'f')));
   ASSERT_NE(versions, nullptr);

@@ -1,0 +1,153 @@
+// cfdriver: the cloud-files stand-in by hand and for tests.
+//   cfdriver register <root> <user id>   registers a sync root with the user id as its identity
+//   cfdriver roots                       lists the registered roots
+//   cfdriver create <folder> <name> <size>  creates an in-sync placeholder file
+//   cfdriver state <path>                prints an item's placeholder state
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
+#include "platform/cfapi/cfapi.h"
+#include "platform/cfapi/registry.hpp"
+#include "platform/cfapi/state_names.hpp"
+#include "platform/fs/errors.hpp"
+#include "platform/win32/error.hpp"
+#include "platform/win32/wide.hpp"
+
+namespace {
+
+using namespace zx::platform;
+using cfapi::HRESULT;
+
+int Failed(const std::string& what, HRESULT hr) {
+  auto code = win32::Win32CodeOf(hr);
+  std::fprintf(stderr, "cfdriver: %s: 0x%08x %s\n", what.c_str(), static_cast<unsigned>(hr),
+               std::string(fs::SystemMessage(code != 0 ? code : static_cast<std::uint32_t>(hr))).c_str());
+  return 1;
+}
+
+std::u16string Wide(const std::string& text) { return win32::ToWide(text).value_or(u""); }
+
+int Register(const std::string& root, const std::string& user, const std::string& provider,
+             const std::string& version, unsigned flags) {
+  auto name = Wide(provider);
+  auto ver = Wide(version);
+  cfapi::CF_SYNC_REGISTRATION reg{};
+  reg.StructSize = sizeof reg;
+  reg.ProviderName = name.c_str();
+  reg.ProviderVersion = ver.c_str();
+  reg.SyncRootIdentity = user.data();
+  reg.SyncRootIdentityLength = static_cast<cfapi::DWORD>(user.size());
+  reg.FileIdentity = user.data();
+  reg.FileIdentityLength = static_cast<cfapi::DWORD>(user.size());
+  cfapi::CF_SYNC_POLICIES policies{};
+  policies.StructSize = sizeof policies;
+  policies.Hydration = {cfapi::CF_HYDRATION_POLICY_FULL, 0};
+  policies.Population = {cfapi::CF_POPULATION_POLICY_FULL, 0};
+  policies.InSync = cfapi::CF_INSYNC_POLICY_PRESERVE_INSYNC_FOR_SYNC_ENGINE;
+  HRESULT hr = cfapi::CfRegisterSyncRoot(Wide(root).c_str(), &reg, &policies, flags);
+  if (win32::FAILED(hr)) return Failed("register " + root, hr);
+  return 0;
+}
+
+int Roots() {
+  auto roots = cfapi::LoadSyncRoots();
+  if (!roots) {
+    std::fprintf(stderr, "cfdriver: %s\n", roots.error().message().c_str());
+    return 1;
+  }
+  for (const auto& r : *roots) {
+    std::printf("%s\t%s\t%s\t%s\n", r.path.c_str(), r.provider_name.c_str(), r.provider_version.c_str(),
+                r.identity.c_str());
+  }
+  return 0;
+}
+
+int Create(const std::string& folder, const std::string& name, long long size) {
+  auto wide_name = Wide(name);
+  auto now = std::chrono::system_clock::now().time_since_epoch();
+  auto ft = win32::FileTimeFromUnixNs(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
+  cfapi::CF_PLACEHOLDER_CREATE_INFO info{};
+  info.RelativeFileName = wide_name.c_str();
+  info.FsMetadata.BasicInfo.CreationTime.QuadPart = ft;
+  info.FsMetadata.BasicInfo.LastAccessTime.QuadPart = ft;
+  info.FsMetadata.BasicInfo.LastWriteTime.QuadPart = ft;
+  info.FsMetadata.BasicInfo.ChangeTime.QuadPart = ft;
+  info.FsMetadata.BasicInfo.FileAttributes = win32::FILE_ATTRIBUTE_NORMAL;
+  info.FsMetadata.FileSize.QuadPart = size;
+  info.FileIdentity = name.data();
+  info.FileIdentityLength = static_cast<cfapi::DWORD>(name.size());
+  info.Flags = cfapi::CF_PLACEHOLDER_CREATE_FLAG_MARK_IN_SYNC;
+  cfapi::DWORD processed = 0;
+  HRESULT hr = cfapi::CfCreatePlaceholders(Wide(folder).c_str(), &info, 1, cfapi::CF_CREATE_FLAG_NONE, &processed);
+  if (win32::FAILED(hr)) return Failed("create " + name, hr);
+  return 0;
+}
+
+int State(const std::string& path) {
+  auto wide = Wide(path);
+  cfapi::HANDLE h = win32::CreateFileW(wide.c_str(), win32::FILE_READ_ATTRIBUTES,
+                                       win32::FILE_SHARE_READ | win32::FILE_SHARE_WRITE | win32::FILE_SHARE_DELETE,
+                                       nullptr, win32::OPEN_EXISTING, win32::FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == win32::INVALID_HANDLE_VALUE) return Failed("open " + path, win32::HRESULT_FROM_WIN32(win32::GetLastError()));
+  win32::FILE_ATTRIBUTE_TAG_INFO tag{};
+  if (!win32::GetFileInformationByHandleEx(h, win32::FileAttributeTagInfo, &tag, sizeof tag)) {
+    int rc = Failed("read " + path, win32::HRESULT_FROM_WIN32(win32::GetLastError()));
+    win32::CloseHandle(h);
+    return rc;
+  }
+  auto state = cfapi::CfGetPlaceholderStateFromAttributeTag(tag.FileAttributes, tag.ReparseTag);
+  std::printf("state: %s\n", cfapi::PlaceholderStateNames(state).c_str());
+  int rc = 0;
+  if (state & cfapi::CF_PLACEHOLDER_STATE_PLACEHOLDER) {
+    std::vector<unsigned char> buffer(cfapi::kPlaceholderStandardInfoHead + cfapi::CF_PLACEHOLDER_MAX_FILE_IDENTITY_LENGTH);
+    cfapi::DWORD returned = 0;
+    HRESULT hr = cfapi::CfGetPlaceholderInfo(h, cfapi::CF_PLACEHOLDER_INFO_STANDARD, buffer.data(),
+                                             static_cast<cfapi::DWORD>(buffer.size()), &returned);
+    if (win32::FAILED(hr)) {
+      rc = Failed("placeholder info " + path, hr);
+    } else {
+      cfapi::CF_PLACEHOLDER_STANDARD_INFO info{};
+      std::memcpy(&info, buffer.data(), cfapi::kPlaceholderStandardInfoHead);
+      std::printf("pin: %u\nin-sync: %u\non-disk: %lld\nidentity-length: %u\n", info.PinState, info.InSyncState,
+                  static_cast<long long>(info.OnDiskDataSize.QuadPart), info.FileIdentityLength);
+    }
+  }
+  win32::CloseHandle(h);
+  return rc;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"The cloud-files stand-in: sync roots and placeholders"};
+  app.require_subcommand(1);
+  std::string root, user, provider = "cfdriver", version = "1.0", folder, name, path;
+  unsigned flags = 0;
+  long long size = 0;
+  auto* reg = app.add_subcommand("register", "register a sync root with the user id as its identity");
+  reg->add_option("root", root)->required();
+  reg->add_option("user", user)->required();
+  reg->add_option("--provider", provider, "provider name");
+  reg->add_option("--provider-version", version, "provider version");
+  reg->add_option("--flags", flags, "CF_REGISTER_FLAG bits");
+  auto* roots = app.add_subcommand("roots", "list the registered sync roots");
+  auto* create = app.add_subcommand("create", "create an in-sync placeholder file");
+  create->add_option("folder", folder)->required();
+  create->add_option("name", name)->required();
+  create->add_option("size", size)->required();
+  auto* state = app.add_subcommand("state", "print an item's placeholder state");
+  state->add_option("path", path)->required();
+  CLI11_PARSE(app, argc, argv);
+  if (reg->parsed()) return Register(root, user, provider, version, flags);
+  if (roots->parsed()) return Roots();
+  if (create->parsed()) return Create(folder, name, size);
+  if (state->parsed()) return State(path);
+  return 2;
+}

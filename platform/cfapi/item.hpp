@@ -1,0 +1,60 @@
+#pragma once
+
+// What the cloud-files procedures share: HRESULTs of Windows codes, paths from their UTF-16
+// form, and reading and changing an open item's cloud state under a lock.
+
+#include <sys/stat.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "common/error.hpp"
+#include "platform/cfapi/cfapi.h"
+#include "platform/win32/cloud_item.hpp"
+#include "platform/win32/error.hpp"
+#include "platform/win32/handle.hpp"
+
+namespace zx::platform::cfapi {
+
+inline HRESULT Hr(DWORD code) { return win32::HRESULT_FROM_WIN32(code); }
+// The HRESULT of the Windows code an error carries; E_FAIL when it carries none.
+HRESULT HrOf(const Error& err);
+
+// The Linux path of a UTF-16 path; errors carry the Windows code.
+Result<std::string> NativeOf(LPCWSTR path);
+
+// A file time as the time of a Linux file; 0 asks for no change (UTIME_OMIT).
+timespec TimespecOfFileTime(const LARGE_INTEGER& ft);
+
+// The file id of the sync-root folder that holds a Linux path; none outside every root.
+std::optional<std::int64_t> SyncRootFileIdOf(const std::string& native);
+
+struct ItemView {
+  win32::OpenFile& file;
+  struct stat st;
+  std::optional<win32::CloudItem> item;  // none for a plain item
+  enum class Then { kKeep, kWrite, kRemove } then = Then::kKeep;
+};
+
+// Runs `change` on the handle's item while holding its lock, then stores what it asked for;
+// a failing `change` stores nothing. Bad handles give E_HANDLE's Windows form.
+HRESULT ChangeItem(HANDLE h, const std::function<HRESULT(ItemView&)>& change);
+
+// The item's state for a caller that needs a placeholder: ERROR_NOT_A_CLOUD_FILE otherwise.
+inline HRESULT NeedPlaceholder(const ItemView& v) {
+  return v.item ? win32::S_OK : Hr(376);
+}
+
+}  // namespace zx::platform::cfapi
+
+namespace zx::platform::cfapi {
+
+// Drops the data of the ranges (all of it for none), keeping the size and the file times; the
+// item must be in sync, not pinned, and open through an exclusive oplock.
+HRESULT Dehydrate(ItemView& v, const CF_FILE_RANGE* ranges, DWORD count);
+
+// The HRESULT for "the operation is only supported under a sync root".
+inline constexpr HRESULT kNotUnderSyncRoot = static_cast<HRESULT>(0x80070186);
+
+}  // namespace zx::platform::cfapi

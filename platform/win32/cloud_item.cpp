@@ -1,0 +1,213 @@
+#include "platform/win32/cloud_item.hpp"
+
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/fs/state_dir.hpp"
+#include "platform/win32/file.hpp"
+
+namespace zx::platform::win32 {
+namespace {
+
+constexpr const char* kAttr = "user.zx.cloud";
+
+std::int64_t MtimeNs(const struct stat& st) {
+  return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+}
+
+std::string IdentityKey(const struct stat& st) {
+  return fmt::format("{}-{}-{}", static_cast<std::uint32_t>(st.st_dev),
+                     static_cast<std::uint32_t>(static_cast<std::uint64_t>(st.st_ino) >> 32),
+                     static_cast<std::uint32_t>(st.st_ino & 0xffffffffu));
+}
+
+Result<std::string> StorePath(const struct stat& st) {
+  auto dir = fs::WindowsStateSubdir("cloud-identities");
+  if (!dir) return fail(dir.error());
+  return *dir + "/" + IdentityKey(st);
+}
+
+Result<struct stat> Fstat(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(fmt::format("stat: {}", std::strerror(errno)));
+  return st;
+}
+
+nlohmann::json ToRecord(const CloudItem& item, bool identity_in_store) {
+  nlohmann::json r;
+  if (identity_in_store) {
+    r["identity_in_store"] = true;
+  } else {
+    r["identity"] = nlohmann::json::binary(std::vector<std::uint8_t>(item.identity.begin(), item.identity.end()));
+  }
+  r["data"] = static_cast<int>(item.data);
+  nlohmann::json ranges = nlohmann::json::array();
+  for (const auto& range : item.ranges) ranges.push_back({range.offset, range.length});
+  r["ranges"] = std::move(ranges);
+  r["in_sync"] = item.in_sync;
+  r["synced_size"] = item.synced_size;
+  r["synced_mtime_ns"] = item.synced_mtime_ns;
+  r["pin"] = item.pin;
+  r["on_demand_population"] = item.on_demand_population;
+  r["sync_root"] = item.sync_root;
+  return r;
+}
+
+CloudItem FromRecord(const nlohmann::json& r) {
+  CloudItem item;
+  if (auto it = r.find("identity"); it != r.end() && it->is_binary()) {
+    const auto& bytes = it->get_binary();
+    item.identity.assign(bytes.begin(), bytes.end());
+  }
+  item.data = static_cast<OnDisk>(r.value("data", 0));
+  for (const auto& range : r.value("ranges", nlohmann::json::array())) {
+    item.ranges.push_back({range.at(0).get<std::int64_t>(), range.at(1).get<std::int64_t>()});
+  }
+  item.in_sync = r.value("in_sync", false);
+  item.synced_size = r.value("synced_size", std::int64_t{0});
+  item.synced_mtime_ns = r.value("synced_mtime_ns", std::int64_t{0});
+  item.pin = r.value("pin", 0u);
+  item.on_demand_population = r.value("on_demand_population", false);
+  item.sync_root = r.value("sync_root", false);
+  return item;
+}
+
+// 0, or the errno of the failed write.
+int SetAttr(int fd, const std::vector<std::uint8_t>& value) {
+  return ::fsetxattr(fd, kAttr, value.data(), value.size(), 0) == 0 ? 0 : errno;
+}
+
+bool TooLarge(int err) { return err == ENOSPC || err == E2BIG || err == ERANGE; }
+
+Status WriteStore(const std::string& path, const std::string& identity) {
+  std::string tmp = path + ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    out.write(identity.data(), static_cast<std::streamsize>(identity.size()));
+    if (!out.flush()) return fail(fmt::format("write {}", tmp));
+  }
+  std::error_code ec;
+  std::filesystem::rename(tmp, path, ec);
+  if (ec) return fail(fmt::format("rename {}: {}", tmp, ec.message()));
+  return {};
+}
+
+}  // namespace
+
+Result<std::optional<CloudItem>> ReadCloudItem(int fd) {
+  std::vector<std::uint8_t> value(512);
+  for (;;) {
+    auto n = ::fgetxattr(fd, kAttr, value.data(), value.size());
+    if (n >= 0) {
+      value.resize(static_cast<std::size_t>(n));
+      break;
+    }
+    if (errno == ENODATA || errno == ENOTSUP) return std::optional<CloudItem>();
+    if (errno != ERANGE) return fail(fmt::format("read cloud state: {}", std::strerror(errno)));
+    auto size = ::fgetxattr(fd, kAttr, nullptr, 0);
+    if (size < 0) return fail(fmt::format("read cloud state: {}", std::strerror(errno)));
+    value.resize(static_cast<std::size_t>(size) + 1);
+  }
+  nlohmann::json record = nlohmann::json::from_cbor(value, true, false);
+  if (record.is_discarded() || !record.is_object()) return fail("read cloud state: damaged record");
+  CloudItem item;
+  try {
+    item = FromRecord(record);
+  } catch (const nlohmann::json::exception&) {
+    return fail("read cloud state: damaged record");
+  }
+  if (record.value("identity_in_store", false)) {
+    auto st = Fstat(fd);
+    if (!st) return fail(st.error());
+    auto path = StorePath(*st);
+    if (!path) return fail(path.error());
+    std::ifstream in(*path, std::ios::binary);
+    if (!in) return fail(fmt::format("read cloud identity {}: missing", *path));
+    item.identity.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  return std::optional<CloudItem>(std::move(item));
+}
+
+Status WriteCloudItem(int fd, const CloudItem& item) {
+  auto st = Fstat(fd);
+  if (!st) return fail(st.error());
+  int err = SetAttr(fd, nlohmann::json::to_cbor(ToRecord(item, false)));
+  if (err == 0) {
+    if (auto path = StorePath(*st)) ::unlink(path->c_str());
+    return {};
+  }
+  if (!TooLarge(err)) return fail(fmt::format("write cloud state: {}", std::strerror(err)));
+  auto path = StorePath(*st);
+  if (!path) return fail(path.error());
+  if (auto s = WriteStore(*path, item.identity); !s) return s;
+  err = SetAttr(fd, nlohmann::json::to_cbor(ToRecord(item, true)));
+  if (err != 0) return fail(fmt::format("write cloud state: {}", std::strerror(err)));
+  return {};
+}
+
+Status RemoveCloudItem(int fd) {
+  if (::fremovexattr(fd, kAttr) != 0 && errno != ENODATA) {
+    return fail(fmt::format("remove cloud state: {}", std::strerror(errno)));
+  }
+  if (auto st = Fstat(fd)) {
+    if (auto path = StorePath(*st)) ::unlink(path->c_str());
+  }
+  return {};
+}
+
+bool InSyncNow(const CloudItem& item, const struct stat& st) {
+  if (!item.in_sync) return false;
+  if (S_ISDIR(st.st_mode)) return true;
+  return item.synced_size == st.st_size && item.synced_mtime_ns == MtimeNs(st);
+}
+
+void MarkSynced(CloudItem& item, const struct stat& st, bool in_sync) {
+  item.in_sync = in_sync;
+  item.synced_size = st.st_size;
+  item.synced_mtime_ns = MtimeNs(st);
+}
+
+std::int64_t OnDiskBytes(const CloudItem& item, const struct stat& st) {
+  if (S_ISDIR(st.st_mode)) return 0;
+  switch (item.data) {
+    case OnDisk::kAll: return st.st_size;
+    case OnDisk::kNone: return 0;
+    case OnDisk::kPart: break;
+  }
+  std::int64_t total = 0;
+  for (const auto& r : item.ranges) {
+    std::int64_t end = std::min<std::int64_t>(r.offset + r.length, st.st_size);
+    if (end > r.offset) total += end - r.offset;
+  }
+  return total;
+}
+
+DWORD CloudAttributes(const CloudItem& item, const struct stat& st) {
+  DWORD a = FILE_ATTRIBUTE_REPARSE_POINT;
+  if (S_ISDIR(st.st_mode)) {
+    if (item.on_demand_population) a |= FILE_ATTRIBUTE_RECALL_ON_OPEN;
+  } else if (item.data != OnDisk::kAll && st.st_size > 0) {
+    a |= FILE_ATTRIBUTE_RECALL_ON_DATA_ACCESS | FILE_ATTRIBUTE_SPARSE_FILE;
+    if (OnDiskBytes(item, st) == 0) a |= FILE_ATTRIBUTE_OFFLINE;
+  }
+  if (item.pin == 1) a |= FILE_ATTRIBUTE_PINNED;
+  if (item.pin == 2) a |= FILE_ATTRIBUTE_UNPINNED;
+  return a;
+}
+
+DWORD CloudReparseTag(const CloudItem& item, const struct stat& st) {
+  DWORD tag = IO_REPARSE_TAG_CLOUD;
+  if (InSyncNow(item, st)) tag |= kCloudTagInSync;
+  if (item.sync_root) tag |= kCloudTagSyncRoot;
+  return tag;
+}
+
+}  // namespace zx::platform::win32

@@ -1,0 +1,227 @@
+#include "platform/win32/file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "platform/fs/errors.hpp"
+#include "platform/fs/fs.hpp"
+#include "platform/win32/cloud_item.hpp"
+#include "platform/win32/error.hpp"
+#include "platform/win32/handle.hpp"
+#include "platform/win32/share_lock.hpp"
+#include "platform/win32/wide.hpp"
+
+namespace zx::platform::win32 {
+namespace {
+
+// Handles are numbers from a table, so that a stale or made-up handle is refused, never
+// followed. They step by 4 from 0x1000, apart from the standard handles.
+struct HandleTable {
+  std::mutex mu;
+  std::map<std::uintptr_t, std::shared_ptr<OpenFile>> open;  // guarded by mu
+  std::uintptr_t next = 0x1000;                              // guarded by mu
+};
+
+HandleTable& Handles() {
+  static HandleTable table;
+  return table;
+}
+
+HANDLE Fail(DWORD code) {
+  SetLastError(code);
+  return INVALID_HANDLE_VALUE;
+}
+
+DWORD CodeOf(const Error& err) {
+  auto code = fs::SystemCode(err);
+  return code ? *code : ERROR_ACCESS_DENIED;
+}
+
+DWORD ErrnoCode(int err, const std::string& native) { return CodeOf(fs::ErrnoToSystemError(err, "open", native)); }
+
+constexpr DWORD kWriteAccess = FILE_WRITE_DATA | FILE_APPEND_DATA | GENERIC_WRITE | GENERIC_ALL;
+
+std::int64_t Ns(const timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
+
+DWORD PlainAttributes(const std::string& native, const struct stat& st) {
+  DWORD a = 0;
+  if (S_ISDIR(st.st_mode)) a |= FILE_ATTRIBUTE_DIRECTORY;
+  if ((st.st_mode & 0222) == 0) a |= FILE_ATTRIBUTE_READONLY;
+  if (auto hidden = fs::IsHidden(native); hidden && *hidden) a |= FILE_ATTRIBUTE_HIDDEN;
+  if (a == 0) a = S_ISREG(st.st_mode) ? FILE_ATTRIBUTE_ARCHIVE : FILE_ATTRIBUTE_NORMAL;
+  return a;
+}
+
+}  // namespace
+
+OpenFile::~OpenFile() {
+  if (fd >= 0) ::close(fd);
+  if (share_lock_fd >= 0) ::close(share_lock_fd);
+}
+
+std::string OpenFile::NativePath() const {
+  char buf[4096];
+  auto n = ::readlink(fmt::format("/proc/self/fd/{}", fd).c_str(), buf, sizeof buf);
+  if (n <= 0) return path;
+  return std::string(buf, static_cast<std::size_t>(n));
+}
+
+HANDLE OpenHandle(const OpenRequest& r) {
+  auto native = fs::Resolve(r.path);
+  if (!native) return Fail(CodeOf(native.error()));
+  if (r.disposition < CREATE_NEW || r.disposition > TRUNCATE_EXISTING) return Fail(ERROR_INVALID_PARAMETER);
+
+  struct stat st {};
+  bool existed = ::stat(native->c_str(), &st) == 0;
+  if (!existed && errno != ENOENT) return Fail(ErrnoCode(errno, *native));
+  if (existed && r.disposition == CREATE_NEW) return Fail(ERROR_FILE_EXISTS);
+  if (!existed && (r.disposition == OPEN_EXISTING || r.disposition == TRUNCATE_EXISTING)) {
+    return Fail(ErrnoCode(ENOENT, *native));
+  }
+  bool is_dir = existed && S_ISDIR(st.st_mode);
+  if (is_dir && (r.flags & FILE_FLAG_BACKUP_SEMANTICS) == 0) return Fail(ERROR_ACCESS_DENIED);
+  if (is_dir && r.disposition != OPEN_EXISTING && r.disposition != OPEN_ALWAYS) return Fail(ERROR_ACCESS_DENIED);
+  if (r.disposition == TRUNCATE_EXISTING && (r.access & kWriteAccess) == 0) return Fail(ERROR_INVALID_PARAMETER);
+
+  int flags = O_CLOEXEC;
+  if (is_dir) {
+    flags |= O_RDONLY | O_DIRECTORY;
+  } else {
+    flags |= (r.access & kWriteAccess) ? O_RDWR : O_RDONLY;
+    if (!existed) flags |= O_CREAT | O_EXCL;
+  }
+  int fd = ::open(native->c_str(), flags, 0666);
+  if (fd < 0) return Fail(ErrnoCode(errno, *native));
+
+  auto file = std::make_shared<OpenFile>();
+  file->fd = fd;
+  file->path = r.path;
+  file->is_dir = is_dir;
+  file->oplock = r.oplock || r.exclusive_oplock;
+  file->exclusive_oplock = r.exclusive_oplock;
+  if (::fstat(fd, &st) != 0) return Fail(ErrnoCode(errno, *native));
+
+  fs::FileInfo info;
+  info.device = st.st_dev;
+  info.inode = st.st_ino;
+  ShareRequest share{r.access, r.exclusive_oplock ? 0 : r.share, !file->oplock};
+  auto lock = TakeShare(fs::FileIdentity(info), share);
+  if (!lock) {
+    if (!existed) ::unlink(native->c_str());
+    return Fail(CodeOf(lock.error()));
+  }
+  file->share_lock_fd = *lock;
+
+  // Emptied only once the share is granted: a refused open changes nothing.
+  bool truncate = r.disposition == TRUNCATE_EXISTING || (existed && r.disposition == CREATE_ALWAYS);
+  if (truncate && !is_dir && ::ftruncate(fd, 0) != 0) return Fail(ErrnoCode(errno, *native));
+
+  auto& table = Handles();
+  std::lock_guard lock_table(table.mu);
+  auto id = table.next;
+  table.next += 4;
+  table.open.emplace(id, std::move(file));
+  bool reports_existing = existed && (r.disposition == OPEN_ALWAYS || r.disposition == CREATE_ALWAYS);
+  SetLastError(reports_existing ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
+  return reinterpret_cast<HANDLE>(id);
+}
+
+std::shared_ptr<OpenFile> FileOfHandle(HANDLE h) {
+  auto& table = Handles();
+  std::lock_guard lock(table.mu);
+  auto it = table.open.find(reinterpret_cast<std::uintptr_t>(h));
+  return it == table.open.end() ? nullptr : it->second;
+}
+
+HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode, SECURITY_ATTRIBUTES*,
+                   DWORD dwCreationDisposition, DWORD dwFlagsAndAttributes, HANDLE) {
+  auto path = FromWide(lpFileName);
+  if (!path || path->empty()) return Fail(path ? ERROR_PATH_NOT_FOUND : ERROR_INVALID_PARAMETER);
+  if (dwShareMode & ~(FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE)) return Fail(ERROR_INVALID_PARAMETER);
+  OpenRequest r;
+  r.path = *path;
+  r.access = dwDesiredAccess;
+  r.share = dwShareMode;
+  r.disposition = dwCreationDisposition;
+  r.flags = dwFlagsAndAttributes;
+  return OpenHandle(r);
+}
+
+BOOL CloseHandle(HANDLE hObject) {
+  std::shared_ptr<OpenFile> closing;
+  {
+    auto& table = Handles();
+    std::lock_guard lock(table.mu);
+    auto it = table.open.find(reinterpret_cast<std::uintptr_t>(hObject));
+    if (it == table.open.end()) {
+      SetLastError(ERROR_INVALID_HANDLE);
+      return FALSE;
+    }
+    closing = std::move(it->second);
+    table.open.erase(it);
+  }
+  return TRUE;
+}
+
+BOOL GetFileInformationByHandleEx(HANDLE hFile, FILE_INFO_BY_HANDLE_CLASS cls, LPVOID out, DWORD size) {
+  auto file = FileOfHandle(hFile);
+  if (!file) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  if (out == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  struct stat st {};
+  if (::fstat(file->fd, &st) != 0) {
+    SetLastError(ErrnoCode(errno, file->NativePath()));
+    return FALSE;
+  }
+  auto item = ReadCloudItem(file->fd);
+  if (!item) {
+    SetLastError(ERROR_INVALID_FUNCTION);
+    return FALSE;
+  }
+  DWORD attributes = PlainAttributes(file->NativePath(), st);
+  DWORD tag = 0;
+  if (*item) {
+    attributes = (attributes & ~FILE_ATTRIBUTE_NORMAL) | CloudAttributes(**item, st);
+    tag = CloudReparseTag(**item, st);
+  }
+  switch (cls) {
+    case FileBasicInfo: {
+      if (size < sizeof(FILE_BASIC_INFO)) break;
+      FILE_BASIC_INFO info{};
+      info.CreationTime.QuadPart = FileTimeFromUnixNs(Ns(st.st_mtim));
+      info.LastAccessTime.QuadPart = FileTimeFromUnixNs(Ns(st.st_atim));
+      info.LastWriteTime.QuadPart = FileTimeFromUnixNs(Ns(st.st_mtim));
+      info.ChangeTime.QuadPart = FileTimeFromUnixNs(Ns(st.st_ctim));
+      info.FileAttributes = attributes;
+      std::memcpy(out, &info, sizeof info);
+      SetLastError(ERROR_SUCCESS);
+      return TRUE;
+    }
+    case FileAttributeTagInfo: {
+      if (size < sizeof(FILE_ATTRIBUTE_TAG_INFO)) break;
+      FILE_ATTRIBUTE_TAG_INFO info{attributes, tag};
+      std::memcpy(out, &info, sizeof info);
+      SetLastError(ERROR_SUCCESS);
+      return TRUE;
+    }
+    default:
+      break;
+  }
+  SetLastError(ERROR_INVALID_PARAMETER);
+  return FALSE;
+}
+
+}  // namespace zx::platform::win32

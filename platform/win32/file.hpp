@@ -1,0 +1,114 @@
+#pragma once
+
+// File handles with Windows share modes. An open names the access it wants and the access it
+// lets others have; an open that conflicts with a handle held anywhere on this machine, by this
+// program or another, fails with ERROR_SHARING_VIOLATION, and a holder that ends, even by a
+// crash, releases its share at once. Opens that ask for attributes only take part in no share
+// check, as on Windows.
+
+#include "platform/win32/types.hpp"
+
+namespace zx::platform::win32 {
+
+// Access rights.
+inline constexpr DWORD FILE_READ_DATA = 0x0001;
+inline constexpr DWORD FILE_LIST_DIRECTORY = 0x0001;
+inline constexpr DWORD FILE_WRITE_DATA = 0x0002;
+inline constexpr DWORD FILE_APPEND_DATA = 0x0004;
+inline constexpr DWORD FILE_READ_EA = 0x0008;
+inline constexpr DWORD FILE_WRITE_EA = 0x0010;
+inline constexpr DWORD FILE_EXECUTE = 0x0020;
+inline constexpr DWORD FILE_READ_ATTRIBUTES = 0x0080;
+inline constexpr DWORD FILE_WRITE_ATTRIBUTES = 0x0100;
+inline constexpr DWORD DELETE = 0x00010000;
+inline constexpr DWORD READ_CONTROL = 0x00020000;
+inline constexpr DWORD SYNCHRONIZE = 0x00100000;
+inline constexpr DWORD GENERIC_ALL = 0x10000000;
+inline constexpr DWORD GENERIC_EXECUTE = 0x20000000;
+inline constexpr DWORD GENERIC_WRITE = 0x40000000;
+inline constexpr DWORD GENERIC_READ = 0x80000000;
+
+// Share modes.
+inline constexpr DWORD FILE_SHARE_READ = 0x1;
+inline constexpr DWORD FILE_SHARE_WRITE = 0x2;
+inline constexpr DWORD FILE_SHARE_DELETE = 0x4;
+
+// Dispositions.
+inline constexpr DWORD CREATE_NEW = 1;
+inline constexpr DWORD CREATE_ALWAYS = 2;
+inline constexpr DWORD OPEN_EXISTING = 3;
+inline constexpr DWORD OPEN_ALWAYS = 4;
+inline constexpr DWORD TRUNCATE_EXISTING = 5;
+
+// Flags and attributes.
+inline constexpr DWORD FILE_ATTRIBUTE_READONLY = 0x1;
+inline constexpr DWORD FILE_ATTRIBUTE_HIDDEN = 0x2;
+inline constexpr DWORD FILE_ATTRIBUTE_SYSTEM = 0x4;
+inline constexpr DWORD FILE_ATTRIBUTE_DIRECTORY = 0x10;
+inline constexpr DWORD FILE_ATTRIBUTE_ARCHIVE = 0x20;
+inline constexpr DWORD FILE_ATTRIBUTE_NORMAL = 0x80;
+inline constexpr DWORD FILE_ATTRIBUTE_SPARSE_FILE = 0x200;
+inline constexpr DWORD FILE_ATTRIBUTE_REPARSE_POINT = 0x400;
+inline constexpr DWORD FILE_ATTRIBUTE_OFFLINE = 0x1000;
+inline constexpr DWORD FILE_ATTRIBUTE_RECALL_ON_OPEN = 0x40000;
+inline constexpr DWORD FILE_ATTRIBUTE_PINNED = 0x80000;
+inline constexpr DWORD FILE_ATTRIBUTE_UNPINNED = 0x100000;
+inline constexpr DWORD FILE_ATTRIBUTE_RECALL_ON_DATA_ACCESS = 0x400000;
+inline constexpr DWORD FILE_FLAG_OPEN_REPARSE_POINT = 0x00200000;
+inline constexpr DWORD FILE_FLAG_BACKUP_SEMANTICS = 0x02000000;
+inline constexpr DWORD FILE_FLAG_OVERLAPPED = 0x40000000;
+
+// The reparse tag of cloud-files placeholders; the tags 0x9000101A to 0x9000F01A are its
+// variants.
+inline constexpr DWORD IO_REPARSE_TAG_CLOUD = 0x9000001A;
+inline constexpr DWORD IO_REPARSE_TAG_CLOUD_MASK = 0x0000F000;
+
+struct SECURITY_ATTRIBUTES {
+  DWORD nLength;
+  LPVOID lpSecurityDescriptor;
+  BOOL bInheritHandle;
+};
+
+enum FILE_INFO_BY_HANDLE_CLASS : std::int32_t {
+  FileBasicInfo = 0,
+  FileStandardInfo = 1,
+  FileAttributeTagInfo = 9,
+};
+
+struct FILE_BASIC_INFO {
+  LARGE_INTEGER CreationTime;
+  LARGE_INTEGER LastAccessTime;
+  LARGE_INTEGER LastWriteTime;
+  LARGE_INTEGER ChangeTime;
+  DWORD FileAttributes;
+};
+
+struct FILE_ATTRIBUTE_TAG_INFO {
+  DWORD FileAttributes;
+  DWORD ReparseTag;
+};
+
+static_assert(sizeof(FILE_BASIC_INFO) == 40 && offsetof(FILE_BASIC_INFO, FileAttributes) == 32);
+static_assert(sizeof(FILE_ATTRIBUTE_TAG_INFO) == 8);
+static_assert(sizeof(SECURITY_ATTRIBUTES) == 24);
+
+// Opens or creates a file or folder; INVALID_HANDLE_VALUE with the last error on failure. A
+// folder opens only with FILE_FLAG_BACKUP_SEMANTICS (ERROR_ACCESS_DENIED otherwise). OPEN_ALWAYS
+// and CREATE_ALWAYS on an existing file succeed with last error ERROR_ALREADY_EXISTS.
+HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
+                   SECURITY_ATTRIBUTES* lpSecurityAttributes, DWORD dwCreationDisposition,
+                   DWORD dwFlagsAndAttributes, HANDLE hTemplateFile);
+
+BOOL CloseHandle(HANDLE hObject);
+
+// FileBasicInfo into a FILE_BASIC_INFO, FileAttributeTagInfo into a FILE_ATTRIBUTE_TAG_INFO;
+// a placeholder shows its cloud attributes and reparse tag.
+BOOL GetFileInformationByHandleEx(HANDLE hFile, FILE_INFO_BY_HANDLE_CLASS FileInformationClass,
+                                  LPVOID lpFileInformation, DWORD dwBufferSize);
+
+// File times: 100-nanosecond intervals since 1601-01-01 UTC.
+inline constexpr std::int64_t kFileTimeOfUnixEpoch = 116444736000000000;
+constexpr std::int64_t FileTimeFromUnixNs(std::int64_t ns) { return ns / 100 + kFileTimeOfUnixEpoch; }
+constexpr std::int64_t UnixNsFromFileTime(std::int64_t ft) { return (ft - kFileTimeOfUnixEpoch) * 100; }
+
+}  // namespace zx::platform::win32

@@ -1,0 +1,48 @@
+#pragma once
+
+// What stands behind a handle, for the other platform layers that act on open files (the
+// cloud-files layer reads and changes the state the file system keeps with an item).
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "platform/win32/file.hpp"
+
+namespace zx::platform::win32 {
+
+struct OpenFile {
+  int fd = -1;
+  std::string path;    // as the opener gave it
+  bool is_dir = false;
+  // Opened as a cloud-files protected handle, and with an exclusive oplock.
+  bool oplock = false;
+  bool exclusive_oplock = false;
+  int share_lock_fd = -1;  // holds this handle's share while it is open
+  // Serialises the changes that threads of this program make through this handle; other
+  // handles and programs are kept out by a lock on the file.
+  std::mutex change_mu;
+
+  ~OpenFile();
+  // Where the file is now: it may have been renamed since it was opened.
+  std::string NativePath() const;
+};
+
+struct OpenRequest {
+  std::string path;
+  DWORD access = 0;
+  DWORD share = 0;
+  DWORD disposition = OPEN_EXISTING;
+  DWORD flags = 0;
+  // An oplock open lets later opens in, as Windows breaks an oplock rather than refusing the
+  // opener; an exclusive one is granted only while no other handle has the file's data open.
+  bool oplock = false;
+  bool exclusive_oplock = false;
+};
+
+// Opens as CreateFileW does; INVALID_HANDLE_VALUE with the last error on failure.
+HANDLE OpenHandle(const OpenRequest& request);
+// The file behind an open handle; null for anything else.
+std::shared_ptr<OpenFile> FileOfHandle(HANDLE h);
+
+}  // namespace zx::platform::win32

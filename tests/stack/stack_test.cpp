@@ -1,0 +1,312 @@
+// scripts/stack as a person runs it: started in a fresh folder on free ports with the programs
+// of this build folder, every line it prints run as printed, then stopped, leaving no process.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <random>
+#include <sstream>
+
+#include "common/child_process.hpp"
+#include "common/test_dir.hpp"
+#include "common/test_process.hpp"
+#include "common/test_wait.hpp"
+
+namespace zx {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+const std::string kSource = ZX_SOURCE_DIR;
+
+// The stack runs the programs of the build folder that runs these tests. Its build step finds
+// that folder up to date (ctest runs after the build), and two stacks take turns at it.
+std::vector<std::string> stackEnv(std::vector<std::string> more = {}) {
+  more.push_back("ZX_STACK_BUILD=" ZX_BUILD_DIR);
+  return more;
+}
+
+struct Ran {
+  int status = -1;
+  std::string output;  // standard output
+  std::string errors;  // standard error
+};
+
+// A line of shell text run by bash from the source tree, as pasted into a terminal.
+Ran bash(const std::string& script, std::vector<std::string> env = {}) {
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> errors(std::tmpfile(), &std::fclose);
+  if (!errors) return {-1, "", "tmpfile failed"};
+  ChildOptions options{stackEnv(std::move(env)), kSource};
+  options.stderrFd = ::fileno(errors.get());
+  auto p = ChildProcess::Start({"/bin/bash", "-c", script}, options);
+  if (!p) return {-1, "", p.error().message()};
+  Ran run;
+  const auto deadline = std::chrono::steady_clock::now() + 280s;
+  while (true) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto line = (*p)->NextLine(std::max(left, 1ms));
+    if (!line) break;
+    run.output += *line + "\n";
+  }
+  if (std::chrono::steady_clock::now() < deadline) {
+    run.status = (*p)->Wait();
+  } else {
+    (*p)->Kill();
+    run.errors = "(still running after its deadline: killed)\n";
+  }
+  std::rewind(errors.get());
+  for (int c; (c = std::fgetc(errors.get())) != EOF;) run.errors += static_cast<char>(c);
+  return run;
+}
+
+std::vector<std::string> linesOf(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  return lines;
+}
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The commands the banner offers: every indented line after "Try:".
+std::vector<std::string> printedCommands(const std::string& output) {
+  std::vector<std::string> commands;
+  bool after = false;
+  for (const auto& l : linesOf(output)) {
+    if (l == "Try:") after = true;
+    if (after && l.starts_with("  ")) commands.push_back(l.substr(2));
+  }
+  return commands;
+}
+
+// The value of one line of the banner: what follows `label`, up to the next blank.
+std::string bannerValue(const std::string& output, const std::string& label) {
+  for (const auto& l : linesOf(output)) {
+    auto at = l.find(label);
+    if (at == std::string::npos) continue;
+    auto value = l.substr(at + label.size());
+    value.erase(0, value.find_first_not_of(' '));
+    return value.substr(0, value.find(' '));
+  }
+  return {};
+}
+
+std::string randomBytes(std::size_t n) {
+  std::mt19937_64 gen(77);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(gen());
+  return s;
+}
+
+// A stack's folder; whatever a failed test left running in it is stopped at the end.
+struct StackDir {
+  testing::TestDir dir{"stack"};
+  const std::string path = fs::canonical(dir.path()).string();
+  ~StackDir() { bash("scripts/stack stop " + path); }
+  std::vector<pid_t> left() const { return testing::ProcessesWhoseCommandHolds(path + "/"); }
+  std::vector<pid_t> recorded() const {
+    std::vector<pid_t> pids;
+    std::ifstream in(path + "/pids");
+    for (pid_t pid; in >> pid;) pids.push_back(pid);
+    return pids;
+  }
+};
+
+TEST(Stack, KeepsTheDemoUsersFoldersInStepWithTheServerAndEveryPrintedLineWorks) {
+  StackDir stack;
+  const Ran started = bash("scripts/stack start " + stack.path);
+  ASSERT_EQ(started.status, 0) << started.output << started.errors;
+  const std::string daemon = bannerValue(started.output, "drive client daemon");
+  const std::string syncDir = stack.path + "/root/Zembrix-demo@zembrix.test";
+  ASSERT_TRUE(daemon.starts_with("http://127.0.0.1:")) << started.output;
+  // Both users' folders exist once the banner is out, and the banner names them.
+  EXPECT_EQ(bannerValue(started.output, "synced folders"), syncDir) << started.output;
+  EXPECT_TRUE(fs::is_directory(syncDir));
+  EXPECT_TRUE(fs::is_directory(stack.path + "/root/Zembrix-second@zembrix.test"));
+  // The three programs it recorded are what runs in the folder (so the check after the stop
+  // sees them while they run).
+  auto pids = stack.recorded(), running = stack.left();
+  std::sort(pids.begin(), pids.end());
+  std::sort(running.begin(), running.end());
+  EXPECT_EQ(pids.size(), 3u);
+  EXPECT_EQ(pids, running);
+
+  const auto apiDescription = bannerValue(started.output, "API description");
+  EXPECT_EQ(bash("curl -s -L -o /dev/null -w '%{http_code}' " + apiDescription).output, "200\n");
+
+  // Each printed line, run as printed: the command-line lines after the line that sets up the
+  // shell, as a person pastes them one after the other. Work that takes the system a moment is
+  // retried until its deadline.
+  std::string setup;
+  auto inShell = [&](const std::string& line) { return bash(setup + "\n" + line); };
+  auto until = [&](const std::string& line, const std::function<bool(const Ran&)>& done) {
+    Ran last;
+    EXPECT_TRUE(testing::WaitFor([&] { return done(last = inShell(line)); }, 90s)) << line << "\n" << last.output << last.errors;
+  };
+  struct Check {
+    std::string start;
+    std::function<void(const std::string&)> run;
+  };
+  const std::vector<Check> checks = {
+      {"curl http://", [&](const std::string& l) { EXPECT_EQ(bash(l).output, "pong\n"); }},
+      {"curl -X PUT", [&](const std::string& l) { EXPECT_EQ(bash(l).output, "OK\n"); }},
+      {"curl -X OPTIONS",
+       [&](const std::string& l) {
+         const auto out = bash(l).output;
+         EXPECT_NE(out.find("HTTP/1.1 200"), std::string::npos) << out;
+         EXPECT_NE(out.find("Access-Control-Allow-Origin: http://127.0.0.1:2003"), std::string::npos) << out;
+       }},
+      {"curl -i -H \"Host: evil.test\"",
+       [&](const std::string& l) { EXPECT_NE(bash(l).output.find("HTTP/1.1 403"), std::string::npos); }},
+      {"cd " + stack.path + " && source ./env",
+       [&](const std::string& l) {
+         setup = l;
+         const auto named = inShell("echo \"$ZX_SYNC_DIR|$ZX_SYNC_DIR2\"").output;
+         EXPECT_EQ(named, syncDir + "|" + stack.path + "/root/Zembrix-second@zembrix.test\n");
+       }},
+      {"Zembrix_Client stacktrace",
+       [&](const std::string& l) {
+         const auto run = inShell(l);
+         EXPECT_EQ(run.status, 0) << run.output << run.errors;
+         EXPECT_NE(run.output.find("filesync_stacktrace_"), std::string::npos) << run.output;
+       }},
+      {"echo \"put into the folder\"",
+       [&](const std::string& l) {
+         EXPECT_EQ(inShell(l).status, 0);
+         EXPECT_EQ(readFile(syncDir + "/from-folder.txt"), "put into the folder\n");
+       }},
+      {"Zembrix_Client list-remote-nodes",
+       [&](const std::string& l) {
+         until(l, [](const Ran& r) {
+           return r.status == 0 && r.output.find("defaultCollection\\from-folder.txt") != std::string::npos;
+         });
+       }},
+      {"echo \"uploaded from the command line\" >upload.txt && Zembrix_Client upload",
+       [&](const std::string& l) {
+         const auto run = inShell(l);
+         EXPECT_EQ(run.status, 0) << run.output << run.errors;
+       }},
+      {"cat \"$ZX_SYNC_DIR/upload.txt\"",
+       [&](const std::string& l) {
+         until(l, [](const Ran& r) { return r.status == 0 && r.output == "uploaded from the command line\n"; });
+         EXPECT_EQ(readFile(syncDir + "/upload.txt"), readFile(stack.path + "/upload.txt"));
+       }},
+  };
+  const auto commands = printedCommands(started.output);
+  ASSERT_FALSE(commands.empty()) << started.output;
+  for (const auto& line : commands) {
+    const auto check = std::find_if(checks.begin(), checks.end(), [&](const Check& c) { return line.starts_with(c.start); });
+    if (check == checks.end()) {
+      ADD_FAILURE() << "a printed line that no check runs: " << line;
+      continue;
+    }
+    SCOPED_TRACE(line);
+    check->run(line);
+  }
+  ASSERT_FALSE(setup.empty());
+
+  // A file of several blocks uploaded the same way arrives whole.
+  const std::string blob = randomBytes(5 * 1024 * 1024 + 17);
+  std::ofstream(stack.path + "/blob.bin", std::ios::binary) << blob;
+  const auto uploaded = inShell("Zembrix_Client upload -u \"$ZX_USER\" -s blob.bin $ZX_FLAGS");
+  EXPECT_EQ(uploaded.status, 0) << uploaded.output << uploaded.errors;
+  EXPECT_TRUE(testing::WaitFor([&] { return readFile(syncDir + "/blob.bin") == blob; }, 90s));
+
+  // The banner's way to stop it, as printed.
+  const auto stopLine = started.output.substr(started.output.rfind("stop it with: ") + 14);
+  const Ran stopped = bash(stopLine.substr(0, stopLine.find('\n')));
+  EXPECT_EQ(stopped.status, 0) << stopped.output << stopped.errors;
+  EXPECT_EQ(stopped.output, "stack: stopped\n");
+  EXPECT_EQ(stack.left(), std::vector<pid_t>{});
+}
+
+TEST(Stack, TheReadmesMainCommandStaysInTheForegroundUntilCtrlC) {
+  // The command exactly as the README prints it.
+  std::ifstream readme(kSource + "/README.md");
+  std::string command;
+  for (std::string l; std::getline(readme, l);)
+    if (l.starts_with("    ") && l.find("scripts/stack") != std::string::npos) command = l.substr(4);
+  ASSERT_EQ(command, "scripts/setup && scripts/stack");
+
+  StackDir stack;
+  ChildOptions o{stackEnv({"ZX_STACK_DIR=" + stack.path}), kSource, true};
+  o.ownProcessGroup = true;
+  auto p = ChildProcess::Start({"/bin/bash", "-c", command}, o);
+  ASSERT_TRUE(p) << p.error().message();
+  auto up = (*p)->WaitForLine("Ctrl+C stops everything", 280s);
+  ASSERT_TRUE(up) << up.error().message();
+  const auto ready = bash("cd " + stack.path + " && source ./env && for u in \"$ZX_USER\" \"$ZX_USER2\"; do "
+                          "curl -s -X PUT \"http://127.0.0.1:$ZX_PORT/test/user/ready?uid=$u\"; echo; done; "
+                          "test -d \"$ZX_SYNC_DIR2\" && echo synced");
+  EXPECT_EQ(ready.output, "OK\nOK\nsynced\n");
+
+  // Ctrl+C reaches the whole foreground job, as a terminal sends it.
+  (*p)->Interrupt();
+  EXPECT_TRUE((*p)->WaitForLine("stack: stopped", 60s));
+  EXPECT_EQ((*p)->Wait(), 130);
+  EXPECT_EQ(stack.left(), std::vector<pid_t>{});
+}
+
+TEST(Stack, WithoutLocalSyncNoFolderIsKeptOrNamedAndAStopFromAnotherShellEndsIt) {
+  StackDir stack;
+  const std::vector<std::string> env = stackEnv({"ZX_STACK_DIR=" + stack.path});
+  ChildOptions o{env, kSource};
+  o.ownProcessGroup = true;
+  auto p = ChildProcess::Start({"/bin/bash", "-c", "scripts/stack --no-localsync"}, o);
+  ASSERT_TRUE(p) << p.error().message();
+  std::string banner;
+  while (banner.find("Ctrl+C stops everything") == std::string::npos) {
+    auto line = (*p)->NextLine(280s);
+    ASSERT_TRUE(line) << banner;
+    banner += *line + "\n";
+  }
+  EXPECT_NE(banner.find("local sync off"), std::string::npos) << banner;
+  EXPECT_EQ(banner.find("ZX_SYNC_DIR"), std::string::npos) << banner;
+  EXPECT_EQ(readFile(stack.path + "/env").find("ZX_SYNC_DIR"), std::string::npos);
+  // The users are up all the same.
+  for (const auto& line : printedCommands(banner)) {
+    if (line.starts_with("curl -X PUT")) {
+      EXPECT_EQ(bash(line).output, "OK\n");
+    }
+  }
+  EXPECT_FALSE(fs::exists(stack.path + "/root/Zembrix-demo@zembrix.test"));
+
+  const Ran stopped = bash("scripts/stack stop", env);
+  EXPECT_EQ(stopped.output, "stack: stopped\n") << stopped.errors;
+  EXPECT_TRUE((*p)->WaitForLine("stack: stopped", 60s));
+  EXPECT_EQ((*p)->Wait(), 0);
+  EXPECT_EQ(stack.left(), std::vector<pid_t>{});
+}
+
+TEST(Stack, AStartThatGivesUpAndAStopEndOnlyWhatTheStackStarted) {
+  StackDir stack;
+  // A record left from an earlier start whose pid now belongs to another program.
+  auto other = ChildProcess::Start({"/bin/sh", "-c", "echo $$; exec sleep 60"});
+  ASSERT_TRUE(other);
+  const auto otherPid = (*other)->NextLine(10s);
+  ASSERT_TRUE(otherPid);
+  std::ofstream(stack.path + "/pids") << *otherPid << "\n";
+
+  // Users that cannot come up within no time at all: the start says so and stops what it started.
+  // (--localsync, the former switch, is still taken.)
+  const Ran started = bash("scripts/stack start --localsync " + stack.path, {"ZX_STACK_TIMEOUT=0"});
+  EXPECT_EQ(started.status, 1) << started.output << started.errors;
+  EXPECT_NE(started.errors.find("stack: demo@zembrix.test did not come up within 0s"), std::string::npos)
+      << started.errors;
+  EXPECT_NE(started.errors.find("the daemon's last error for demo@zembrix.test"), std::string::npos);
+  EXPECT_EQ(stack.left(), std::vector<pid_t>{});
+  EXPECT_FALSE(fs::exists(stack.path + "/pids"));
+  EXPECT_TRUE(testing::ProcessRunning(std::stoi(*otherPid)));
+}
+
+}  // namespace
+}  // namespace zx
