@@ -24,4 +24,25 @@ bool Valid(std::string_view text) {
   return true;
 }
 
+std::string ToLower(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    std::int32_t cp = 0;
+    const std::size_t n = Decode(text, cp);
+    if (n == 0) {
+      out += text.front();
+      text.remove_prefix(1);
+      continue;
+    }
+    utf8proc_uint8_t buf[4];
+    auto len = utf8proc_encode_char(utf8proc_tolower(cp), buf);
+    out.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(len));
+    text.remove_prefix(n);
+  }
+  return out;
+}
+
+bool EqualIgnoringCase(std::string_view a, std::string_view b) { return a == b || ToLower(a) == ToLower(b); }
+
 }  // namespace zx::utf8

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace zx::utf8 {
@@ -15,5 +16,12 @@ std::size_t Decode(std::string_view text, std::int32_t& codePoint);
 
 // True when the whole text is well-formed UTF-8.
 bool Valid(std::string_view text);
+
+// Lower-cases text character by character (Unicode simple lower case); bytes that are not
+// UTF-8 stay as they are. The one lower-casing of the tree: user ids are keyed by it
+// everywhere (a user store, a route and an export must agree on "Élise@…" as on "Bob@…").
+std::string ToLower(std::string_view text);
+// Whether the two texts are the same once lower-cased: how user ids compare.
+bool EqualIgnoringCase(std::string_view a, std::string_view b);
 
 }  // namespace zx::utf8

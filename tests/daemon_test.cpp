@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -40,10 +41,12 @@ struct Stack : testing::StandInPrograms {
     std::unique_ptr<ChildProcess> process;
     std::string home;
     std::uint16_t port = 0;
+    std::vector<std::string> startLines;  // what it printed before it listened
     Conn conn() const { return Conn(port); }
   };
-  // `flags` come before the command (local sync is one).
-  Daemon daemon(const std::string& mode, std::vector<std::string> env = {}, std::vector<std::string> flags = {}) {
+  // `flags` come before the command (local sync is one); `binary` is the executable to run.
+  Daemon daemon(const std::string& mode, std::vector<std::string> env = {}, std::vector<std::string> flags = {},
+                const std::string& binary = ZX_DRIVE_CLIENT_BIN) {
     static int count = 0;
     std::string home = dir / ("daemon" + std::to_string(count++));
     for (auto sub : {"/root", "/data", "/logs", "/sync", "/appdata"}) std::filesystem::create_directories(home + sub);
@@ -54,7 +57,7 @@ struct Stack : testing::StandInPrograms {
     env.push_back("LOCALAPPDATA=" + home + "/appdata");
     env.push_back("ZEMBRIX_SKYFOLD_SYNC_ROOT_DIR=" + home + "/sync");
     ChildOptions options{std::move(env), dir.path()};
-    std::vector<std::string> argv = {ZX_DRIVE_CLIENT_BIN};
+    std::vector<std::string> argv = {binary};
     argv.insert(argv.end(), flags.begin(), flags.end());
     for (std::string a : {"daemon", "--mode", mode.c_str(), "--port", "0", "--server"}) argv.push_back(a);
     argv.push_back("http://127.0.0.1:" + std::to_string(backendPort));
@@ -67,9 +70,16 @@ struct Stack : testing::StandInPrograms {
     auto p = ChildProcess::Start(argv, options);
     EXPECT_TRUE(p) << p.error().message();
     Daemon d{std::move(*p), home};
-    auto line = d.process->WaitForLine("listening on 127.0.0.1:", 20s);
-    EXPECT_TRUE(line) << line.error().message();
-    if (line) d.port = testing::PortOfLine(*line);
+    while (true) {
+      auto line = d.process->NextLine(20s);
+      EXPECT_TRUE(line) << line.error().message();
+      if (!line) break;
+      if (line->find("listening on 127.0.0.1:") != std::string::npos) {
+        d.port = testing::PortOfLine(*line);
+        break;
+      }
+      d.startLines.push_back(*line);
+    }
     return d;
   }
 
@@ -234,6 +244,35 @@ TEST(DaemonProgram, ConfigurationItCannotServeWithEndsIt) {
     EXPECT_NE(line->find("\"level\":\"fatal\""), std::string::npos) << *line;
     EXPECT_EQ((*p)->Wait(), 1);
   }
+}
+
+// A development build starts the diagnostics agent before it serves: the agent answers the
+// process's thread stacks on its own loopback port, and the interrupt closes it and ends the
+// process. The release build has none.
+TEST(DaemonProgram, ADevelopmentBuildAnswersThreadStacksOnItsAgentUntilTheInterrupt) {
+  Stack stack;
+  auto release = stack.daemon("dev");
+  ASSERT_NE(release.port, 0);
+  for (const auto& l : release.startLines) EXPECT_EQ(l.find("diagnostics agent"), std::string::npos) << l;
+
+  auto d = stack.daemon("dev", {}, {}, ZX_DRIVE_CLIENT_WITH_AGENT_BIN);
+  ASSERT_NE(d.port, 0);
+  const std::string prefix = "diagnostics agent attached: thread stacks at http://127.0.0.1:";
+  auto attached = std::find_if(d.startLines.begin(), d.startLines.end(),
+                               [&](const std::string& l) { return l.starts_with(prefix); });
+  ASSERT_NE(attached, d.startLines.end()) << ::testing::PrintToString(d.startLines);
+  const auto agentPort = static_cast<std::uint16_t>(std::stoi(attached->substr(prefix.size())));
+  ASSERT_NE(agentPort, d.port);
+  auto stacks = Conn(agentPort).send(http::verb::get, "/stacks");
+  EXPECT_EQ(stacks.result_int(), 200);
+  EXPECT_NE(stacks.body().find("thread "), std::string::npos);
+  EXPECT_EQ(Conn(agentPort).send(http::verb::get, "/stacks", "", {{"Host", "evil.test"}}).result_int(), 403);
+  EXPECT_EQ(d.conn().send(http::verb::get, "/ping").body(), "pong");
+
+  d.process->Interrupt();
+  EXPECT_TRUE(d.process->WaitForLine("diagnostics agent stopped", 20s));
+  EXPECT_EQ(d.process->Wait(), -1);  // ended by the interrupt
+  EXPECT_THROW(Conn{agentPort}, boost::system::system_error);
 }
 
 TEST(DaemonProgram, ProdHasNeitherTestRoutesNorTheProfiler) {

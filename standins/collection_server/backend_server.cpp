@@ -14,7 +14,7 @@
 #include "common/base64.hpp"
 #include "common/hex.hpp"
 #include "common/net/http_server.hpp"
-#include "drive/filesync_daemon/collection/grant_statement.hpp"
+#include "common/utf8.hpp"
 #include "drive/filesync_daemon/collection/id.hpp"
 #include "proto/collections.pb.h"
 
@@ -303,7 +303,7 @@ struct BackendServer::Impl {
       if (!body.is_object()) return HttpResponse::Text(400, "bad sync map body");
       for (const auto& [key, value] : body.items())
         if (!value.is_boolean()) return HttpResponse::Text(400, "bad sync map body");
-      const std::string key = collection::ToLower(std::string(kSyncMapScope) + "*" + std::string(req.param("device")));
+      const std::string key = utf8::ToLower(std::string(kSyncMapScope) + "*" + std::string(req.param("device")));
       std::lock_guard lock(mu);
       keyval[{std::string(req.param("user")), key}] = body.dump();
       return jsonAnswer(200, json::object());

@@ -13,7 +13,6 @@
 
 #include "common/hex.hpp"
 #include "common/net/http_server.hpp"
-#include "drive/filesync_daemon/collection/grant_statement.hpp"
 #include "drive/filesync_daemon/collection/key_dispatch.hpp"
 #include "drive/filesync_daemon/collection/symmetric_key.hpp"
 #include "proto/collections.pb.h"

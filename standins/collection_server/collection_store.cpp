@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "common/digest.hpp"
+#include "common/utf8.hpp"
 #include "drive/filesync_daemon/collection/grant_statement.hpp"
 #include "drive/filesync_daemon/collection/id.hpp"
 #include "proto/collections.pb.h"
@@ -157,9 +158,9 @@ struct CollectionStore::Impl {
   }
 
   bool member(const Coll& c, const std::string& user) const {
-    auto u = collection::ToLower(user);
+    auto u = utf8::ToLower(user);
     for (const auto& h : c.holders)
-      if (collection::ToLower(h) == u) return true;
+      if (utf8::ToLower(h) == u) return true;
     // Members of a group that holds a role act on the collection through it.
     if (auto g = groupInfos.find(u); g != groupInfos.end())
       for (const auto& info : g->second)
@@ -169,11 +170,11 @@ struct CollectionStore::Impl {
 
   // Whether the user holds a record of this role, or a group of the user's does.
   bool holdsRole(const Coll& c, const std::string& user, int role) const {
-    auto u = collection::ToLower(user);
+    auto u = utf8::ToLower(user);
     auto g = groupInfos.find(u);
     for (std::size_t i = 0; i < c.roles.size(); ++i) {
       if (c.roles[i].role() != role) continue;
-      if (collection::ToLower(c.holders[i]) == u) return true;
+      if (utf8::ToLower(c.holders[i]) == u) return true;
       if (g != groupInfos.end())
         for (const auto& info : g->second)
           if (info.group_id() == c.holders[i]) return true;
@@ -186,7 +187,7 @@ struct CollectionStore::Impl {
     for (const auto& [id, node] : c.aclNodes)
       for (const auto& g : node.acl())
         for (const auto& e : g.grantees())
-          if (collection::ToLower(e.user_id()) == lowerUser) return true;
+          if (utf8::ToLower(e.user_id()) == lowerUser) return true;
     return false;
   }
 
@@ -232,7 +233,7 @@ struct CollectionStore::Impl {
     r.set_view_only(viewOnly);
     if (!expiration.empty()) r.set_expiration_time(expiration);
     for (std::size_t i = 0; i < c.roles.size(); ++i)
-      if (collection::ToLower(c.holders[i]) == collection::ToLower(holder) && c.roles[i].role() == role) {
+      if (utf8::ToLower(c.holders[i]) == utf8::ToLower(holder) && c.roles[i].role() == role) {
         c.roles[i] = r;
         return;
       }
@@ -271,7 +272,7 @@ struct CollectionStore::Impl {
   // through a group: changes of their keys and permissions reach them whatever they subscribed.
   std::vector<std::uint64_t> holderSessions(const Coll& c) const {
     std::set<std::string> users;
-    for (const auto& h : c.holders) users.insert(collection::ToLower(h));
+    for (const auto& h : c.holders) users.insert(utf8::ToLower(h));
     for (const auto& [user, groups] : groupInfos)
       for (const auto& g : groups)
         if (std::find(c.holders.begin(), c.holders.end(), g.group_id()) != c.holders.end()) users.insert(user);
@@ -399,7 +400,7 @@ struct CollectionStore::Impl {
   FSMessage defaultCollection(const RequestContext& ctx) {
     std::lock_guard lock(mu);
     FSMessage m;
-    if (auto it = defaults.find(collection::ToLower(ctx.userID)); it != defaults.end())
+    if (auto it = defaults.find(utf8::ToLower(ctx.userID)); it != defaults.end())
       m.set_default_collection_id(it->second);
     return m;
   }
@@ -408,15 +409,15 @@ struct CollectionStore::Impl {
     std::lock_guard lock(mu);
     Coll* c = find(ctx.request.collection_id());
     if (!c) return StatusAnswer(pb::COLLECTION_NOT_FOUND, "no such collection");
-    if (collection::ToLower(c->owner) != collection::ToLower(ctx.userID) || !signedAs(ctx, {pb::OWNER}))
+    if (utf8::ToLower(c->owner) != utf8::ToLower(ctx.userID) || !signedAs(ctx, {pb::OWNER}))
       return StatusAnswer(pb::UNAUTHORIZED);
-    defaults[collection::ToLower(ctx.userID)] = c->id;
+    defaults[utf8::ToLower(ctx.userID)] = c->id;
     return FSMessage{};
   }
 
   std::set<std::string> linkedFromDefault(const std::string& user) {
     std::set<std::string> out;
-    auto d = defaults.find(collection::ToLower(user));
+    auto d = defaults.find(utf8::ToLower(user));
     if (d == defaults.end()) return out;
     out.insert(d->second);
     if (Coll* c = find(d->second))
@@ -438,7 +439,7 @@ struct CollectionStore::Impl {
         continue;
       if (only && !only->contains(id)) continue;
       for (std::size_t i = 0; i < c.roles.size(); ++i)
-        if (collection::ToLower(c.holders[i]) == collection::ToLower(ctx.userID)) *p->add_roles() = c.roles[i];
+        if (utf8::ToLower(c.holders[i]) == utf8::ToLower(ctx.userID)) *p->add_roles() = c.roles[i];
     }
     return m;
   }
@@ -449,7 +450,7 @@ struct CollectionStore::Impl {
     for (const auto& s : ctx.envelope.signatures()) signedByGroup |= s.group_id() == gid;
     std::lock_guard lock(mu);
     bool isMember = false;
-    if (auto it = groupInfos.find(collection::ToLower(ctx.userID)); it != groupInfos.end())
+    if (auto it = groupInfos.find(utf8::ToLower(ctx.userID)); it != groupInfos.end())
       for (const auto& g : it->second) isMember |= g.group_id() == gid;
     if (!signedByGroup || !isMember) return StatusAnswer(pb::UNAUTHORIZED, "not a member of the group");
     FSMessage m;
@@ -463,7 +464,7 @@ struct CollectionStore::Impl {
     std::lock_guard lock(mu);
     FSMessage m;
     m.mutable_groups()->set_user_key_version(ctx.envelope.user_key_version());
-    if (auto it = groupInfos.find(collection::ToLower(ctx.userID)); it != groupInfos.end())
+    if (auto it = groupInfos.find(utf8::ToLower(ctx.userID)); it != groupInfos.end())
       for (const auto& g : it->second) *m.mutable_groups()->add_group_info() = g;
     return m;
   }
@@ -615,7 +616,7 @@ struct CollectionStore::Impl {
         u = m.add_users();
         u->set_user_id(holderText(c->holders[i]));
         u->set_key_version(c->roles[i].user_key_version());
-        if (c->pending.contains(collection::ToLower(c->holders[i]))) u->set_pending(true);
+        if (c->pending.contains(utf8::ToLower(c->holders[i]))) u->set_pending(true);
       }
       u->add_roles(c->roles[i].role());
       if (c->roles[i].role() == pb::READER || c->roles[i].role() == pb::ACCESS) u->set_view_only(c->roles[i].view_only());
@@ -789,14 +790,22 @@ struct CollectionStore::Impl {
     return root;
   }
 
+  // The root is no item of the collection (unless a test stored its record as one, which then
+  // is listed as any item is), yet a snapshot below it lists its record with its entries, as
+  // one below any other directory does.
+  void addRootDir(const Coll& c, const std::map<std::string, std::string>& parents, pb::FSMessage_Snapshot& snap) const {
+    if (parents.contains(c.root.id())) return;
+    auto* root = snap.add_dirs();
+    *root = rootDir(c);
+    present(c, parents, *root);
+  }
+
   // One page of entries after the cursor.
   pb::FSMessage_Snapshot page(const Coll& c, Key cursor, const FSRequest::Snapshot& opts, std::uint64_t limit) {
     const DirParents& parents = c.dirParents;
     pb::FSMessage_Snapshot snap;
     snap.set_seq(c.seq);
-    // The root is no item of the collection, yet a snapshot below it starts with its record, as
-    // one below any other directory does.
-    if (opts.has_dir_id() && opts.dir_id() == c.root.id() && cursor == Key{0, 0}) *snap.add_dirs() = rootDir(c);
+    if (opts.has_dir_id() && opts.dir_id() == c.root.id() && cursor == Key{0, 0}) addRootDir(c, parents, snap);
     if (c.rootRenamedSeq != 0 && Key{c.rootRenamedSeq, 0} > cursor && !opts.has_dir_id()) {
       auto* root = snap.add_dirs();
       root->set_id(c.root.id());
@@ -871,8 +880,8 @@ struct CollectionStore::Impl {
     for (const auto& d : snap.dirs()) listed.insert(d.id());
     for (const auto& id : wanted) {
       if (listed.contains(id)) continue;
-      if (id == c.root.id()) {
-        *snap.add_dirs() = rootDir(c);
+      if (id == c.root.id() && !parents.contains(id)) {
+        addRootDir(c, parents, snap);
         continue;
       }
       const Item* item = newest(c, id);
@@ -941,7 +950,7 @@ struct CollectionStore::Impl {
   FSMessage ack(const RequestContext& ctx) {
     std::lock_guard lock(mu);
     const auto& a = ctx.request.ack();
-    auto& v = acks[{collection::ToLower(ctx.userID), a.topic()}];
+    auto& v = acks[{utf8::ToLower(ctx.userID), a.topic()}];
     v = std::max(v, a.seq());
     CollectionStore::AckSeen seen{ctx.userID, ctx.session, std::nullopt, std::nullopt};
     if (a.has_seq()) seen.seq = a.seq();
@@ -1147,7 +1156,7 @@ struct CollectionStore::Impl {
       }
       for (const auto& u : g.users()) {
         const bool holder = std::any_of(c->holders.begin(), c->holders.end(), [&](const std::string& h) {
-          return collection::ToLower(h) == collection::ToLower(u.user_id());
+          return utf8::ToLower(h) == utf8::ToLower(u.user_id());
         });
         if (holder) {
           for (const auto& ri : u.role_info())
@@ -1157,7 +1166,7 @@ struct CollectionStore::Impl {
           continue;
         }
         PendingShare p;
-        p.userID = collection::ToLower(u.user_id());
+        p.userID = utf8::ToLower(u.user_id());
         auto& share = p.share;
         share.set_id(zx::collection::NewID()->str());
         share.set_collection_id(c->id);
@@ -1200,7 +1209,7 @@ struct CollectionStore::Impl {
     std::lock_guard lock(mu);
     FSMessage m;
     for (const auto& [id, p] : shares)
-      if (p.userID == collection::ToLower(ctx.userID)) *m.add_shares() = p.share;
+      if (p.userID == utf8::ToLower(ctx.userID)) *m.add_shares() = p.share;
     return m;
   }
 
@@ -1211,7 +1220,7 @@ struct CollectionStore::Impl {
     {
       std::lock_guard lock(mu);
       auto it = shares.find(ctx.request.id());
-      if (it == shares.end() || it->second.userID != collection::ToLower(ctx.userID))
+      if (it == shares.end() || it->second.userID != utf8::ToLower(ctx.userID))
         return StatusAnswer(pb::NOT_FOUND, "no such share");
       Coll* c = find(it->second.share.collection_id());
       if (c && ctx.request.accept()) {
@@ -1251,7 +1260,7 @@ struct CollectionStore::Impl {
     std::map<std::string, std::vector<pb::Node_ACLRole>> out;
     for (const auto& g : node.acl())
       if (!g.is_deleted())
-        for (const auto& e : g.grantees()) out[collection::ToLower(e.user_id())].push_back(g.role());
+        for (const auto& e : g.grantees()) out[utf8::ToLower(e.user_id())].push_back(g.role());
     return out;
   }
 
@@ -1280,7 +1289,7 @@ struct CollectionStore::Impl {
       for (const auto& [id, c] : colls) {
         pb::FSMessage_UserPermissions_UserPermissionInfo info;
         for (std::size_t i = 0; i < c.roles.size(); ++i)
-          if (collection::ToLower(c.holders[i]) == user) {
+          if (utf8::ToLower(c.holders[i]) == user) {
             info.add_roles(c.roles[i].role());
             info.set_view_only(info.view_only() || c.roles[i].view_only());
             info.set_key_version(c.roles[i].version());
@@ -1321,12 +1330,12 @@ struct CollectionStore::Impl {
       setReportName(*op, c->reportName);
       std::map<std::string, pb::FSMessage_User> byHolder;
       for (std::size_t i = 0; i < c->roles.size(); ++i) {
-        auto& u = byHolder[collection::ToLower(c->holders[i])];
+        auto& u = byHolder[utf8::ToLower(c->holders[i])];
         u.set_user_id(c->holders[i]);
         u.add_roles(c->roles[i].role());
         u.set_key_version(c->roles[i].version());
         u.set_view_only(u.view_only() || c->roles[i].view_only());
-        u.set_pending(c->pending.contains(collection::ToLower(c->holders[i])));
+        u.set_pending(c->pending.contains(utf8::ToLower(c->holders[i])));
         if (c->roles[i].has_expiration_time()) u.set_expiration_time(c->roles[i].expiration_time());
       }
       for (auto& [holder, u] : byHolder) *op->add_users() = std::move(u);
@@ -1493,7 +1502,7 @@ void CollectionStore::AddGroupMember(const std::string& groupID, std::uint64_t g
   g.set_version(groupKeyVersion);
   g.set_wrapped_key(wrappedKey);
   g.set_user_key_version(userKeyVersion);
-  impl_->groupInfos[collection::ToLower(userID)].push_back(g);
+  impl_->groupInfos[utf8::ToLower(userID)].push_back(g);
 }
 
 void CollectionStore::SetAdminGroup(const std::string& groupID, const pb::FSMessage_PublicKey& key) {
@@ -1547,7 +1556,7 @@ bool CollectionStore::Impl::revokeUser(const std::string& collID, const std::str
   Coll* c = find(collID);
   if (!c) return false;
   for (std::size_t i = c->roles.size(); i-- > 0;)
-    if (collection::ToLower(c->holders[i]) == collection::ToLower(userID)) {
+    if (utf8::ToLower(c->holders[i]) == utf8::ToLower(userID)) {
       c->roles.erase(c->roles.begin() + static_cast<std::ptrdiff_t>(i));
       c->holders.erase(c->holders.begin() + static_cast<std::ptrdiff_t>(i));
     }
@@ -1555,7 +1564,7 @@ bool CollectionStore::Impl::revokeUser(const std::string& collID, const std::str
     for (auto& g : *node.mutable_acl()) {
       auto* gs = g.mutable_grantees();
       for (int i = gs->size(); i-- > 0;)
-        if (collection::ToLower(gs->Get(i).user_id()) == collection::ToLower(userID)) gs->DeleteSubrange(i, 1);
+        if (utf8::ToLower(gs->Get(i).user_id()) == utf8::ToLower(userID)) gs->DeleteSubrange(i, 1);
     }
   return true;
 }
@@ -1565,7 +1574,7 @@ void CollectionStore::DropUserRole(const std::string& collID, const std::string&
   Coll* c = impl_->find(collID);
   if (!c) return;
   for (std::size_t i = c->roles.size(); i-- > 0;)
-    if (collection::ToLower(c->holders[i]) == collection::ToLower(userID) && c->roles[i].role() == role) {
+    if (utf8::ToLower(c->holders[i]) == utf8::ToLower(userID) && c->roles[i].role() == role) {
       c->roles.erase(c->roles.begin() + static_cast<std::ptrdiff_t>(i));
       c->holders.erase(c->holders.begin() + static_cast<std::ptrdiff_t>(i));
     }
@@ -1579,7 +1588,7 @@ void CollectionStore::SetViewOnly(const std::string& collID, const std::string& 
     Coll* c = impl_->find(collID);
     if (!c) return;
     for (std::size_t i = 0; i < c->roles.size(); ++i)
-      if (collection::ToLower(c->holders[i]) == collection::ToLower(holder) &&
+      if (utf8::ToLower(c->holders[i]) == utf8::ToLower(holder) &&
           (c->roles[i].role() == pb::READER || c->roles[i].role() == pb::ACCESS))
         c->roles[i].set_view_only(viewOnly);
     n = impl_->change(*c, pb::FSMessage_Notification::PERMISSIONS);
@@ -1593,9 +1602,9 @@ void CollectionStore::SetSharePending(const std::string& collID, const std::stri
   Coll* c = impl_->find(collID);
   if (!c) return;
   if (pending)
-    c->pending.insert(collection::ToLower(userID));
+    c->pending.insert(utf8::ToLower(userID));
   else
-    c->pending.erase(collection::ToLower(userID));
+    c->pending.erase(utf8::ToLower(userID));
 }
 
 void CollectionStore::SetReportCollectionName(const std::string& collID, const std::string& sealedName) {
@@ -1608,7 +1617,7 @@ std::size_t CollectionStore::NotifyAllSubscribers(const std::string& userID, con
   {
     std::lock_guard lock(impl_->mu);
     for (const auto& [session, user] : impl_->allSubscribers)
-      if (collection::ToLower(user) == collection::ToLower(userID)) sessions.push_back(session);
+      if (utf8::ToLower(user) == utf8::ToLower(userID)) sessions.push_back(session);
   }
   impl_->notify(sessions, n);
   return sessions.size();
@@ -1648,10 +1657,10 @@ void CollectionStore::SetSubscribePageSize(std::size_t n) {
 
 bool CollectionStore::ShowsACLNode(const pb::FSMessage_Dir& node, const std::string& userID) {
   if (node.acl_size() == 0) return true;
-  const std::string user = collection::ToLower(userID);
+  const std::string user = utf8::ToLower(userID);
   for (const auto& g : node.acl())
     for (const auto& e : g.grantees())
-      if (collection::ToLower(e.user_id()) == user) return true;
+      if (utf8::ToLower(e.user_id()) == user) return true;
   return false;
 }
 
@@ -1677,7 +1686,7 @@ void CollectionStore::IgnoreLogGlobalIndex(bool on) {
 
 std::string CollectionStore::DefaultCollection(const std::string& userID) const {
   std::lock_guard lock(impl_->mu);
-  auto it = impl_->defaults.find(collection::ToLower(userID));
+  auto it = impl_->defaults.find(utf8::ToLower(userID));
   return it == impl_->defaults.end() ? std::string{} : it->second;
 }
 
@@ -1712,7 +1721,7 @@ std::optional<FSMessage> CollectionStore::WriteRefusal(const RequestContext& ctx
     if (!Impl::signedAs(ctx, {pb::WRITER})) return StatusAnswer(pb::UNAUTHORIZED, "the collection's writer key must sign");
     return std::nullopt;
   }
-  if (!impl_->holdsRole(c, ctx.userID, pb::ACCESS) && !Impl::aclGrantee(c, collection::ToLower(ctx.userID)))
+  if (!impl_->holdsRole(c, ctx.userID, pb::ACCESS) && !Impl::aclGrantee(c, utf8::ToLower(ctx.userID)))
     return StatusAnswer(pb::UNAUTHORIZED, "the user holds no access to the collection");
   if (!Impl::signedAs(ctx, {pb::ACCESS})) return StatusAnswer(pb::UNAUTHORIZED, "the collection's access key must sign");
   for (const auto& sig : ctx.envelope.signatures()) {
@@ -1815,12 +1824,12 @@ std::optional<CollectionView> CollectionStore::View(const std::string& collID) c
     if (!item.superseded) v.items.push_back({item.key.first, item.key.second, item.entry});
   v.names = c.names;
   // Every user who may act on the collection, whichever way the role reaches them.
-  for (const auto& h : c.holders) v.members.insert(collection::ToLower(h));
+  for (const auto& h : c.holders) v.members.insert(utf8::ToLower(h));
   for (const auto& [user, groups] : impl_->groupInfos)
-    if (impl_->member(c, user)) v.members.insert(collection::ToLower(user));
+    if (impl_->member(c, user)) v.members.insert(utf8::ToLower(user));
   for (const auto& [id, node] : c.aclNodes)
     for (const auto& g : node.acl())
-      for (const auto& e : g.grantees()) v.members.insert(collection::ToLower(e.user_id()));
+      for (const auto& e : g.grantees()) v.members.insert(utf8::ToLower(e.user_id()));
   return v;
 }
 
@@ -1854,7 +1863,7 @@ std::optional<bool> CollectionStore::HasMember(const std::string& collID, const 
 
 std::uint64_t CollectionStore::Acked(const std::string& userID, const std::string& topic) const {
   std::lock_guard lock(impl_->mu);
-  auto it = impl_->acks.find({collection::ToLower(userID), topic});
+  auto it = impl_->acks.find({utf8::ToLower(userID), topic});
   return it == impl_->acks.end() ? 0 : it->second;
 }
 
@@ -1862,7 +1871,7 @@ std::map<std::string, std::uint64_t> CollectionStore::AcksOf(const std::string& 
   std::lock_guard lock(impl_->mu);
   std::map<std::string, std::uint64_t> out;
   for (const auto& [key, seq] : impl_->acks)
-    if (key.first == collection::ToLower(userID)) out[key.second] = seq;
+    if (key.first == utf8::ToLower(userID)) out[key.second] = seq;
   return out;
 }
 

@@ -16,7 +16,7 @@
 #include "common/clock.hpp"
 #include "common/hex.hpp"
 #include "common/rfc3339.hpp"
-#include "drive/filesync_daemon/collection/grant_statement.hpp"
+#include "common/utf8.hpp"
 #include "proto/collections.pb.h"
 #include "standins/collection_server/blocks_handlers.hpp"
 #include "standins/collection_server/collection_store.hpp"
@@ -285,7 +285,7 @@ struct EntryStore::Impl {
   }
   // The file is locked by another user, or by the same user on another device.
   bool lockedByOther(const Node& n, const RequestContext& ctx) const {
-    return lockActive(n) && (n.lock->user != collection::ToLower(ctx.userID) || n.lock->device != ctx.deviceID);
+    return lockActive(n) && (n.lock->user != utf8::ToLower(ctx.userID) || n.lock->device != ctx.deviceID);
   }
   static void fillLock(const FileLock& l, ::collection::FSMessage_LockInfo& info) {
     info.set_locked_by_user_id(l.user);
@@ -834,7 +834,7 @@ struct EntryStore::Impl {
     for (const auto& b : c.block_ids()) n.blocks.push_back(b);
     n.history[n.version] = n.blocks;
     n.versionOrder.push_back(n.version);
-    n.made[n.version] = {n.lastUpdate, collection::ToLower(ctx.userID)};
+    n.made[n.version] = {n.lastUpdate, utf8::ToLower(ctx.userID)};
     treeChanged(coll, n);
     auto& stored = nodes[{coll, c.id()}] = std::move(n);
     commit(coll, c.id(), stored, ::collection::FSMessage_Notification::CREATE);
@@ -916,7 +916,7 @@ struct EntryStore::Impl {
     n.history[n.version] = n.blocks;
     n.versionOrder.push_back(n.version);
     n.lastUpdate = now(*time);
-    n.made[n.version] = {n.lastUpdate, collection::ToLower(ctx.userID)};
+    n.made[n.version] = {n.lastUpdate, utf8::ToLower(ctx.userID)};
   }
 
   // One record of a BULK_UPDATE as it will be applied.
@@ -961,7 +961,7 @@ struct EntryStore::Impl {
       if (!signedAs(ctx, ::collection::ACCESS))
         return StatusAnswer(::collection::UNAUTHORIZED, "the collection's access key must sign");
       Tree t = tree(coll);
-      if (t.members && !t.members->contains(collection::ToLower(ctx.userID)))
+      if (t.members && !t.members->contains(utf8::ToLower(ctx.userID)))
         return StatusAnswer(::collection::UNAUTHORIZED, "no access");
 
       std::vector<Planned> plan;
@@ -1049,7 +1049,7 @@ struct EntryStore::Impl {
     }
     std::set<std::string> told;
     for (const auto& [user, notice] : grantNotices)
-      if (told.insert(collection::ToLower(user)).second) colls->NotifyAllSubscribers(user, notice);
+      if (told.insert(utf8::ToLower(user)).second) colls->NotifyAllSubscribers(user, notice);
     for (const auto& [user, notice] : unshareNotices) colls->NotifyAllSubscribers(user, notice);
     return FSMessage{};
   }
@@ -1059,7 +1059,7 @@ struct EntryStore::Impl {
     std::map<std::string, std::set<int>> out;
     for (const auto& g : record.acl())
       if (!g.is_deleted())
-        for (const auto& e : g.grantees()) out[collection::ToLower(e.user_id())].insert(g.role());
+        for (const auto& e : g.grantees()) out[utf8::ToLower(e.user_id())].insert(g.role());
     return out;
   }
 
@@ -1156,7 +1156,7 @@ struct EntryStore::Impl {
       for (const auto& e : g.grantees()) {
         bool replaced = false;
         for (auto& old : *into->mutable_grantees())
-          if (collection::ToLower(old.user_id()) == collection::ToLower(e.user_id())) {
+          if (utf8::ToLower(old.user_id()) == utf8::ToLower(e.user_id())) {
             old = e;
             replaced = true;
           }
@@ -1270,7 +1270,7 @@ struct EntryStore::Impl {
       if (it == nodes.end() || it->second.deleted) continue;
       it->second.deleted = true;
       it->second.deletedAt = ++clock;
-      it->second.deletedBy = collection::ToLower(ctx.userID);
+      it->second.deletedBy = utf8::ToLower(ctx.userID);
       commit(coll, d.id(), it->second, ::collection::FSMessage_Notification::DELETE);
     }
     for (const auto& c : bulk.new_entries()) {
@@ -1306,7 +1306,7 @@ struct EntryStore::Impl {
     Node& dir = it->second;
     dir.deleted = dir.expunged = true;
     dir.deletedAt = ++clock;
-    dir.deletedBy = collection::ToLower(ctx.userID);
+    dir.deletedBy = utf8::ToLower(ctx.userID);
     treeChanged(coll, dir);
     commit(coll, m.dir_id(), dir, ::collection::FSMessage_Notification::DELETE);
     Node link;
@@ -1318,7 +1318,7 @@ struct EntryStore::Impl {
     link.ord = ++created;
     link.lastUpdate = now(*time);
     link.versionOrder.push_back(link.version);
-    link.made[link.version] = {link.lastUpdate, collection::ToLower(ctx.userID)};
+    link.made[link.version] = {link.lastUpdate, utf8::ToLower(ctx.userID)};
     treeChanged(coll, link);
     auto& stored = nodes[{coll, m.link_id()}] = std::move(link);
     commit(coll, m.link_id(), stored, ::collection::FSMessage_Notification::CREATE);
@@ -1336,7 +1336,7 @@ struct EntryStore::Impl {
     if (d.version() != it->second.version) return StatusAnswer(::collection::VERSION_MISMATCH, "version is not current");
     it->second.deleted = true;
     it->second.deletedAt = ++clock;
-    it->second.deletedBy = collection::ToLower(ctx.userID);
+    it->second.deletedBy = utf8::ToLower(ctx.userID);
     if (d.expunge()) it->second.expunged = true;
     treeChanged(ctx.request.collection_id(), it->second);
     commit(ctx.request.collection_id(), d.id(), it->second, ::collection::FSMessage_Notification::DELETE);
@@ -1376,7 +1376,7 @@ struct EntryStore::Impl {
       if (!n.deleted || n.expunged) continue;
       auto t = trees.find(k.first);
       if (t == trees.end()) t = trees.emplace(k.first, tree(k.first)).first;
-      if (t->second.members && !t->second.members->contains(collection::ToLower(ctx.userID))) continue;
+      if (t->second.members && !t->second.members->contains(utf8::ToLower(ctx.userID))) continue;
       FSMessage::DeletedEntry e;
       e.set_collection_id(k.first);
       e.set_id(k.second);
@@ -1439,7 +1439,7 @@ struct EntryStore::Impl {
     const Node before = n;
     n.lock.reset();
     if (locking)
-      n.lock = FileLock{collection::ToLower(ctx.userID), ctx.deviceID, now(*time),
+      n.lock = FileLock{utf8::ToLower(ctx.userID), ctx.deviceID, now(*time),
                         ctx.request.lock_file().can_force_unlock_after_seconds()};
     commit(ctx.request.collection_id(), id, n,
            locking ? ::collection::FSMessage_Notification::LOCK_FILE : ::collection::FSMessage_Notification::UNLOCK_FILE,
@@ -1500,7 +1500,7 @@ bool EntryStore::LockAs(const std::string& collID, const std::string& fileID, co
   auto& n = it->second;
   if (impl_->lockActive(n)) return false;
   const Node before = n;
-  n.lock = FileLock{collection::ToLower(userID), deviceID, now(*impl_->time), forceUnlockAfter};
+  n.lock = FileLock{utf8::ToLower(userID), deviceID, now(*impl_->time), forceUnlockAfter};
   impl_->commit(collID, fileID, n, ::collection::FSMessage_Notification::LOCK_FILE, &before);
   return true;
 }

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/base64.hpp"
-#include "drive/filesync_daemon/collection/grant_statement.hpp"
+#include "common/utf8.hpp"
 #include "drive/filesync_daemon/collection/key_bytes.hpp"
 #include "drive/filesync_daemon/collection/id.hpp"
 #include "drive/filesync_daemon/collection/signing_key.hpp"
@@ -136,11 +136,11 @@ Result<KeyDirectory> KeyDirectory::FromWorldJSON(const std::string& text) {
   for (const auto& e : doc.value("exports", nlohmann::json::array())) {
     auto eid = collection::UUIDToID(e.value("export_id", std::string()));
     if (!eid) return fail(eid.error().wrap("export"));
-    ExportGrant grant{collection::ToLower(e.value("user_id", std::string())), {}};
+    ExportGrant grant{utf8::ToLower(e.value("user_id", std::string())), {}};
     const std::string org = e.value("org_id", std::string());
     for (const auto& user : doc.value("users", nlohmann::json::array()))
       if (!org.empty() && user.value("org_id", std::string()) == org)
-        grant.users.insert(collection::ToLower(user.value("user_id", std::string())));
+        grant.users.insert(utf8::ToLower(user.value("user_id", std::string())));
     dir.AddExport(eid->str(), std::move(grant));
   }
   return dir;
@@ -160,23 +160,24 @@ std::optional<ExportGrant> KeyDirectory::Export(const std::string& exportID) con
 
 void KeyDirectory::AddUserKey(const std::string& userID, std::uint64_t version, VerifyKey key) {
   std::lock_guard lock(mu_);
-  users_[{userID, version}] = std::move(key);
+  users_[{utf8::ToLower(userID), version}] = std::move(key);
 }
 
 void KeyDirectory::AddDeviceKey(const std::string& userID, const std::string& deviceID, std::uint64_t version,
                                 VerifyKey key) {
   std::lock_guard lock(mu_);
-  devices_[{userID, deviceID, version}] = std::move(key);
+  devices_[{utf8::ToLower(userID), deviceID, version}] = std::move(key);
 }
 
 void KeyDirectory::ExpireUserKey(const std::string& userID, std::uint64_t version) {
   std::lock_guard lock(mu_);
-  if (auto it = users_.find({userID, version}); it != users_.end()) it->second.expired = true;
+  if (auto it = users_.find({utf8::ToLower(userID), version}); it != users_.end()) it->second.expired = true;
 }
 
 void KeyDirectory::ExpireDeviceKey(const std::string& userID, const std::string& deviceID, std::uint64_t version) {
   std::lock_guard lock(mu_);
-  if (auto it = devices_.find({userID, deviceID, version}); it != devices_.end()) it->second.expired = true;
+  if (auto it = devices_.find({utf8::ToLower(userID), deviceID, version}); it != devices_.end())
+    it->second.expired = true;
 }
 
 void KeyDirectory::AddRoleKey(const std::string& collectionID, int role, std::uint64_t version, VerifyKey key) {
@@ -195,11 +196,11 @@ void KeyDirectory::AddGroupKey(const std::string& groupID, std::uint64_t version
 }
 
 std::optional<VerifyKey> KeyDirectory::UserKey(const std::string& userID, std::uint64_t version) const {
-  return find(mu_, users_, Key2{userID, version});
+  return find(mu_, users_, Key2{utf8::ToLower(userID), version});
 }
 std::optional<VerifyKey> KeyDirectory::DeviceKey(const std::string& userID, const std::string& deviceID,
                                                  std::uint64_t version) const {
-  return find(mu_, devices_, Key3{userID, deviceID, version});
+  return find(mu_, devices_, Key3{utf8::ToLower(userID), deviceID, version});
 }
 std::optional<VerifyKey> KeyDirectory::RoleKey(const std::string& collectionID, int role,
                                                std::uint64_t version) const {

@@ -19,8 +19,8 @@
 #include "common/net/websocket.hpp"
 #include "common/overwrite.hpp"
 #include "common/ring_log.hpp"
+#include "common/utf8.hpp"
 #include "common/workers.hpp"
-#include "drive/filesync_daemon/collection/grant_statement.hpp"
 #include "proto/collections.pb.h"
 #include "standins/collection_server/laid_field.hpp"
 
@@ -308,13 +308,13 @@ struct CollectionServer::Impl {
   // names one; a refusal when the export is not the signer's or the user is not among them.
   std::optional<FSMessage> exportScope(RequestContext& ctx) const {
     auto grant = keys->Export(ctx.envelope.data_export_id());
-    if (!grant || grant->adminUserID != collection::ToLower(ctx.userID))
+    if (!grant || grant->adminUserID != utf8::ToLower(ctx.userID))
       return StatusAnswer(::collection::UNAUTHORIZED, "not an export of this administrator");
     if (!ctx.request.has_for_user()) {
       ctx.exportUsers = grant->users;
       return std::nullopt;
     }
-    const std::string forUser = collection::ToLower(ctx.request.for_user());
+    const std::string forUser = utf8::ToLower(ctx.request.for_user());
     if (!grant->users.contains(forUser))
       return StatusAnswer(::collection::UNAUTHORIZED, "the user is not in the export's organisation");
     ctx.exportUsers = std::set<std::string>{forUser};
@@ -347,7 +347,7 @@ struct CollectionServer::Impl {
       {
         std::lock_guard lock(mu);
         if (!w.released) ++received[method];
-        senders[w.session] = Sender{collection::ToLower(v.envelope.user_id()), v.deviceID};
+        senders[w.session] = Sender{utf8::ToLower(v.envelope.user_id()), v.deviceID};
         if (!w.released && holdingRequests[method]) {
           kept.reset();  // the frame moves on: its copy must be done
           heldRequests[method].push_back(Work{w.session, std::move(w.frame), true});
@@ -636,7 +636,7 @@ std::size_t CollectionServer::Received(int method) const {
 std::vector<std::uint64_t> CollectionServer::SessionsOf(const std::string& userID, const std::string& deviceID) const {
   std::lock_guard lock(impl_->mu);
   std::vector<std::uint64_t> out;
-  const std::string user = collection::ToLower(userID);
+  const std::string user = utf8::ToLower(userID);
   for (const auto& [session, sender] : impl_->senders)
     if (sender.user == user && (deviceID.empty() || sender.device == deviceID) && impl_->sessions.contains(session))
       out.push_back(session);

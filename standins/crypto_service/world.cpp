@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "common/base64.hpp"
+#include "common/utf8.hpp"
 #include "common/uuid.hpp"
 
 namespace zx::cryptoservice {
@@ -19,8 +20,6 @@ namespace zx::cryptoservice {
 using ojson = nlohmann::ordered_json;
 
 namespace {
-
-char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
 
 template <class Entry>
 const Entry* newest(const std::vector<Entry>& keys) {
@@ -172,10 +171,7 @@ const Device* User::localDevice() const {
   return nullptr;
 }
 
-bool SameUserID(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lowerASCII(x) == lowerASCII(y); });
-}
+bool SameUserID(std::string_view a, std::string_view b) { return utf8::EqualIgnoringCase(a, b); }
 
 User* World::findUser(std::string_view userID) {
   for (auto& u : users) {

@@ -101,6 +101,43 @@ TEST_F(RemoteNodes, AWholeCollectionListsEveryEntryOnceWithItsPathShallowRowsFir
   EXPECT_EQ(seen.size(), want.size());
 }
 
+// A tree the command line made itself: "upload -c -d" puts its folder into a new collection
+// and a link to that collection into the default one, beside a folder uploaded there. Every
+// path starts at the collection's root and the link is named.
+TEST_F(RemoteNodes, ATreeTheUploadCommandMadeListsEveryPathFromTheRoot) {
+  ASSERT_NE(startDaemon(), 0);  // the uploads ask it for "/ping"
+  put("mine/top/a.txt", "alpha");
+  put("team/shared/b.txt", "beta");
+  outputOf(upload({"-s", dir / "mine/*"}), 0);
+  outputOf(upload({"-c", "-s", dir / "team/*", "-d", "Team"}), 0);
+  auto dc = defaultCollection();
+  ASSERT_TRUE(dc);
+  const std::string top = dc->RootDirInfo->Name;
+  auto pathsOf = [](const std::vector<std::string>& lines) {
+    std::map<std::string, std::string> paths;  // the path and type of every row
+    for (const auto* type : {"DIR", "FILE", "LINK"})
+      for (const auto& r : rowsOf(lines, type)) paths[r[2]] = type;
+    return paths;
+  };
+
+  const auto lines = outputOf(listRemote({"-f", "uuid"}), 0);
+  EXPECT_FALSE(hasLine(lines, "level=error")) << joined(lines);
+  EXPECT_EQ(pathsOf(lines), (std::map<std::string, std::string>{{top, "DIR"},
+                                                                 {top + "\\top", "DIR"},
+                                                                 {top + "\\top\\a.txt", "FILE"},
+                                                                 {top + "\\Team", "LINK"}}))
+      << joined(lines);
+
+  // The new collection behind the link, a protocol-2 one, lists its folder below its root too.
+  const auto links = rowsOf(lines, "LINK");
+  ASSERT_EQ(links.size(), 1u);
+  const auto team = outputOf(listRemote({"-f", "uuid", "-c", links[0][4]}), 0);
+  EXPECT_FALSE(hasLine(team, "level=error")) << joined(team);
+  EXPECT_EQ(pathsOf(team), (std::map<std::string, std::string>{
+                               {"Team", "DIR"}, {"Team\\shared", "DIR"}, {"Team\\shared\\b.txt", "FILE"}}))
+      << joined(team);
+}
+
 TEST_F(RemoteNodes, TheFilterPicksSectionsAndLockInfoShowsTheOwner) {
   auto dc = defaultCollection();
   ASSERT_TRUE(dc);

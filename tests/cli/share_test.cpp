@@ -42,7 +42,7 @@ class ShareCommand : public CommandWorld {
     setJobRetries(jobRetries);
     ASSERT_NE(startDaemon(true), 0);
     ASSERT_TRUE(WaitFor([&] { return userIsUp(kUser); }, 60s)) << "the daemon never brought the user up";
-    shareDaemon(fmt::format("127.0.0.1:{}", daemonPort));
+    shareDaemon(daemonPort);
   }
 
   // The daemon answers for the user once it has brought the user up.
@@ -65,10 +65,11 @@ class ShareCommand : public CommandWorld {
     text.replace(at, std::string("maxJobRetries: 10").size(), fmt::format("maxJobRetries: {}", retries));
     std::ofstream(dir / "module_config.yaml") << text;
   }
-  // Where the share command finds the daemon, and a short poll so that waits stay short.
-  void shareDaemon(const std::string& address) {
+  // Where the share command finds the daemon (its --port), and a short poll so that waits stay
+  // short.
+  void shareDaemon(std::uint16_t port) {
+    shareDaemonPort = port;
     extraEnv.resize(1);  // the mapped volume the daemon runs on
-    extraEnv.push_back("ZX_SHARE_DAEMON_ADDRESS=" + address);
     extraEnv.push_back("ZX_SHARE_POLL_INTERVAL_MS=200");
   }
 
@@ -77,10 +78,10 @@ class ShareCommand : public CommandWorld {
     std::vector<std::string> out;  // standard output
     std::string err;               // standard error
   };
-  // The root flags of a share run: the port is one nobody listens on, which the command ignores;
-  // without a server, every address of the collection server is one nobody listens on either.
+  // The root flags of a share run, with the daemon's port; without a server, every address of
+  // the collection server is one nobody listens on.
   std::vector<std::string> shareFlags(bool withServer) {
-    auto f = flags(1);
+    auto f = flags(shareDaemonPort);
     if (!withServer) {
       *(std::find(f.begin(), f.end(), "--server") + 1) = "http://127.0.0.1:1";
       *(std::find(f.begin(), f.end(), "--wsaddress") + 1) = "ws://127.0.0.1:1";
@@ -111,6 +112,15 @@ class ShareCommand : public CommandWorld {
 
   std::string url(const ID& coll, const ID& node, const char* kind = "d") const {
     return fmt::format("{}/drive/{}/{}/{}", config->LocalWebAddress(), coll.UUID(), node.UUID(), kind);
+  }
+
+  // The folder "plans" with one file, uploaded into the default collection.
+  std::pair<std::shared_ptr<collection::CollectionV1>, std::optional<collection::Entry>> plansFolder() {
+    put("tree/plans/a.txt", "alpha");
+    outputOf(upload({"-s", dir / "tree/*"}), 0);
+    auto def = defaultCollection();
+    if (!def) return {};
+    return {def, serverEntry(*def, "plans")};
   }
 
   // A new collection "Team" holding the folder "shared" with two files, made by the upload command.
@@ -163,6 +173,7 @@ class ShareCommand : public CommandWorld {
 
   int jobRetries = 10;
   int runs = 0;
+  std::uint16_t shareDaemonPort = 0;
 };
 
 TEST_F(ShareCommand, ADirectoryOfAnotherCollectionIsSharedAsItStandsAndTheShareeReadsIt) {
@@ -201,12 +212,8 @@ TEST_F(ShareCommand, ADirectoryOfAnotherCollectionIsSharedAsItStandsAndTheSharee
 }
 
 TEST_F(ShareCommand, ADirectoryOfTheDefaultCollectionIsPromotedUpgradedAndShared) {
-  put("tree/plans/a.txt", "alpha");
-  outputOf(upload({"-s", dir / "tree/*"}), 0);
-  auto def = defaultCollection();
-  ASSERT_TRUE(def);
-  auto plans = serverEntry(*def, "plans");
-  ASSERT_TRUE(plans);
+  auto [def, plans] = plansFolder();
+  ASSERT_TRUE(def && plans);
   auto r = share({"--url", url(def->ID, plans->ID), "--edit", kSharee, "--no-confirm", "--json"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.err.find("Promoting dir"), std::string::npos) << r.err;
@@ -240,6 +247,28 @@ TEST_F(ShareCommand, ALinkURLSharesTheLinkedCollection) {
   EXPECT_EQ(result["coll_uuid"], team->GetID().UUID());
   EXPECT_EQ(result["dir_uuid"], team->RootNodeID().UUID());
   EXPECT_EQ(shareeTree(team->GetID().UUID(), team->RootNodeID().UUID())["shared/a.txt"], "alpha");
+}
+
+// A daemon that does not answer is found out before the folder is promoted: the server keeps
+// the folder in the default collection and gains no collection.
+TEST_F(ShareCommand, ADaemonThatDoesNotAnswerStopsTheShareBeforeAnyServerChange) {
+  auto [def, plans] = plansFolder();
+  ASSERT_TRUE(def && plans);
+  auto before = ws()->FetchCollections(false);
+  ASSERT_TRUE(before) << before.error().message();
+  const auto promotions = server->Server().Received(::collection::MAKE_SHAREABLE);
+
+  shareDaemon(1);  // nobody listens there
+  auto r = share({"--url", url(def->ID, plans->ID), "--edit", kSharee, "--no-confirm"});
+  EXPECT_EQ(r.status, 1) << r.err << joined(r.out);
+  EXPECT_NE(r.err.find("the daemon at 127.0.0.1:1 does not answer for the user"), std::string::npos) << r.err;
+  EXPECT_EQ(server->Server().Received(::collection::MAKE_SHAREABLE), promotions);
+  auto after = ws()->FetchCollections(false);
+  ASSERT_TRUE(after) << after.error().message();
+  EXPECT_EQ(after->size(), before->size());
+  auto still = serverEntry(*defaultCollection(), "plans");
+  ASSERT_TRUE(still);
+  EXPECT_EQ(still->ID, plans->ID);
 }
 
 TEST_F(ShareCommand, BadShareesAndAClosedInputFailBeforeAnyShare) {
@@ -356,7 +385,7 @@ class ShareRoutesOnly {
     EXPECT_TRUE(server_.Start());
   }
   ~ShareRoutesOnly() { server_.Stop(); }
-  std::string address() const { return fmt::format("127.0.0.1:{}", server_.port()); }
+  std::uint16_t port() const { return server_.port(); }
   std::vector<net::FormValues> queued() {
     std::lock_guard lock(mu_);
     return queued_;
@@ -372,7 +401,7 @@ TEST_F(ShareCommand, WithoutNotificationsTheOutcomeIsNotKnown) {
   auto [team, folder] = teamFolder();
   ASSERT_TRUE(team);
   ShareRoutesOnly routes;
-  shareDaemon(routes.address());
+  shareDaemon(routes.port());
   auto r = share({"--url", url(team->GetID(), folder), "--edit-share", kSharee, "--no-confirm"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(hasLine(r.out, "Background share job finished.")) << joined(r.out);

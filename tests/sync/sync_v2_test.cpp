@@ -46,6 +46,7 @@ class NoLocalSync : public SyncWorld {
     args.updateCloudLockStatus = [this](const std::string& user, bool locked) -> Status {
       std::lock_guard lock(mu);
       lockUpdates.emplace_back(user, locked);
+      if (refuseLockUpdates) return fail("the user's services are gone");
       return {};
     };
     auto m = filesync::InitAndRunSyncerManagerV2(args);
@@ -81,6 +82,7 @@ class NoLocalSync : public SyncWorld {
   std::shared_ptr<csclient::testing::LogCapture> logs;
   std::mutex mu;
   std::vector<std::pair<std::string, bool>> lockUpdates;
+  bool refuseLockUpdates = false;
 };
 
 TEST_F(NoLocalSync, AChangeByAnotherClientBecomesOneCloudEventAndItsAckCarriesSeqAndTopic) {
@@ -158,6 +160,34 @@ TEST_F(NoLocalSync, GlobalSyncChangesLockForTheKnownTypesOnlyAndOnlyForThisUser)
   auto unlocked = seen<apb::CloudLockEvent>()[1];
   EXPECT_FALSE(unlocked.iscloudlocked());
   EXPECT_EQ(unlocked.userid(), kAlice);
+}
+
+// The cloud-lock records that support reads: a failed update, the notification sent, and one
+// that could not be sent.
+TEST_F(NoLocalSync, CloudLockRecordsNameTheFailedUpdateTheSentAndTheUnsentNotification) {
+  refuseLockUpdates = true;
+  start();
+  ASSERT_FALSE(HasFatalFailure());
+  putGlobalSync(R"({"sync":false,"type":0})");
+  ASSERT_TRUE(WaitFor([&] { return !logs->Messages("[CLOUD_LOCK] sent notification").empty(); }, 10s));
+  const auto failed = logs->Messages("[CLOUD_LOCK] failed to update cloud lock status");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].level, logging::Level::Error);
+  const auto* err = std::get_if<Error>(&failed[0].fields.at("err"));
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(err->message(), "the user's services are gone");
+  EXPECT_EQ(logs->Messages("[CLOUD_LOCK] sent notification")[0].level, logging::Level::Info);
+  EXPECT_TRUE(WaitFor([&] { return seen<apb::CloudLockEvent>().size() == 1; }, 10s));
+
+  // A pipe that no longer takes items.
+  dev->pipe->Queue.Dispose();
+  putGlobalSync(R"({"sync":true,"type":0})");
+  ASSERT_TRUE(WaitFor([&] { return !logs->Messages("[CLOUD_LOCK] failed to send cloud lock notification").empty(); },
+                      10s));
+  const auto unsent = logs->Messages("[CLOUD_LOCK] failed to send cloud lock notification");
+  EXPECT_EQ(unsent[0].level, logging::Level::Error);
+  EXPECT_TRUE(unsent[0].fields.contains("err"));
+  EXPECT_EQ(logs->Messages("[CLOUD_LOCK] sent notification").size(), 1u);
 }
 
 TEST_F(NoLocalSync, ADroppedConnectionSubscribesAgainAndReconnectsWithItsTrace) {

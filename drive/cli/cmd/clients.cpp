@@ -7,9 +7,9 @@
 #include <fmt/format.h>
 
 #include "common/base64.hpp"
+#include "common/utf8.hpp"
 #include "drive/cli/cmd/commands.hpp"
 #include "drive/cli/daemon/run.hpp"
-#include "drive/filesync_daemon/collection/grant_statement.hpp"
 #include "drive/filesync_daemon/collection/id.hpp"
 #include "drive/filesync_daemon/csclient/client.hpp"
 #include "drive/filesync_daemon/csclient/config.hpp"
@@ -80,7 +80,7 @@ std::shared_ptr<csclient::Client> makeWSWithUserKeysSource(const util::Config& c
                                                            userkeys::UserKeySource& uks) {
   std::optional<cryptorequest::CryptoUser> found;
   for (auto& u : uks.GetAvailableUsers()) {
-    if (collection::ToLower(u.UserID) == collection::ToLower(uid)) {
+    if (utf8::ToLower(u.UserID) == utf8::ToLower(uid)) {
       found = std::move(u);
       break;
     }

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/utf8.hpp"
 #include "drive/cli/cmd/clients.hpp"
 #include "drive/cli/cmd/commands.hpp"
 #include "drive/cli/cmd/drive_url.hpp"
@@ -232,7 +233,7 @@ Status listJobs(const util::Config& config, const std::string& user, const std::
 std::unique_ptr<util::Config> jobCommandStart(const Invocation& inv) {
   auto config = commandConfig(inv.flags, inv.flags.mode);
   for (const auto& u : userkeys::CryptoKeySource(config->CryptoAddress()).GetAvailableUsers()) {
-    if (cryptorequest::EqualFold(u.UserID, userID)) return config;
+    if (utf8::EqualIgnoringCase(u.UserID, userID)) return config;
   }
   logging::UserField(userID).Fatal(fmt::format("user `{}` not found", userID));
 }

@@ -28,8 +28,8 @@ namespace zx::cmd {
 namespace {
 
 void listlockInfo(csclient::CSClientI& ws, const collection::CollectionI& coll, bool tab, const util::Config& config) {
-  auto snap = fetchSnapshotPages(ws, coll, std::nullopt,
-                                 [&](const std::string& line) { logging::UserField(ws.GetUserID()).Info(line); });
+  auto snap = fetchCollectionSnapshotPages(
+      ws, coll, [&](const std::string& line) { logging::UserField(ws.GetUserID()).Info(line); });
   const auto info = cli::list_node::DecryptSnapColl(ws, coll, snap, "FILE");
   stdoutWriter w(3, 0, 3, ' ');
   printLockInfo(snap, *info.IDtoRelativePath.FileIDtoRelativePath, w, tab, config.LocalWebAddress(), coll.GetID());

@@ -4,6 +4,7 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include "common/utf8.hpp"
 #include "drive/cli/cmd/clients.hpp"
 #include "drive/cli/cmd/commands.hpp"
 #include "drive/filesync_daemon/cryptorequest/cryptorequest.hpp"
@@ -20,7 +21,7 @@ void runMigrationFlag(const Invocation& inv, const std::string& user, bool enabl
   auto config = commandConfig(inv.flags, inv.flags.mode);
   bool known = false;
   for (const auto& u : userkeys::CryptoKeySource(config->CryptoAddress()).GetAvailableUsers()) {
-    if (cryptorequest::EqualFold(u.UserID, user)) {
+    if (utf8::EqualIgnoringCase(u.UserID, user)) {
       known = true;
       break;
     }

@@ -200,7 +200,8 @@ std::string printListing(csclient::CSClientI& ws, const collection::CollectionI&
                    "response...\n",
                    secondsSince(commandStart))
             << std::flush;
-  auto snap = fetchSnapshotPages(ws, coll, dirID, [](const std::string& line) { std::cout << line << std::flush; });
+  const auto report = [](const std::string& line) { std::cout << line << std::flush; };
+  auto snap = dirID ? fetchSnapshotPages(ws, coll, dirID, report) : fetchCollectionSnapshotPages(ws, coll, report);
   const auto info = dirID ? cli::list_node::DecryptNamesSnapDir(ws, snap, coll, *dirID, opt.filterType)
                           : cli::list_node::DecryptSnapColl(ws, coll, snap, opt.filterType);
   const auto& paths = info.IDtoRelativePath;

@@ -94,7 +94,11 @@ Status runRewrap(const Invocation& inv, const rewrapFlags& f) {
     const std::string report = partial->Report(20);
     std::cout << report << std::endl;
     logging::UserField(f.userID).WithField("error", done.error()).Warn(report);
-    return finish({});
+    // What was skipped is still wrapped for the old keys: the run did not do its job.
+    const auto& r = partial->Result;
+    return finish(fail(Error(fmt::format("rewrap finished with {} skipped items: {} failed, {} unknown snapshot entries",
+                                         r.Failures.size() + r.UnknownSnapshotEntries.size(), r.Failures.size(),
+                                         r.UnknownSnapshotEntries.size()))));
   }
   return finish(fail(done.error()));
 }

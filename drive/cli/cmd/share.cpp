@@ -48,11 +48,12 @@ struct stoppedAtEnd {
 
 Result<shareCommandResult> runShare(const Flags& flags, shareOptions& opts, const std::vector<shareGroup>& groups) {
   initLog(flags.mode, flags.logDir, "share", false, flags.toStdout);
-  // The daemon is always the one on the mode's own port.
-  Flags withoutPort = flags;
-  withoutPort.filesyncPortFlag.clear();
-  auto config = commandConfig(withoutPort, flags.mode);
+  auto config = commandConfig(flags, flags.mode);
   const auto daemon = shareDaemonFor(*config);
+  // The share itself is the daemon's job: a daemon that does not answer for the user is found
+  // out before the folder is promoted and upgraded on the server, not after.
+  if (auto st = sharePut(daemon.address, "/share/pending/status", {{"uid", opts.userID}}); !st)
+    return fail(st.error().wrap(fmt::format("the daemon at {} does not answer for the user", daemon.address)));
 
   auto uks = makeUserKeysSource(*config);
   stoppedAtEnd client{makeWSWithUserKeysSource(*config, opts.userID, *uks)};

@@ -73,8 +73,8 @@ struct shareDaemon {
   // How long a job that left the pending list may take to have its outcome arrive.
   std::chrono::milliseconds outcomeGrace{std::chrono::seconds(10)};
 };
-// The mode's default daemon port and the 5-second poll; outside prod the environment may name
-// others (ZX_SHARE_DAEMON_ADDRESS, ZX_SHARE_POLL_INTERVAL_MS), for tests on free ports.
+// The daemon of the configuration (the mode's port, or --port) and the 5-second poll; outside
+// prod the environment may name a shorter poll (ZX_SHARE_POLL_INTERVAL_MS), for tests.
 shareDaemon shareDaemonFor(const util::Config& config);
 
 // PUT of a multipart form; errors come back rather than ending the process.

@@ -77,7 +77,6 @@ shareDaemon shareDaemonFor(const util::Config& config) {
   d.address = config.DaemonAddress();
   d.webOrigin = config.LocalWebAddress();
   if (config.Mode().ZembrixMode() == "prod") return d;
-  if (const char* v = std::getenv("ZX_SHARE_DAEMON_ADDRESS"); v != nullptr && *v != '\0') d.address = v;
   if (const char* v = std::getenv("ZX_SHARE_POLL_INTERVAL_MS"); v != nullptr && std::atoi(v) > 0)
     d.pollInterval = std::chrono::milliseconds(std::atoi(v));
   return d;

@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "common/net/websocket.hpp"
+#include "common/utf8.hpp"
 #include "drive/cli/cmd/proto_json.hpp"
-#include "drive/filesync_daemon/collection/grant_statement.hpp"
 #include "drive/filesync_daemon/logging/logging.hpp"
 #include "proto/async_job.pb.h"
 
@@ -28,7 +28,7 @@ Result<std::unique_ptr<shareJobFollower>> shareJobFollower::Open(const std::stri
 }
 
 shareJobFollower::shareJobFollower(std::unique_ptr<net::WsConnection> conn, std::string userID)
-    : conn_(std::move(conn)), userID_(collection::ToLower(userID)) {
+    : conn_(std::move(conn)), userID_(utf8::ToLower(userID)) {
   reader_ = std::thread([this] { read(); });
 }
 
@@ -46,7 +46,7 @@ void shareJobFollower::read() {
     if (!ParseProtoMessage(message->data, n) || n.type() != pb::Notification::ASYNCJOB) continue;
     std::lock_guard lock(mu_);
     for (const auto& job : n.async_jobs()) {
-      if (job.job_type() != pb::AsyncJob::SHARE || collection::ToLower(job.userid()) != userID_) continue;
+      if (job.job_type() != pb::AsyncJob::SHARE || utf8::ToLower(job.userid()) != userID_) continue;
       auto& outcome = byRequest_[job.requestid()];
       switch (job.status()) {
         case pb::AsyncJob::COMPLETED:

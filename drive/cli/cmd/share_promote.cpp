@@ -4,9 +4,9 @@
 
 #include <fmt/format.h>
 
+#include "common/utf8.hpp"
 #include "drive/cli/cmd/share.hpp"
 #include "drive/filesync_daemon/collection/collection.hpp"
-#include "drive/filesync_daemon/collection/grant_statement.hpp"
 #include "drive/filesync_daemon/collection/id.hpp"
 #include "drive/filesync_daemon/csclient/client.hpp"
 #include "drive/filesync_daemon/csclient/snapshot.hpp"
@@ -75,7 +75,7 @@ Status promoteAndUpgradeCollIfNeeded(const shareOptions& opts, csclient::Client&
   auto def = ws.FetchDefaultCollection();
   if (!def) return fail(def.error().wrap("failed to determine default collection"));
   found();
-  if (collection::ToLower((*def)->ID.UUID()) != collection::ToLower(target.collUUID)) {
+  if (utf8::ToLower((*def)->ID.UUID()) != utf8::ToLower(target.collUUID)) {
     out << "Collection is not the default root collection; skipping promote/dir and collection/upgrade.\n";
     return {};
   }

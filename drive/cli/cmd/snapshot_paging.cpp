@@ -64,4 +64,10 @@ collection::IndexedSnapshot fetchSnapshotPages(csclient::CSClientI& ws, const co
   return snap;
 }
 
+collection::IndexedSnapshot fetchCollectionSnapshotPages(csclient::CSClientI& ws, const collection::CollectionI& coll,
+                                                         const std::function<void(const std::string&)>& reportPage) {
+  const collection::ID root = coll.RootNodeID();
+  return fetchSnapshotPages(ws, coll, root.IsZero() ? std::nullopt : std::optional<collection::ID>(root), reportPage);
+}
+
 }  // namespace zx::cmd

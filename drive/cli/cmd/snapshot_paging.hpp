@@ -24,4 +24,12 @@ collection::IndexedSnapshot fetchSnapshotPages(csclient::CSClientI& ws, const co
                                                const std::optional<collection::ID>& dirID,
                                                const std::function<void(const std::string&)>& reportPage);
 
+// The snapshot of a whole collection. It is asked for below the collection's root (the user's
+// top ACL node in protocol 2), since only a snapshot below a directory starts with that
+// directory's record: without the root's entries the names of everything at the top, links
+// included, could not be decrypted. A collection whose user sees no single top is asked for
+// whole.
+collection::IndexedSnapshot fetchCollectionSnapshotPages(csclient::CSClientI& ws, const collection::CollectionI& coll,
+                                                         const std::function<void(const std::string&)>& reportPage);
+
 }  // namespace zx::cmd

@@ -2,13 +2,13 @@
 // every actively linked one, as the running daemon's sync-tree store holds it.
 
 #include <algorithm>
-#include <cctype>
 #include <vector>
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/utf8.hpp"
 #include "drive/cli/cmd/clients.hpp"
 #include "drive/cli/cmd/commands.hpp"
 #include "drive/cli/cmd/json_fields.hpp"
@@ -76,11 +76,7 @@ Status runPrintSyncTree(const Invocation& inv, const std::string& user, const st
                         const std::string& format, bool recursive) {
   auto config = commandConfig(inv.flags, inv.flags.mode);
   const auto users = makeUserKeysSource(*config)->GetAvailableUsers();
-  const auto lower = [](std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return s;
-  };
-  if (std::none_of(users.begin(), users.end(), [&](const auto& u) { return lower(u.UserID) == lower(user); }))
+  if (std::none_of(users.begin(), users.end(), [&](const auto& u) { return utf8::EqualIgnoringCase(u.UserID, user); }))
     logging::UserField(user).Fatal(fmt::format("user `{}` not found", user));
   auto ws = makeWS(*config, user);
   std::vector<std::string> colls;

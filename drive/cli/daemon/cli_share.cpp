@@ -6,8 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "common/quote.hpp"
+#include "common/utf8.hpp"
 #include "drive/cli/daemon/params.hpp"
-#include "drive/filesync_daemon/collection/grant_statement.hpp"
 #include "proto/collections.pb.h"
 
 namespace zx::daemon {
@@ -19,7 +19,7 @@ std::string trimmed(std::string_view s) {
   return std::string(s.substr(first, last - first + 1));
 }
 
-std::string trimmedLower(std::string_view s) { return collection::ToLower(trimmed(s)); }
+std::string trimmedLower(std::string_view s) { return utf8::ToLower(trimmed(s)); }
 
 namespace {
 
@@ -78,7 +78,7 @@ demotionRequests requestedDemotions(const std::map<std::string, std::shared_ptr<
   using namespace collection;
   demotionRequests out;
   for (const auto& [sharee, wanted] : rolesBySharee) {
-    const auto id = ToLower(sharee);
+    const auto id = utf8::ToLower(sharee);
     auto it = grantees.find(id);
     if (it == grantees.end() || !it->second) continue;
     FSRoles current = it->second->ACL;

@@ -121,5 +121,25 @@ TEST_F(CollectionRoutes, InvitationsAreListedWithTheirNamesUnwrappedAndUnreadabl
   EXPECT_EQ(shares[0]["sync_by_default"], false);
 }
 
+// A user whose id holds a capital beyond ASCII: the user store and the routes lower-case it
+// alike, so the user is reached whatever the letter case the caller writes.
+class NonASCIIUserID : public testing::UserDaemon {
+ protected:
+  NonASCIIUserID() { otherUsers = {"Élise@zembrix.test"}; }
+};
+
+TEST_F(NonASCIIUserID, TheRoutesReachTheUserInAnyLetterCase) {
+  ASSERT_TRUE(zx::testing::WaitFor(
+      [&] {
+        auto got = store->GetUser("Élise@zembrix.test");
+        return got && (*got)->SyncManagerReady();
+      },
+      std::chrono::seconds(30)));
+  for (const char* uid : {"Élise@zembrix.test", "élise@zembrix.test", "ÉLISE@ZEMBRIX.TEST"}) {
+    auto res = put("/collection/list", {{"uid", uid}});
+    EXPECT_EQ(res.result_int(), 200) << uid << ": " << res.body();
+  }
+}
+
 }  // namespace
 }  // namespace zx::daemon

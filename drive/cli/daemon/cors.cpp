@@ -5,10 +5,10 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "common/utf8.hpp"
 #include "drive/cli/daemon/frame.hpp"
 #include "drive/cli/daemon/params.hpp"
 #include "drive/cli/daemon/report.hpp"
-#include "drive/filesync_daemon/collection/grant_statement.hpp"
 #include "drive/filesync_daemon/logging/logging.hpp"
 
 namespace zx::daemon {
@@ -30,8 +30,8 @@ std::string faultText(std::exception_ptr fault) {
 
 net::FrontDecision CORShandler::ServeHTTP(const net::HttpRequest& request) const {
   auto host = request.headers.get("Host");
-  std::string lowerHost = host ? collection::ToLower(*host) : std::string();
-  if (!host || std::find(allowedHosts.begin(), allowedHosts.end(), lowerHost) == allowedHosts.end()) {
+  std::string lowerHost = host ? utf8::ToLower(*host) : std::string();
+  if (!host || (allowedHosts && std::find(allowedHosts->begin(), allowedHosts->end(), lowerHost) == allowedHosts->end())) {
     logging::Entry().WithField("requestHost", host.value_or("")).Info("Request for host not allowed");
     return refused();
   }

@@ -6,6 +6,7 @@
 // pre-flight requests are answered here, whatever their path.
 
 #include <exception>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,8 +16,10 @@ namespace zx::daemon {
 
 class CORShandler {
  public:
-  // `allowedHosts` are the Host values the daemon answers to (compared ignoring case).
-  CORShandler(std::vector<std::string> allowedOrigins, std::vector<std::string> allowedHosts)
+  // `allowedHosts` are the Host values the daemon answers to (compared ignoring case); none
+  // for a daemon bound beyond loopback (a container's all-interfaces address), which callers
+  // reach under whatever name or address leads to it: only the Origin check stands there.
+  CORShandler(std::vector<std::string> allowedOrigins, std::optional<std::vector<std::string>> allowedHosts)
       : allowedOrigins(std::move(allowedOrigins)), allowedHosts(std::move(allowedHosts)) {}
 
   net::FrontDecision ServeHTTP(const net::HttpRequest& request) const;
@@ -25,7 +28,7 @@ class CORShandler {
   void OnFault(const net::HttpRequest& request, std::exception_ptr fault) const;
 
   const std::vector<std::string> allowedOrigins;
-  const std::vector<std::string> allowedHosts;
+  const std::optional<std::vector<std::string>> allowedHosts;
 };
 
 }  // namespace zx::daemon

@@ -7,8 +7,8 @@
 
 #include "common/base64.hpp"
 #include "common/quote.hpp"
+#include "common/utf8.hpp"
 #include "drive/cli/daemon/frame.hpp"
-#include "drive/filesync_daemon/collection/grant_statement.hpp"
 #include "drive/filesync_daemon/logging/logging.hpp"
 #include "drive/filesync_daemon/util/names.hpp"
 
@@ -99,7 +99,7 @@ Result<std::string> extractNonEmptyString(Request& r, std::string_view key) {
 Result<std::string> extractNonEmptyLowerCaseUID(Request& r) {
   auto uid = extractNonEmptyString(r, "uid");
   if (!uid) return uid;
-  return collection::ToLower(*uid);
+  return utf8::ToLower(*uid);
 }
 
 Result<std::vector<std::string>> extractLowerCaseUIDList(Request& r, std::string_view key) {
@@ -108,7 +108,7 @@ Result<std::vector<std::string>> extractLowerCaseUIDList(Request& r, std::string
   for (auto& v : *values) {
     if (v.empty()) return fail(fmt::format("request key {} can't have empty elements", key));
     if (auto st = CheckBadUserInput(v); !st) return fail(st.error());
-    v = collection::ToLower(v);
+    v = utf8::ToLower(v);
   }
   return *values;
 }

@@ -76,9 +76,13 @@ Result<std::unique_ptr<Server>> Server::Start(util::Config& config, std::unique_
   server->port_ = server->http_->port();
   server->address_ = fmt::format("{}:{}", where->host, server->port_);
   if (where->port == 0) config.SetDaemonAddress(server->address_);
+  // Bound beyond loopback, the daemon is reached under the container's names and addresses,
+  // which it cannot know: any Host is taken there.
+  std::optional<std::vector<std::string>> hosts;
+  if (!dockerAllInterfaces)
+    hosts = std::vector<std::string>{fmt::format("127.0.0.1:{}", server->port_), fmt::format("localhost:{}", server->port_)};
   server->cors_ = std::make_unique<CORShandler>(
-      std::vector<std::string>{config.LocalWebAddress(), "http://" + server->address_},
-      std::vector<std::string>{fmt::format("127.0.0.1:{}", server->port_), fmt::format("localhost:{}", server->port_)});
+      std::vector<std::string>{config.LocalWebAddress(), "http://" + server->address_}, std::move(hosts));
   server->env_ = std::move(env);
   if (!pipe) pipe = std::make_shared<asyncjob::NotificationPipe>();
   server->connMap_ = NewConnMap();

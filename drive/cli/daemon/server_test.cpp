@@ -26,8 +26,9 @@ struct Daemon {
   std::unique_ptr<Server> server;
 
   explicit Daemon(const std::string& mode,
-                  std::shared_ptr<userkeys::UserKeySource> uks = userkeys::NewUserKeysCryptoSource("http://127.0.0.1:1"))
-      : config(testing::daemonConfig(mode, dir.path())) {
+                  std::shared_ptr<userkeys::UserKeySource> uks = userkeys::NewUserKeysCryptoSource("http://127.0.0.1:1"),
+                  std::string address = "127.0.0.1:0")
+      : config(testing::daemonConfig(mode, dir.path(), std::move(address))) {
     auto started = Server::Start(*config, std::make_unique<DaemonEnv>(*config, users, std::move(uks)));
     EXPECT_TRUE(started) << started.error().message();
     if (started) server = std::move(*started);
@@ -97,6 +98,37 @@ TEST(DaemonServer, FrontRefusesForeignHostsAndOriginsAndAnswersPreflights) {
       EXPECT_EQ(res.count("Access-Control-Allow-Origin"), 0u) << c.label;
     }
   }
+}
+
+// In a container the daemon binds every interface and is reached under the container's own
+// names and addresses: any Host is taken there, while the Origin check stands; a loopback
+// daemon of the same mode keeps the strict Host check.
+TEST(DaemonServer, AContainersDaemonTakesAnyHostButStillRefusesForeignOrigins) {
+  Daemon container("docker_prod", userkeys::NewUserKeysCryptoSource("http://127.0.0.1:1"), "0.0.0.0:0");
+  ASSERT_TRUE(container.server);
+  const std::string port = std::to_string(container.server->Port());
+  struct Case {
+    Conn::Fields fields;
+    int status;
+  };
+  const Case cases[] = {
+      {{{"Host", "127.0.0.1:" + port}}, 200},
+      {{{"Host", "drive-container:" + port}}, 200},
+      {{{"Host", "172.17.0.5:" + port}}, 200},
+      {{{"Host", "drive-container:" + port}, {"Origin", std::string(testing::kWebApp)}}, 200},
+      {{{"Host", "drive-container:" + port}, {"Origin", "http://evil.test"}}, 403},
+  };
+  for (const auto& c : cases) {
+    auto res = container.conn().send(http::verb::get, "/ping", "", c.fields);
+    EXPECT_EQ(res.result_int(), c.status) << c.fields.front().second << " " << c.fields.size();
+  }
+
+  Daemon loopback("docker_prod");
+  ASSERT_TRUE(loopback.server);
+  const std::string loopPort = std::to_string(loopback.server->Port());
+  EXPECT_EQ(loopback.conn().send(http::verb::get, "/ping", "", {{"Host", "drive-container:" + loopPort}}).result_int(),
+            403);
+  EXPECT_EQ(loopback.conn().send(http::verb::get, "/ping", "", {{"Host", "127.0.0.1:" + loopPort}}).result_int(), 200);
 }
 
 TEST(DaemonServer, TestRoutesAndProfilerAreAbsentInProd) {

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/base64.hpp"
+#include "common/utf8.hpp"
 #include "drive/cli/daemon/handlers.hpp"
 #include "drive/cli/daemon/params.hpp"
 #include "drive/cli/daemon/route_support.hpp"
@@ -13,7 +14,6 @@
 #include "drive/filesync_daemon/cached/syncer_manager.hpp"
 #include "drive/filesync_daemon/collection/collection.hpp"
 #include "drive/filesync_daemon/collection/enums.hpp"
-#include "drive/filesync_daemon/collection/grant_statement.hpp"
 #include "drive/filesync_daemon/collection/named_errors.hpp"
 #include "drive/filesync_daemon/collection/permission_mapping.hpp"
 #include "drive/filesync_daemon/collection/sync_tree.hpp"
@@ -87,7 +87,7 @@ HandlerResult shareCollInviteeHandler(Request& r, Env& env) {
   if (type != ::invite::InviteMetadata_InviteType_SHARE)
     return asIs(Error(fmt::format("invalid invite type {}",
                                   collection::EnumText(::invite::InviteMetadata_InviteType_descriptor(), type))));
-  const std::string invitee = collection::ToLower(meta.invitee());
+  const std::string invitee = utf8::ToLower(meta.invitee());
   const auto& share = meta.share_metdata();
   const int shareType = collection::RawEnumField(share, ::invite::ShareInviteMetadata::kShareTypeFieldNumber)
                             .value_or(::invite::ShareInviteMetadata_ShareType_EDIT_AND_SHARE);

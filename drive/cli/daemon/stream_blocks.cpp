@@ -6,9 +6,9 @@
 
 #include "common/base64.hpp"
 #include "common/channel.hpp"
+#include "common/utf8.hpp"
 #include "drive/cli/daemon/frame.hpp"
 #include "drive/cli/daemon/ws.hpp"
-#include "drive/filesync_daemon/collection/grant_statement.hpp"
 #include "drive/filesync_daemon/csclient/block_streamer.hpp"
 #include "drive/filesync_daemon/logging/panic_guard.hpp"
 #include "drive/filesync_daemon/util/random.hpp"
@@ -40,7 +40,7 @@ struct userLookup {
 std::expected<userLookup, std::pair<int, Error>> lookUp(const net::WsRequestInfo& info, UserStoreI& store) {
   auto req = verifyStreamRequestHeader(info);
   if (!req) return std::unexpected(std::pair{400, req.error().wrap("failed to verify stream request header")});
-  auto user = store.GetUser(collection::ToLower(req->userID));
+  auto user = store.GetUser(utf8::ToLower(req->userID));
   if (!user) {
     return std::unexpected(
         std::pair{statusOf(user.error()), user.error().wrap(fmt::format("failed to get user {} from user store", req->userID))});

@@ -10,7 +10,7 @@
 
 #include "common/net/http_server.hpp"
 #include "common/rfc3339.hpp"
-#include "drive/filesync_daemon/collection/grant_statement.hpp"
+#include "common/utf8.hpp"
 #include "drive/filesync_daemon/collection/id.hpp"
 #include "drive/filesync_daemon/logging/panic_guard.hpp"
 #include "drive/filesync_daemon/util/random.hpp"
@@ -311,7 +311,7 @@ Status handleSubscribeAllWS(std::shared_ptr<net::WsConnection> conn, const net::
 std::vector<std::string> subscriptionList(const net::WsRequestInfo& request) {
   std::vector<std::string> list;
   for (const auto& [name, value] : request.headers) {
-    if (collection::ToLower(name) != "x-events") continue;
+    if (utf8::ToLower(name) != "x-events") continue;
     std::string_view rest = value;
     while (true) {
       auto comma = rest.find(',');

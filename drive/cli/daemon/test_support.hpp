@@ -14,10 +14,10 @@
 #include <nlohmann/json.hpp>
 
 #include "common/test_dir.hpp"
+#include "common/utf8.hpp"
 #include "drive/cli/daemon/env.hpp"
 #include "drive/filesync_daemon/cached/errors.hpp"
 #include "drive/filesync_daemon/cached/filesync_user.hpp"
-#include "drive/filesync_daemon/collection/grant_statement.hpp"
 #include "drive/filesync_daemon/logging/logging.hpp"
 #include "drive/filesync_daemon/sentryagent/sentryagent.hpp"
 #include "drive/filesync_daemon/util/config.hpp"
@@ -77,11 +77,11 @@ class FakeUserStore final : public UserStoreI {
  public:
   void Add(std::shared_ptr<FakeUser> user) {
     std::lock_guard lock(mu_);
-    users_[collection::ToLower(user->UserID())] = std::move(user);
+    users_[utf8::ToLower(user->UserID())] = std::move(user);
   }
   Result<std::shared_ptr<FilesyncUserI>> GetUser(std::string_view userID) override {
     std::lock_guard lock(mu_);
-    auto it = users_.find(collection::ToLower(userID));
+    auto it = users_.find(utf8::ToLower(userID));
     if (it == users_.end()) return fail(Error(cached::ErrUserNotInitialized).wrap(fmt::format("'{}'", userID)));
     return it->second;
   }
@@ -93,7 +93,7 @@ class FakeUserStore final : public UserStoreI {
   std::unordered_map<std::string, cached::SkyfoldUser> GetSkyfoldUsers() override { return {}; }
   void Remove(std::string_view userID) override {
     std::lock_guard lock(mu_);
-    users_.erase(collection::ToLower(userID));
+    users_.erase(utf8::ToLower(userID));
   }
   void Stop() override {}
 

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "common/net/http_server.hpp"
-#include "drive/filesync_daemon/collection/grant_statement.hpp"
+#include "common/utf8.hpp"
 
 namespace zx::daemon {
 
@@ -21,14 +21,14 @@ logging::Entry logErr(const std::optional<Error>& err) {
 
 std::string_view headerValue(const net::WsRequestInfo& request, std::string_view name) {
   for (const auto& [n, v] : request.headers) {
-    if (collection::ToLower(n) == collection::ToLower(name)) return v;
+    if (utf8::ToLower(n) == utf8::ToLower(name)) return v;
   }
   return {};
 }
 
 net::WsAdmission upgradeToWS(const net::WsRequestInfo& request, std::string_view allowedOrigin) {
   auto origin = headerValue(request, "Origin");
-  if (origin.empty() || collection::ToLower(origin) != collection::ToLower(allowedOrigin)) {
+  if (origin.empty() || utf8::ToLower(origin) != utf8::ToLower(allowedOrigin)) {
     return net::WsAdmission(403, "Forbidden\n");
   }
   if (request.method != "GET") return net::WsAdmission(405, "Method Not Allowed\n");

@@ -1,5 +1,6 @@
 #include <iostream>
 
+#include "common/utf8.hpp"
 #include "drive/cli/rewrap/rewrap.hpp"
 #include "drive/filesync_daemon/collection/named_errors.hpp"
 #include "drive/filesync_daemon/cryptorequest/cryptorequest.hpp"
@@ -17,7 +18,7 @@ namespace {
 // service lists no such account.
 std::string deviceIDOf(userkeys::UserKeySource& uks, const std::string& userID) {
   for (const auto& u : uks.GetAvailableUsers())
-    if (cryptorequest::EqualFold(u.UserID, userID)) return u.Device.DeviceID;
+    if (utf8::EqualIgnoringCase(u.UserID, userID)) return u.Device.DeviceID;
   return {};
 }
 

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "common/utf8.hpp"
 #include "drive/filesync_daemon/collection/id.hpp"
 #include "drive/filesync_daemon/cryptorequest/cryptorequest.hpp"
 #include "drive/filesync_daemon/csclient/client.hpp"
@@ -56,7 +57,7 @@ Result<std::unique_ptr<Session>> NewSession(Cancellable cancelCtx, const util::C
   auto uks = std::make_shared<userkeys::CryptoKeySource>(config.CryptoAddress());
   std::optional<cryptorequest::CryptoUser> user;
   for (auto& u : uks->GetAvailableUsers()) {
-    if (cryptorequest::EqualFold(u.UserID, givenUserID)) {
+    if (utf8::EqualIgnoringCase(u.UserID, givenUserID)) {
       user = std::move(u);
       break;
     }

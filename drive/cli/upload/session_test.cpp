@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/utf8.hpp"
 #include "drive/cli/upload/test_world.hpp"
-#include "drive/filesync_daemon/collection/grant_statement.hpp"
 #include "standins/collection_server/collection_store.hpp"
 
 namespace zx::cli::upload {
@@ -34,7 +34,7 @@ class SessionTest : public testing::UploadWorld {
 
 TEST_F(SessionTest, TheDefaultCollectionTakesTheUploadAndTheUserIsFoundInAnyCase) {
   put("docs/a.txt", "alpha");
-  auto s = session("", false, true, collection::ToLower(kUser) == kUser ? "Uploader@Zembrix.Test" : kUser);
+  auto s = session("", false, true, utf8::ToLower(kUser) == kUser ? "Uploader@Zembrix.Test" : kUser);
   ASSERT_TRUE(s) << s.error().message();
   ASSERT_TRUE((*s)->Uploader->Execute("abcde", {dir / "docs"}, {}, true, false));
   (*s)->Teardown(kUser);

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "common/base64.hpp"
+#include "common/utf8.hpp"
 #include "drive/filesync_daemon/activitylogs/decrypt_logs.hpp"
 #include "drive/filesync_daemon/cryptorequest/cryptorequest.hpp"
 #include "drive/filesync_daemon/csclient/client.hpp"
@@ -68,7 +69,7 @@ bool entryMatchesFilter(const LogEntry& entry, const LogSearchFilter& filter) {
   if (filter.Topics.size() == 1 && entry.Topic != filter.Topics[0]) return false;
   if (!filter.UserIDs.empty() &&
       std::none_of(filter.UserIDs.begin(), filter.UserIDs.end(),
-                   [&](const std::string& id) { return cryptorequest::EqualFold(id, entry.UserInfo.UserID); }))
+                   [&](const std::string& id) { return utf8::EqualIgnoringCase(id, entry.UserInfo.UserID); }))
     return false;
   if (filter.Actions.empty()) return true;
   return std::find(filter.Actions.begin(), filter.Actions.end(), entry.Action) != filter.Actions.end();

@@ -28,9 +28,12 @@ class csConfigI;
 namespace zx::ediscovery {
 class JobsManager;
 }
+namespace zx::log {
+class RotatingFileSink;
+}
 namespace zx::logging {
 class Hook;
-class RotatingFileSink;
+using zx::log::RotatingFileSink;
 }  // namespace zx::logging
 
 namespace zx::cached {

@@ -1,10 +1,10 @@
 #include "drive/filesync_daemon/cached/user_store.hpp"
 
 #include <algorithm>
-#include <cctype>
 
 #include <fmt/format.h>
 
+#include "common/utf8.hpp"
 #include "drive/filesync_daemon/cached/errors.hpp"
 #include "drive/filesync_daemon/logging/hook.hpp"
 #include "drive/filesync_daemon/logging/logging.hpp"
@@ -15,12 +15,6 @@
 
 namespace zx::cached {
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
 
 // Takes the user's hook off the logger and closes both of its files.
 void releaseHook(const std::shared_ptr<logging::Hook>& hook) {
@@ -35,29 +29,29 @@ void releaseHook(const std::shared_ptr<logging::Hook>& hook) {
 
 void InittedUsers::add(const cryptorequest::CryptoUser& record) {
   std::lock_guard lock(mu_);
-  list_.insert_or_assign(lower(record.UserID), record);
+  list_.insert_or_assign(utf8::ToLower(record.UserID), record);
 }
 
 void InittedUsers::remove(std::string_view id) {
   std::lock_guard lock(mu_);
-  list_.erase(lower(id));
+  list_.erase(utf8::ToLower(id));
 }
 
 bool InittedUsers::contain(std::string_view id) const {
   std::lock_guard lock(mu_);
-  return list_.contains(lower(id));
+  return list_.contains(utf8::ToLower(id));
 }
 
 std::optional<cryptorequest::CryptoUser> InittedUsers::retrieve(std::string_view id) const {
   std::lock_guard lock(mu_);
-  auto it = list_.find(lower(id));
+  auto it = list_.find(utf8::ToLower(id));
   if (it == list_.end()) return std::nullopt;
   return it->second;
 }
 
 void InittedUsers::setDevice(std::string_view id, const cryptorequest::DeviceInfo& device) {
   std::lock_guard lock(mu_);
-  if (auto it = list_.find(lower(id)); it != list_.end()) it->second.Device = device;
+  if (auto it = list_.find(utf8::ToLower(id)); it != list_.end()) it->second.Device = device;
 }
 
 UserStore::UserStore(std::shared_ptr<const util::ConfigI> config, std::shared_ptr<userkeys::UserKeySource> uks,
@@ -134,7 +128,7 @@ void UserStore::discoveryPass() {
     }
     {
       std::lock_guard lock(retryMu_);
-      if (auto it = retry_.find(lower(id)); it != retry_.end() && options_.clock->now() < it->second.notBefore)
+      if (auto it = retry_.find(utf8::ToLower(id)); it != retry_.end() && options_.clock->now() < it->second.notBefore)
         continue;
     }
     startUser(account);
@@ -172,7 +166,7 @@ void UserStore::newUser(cryptorequest::CryptoUser account, std::shared_ptr<loggi
   args.wsPoolSize = wsPoolSize_;
   args.options = &options_;
   auto user = newFilesyncUser(std::move(args));
-  const auto key = lower(account.UserID);
+  const auto key = utf8::ToLower(account.UserID);
   if (!user) {
     logging::UserField(account.UserID)
         .WithField("err", user.error().wrap("failed to initialize a user"))
@@ -205,13 +199,13 @@ void UserStore::newUser(cryptorequest::CryptoUser account, std::shared_ptr<loggi
 
 Result<std::shared_ptr<FilesyncUser>> UserStore::GetUser(std::string_view userID) const {
   std::lock_guard lock(mu_);
-  auto it = users_.find(lower(userID));
+  auto it = users_.find(utf8::ToLower(userID));
   if (it == users_.end()) return fail(Error(ErrUserNotInitialized).wrap(fmt::format("'{}'", userID)));
   return it->second;
 }
 
 bool UserStore::IsUserStillLoading(std::string_view userID) const {
-  auto key = lower(userID);
+  auto key = utf8::ToLower(userID);
   {
     std::lock_guard lock(mu_);
     if (users_.contains(key)) return false;
@@ -236,7 +230,7 @@ std::vector<std::string> UserStore::LoadedUserIDs() const {
 
 Status UserStore::UpdateCloudLockStatus(std::string_view userID, bool locked) {
   std::lock_guard lock(mu_);
-  auto it = skyfoldUsers_.find(lower(userID));
+  auto it = skyfoldUsers_.find(utf8::ToLower(userID));
   if (it == skyfoldUsers_.end())
     return fail(Error(ErrNotInitialized).wrap(fmt::format("skyfold user '{}' not found", userID)));
   it->second.setCloudLocked(locked);
@@ -245,7 +239,7 @@ Status UserStore::UpdateCloudLockStatus(std::string_view userID, bool locked) {
 
 void UserStore::UpdateUserDeviceID(std::string_view userID, const cryptorequest::DeviceInfo& device) {
   std::lock_guard lock(mu_);
-  if (auto it = users_.find(lower(userID)); it != users_.end()) it->second->SetDeviceID(device.DeviceID);
+  if (auto it = users_.find(utf8::ToLower(userID)); it != users_.end()) it->second->SetDeviceID(device.DeviceID);
 }
 
 std::shared_ptr<FilesyncUser> UserStore::removeLocked(const std::string& key) {
@@ -263,7 +257,7 @@ void UserStore::Remove(std::string_view userID) {
   std::shared_ptr<FilesyncUser> user;
   {
     std::lock_guard lock(mu_);
-    user = removeLocked(lower(userID));
+    user = removeLocked(utf8::ToLower(userID));
   }
   // The user's tasks are joined here, outside the store's lock: the keep-alive loop may be
   // reporting a lock change to the store.

@@ -68,7 +68,7 @@ TEST(Initials, FirstCodePointsOfTheFirstAndLastWord) {
 class RecordTap final : public logging::HookI {
  public:
   std::vector<logging::Level> Levels() const override { return logging::AllLevels(); }
-  Status Fire(const logging::Record& r) override {
+  Status Fire(logging::Record& r) override {
     std::lock_guard lock(mu_);
     records_.push_back(r);
     return {};

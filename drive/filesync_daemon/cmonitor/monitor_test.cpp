@@ -63,7 +63,8 @@ TEST_F(Lookups, StopEndsEveryTaskEvenWithALoadWaitingOnTheServer) {
   EXPECT_FALSE(monitorThreads().empty());
 
   monitor->Stop();
-  EXPECT_TRUE(monitorThreads().empty()) << monitorThreads().size();
+  // A joined thread can still be listed for a moment while the kernel lets it go.
+  EXPECT_TRUE(eventually([] { return monitorThreads().empty(); })) << monitorThreads().size();
   EXPECT_TRUE(ws->Stopped() && gws->Stopped());
   EXPECT_EQ(logged("collection key cache monitor stopped"), 1u);
   EXPECT_EQ(logged("collectionsMonitor.monitorGroupWS: stopped"), 1u);
@@ -90,7 +91,7 @@ TEST_F(Lookups, TheUsersContextEndsTheLoops) {
   // The connections stay the caller's to stop until Stop.
   EXPECT_FALSE(ws->Stopped());
   monitor->Stop();
-  EXPECT_TRUE(monitorThreads().empty());
+  EXPECT_TRUE(eventually([] { return monitorThreads().empty(); }));
 }
 
 TEST_F(Lookups, KeysOfAnUnknownProtocolVersionClearTheMark) {

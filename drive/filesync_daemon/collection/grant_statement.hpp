@@ -9,10 +9,6 @@
 
 namespace zx::collection {
 
-// Lower-cases text character by character (Unicode simple lower case); bytes that are not
-// UTF-8 stay as they are.
-std::string ToLower(std::string_view text);
-
 // The role a grant sends for a granted role: VIEWER travels as READER (with view_only set
 // for users), every other role as itself.
 int SentRole(int role);

@@ -13,7 +13,6 @@ TEST(GrantStatement, NamesTheRoleAsSentAndTheLowerCasedRecipient) {
             "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_EQ(SentRole(::collection::VIEWER), ::collection::READER);
   EXPECT_EQ(SentRole(::collection::SHARER), ::collection::SHARER);
-  EXPECT_EQ(ToLower("ÄBC\xff"), "äbc\xff");
 }
 
 }  // namespace

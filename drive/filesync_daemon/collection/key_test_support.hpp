@@ -40,7 +40,7 @@ class LogCapture {
  private:
   struct Hook : logging::HookI {
     std::vector<logging::Level> Levels() const override { return logging::AllLevels(); }
-    Status Fire(const logging::Record& record) override {
+    Status Fire(logging::Record& record) override {
       std::lock_guard lock(mu);
       records.push_back(record);
       return {};

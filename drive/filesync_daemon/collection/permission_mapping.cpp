@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "common/utf8.hpp"
 #include "drive/filesync_daemon/collection/enums.hpp"
 #include "drive/filesync_daemon/logging/logging.hpp"
 #include "proto/collections.pb.h"
@@ -80,10 +80,7 @@ std::map<PermissionRequest, std::vector<std::string>> GetPermissionChangeRequest
     const std::map<std::string, PermissionUpdate>& updates, std::string_view userID) {
   std::map<PermissionRequest, std::vector<std::string>> out;
   for (const auto& [user, update] : updates) {
-    std::string lower = user;
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    out[permissionRequest(update, userID)].push_back(std::move(lower));
+    out[permissionRequest(update, userID)].push_back(utf8::ToLower(user));
   }
   return out;
 }

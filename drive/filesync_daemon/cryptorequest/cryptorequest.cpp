@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/base64.hpp"
+#include "common/utf8.hpp"
 #include "drive/filesync_daemon/httpclient/httpclient.hpp"
 #include "drive/filesync_daemon/httpclient/json_fields.hpp"
 #include "proto/collections.pb.h"
@@ -35,19 +36,7 @@ Result<std::vector<CryptoUser>> listLocal(std::string_view address) {
   return Decoded([&] { return Member<std::vector<CryptoUser>>(answer, "users"); });
 }
 
-std::string folded(std::string_view s) {
-  utf8proc_uint8_t* out = nullptr;
-  auto n = utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(s.data()), static_cast<utf8proc_ssize_t>(s.size()),
-                        &out, static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_CASEFOLD));
-  if (n < 0) return std::string(s);  // not UTF-8: compare the bytes as they are
-  std::string r(reinterpret_cast<char*>(out), static_cast<std::size_t>(n));
-  std::free(out);
-  return r;
-}
-
 }  // namespace
-
-bool EqualFold(std::string_view a, std::string_view b) { return a == b || folded(a) == folded(b); }
 
 void from_json(const json& j, OrgInfo& v) { v.OrgID = Member<std::string>(j, "org_id"); }
 
@@ -87,7 +76,7 @@ Result<DeviceInfo> FetchUserDeviceInfo(std::string_view cryptoServerAddress, std
   auto users = listLocal(cryptoServerAddress);
   if (!users) return fail(users.error());
   for (const auto& u : *users) {
-    if (EqualFold(u.UserID, uid)) return u.Device;
+    if (utf8::EqualIgnoringCase(u.UserID, uid)) return u.Device;
   }
   return fail("fetchUserDeviceInfo: user did not have any info");
 }
@@ -97,7 +86,7 @@ Result<collection::ID> FetchAdminID(std::string_view cryptoServerAddress, std::s
   if (!users) return fail(users.error());
   const CryptoUser* found = nullptr;
   for (const auto& u : *users) {
-    if (EqualFold(u.UserID, uid)) {
+    if (utf8::EqualIgnoringCase(u.UserID, uid)) {
       found = &u;
       break;
     }

@@ -93,7 +93,4 @@ Result<std::string> FetchCertifiPatchLocation(std::string_view cryptoAddress, st
 Result<std::string> FetchContent(std::string_view cryptoServerAddress, std::string_view uniqueID,
                                  std::string_view referenceID, std::string_view userID);
 
-// User ids compare under Unicode case folding.
-bool EqualFold(std::string_view a, std::string_view b);
-
 }  // namespace zx::cryptorequest

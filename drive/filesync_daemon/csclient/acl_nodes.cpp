@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "common/utf8.hpp"
 #include "drive/filesync_daemon/collection/enums.hpp"
-#include "drive/filesync_daemon/collection/grant_statement.hpp"
 #include "drive/filesync_daemon/collection/key_dispatch.hpp"
 #include "drive/filesync_daemon/collection/parse_entries.hpp"
 #include "drive/filesync_daemon/csclient/acl_tree.hpp"
@@ -58,7 +58,7 @@ Result<std::map<std::string, collection::SharedCollectionRecipient>> NodeGrantsT
   std::map<std::string, collection::SharedCollectionRecipient> out;
   for (const auto& grant : nodeGrants) {
     for (const auto& grantee : grant.grantees()) {
-      const std::string id = collection::ToLower(grantee.user_id());
+      const std::string id = utf8::ToLower(grantee.user_id());
       auto it = out.find(id);
       if (it == out.end()) {
         collection::SharedCollectionRecipient r;

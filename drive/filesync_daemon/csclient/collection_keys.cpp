@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "drive/filesync_daemon/collection/grant_statement.hpp"
+#include "common/utf8.hpp"
 #include "drive/filesync_daemon/cryptorequest/cryptorequest.hpp"
 #include "drive/filesync_daemon/csclient/collection_keys.hpp"
 
@@ -190,7 +190,7 @@ Status Client::RekeyCollectionRoleKey(const ID& collID, const PermissionKeys& ke
     out->set_wrapped_last_key(next->wrappedLastKey);
     for (const auto& r : currentRecipients) {
       if (std::find(r.Roles.begin(), r.Roles.end(), role) == r.Roles.end()) continue;
-      if (auto d = rolesToDemoteFromUsers.find(collection::ToLower(r.ID));
+      if (auto d = rolesToDemoteFromUsers.find(utf8::ToLower(r.ID));
           d != rolesToDemoteFromUsers.end() && std::find(d->second.begin(), d->second.end(), role) != d->second.end())
         continue;
       if (util::IsEmailAddress(r.ID)) {

@@ -9,7 +9,6 @@
 
 #include "common/utf8.hpp"
 #include "drive/filesync_daemon/collection/enums.hpp"
-#include "drive/filesync_daemon/collection/grant_statement.hpp"
 #include "drive/filesync_daemon/collection/permission_mapping.hpp"
 #include "drive/filesync_daemon/csclient/acl_tree.hpp"
 #include "drive/filesync_daemon/csclient/client.hpp"
@@ -86,7 +85,7 @@ Result<std::vector<pb::Node_Grant>> PrepareACLNodeGrants(
     std::string_view expiration, std::string_view userID) {
   auto log = logging::UserField(userID);
   for (auto& r : newGrantees) {
-    std::string who = collection::ToLower(r.ID);
+    std::string who = utf8::ToLower(r.ID);
     auto it = existingGrantees.find(who);
     if (it == existingGrantees.end() || !it->second) continue;
     auto& existing = it->second->ACL;
@@ -107,7 +106,7 @@ Result<std::vector<pb::Node_Grant>> PrepareACLNodeGrants(
   };
   std::map<int, std::vector<member>> byRole;
   for (const auto& r : newGrantees) {
-    std::string who = collection::ToLower(r.ID);
+    std::string who = utf8::ToLower(r.ID);
     bool viewOnly = r.ViewOnly;
     for (auto role : r.Roles) {
       if (role == pb::VIEWER) {
@@ -116,7 +115,7 @@ Result<std::vector<pb::Node_Grant>> PrepareACLNodeGrants(
       }
       auto& members = byRole[role];
       bool listed = std::any_of(members.begin(), members.end(),
-                                [&](const member& m) { return collection::ToLower(m.recipient->ID) == who; });
+                                [&](const member& m) { return utf8::ToLower(m.recipient->ID) == who; });
       if (listed) {
         log.WithField("userID", who).WithField("role", pb::FSRole_Name(role)).Warn("PrepareACLNodeGrants: duplicate role");
         continue;
@@ -187,7 +186,7 @@ Result<std::shared_ptr<CollectionV2>> Client::CreateCollectionV2(const collectio
   root.Keys = *aclKeys;
   auto me = std::make_shared<collection::Grantee>();
   me->ACL = {pb::ACL_VIEWER, pb::SHARER, pb::WRITER, pb::READER};
-  root.Grantees = {{collection::ToLower(userID), me}};
+  root.Grantees = {{utf8::ToLower(userID), me}};
 
   auto permissions = root.Keys->ToNodePermissions(userID);
   if (!permissions) return fail(permissions.error());

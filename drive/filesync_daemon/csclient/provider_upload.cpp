@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "common/rfc3339.hpp"
+#include "common/utf8.hpp"
 #include "common/winpath.hpp"
 #include "drive/filesync_daemon/csclient/block_upload.hpp"
 #include "drive/filesync_daemon/csclient/collection_keys.hpp"
@@ -138,7 +139,7 @@ Status UpdateSkyfoldFile(const Cancellable& cancel, const ID& collID, const ID& 
   double fetchFileDuration = since(start);
 
   const auto& lockedBy = record->lock_info().locked_by_user_id();
-  if (!lockedBy.empty() && !equalFold(lockedBy, ws.GetUserID())) {
+  if (!lockedBy.empty() && !utf8::EqualIgnoringCase(lockedBy, ws.GetUserID())) {
     logEntry.Warn(ErrFileLockedByAnotherUser);
     return fail(std::string(ErrFileLockedByAnotherUser));
   }

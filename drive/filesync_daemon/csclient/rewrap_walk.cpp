@@ -44,7 +44,8 @@ Result<RewrapBuildResult> rewrapContentTreeUnderNewMaintainer(const Context& ctx
   if (auto st = options.validateSingleNodeTarget(); !st) return fail(st.error());
   auto result = newRewrapBuildResult(collV2.GetID(), options.targetNodeID(nodeID), nodeID, trace, userID, options);
   rewrapContentTreeSignatureCollector collector(collV2, nodeID, trace, userID);
-  const rewrapRun run{ctx, snap, collV2, trace, userID, options, collector, result};
+  std::unordered_set<ID> walkedDirs;
+  const rewrapRun run{ctx, snap, collV2, trace, userID, options, collector, result, walkedDirs};
   if (options.singleNode()) {
     if (auto st = rewrapSingleSnapshotNode(run, newReaderKey, nodeID); !st) return fail(st.error());
   } else {
@@ -148,6 +149,7 @@ Status rewrapDirEntries(const rewrapRun& run, const ::collection::FSMessage_Dir&
                         const collection::PrivateKey& newReaderKey, const ID& maintainerID) {
   if (auto st = rewrapContextError(run.ctx); !st) return st;
   const ID parentDirID = collection::ToID(currentDir.id());
+  run.walkedDirs.insert(parentDirID);
   auto& stats = run.buildResult.Stats;
   auto fallback = [&](const ID& entryID, std::string type, const ::collection::FSMessage_Dir& dir) {
     return RewrapBuildFailure{.NodeID = entryID,
@@ -157,10 +159,11 @@ Status rewrapDirEntries(const rewrapRun& run, const ::collection::FSMessage_Dir&
                               .ServerMaintainerID = collection::ToID(dir.maintainer_id()),
                               .ReadKeyNodeID = collection::ToID(dir.read_key_node_id())};
   };
-  // A child's error ends the walk only when it is a cancellation; any other is its failure.
+  // A child's error ends the walk only when it is a cancellation or a cycle; any other is its
+  // failure.
   auto record = [&](const Status& st, RewrapBuildFailure base) -> Status {
     if (st) return {};
-    if (isRewrapContextError(st.error())) return st;
+    if (isRewrapContextError(st.error()) || st.error().is(errRewrapContentTreeCycle)) return st;
     run.buildResult.addFailure(rewrapFailureFromError(st.error(), std::move(base)));
     return {};
   };
@@ -168,6 +171,10 @@ Status rewrapDirEntries(const rewrapRun& run, const ::collection::FSMessage_Dir&
   for (const auto& entry : currentDir.entries()) {
     if (auto st = rewrapContextError(run.ctx); !st) return st;
     const ID entryID = collection::ToID(entry.id());
+    if (run.walkedDirs.contains(entryID))
+      return fail(Error(errRewrapContentTreeCycle,
+                        fmt::format("content tree reaches dir {} more than once (listed again in dir {})",
+                                    entryID.UUID(), parentDirID.UUID())));
     if (auto acl = run.collV2.ACLTree.find(entryID); acl != run.collV2.ACLTree.end()) {
       ++stats.ACLNodesVisited;
       if (!run.options.RewrapDescendantACLNodes) {

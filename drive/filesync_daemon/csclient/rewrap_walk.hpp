@@ -49,7 +49,13 @@ struct rewrapRun {
   const RewrapContentTreeOptions& options;
   rewrapContentTreeSignatureCollector& signatureCollector;
   RewrapBuildResult& buildResult;
+  // The directories whose entries were walked: a snapshot in which a folder lists itself or an
+  // ancestor would otherwise be walked without end.
+  std::unordered_set<ID>& walkedDirs;
 };
+
+// A directory reached a second time: the snapshot is not a tree, and nothing of it is sent.
+inline constexpr ErrorKind errRewrapContentTreeCycle{"content tree reaches a directory more than once"};
 
 // The build; nodeID is the target maintainer.
 Result<RewrapBuildResult> rewrapContentTreeUnderNewMaintainer(const Context& ctx,

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <fmt/format.h>
 
 #include "common/hex.hpp"
@@ -226,6 +228,69 @@ TEST(RewrapWalk, FailuresAreRecordedAndTheRestIsBuilt) {
   ASSERT_EQ(r->BulkUpload.Updates.size(), 1u);
   EXPECT_EQ(collection::ToID(r->BulkUpload.Updates[0].id()), fine);
   EXPECT_EQ(r->Stats.UpdatesBuilt, 1);
+}
+
+// A snapshot from the server need not be a tree: a folder that lists itself, two folders that
+// list each other, or a folder that lists the maintainer's own directory end the build with an
+// error naming the folder reached again, instead of walking until the stack runs out.
+TEST(RewrapWalk, AFolderReachedTwiceEndsTheBuildNamingIt) {
+  struct cycle {
+    const char* name;
+    std::function<ID(Tree&)> make;  // gives the folder that is reached again
+  };
+  const cycle cycles[] = {
+      {"a folder listing itself",
+       [](Tree& t) {
+         const ID a = t.dir(*t.top, 'a', kPast);
+         Tree::list(*t.dirRecord(a), a, pb::DIR);
+         return a;
+       }},
+      {"two folders listing each other",
+       [](Tree& t) {
+         const ID a = t.dir(*t.top, 'a', kPast);
+         const ID b = t.dir(*t.dirRecord(a), 'b', kPast);
+         t.file(*t.dirRecord(b), 'f', kPast, {pb::BASIC});
+         Tree::list(*t.dirRecord(b), a, pb::DIR);
+         return a;
+       }},
+      {"a folder listing the maintainer's directory",
+       [](Tree& t) {
+         const ID a = t.dir(*t.top, 'a', kPast);
+         Tree::list(*t.dirRecord(a), kNew, pb::DIR);
+         return kNew;
+       }},
+      {"a nested node listing its parent folder",
+       [](Tree& t) {
+         const ID a = t.dir(*t.top, 'a', kPast);
+         t.dir(*t.dirRecord(a), 'Q', kNested);
+         Tree::list(*t.dirRecord(kNested), a, pb::DIR);
+         return a;
+       }},
+  };
+  for (const auto& c : cycles) {
+    SCOPED_TRACE(c.name);
+    Tree t;
+    const ID again = c.make(t);
+    RewrapContentTreeOptions opts;
+    opts.RewrapDescendantACLNodes = true;
+    auto r = t.build(opts);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is(errRewrapContentTreeCycle));
+    EXPECT_NE(r.error().message().find("content tree reaches dir " + again.UUID() + " more than once"),
+              std::string::npos)
+        << r.error().message();
+  }
+
+  // A folder listed once below each of two folders is reached twice as well: nothing is
+  // rewrapped twice.
+  Tree t;
+  const ID a = t.dir(*t.top, 'a', kPast);
+  const ID b = t.dir(*t.top, 'b', kPast);
+  const ID shared = t.dir(*t.dirRecord(a), 's', kPast);
+  Tree::list(*t.dirRecord(b), shared, pb::DIR);
+  auto r = t.build(RewrapContentTreeOptions{});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(errRewrapContentTreeCycle));
 }
 
 TEST(RewrapWalk, SingleNodeTargetsAndBuildErrors) {

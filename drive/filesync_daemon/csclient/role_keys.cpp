@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "drive/filesync_daemon/collection/grant_statement.hpp"
+#include "common/utf8.hpp"
 #include "drive/filesync_daemon/logging/logging.hpp"
 #include "proto/collections.pb.h"
 
@@ -195,7 +195,7 @@ Result<std::pair<collection::ACLPermission, Grantees>> ParseAndDecryptACLRoleKey
     std::string_view userID, const collection::DecryptKeyI& decryptKey, const NodeGrants& grants) {
   collection::ACLPermission perm;
   Grantees grantees;
-  std::string me = collection::ToLower(userID);
+  std::string me = utf8::ToLower(userID);
   auto log = logging::UserField(userID);
   for (const auto& g : grants) {
     pb::FSRole asRole;
@@ -208,7 +208,7 @@ Result<std::pair<collection::ACLPermission, Grantees>> ParseAndDecryptACLRoleKey
     }
     std::string aclRole = pb::Node_ACLRole_Name(g.role());
     for (const auto& e : g.grantees()) {
-      std::string who = collection::ToLower(e.user_id());
+      std::string who = utf8::ToLower(e.user_id());
       auto& grantee = grantees[who];
       if (!grantee) {
         grantee = std::make_shared<collection::Grantee>();

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "drive/filesync_daemon/collection/grant_statement.hpp"
+#include "common/utf8.hpp"
 #include "drive/filesync_daemon/collection/key_dispatch.hpp"
 #include "drive/filesync_daemon/collection/parse_entries.hpp"
 #include "drive/filesync_daemon/csclient/collections_v2.hpp"
@@ -46,7 +46,7 @@ std::vector<collection::SharedCollectionRecipient> recipientRecords(
     const std::string& userID) {
   std::map<std::string, collection::SharedCollectionRecipient> byID;
   for (const auto& r : recipients) {
-    const std::string id = collection::ToLower(r);
+    const std::string id = utf8::ToLower(r);
     collection::SharedCollectionRecipient rec;
     rec.ID = id;
     rec.Roles = rolesForSharee(id, grantingRoles, rolesBySharee);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/utf8.hpp"
 #include "drive/filesync_daemon/csclient/backend_http.hpp"
 #include "drive/filesync_daemon/logging/logging.hpp"
 
@@ -10,11 +11,6 @@ namespace zx::csclient {
 namespace {
 
 using ojson = nlohmann::ordered_json;
-
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 void logIncomplete(const std::string& userID, const RequestOutcome& out, std::string_view method) {
   logging::UserField(userID)
@@ -59,7 +55,7 @@ Result<std::string> backendHTTPClient::ReadRequest(const std::string& key) {
 
 Status backendHTTPClient::writeFamily(const std::string& key, const ojson& value, std::string_view message,
                                       const std::string& deviceID) {
-  auto [status, err] = WriteKeyValRequest(lower(key), jsoniEncode(value));
+  auto [status, err] = WriteKeyValRequest(utf8::ToLower(key), jsoniEncode(value));
   if (err) return {};
   if (status == -1) return err;
   auto entry = logging::UserField(userID_).WithField("response.StatusCode", static_cast<std::int64_t>(status));
@@ -82,7 +78,7 @@ Status backendHTTPClient::FixSyncMapV1(const std::map<std::string, bool>& syncMa
 }
 
 Result<std::map<std::string, bool>> backendHTTPClient::GetSyncMap(const std::string& deviceID) {
-  auto value = ReadRequest(lower(fmt::format("{}*{}", syncMapScopeID, deviceID)));
+  auto value = ReadRequest(utf8::ToLower(fmt::format("{}*{}", syncMapScopeID, deviceID)));
   if (!value) return fail(value.error());
   std::map<std::string, bool> out;
   if (value->empty()) return out;
@@ -95,7 +91,7 @@ Result<std::map<std::string, bool>> backendHTTPClient::GetSyncMap(const std::str
 }
 
 Result<bool> backendHTTPClient::GetMigrationFlag() {
-  auto value = ReadRequest(lower("migration-flag/" + userID_));
+  auto value = ReadRequest(utf8::ToLower("migration-flag/" + userID_));
   if (!value) return fail(value.error());
   if (value->empty()) return false;
   auto doc = nlohmann::json::parse(*value, nullptr, false);

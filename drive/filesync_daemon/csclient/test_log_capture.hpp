@@ -23,7 +23,7 @@ class LogCapture final : public logging::HookI {
   ~LogCapture() override = default;
   void Uninstall() { logging::StandardLogger().RemoveHook(this); }
   std::vector<logging::Level> Levels() const override { return logging::AllLevels(); }
-  Status Fire(const logging::Record& record) override {
+  Status Fire(logging::Record& record) override {
     std::lock_guard lock(mu_);
     records_.push_back(record);
     return {};

@@ -10,7 +10,7 @@
 #include <unordered_set>
 
 #include "common/csv.hpp"
-#include "drive/filesync_daemon/collection/grant_statement.hpp"
+#include "common/utf8.hpp"
 #include "drive/filesync_daemon/cryptorequest/cryptorequest.hpp"
 #include "drive/filesync_daemon/csclient/config.hpp"
 #include "drive/filesync_daemon/csclient/export_client.hpp"
@@ -98,7 +98,7 @@ Status DataDropJob::Run(std::shared_ptr<const jobsManagerConfig> config, std::st
   auto deviceKey = eks->GetUserDeviceKey(doas);
   if (!deviceKey) return fail(deviceKey.error());
 
-  for (const auto& u : Users) r.exportMembers.insert(collection::ToLower(u));
+  for (const auto& u : Users) r.exportMembers.insert(utf8::ToLower(u));
 
   auto remoteUsers = cryptorequest::FetchRemoteUsers(config->CryptoAddress(), doas, Users);
   if (!remoteUsers) return fail(remoteUsers.error());

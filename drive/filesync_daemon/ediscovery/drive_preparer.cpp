@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "common/hex.hpp"
-#include "drive/filesync_daemon/collection/grant_statement.hpp"
+#include "common/utf8.hpp"
 #include "drive/filesync_daemon/logging/logging.hpp"
 #include "platform/fs/paths.hpp"
 #include "proto/collections.pb.h"
@@ -50,7 +50,7 @@ std::string drivePreparer::claimName(const std::string& folder, std::string_view
     chosen = fmt::format("{}{}{}", stem, mark, ext);
     const std::string local =
         updateTime && includeAllVersions ? fmt::format("{}{}_{}{}", stem, mark, *updateTime, ext) : chosen;
-    if (usedPaths_.insert(collection::ToLower(pfs::Join(folder, local))).second) break;
+    if (usedPaths_.insert(utf8::ToLower(pfs::Join(folder, local))).second) break;
   }
   return chosen;
 }
@@ -128,8 +128,8 @@ Status drivePreparer::prepareFile(const std::string& pathTo, std::string_view fi
 Result<std::unique_ptr<preparedSnapshotI>> prepareDriveSnapshot(const collection::IndexedSnapshot& snap,
                                                                 const collection::CollectionI& coll,
                                                                 const std::string& pathTo, std::string_view userID,
-                                                                bool includeAllVersions) {
-  drivePreparer p(snap, coll, std::string(userID), includeAllVersions);
+                                                                bool includeAllVersions, usedLocalPaths& usedPaths) {
+  drivePreparer p(snap, coll, std::string(userID), includeAllVersions, usedPaths);
   switch (coll.ProtocolVersion()) {
     case 1: {
       const auto* v1 = collection::ToV1(coll);

@@ -20,6 +20,11 @@ namespace zx::ediscovery {
 inline constexpr ErrorKind errMissingFromSnapshot{"missing from collection snapshot"};
 inline constexpr ErrorKind ErrUnsafeName{"name cannot be one path element"};
 
+// The local paths one exported user's Drive folder already holds, case folded as Windows
+// compares them: shared by all of the user's collections, so that two collections whose roots
+// bear one name, or anything else that would land on one path, keep files of their own.
+using usedLocalPaths = std::unordered_set<std::string>;
+
 // Why a name from the server cannot name one folder or file: empty, ".", "..", or holding a
 // separator. Such a name would write outside its folder.
 Status checkPathComponent(std::string_view name);
@@ -27,8 +32,9 @@ Status checkPathComponent(std::string_view name);
 class drivePreparer {
  public:
   drivePreparer(const collection::IndexedSnapshot& snap, const collection::CollectionI& coll, std::string userID,
-                bool includeAllVersions)
-      : snap(snap), coll(coll), userID(std::move(userID)), includeAllVersions(includeAllVersions) {}
+                bool includeAllVersions, usedLocalPaths& usedPaths)
+      : snap(snap), coll(coll), userID(std::move(userID)), includeAllVersions(includeAllVersions),
+        usedPaths_(usedPaths) {}
 
   Status prepareDir(const std::string& pathTo, std::string_view dirname, const collection::ID& id);
   Status prepareFile(const std::string& pathTo, std::string_view filename, const collection::ID& id);
@@ -42,19 +48,20 @@ class drivePreparer {
 
  private:
   Result<collection::PermissionRoleKey> readerKeysOf(std::string_view maintainerID) const;
-  // The name in the folder that no earlier item of this collection writes to: a second item
+  // The name in the folder that no earlier item of the user's export writes to: a second item
   // on one local path gets " (" and the first 8 hex digits of its id before its extension.
   // Decided here, in snapshot order, so that a repeated run writes the same names.
   std::string claimName(const std::string& folder, std::string_view name, const collection::ID& id,
                         const collection::Version& version, std::optional<std::uint64_t> updateTime);
 
-  std::unordered_set<std::string> usedPaths_;  // local paths, case folded as Windows compares them
+  usedLocalPaths& usedPaths_;
 };
 
-// The collection's folders and files below pathTo, the user's Drive folder.
+// The collection's folders and files below pathTo, the user's Drive folder, on paths that none
+// of usedPaths holds (which it then holds too).
 Result<std::unique_ptr<preparedSnapshotI>> prepareDriveSnapshot(const collection::IndexedSnapshot& snap,
                                                                 const collection::CollectionI& coll,
                                                                 const std::string& pathTo, std::string_view userID,
-                                                                bool includeAllVersions);
+                                                                bool includeAllVersions, usedLocalPaths& usedPaths);
 
 }  // namespace zx::ediscovery

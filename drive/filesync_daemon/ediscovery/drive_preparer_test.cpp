@@ -66,7 +66,13 @@ struct Tree : collection::testing::ReaderFixture {
   }
   std::vector<std::string> paths(bool allVersions, const std::string& drive = "C:\\Export\\u\\Drive",
                                  bool isDefColl = false) {
-    auto prepared = prepareDriveSnapshot(snap, *coll, drive, "admin", allVersions);
+    usedLocalPaths used;
+    return paths(allVersions, used, drive, isDefColl);
+  }
+  // The paths of a collection prepared after others of the same user, which hold `used`.
+  std::vector<std::string> paths(bool allVersions, usedLocalPaths& used,
+                                 const std::string& drive = "C:\\Export\\u\\Drive", bool isDefColl = false) {
+    auto prepared = prepareDriveSnapshot(snap, *coll, drive, "admin", allVersions, used);
     EXPECT_TRUE(prepared) << prepared.error().message();
     std::vector<std::string> out;
     for (auto& d : (*prepared)->GetDirs(isDefColl)) out.push_back(d->Path() + "\\");
@@ -125,7 +131,8 @@ TEST(DrivePreparer, WalksTheTreeAndLeavesOutWhatCannotBeWrittenSafely) {
                                                      "C:\\Export\\u\\Drive\\Projects\\empty_5"}));
 
   Tree unsafeRoot("..");
-  EXPECT_FALSE(prepareDriveSnapshot(unsafeRoot.snap, *unsafeRoot.coll, "C:\\d", "admin", false));
+  usedLocalPaths used;
+  EXPECT_FALSE(prepareDriveSnapshot(unsafeRoot.snap, *unsafeRoot.coll, "C:\\d", "admin", false, used));
 }
 
 // Two items of one collection on one local path: the later one is told apart by its id, the
@@ -158,6 +165,22 @@ TEST(DrivePreparer, ItemsOnOneLocalPathGetNamesOfTheirOwn) {
                                                       "C:\\Export\\u\\Drive\\Projects\\Notes.txt",
                                                       "C:\\Export\\u\\Drive\\Projects\\notes (22222222).txt",
                                                       "C:\\Export\\u\\Drive\\Projects\\v.txt"}));
+}
+
+// Two collections of one user whose roots bear one name: the second one's folder is told apart
+// by its root's id, so a file at the same relative path in both lands twice.
+TEST(DrivePreparer, CollectionsWithOneRootNameKeepFoldersOfTheirOwn) {
+  Tree first("Projects"), second("projects");
+  for (auto* t : {&first, &second}) {
+    t->entry(TestID(1), TestID(2), "a.txt", pb::FILE);
+    t->version(TestID(2), 1, 10);
+  }
+  usedLocalPaths used;
+  EXPECT_EQ(first.paths(false, used),
+            (std::vector<std::string>{"C:\\Export\\u\\Drive\\Projects\\", "C:\\Export\\u\\Drive\\Projects\\a.txt"}));
+  EXPECT_EQ(second.paths(false, used),
+            (std::vector<std::string>{"C:\\Export\\u\\Drive\\projects (01010101)\\",
+                                      "C:\\Export\\u\\Drive\\projects (01010101)\\a.txt"}));
 }
 
 // Only the root folder directly under Drive takes the name "My Zembrix"; a drop folder whose

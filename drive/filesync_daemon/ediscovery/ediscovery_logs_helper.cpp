@@ -10,7 +10,7 @@
 #include <span>
 #include <unordered_map>
 
-#include "drive/filesync_daemon/collection/grant_statement.hpp"
+#include "common/utf8.hpp"
 #include "drive/filesync_daemon/ediscovery/tables.hpp"
 #include "drive/filesync_daemon/logging/logging.hpp"
 
@@ -107,7 +107,7 @@ Built updateCollection(const Msg& m) {
 Built aclChange(const Msg& m) {
   std::map<std::string, std::vector<std::string>> granted, removed;
   for (const auto& c : m.md().ACLChanges) {
-    auto& to = collection::ToLower(c.Change) == "granted" ? granted[c.UserID] : removed[c.UserID];
+    auto& to = utf8::ToLower(c.Change) == "granted" ? granted[c.UserID] : removed[c.UserID];
     to.insert(to.end(), c.Roles.begin(), c.Roles.end());
   }
   Sentences out;
@@ -415,7 +415,7 @@ const PermissionRow* matchRow(std::span<const PermissionRow> table, const std::a
 
 std::set<std::string> lowered(const std::vector<std::string>& roles) {
   std::set<std::string> out;
-  for (const auto& r : roles) out.insert(collection::ToLower(r));
+  for (const auto& r : roles) out.insert(utf8::ToLower(r));
   return out;
 }
 

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
+#include "common/utf8.hpp"
 #include "drive/filesync_daemon/cryptorequest/cryptorequest.hpp"
 #include "drive/filesync_daemon/ediscovery/jobsstore.hpp"
 #include "drive/filesync_daemon/httpclient/httpclient.hpp"
@@ -165,7 +166,7 @@ std::optional<std::string> JobsManager::getOrgID() {
     auto users = eks_->GetAvailableUsers();
     logging::UserField(userID_).WithField("users", static_cast<std::uint64_t>(users.size())).Info("getOrgID");
     for (const auto& u : users) {
-      if (cryptorequest::EqualFold(u.UserID, userID_)) return u.Org.OrgID;
+      if (utf8::EqualIgnoringCase(u.UserID, userID_)) return u.Org.OrgID;
     }
     if (stopper_.ctx.wait_for(kOrgRetryWait)) return std::nullopt;
   }

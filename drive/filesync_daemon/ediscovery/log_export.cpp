@@ -3,12 +3,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cctype>
 #include <limits>
 #include <vector>
 
 #include "common/backoff.hpp"
 #include "common/base64.hpp"
+#include "common/utf8.hpp"
 #include "drive/filesync_daemon/activitylogs/decrypt_logs.hpp"
 #include "drive/filesync_daemon/collection/key_dispatch.hpp"
 #include "drive/filesync_daemon/collection/named_errors.hpp"
@@ -196,9 +196,7 @@ Result<std::uint64_t> ediscoveryWriteLogs(csclient::ExportClient& ec, const coll
     }
     if (seenGlobalIdxSet.contains(entry->GlobalIdx)) continue;
     if (admin && (entry->Topic == "system" || entry->Topic == "email")) continue;
-    std::string member = entry->UserInfo.UserID;
-    std::transform(member.begin(), member.end(), member.begin(), [](unsigned char c) { return std::tolower(c); });
-    if (!exportMembers.contains(member)) continue;
+    if (!exportMembers.contains(utf8::ToLower(entry->UserInfo.UserID))) continue;
     if (DriveActions().contains(entry->Action))
       if (auto named = ediscoveryAddFileNamesUsingMetadata(ec, ckeys, collID, collectionName, *entry, fetched);
           !named)

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "common/base64.hpp"
+#include "common/utf8.hpp"
 #include "drive/filesync_daemon/collection/key_dispatch.hpp"
 #include "drive/filesync_daemon/collection/symmetric_key.hpp"
 
@@ -86,6 +87,19 @@ TEST_F(LogExport, RowsOfTheJobsUsersOnePerSentenceAndTheIndexOfThePage) {
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0][2], "registered a device");
   EXPECT_EQ(stored(other), 1u);
+}
+
+// The job's users are lower-cased as every user id is (datadropjob_run); an entry's user in
+// another letter case, beyond ASCII too, is one of them.
+TEST_F(LogExport, AMemberMatchesWhateverTheLetterCaseOfItsIdInTheEntry) {
+  members = {utf8::ToLower("Élise@Zembrix.test")};
+  addLog(payload("ÉLISE@zembrix.test", "register_device"));
+  addLog(payload("élise@zembrix.test", "register_device"));
+  addLog(payload(kBob, "register_device"));
+  const auto rows = runInto(bobs());
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0][1], "élise@zembrix.test");
+  EXPECT_EQ(rows[1][1], "ÉLISE@zembrix.test");
 }
 
 TEST_F(LogExport, AnEntryAlreadyExportedInTheRunIsWrittenOnceButStillMovesTheIndex) {

@@ -1,5 +1,8 @@
 #include "drive/filesync_daemon/ediscovery/prepared_user.hpp"
 
+#include <algorithm>
+#include <vector>
+
 #include "drive/filesync_daemon/cryptorequest/cryptorequest.hpp"
 #include "drive/filesync_daemon/csclient/export_client.hpp"
 #include "drive/filesync_daemon/ediscovery/drive_preparer.hpp"
@@ -33,7 +36,8 @@ logging::Entry collRecord(std::string_view userID, const ID& collID) {
 // One drive collection prepared, or none (logged) when it lacks its key or cannot be read.
 Result<std::unique_ptr<preparedSnapshotI>> prepareDriveCollection(
     const std::string& forUser, const ID& collID, const collection::PermissionKeys& keys, const std::string& driveDir,
-    csclient::ExportClient& ec, bool includeAllVersions, std::shared_ptr<const collection::CollectionI>& coll) {
+    csclient::ExportClient& ec, bool includeAllVersions, usedLocalPaths& usedPaths,
+    std::shared_ptr<const collection::CollectionI>& coll) {
   const std::string actor = ec.WS()->GetUserID();
   auto failed = [&](std::string_view step, const Error& err) {
     collRecord(actor, collID).WithField("err", err).Error(std::string("preparing collection failed: ") + std::string(step));
@@ -61,7 +65,7 @@ Result<std::unique_ptr<preparedSnapshotI>> prepareDriveCollection(
   }
   auto snap = ec.Snapshot(forUser, collID, {});
   if (!snap) return failed("Snapshot", snap.error());
-  auto prepared = prepareDriveSnapshot(*snap, *coll, driveDir, actor, includeAllVersions);
+  auto prepared = prepareDriveSnapshot(*snap, *coll, driveDir, actor, includeAllVersions, usedPaths);
   if (!prepared) return failed("prepareDriveSnapshot", prepared.error());
   return std::move(*prepared);
 }
@@ -96,10 +100,17 @@ Result<preparedUser> prepareUser(const cryptorequest::RemoteUser& cryptoUser, st
   if (includeFiles) {
     const std::string driveDir = pfs::Join(userDir, kDriveFolder);
     if (auto st = makeFolder(driveDir); !st) return fail(st.error());
-    for (const auto& [collID, keys] : *collections) {
-      if (collID == *mailCID) continue;
+    // In id order, so that names made unique across collections come out the same on every run.
+    std::vector<const csclient::CollectionKeySets::value_type*> drive;
+    for (const auto& c : *collections)
+      if (c.first != *mailCID) drive.push_back(&c);
+    std::sort(drive.begin(), drive.end(), [](const auto* a, const auto* b) { return a->first.view() < b->first.view(); });
+    usedLocalPaths usedPaths;
+    for (const auto* c : drive) {
+      const auto& [collID, keys] = *c;
       std::shared_ptr<const collection::CollectionI> coll;
-      auto prepared = prepareDriveCollection(cryptoUser.UserID, collID, keys, driveDir, ec, includeAllVersions, coll);
+      auto prepared =
+          prepareDriveCollection(cryptoUser.UserID, collID, keys, driveDir, ec, includeAllVersions, usedPaths, coll);
       if (!prepared) return fail(prepared.error());
       if (*prepared) user.Collections[collID] = preparedCollection{std::move(*prepared), false, std::move(coll)};
     }

@@ -7,6 +7,7 @@
 #include "common/digest.hpp"
 #include "common/hex.hpp"
 #include "common/rfc3339.hpp"
+#include "common/utf8.hpp"
 #include "drive/filesync_daemon/asyncjob/async_job.hpp"
 #include "drive/filesync_daemon/collection/key_dispatch.hpp"
 #include "drive/filesync_daemon/csclient/block_upload.hpp"
@@ -45,7 +46,7 @@ Error hardFail(const ErrorKind& kind) { return Error(kind, fmt::format("{}. {}",
 Version versionOf(const ::collection::FSMessage_File& f) { return collection::ToVersion(f.version()); }
 ID parentOf(const ::collection::FSMessage_File& f) { return collection::ToID(f.parent_id()); }
 
-bool sameUser(std::string_view a, std::string_view b) { return pfs::EqualFold(a, b); }
+bool sameUser(std::string_view a, std::string_view b) { return utf8::EqualIgnoringCase(a, b); }
 
 // Everything a download gives, read to its end into a SHA-256.
 Result<std::string> hashDownload(csclient::DownloadReader& r) {

@@ -9,9 +9,9 @@
 #include <google/protobuf/unknown_field_set.h>
 
 #include <algorithm>
-#include <cctype>
 
 #include "common/hex.hpp"
+#include "common/utf8.hpp"
 #include "common/winpath.hpp"
 #include "drive/filesync_daemon/asyncjob/async_job.hpp"
 #include "drive/filesync_daemon/asyncjob/notification_pipe.hpp"
@@ -30,12 +30,6 @@ namespace pb = ::collection;
 using Notification = pb::FSMessage_Notification;
 
 namespace {
-
-bool equalIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-           return std::tolower(x) == std::tolower(y);
-         });
-}
 
 // The change's sync type, GLOBAL when absent. A type this schema does not name arrives among
 // the unknown fields; it must not read as GLOBAL.
@@ -80,7 +74,7 @@ std::optional<bool> SyncerManager::notifyGlobalSyncChange(const logging::Entry& 
     return std::nullopt;
   }
   // The notification reaches this user's connection: it speaks of this user or of no one.
-  if (!change.user_id().empty() && !equalIgnoringCase(change.user_id(), userID())) {
+  if (!change.user_id().empty() && !utf8::EqualIgnoringCase(change.user_id(), userID())) {
     log.Warn("[CLOUD_LOCK] ignoring a global sync change of another user");
     return std::nullopt;
   }
@@ -89,9 +83,11 @@ std::optional<bool> SyncerManager::notifyGlobalSyncChange(const logging::Entry& 
   globalSyncState = sync;
   if (updateCloudLockStatus)
     if (auto updated = updateCloudLockStatus(me, !sync); !updated)
-      log.WithField("err", updated.error()).Error("failed to update cloud lock status");
+      log.WithField("err", updated.error()).Error("[CLOUD_LOCK] failed to update cloud lock status");
   if (auto sent = sendCloudLockNotification(sync, me); !sent)
-    log.WithField("err", sent.error()).Error("failed to notify cloud lock");
+    log.WithField("err", sent.error()).Error("[CLOUD_LOCK] failed to send cloud lock notification");
+  else
+    log.Info("[CLOUD_LOCK] sent notification");
   return sync;
 }
 

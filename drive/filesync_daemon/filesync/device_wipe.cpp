@@ -8,7 +8,7 @@
 #include "drive/filesync_daemon/filesync/syncer_manager.hpp"
 #include "drive/filesync_daemon/logging/hook.hpp"
 #include "drive/filesync_daemon/logging/logging.hpp"
-#include "drive/filesync_daemon/logging/rotating_file.hpp"
+#include "common/log/rotating_file.hpp"
 #include "drive/filesync_daemon/osutil/osutil.hpp"
 #include "drive/filesync_daemon/osutil/userroot.hpp"
 #include "platform/fs/paths.hpp"

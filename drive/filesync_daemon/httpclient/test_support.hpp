@@ -18,7 +18,7 @@ namespace zx::httpclient::testing {
 class RecordingHook : public logging::HookI {
  public:
   std::vector<logging::Level> Levels() const override { return logging::AllLevels(); }
-  Status Fire(const logging::Record& record) override {
+  Status Fire(logging::Record& record) override {
     std::lock_guard lock(mu_);
     records_.push_back(record);
     return {};

@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "common/base64.hpp"
+#include "common/utf8.hpp"
 #include "drive/filesync_daemon/collection/enums.hpp"
-#include "drive/filesync_daemon/collection/grant_statement.hpp"
 #include "proto/invite.pb.h"
 
 namespace zx::invite {
@@ -30,7 +30,7 @@ Result<ShareInvite> ReadShareInvite(std::string_view base64) {
     return fail(fmt::format("unsupported share type {}", share_type));
 
   ShareInvite out;
-  out.recipient = collection::ToLower(meta.invitee());
+  out.recipient = utf8::ToLower(meta.invitee());
   out.share_type = share_type;
   if (!share.expiration().empty()) {
     out.expiration = collection::ParseLocalFsUpdate(share.expiration());

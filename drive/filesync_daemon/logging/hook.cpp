@@ -1,20 +1,11 @@
 #include "drive/filesync_daemon/logging/hook.hpp"
 
-#include <algorithm>
-#include <cctype>
-
 #include <spdlog/sinks/stdout_sinks.h>
 
+#include "common/log/json_formatter.hpp"
+#include "common/utf8.hpp"
+
 namespace zx::logging {
-namespace {
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-           return std::tolower(x) == std::tolower(y);
-         });
-}
-
-}  // namespace
 
 Hook::Hook(Sink writer, Sink fallOutWriter, std::vector<Level> levels, std::string userID)
     : writer_(std::move(writer)),
@@ -22,7 +13,7 @@ Hook::Hook(Sink writer, Sink fallOutWriter, std::vector<Level> levels, std::stri
       logLevels_(std::move(levels)),
       userID_(std::move(userID)) {}
 
-zx::Status Hook::Fire(const Record& record) {
+zx::Status Hook::Fire(Record& record) {
   const Sink* target = nullptr;
   if (record.BoolField("catchFallout").value_or(false)) {
     if (!fallOutWriter_) return {};
@@ -31,9 +22,11 @@ zx::Status Hook::Fire(const Record& record) {
     if (disabled_.load()) return {};
     target = &writer_;
   }
-  if (const std::string* uid = record.TextField("userID"); uid && !EqualFold(*uid, userID_)) return {};
-  std::string line = record.logger ? record.logger->FormatJSON(record) : StandardLogger().FormatJSON(record);
-  return WriteLine(*target, line);
+  if (const std::string* uid = record.TextField("userID"); uid && !utf8::EqualIgnoringCase(*uid, userID_)) return {};
+  static const zx::log::JSONFormatter json;
+  auto line = json.Format(record);
+  if (!line) return std::unexpected(line.error());
+  return WriteLine(*target, *line);
 }
 
 std::string DaemonLogFileName(std::string_view mode) { return fmt::format("filesync_{}.json", mode); }

@@ -8,9 +8,12 @@
 #include <vector>
 
 #include "drive/filesync_daemon/logging/logging.hpp"
-#include "drive/filesync_daemon/logging/rotating_file.hpp"
+#include "common/log/rotating_file.hpp"
 
 namespace zx::logging {
+
+using zx::log::RotatingFileSink;
+using zx::log::RotationOptions;
 
 // A log-file hook. Records without "userID" go to every hook; records with an empty
 // "userID" only to the daemon's hook (whose UserID is empty); records with a user's id only
@@ -21,7 +24,7 @@ class Hook final : public HookI {
   Hook(Sink writer, Sink fallOutWriter, std::vector<Level> levels, std::string userID);
 
   void DisableMainWriter() { disabled_.store(true); }
-  zx::Status Fire(const Record& record) override;
+  zx::Status Fire(Record& record) override;
   std::vector<Level> Levels() const override { return logLevels_; }
 
   const std::string& UserID() const { return userID_; }

@@ -1,228 +1,38 @@
 #pragma once
 
-// The drive client's process-wide structured logger. Records are never written by the logger
-// itself: they reach files only through hooks (one for the daemon's file, one per signed-in
-// user), so that each user's records land in that user's file. Every part of the drive client
-// starts its records with UserField(userID).
+// The drive client's process-wide structured logger, on the logger core. Records are never
+// written by the logger itself: they reach files only through hooks (one for the daemon's file,
+// one per signed-in user), so that each user's records land in that user's file. Every part of
+// the drive client starts its records with UserField(userID).
 
-#include <atomic>
-#include <chrono>
-#include <concepts>
-#include <cstdint>
-#include <map>
-#include <memory>
-#include <mutex>
-#include <optional>
-#include <shared_mutex>
-#include <source_location>
-#include <stdexcept>
-#include <string>
 #include <string_view>
-#include <type_traits>
-#include <variant>
-#include <vector>
 
-#include <fmt/format.h>
-
-#include "common/error.hpp"
-
-namespace spdlog::sinks {
-class sink;
-}
+#include "common/log/caller.hpp"
+#include "common/log/logger.hpp"
+#include "common/log/redact.hpp"
 
 namespace zx::logging {
 
-// Most severe first; a logger takes every record at or above its threshold.
-enum class Level : int { Panic = 0, Fatal, Error, Warning, Info, Debug, Trace };
-
-std::string_view LevelName(Level level);
-std::vector<Level> AllLevels();
-
-// A field value: an error keeps its kind and cause for the crash-report hook, and is written
-// to the log as its text.
-using Value = std::variant<std::string, bool, std::int64_t, std::uint64_t, double, zx::Error>;
-using Fields = std::map<std::string, Value, std::less<>>;
-
-// Byte sink of a hook: an spdlog sink whose payload is one finished record line.
-using Sink = std::shared_ptr<spdlog::sinks::sink>;
-
-class Logger;
-
-struct Record {
-  Level level = Level::Info;
-  std::chrono::system_clock::time_point time;
-  std::string message;
-  Fields fields;
-  std::source_location location;
-  const Logger* logger = nullptr;
-
-  const std::string* TextField(std::string_view key) const;
-  std::optional<bool> BoolField(std::string_view key) const;
-};
-
-// Raised by Panic-level records; the panic guard and the top of each task catch it.
-class PanicError : public std::runtime_error {
- public:
-  explicit PanicError(const std::string& msg) : std::runtime_error(msg) {}
-};
-
-// A format string that remembers where it was written, so that formatted records carry
-// their caller too.
-template <class... Args>
-struct LocatedFormat {
-  fmt::format_string<Args...> text;
-  std::source_location location;
-  template <class S>
-    requires std::convertible_to<const S&, std::string_view>
-  consteval LocatedFormat(const S& s, std::source_location loc = std::source_location::current())
-      : text(s), location(loc) {}
-};
-
-template <class T>
-Value ToValue(T&& v) {
-  using D = std::remove_cvref_t<T>;
-  if constexpr (std::is_same_v<D, bool>) {
-    return Value(static_cast<bool>(v));
-  } else if constexpr (std::is_same_v<D, zx::Error>) {
-    return Value(std::forward<T>(v));
-  } else if constexpr (std::is_enum_v<D>) {
-    return Value(static_cast<std::int64_t>(v));
-  } else if constexpr (std::is_integral_v<D> && std::is_signed_v<D>) {
-    return Value(static_cast<std::int64_t>(v));
-  } else if constexpr (std::is_integral_v<D>) {
-    return Value(static_cast<std::uint64_t>(v));
-  } else if constexpr (std::is_floating_point_v<D>) {
-    return Value(static_cast<double>(v));
-  } else if constexpr (std::is_convertible_v<const D&, std::string_view>) {
-    return Value(std::string(std::string_view(v)));
-  } else if constexpr (std::is_same_v<D, Value>) {
-    return std::forward<T>(v);
-  } else {
-    return Value(fmt::to_string(v));
-  }
-}
-
-// A record under construction: fields are added by value, so one entry can be shared and
-// extended by several callers.
-class Entry {
- public:
-  Entry();  // on the process logger
-  explicit Entry(Logger& logger);
-
-  template <class T>
-  Entry WithField(std::string key, T&& value) const {
-    Entry e = *this;
-    e.fields_.insert_or_assign(std::move(key), ToValue(std::forward<T>(value)));
-    return e;
-  }
-  Entry WithFields(const Fields& fields) const;
-  Entry WithError(const zx::Error& err) const { return WithField("error", err); }
-
-  void Trace(std::string_view msg, std::source_location loc = std::source_location::current()) const {
-    Log(Level::Trace, msg, loc);
-  }
-  void Debug(std::string_view msg, std::source_location loc = std::source_location::current()) const {
-    Log(Level::Debug, msg, loc);
-  }
-  void Info(std::string_view msg, std::source_location loc = std::source_location::current()) const {
-    Log(Level::Info, msg, loc);
-  }
-  void Warn(std::string_view msg, std::source_location loc = std::source_location::current()) const {
-    Log(Level::Warning, msg, loc);
-  }
-  void Error(std::string_view msg, std::source_location loc = std::source_location::current()) const {
-    Log(Level::Error, msg, loc);
-  }
-  // Writes the record, then ends the process with status 1.
-  [[noreturn]] void Fatal(std::string_view msg,
-                          std::source_location loc = std::source_location::current()) const;
-  // Writes the record, then throws PanicError with the message.
-  [[noreturn]] void Panic(std::string_view msg,
-                          std::source_location loc = std::source_location::current()) const;
-
-  template <class... Args>
-  void Debugf(LocatedFormat<std::type_identity_t<Args>...> f, Args&&... args) const {
-    if (Enabled(Level::Debug)) Log(Level::Debug, fmt::format(f.text, std::forward<Args>(args)...), f.location);
-  }
-  template <class... Args>
-  void Infof(LocatedFormat<std::type_identity_t<Args>...> f, Args&&... args) const {
-    if (Enabled(Level::Info)) Log(Level::Info, fmt::format(f.text, std::forward<Args>(args)...), f.location);
-  }
-  template <class... Args>
-  void Warnf(LocatedFormat<std::type_identity_t<Args>...> f, Args&&... args) const {
-    if (Enabled(Level::Warning)) Log(Level::Warning, fmt::format(f.text, std::forward<Args>(args)...), f.location);
-  }
-  template <class... Args>
-  void Errorf(LocatedFormat<std::type_identity_t<Args>...> f, Args&&... args) const {
-    if (Enabled(Level::Error)) Log(Level::Error, fmt::format(f.text, std::forward<Args>(args)...), f.location);
-  }
-
-  void Log(Level level, std::string_view msg, std::source_location loc) const;
-  bool Enabled(Level level) const;
-  const Fields& fields() const { return fields_; }
-
- private:
-  Logger* logger_;
-  Fields fields_;
-};
-
-// A hook receives every record of its levels; a failure is reported to the logger, which
-// prints it to standard error and goes on.
-class HookI {
- public:
-  virtual ~HookI() = default;
-  virtual std::vector<Level> Levels() const = 0;
-  virtual zx::Status Fire(const Record& record) = 0;
-};
-
-class Logger {
- public:
-  Logger();
-  ~Logger();
-  Logger(const Logger&) = delete;
-  Logger& operator=(const Logger&) = delete;
-
-  void SetLevel(Level level) { level_.store(level); }
-  Level GetLevel() const { return level_.load(); }
-  bool Enabled(Level level) const { return static_cast<int>(level) <= static_cast<int>(GetLevel()); }
-
-  void AddHook(std::shared_ptr<HookI> hook);
-  void RemoveHook(const HookI* hook);
-  void ClearHooks();
-
-  // Where the logger's own output goes: nullptr discards it. `json` picks the record format;
-  // otherwise records are written as key=value text.
-  void SetOutput(Sink out, bool json);
-
-  // Formats a record as one JSON object (keys in alphabetical order, no line end).
-  std::string FormatJSON(const Record& record) const;
-  std::string FormatText(const Record& record) const;
-
-  void Emit(Record&& record);
-
- private:
-  std::atomic<Level> level_{Level::Info};
-  mutable std::shared_mutex mu_;
-  std::vector<std::shared_ptr<HookI>> hooks_;
-  Sink out_;
-  bool json_ = false;
-};
-
-// The process-wide logger every Entry() starts from.
-Logger& StandardLogger();
+using zx::log::AllLevels;
+using zx::log::Entry;
+using zx::log::Fields;
+using zx::log::FunctionName;
+using zx::log::FunctionNameFromSignature;
+using zx::log::HookI;
+using zx::log::Level;
+using zx::log::LevelName;
+using zx::log::LocatedFormat;
+using zx::log::Logger;
+using zx::log::PanicError;
+using zx::log::Record;
+using zx::log::RedactURLUserInfo;
+using zx::log::Sink;
+using zx::log::StandardLogger;
+using zx::log::ToValue;
+using zx::log::Value;
+using zx::log::WriteLine;
 
 // A record under construction on the process logger that carries "userID".
 Entry UserField(std::string_view userID);
-
-// Writes one finished line (no line end) to a sink.
-zx::Status WriteLine(const Sink& sink, std::string_view line);
-
-// "package.function" for the caller, as the "func" key shows it.
-std::string FunctionName(const std::source_location& loc);
-// The same from a compiler-given signature such as "void zx::csclient::Dial(int)".
-std::string FunctionNameFromSignature(std::string_view signature);
-
-// The URL without its user:password part, for records that name proxies or endpoints.
-std::string RedactURLUserInfo(std::string_view url);
 
 }  // namespace zx::logging

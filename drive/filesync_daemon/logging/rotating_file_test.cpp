@@ -1,4 +1,4 @@
-#include "drive/filesync_daemon/logging/rotating_file.hpp"
+#include "common/log/rotating_file.hpp"
 
 #include <gtest/gtest.h>
 #include <zlib.h>

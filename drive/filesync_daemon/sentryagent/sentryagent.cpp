@@ -245,7 +245,7 @@ Report ReportFromRecord(const logging::Record& record) {
   return r;
 }
 
-zx::Status CrashReportHook::Fire(const logging::Record& record) {
+zx::Status CrashReportHook::Fire(logging::Record& record) {
   client_->Capture(ReportFromRecord(record));
   return {};
 }

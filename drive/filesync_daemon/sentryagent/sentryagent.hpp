@@ -92,7 +92,7 @@ class CrashReportHook final : public logging::HookI {
  public:
   explicit CrashReportHook(std::shared_ptr<Client> client) : client_(std::move(client)) {}
   std::vector<logging::Level> Levels() const override { return {logging::Level::Error, logging::Level::Fatal}; }
-  zx::Status Fire(const logging::Record& record) override;
+  zx::Status Fire(logging::Record& record) override;
 
  private:
   std::shared_ptr<Client> client_;

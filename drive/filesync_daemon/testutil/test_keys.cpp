@@ -1,11 +1,11 @@
 #include "drive/filesync_daemon/testutil/test_keys.hpp"
 
-#include "drive/filesync_daemon/collection/grant_statement.hpp"
+#include "common/utf8.hpp"
 
 namespace zx::testutil {
 
 const csclient::UserWithKey* TestUsersKeysSource::find(std::string_view uid) const {
-  auto it = dummyUsers_.find(collection::ToLower(uid));
+  auto it = dummyUsers_.find(utf8::ToLower(uid));
   return it == dummyUsers_.end() ? nullptr : &it->second;
 }
 
@@ -54,7 +54,7 @@ Result<util::TestUser> TestUsersKeysSource::NewTestUser() {
   if (!made) return fail(made.error());
   {
     std::lock_guard lock(mu_);
-    dummyUsers_.insert_or_assign(collection::ToLower(userID), std::move(*made));
+    dummyUsers_.insert_or_assign(utf8::ToLower(userID), std::move(*made));
   }
   return util::TestUser{name, userID, ""};
 }

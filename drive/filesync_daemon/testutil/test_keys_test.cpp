@@ -5,7 +5,7 @@
 #include <atomic>
 #include <thread>
 
-#include "drive/filesync_daemon/collection/grant_statement.hpp"
+#include "common/utf8.hpp"
 #include "drive/filesync_daemon/csclient/test_config.hpp"
 #include "standins/collection_server/backend_server.hpp"
 
@@ -38,7 +38,7 @@ TEST(TestUsersKeysSource, KnowsTheUsersItCreatedUnderAnyLetterCase) {
 
   auto made = uks.NewTestUser();
   ASSERT_TRUE(made) << made.error().message();
-  EXPECT_TRUE(collection::ToLower(made->Email).ends_with("@" + std::string(util::kTestUserIDMailDomain)))
+  EXPECT_TRUE(utf8::ToLower(made->Email).ends_with("@" + std::string(util::kTestUserIDMailDomain)))
       << made->Email;
   EXPECT_EQ(made->Name.size(), 5u);
   EXPECT_EQ(made->DriveRootDir, "");
@@ -56,7 +56,7 @@ TEST(TestUsersKeysSource, KnowsTheUsersItCreatedUnderAnyLetterCase) {
   auto key = uks.GetUserKey(upper, "anyone");
   ASSERT_NE(key, nullptr);
   EXPECT_EQ(uks.GetDecryptKey(made->Email, "anyone", collection::ID{}), key);
-  auto device = uks.GetUserDeviceKey(collection::ToLower(made->Email));
+  auto device = uks.GetUserDeviceKey(utf8::ToLower(made->Email));
   ASSERT_TRUE(device);
   EXPECT_EQ((*device)->GetDeviceID(), users[0].Device.DeviceID);
   EXPECT_EQ(uks.RemoteDeviceKey(upper, "ignored"), *device);

@@ -1,6 +1,6 @@
 #include <set>
 
-#include "drive/filesync_daemon/collection/grant_statement.hpp"
+#include "common/utf8.hpp"
 #include "drive/filesync_daemon/logging/logging.hpp"
 #include "drive/filesync_daemon/webfetch/acl_permission_parts.hpp"
 
@@ -22,7 +22,7 @@ std::vector<SharedCollectionRecipient> firstTimeGrantees(const granteeTable& exi
                                                          std::string_view doas) {
   std::vector<SharedCollectionRecipient> out;
   for (const auto& [user, roles] : rolesToAddToUsers) {
-    const auto id = collection::ToLower(user);
+    const auto id = utf8::ToLower(user);
     if (existingGrantees.contains(id)) continue;
     SharedCollectionRecipient r;
     r.ID = id;

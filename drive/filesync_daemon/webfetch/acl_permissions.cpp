@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "common/utf8.hpp"
 #include "drive/filesync_daemon/collection/collection.hpp"
-#include "drive/filesync_daemon/collection/grant_statement.hpp"
 #include "drive/filesync_daemon/collection/named_errors.hpp"
 #include "drive/filesync_daemon/csclient/client.hpp"
 #include "drive/filesync_daemon/csclient/collections_v2.hpp"
@@ -54,7 +54,7 @@ Status updateUsersACLPermissions(csclient::CSClientI& ws, const ID& collID, cons
   if (!signKeys) return fail(signKeys.error());
 
   std::set<std::string> unshareRecipients;
-  for (const auto& r : recipientsToBeUnshared) unshareRecipients.insert(collection::ToLower(r));
+  for (const auto& r : recipientsToBeUnshared) unshareRecipients.insert(utf8::ToLower(r));
   const csclient::GetUserKeyFunc getUserKey = [&](std::string_view id, std::string_view doas) {
     return userKeysSource.GetUserKey(id, doas);
   };

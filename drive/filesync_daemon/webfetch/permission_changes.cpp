@@ -1,6 +1,6 @@
 #include "drive/filesync_daemon/webfetch/permission_changes.hpp"
 
-#include "drive/filesync_daemon/collection/grant_statement.hpp"
+#include "common/utf8.hpp"
 
 namespace zx::webfetch {
 
@@ -18,7 +18,7 @@ std::map<std::string, collection::FSRoles> rolesToAddToUsers(const PermissionReq
     if (!users) continue;
     const auto roles = FSRolesToBeUpdatedForUser(request);
     for (const auto& u : *users) {
-      auto& held = out[collection::ToLower(u)];
+      auto& held = out[utf8::ToLower(u)];
       held.insert(held.end(), roles.begin(), roles.end());
     }
   }

@@ -2,7 +2,7 @@
 
 #include <set>
 
-#include "drive/filesync_daemon/collection/grant_statement.hpp"
+#include "common/utf8.hpp"
 #include "drive/filesync_daemon/collection/permission_keys.hpp"
 #include "drive/filesync_daemon/csclient/client.hpp"
 #include "drive/filesync_daemon/userkeys/userkeys.hpp"
@@ -34,10 +34,10 @@ Status UpdateUserCollectionRoleKeys(const csclient::csConfigI& config, const std
   if (!root) return fail(root.error());
 
   std::set<std::string> leaving;
-  for (const auto& r : recipients) leaving.insert(collection::ToLower(r));
+  for (const auto& r : recipients) leaving.insert(utf8::ToLower(r));
   std::vector<collection::SharedCollectionRecipient> kept;
   for (const auto& u : *users) {
-    if (leaving.contains(collection::ToLower(u.user_id()))) continue;
+    if (leaving.contains(utf8::ToLower(u.user_id()))) continue;
     collection::SharedCollectionRecipient r;
     r.ID = u.user_id();
     for (int role : u.roles()) r.Roles.push_back(static_cast<::collection::FSRole>(role));

@@ -1,6 +1,6 @@
 #include "drive/filesync_daemon/webfetch/share_collection.hpp"
 
-#include "drive/filesync_daemon/collection/grant_statement.hpp"
+#include "common/utf8.hpp"
 #include "drive/filesync_daemon/collection/permission_keys.hpp"
 #include "drive/filesync_daemon/csclient/client.hpp"
 #include "drive/filesync_daemon/userkeys/userkeys.hpp"
@@ -18,7 +18,7 @@ Status ShareCollection(csclient::Client& ws, const collection::ID& collID, const
   to.reserve(recipients.size());
   for (const auto& r : recipients) {
     collection::SharedCollectionRecipient rec;
-    rec.ID = collection::ToLower(r);
+    rec.ID = utf8::ToLower(r);
     rec.UserKey = userKeysSource.GetUserKey(rec.ID, ws.GetUserID());
     to.push_back(std::move(rec));
   }

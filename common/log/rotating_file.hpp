@@ -16,7 +16,7 @@
 
 #include <spdlog/sinks/base_sink.h>
 
-namespace zx::logging {
+namespace zx::log {
 
 struct RotationOptions {
   std::uint64_t maxSize = 200ull * 1024 * 1024;
@@ -63,4 +63,4 @@ class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   std::thread mill_;
 };
 
-}  // namespace zx::logging
+}  // namespace zx::log

@@ -1,4 +1,4 @@
-#include "drive/filesync_daemon/logging/rotating_file.hpp"
+#include "common/log/rotating_file.hpp"
 
 #include <time.h>
 #include <zlib.h>
@@ -14,7 +14,7 @@
 #include <fmt/format.h>
 #include <spdlog/common.h>
 
-namespace zx::logging {
+namespace zx::log {
 namespace fs = std::filesystem;
 namespace {
 
@@ -241,4 +241,4 @@ void RotatingFileSink::MillOnce() {
   }
 }
 
-}  // namespace zx::logging
+}  // namespace zx::log

@@ -1,0 +1,37 @@
+#include "updater/src/context/log_facade.hpp"
+
+#include <mutex>
+
+namespace zx::updater::context {
+namespace {
+
+struct Sink {
+  std::mutex mu;
+  LogSink sink;
+};
+
+Sink& current() {
+  static Sink s;
+  return s;
+}
+
+}  // namespace
+
+LogSink set_log_sink(LogSink sink) {
+  Sink& s = current();
+  std::lock_guard lock(s.mu);
+  std::swap(s.sink, sink);
+  return sink;
+}
+
+void log(LogLevel level, std::string_view target, std::string text) {
+  LogSink sink;
+  {
+    Sink& s = current();
+    std::lock_guard lock(s.mu);
+    sink = s.sink;
+  }
+  if (sink) sink(LogRecord{level, std::string(target), std::move(text)});
+}
+
+}  // namespace zx::updater::context

@@ -1,0 +1,26 @@
+#pragma once
+
+// Where the update service's log records go: the log set-up installs a sink; until then, and
+// in tests that capture records, records go to whatever sink is set (none: dropped).
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace zx::updater::context {
+
+enum class LogLevel { Error, Warn, Info, Debug, Trace };
+
+struct LogRecord {
+  LogLevel level;
+  std::string target;  // module path of the logging code, "updater::context"
+  std::string text;
+};
+
+using LogSink = std::function<void(const LogRecord&)>;
+
+// Replaces the sink; gives back the one it replaced.
+LogSink set_log_sink(LogSink sink);
+void log(LogLevel level, std::string_view target, std::string text);
+
+}  // namespace zx::updater::context
