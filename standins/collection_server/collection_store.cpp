@@ -793,7 +793,7 @@ struct CollectionStore::Impl {
   // The root is no item of the collection (unless a test stored its record as one, which then
   // is listed as any item is), yet a snapshot below it lists its record with its entries, as
   // one below any other directory does.
-  void addRootDir(const Coll& c, const std::map<std::string, std::string>& parents, pb::FSMessage_Snapshot& snap) const {
+  void addRootDir(const Coll& c, const DirParents& parents, pb::FSMessage_Snapshot& snap) const {
     if (parents.contains(c.root.id())) return;
     auto* root = snap.add_dirs();
     *root = rootDir(c);
