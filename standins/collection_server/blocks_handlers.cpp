@@ -13,12 +13,10 @@
 
 #include "common/hex.hpp"
 #include "common/net/http_server.hpp"
-#include "common/utf8.hpp"
 #include "drive/filesync_daemon/collection/key_dispatch.hpp"
 #include "drive/filesync_daemon/collection/symmetric_key.hpp"
 #include "proto/collections.pb.h"
 #include "standins/collection_server/collection_store.hpp"
-#include "standins/collection_server/collection_view.hpp"
 #include "standins/collection_server/server.hpp"
 
 namespace zx::collserver {
@@ -78,19 +76,15 @@ struct BlockStore::Impl {
   std::optional<FSMessage> readRefusal(const RequestContext& ctx) const {
     if (!collections) return std::nullopt;
     const auto& source = ctx.request.collection_id();
-    auto view = collections->View(source);
-    if (!view) return std::nullopt;
-    std::vector<CollectionView> views{std::move(*view)};
-    std::set<std::string> readers;
+    if (!collections->RootDir(source)) return std::nullopt;
+    std::vector<std::string> held{source};
     {
       std::lock_guard lock(mu);
-      if (auto it = readThrough.find(source); it != readThrough.end()) readers = it->second;
+      if (auto it = readThrough.find(source); it != readThrough.end()) held.insert(held.end(), it->second.begin(), it->second.end());
     }
-    for (const auto& reader : readers)
-      if (auto v = collections->View(reader)) views.push_back(std::move(*v));
     auto holds = [&](const std::string& user) {
-      return std::any_of(views.begin(), views.end(),
-                         [&](const CollectionView& v) { return v.members.contains(utf8::ToLower(user)); });
+      return std::any_of(held.begin(), held.end(),
+                         [&](const std::string& coll) { return collections->HasMember(coll, user).value_or(false); });
     };
     if (ctx.exportUsers ? std::any_of(ctx.exportUsers->begin(), ctx.exportUsers->end(), holds) : holds(ctx.userID))
       return std::nullopt;

@@ -5,8 +5,11 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <ranges>
 #include <set>
 #include <tuple>
+#include <type_traits>
+#include <unordered_map>
 #include <variant>
 
 #include <fmt/format.h>
@@ -34,6 +37,7 @@ VerifyKey verifyOf(const PublicKey& k) {
 VerifyKey verifyOf(const pb::PublicUserKey& k) { return VerifyKeyOf(k); }
 
 using Key = std::pair<std::uint64_t, std::uint64_t>;  // (seq, subseq)
+using DirParents = std::unordered_map<std::string, std::string>;  // directory id -> parent id
 
 struct Item {
   Key key;
@@ -84,7 +88,17 @@ struct Coll {
   std::map<int, std::map<std::uint64_t, std::string>> history;  // role -> version -> wrapped last key
   std::map<std::string, pb::FSMessage_Dir> aclNodes;
   std::map<std::pair<std::string, int>, std::map<std::uint64_t, std::string>> aclHistory;
+  // The change log in change order; a record sent again supersedes the earlier one of its id.
   std::vector<Item> items;
+  // Indexes over the newest records, so that a change or a lookup costs the same however large
+  // the collection: id -> its newest record, parent -> its children's newest records (in change
+  // order), and each directory's parent.
+  std::unordered_map<std::string, std::size_t> newestItem;
+  std::unordered_map<std::string, std::set<std::size_t>> childItems;
+  // The same for the children that test drivers added and no node-store commit has replaced:
+  // the node store lists the others from its own records.
+  std::unordered_map<std::string, std::set<std::size_t>> addedChildItems;
+  std::unordered_map<std::string, std::string> dirParents;
   std::uint64_t seq = 0;
   // The sequence of the root's last rename and its time in whole seconds: snapshots from an
   // older cursor carry the root directory with its sealed name.
@@ -131,6 +145,12 @@ struct CollectionStore::Impl {
 
   // Drops the user's role records and grants; false for an unknown collection. Caller holds mu.
   bool revokeUser(const std::string& collID, const std::string& userID);
+
+  // The newest record of an id; none for an id the log does not hold.
+  static const Item* newest(const Coll& c, const std::string& id) {
+    auto it = c.newestItem.find(id);
+    return it == c.newestItem.end() ? nullptr : &c.items[it->second];
+  }
 
   Coll* find(const std::string& id) {
     auto it = colls.find(id);
@@ -285,10 +305,19 @@ struct CollectionStore::Impl {
   // of its id, and gives its change notification. Caller holds mu and has raised c.seq.
   template <typename T>
   pb::FSMessage_Notification append(Coll& c, const T& e, std::uint64_t subseq, pb::FSMessage_Notification_Event event,
-                                    pb::FSMessage_Notification_Node node) {
-    for (auto& it : c.items)
-      if (itemID(it) == e.id()) it.superseded = true;
+                                    pb::FSMessage_Notification_Node node, bool byTestDriver) {
+    if (auto was = c.newestItem.find(e.id()); was != c.newestItem.end()) {
+      Item& old = c.items[was->second];
+      old.superseded = true;
+      c.childItems[itemParent(old)].erase(was->second);
+      c.addedChildItems[itemParent(old)].erase(was->second);
+    }
+    const std::size_t at = c.items.size();
     c.items.push_back(Item{{c.seq, subseq}, e, false});
+    c.newestItem[e.id()] = at;
+    c.childItems[e.parent_id()].insert(at);
+    if (byTestDriver) c.addedChildItems[e.parent_id()].insert(at);
+    if constexpr (std::is_same_v<T, pb::FSMessage_Dir>) c.dirParents[e.id()] = e.parent_id();
     auto n = change(c, event);
     *n.mutable_node() = std::move(node);
     return n;
@@ -312,7 +341,7 @@ struct CollectionStore::Impl {
         node.set_parent_id(e.parent_id());
         node.set_version(e.version());
         node.set_type(type);
-        out.push_back(append(*c, e, sub++, pb::FSMessage_Notification::CREATE, std::move(node)));
+        out.push_back(append(*c, e, sub++, pb::FSMessage_Notification::CREATE, std::move(node), true));
       }
       sessions = audience(*c);
     }
@@ -689,7 +718,7 @@ struct CollectionStore::Impl {
 
   // Whether an entry lies in the subtree of a directory (the directory itself included);
   // parent maps directory ids to their parents.
-  static bool within(const std::map<std::string, std::string>& parent, const Item& it, const std::string& dirID) {
+  static bool within(const DirParents& parent, const Item& it, const std::string& dirID) {
     std::string at = itemID(it);
     std::set<std::string> seen;
     std::string p = itemParent(it);
@@ -705,7 +734,7 @@ struct CollectionStore::Impl {
 
   // Protocol 2: the nearest ACL node at or above an entry (a directory's own when it is one), as
   // the tree stands now; parents maps directory ids to their parents.
-  static std::string maintainerOf(const Coll& c, const std::map<std::string, std::string>& parents,
+  static std::string maintainerOf(const Coll& c, const DirParents& parents,
                                   const std::string& start) {
     std::set<std::string> seen;
     for (std::string at = start; !at.empty() && seen.insert(at).second;) {
@@ -722,10 +751,11 @@ struct CollectionStore::Impl {
   // (an ACL node's directory itself) as read-key node; a directory lists its live entries when
   // its record does not.
   // A directory record lists its live children, as the server's snapshots show them.
-  void present(const Coll& c, const std::map<std::string, std::string>& parents, pb::FSMessage_Dir& d) const {
-    if (d.entries_size() == 0)
-      for (const auto& it : c.items) {
-        if (it.superseded || itemDeleted(it) || itemParent(it) != d.id()) continue;
+  void present(const Coll& c, const DirParents& parents, pb::FSMessage_Dir& d) const {
+    if (auto kids = c.childItems.find(d.id()); d.entries_size() == 0 && kids != c.childItems.end())
+      for (std::size_t index : kids->second) {
+        const Item& it = c.items[index];
+        if (itemDeleted(it)) continue;
         auto* e = d.add_entries();
         e->set_id(itemID(it));
         e->set_type(std::holds_alternative<pb::FSMessage_Dir>(it.entry)    ? pb::DIR
@@ -737,7 +767,7 @@ struct CollectionStore::Impl {
     if (!d.has_maintainer_id()) d.set_maintainer_id(maintainerOf(c, parents, d.id()));
     if (!d.has_read_key_node_id()) d.set_read_key_node_id(c.aclNodes.contains(d.id()) ? d.id() : d.maintainer_id());
   }
-  void present(const Coll& c, const std::map<std::string, std::string>& parents, pb::FSMessage_File& f) const {
+  void present(const Coll& c, const DirParents& parents, pb::FSMessage_File& f) const {
     if (c.protocol != 2) return;
     if (!f.has_maintainer_id()) f.set_maintainer_id(maintainerOf(c, parents, f.parent_id()));
     if (!f.has_read_key_node_id()) f.set_read_key_node_id(f.maintainer_id());
@@ -763,7 +793,7 @@ struct CollectionStore::Impl {
   // The root is no item of the collection (unless a test stored its record as one, which then
   // is listed as any item is), yet a snapshot below it lists its record with its entries, as
   // one below any other directory does.
-  void addRootDir(const Coll& c, const std::map<std::string, std::string>& parents, pb::FSMessage_Snapshot& snap) const {
+  void addRootDir(const Coll& c, const DirParents& parents, pb::FSMessage_Snapshot& snap) const {
     if (parents.contains(c.root.id())) return;
     auto* root = snap.add_dirs();
     *root = rootDir(c);
@@ -772,9 +802,7 @@ struct CollectionStore::Impl {
 
   // One page of entries after the cursor.
   pb::FSMessage_Snapshot page(const Coll& c, Key cursor, const FSRequest::Snapshot& opts, std::uint64_t limit) {
-    std::map<std::string, std::string> parents;
-    for (const auto& i : c.items)
-      if (std::holds_alternative<pb::FSMessage_Dir>(i.entry)) parents[itemID(i)] = itemParent(i);
+    const DirParents& parents = c.dirParents;
     pb::FSMessage_Snapshot snap;
     snap.set_seq(c.seq);
     if (opts.has_dir_id() && opts.dir_id() == c.root.id() && cursor == Key{0, 0}) addRootDir(c, parents, snap);
@@ -791,8 +819,9 @@ struct CollectionStore::Impl {
     Key last = cursor;
     bool more = false;
     std::vector<std::string> changed;
-    for (const auto& it : c.items) {
-      if (it.key <= cursor) continue;
+    // The log is in change order: a page starts right after its cursor.
+    auto from = std::partition_point(c.items.begin(), c.items.end(), [&](const Item& it) { return it.key <= cursor; });
+    for (const auto& it : std::ranges::subrange(from, c.items.end())) {
       if (it.superseded && !(opts.all_file_versions() && std::holds_alternative<pb::FSMessage_File>(it.entry)))
         continue;
       if (itemDeleted(it) && !opts.include_deleted()) continue;
@@ -832,13 +861,13 @@ struct CollectionStore::Impl {
   // A directory snapshot from a cursor: files carry no names, so the directories whose listings
   // name the changes come along, as they stand, from the snapshot's directory (always there) down
   // to each change.
-  void addDirsAbove(const Coll& c, const std::map<std::string, std::string>& parents,
+  void addDirsAbove(const Coll& c, const DirParents& parents,
                     const std::vector<std::string>& changed, const std::string& top, pb::FSMessage_Snapshot& snap) {
     std::set<std::string> wanted{top};
     for (const auto& id : changed) {
       std::set<std::string> seen;
-      auto item = std::find_if(c.items.rbegin(), c.items.rend(), [&](const Item& it) { return itemID(it) == id; });
-      std::string at = item == c.items.rend() ? std::string{} : itemParent(*item);
+      const Item* item = newest(c, id);
+      std::string at = item ? itemParent(*item) : std::string{};
       std::vector<std::string> way;
       while (!at.empty() && at != top && seen.insert(at).second) {
         way.push_back(at);
@@ -855,10 +884,8 @@ struct CollectionStore::Impl {
         addRootDir(c, parents, snap);
         continue;
       }
-      auto item = std::find_if(c.items.rbegin(), c.items.rend(), [&](const Item& it) {
-        return !it.superseded && itemID(it) == id && std::holds_alternative<pb::FSMessage_Dir>(it.entry);
-      });
-      if (item == c.items.rend() || itemDeleted(*item)) continue;
+      const Item* item = newest(c, id);
+      if (!item || !std::holds_alternative<pb::FSMessage_Dir>(item->entry) || itemDeleted(*item)) continue;
       auto* out = snap.add_dirs();
       *out = std::get<pb::FSMessage_Dir>(item->entry);
       present(c, parents, *out);
@@ -1330,10 +1357,8 @@ struct CollectionStore::Impl {
     std::lock_guard lock(mu);
     auto a = access(ctx, {pb::READER, pb::ACCESS});
     if (auto* refused = std::get_if<FSMessage>(&a)) return *refused;
-    const pb::FSMessage_File* file = nullptr;
-    for (const auto& it : std::get<Coll*>(a)->items)
-      if (auto* f = std::get_if<pb::FSMessage_File>(&it.entry); f && !it.superseded && f->id() == ctx.request.id())
-        file = f;
+    const Item* item = newest(*std::get<Coll*>(a), ctx.request.id());
+    const pb::FSMessage_File* file = item ? std::get_if<pb::FSMessage_File>(&item->entry) : nullptr;
     if (!file) return StatusAnswer(pb::NOT_FOUND, "no such file");
     const auto& fb = ctx.request.fetch_file_blocks();
     std::uint64_t limit = fb.limit() == 0 ? 100 : fb.limit();
@@ -1406,7 +1431,7 @@ std::optional<std::uint64_t> CollectionStore::Commit(const std::string& collID, 
     std::visit([&](const auto& e) { c->names[e.id()] = name; }, change.entry);
     n = std::visit(
         [&](const auto& e) {
-          return impl_->append(*c, e, 0, static_cast<pb::FSMessage_Notification_Event>(event), node);
+          return impl_->append(*c, e, 0, static_cast<pb::FSMessage_Notification_Event>(event), node, false);
         },
         change.entry);
     sessions = impl_->audience(*c);
@@ -1739,21 +1764,65 @@ CollectionStore::DeviceSyncRules CollectionStore::NewestSyncRules(const std::str
   return out;
 }
 
+namespace {
+
+CollectionView outlineOf(const Coll& c, pb::FSMessage_Dir root) {
+  CollectionView v;
+  v.protocol = c.protocol;
+  v.root = std::move(root);
+  for (const auto& [id, node] : c.aclNodes) {
+    v.aclNodes.insert(id);
+    v.aclRecords[id] = node;
+  }
+  return v;
+}
+
+std::pair<CollectionViewItem, std::string> namedItem(const Coll& c, const Item& item) {
+  auto name = c.names.find(itemID(item));
+  return {CollectionViewItem{item.key.first, item.key.second, item.entry},
+          name == c.names.end() ? std::string{} : name->second};
+}
+
+}  // namespace
+
+std::optional<CollectionView> CollectionStore::Outline(const std::string& collID) const {
+  std::lock_guard lock(impl_->mu);
+  auto it = impl_->colls.find(collID);
+  if (it == impl_->colls.end()) return std::nullopt;
+  return outlineOf(it->second, impl_->rootDir(it->second));
+}
+
+std::optional<std::pair<CollectionViewItem, std::string>> CollectionStore::Newest(const std::string& collID,
+                                                                                 const std::string& id) const {
+  std::lock_guard lock(impl_->mu);
+  auto it = impl_->colls.find(collID);
+  if (it == impl_->colls.end()) return std::nullopt;
+  const Item* item = Impl::newest(it->second, id);
+  if (!item) return std::nullopt;
+  return namedItem(it->second, *item);
+}
+
+std::vector<std::pair<CollectionViewItem, std::string>> CollectionStore::AddedChildren(const std::string& collID,
+                                                                                     const std::string& parentID) const {
+  std::lock_guard lock(impl_->mu);
+  std::vector<std::pair<CollectionViewItem, std::string>> out;
+  auto it = impl_->colls.find(collID);
+  if (it == impl_->colls.end()) return out;
+  const Coll& c = it->second;
+  if (auto kids = c.addedChildItems.find(parentID); kids != c.addedChildItems.end())
+    for (std::size_t index : kids->second) out.push_back(namedItem(c, c.items[index]));
+  return out;
+}
+
 std::optional<CollectionView> CollectionStore::View(const std::string& collID) const {
   std::lock_guard lock(impl_->mu);
   auto it = impl_->colls.find(collID);
   if (it == impl_->colls.end()) return std::nullopt;
   const Coll& c = it->second;
-  CollectionView v;
-  v.protocol = c.protocol;
-  v.root = impl_->rootDir(c);
+  CollectionView v = outlineOf(c, impl_->rootDir(c));
   for (const auto& item : c.items)
     if (!item.superseded) v.items.push_back({item.key.first, item.key.second, item.entry});
   v.names = c.names;
-  for (const auto& [id, node] : c.aclNodes) {
-    v.aclNodes.insert(id);
-    v.aclRecords[id] = node;
-  }
   // Every user who may act on the collection, whichever way the role reaches them.
   for (const auto& h : c.holders) v.members.insert(utf8::ToLower(h));
   for (const auto& [user, groups] : impl_->groupInfos)
@@ -1762,6 +1831,34 @@ std::optional<CollectionView> CollectionStore::View(const std::string& collID) c
     for (const auto& g : node.acl())
       for (const auto& e : g.grantees()) v.members.insert(utf8::ToLower(e.user_id()));
   return v;
+}
+
+std::optional<pb::FSMessage_Dir> CollectionStore::RootDir(const std::string& collID) const {
+  std::lock_guard lock(impl_->mu);
+  auto it = impl_->colls.find(collID);
+  if (it == impl_->colls.end()) return std::nullopt;
+  return impl_->rootDir(it->second);
+}
+
+bool CollectionStore::IsACLNode(const std::string& collID, const std::string& nodeID) const {
+  std::lock_guard lock(impl_->mu);
+  auto it = impl_->colls.find(collID);
+  return it != impl_->colls.end() && it->second.aclNodes.contains(nodeID);
+}
+
+std::optional<std::string> CollectionStore::ParentOf(const std::string& collID, const std::string& id) const {
+  std::lock_guard lock(impl_->mu);
+  auto it = impl_->colls.find(collID);
+  if (it == impl_->colls.end()) return std::nullopt;
+  const Item* item = Impl::newest(it->second, id);
+  return item ? std::optional(itemParent(*item)) : std::nullopt;
+}
+
+std::optional<bool> CollectionStore::HasMember(const std::string& collID, const std::string& userID) const {
+  std::lock_guard lock(impl_->mu);
+  auto it = impl_->colls.find(collID);
+  if (it == impl_->colls.end()) return std::nullopt;
+  return impl_->member(it->second, userID);
 }
 
 std::uint64_t CollectionStore::Acked(const std::string& userID, const std::string& topic) const {

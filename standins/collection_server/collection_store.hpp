@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace collection {
@@ -167,6 +168,24 @@ class CollectionStore {
   // The root directory and the newest record of every entry in the change log (test drivers'
   // and the node store's); none for an unknown collection.
   std::optional<CollectionView> View(const std::string& collID) const;
+  // The same without entries, names or members: protocol, root and ACL nodes.
+  std::optional<CollectionView> Outline(const std::string& collID) const;
+  // The newest record of an entry with its encrypted name; none when the collection holds none.
+  std::optional<std::pair<CollectionViewItem, std::string>> Newest(const std::string& collID,
+                                                                   const std::string& id) const;
+  // The newest records (with names) under a parent that test drivers added and no node-store
+  // commit has replaced since, in change order: the node store lists the others itself.
+  std::vector<std::pair<CollectionViewItem, std::string>> AddedChildren(const std::string& collID,
+                                                                       const std::string& parentID) const;
+  // What a single request needs of a collection, each answered without copying its entries:
+  // the root's record as listings show it (none for an unknown collection), whether a directory
+  // is an ACL node, the parent its newest record names (none for an id the collection does not
+  // hold), and whether a user (letter case aside) holds a role in it, through a group or a node
+  // grant (none for an unknown collection).
+  std::optional<::collection::FSMessage_Dir> RootDir(const std::string& collID) const;
+  bool IsACLNode(const std::string& collID, const std::string& nodeID) const;
+  std::optional<std::string> ParentOf(const std::string& collID, const std::string& id) const;
+  std::optional<bool> HasMember(const std::string& collID, const std::string& userID) const;
   // The highest sequence a user acknowledged for a topic ("" for data).
   std::uint64_t Acked(const std::string& userID, const std::string& topic) const;
   // The same for every topic the user acknowledged.

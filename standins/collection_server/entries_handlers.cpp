@@ -1,11 +1,13 @@
 #include "standins/collection_server/entries_handlers.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -57,6 +59,8 @@ struct Node {
   // Protocol 2: the ACL node whose reader keys the node's keys are wrapped for, which stays the
   // node it was made under until a rewrap moves it.
   std::string readKeyNode;
+  // The parent whose listing index holds the node; none before it is first filed.
+  std::optional<std::string> listedUnder;
 };
 
 using Key = std::pair<std::string, std::string>;  // (collection, id)
@@ -79,33 +83,51 @@ struct Listed {
   std::uint64_t changeNumber = 0;  // the collection's change that last touched the node
 };
 
-// A collection's nodes from both stores, with its root record.
+// The nearest ACL node at or above `start`, walking up through parentOf (none: the walk ends);
+// the root (its id) when the walk finds none.
+template <typename IsACLNode, typename ParentOf>
+std::string nearestACLNode(const std::string& start, const std::string& rootID, IsACLNode isACLNode,
+                           ParentOf parentOf) {
+  std::set<std::string> seen;
+  for (std::string at = start; !at.empty() && seen.insert(at).second;) {
+    if (at == rootID || isACLNode(at)) return at;
+    auto up = parentOf(at);
+    if (!up) break;
+    at = std::move(*up);
+  }
+  return rootID;
+}
+
+// A collection's nodes from both stores, with its root record. A whole tree holds every node; an
+// outline (what a single request needs) loads the nodes it is asked for, and keeps them, so that
+// its cost follows the request and not the collection.
 struct Tree {
   std::uint64_t protocol = 1;
   std::optional<FSMessage::Dir> root;
-  std::map<std::string, Listed> nodes;
+  mutable std::map<std::string, Listed> nodes;
   std::set<std::string> aclNodes;
   std::map<std::string, FSMessage::Dir> aclRecords;
   std::set<std::string> favorites;
-  std::optional<std::set<std::string>> members;  // none without a collection store
+  std::optional<std::set<std::string>> members;  // none without a collection store or in an outline
+  std::function<std::optional<Listed>(const std::string&)> load;  // an outline's
 
   const Listed* find(const std::string& id) const {
-    auto it = nodes.find(id);
-    return it == nodes.end() ? nullptr : &it->second;
+    if (auto it = nodes.find(id); it != nodes.end()) return &it->second;
+    if (!load) return nullptr;
+    auto n = load(id);
+    return n ? &nodes.emplace(id, std::move(*n)).first->second : nullptr;
   }
   bool isRoot(const std::string& id) const { return root && root->id() == id; }
 
   // The nearest ACL node at or above a node; protocol 1 has none.
   std::string maintainer(const std::string& id) const {
     if (protocol != 2) return {};
-    std::set<std::string> seen;
-    for (std::string at = id; !at.empty() && seen.insert(at).second;) {
-      if (aclNodes.contains(at) || isRoot(at)) return at;
-      const Listed* n = find(at);
-      if (!n) break;
-      at = n->parent;
-    }
-    return root ? root->id() : std::string{};
+    return nearestACLNode(
+        id, root ? root->id() : std::string{}, [&](const std::string& at) { return aclNodes.contains(at); },
+        [&](const std::string& at) -> std::optional<std::string> {
+          const Listed* n = find(at);
+          return n ? std::optional(n->parent) : std::nullopt;
+        });
   }
 
   // Whether a user reads a node: in protocol 2 only through the ACL node that maintains it.
@@ -122,16 +144,47 @@ struct Tree {
     if (!n.readKeyNode.empty()) return n.readKeyNode;
     return maintainer(n.type == ::collection::DIR ? n.id : n.parent);
   }
-
-  // Live children of a directory (deleted ones too when asked), in cursor order.
-  std::vector<const Listed*> children(const std::string& dirID, bool includeDeleted) const {
-    std::vector<const Listed*> out;
-    for (const auto& [id, n] : nodes)
-      if (n.parent == dirID && !n.expunged && (includeDeleted || !n.deleted)) out.push_back(&n);
-    std::sort(out.begin(), out.end(), [](const Listed* a, const Listed* b) { return a->cursor < b->cursor; });
-    return out;
-  }
 };
+
+// A node as a test driver put it in the collection store's change log.
+Listed listedOf(const CollectionViewItem& item, const std::string& name) {
+  Listed l;
+  l.cursor = {item.seq, item.subseq};
+  l.changeNumber = item.seq;
+  if (const auto* d = std::get_if<FSMessage::Dir>(&item.entry)) {
+    l.type = ::collection::DIR;
+    l.id = d->id();
+    l.parent = d->parent_id();
+    l.version = d->version();
+    l.deleted = d->is_deleted();
+    l.expunged = d->is_expunged();
+    if (d->has_wrapped_dir_key()) l.dirKey = d->wrapped_dir_key();
+    l.readKeyNode = d->read_key_node_id();
+  } else if (const auto* f = std::get_if<FSMessage::File>(&item.entry)) {
+    l.type = ::collection::FILE;
+    l.id = f->id();
+    l.parent = f->parent_id();
+    l.version = f->version();
+    l.deleted = f->is_deleted();
+    l.expunged = f->is_expunged();
+    l.size = f->file_size();
+    l.lastLocalFsUpdate = f->last_local_fs_update();
+    l.readKeyNode = f->read_key_node_id();
+  } else if (const auto* k = std::get_if<FSMessage::Link>(&item.entry)) {
+    l.type = ::collection::LINK;
+    l.id = k->id();
+    l.parent = k->parent_id();
+    l.version = k->version();
+    l.deleted = k->is_deleted();
+    l.expunged = k->is_expunged();
+    l.linked = k->linked_collection_id();
+  }
+  l.name = name;
+  return l;
+}
+
+// Whether a listing shows the node.
+bool listable(const Listed& n, bool includeDeleted) { return !n.expunged && (includeDeleted || !n.deleted); }
 
 // What an entries page carries only when asked: FETCH_DIR_ENTRIES sends favourites, change
 // numbers and file sizes on request; FETCH_DIR always sends sizes.
@@ -190,6 +243,41 @@ struct EntryStore::Impl {
   std::set<Key> favorites;
   bool emptySyncTree = false;
   std::set<std::string> failingCreateNames;
+  // (collection, parent, name) -> nodes that carried the name there when last changed, so that a
+  // name check costs the same in a folder of ten entries and of a hundred thousand. Entries go
+  // stale as nodes are deleted, moved or renamed; nameTaken drops those it meets.
+  std::map<std::tuple<std::string, std::string, std::string>, std::set<std::string>> namesAt;
+  // (collection, parent) -> the nodes made here under it by creation order: those not expunged,
+  // and those also not deleted, so that a listing page costs the same in a folder of ten entries
+  // and of a hundred thousand.
+  struct Children {
+    std::set<std::pair<std::uint64_t, std::string>> kept, live;
+  };
+  std::map<std::pair<std::string, std::string>, Children> children;
+
+  // Files a stored node in the indexes as it now stands; every change of a stored node is
+  // committed, and the commit files it. Caller holds mu.
+  void index(const std::string& coll, const std::string& id) {
+    auto it = nodes.find({coll, id});
+    if (it == nodes.end()) return;
+    Node& n = it->second;
+    unlist(coll, id, n);
+    auto& kids = children[{coll, n.parent}];
+    if (!n.expunged) kids.kept.insert({n.ord, id});
+    if (!n.expunged && !n.deleted) kids.live.insert({n.ord, id});
+    n.listedUnder = n.parent;
+    namesAt[{coll, n.parent, n.name}].insert(id);
+  }
+  // Takes a node out of the listing index, as before it goes. Caller holds mu.
+  void unlist(const std::string& coll, const std::string& id, Node& n) {
+    if (!n.listedUnder) return;
+    auto was = children.find({coll, *n.listedUnder});
+    if (was != children.end()) {
+      was->second.kept.erase({n.ord, id});
+      was->second.live.erase({n.ord, id});
+    }
+    n.listedUnder.reset();
+  }
 
   // A lock whose forced-unlock time has passed no longer holds anybody off; it reads as none.
   bool lockActive(const Node& n) const {
@@ -218,7 +306,30 @@ struct EntryStore::Impl {
     return size;
   }
 
-  // Caller holds mu.
+  // The node as listings show it. Caller holds mu.
+  Listed listedOf(const std::string& coll, const std::string& id, const Node& n) const {
+    Listed l;
+    l.type = n.type;
+    l.id = id;
+    l.parent = n.parent;
+    l.name = n.name;
+    l.version = n.version;
+    l.linked = n.linked;
+    l.lastLocalFsUpdate = n.lastLocalFsUpdate;
+    if (lockActive(n)) l.lock = n.lock;
+    l.deleted = n.deleted;
+    l.expunged = n.expunged;
+    l.deletedAt = n.deletedAt;
+    l.lastUpdate = n.lastUpdate;
+    l.size = n.type == ::collection::FILE ? fileSize(coll, n.blocks) : 0;
+    l.dirKey = n.dirKey;
+    l.readKeyNode = n.readKeyNode;
+    l.cursor = {kCreatedCursorBase + n.ord, 0};
+    if (auto c = changeNumbers.find({coll, id}); c != changeNumbers.end()) l.changeNumber = c->second;
+    return l;
+  }
+
+  // The whole tree, for the requests that look at every node. Caller holds mu.
   Tree tree(const std::string& coll) const {
     Tree t;
     if (colls) {
@@ -228,71 +339,41 @@ struct EntryStore::Impl {
         t.aclNodes = v->aclNodes;
         t.aclRecords = v->aclRecords;
         t.members = v->members;
-        auto named = [&](const std::string& id) {
-          auto it = v->names.find(id);
-          return it == v->names.end() ? std::string{} : it->second;
-        };
         for (const auto& item : v->items) {
-          Listed l;
-          l.cursor = {item.seq, item.subseq};
-          l.changeNumber = item.seq;
-          if (const auto* d = std::get_if<FSMessage::Dir>(&item.entry)) {
-            l.type = ::collection::DIR;
-            l.id = d->id();
-            l.parent = d->parent_id();
-            l.version = d->version();
-            l.deleted = d->is_deleted();
-            l.expunged = d->is_expunged();
-            if (d->has_wrapped_dir_key()) l.dirKey = d->wrapped_dir_key();
-            l.readKeyNode = d->read_key_node_id();
-          } else if (const auto* f = std::get_if<FSMessage::File>(&item.entry)) {
-            l.type = ::collection::FILE;
-            l.id = f->id();
-            l.parent = f->parent_id();
-            l.version = f->version();
-            l.deleted = f->is_deleted();
-            l.expunged = f->is_expunged();
-            l.size = f->file_size();
-            l.lastLocalFsUpdate = f->last_local_fs_update();
-            l.readKeyNode = f->read_key_node_id();
-          } else if (const auto* k = std::get_if<FSMessage::Link>(&item.entry)) {
-            l.type = ::collection::LINK;
-            l.id = k->id();
-            l.parent = k->parent_id();
-            l.version = k->version();
-            l.deleted = k->is_deleted();
-            l.expunged = k->is_expunged();
-            l.linked = k->linked_collection_id();
-          }
-          l.name = named(l.id);
+          auto name = v->names.find(std::visit([](const auto& e) -> const std::string& { return e.id(); }, item.entry));
+          Listed l = zx::collserver::listedOf(item, name == v->names.end() ? std::string{} : name->second);
           t.nodes[l.id] = std::move(l);
         }
       }
     }
-    for (const auto& [k, n] : nodes) {
-      if (k.first != coll) continue;
-      Listed l;
-      l.type = n.type;
-      l.id = k.second;
-      l.parent = n.parent;
-      l.name = n.name;
-      l.version = n.version;
-      l.linked = n.linked;
-      l.lastLocalFsUpdate = n.lastLocalFsUpdate;
-      if (lockActive(n)) l.lock = n.lock;
-      l.deleted = n.deleted;
-      l.expunged = n.expunged;
-      l.deletedAt = n.deletedAt;
-      l.lastUpdate = n.lastUpdate;
-      l.size = n.type == ::collection::FILE ? fileSize(coll, n.blocks) : 0;
-      l.dirKey = n.dirKey;
-      l.readKeyNode = n.readKeyNode;
-      l.cursor = {kCreatedCursorBase + n.ord, 0};
-      if (auto c = changeNumbers.find(k); c != changeNumbers.end()) l.changeNumber = c->second;
-      t.nodes[l.id] = std::move(l);
-    }
+    for (const auto& [k, n] : nodes)
+      if (k.first == coll) t.nodes[k.second] = listedOf(coll, k.second, n);
     for (const auto& [c, id] : favorites)
       if (c == coll) t.favorites.insert(id);
+    return t;
+  }
+
+  // What one request needs: the nodes it looks at are loaded as it asks for them. The outline
+  // lives no longer than the request, under mu. Caller holds mu.
+  Tree outline(const std::string& coll) const {
+    Tree t;
+    if (colls) {
+      if (auto v = colls->Outline(coll)) {
+        t.protocol = v->protocol;
+        t.root = v->root;
+        t.aclNodes = v->aclNodes;
+        t.aclRecords = v->aclRecords;
+      }
+    }
+    t.load = [this, coll](const std::string& id) -> std::optional<Listed> {
+      if (auto n = nodes.find({coll, id}); n != nodes.end()) return listedOf(coll, id, n->second);
+      if (!colls) return std::nullopt;
+      auto item = colls->Newest(coll, id);
+      if (!item) return std::nullopt;
+      return zx::collserver::listedOf(item->first, item->second);
+    };
+    for (auto f = favorites.lower_bound({coll, std::string{}}); f != favorites.end() && f->first == coll; ++f)
+      t.favorites.insert(f->second);
     return t;
   }
 
@@ -393,28 +474,47 @@ struct EntryStore::Impl {
     return d;
   }
 
-  // One page of a directory's entries after the cursor, or after `offset` entries.
+  // One page of a directory's entries after the cursor, or after `offset` entries: the entries a
+  // test driver put in the collection store first, in change order, then those made here, in
+  // creation order. Caller holds mu.
   struct Page {
     std::vector<const Listed*> entries;
     bool hasMore = false;
     Cursor next;
     std::size_t total = 0;
   };
-  static Page page(const Tree& t, const std::string& dirID, const FSRequest::Fetch& f, Cursor after) {
-    auto all = t.children(dirID, f.include_deleted());
+  Page page(const std::string& coll, const Tree& t, const std::string& dirID, const FSRequest::Fetch& f,
+            Cursor after) const {
+    const bool withDeleted = f.include_deleted();
     Page p;
-    p.total = all.size();
     p.next = after;
-    std::size_t limit = static_cast<std::size_t>(f.limit() > 0 ? f.limit() : kDefaultPageLimit);
-    std::size_t from = 0;
-    if (f.offset() > 0) {
-      from = std::min(all.size(), static_cast<std::size_t>(f.offset()));
-    } else {
-      while (from < all.size() && all[from]->cursor <= after) ++from;
+    const std::size_t limit = static_cast<std::size_t>(f.limit() > 0 ? f.limit() : kDefaultPageLimit);
+    std::size_t skip = f.offset() > 0 ? static_cast<std::size_t>(f.offset()) : 0;
+    auto take = [&](const Listed* n) {
+      if (skip > 0) return --skip, true;
+      if (f.offset() <= 0 && n->cursor <= after) return true;
+      if (p.entries.size() == limit) return p.hasMore = true, false;
+      p.entries.push_back(n);
+      return true;
+    };
+    bool more = true;
+    if (colls)
+      for (auto& [item, name] : colls->AddedChildren(coll, dirID)) {
+        Listed l = zx::collserver::listedOf(item, name);
+        if (!listable(l, withDeleted)) continue;
+        ++p.total;
+        if (more) more = take(&t.nodes.insert_or_assign(l.id, std::move(l)).first->second);
+      }
+    if (auto kids = children.find({coll, dirID}); kids != children.end()) {
+      const auto& made = withDeleted ? kids->second.kept : kids->second.live;
+      p.total += made.size();
+      // Without an offset, a cursor among the nodes made here starts the page right after it.
+      auto from = made.begin();
+      if (skip == 0 && f.offset() <= 0 && after.first >= kCreatedCursorBase)
+        from = made.upper_bound({after.first - kCreatedCursorBase, {}});
+      for (auto it = from; more && it != made.end(); ++it)
+        if (const Listed* n = t.find(it->second)) more = take(n);
     }
-    std::size_t to = std::min(all.size(), from + limit);
-    p.entries.assign(all.begin() + static_cast<std::ptrdiff_t>(from), all.begin() + static_cast<std::ptrdiff_t>(to));
-    p.hasMore = to < all.size();
     if (!p.entries.empty()) p.next = p.entries.back()->cursor;
     return p;
   }
@@ -431,13 +531,13 @@ struct EntryStore::Impl {
     const auto& f = ctx.request.fetch();
     const auto& coll = ctx.request.collection_id();
     std::lock_guard lock(mu);
-    Tree t = tree(coll);
+    Tree t = outline(coll);
     auto rec = dirRecord(coll, t, f, ctx.userID);
     if (auto* refused = std::get_if<FSMessage>(&rec)) return *refused;
     FSMessage m;
     auto* d = m.mutable_dir();
     *d = std::get<FSMessage::Dir>(std::move(rec));
-    auto p = page(t, d->id(), f, {0, 0});
+    auto p = page(coll, t, d->id(), f, {0, 0});
     for (const auto* n : p.entries) fillEntry(t, *n, *d->add_entries());
     answerPage(m, p, f);
     return m;
@@ -448,11 +548,11 @@ struct EntryStore::Impl {
     const auto& f = ctx.request.fetch();
     const auto& coll = ctx.request.collection_id();
     std::lock_guard lock(mu);
-    Tree t = tree(coll);
+    Tree t = outline(coll);
     if (auto rec = dirRecord(coll, t, f, ctx.userID); std::holds_alternative<FSMessage>(rec))
       return std::get<FSMessage>(rec);
     FSMessage m;
-    auto p = page(t, f.id(), f, {ctx.request.seq(), static_cast<std::uint64_t>(std::max<std::int64_t>(f.subseq(), 0))});
+    auto p = page(coll, t, f.id(), f, {ctx.request.seq(), static_cast<std::uint64_t>(std::max<std::int64_t>(f.subseq(), 0))});
     for (const auto* n : p.entries) fillEntry(t, *n, *m.add_dir_entries(), pageFields(f));
     answerPage(m, p, f);
     return m;
@@ -463,7 +563,7 @@ struct EntryStore::Impl {
     const auto& f = ctx.request.fetch();
     const auto& coll = ctx.request.collection_id();
     std::lock_guard lock(mu);
-    Tree t = tree(coll);
+    Tree t = outline(coll);
     const Listed* n = t.find(f.id());
     if (!n || n->type != ::collection::LINK || n->expunged || (n->deleted && !f.include_deleted()))
       return StatusAnswer(::collection::NOT_FOUND, "no such link");
@@ -524,8 +624,8 @@ struct EntryStore::Impl {
       if (auto r = rules.rules.find(id); r != rules.rules.end() && r->second) node->set_sync(choice(r->second));
       if (type == ::collection::LINK && colls && !linked.empty()) {
         auto linkedRules = colls->NewestSyncRules(linked, ctx.deviceID);
-        auto linkedView = colls->View(linked);
-        auto r = linkedView ? linkedRules.rules.find(linkedView->root.id()) : linkedRules.rules.end();
+        auto linkedRoot = colls->RootDir(linked);
+        auto r = linkedRoot ? linkedRules.rules.find(linkedRoot->id()) : linkedRules.rules.end();
         if (r != linkedRules.rules.end() && r->second) node->set_sync_linked_collection(choice(r->second));
         else if (!linkedRules.rules.empty()) node->set_sync_linked_collection(State::PARTIAL_SYNC);
       }
@@ -547,9 +647,38 @@ struct EntryStore::Impl {
 
   // A live sibling under parent that already carries the name, other than self.
   bool nameTaken(const std::string& coll, const std::string& parent, const std::string& name, const std::string& self) {
-    for (const auto& [k, n] : nodes)
-      if (k.first == coll && k.second != self && !n.deleted && n.parent == parent && n.name == name) return true;
-    return false;
+    auto at = namesAt.find({coll, parent, name});
+    if (at == namesAt.end()) return false;
+    bool taken = false;
+    for (auto id = at->second.begin(); id != at->second.end();) {
+      auto n = nodes.find({coll, *id});
+      if (n == nodes.end() || n->second.deleted || n->second.parent != parent || n->second.name != name) {
+        id = at->second.erase(id);
+        continue;
+      }
+      taken |= *id != self;
+      ++id;
+    }
+    if (at->second.empty()) namesAt.erase(at);
+    return taken;
+  }
+
+  // Protocol 2: the nearest ACL node at or above a node, as the tree stands, found without
+  // building the tree. Caller holds mu.
+  std::string maintainerOf(const std::string& coll, const std::string& id) const {
+    auto root = colls->RootDir(coll);
+    return nearestACLNode(
+        id, root ? root->id() : std::string{}, [&](const std::string& at) { return colls->IsACLNode(coll, at); },
+        [&](const std::string& at) -> std::optional<std::string> {
+          if (auto n = nodes.find({coll, at}); n != nodes.end()) return n->second.parent;
+          return colls->ParentOf(coll, at);
+        });
+  }
+  // The ACL node a stored node's keys are wrapped for, as Tree::readKeyNode finds it.
+  std::string readKeyNodeOf(const std::string& coll, const std::string& id, const Node& n) const {
+    if (colls->IsACLNode(coll, id)) return id;
+    if (!n.readKeyNode.empty()) return n.readKeyNode;
+    return maintainerOf(coll, n.type == ::collection::DIR ? id : n.parent);
   }
 
   FSMessage fileRecord(const std::string& coll, const std::string& id, const Node& n,
@@ -589,13 +718,13 @@ struct EntryStore::Impl {
   // lock an UNLOCK_FILE released. Caller holds mu.
   void commit(const std::string& coll, const std::string& id, const Node& n, ::collection::FSMessage_Notification_Event event,
               const Node* before = nullptr) {
+    index(coll, id);
     if (!colls) return;
     // Only protocol 2 has maintainers: a file's is its folder's, a directory's its own.
     std::string maintainer, readKeyNode;
     if (colls->ProtocolVersion(coll) == 2) {
-      Tree t = tree(coll);
-      maintainer = t.maintainer(n.type == ::collection::DIR ? id : n.parent);
-      if (const Listed* l = t.find(id)) readKeyNode = t.readKeyNode(*l);
+      maintainer = maintainerOf(coll, n.type == ::collection::DIR ? id : n.parent);
+      readKeyNode = readKeyNodeOf(coll, id, n);
     }
     CollectionViewItem item;
     ::collection::FSMessage_Notification_Node node;
@@ -668,7 +797,7 @@ struct EntryStore::Impl {
                                           const std::string& place) const {
     if (!colls) return std::nullopt;
     std::optional<std::string> maintainer;
-    if (colls->ProtocolVersion(coll) == 2) maintainer = tree(coll).maintainer(place);
+    if (colls->ProtocolVersion(coll) == 2) maintainer = maintainerOf(coll, place);
     return colls->WriteRefusal(ctx, maintainer);
   }
 
@@ -699,7 +828,7 @@ struct EntryStore::Impl {
     n.linked = c.linked_collection_id();
     n.lastLocalFsUpdate = c.last_local_fs_update();
     if (c.has_wrapped_dir_key()) n.dirKey = c.wrapped_dir_key();
-    if (colls && colls->ProtocolVersion(coll) == 2) n.readKeyNode = tree(coll).maintainer(n.parent);
+    if (colls && colls->ProtocolVersion(coll) == 2) n.readKeyNode = maintainerOf(coll, n.parent);
     n.ord = ++created;
     n.lastUpdate = now(*time);
     for (const auto& b : c.block_ids()) n.blocks.push_back(b);
@@ -772,14 +901,12 @@ struct EntryStore::Impl {
   }
 
   bool isACLNode(const std::string& coll, const std::string& id) const {
-    if (!colls) return false;
-    auto v = colls->View(coll);
-    return v && v->aclNodes.contains(id);
+    return colls && colls->IsACLNode(coll, id);
   }
   std::string parentVersion(const std::string& coll, const std::string& parentID) const {
     if (auto p = nodes.find({coll, parentID}); p != nodes.end()) return p->second.version;
     if (colls)
-      if (auto v = colls->View(coll); v && v->root.id() == parentID) return v->root.version();
+      if (auto root = colls->RootDir(coll); root && root->id() == parentID) return root->version();
     return {};
   }
 
@@ -1147,7 +1274,10 @@ struct EntryStore::Impl {
       commit(coll, d.id(), it->second, ::collection::FSMessage_Notification::DELETE);
     }
     for (const auto& c : bulk.new_entries()) {
-      nodes.erase({coll, c.id()});
+      if (auto was = nodes.find({coll, c.id()}); was != nodes.end()) {
+        unlist(coll, c.id(), was->second);
+        nodes.erase(was);
+      }
       if (auto refused = createNode(coll, c, ctx)) return *refused;
     }
     return FSMessage{};
@@ -1288,12 +1418,11 @@ struct EntryStore::Impl {
     } else {
       m = fileRecord(coll, f.id(), it->second, it->second.blocks, it->second.version);
     }
-    // Only protocol 2 has maintainers, and the whole tree is needed to find one.
+    // Only protocol 2 has maintainers.
     if (colls && colls->ProtocolVersion(coll) == 2) {
-      Tree t = tree(coll);
-      if (auto mt = t.maintainer(it->second.parent); !mt.empty()) {
+      if (auto mt = maintainerOf(coll, it->second.parent); !mt.empty()) {
         m.mutable_file()->set_maintainer_id(mt);
-        if (const Listed* l = t.find(f.id())) m.mutable_file()->set_read_key_node_id(t.readKeyNode(*l));
+        m.mutable_file()->set_read_key_node_id(readKeyNodeOf(coll, f.id(), it->second));
       }
     }
     return m;

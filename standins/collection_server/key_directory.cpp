@@ -57,7 +57,10 @@ bool Verify(const VerifyKey& key, std::string_view message, std::string_view sig
       return fips::ByteView(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
     };
     std::string_view k(key.key);
-    auto ok = fips::HybridVerify(bytes(k.substr(0, 32)), bytes(k.substr(32)), bytes(signature), bytes(message));
+    const auto& imported = key.imported->Get(
+        [&] { return fips::HybridKey::Import(bytes(k.substr(0, 32)), bytes(k.substr(32)), fips::SignatureUsage, false); });
+    if (!imported) return false;
+    auto ok = fips::HybridVerify(*imported, bytes(signature), bytes(message));
     return ok && *ok;
   }
   if (key.protocol > 1) return false;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -13,6 +14,7 @@
 #include <tuple>
 
 #include "common/error.hpp"
+#include "drive/filesync_daemon/fips/fips.hpp"
 
 namespace collection {
 class PublicUserKey;
@@ -25,6 +27,9 @@ struct VerifyKey {
   std::uint64_t protocol = 1;
   std::string key;
   bool expired = false;
+  // A hybrid key's library objects, imported by its first check and shared by its copies, so
+  // that the requests after it do not parse the key again.
+  std::shared_ptr<const fips::HybridKeyOnFirstUse> imported = std::make_shared<const fips::HybridKeyOnFirstUse>();
 };
 
 // Bytes of a signature made by a key of that signing protocol version; 0 when unknown.

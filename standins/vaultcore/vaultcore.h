@@ -8,8 +8,9 @@
  *   later call on a NULL handle fails cleanly with a non-1 status.
  * - Buffers whose length is not passed have the fixed sizes below (keys, IVs, tags, signatures).
  * - Every free function accepts NULL. Secret material is wiped before its memory is released.
- * - Handles are not shared between threads by the library; distinct handles may be used from
- *   different threads at the same time. */
+ * - A key object (EC_KEY_REF) is read-only once made: callers keep one for as long as they hold
+ *   the key, and any number of threads may sign, verify, seal and open with it at the same time.
+ *   An AES context belongs to one thread at a time. */
 #ifndef ZX_STANDINS_VAULTCORE_VAULTCORE_H
 #define ZX_STANDINS_VAULTCORE_VAULTCORE_H
 

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 extern "C" int vaultcore_c_seal_round_trip(void);
 
@@ -93,6 +94,43 @@ TEST(Vaultcore, AesContextIsUsedOnceAndInItsDirection) {
   EXPECT_EQ(aes_encrypt_finalize(enc, out, &n, tag), VAULTCORE_INVALID_ARGUMENT);
   EXPECT_NE(lastError().find("already finalized"), std::string::npos) << lastError();
   aes_free(enc);
+}
+
+// Callers import a key once and use it from every thread: signatures and seals made at the same
+// time with shared key objects all verify and open.
+TEST(Vaultcore, OneKeyObjectServesThreadsAtOnce) {
+  EC_KEY_REF signX = generate_ec_key(CURVE_25519, SIGNATURE_USAGE);
+  EC_KEY_REF signP = generate_ec_key(NIST_P256, SIGNATURE_USAGE);
+  EC_KEY_REF boxX = generate_ec_key(CURVE_25519, ENCRYPTION_USAGE);
+  EC_KEY_REF boxP = generate_ec_key(NIST_P256, ENCRYPTION_USAGE);
+  ASSERT_TRUE(signX && signP && boxX && boxP);
+  std::vector<std::thread> threads;
+  std::vector<int> good(4, 0);
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) {
+        const unsigned char msg[8] = {static_cast<unsigned char>(t), static_cast<unsigned char>(i)};
+        unsigned char sig[HYBRID_SIGNATURE_LENGTH];
+        unsigned char* sealed = nullptr;
+        unsigned char* opened = nullptr;
+        int32_t sealedLen = 0, openedLen = 0;
+        const bool ok = ec_sign(signX, signP, msg, sizeof msg, sig) == VAULTCORE_OK &&
+                        ec_verify(signX, signP, msg, sizeof msg, sig) == VAULTCORE_OK &&
+                        hybrid_encrypt(boxX, boxP, msg, sizeof msg, &sealed, &sealedLen, KDF_FIPS, true) == VAULTCORE_OK &&
+                        hybrid_decrypt(boxX, boxP, sealed, static_cast<uint64_t>(sealedLen), &opened, &openedLen,
+                                       KDF_FIPS, true) == VAULTCORE_OK &&
+                        openedLen == sizeof msg && std::memcmp(opened, msg, sizeof msg) == 0;
+        vaultcore_free(sealed);
+        vaultcore_free(opened);
+        good[static_cast<std::size_t>(t)] += ok;
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(good, std::vector<int>(4, 50));
+  ec_key_free(signX);
+  ec_key_free(signP);
+  ec_key_free(boxX);
+  ec_key_free(boxP);
 }
 
 TEST(Vaultcore, LastErrorIsPerThread) {

@@ -81,8 +81,10 @@ Status Uploader::pushFile(csclient::CSClientI& ws, const dirContext& parent, con
   const auto& coll = *parent.coll;
   const ID collID = coll.GetID();
   const ID parentID = collection::ToID(parent.dir->id());
-  auto parentKey = collection::UnwrapFSKWithKeyVersion(parent.dir->wrapped_dir_key(),
-                                                       parent.readerKeys->GetReaderKeys(), s_.userID);
+  auto parentKey = parent.dirKey->get([&] {
+    return collection::UnwrapFSKWithKeyVersion(parent.dir->wrapped_dir_key(), parent.readerKeys->GetReaderKeys(),
+                                               s_.userID);
+  });
   if (!parentKey) return fail(parentKey.error());
 
   const std::string name = pfs::Base(path);

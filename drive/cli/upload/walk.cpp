@@ -49,6 +49,7 @@ Status switchToNode(dirContext& d, const CollectionV2& coll, const collection::A
   if (!sign) return fail(sign.error());
   d.readerKeys = node.Keys;
   d.signKeys = std::move(*sign);
+  d.dirKey = std::make_shared<dirKeyOnce>();
   return {};
 }
 

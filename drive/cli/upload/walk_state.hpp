@@ -53,12 +53,33 @@ class entryTable {
   std::unordered_map<std::string, std::vector<collection::Entry>> byName_;
 };
 
+// The directory's key, unwrapped by the first of its files and kept for the others, so that a
+// folder's key is opened once per upload rather than once per file. A failed unwrap is not
+// kept: the next file (or attempt) tries again.
+class dirKeyOnce {
+ public:
+  template <typename Unwrap>
+  Result<std::string> get(Unwrap&& unwrap) {
+    std::lock_guard lock(mu_);
+    if (key_) return *key_;
+    auto key = unwrap();
+    if (key) key_ = *key;
+    return key;
+  }
+
+ private:
+  std::mutex mu_;
+  std::optional<std::string> key_;
+};
+
 struct dirContext {
   std::shared_ptr<const collection::CollectionI> coll;
   std::shared_ptr<const ::collection::FSMessage_Dir> dir;
   std::shared_ptr<const collection::ReaderKeysI> readerKeys;
   csclient::SigningKeys signKeys;
   std::shared_ptr<entryTable> entries = std::make_shared<entryTable>();
+  // Of `dir` under `readerKeys`: whoever changes either gives the context a new one.
+  std::shared_ptr<dirKeyOnce> dirKey = std::make_shared<dirKeyOnce>();
 };
 
 struct job {

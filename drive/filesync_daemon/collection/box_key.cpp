@@ -129,8 +129,9 @@ Result<std::shared_ptr<const PublicEncryptionKeyV3>> PublicEncryptionKeyV3::from
 }
 
 Result<std::string> PublicEncryptionKeyV3::wrap(std::string_view secret) const {
-  auto sealed = fips::HybridSeal(keyimpl::bv(key_.curve25519Pk.view()), keyimpl::bv(key_.p256Pk.view()),
-                                 keyimpl::bv(secret), true);
+  const auto& key = imported_.Get([&] { return keyimpl::importPublic(key_, fips::EncryptionUsage); });
+  if (!key) return fail(key.error());
+  auto sealed = fips::HybridSeal(*key, keyimpl::bv(secret), true);
   if (!sealed) return fail(sealed.error());
   return zxkeys::EncodeSealedData(keyimpl::str(*sealed));
 }
@@ -141,14 +142,13 @@ Result<std::shared_ptr<const EncryptionKeyV3>> EncryptionKeyV3::fromKeyBytes(std
   return std::make_shared<const EncryptionKeyV3>(*pair);
 }
 
-std::shared_ptr<const PublicProtoEncryptionKey> EncryptionKeyV3::Public() const {
-  return std::make_shared<const PublicEncryptionKeyV3>(pair_.pub);
-}
+std::shared_ptr<const PublicProtoEncryptionKey> EncryptionKeyV3::Public() const { return public_; }
 
 Result<std::string> EncryptionKeyV3::unwrap(std::string_view sealed) const {
   const zxkeys::StoredSeal stored = zxkeys::ReadStoredSeal(sealed);
-  auto plain = fips::HybridUnseal(keyimpl::bv(pair_.curve25519Sk.view()), keyimpl::bv(pair_.p256Sk.view()),
-                                  keyimpl::bv(stored.ciphertext), stored.fips);
+  const auto& key = imported_.Get([&] { return keyimpl::importPair(pair_, fips::EncryptionUsage); });
+  if (!key) return fail(key.error());
+  auto plain = fips::HybridUnseal(*key, keyimpl::bv(stored.ciphertext), stored.fips);
   if (!plain) return fail(plain.error());
   return keyimpl::takeSecret(*plain);
 }

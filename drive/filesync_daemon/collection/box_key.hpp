@@ -7,6 +7,7 @@
 
 #include "common/error.hpp"
 #include "drive/filesync_daemon/collection/key_bytes.hpp"
+#include "drive/filesync_daemon/fips/fips.hpp"
 
 namespace zx::collection {
 
@@ -144,11 +145,13 @@ class PublicEncryptionKeyV3 final : public PublicProtoEncryptionKey {
 
  private:
   HybridPublicKey key_;
+  fips::HybridKeyOnFirstUse imported_;
 };
 
 class EncryptionKeyV3 final : public ProtoEncryptionKey {
  public:
-  explicit EncryptionKeyV3(const HybridKeyPair& pair) : pair_(pair) {}
+  explicit EncryptionKeyV3(const HybridKeyPair& pair)
+      : pair_(pair), public_(std::make_shared<const PublicEncryptionKeyV3>(pair.pub)) {}
   // From the 64 bytes of the encoded form; the public halves come from the library.
   static Result<std::shared_ptr<const EncryptionKeyV3>> fromKeyBytes(std::string_view bytes);
 
@@ -160,6 +163,9 @@ class EncryptionKeyV3 final : public ProtoEncryptionKey {
 
  private:
   HybridKeyPair pair_;
+  // One public key object, so that what it imports serves every user of Public().
+  std::shared_ptr<const PublicEncryptionKeyV3> public_;
+  fips::HybridKeyOnFirstUse imported_;
 };
 
 Result<std::shared_ptr<const EncryptionKeyV3>> newV3EncryptionKey();

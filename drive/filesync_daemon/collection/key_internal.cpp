@@ -68,5 +68,13 @@ Result<HybridPublicKey> hybridPublicKeyFromBytes(std::string_view what, std::str
   return HybridPublicKey{KeyBytes<32>(bytes.substr(0, 32)), KeyBytes<33>(bytes.substr(32))};
 }
 
+Result<fips::HybridKey> importPair(const HybridKeyPair& pair, fips::keyUsage usage) {
+  return fips::HybridKey::Import(bv(pair.curve25519Sk.view()), bv(pair.p256Sk.view()), usage, true);
+}
+
+Result<fips::HybridKey> importPublic(const HybridPublicKey& key, fips::keyUsage usage) {
+  return fips::HybridKey::Import(bv(key.curve25519Pk.view()), bv(key.p256Pk.view()), usage, false);
+}
+
 }  // namespace keyimpl
 }  // namespace zx::collection

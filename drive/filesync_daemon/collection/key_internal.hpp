@@ -41,5 +41,8 @@ Result<HybridKeyPair> newHybridKeyPair(fips::keyUsage usage);
 Result<HybridKeyPair> hybridKeyPairFromBytes(std::string_view what, std::string_view bytes, fips::keyUsage usage);
 // From the 65-byte public form.
 Result<HybridPublicKey> hybridPublicKeyFromBytes(std::string_view what, std::string_view bytes);
+// The library's key objects of a pair's private halves, or of a public key.
+Result<fips::HybridKey> importPair(const HybridKeyPair& pair, fips::keyUsage usage);
+Result<fips::HybridKey> importPublic(const HybridPublicKey& key, fips::keyUsage usage);
 
 }  // namespace zx::collection::keyimpl

@@ -56,8 +56,9 @@ Result<std::shared_ptr<const V3VerifyKey>> V3VerifyKey::fromKeyBytes(std::string
 }
 
 bool V3VerifyKey::verify(std::string_view message, std::string_view signature, std::string_view userID) const {
-  auto valid = fips::HybridVerify(keyimpl::bv(key_.curve25519Pk.view()), keyimpl::bv(key_.p256Pk.view()),
-                                  keyimpl::bv(signature), keyimpl::bv(message));
+  const auto& key = imported_.Get([&] { return keyimpl::importPublic(key_, fips::SignatureUsage); });
+  auto valid = key ? fips::HybridVerify(*key, keyimpl::bv(signature), keyimpl::bv(message))
+                   : Result<bool>(std::unexpected(key.error()));
   if (!valid) {
     logging::UserField(userID).Info(valid.error().message());
     return false;
@@ -71,13 +72,12 @@ Result<std::shared_ptr<const SigningKeyV3>> SigningKeyV3::fromKeyBytes(std::stri
   return std::make_shared<const SigningKeyV3>(*pair);
 }
 
-std::shared_ptr<const ProtoVerifyKey> SigningKeyV3::Public() const {
-  return std::make_shared<const V3VerifyKey>(pair_.pub);
-}
+std::shared_ptr<const ProtoVerifyKey> SigningKeyV3::Public() const { return public_; }
 
 Result<std::string> SigningKeyV3::sign(std::string_view message) const {
-  auto sig = fips::HybridSign(keyimpl::bv(pair_.curve25519Sk.view()), keyimpl::bv(pair_.p256Sk.view()),
-                              keyimpl::bv(message));
+  const auto& key = imported_.Get([&] { return keyimpl::importPair(pair_, fips::SignatureUsage); });
+  if (!key) return fail(key.error());
+  auto sig = fips::HybridSign(*key, keyimpl::bv(message));
   if (!sig) return fail(sig.error());
   return keyimpl::str(*sig);
 }

@@ -8,6 +8,7 @@
 #include "common/ed25519.hpp"
 #include "common/error.hpp"
 #include "drive/filesync_daemon/collection/key_bytes.hpp"
+#include "drive/filesync_daemon/fips/fips.hpp"
 
 namespace zx::collection {
 
@@ -106,11 +107,13 @@ class V3VerifyKey final : public ProtoVerifyKey {
 
  private:
   HybridPublicKey key_;
+  fips::HybridKeyOnFirstUse imported_;
 };
 
 class SigningKeyV3 final : public ProtoSiginingKey {
  public:
-  explicit SigningKeyV3(const HybridKeyPair& pair) : pair_(pair) {}
+  explicit SigningKeyV3(const HybridKeyPair& pair)
+      : pair_(pair), public_(std::make_shared<const V3VerifyKey>(pair.pub)) {}
   // From the 64 bytes of the encoded form; the public halves come from the library.
   static Result<std::shared_ptr<const SigningKeyV3>> fromKeyBytes(std::string_view bytes);
 
@@ -121,6 +124,9 @@ class SigningKeyV3 final : public ProtoSiginingKey {
 
  private:
   HybridKeyPair pair_;
+  // One public key object, so that what it imports serves every user of Public().
+  std::shared_ptr<const V3VerifyKey> public_;
+  fips::HybridKeyOnFirstUse imported_;
 };
 
 Result<std::shared_ptr<const SigningKeyV3>> newV3SigningKey();

@@ -187,8 +187,10 @@ Result<std::vector<std::string>> Client::UploadFileBlocks(const Cancellable& can
   // Each worker prepares its next block while its sender waits for the answer to the one before:
   // the hand-over takes a block only once the sender is free, so a worker has at most one block
   // on the wire and one prepared behind it. A worker the system gives no sender thread sends its
-  // blocks itself.
-  const std::size_t senderCount = std::min(static_cast<std::size_t>(poolSize), ranges->size());
+  // blocks itself. A file of one block has nothing to overlap: it is read, sent and answered on
+  // the caller's thread, so that small files, most of a tree, start no thread at all.
+  const bool onCaller = ranges->size() <= 1;
+  const std::size_t senderCount = onCaller ? 0 : std::min(static_cast<std::size_t>(poolSize), ranges->size());
   std::vector<std::unique_ptr<Channel<preparedBlock>>> handOver;
   std::vector<std::thread> senders;
   for (std::size_t k = 0; k < senderCount; ++k) {
@@ -231,7 +233,7 @@ Result<std::vector<std::string>> Client::UploadFileBlocks(const Cancellable& can
 
   // A fixed pool takes the blocks in order, so a file of any size costs poolSize threads and as
   // many senders.
-  std::thread scheduler([&] {
+  auto schedule = [&] {
     ForEachOnWorkers(ranges->size(), static_cast<std::size_t>(poolSize), [&](std::size_t worker, std::size_t i) {
       if (ctx.done()) {
         log.Debug("Canceled scheduling the remaining block uploads");
@@ -246,7 +248,12 @@ Result<std::vector<std::string>> Client::UploadFileBlocks(const Cancellable& can
     // wake to see the cancellation.
     std::lock_guard lock(mu);
     cv.notify_all();
-  });
+  };
+  std::thread scheduler;
+  if (onCaller)
+    schedule();
+  else
+    scheduler = std::thread(schedule);
 
   std::vector<std::string> ids(ranges->size());
   std::set<std::int64_t> finished;
@@ -279,7 +286,7 @@ Result<std::vector<std::string>> Client::UploadFileBlocks(const Cancellable& can
     }
   }
   // Nothing outlives the call: the context is ended, so pending jobs stop at their next check.
-  scheduler.join();
+  if (scheduler.joinable()) scheduler.join();
   return outcome;
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -96,6 +97,53 @@ TEST_F(Reads, PagesByCursorAndByOffset) {
     EXPECT_EQ(names(page->first), c.want) << c.offset;
     EXPECT_EQ(page->second.TotalCount, c.wantTotal) << c.offset;
   }
+}
+
+// The server keeps each folder's listing and names as nodes come, go, move and return: pages of
+// two show what the folder holds now, test drivers' entries first, and a name that moved or was
+// deleted away is free again while one still in place is taken.
+TEST_F(Reads, ListingsAndNamesFollowMovesDeletesAndRestores) {
+  std::string subKey;
+  const ID sub = dir("sub", &subKey);
+  std::map<std::string, ID> ids;
+  for (const auto& n : {"a", "b", "c", "d"}) ids[n] = file(n, root, rootKey);
+  auto versionOf = [&](const ID& id) { return alice->FetchFileV1(collID, id, *keys, true)->version(); };
+  auto listed = [&](const ID& dirID, bool withDeleted) {
+    auto listing = alice->FetchDirWithLimit(collID, dirID, keys->ReaderKey(kNewest), false, withDeleted, 2);
+    EXPECT_TRUE(listing.has_value()) << listing.error().message();
+    std::vector<std::string> ids;
+    if (listing)
+      for (const auto& e : listing->entries()) ids.push_back(e.id());
+    return ids;
+  };
+
+  ASSERT_TRUE(alice->MoveID(*coll, root, ids["b"], "b", collection::ToVersion(versionOf(ids["b"])), ::collection::FILE,
+                            sub, newVer()));
+  ASSERT_TRUE(alice->Delete(writeKeys, collID.view(), ids["c"].view(), versionOf(ids["c"])));
+  ASSERT_TRUE(alice->Delete(writeKeys, collID.view(), ids["d"].view(), versionOf(ids["d"])));
+  ASSERT_TRUE(alice->Restore(writeKeys, collID.view(), root.view(), ids["d"].view(), versionOf(ids["d"])));
+  // A test driver's entry (it has no sealed name: added once the moves have read the names).
+  ::collection::FSMessage_File added;
+  added.set_id(newID().str());
+  added.set_parent_id(root.str());
+  added.set_version(newVer().str());
+  store->AddFiles(collID.str(), {added});
+
+  using V = std::vector<std::string>;
+  EXPECT_EQ(listed(root, false), (V{added.id(), sub.str(), ids["a"].str(), ids["d"].str()}));
+  EXPECT_EQ(listed(root, true), (V{added.id(), sub.str(), ids["a"].str(), ids["c"].str(), ids["d"].str()}));
+  EXPECT_EQ(listed(sub, false), (V{ids["b"].str()}));
+  EXPECT_EQ(names(*alice->FetchDir(collID, sub, keys->ReaderKey(kNewest), false, false)), (V{"b"}));
+
+  auto create = [&](const std::string& name, const ID& parent, const std::string& parentKey) {
+    return alice->CreateFile(collID.view(), writeKeys, parent.view(), parentKey, "", name, newID().view(),
+                             newVer().view(), {}, "");
+  };
+  EXPECT_TRUE(create("b", root, rootKey)) << "moved away";
+  EXPECT_TRUE(create("c", root, rootKey)) << "deleted";
+  EXPECT_FALSE(create("a", root, rootKey)) << "still there";
+  EXPECT_FALSE(create("d", root, rootKey)) << "restored";
+  EXPECT_FALSE(create("b", sub, subKey)) << "moved in";
 }
 
 TEST_F(Reads, PageRequestsCarryTheCursorOrTheOffset) {

@@ -85,6 +85,8 @@ class UnsignedArr {
   std::int64_t size_;
 };
 
+}  // namespace
+
 // Library handles, released through the library on every way out.
 struct EcKey {
   EC_KEY_REF ref;
@@ -93,6 +95,8 @@ struct EcKey {
   EcKey& operator=(const EcKey&) = delete;
   ~EcKey() { ec_key_free(ref); }
 };
+
+namespace {
 
 struct AesCtx {
   AES_REF ref;
@@ -133,6 +137,23 @@ const unsigned char* inPlace(ByteView in) {
   return in.empty() ? &none : in.data();
 }
 
+Result<Bytes> hybridWith(bool seal, EC_KEY_REF c, EC_KEY_REF p, ByteView input, bool useFipsDerivation) {
+  const std::string_view op = seal ? "HybridSeal" : "HybridUnseal";
+  UnsignedArr in = UnsignedArr::newUnsignedArr(input);
+  const keyDerivationFunction kdf = useFipsDerivation ? KdfFips : KdfSha256;
+
+  LibBuffer out;
+  std::int32_t n = 0;
+  const auto call = seal ? hybrid_encrypt : hybrid_decrypt;
+  const int st = call(c, p, in.Uchar(), in.usize(), &out.p, &n, libKdf(kdf), useFipsDerivation);
+  if (st != 1)
+    return libFailure(seal ? "HybridSeal: C.hybrid_encrypt()" : "HybridUnseal: C.hybrid_decrypt()",
+                      st);
+  if (n < 0 || (n > 0 && !out.p))
+    return fail(fmt::format("{}: library returned an invalid output ({} bytes)", op, n));
+  return n == 0 ? Bytes{} : Bytes(out.p, out.p + n);
+}
+
 Result<Bytes> hybrid(bool seal, ByteView k25519, ByteView kp256, ByteView input,
                      bool useFipsDerivation) {
   const std::string_view op = seal ? "HybridSeal" : "HybridUnseal";
@@ -145,20 +166,22 @@ Result<Bytes> hybrid(bool seal, ByteView k25519, ByteView kp256, ByteView input,
   const bool isPrivate = !seal;
   EcKey c(load(k25519, Curve25519, EncryptionUsage, isPrivate));
   EcKey p(load(kp256, NistP256, EncryptionUsage, isPrivate));
-  UnsignedArr in = UnsignedArr::newUnsignedArr(input);
-  const keyDerivationFunction kdf = useFipsDerivation ? KdfFips : KdfSha256;
+  return hybridWith(seal, c.ref, p.ref, input, useFipsDerivation);
+}
 
-  LibBuffer out;
-  std::int32_t n = 0;
-  const auto call = seal ? hybrid_encrypt : hybrid_decrypt;
-  const int st =
-      call(c.ref, p.ref, in.Uchar(), in.usize(), &out.p, &n, libKdf(kdf), useFipsDerivation);
-  if (st != 1)
-    return libFailure(seal ? "HybridSeal: C.hybrid_encrypt()" : "HybridUnseal: C.hybrid_decrypt()",
-                      st);
-  if (n < 0 || (n > 0 && !out.p))
-    return fail(fmt::format("{}: library returned an invalid output ({} bytes)", op, n));
-  return n == 0 ? Bytes{} : Bytes(out.p, out.p + n);
+Result<Bytes> signWith(EC_KEY_REF c, EC_KEY_REF p, ByteView message) {
+  UnsignedArr sig = UnsignedArr::zeroed(hybridSignatureLength);
+  if (int st = ec_sign(c, p, inPlace(message), message.size(), sig.Uchar()); st != 1)
+    return libFailure("HybridSign: C.ec_sign()", st);
+  return sig.bytes();
+}
+
+Result<bool> verifyWith(EC_KEY_REF c, EC_KEY_REF p, ByteView signature, ByteView message) {
+  if (auto s = checkLen("HybridVerify", "signature", signature, hybridSignatureLength); !s) return fail(s.error());
+  UnsignedArr sig = UnsignedArr::newUnsignedArr(signature);
+  if (int st = ec_verify(c, p, inPlace(message), message.size(), sig.Uchar()); st != 1)
+    return libFailure("HybridVerify: C.ec_verify()", st);
+  return true;
 }
 
 }  // namespace
@@ -286,10 +309,7 @@ Result<Bytes> HybridSign(ByteView curve25519Sk, ByteView p256Sk, ByteView messag
     return fail(s.error());
   EcKey c(load(curve25519Sk, Curve25519, SignatureUsage, true));
   EcKey p(load(p256Sk, NistP256, SignatureUsage, true));
-  UnsignedArr sig = UnsignedArr::zeroed(hybridSignatureLength);
-  if (int st = ec_sign(c.ref, p.ref, inPlace(message), message.size(), sig.Uchar()); st != 1)
-    return libFailure("HybridSign: C.ec_sign()", st);
-  return sig.bytes();
+  return signWith(c.ref, p.ref, message);
 }
 
 Result<bool> HybridVerify(ByteView curve25519Pk, ByteView p256Pk, ByteView signature,
@@ -303,10 +323,37 @@ Result<bool> HybridVerify(ByteView curve25519Pk, ByteView p256Pk, ByteView signa
     return fail(s.error());
   EcKey c(load(curve25519Pk, Curve25519, SignatureUsage, false));
   EcKey p(load(p256Pk, NistP256, SignatureUsage, false));
-  UnsignedArr sig = UnsignedArr::newUnsignedArr(signature);
-  if (int st = ec_verify(c.ref, p.ref, inPlace(message), message.size(), sig.Uchar()); st != 1)
-    return libFailure("HybridVerify: C.ec_verify()", st);
-  return true;
+  return verifyWith(c.ref, p.ref, signature, message);
+}
+
+struct HybridKey::Objects {
+  Objects(EC_KEY_REF c, EC_KEY_REF p) : curve25519(c), p256(p) {}
+  EcKey curve25519, p256;
+};
+
+Result<HybridKey> HybridKey::Import(ByteView curve25519, ByteView p256, keyUsage usage, bool isPrivate) {
+  auto objects = std::make_shared<Objects>(load(curve25519, Curve25519, usage, isPrivate),
+                                           load(p256, NistP256, usage, isPrivate));
+  if (!objects->curve25519.ref || !objects->p256.ref) return libFailure("HybridKey: C.ec_key_from_binary()", 0);
+  return HybridKey(std::move(objects));
+}
+
+Result<Bytes> HybridSeal(const HybridKey& publicKey, ByteView plaintext, bool useFipsDerivation) {
+  return hybridWith(true, publicKey.objects_->curve25519.ref, publicKey.objects_->p256.ref, plaintext,
+                    useFipsDerivation);
+}
+
+Result<Bytes> HybridUnseal(const HybridKey& privateKey, ByteView ciphertext, bool useFipsDerivation) {
+  return hybridWith(false, privateKey.objects_->curve25519.ref, privateKey.objects_->p256.ref, ciphertext,
+                    useFipsDerivation);
+}
+
+Result<Bytes> HybridSign(const HybridKey& privateKey, ByteView message) {
+  return signWith(privateKey.objects_->curve25519.ref, privateKey.objects_->p256.ref, message);
+}
+
+Result<bool> HybridVerify(const HybridKey& publicKey, ByteView signature, ByteView message) {
+  return verifyWith(publicKey.objects_->curve25519.ref, publicKey.objects_->p256.ref, signature, message);
 }
 
 }  // namespace zx::fips

@@ -8,6 +8,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -52,6 +55,42 @@ struct EcKeyPair {
   Bytes publicKey;   // keyLen(type) bytes
 };
 
+// A hybrid key, its Curve25519 and P-256 halves, parsed once into the library's key objects, so
+// that the operations that take it use it as it stands rather than rebuilding it from bytes each
+// time. The library's key objects are read-only once made: one key serves any number of threads
+// at once. Copies share the objects, which go back to the library with the last copy.
+class HybridKey {
+ public:
+  // Private halves are 32 bytes each; public halves 32 and 33 bytes (as keyLen gives).
+  static Result<HybridKey> Import(ByteView curve25519, ByteView p256, keyUsage usage, bool isPrivate);
+
+ private:
+  struct Objects;
+  explicit HybridKey(std::shared_ptr<const Objects> objects) : objects_(std::move(objects)) {}
+  std::shared_ptr<const Objects> objects_;
+
+  friend Result<Bytes> HybridSeal(const HybridKey&, ByteView, bool);
+  friend Result<Bytes> HybridUnseal(const HybridKey&, ByteView, bool);
+  friend Result<Bytes> HybridSign(const HybridKey&, ByteView);
+  friend Result<bool> HybridVerify(const HybridKey&, ByteView, ByteView);
+};
+
+// A key imported on its first use and kept for the uses after, for a key object that may never
+// be used; safe to share between threads.
+class HybridKeyOnFirstUse {
+ public:
+  // import gives the key; it runs once, on the first call.
+  template <typename Import>
+  const Result<HybridKey>& Get(Import&& import) const {
+    std::call_once(once_, [&] { key_.emplace(import()); });
+    return *key_;
+  }
+
+ private:
+  mutable std::once_flag once_;
+  mutable std::optional<Result<HybridKey>> key_;
+};
+
 // Encrypts under a 32-byte key. An empty iv lets the library choose a fresh one; otherwise it
 // must be 12 bytes ("invalid iv length").
 Result<AesResult> AesEncrypt(ByteView key, ByteView plaintext, ByteView iv);
@@ -80,5 +119,12 @@ Result<Bytes> HybridSign(ByteView curve25519Sk, ByteView p256Sk, ByteView messag
 // verify is an error (the library's reason), never true.
 Result<bool> HybridVerify(ByteView curve25519Pk, ByteView p256Pk, ByteView signature,
                           ByteView message);
+
+// The same with a key imported once: a public key of EncryptionUsage seals and one of
+// SignatureUsage verifies; a private key of the same usages unseals and signs.
+Result<Bytes> HybridSeal(const HybridKey& publicKey, ByteView plaintext, bool useFipsDerivation);
+Result<Bytes> HybridUnseal(const HybridKey& privateKey, ByteView ciphertext, bool useFipsDerivation);
+Result<Bytes> HybridSign(const HybridKey& privateKey, ByteView message);
+Result<bool> HybridVerify(const HybridKey& publicKey, ByteView signature, ByteView message);
 
 }  // namespace zx::fips

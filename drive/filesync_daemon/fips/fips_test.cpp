@@ -375,6 +375,49 @@ TEST(HybridSign, EveryRejectionIsFalseWithTheVerifyError) {
             "HybridSign: invalid P-256 private key length 33 (want 32)");
 }
 
+// A key imported once gives what its bytes give each time, shared by threads at once, and a key
+// of the wrong usage or kind is refused by the library rather than used.
+TEST(HybridKey, ImportedOnceServesEveryCallAndThread) {
+  const HybridPair enc = newPair(EncryptionUsage);
+  const HybridPair sig = newPair(SignatureUsage);
+  auto sealer = HybridKey::Import(enc.x.publicKey, enc.p.publicKey, EncryptionUsage, false);
+  auto opener = HybridKey::Import(enc.x.privateKey, enc.p.privateKey, EncryptionUsage, true);
+  auto signer = HybridKey::Import(sig.x.privateKey, sig.p.privateKey, SignatureUsage, true);
+  auto verifier = HybridKey::Import(sig.x.publicKey, sig.p.publicKey, SignatureUsage, false);
+  ASSERT_TRUE(sealer && opener && signer && verifier);
+  std::vector<std::thread> threads;
+  std::vector<int> failures(4, 0);
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 20; ++i) {
+        const Bytes msg = text("thread " + std::to_string(t) + " round " + std::to_string(i));
+        // Handles and bytes interwork both ways.
+        auto sealed = HybridSeal(*sealer, msg, true);
+        auto opened = sealed ? HybridUnseal(enc.x.privateKey, enc.p.privateKey, *sealed, true) : sealed;
+        auto again = HybridSeal(enc.x.publicKey, enc.p.publicKey, msg, true);
+        auto openedAgain = again ? HybridUnseal(*opener, *again, true) : again;
+        auto s = HybridSign(*signer, msg);
+        const bool ok = opened && *opened == msg && openedAgain && *openedAgain == msg && s &&
+                        HybridVerify(sig.x.publicKey, sig.p.publicKey, *s, msg) && HybridVerify(*verifier, *s, msg);
+        failures[static_cast<std::size_t>(t)] += !ok;
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures, std::vector<int>(4, 0));
+
+  auto s = HybridSign(*signer, text("m"));
+  ASSERT_TRUE(s);
+  EXPECT_FALSE(HybridVerify(*verifier, *s, text("M")));
+  EXPECT_EQ(HybridVerify(*verifier, Bytes(3, 0), text("m")).error().message(),
+            "HybridVerify: invalid signature length 3 (want 128)");
+  EXPECT_FALSE(HybridSign(*opener, text("m")));   // an encryption key does not sign
+  EXPECT_FALSE(HybridSeal(*verifier, text("m"), true));  // nor a signature key seal
+  EXPECT_FALSE(HybridUnseal(*sealer, *HybridSeal(*sealer, text("m"), true), true));  // a public key opens nothing
+  auto bad = HybridKey::Import(enc.x.publicKey, Bytes(33, 0), EncryptionUsage, false);
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(startsWith(bad.error().message(), "HybridKey: C.ec_key_from_binary()")) << bad.error().message();
+}
+
 TEST(Fips, ConcurrentCallsKeepTheirOwnErrors) {
   const HybridPair enc = newPair(EncryptionUsage);
   const HybridPair sig = newPair(SignatureUsage);

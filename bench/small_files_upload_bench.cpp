@@ -1,0 +1,151 @@
+// The command line's upload of many small files, as a session runs it (4 workers, clients made
+// the way a session makes them, the crypto service and the whole collection server on loopback):
+// for each N, a folder of N files of 4 KiB uploaded into the default collection, its rate printed
+// beside the rate at which this machine reads the same files, then every file read back from the
+// server and compared byte for byte. The ratio of the largest to the smallest time per file says
+// whether the cost of a file grows with the collection (goal: at most 1.3); the goal for 10,000
+// files is at least 1,000 files/s on an idle machine.
+//
+//   small_files_upload_bench [--no-verify] [N ...]   (1000 10000 30000 when not given; --no-verify
+//   leaves out the read-back, for profiling the upload alone)
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "bench/figures.hpp"
+#include "drive/cli/upload/test_world.hpp"
+#include "drive/cli/upload/uploader.hpp"
+#include "drive/filesync_daemon/logging/logging.hpp"
+#include "platform/fs/fs.hpp"
+
+namespace {
+
+namespace upload = zx::cli::upload;
+namespace pfs = zx::platform::fs;
+using Clock = std::chrono::steady_clock;
+using zx::bench::Fail;
+using zx::bench::RandomBytes;
+using zx::bench::Seconds;
+
+constexpr std::size_t kFileSize = 4096;
+
+std::string loadAverage() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return fmt::format("{} {} {}", one, five, fifteen);
+}
+
+std::string content(std::size_t n, std::size_t i) { return RandomBytes(kFileSize, n * 1'000'000 + i); }
+std::string fileName(std::size_t i) { return fmt::format("f{:06}.bin", i); }
+
+struct Bench : upload::testing::UploadWorld {
+  void TestBody() override {}
+  int run(const std::vector<std::size_t>& sizes, bool readBack);
+
+ private:
+  int once(std::size_t n, double& perFile);
+  int verify(const std::vector<std::size_t>& sizes);
+};
+
+int Bench::once(std::size_t n, double& perFile) {
+  const std::string folder = dir / fmt::format("small{}", n);
+  if (!pfs::MkdirAll(folder)) return Fail("could not make the folder");
+  for (std::size_t i = 0; i < n; ++i)
+    if (!pfs::WriteFile(pfs::Join(folder, fileName(i)), content(n, i))) return Fail("could not write the files");
+
+  // What the machine gives for the local side of the work: reading every file once.
+  auto r0 = Clock::now();
+  std::size_t read = 0;
+  for (std::size_t i = 0; i < n; ++i)
+    if (auto got = pfs::ReadFile(pfs::Join(folder, fileName(i)))) read += got->size();
+  const double readRate = static_cast<double>(n) / Seconds(Clock::now() - r0);
+  if (read != n * kFileSize) return Fail("could not read the files back");
+
+  auto coll = defaultCollection();
+  if (!coll) return Fail("no default collection");
+  auto session = connect();
+  if (!session) return Fail("connect: " + session.error().message());
+  auto made = upload::NewUploader(
+      zx::with_cancel(zx::Context()), *config, upload::testing::kUser, coll, 4, *session,
+      [this]() -> zx::Result<std::shared_ptr<zx::csclient::CSClientI>> {
+        auto c = connect();
+        if (!c) return zx::fail(c.error());
+        return std::shared_ptr<zx::csclient::CSClientI>(*c);
+      },
+      std::chrono::milliseconds(50));
+  if (!made) return Fail("uploader: " + made.error().message());
+  auto& u = **made;
+  u.SetOutput([](std::string_view) {});
+  const std::string load = loadAverage();
+  auto t0 = Clock::now();
+  auto done = u.Execute("bench", {folder}, {}, false, false);
+  const auto took = Clock::now() - t0;
+  u.Teardown();
+  if (!done) return Fail("upload: " + done.error().message());
+  if (u.Summary().Counts().failures() != 0) return Fail("upload: " + u.Stat());
+  perFile = Seconds(took) / static_cast<double>(n);
+  fmt::print("{:6} files of 4 KiB: {:8.1f} files/s, {:6.3f} ms a file   (reading them here: {:9.0f} files/s; "
+             "load average {})\n",
+             n, 1 / perFile, perFile * 1000, readRate, load);
+  return 0;
+}
+
+// Every file of every run as the user reads it from the server.
+int Bench::verify(const std::vector<std::size_t>& sizes) {
+  auto coll = defaultCollection();
+  if (!coll) return Fail("no default collection");
+  auto t0 = Clock::now();
+  const auto tree = serverTree(*coll);
+  std::size_t checked = 0;
+  for (auto n : sizes)
+    for (std::size_t i = 0; i < n; ++i) {
+      auto it = tree.find(fmt::format("small{}/{}", n, fileName(i)));
+      if (it == tree.end()) return Fail(fmt::format("small{}/{} is not on the server", n, fileName(i)));
+      if (it->second != content(n, i)) return Fail(fmt::format("small{}/{} differs", n, fileName(i)));
+      ++checked;
+    }
+  fmt::print("read back {} files byte for byte in {:.1f} s\n", checked, Seconds(Clock::now() - t0));
+  return 0;
+}
+
+int Bench::run(const std::vector<std::size_t>& sizes, bool readBack) {
+  zx::logging::StandardLogger().SetOutput(nullptr, true);  // the figures, not the records
+  SetUp();
+  if (HasFatalFailure()) return Fail("stand-ins did not start");
+  std::vector<double> perFile;
+  int rc = 0;
+  for (auto n : sizes) {
+    double t = 0;
+    if ((rc = once(n, t)) != 0) break;
+    perFile.push_back(t);
+  }
+  if (rc == 0 && perFile.size() > 1)
+    fmt::print("largest / smallest time per file: {:4.2f} (goal: at most 1.3)\n",
+               *std::max_element(perFile.begin(), perFile.end()) / *std::min_element(perFile.begin(), perFile.end()));
+  if (rc == 0 && readBack) rc = verify(sizes);
+  TearDown();
+  return rc;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::size_t> sizes;
+  bool readBack = true;
+  for (int i = 1; i < argc; ++i)
+    if (std::string_view(argv[i]) == "--no-verify")
+      readBack = false;
+    else if (auto n = std::strtoul(argv[i], nullptr, 10); n > 0)
+      sizes.push_back(n);
+  if (sizes.empty()) sizes = {1000, 10000, 30000};
+  Bench b;
+  return b.run(sizes, readBack);
+}
