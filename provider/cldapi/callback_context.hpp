@@ -15,8 +15,9 @@ namespace zx::skyfold::cldapi {
 inline constexpr std::size_t cbChanBufferSize = 1024;
 
 // Its address is the connection's callback context for as long as the connection lasts, so it
-// is neither copied nor moved; requests share it.
-struct CallBackContext {
+// is neither copied nor moved; requests share it (a callback finds its owner with
+// shared_from_this() from the address the platform hands back).
+struct CallBackContext : std::enable_shared_from_this<CallBackContext> {
   explicit CallBackContext(zx::Context ctx) : Ctx(std::move(ctx)) {}
   CallBackContext(const CallBackContext&) = delete;
   CallBackContext& operator=(const CallBackContext&) = delete;

@@ -117,8 +117,10 @@ zx::Status vetSyncRootPath(std::string_view cleanedPath) {
   if (winpath::has_prefix(home, cleanedPath)) {
     return zx::fail(fmt::format("Cannot register sync root at an ancestor of the home directory: {}", cleanedPath));
   }
+  // "C:" alone names the drive's current folder, which is its root as often as not.
   auto volume = winpath::volume_name(cleanedPath);
-  if (!volume.empty() && winpath::equal(cleanedPath, std::string(volume) + "\\")) {
+  auto rest = cleanedPath.substr(volume.size());
+  if (!volume.empty() && (rest.empty() || rest == "." || rest == "\\")) {
     return zx::fail(fmt::format("Cannot register sync root at a volume root: {}", cleanedPath));
   }
   auto exists = pathExists(cleanedPath);
