@@ -22,7 +22,7 @@ namespace {
 namespace cf = platform::cfapi;
 namespace win32 = platform::win32;
 
-const std::string kRoot = "C:\\Users\\u1\\Zembrix-u1";
+using testing::kRoot;
 
 class SyncRootTest : public ::testing::Test {
  protected:

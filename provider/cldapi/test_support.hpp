@@ -3,12 +3,16 @@
 // For the binding's tests: a logger whose records a test reads back.
 
 #include <mutex>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/log/logger.hpp"
 
 namespace zx::skyfold::cldapi::testing {
+
+// The user's root below the home folder C:\Users\u1 that the tests set in USERPROFILE.
+inline const std::string kRoot = "C:\\Users\\u1\\Zembrix-u1";
 
 class RecordingHook : public zx::log::HookI {
  public:
