@@ -12,6 +12,7 @@
 #include "common/test_wait.hpp"
 #include "common/uuid.hpp"
 #include "platform/cfapi/driver.hpp"
+#include "platform/cfapi/journal.hpp"
 #include "platform/fs/fs.hpp"
 #include "platform/win32/testing.hpp"
 #include "platform/win32/wide.hpp"
@@ -170,6 +171,15 @@ TEST_F(CallbacksTest, ReadDeleteAndRenameEachPostOneRequestOnTheirChannel) {
   EXPECT_EQ(fetch.RequiredLength, 5);
   EXPECT_NE(fetch.CbKeys.TransferKey, 0);
   EXPECT_NE(fetch.CbKeys.RequestKey, 0);
+  // Progress on the request's keys: the platform takes the total first.
+  cf::ClearJournal();
+  ASSERT_TRUE(CfReportProviderProgress(fetch.CbKeys, 10, 100).has_value());
+  auto journal = cf::Journal();
+  ASSERT_EQ(journal.size(), 1u);
+  EXPECT_EQ(journal[0].kind, cf::JournalEntry::Kind::kProgress);
+  EXPECT_EQ(journal[0].transfer, fetch.CbKeys.TransferKey);
+  EXPECT_EQ(journal[0].offset, 100);
+  EXPECT_EQ(journal[0].length, 10);
 
   cf::driver::Remove(kRoot + "\\b.txt", editor);
   ExpectFromEditor(Take(cb->DeleteRequestChan), "b.txt");
