@@ -75,6 +75,9 @@ std::string OpenFile::NativePath() const {
 }
 
 HANDLE OpenHandle(const OpenRequest& r) {
+  // Faults of "open" stand for what this machine cannot produce, such as a deny entry that an
+  // administrator's open meets on Windows.
+  if (auto code = fs::TakeInjectedFault("open", r.path)) return Fail(*code);
   auto native = fs::Resolve(r.path);
   if (!native) return Fail(CodeOf(native.error()));
   if (r.disposition < CREATE_NEW || r.disposition > TRUNCATE_EXISTING) return Fail(ERROR_INVALID_PARAMETER);
