@@ -1,8 +1,8 @@
 #pragma once
 
 // For tests and benchmarks: the user's sync root registered and connected on a temporary
-// volume, with a fetch-data callback that posts each request on the user's channel as the
-// provider's own entry does.
+// volume, with callbacks for fetching data and placeholders, deletes and renames that post each
+// request with its keys on the user's channel, as the provider's own entries do.
 
 #include <stdlib.h>
 
@@ -28,6 +28,16 @@ inline void PostFetchData(const platform::cfapi::CF_CALLBACK_INFO* info,
   r.CbKeys = {info->ConnectionKey, info->TransferKey, info->RequestKey};
   r.RequiredFileOffset = params->FetchData.RequiredFileOffset.QuadPart;
   r.RequiredLength = params->FetchData.RequiredLength.QuadPart;
+  auto* cb = static_cast<CallBackContext*>(info->CallbackContext);
+  r.CbContext = cb->shared_from_this();
+  (void)cb->Post(std::move(r));
+}
+
+// For the requests that carry nothing but their keys.
+template <class R>
+void PostKeys(const platform::cfapi::CF_CALLBACK_INFO* info, const platform::cfapi::CF_CALLBACK_PARAMETERS*) {
+  R r;
+  r.CbKeys = {info->ConnectionKey, info->TransferKey, info->RequestKey};
   auto* cb = static_cast<CallBackContext*>(info->CallbackContext);
   r.CbContext = cb->shared_from_this();
   (void)cb->Post(std::move(r));
@@ -64,6 +74,9 @@ class ConnectedRoot {
  private:
   static constexpr CbRegistration kTable[] = {
       {platform::cfapi::CF_CALLBACK_TYPE_FETCH_DATA, &PostFetchData},
+      {platform::cfapi::CF_CALLBACK_TYPE_FETCH_PLACEHOLDERS, &PostKeys<FetchPlaceholderRequest>},
+      {platform::cfapi::CF_CALLBACK_TYPE_NOTIFY_DELETE, &PostKeys<NotifyDeleteRequest>},
+      {platform::cfapi::CF_CALLBACK_TYPE_NOTIFY_RENAME, &PostKeys<NotifyRenameOrMoveRequest>},
       {platform::cfapi::CF_CALLBACK_TYPE_NONE, nullptr},
   };
 };

@@ -32,7 +32,7 @@ class PlaceholderOpsTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(root.Connect().has_value()); }
 
-  // Creates in-sync placeholders of the names under the root; each record keeps its own result.
+  // In-sync placeholder records of the names, which must outlive the records.
   std::vector<CreatePlaceHolderInfo> Records(const std::vector<std::u16string>& names, std::int64_t size,
                                              Clock::time_point when) {
     std::vector<CreatePlaceHolderInfo> records;
@@ -269,6 +269,67 @@ TEST_F(PlaceholderOpsTest, ATransferAfterTheReaderCancelledFailsWithTheCancelCod
   auto second = CfExecuteTransferData(op, params);
   ASSERT_FALSE(second.has_value());
   EXPECT_TRUE(HasPlatformCode(second.error(), 0x8007018E)) << second.error().message();
+}
+
+template <class R>
+R TakeOne(zx::Channel<R>& chan) {
+  std::optional<R> got;
+  EXPECT_TRUE(zx::testing::WaitFor([&] { return (got = chan.try_receive()).has_value(); })) << "no request";
+  return got.value_or(R{});
+}
+
+TEST_F(PlaceholderOpsTest, DeletesAndRenamesWaitForTheirAcknowledgement) {
+  CreateOne("keep.txt", 3);
+  CreateOne("gone.txt", 3);
+  constexpr NTSTATUS kAccessDenied = static_cast<NTSTATUS>(0xC0000022);
+  auto refused = std::async(std::launch::async, [&] { return cf::driver::Remove(root.Path("keep.txt")); });
+  auto del = TakeOne(root.cb->DeleteRequestChan);
+  OpParamAckDelete no;
+  no.CompletionStatus = kAccessDenied;
+  ASSERT_TRUE(CfExecuteAckDelete(NewOpInfo(cf::CF_OPERATION_TYPE_ACK_DELETE, del.CbKeys), no).has_value());
+  EXPECT_NE(refused.get(), win32::S_OK);
+  EXPECT_TRUE(platform::fs::Stat(root.Path("keep.txt")).has_value());
+
+  auto removed = std::async(std::launch::async, [&] { return cf::driver::Remove(root.Path("gone.txt")); });
+  del = TakeOne(root.cb->DeleteRequestChan);
+  ASSERT_TRUE(CfExecuteAckDelete(NewOpInfo(cf::CF_OPERATION_TYPE_ACK_DELETE, del.CbKeys), {}).has_value());
+  EXPECT_EQ(removed.get(), win32::S_OK);
+  EXPECT_FALSE(platform::fs::Stat(root.Path("gone.txt")).has_value());
+
+  auto moved = std::async(std::launch::async,
+                          [&] { return cf::driver::Move(root.Path("keep.txt"), root.Path("kept.txt")); });
+  auto rename = TakeOne(root.cb->NotifyRenameOrMoveChan);
+  ASSERT_TRUE(CfExecuteAckRename(NewOpInfo(cf::CF_OPERATION_TYPE_ACK_RENAME, rename.CbKeys), {}).has_value());
+  EXPECT_EQ(moved.get(), win32::S_OK);
+  EXPECT_TRUE(platform::fs::Stat(root.Path("kept.txt")).has_value());
+  // An answer to a request that was already answered is the platform's error.
+  EXPECT_FALSE(CfExecuteAckRename(NewOpInfo(cf::CF_OPERATION_TYPE_ACK_RENAME, rename.CbKeys), {}).has_value());
+}
+
+TEST_F(PlaceholderOpsTest, AFolderIsPopulatedWithTheTransferredPlaceholders) {
+  const std::vector<std::u16string> folder = {std::u16string(u"Projects\0", 9)};
+  auto record = FillCreatePlaceholderInfo(folder[0].c_str(), Clock::now(), 0, win32::FILE_ATTRIBUTE_DIRECTORY,
+                                          cf::CF_PLACEHOLDER_CREATE_FLAG_MARK_IN_SYNC, identity.data(),
+                                          static_cast<std::uint32_t>(identity.size()));
+  ASSERT_TRUE(CreatePlaceholders(testing::kConnectedRoot, &record, 1, 0, {}).has_value());
+  std::vector<std::string> names;
+  auto listed = std::async(std::launch::async, [&] { return cf::driver::List(root.Path("Projects"), &names); });
+  auto fetch = TakeOne(root.cb->FetchPlaceholderChan);
+  const std::vector<std::u16string> childNames = {std::u16string(u"a.txt\0", 6), std::u16string(u"b.txt\0", 6)};
+  auto children = Records(childNames, 7, Clock::now());
+  OpParamTransferPlaceholders params;
+  params.Flags = cf::CF_OPERATION_TRANSFER_PLACEHOLDERS_FLAG_DISABLE_ON_DEMAND_POPULATION;
+  params.PlaceholderTotalCount = 2;
+  params.PlaceholderArray = children.data();
+  params.PlaceholderCount = 2;
+  ASSERT_TRUE(
+      CfExecuteTransferPlaceholder(NewOpInfo(cf::CF_OPERATION_TYPE_TRANSFER_PLACEHOLDERS, fetch.CbKeys), params)
+          .has_value());
+  ASSERT_EQ(listed.get(), win32::S_OK);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"a.txt", "b.txt"}));
+  // The records are the caller's: the entries processed are not read back into them.
+  EXPECT_EQ(params.EntriesProcessed, 0u);
 }
 
 }  // namespace

@@ -2,7 +2,12 @@
 
 #include "provider/cldapi/printers.hpp"
 
+#include <stdlib.h>
+
 #include <gtest/gtest.h>
+
+#include "common/rfc3339.hpp"
+#include "provider/cldapi/callback_context.hpp"
 
 #include "provider/cldapi/execute.hpp"
 
@@ -116,6 +121,57 @@ TEST(RecordPrinters, ARegistrationByItsNamesAndGuid) {
   r.ProviderId = {0x12ab34cd, 0x0a0b, 0xc0d0, {0xde, 0xad, 0xbe, 0xef, 0x00, 0x11, 0x22, 0x33}};
   EXPECT_EQ(String(r), "{\n  ProviderName: Zembrix\n  ProviderVersion: 2.0.0.0\n  SyncRootIdentity: u1\n"
                        "  ProviderID: {12AB34CD-0A0B-C0D0-DEAD-BEEF00112233}\n}");
+}
+
+TEST(RecordPrinters, ARequestWithItsEntryKeysAndProcess) {
+  ::setenv("TZ", "Etc/GMT-2", 1);
+  RequestContext rc;
+  rc.Trace = "callback-1a2b3c";
+  rc.UserID = "u1";
+  rc.FullPath = "C:\\Users\\u1\\Zembrix-u1\\a.txt";
+  rc.EntryInfo.DriveFSType = "FILE";
+  rc.EntryInfo.Info.CollUUID.fill(0xab);
+  rc.EntryInfo.Info.LastLocalFSUpdate = std::chrono::time_point_cast<std::chrono::system_clock::duration>(
+      *zx::rfc3339::parse("2024-03-05T14:07:09.25Z"));
+  rc.EntryInfo.Info.Version.assign(32, 0);
+  rc.EntryInfo.Info.HasBeenCreatedOnServer = "1";
+  rc.CbKeys = {7, 8, 9};
+  rc.ProcessInfo.ProcessID = 4242;
+  rc.ProcessInfo.ImagePath = "C:\\editor.exe";
+  const std::string zero = "00000000-0000-0000-0000-000000000000";
+  const std::string entry = "EntryInfo: {DriveFSType: FILE, Info: {CollUUID: abababab-abab-abab-abab-abababababab, ParentUUID: " +
+                            zero + ", EntryUUID: " + zero + ", MaintainerUUID: " + zero + ", LinkedCollUUID: " + zero +
+                            ", RootDirUUID: " + zero +
+                            ", LastLocalFSUpdate: 2024-03-05 16:07:09.25 +0200 +02, Version: "
+                            "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=, HasBeenCreatedOnServer: 1}}";
+  EXPECT_EQ(String(rc.EntryInfo), entry);
+  const std::string head =
+      "RequestContext {\n  Trace: callback-1a2b3c\n  UserID: u1\n  FullPath: C:\\Users\\u1\\Zembrix-u1\\a.txt\n"
+      "  CbContext: nil\n  " + entry + "\n  CbMetaData: {\n    ConnectionKey: 7\n    TransferKey: 8\n    RequestKey: 9\n  }\n"
+      "  ProcessInfo: {\n    StructSize: 0\n    ProcessID: 4242\n    ImagePath: C:\\editor.exe\n";
+  EXPECT_EQ(String(rc).rfind(head, 0), 0u) << String(rc);
+  rc.CbContext = NewCallBackContext(zx::Context());
+  const std::string withChannels = String(rc);
+  EXPECT_NE(withChannels.find("  CbContext: {\n    FetchPlaceholderRequestChan: initialized\n"), std::string::npos);
+  EXPECT_NE(withChannels.find("    NotifyOpenCompletionRequestChan: initialized\n  }\n"), std::string::npos);
+  EXPECT_EQ(withChannels.find("DeleteCompletion"), std::string::npos);
+  ::unsetenv("TZ");
+}
+
+TEST(RecordPrinters, SyncRootStandardInformation) {
+  SyncRootStandardInfo info;
+  info.SyncRootFileID = 12;
+  info.HydrationPolicy = 2;
+  info.PopulationPolicy = 2;
+  info.InSyncPolicy = 0x80000000;
+  info.ProviderName = "Zembrix";
+  info.ProviderVersion = "2.0.0.0";
+  info.SyncRootIdentityLength = 2;
+  info.SyncRootIdentity = {'u', '1'};
+  EXPECT_EQ(String(info),
+            "CF_SYNC_ROOT_STANDARD_INFO{SyncRootFileID: 12, HydrationPolicy: 2, PopulationPolicy: 2, InSyncPolicy: "
+            "CF_INSYNC_POLICY_PRESERVE_INSYNC_FOR_SYNC_ENGINE, HardLinkPolicy: CF_HARDLINK_POLICY_NONE, ProviderStatus: "
+            "0, ProviderName: Zembrix, ProviderVersion: 2.0.0.0, SyncRootIdentityLength: 2, SyncRootIdentity: u1}");
 }
 
 }  // namespace
