@@ -33,8 +33,6 @@ std::string TimeText(std::chrono::system_clock::time_point t) {
                                          zx::rfc3339::ZeroOffset::numeric);
 }
 
-std::string Encode(const ::identity::FileIdentifier& message) { return message.SerializeAsString(); }
-
 zx::Result<std::uint32_t> ComputeIdentityLength() {
   auto version = drivetype::NewVersion();
   if (!version) return zx::fail(version.error().wrap("failed to get version"));
@@ -50,7 +48,7 @@ zx::Result<std::uint32_t> ComputeIdentityLength() {
   t.set_fstype(std::string(1, static_cast<char>(FSTypeInByte::D)));
   t.set_version(std::string(version->begin(), version->end()));
   t.set_hasbeencreatedonserver(std::string(kCreatedOnServer));
-  return static_cast<std::uint32_t>(Encode(t).size());
+  return static_cast<std::uint32_t>(t.ByteSizeLong());
 }
 
 zx::Result<zx::uuid::Bytes> ToID(const std::string& bytes, std::string_view field) {
