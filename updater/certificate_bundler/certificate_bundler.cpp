@@ -18,7 +18,9 @@ struct FileClose {
 
 void CertificateFree::operator()(x509_st* cert) const { X509_free(cert); }
 
-std::vector<Certificate> build_certificate_bundle() { return {}; }
+std::expected<std::vector<Certificate>, std::string> build_certificate_bundle() {
+  return std::vector<Certificate>{};
+}
 
 Status write_pem_bundle(std::vector<Certificate> certificates, const std::filesystem::path& path) {
   std::unique_ptr<std::FILE, FileClose> file(std::fopen(path.c_str(), "wb"));

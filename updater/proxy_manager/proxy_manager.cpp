@@ -2,7 +2,9 @@
 
 namespace zx::updater::proxy_manager {
 
-std::vector<ProxyConfiguration> read_internet_settings() { return {}; }
+std::expected<std::vector<ProxyConfiguration>, std::string> read_internet_settings() {
+  return std::vector<ProxyConfiguration>{};
+}
 
 std::vector<std::string> get_system_proxies(const std::vector<ProxyConfiguration>& system_proxies,
                                             std::string_view /*target*/) {

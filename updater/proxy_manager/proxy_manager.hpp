@@ -5,6 +5,7 @@
 // Until proxy discovery is built, no settings are read and the proxies to try are the manual
 // all-targets entries.
 
+#include <expected>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,7 +20,10 @@ struct ProxyConfiguration {
   bool operator==(const ProxyConfiguration&) const = default;
 };
 
-std::vector<ProxyConfiguration> read_internet_settings();
+// The error is the text with which reading gives up on the calling thread (the hive or the
+// Internet Settings key cannot be opened): the end of that thread's work, not a failure of the
+// settings themselves, which leave an unusable value out.
+std::expected<std::vector<ProxyConfiguration>, std::string> read_internet_settings();
 
 // The proxy URLs to try for the target, in order; takes the context's `system_proxies`.
 std::vector<std::string> get_system_proxies(const std::vector<ProxyConfiguration>& system_proxies,
