@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "common/error_report.hpp"
+#include "updater/src/context/store_file.hpp"
 #include "updater/src/context/store_test_fixture.hpp"
 
 namespace zx::updater::cli {
@@ -91,14 +92,14 @@ TEST_F(ConfigCommand, ABadNumberChangesNothing) {
 }
 
 TEST_F(ConfigCommand, PrintsEvenWhenStoringFails) {
-  write(ctx.store_dir / "preferences.unused", "");
-  std::filesystem::permissions(ctx.store_dir, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+  context::testing::set_before_rename_hook([](const std::filesystem::path&) -> Status { return fail("disk full"); });
   std::ostringstream out;
   auto status = handle_config(ctx, ConfigOptions{}, out);
-  std::filesystem::permissions(ctx.store_dir, std::filesystem::perms::owner_all);
-  if (::geteuid() == 0) GTEST_SKIP() << "the system account writes anywhere";
-  EXPECT_FALSE(status);
+  context::testing::set_before_rename_hook(nullptr);
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().message(), "disk full");
   EXPECT_TRUE(out.str().starts_with("Config { channel: \"stable\""));
+  EXPECT_FALSE(std::filesystem::exists(ctx.preferences_path));
 }
 
 TEST_F(ConfigCommand, HistoryShowsTheJournalOrWhyItCannot) {
