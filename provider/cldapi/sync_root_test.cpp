@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/cfapi/registration.hpp"
+#include "platform/fs/errors.hpp"
 #include "platform/fs/fs.hpp"
 #include "platform/win32/heap.hpp"
 #include "platform/win32/testing.hpp"
@@ -189,6 +190,7 @@ TEST_F(SyncRootTest, AHiddenProcedureIsAnErrorNamingItAndNothingIsCalled) {
   ASSERT_FALSE(hidden.has_value());
   EXPECT_EQ(hidden.error().message(),
             "failed to find CfUnregisterSyncRoot in cldapi.dll: The specified procedure could not be found.");
+  EXPECT_EQ(platform::fs::SystemCode(hidden.error()), 127u);
   EXPECT_TRUE(Registered(kRoot));
   win32::testing::ShowAllExports();
   EXPECT_TRUE(CallChecked(unregister, u"C:\\Users\\u1\\Zembrix-u1").has_value());
