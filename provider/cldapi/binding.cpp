@@ -2,38 +2,33 @@
 
 #include <fmt/format.h>
 
+#include "platform/fs/errors.hpp"
+#include "platform/win32/library.hpp"
+#include "provider/kernel32/system_dll.hpp"
+
 namespace zx::skyfold::cldapi {
 namespace {
 
 namespace win32 = platform::win32;
 
-std::atomic<win32::HMODULE> library{nullptr};
-
 // Loaded once and never released; a failed load is tried again on the next call.
-zx::Result<win32::HMODULE> Library(std::string_view procedure) {
-  if (auto h = library.load(std::memory_order_acquire)) return h;
-  win32::SetLastError(0);
-  win32::HMODULE h = win32::LoadLibraryExW(kCldApiLibrary.data(), nullptr, win32::LOAD_LIBRARY_SEARCH_SYSTEM32);
-  if (h == nullptr) {
-    auto code = win32::GetLastError();
-    return zx::fail(fmt::format("failed to load cldapi.dll for {}: {}", procedure, PlatformMessage(code)));
-  }
-  library.store(h, std::memory_order_release);
-  return h;
+kernel32::LazySystemDLL& cldapi() {
+  static kernel32::LazySystemDLL library(kCldApiLibrary);
+  return library;
 }
 
 }  // namespace
 
 zx::Result<win32::FARPROC> Bind(ProcedureSlot& slot) {
   if (auto address = slot.address.load(std::memory_order_acquire)) return address;
-  auto h = Library(slot.name);
-  if (!h) return zx::fail(h.error());
+  auto h = cldapi().Load();
+  if (!h) return zx::fail(h.error().wrap(fmt::format("failed to bind {}", slot.name)));
   win32::SetLastError(0);
   std::string name(slot.name);
   win32::FARPROC address = win32::GetProcAddress(*h, name.c_str());
   if (address == nullptr) {
-    auto code = win32::GetLastError();
-    return zx::fail(fmt::format("failed to find {} in cldapi.dll: {}", slot.name, PlatformMessage(code)));
+    return zx::fail(platform::fs::SystemError(win32::GetLastError())
+                        .wrap(fmt::format("failed to find {} in cldapi.dll", slot.name)));
   }
   // Threads that bind at once find the same address; whichever store lands is the one kept.
   slot.address.store(address, std::memory_order_release);

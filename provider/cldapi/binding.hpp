@@ -14,7 +14,7 @@
 #include "common/error.hpp"
 #include "platform/cfapi/cfapi.h"
 #include "platform/win32/error.hpp"
-#include "platform/win32/library.hpp"
+#include "platform/win32/types.hpp"
 #include "provider/cldapi/check.hpp"
 
 namespace zx::skyfold::cldapi {

@@ -99,7 +99,7 @@ class CallbacksTest : public ::testing::Test {
     const std::vector<std::uint8_t> rootIdentity(175, 1);
     ASSERT_TRUE(RegisterSyncRoot(kRoot, "u1", rootIdentity, cf::CF_REGISTER_FLAG_NONE, {}).has_value());
     for (const char* name : {"a.txt", "b.txt", "c.txt"}) CreatePlaceholder(name);
-    cb = NewCallBackContext(zx::Context());
+    cb = NewCallBackContext(handler.ctx);
     auto connected = ConnectSyncRoot(kRoot, *cb, kTable, {});
     ASSERT_TRUE(connected.has_value()) << connected.error().message();
     key = *connected;
@@ -110,6 +110,7 @@ class CallbacksTest : public ::testing::Test {
     if (key != 0) {
       EXPECT_TRUE(DisconnectSyncRoot(key, {}).has_value());
     }
+    handler.cancel();
     cf::driver::SetTimeout(60s);
     ::unsetenv("USERPROFILE");
   }
@@ -157,6 +158,7 @@ class CallbacksTest : public ::testing::Test {
       {cf::CF_CALLBACK_TYPE_NONE, nullptr},
   };
   win32::testing::TempWindows win;
+  zx::Cancellable handler = zx::with_cancel(zx::Context());
   std::shared_ptr<CallBackContext> cb;
   CF_CONNECTION_KEY key = 0;
   std::set<std::string> requestIDs;

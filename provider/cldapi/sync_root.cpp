@@ -7,11 +7,10 @@
 #include <fmt/format.h>
 
 #include "common/winpath.hpp"
-#include "platform/fs/errors.hpp"
-#include "platform/fs/fs.hpp"
 #include "platform/win32/wide.hpp"
 #include "provider/cldapi/binding.hpp"
 #include "provider/cldapi/heap_copy.hpp"
+#include "provider/osutil/probes.hpp"
 
 namespace zx::skyfold::cldapi {
 namespace {
@@ -19,13 +18,10 @@ namespace {
 namespace cf = platform::cfapi;
 using platform::win32::DWORD;
 
-// True when the path exists, false when it does not; any other failure of the check.
 zx::Result<bool> pathExists(std::string_view path) {
-  auto info = platform::fs::Stat(path);
-  if (info) return true;
-  auto code = platform::fs::SystemCode(info.error());
-  if (code == platform::fs::kErrorFileNotFound || code == platform::fs::kErrorPathNotFound) return false;
-  return zx::fail(info.error().wrap("failed to check if path exists"));
+  auto info = osutil::Exists(path);
+  if (!info) return zx::fail(info.error());
+  return info->has_value();
 }
 
 std::span<const std::uint8_t> Bytes(std::string_view s) {

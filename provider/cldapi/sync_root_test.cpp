@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/cfapi/registration.hpp"
+#include "platform/fs/errors.hpp"
 #include "platform/fs/fs.hpp"
 #include "platform/win32/heap.hpp"
 #include "platform/win32/testing.hpp"
@@ -15,6 +16,7 @@
 #include "provider/cldapi/connection.hpp"
 #include "provider/cldapi/heap_copy.hpp"
 #include "provider/cldapi/test_support.hpp"
+#include "provider/kernel32/heap.hpp"
 
 namespace zx::skyfold::cldapi {
 namespace {
@@ -189,6 +191,7 @@ TEST_F(SyncRootTest, AHiddenProcedureIsAnErrorNamingItAndNothingIsCalled) {
   ASSERT_FALSE(hidden.has_value());
   EXPECT_EQ(hidden.error().message(),
             "failed to find CfUnregisterSyncRoot in cldapi.dll: The specified procedure could not be found.");
+  EXPECT_EQ(platform::fs::SystemCode(hidden.error()), 127u);
   EXPECT_TRUE(Registered(kRoot));
   win32::testing::ShowAllExports();
   EXPECT_TRUE(CallChecked(unregister, u"C:\\Users\\u1\\Zembrix-u1").has_value());
@@ -230,9 +233,11 @@ TEST(HeapCopies, ASourceThatDoesNotFitNamesItselfAndAFailedFreeIsOnlyLogged) {
   EXPECT_EQ(fifth.error().message(), "failed to copy src5 to memory block. bytesCopied: 8, len(src5): 9");
 
   testing::RecordedLog log;
+  void* kept = nullptr;
   {
     auto path = PathToHeap("C:\\r\\a.txt", log.Entry());
     ASSERT_TRUE(path.has_value());
+    kept = path->data();
     EXPECT_EQ(std::u16string(static_cast<const char16_t*>(path->data())), u"C:\\r\\a.txt");
     EXPECT_EQ(path->size(), 11 * sizeof(char16_t));
     win32::testing::FailNextHeapCall(win32::ERROR_INVALID_HANDLE);
@@ -240,6 +245,8 @@ TEST(HeapCopies, ASourceThatDoesNotFitNamesItselfAndAFailedFreeIsOnlyLogged) {
   auto records = log.hook->Records("[CfApi] Failed to free path slice memory");
   ASSERT_EQ(records.size(), 1u);
   EXPECT_TRUE(records[0].fields.contains("error"));
+  // A failed free keeps the block.
+  EXPECT_TRUE(kernel32::Free(kept).has_value());
 
   win32::testing::FailNextHeapCall(win32::ERROR_NOT_ENOUGH_MEMORY);
   auto failed = PathToHeap("C:\\r");
