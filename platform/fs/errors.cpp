@@ -32,6 +32,8 @@ constexpr std::array<CodeEntry, 35> kCodes{{
     {kErrorInvalidParameter, {"The parameter is incorrect."}},
     {kErrorInsufficientBuffer, {"The data area passed to a system call is too small."}},
     {kErrorInvalidName, {"The filename, directory name, or volume label syntax is incorrect."}},
+    {kErrorModNotFound, {"The specified module could not be found."}},
+    {kErrorProcNotFound, {"The specified procedure could not be found."}},
     {kErrorDirNotEmpty, {"The directory is not empty."}},
     {kErrorAlreadyExists, {"Cannot create a file when that file already exists."}},
     {kErrorMoreData, {"More data is available."}},
