@@ -15,7 +15,7 @@ struct CodeEntry {
 };
 
 // One kind per code, so that a code survives any wrapping and is found by identity.
-constexpr std::array<CodeEntry, 35> kCodes{{
+constexpr std::array<CodeEntry, 39> kCodes{{
     {kErrorSuccess, {"The operation completed successfully."}},
     {kErrorInvalidFunction, {"Incorrect function."}},
     {kErrorFileNotFound, {"The system cannot find the file specified."}},
@@ -54,6 +54,8 @@ constexpr std::array<CodeEntry, 35> kCodes{{
     {kErrorCloudFileAccessDenied, {"Access to the cloud file is denied."}},
     {kErrorCloudFileRequestCanceled, {"The cloud operation was canceled by user."}},
     {kErrorCloudFileRequestTimeout, {"The cloud operation was not completed before the time-out period expired."}},
+    {kErrorNoToken, {"An attempt was made to reference a token that does not exist."}},
+    {kErrorPrivilegeNotHeld, {"A required privilege is not held by the client."}},
 }};
 
 struct ConditionEntry {
