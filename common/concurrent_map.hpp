@@ -76,6 +76,15 @@ class ConcurrentMap {
     items_.erase(it);
     return true;
   }
+  // Calls fn(key, value) for each entry under the map's lock, until it returns false. For short
+  // work that must not allocate; fn must not call into the map.
+  template <class Fn>
+  bool Range(Fn&& fn) const {
+    std::lock_guard lock(mu_);
+    for (const auto& [k, v] : items_)
+      if (!fn(k, v)) return false;
+    return true;
+  }
   // Every entry as it stood at the call, in key order.
   std::vector<std::pair<K, V>> Snapshot() const {
     std::lock_guard lock(mu_);
