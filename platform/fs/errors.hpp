@@ -29,6 +29,8 @@ enum WinCode : std::uint32_t {
   kErrorInvalidParameter = 87,
   kErrorInsufficientBuffer = 122,
   kErrorInvalidName = 123,
+  kErrorModNotFound = 126,
+  kErrorProcNotFound = 127,
   kErrorDirNotEmpty = 145,
   kErrorAlreadyExists = 183,
   kErrorMoreData = 234,
