@@ -2,15 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <ostream>
 #include <string>
 
 #include "platform/fs/errors.hpp"
 #include "platform/fs/fs.hpp"
+#include "platform/fs/process.hpp"
 #include "platform/security/accounts.hpp"
 #include "platform/security/sid.hpp"
 #include "platform/win32/error.hpp"
 #include "platform/win32/file.hpp"
+#include "platform/win32/library.hpp"
 #include "platform/win32/local_memory.hpp"
 #include "platform/win32/testing.hpp"
 
@@ -62,6 +66,9 @@ struct Entry {
   ACCESS_MASK mask;
   std::string sid;
   bool operator==(const Entry&) const = default;
+  friend void PrintTo(const Entry& e, std::ostream* os) {
+    *os << int{e.type} << "/" << int{e.flags} << "/0x" << std::hex << e.mask << std::dec << "/" << e.sid;
+  }
 };
 
 std::vector<Entry> EntriesOf(PACL acl) {
@@ -266,6 +273,58 @@ TEST(SecurityStandIn, DeleteNeedsDeleteOnTheItemOrDeleteChildOnItsFolder) {
                                   nullptr, nullptr),
             w::ERROR_SUCCESS);
   EXPECT_TRUE(fs::Remove("C:\\r\\d\\f.txt"));
+}
+
+// A tree whose folders let the user read and add but not delete children, with read-only files.
+void LockedTree(const TempWindows& win) {
+  std::filesystem::create_directories(win.N("r/t/sub"));
+  win.volumes().Put("r/t/a.txt", "a");
+  win.volumes().Put("r/t/sub/b.txt", "b");
+  std::vector<EXPLICIT_ACCESS_W> limited = {Request(FILE_GENERIC_READ | FILE_GENERIC_WRITE, GRANT_ACCESS, Me())};
+  PACL acl = nullptr;
+  ASSERT_EQ(SetEntriesInAclW(1, limited.data(), nullptr, &acl), w::ERROR_SUCCESS);
+  for (const char* folder : {"r/t", "r/t/sub"}) {
+    auto name = TempWindows::W(folder);
+    ASSERT_EQ(SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, acl,
+                                    nullptr),
+              w::ERROR_SUCCESS);
+  }
+  w::LocalFree(acl);
+  for (const char* file : {"r/t/a.txt", "r/t/sub/b.txt"}) AddEntries(TempWindows::W(file), {Request(kReadOnlyDeny, DENY_ACCESS, Me())});
+}
+
+TEST(SecurityStandIn, IcaclsGrantsTheInheritableEntryToEveryItemOfTheTree) {
+  TempWindows win;
+  LockedTree(win);
+  ASSERT_FALSE(fs::RemoveTree("C:\\r\\t"));
+
+  const std::string icacls = std::string(ZX_BUILD_SYSTEM_ROOT) + "/System32/icacls.exe";
+  auto bad = fs::RunProgram({icacls, "C:\\r\\t", "/grant", "*S-1-5-x:(OI)(CI)F", "/T", "/C"});
+  ASSERT_TRUE(bad);
+  EXPECT_NE(bad->exit_code, 0);
+  auto run = fs::RunProgram({icacls, "C:\\r\\t", "/grant", "*" + CurrentUserSid() + ":(OI)(CI)F", "/T", "/C"});
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->exit_code, 0) << run->output;
+  EXPECT_NE(run->output.find("Successfully processed 4 files; Failed processing 0 files"), std::string::npos)
+      << run->output;
+  auto folder = DaclOf(TempWindows::W("r/t"));
+  EXPECT_EQ(std::ranges::count(folder, Entry{ACCESS_ALLOWED_ACE_TYPE, 3, FILE_ALL_ACCESS, CurrentUserSid()}), 1);
+  auto file = DaclOf(TempWindows::W("r/t/sub/b.txt"));
+  EXPECT_EQ(file.front(), (Entry{ACCESS_DENIED_ACE_TYPE, 0, kReadOnlyDeny, CurrentUserSid()}));
+  EXPECT_EQ(std::ranges::count(file, Entry{ACCESS_ALLOWED_ACE_TYPE, 0, FILE_ALL_ACCESS, CurrentUserSid()}), 1);
+
+  EXPECT_TRUE(fs::RemoveTree("C:\\r\\t"));
+  EXPECT_FALSE(std::filesystem::exists(win.N("r/t")));
+}
+
+TEST(SecurityStandIn, TheLoaderServesAdvapi32FromTheSystemFolder) {
+  w::HMODULE lib = w::LoadLibraryExW(u"ADVAPI32.dll", nullptr, w::LOAD_LIBRARY_SEARCH_SYSTEM32);
+  ASSERT_NE(lib, nullptr);
+  for (const char* name : {"SetNamedSecurityInfoW", "SetEntriesInAclW", "GetAce", "DeleteAce", "GetNamedSecurityInfoW"}) {
+    EXPECT_NE(w::GetProcAddress(lib, name), nullptr) << name;
+  }
+  EXPECT_EQ(w::GetProcAddress(lib, "CreateFileW"), nullptr);
+  w::FreeLibrary(lib);
 }
 
 }  // namespace
