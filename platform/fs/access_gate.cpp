@@ -1,6 +1,9 @@
 #include "platform/fs/access_gate.hpp"
 
+#include <sys/stat.h>
+
 #include <atomic>
+#include <filesystem>
 
 #include "platform/fs/paths.hpp"
 
@@ -31,5 +34,18 @@ bool MayAdd(const std::string& native, bool is_dir) {
 }
 
 bool MayDelete(const std::string& native) { return MayOpen(native, kAccessDelete); }
+
+std::optional<std::string> FirstUndeletable(const std::string& native) {
+  if (!HasAccessGate()) return std::nullopt;
+  struct stat st {};
+  if (::lstat(native.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(native, ec)) {
+      if (auto denied = FirstUndeletable(entry.path().string())) return denied;
+    }
+  }
+  if (!MayDelete(native)) return native;
+  return std::nullopt;
+}
 
 }  // namespace zx::platform::fs

@@ -6,6 +6,7 @@
 // carries no list of its own.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace zx::platform::fs {
@@ -33,5 +34,8 @@ bool MayOpen(const std::string& native, std::uint32_t rights);
 bool MayAdd(const std::string& native, bool is_dir);
 // The item may go: DELETE on it, or the right to delete children of its folder.
 bool MayDelete(const std::string& native);
+// The first item of a tree, children before their folder, that may not go; none when the whole
+// tree may.
+std::optional<std::string> FirstUndeletable(const std::string& native);
 
 }  // namespace zx::platform::fs

@@ -35,21 +35,6 @@ std::vector<Fault>& Faults() {
   return faults;
 }
 
-// The first item of a tree, children before their folder, that the access lists keep from
-// being removed; none when the whole tree may go.
-std::optional<std::string> FirstUndeletable(const std::string& native) {
-  if (!HasAccessGate()) return std::nullopt;
-  struct stat st {};
-  if (::lstat(native.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(native, ec)) {
-      if (auto denied = FirstUndeletable(entry.path().string())) return denied;
-    }
-  }
-  if (!MayDelete(native)) return native;
-  return std::nullopt;
-}
-
 std::optional<std::uint32_t> TakeFault(std::string_view op, std::string_view path) {
   std::lock_guard lock(g_faults_mu);
   auto& faults = Faults();

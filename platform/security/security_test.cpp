@@ -7,6 +7,7 @@
 #include <ostream>
 #include <string>
 
+#include "platform/cfapi/driver.hpp"
 #include "platform/fs/errors.hpp"
 #include "platform/fs/fs.hpp"
 #include "platform/fs/process.hpp"
@@ -273,6 +274,28 @@ TEST(SecurityStandIn, DeleteNeedsDeleteOnTheItemOrDeleteChildOnItsFolder) {
                                   nullptr, nullptr),
             w::ERROR_SUCCESS);
   EXPECT_TRUE(fs::Remove("C:\\r\\d\\f.txt"));
+}
+
+TEST(SecurityStandIn, ApplicationsMeetTheSameEntries) {
+  namespace driver = cfapi::driver;
+  TempWindows win;
+  win.volumes().Put("r/f.txt", "data");
+  std::filesystem::create_directories(win.N("r/view"));
+  AddEntries(TempWindows::W("r/f.txt"), {Request(kReadOnlyDeny, DENY_ACCESS, Me())});
+  AddEntries(TempWindows::W("r/view"), {Request(FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY, DENY_ACCESS, Me())});
+  const w::HRESULT denied = w::HRESULT_FROM_WIN32(w::ERROR_ACCESS_DENIED);
+
+  EXPECT_EQ(driver::Write("C:\\r\\f.txt", "new"), denied);
+  EXPECT_EQ(driver::Append("C:\\r\\f.txt", "more"), denied);
+  int id = 0;
+  EXPECT_EQ(driver::Open("C:\\r\\f.txt", w::GENERIC_WRITE, 0, &id), denied);
+  EXPECT_EQ(driver::Move("C:\\r\\f.txt", "C:\\r\\view\\f.txt"), denied);
+  EXPECT_EQ(win.volumes().Get("r/f.txt"), "data");
+  std::string read;
+  EXPECT_EQ(driver::Read("C:\\r\\f.txt", &read), w::S_OK);
+  EXPECT_EQ(read, "data");
+  // Its folder lets children go, as Explorer's delete finds.
+  EXPECT_EQ(driver::Remove("C:\\r\\f.txt"), w::S_OK);
 }
 
 // A tree whose folders let the user read and add but not delete children, with read-only files.
