@@ -15,14 +15,16 @@ struct CodeEntry {
 };
 
 // One kind per code, so that a code survives any wrapping and is found by identity.
-constexpr std::array<CodeEntry, 35> kCodes{{
+constexpr std::array<CodeEntry, 37> kCodes{{
     {kErrorSuccess, {"The operation completed successfully."}},
     {kErrorInvalidFunction, {"Incorrect function."}},
     {kErrorFileNotFound, {"The system cannot find the file specified."}},
     {kErrorPathNotFound, {"The system cannot find the path specified."}},
     {kErrorAccessDenied, {"Access is denied."}},
     {kErrorInvalidHandle, {"The handle is invalid."}},
+    {kErrorNotEnoughMemory, {"Not enough memory resources are available to process this command."}},
     {kErrorNotSameDevice, {"The system cannot move the file to a different disk drive."}},
+    {kErrorNoMoreFiles, {"There are no more files."}},
     {kErrorSharingViolation,
      {"The process cannot access the file because it is being used by another process."}},
     {kErrorBadNetpath, {"The network path was not found."}},
