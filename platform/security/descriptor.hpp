@@ -18,6 +18,7 @@ struct Ace {
   BYTE flags = 0;
   ACCESS_MASK mask = 0;
   SidBytes sid;
+  bool operator==(const Ace&) const = default;
 };
 
 struct Descriptor {
