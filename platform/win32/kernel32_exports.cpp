@@ -5,6 +5,8 @@
 #include "platform/win32/console.hpp"
 #include "platform/win32/error.hpp"
 #include "platform/win32/file.hpp"
+#include "platform/win32/find.hpp"
+#include "platform/win32/heap.hpp"
 #include "platform/win32/library.hpp"
 #include "platform/win32/local_memory.hpp"
 
@@ -25,6 +27,12 @@ const bool kRegistered = [] {
       ExportOf("LoadLibraryExW", &LoadLibraryExW),
       ExportOf("GetProcAddress", &GetProcAddress),
       ExportOf("FreeLibrary", &FreeLibrary),
+      ExportOf("GetProcessHeap", &GetProcessHeap),
+      ExportOf("HeapAlloc", &HeapAlloc),
+      ExportOf("HeapFree", &HeapFree),
+      ExportOf("FindFirstFileExW", &FindFirstFileExW),
+      ExportOf("FindNextFileW", &FindNextFileW),
+      ExportOf("FindClose", &FindClose),
       ExportOf("LocalAlloc", &LocalAlloc),
       ExportOf("LocalFree", &LocalFree),
   };
