@@ -19,6 +19,8 @@
 #include "platform/win32/file.hpp"
 #include "platform/win32/local_memory.hpp"
 #include "platform/win32/testing.hpp"
+#include "provider/osutil/open.hpp"
+#include "provider/osutil/probes.hpp"
 
 namespace zx::skyfold::aclapi {
 namespace {
@@ -128,6 +130,12 @@ TEST_F(AclApiTest, AReadOnlyFileRefusesWritesButOpensForAttributes) {
   EXPECT_EQ(OpenError("r/f.txt", w::GENERIC_WRITE), w::ERROR_ACCESS_DENIED);
   EXPECT_EQ(OpenError("r/f.txt", w::FILE_READ_ATTRIBUTES), w::ERROR_SUCCESS);
   EXPECT_EQ(OpenError("r/f.txt", w::GENERIC_READ), w::ERROR_SUCCESS);
+  auto attributes = osutil::OpenForAttributes(P("r/f.txt"));
+  ASSERT_TRUE(attributes) << attributes.error().message();
+  EXPECT_TRUE(w::CloseHandle(*attributes));
+  auto writable = osutil::CanAcquireWriteAccess(P("r/f.txt"));
+  ASSERT_FALSE(writable);
+  EXPECT_TRUE(fs::HasCode(writable.error(), fs::kErrorAccessDenied)) << writable.error().message();
   auto write = fs::WriteFile(P("r/f.txt"), "changed");
   ASSERT_FALSE(write);
   EXPECT_TRUE(fs::HasCode(write.error(), fs::kErrorAccessDenied));
