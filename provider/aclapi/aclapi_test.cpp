@@ -311,16 +311,21 @@ TEST_F(AclApiTest, TheDumpOfANullDaclEndsAfterItsNotice) {
   EXPECT_EQ(capture->Messages().back(), "Null DACL: Everyone has full access");
 }
 
-TEST_F(AclApiTest, TheDumpRefusesAnOwnerThatIsAGroup) {
-  auto admins = Sid("S-1-5-32-544");
-  auto name = TempWindows::W("r/f.txt");
-  ASSERT_EQ(sec::SetNamedSecurityInfoW(name.data(), sec::SE_FILE_OBJECT, sec::OWNER_SECURITY_INFORMATION,
-                                       admins.data(), nullptr, nullptr, nullptr),
-            w::ERROR_SUCCESS);
-  auto dumped = QueryAndPrintSecurityDescriptorInfo(P("r/f.txt"), log);
-  ASSERT_FALSE(dumped);
-  EXPECT_EQ(dumped.error().message(), "failed to lookup owner SID");
-  EXPECT_TRUE(capture->Messages().empty());
+TEST_F(AclApiTest, TheDumpRefusesAnOwnerThatIsAGroupOrAlias) {
+  std::string user = platform::security::CurrentUserSid();
+  // The user's primary group, the administrators' alias, and an account nobody knows.
+  for (const auto& owner : {user.substr(0, user.rfind('-')) + "-513", std::string("S-1-5-32-544"),
+                            std::string(kOtherUser)}) {
+    auto sid = Sid(owner);
+    auto name = TempWindows::W("r/f.txt");
+    ASSERT_EQ(sec::SetNamedSecurityInfoW(name.data(), sec::SE_FILE_OBJECT, sec::OWNER_SECURITY_INFORMATION,
+                                         sid.data(), nullptr, nullptr, nullptr),
+              w::ERROR_SUCCESS);
+    auto dumped = QueryAndPrintSecurityDescriptorInfo(P("r/f.txt"), log);
+    ASSERT_FALSE(dumped) << owner;
+    EXPECT_EQ(dumped.error().message(), "failed to lookup owner SID");
+    EXPECT_TRUE(capture->Messages().empty());
+  }
 }
 
 // A tree whose folders let the user read and add but not delete children, with read-only files.
