@@ -54,6 +54,8 @@ constexpr std::array<CodeEntry, 37> kCodes{{
     {kErrorCloudFileAccessDenied, {"Access to the cloud file is denied."}},
     {kErrorCloudFileRequestCanceled, {"The cloud operation was canceled by user."}},
     {kErrorCloudFileRequestTimeout, {"The cloud operation was not completed before the time-out period expired."}},
+    {kErrorNoToken, {"An attempt was made to reference a token that does not exist."}},
+    {kErrorPrivilegeNotHeld, {"A required privilege is not held by the client."}},
 }};
 
 struct ConditionEntry {

@@ -54,6 +54,9 @@ enum WinCode : std::uint32_t {
   kErrorCloudFileAccessDenied = 395,
   kErrorCloudFileRequestCanceled = 398,
   kErrorCloudFileRequestTimeout = 426,
+  // The security errors of token queries.
+  kErrorNoToken = 1008,
+  kErrorPrivilegeNotHeld = 1314,
 };
 
 // Portable conditions that the layer reports where Windows itself has no code (opening a folder

@@ -2,6 +2,9 @@
 
 // The thread's last error and the HRESULTs built from Windows error codes.
 
+#include <optional>
+#include <string>
+
 #include "platform/win32/types.hpp"
 
 namespace zx::platform::win32 {
@@ -32,6 +35,10 @@ inline constexpr HRESULT E_FAIL = static_cast<HRESULT>(0x80004005);
 
 DWORD GetLastError();
 void SetLastError(DWORD code);
+
+// The system message table's text for a code, with the trailing line break Windows keeps on
+// it; none when the table has no message for the code.
+std::optional<std::string> FormatMessageW(DWORD code);
 
 // A Windows error code as the HRESULT of facility WIN32 (0x8007xxxx); success and values that
 // are already HRESULTs are kept.
