@@ -343,6 +343,47 @@ TEST_F(NodeStoreTest, ReadsOfWhatIsNotStored) {
   EXPECT_EQ((*raw)->GetNodeChildren(rootID).error().message(), "key " + orphanParent.ID.String() + " not found");
 }
 
+// Paths in a large folder are looked up through names the store keeps between transactions;
+// every change shows in the next lookup, and a change rolled back leaves them as they were.
+TEST_F(NodeStoreTest, LargeFolderPathsFollowEveryChange) {
+  auto store = Open();
+  const ID big = MakeID(10);
+  PutDir(*store, big, rootID, "Big");
+  for (std::uint8_t i = 0; i < 100; ++i) PutFile(*store, MakeID(100 + i), big, fmt::format("f{}", i));
+  const auto at = [&](const std::string& rel) -> std::optional<ID> {
+    auto node = store->GetNodeFromPath(syncRoot + "\\" + rel);
+    EXPECT_TRUE(node) << rel;
+    return node && *node ? std::optional<ID>((*node)->ID) : std::nullopt;
+  };
+  EXPECT_EQ(at("Big\\f5"), MakeID(105));
+  EXPECT_EQ(at("Big\\none"), std::nullopt);
+
+  const Version v = MakeVersion(30);
+  ASSERT_TRUE(store->RenameNode(MakeID(105), kFile, "g5", v));
+  ASSERT_TRUE(store->MoveNode(MakeID(106), kFile, v, rootID));
+  ASSERT_TRUE(store->DeleteRecursively(MakeID(107)));
+  PutFile(*store, MakeID(250), big, "none");
+  PutFile(*store, MakeID(108), big, "f8 again");  // a new name for the same node
+  const std::pair<const char*, std::optional<ID>> cases[] = {
+      {"Big\\f5", std::nullopt},       {"Big\\g5", MakeID(105)}, {"Big\\f6", std::nullopt},
+      {"f6", MakeID(106)},              {"Big\\f7", std::nullopt}, {"Big\\none", MakeID(250)},
+      {"Big\\f8", std::nullopt},       {"Big\\f8 again", MakeID(108)}, {"Big\\f9", MakeID(109)},
+  };
+  for (const auto& [rel, want] : cases) EXPECT_EQ(at(rel), want) << rel;
+
+  // Inside a transaction its own changes show before the commit; rolled back, they never do.
+  auto tx = store->Begin();
+  ASSERT_TRUE(tx);
+  ASSERT_TRUE((*tx)->RenameNode(MakeID(109), kFile, "h9", v));
+  auto inside = (*tx)->GetNodeFromPath(syncRoot + "\\Big\\h9");
+  ASSERT_TRUE(inside && *inside);
+  EXPECT_EQ((*inside)->ID, MakeID(109));
+  Status failed = fail("the operation failed");
+  (void)(*tx)->Finish(&failed);
+  EXPECT_EQ(at("Big\\f9"), MakeID(109));
+  EXPECT_EQ(at("Big\\h9"), std::nullopt);
+}
+
 TEST_F(NodeStoreTest, UpsertKeepsTheHierarchyInStep) {
   auto store = Open();
   ID a = MakeID(10), b = MakeID(11), n = MakeID(12);
