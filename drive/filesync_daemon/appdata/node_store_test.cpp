@@ -9,6 +9,7 @@
 #include <sstream>
 #include <thread>
 
+#include "common/kv/cbor.hpp"
 #include "common/kv/file_hold.hpp"
 #include "common/kv/store.hpp"
 #include "drive/filesync_daemon/appdata/codec.hpp"
@@ -341,6 +342,38 @@ TEST_F(NodeStoreTest, ReadsOfWhatIsNotStored) {
   ASSERT_TRUE((*raw)->UpsertNode(orphanParent, rootID));
   ASSERT_TRUE((*raw)->raw().GetBucket("node")->Delete(IDKey(orphanParent.ID)));
   EXPECT_EQ((*raw)->GetNodeChildren(rootID).error().message(), "key " + orphanParent.ID.String() + " not found");
+}
+
+// Child sets are written as the general encoder writes them, and read back whatever the size
+// of their heads; a set in another shape still reads, and one that holds no ids does not.
+TEST(ChildSetCodec, MatchesTheGeneralEncoding) {
+  for (std::size_t n : {0, 1, 23, 24, 255, 256, 1000}) {
+    codec::IDSet set;
+    kv::cbor::Value general = kv::cbor::Value::object();
+    for (std::size_t i = 0; i < n; ++i) {
+      ID id = MakeID(static_cast<std::uint8_t>(i));
+      id.data()[1] = static_cast<std::uint8_t>(i >> 8);
+      set.insert(id);
+      general[id.String()] = kv::cbor::Value::object();
+    }
+    const std::string bytes = codec::EncodeIDSet(set);
+    EXPECT_EQ(bytes, kv::cbor::Encode(general)) << n;
+    auto decoded = codec::DecodeIDSet(bytes);
+    ASSERT_TRUE(decoded) << n;
+    EXPECT_EQ(decoded->size(), set.size()) << n;
+    EXPECT_TRUE(*decoded == set) << n;
+  }
+  const ID a = MakeID(7);
+  std::string indefinite = "\xBF";  // a map of no stated length
+  indefinite += static_cast<char>(0x60 | 24);  // a text of one byte's length: 24
+  indefinite += static_cast<char>(24);
+  indefinite += a.String();
+  indefinite += "\xA0\xFF";
+  EXPECT_TRUE(*codec::DecodeIDSet(indefinite) == codec::IDSet{a});
+  kv::cbor::Value notIDs = kv::cbor::Value::object();
+  notIDs["short"] = kv::cbor::Value::object();
+  EXPECT_FALSE(codec::DecodeIDSet(kv::cbor::Encode(notIDs)));
+  EXPECT_FALSE(codec::DecodeIDSet(codec::EncodeIDSet({a}) + "x"));
 }
 
 // Paths in a large folder are looked up through names the store keeps between transactions;
