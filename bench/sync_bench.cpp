@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include <malloc.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -443,6 +444,9 @@ int smallFiles(World& w, std::size_t n, SmallRun& run) {
   }
   run.downSeconds = Seconds(Clock::now() - t0);
   const Resident afterDown = resident();
+  // What the allocator keeps of freed memory counts above; here only what is still in use.
+  ::malloc_trim(0);
+  const Resident trimmed = resident();
 
   for (std::size_t i = 0; i < n; ++i) {
     auto got = pfs::ReadFile(pfs::Join(downRoot, smallName(i)));
@@ -460,6 +464,8 @@ int smallFiles(World& w, std::size_t n, SmallRun& run) {
              "   (goal: at most 2048)\n",
              perEntry(afterUp.total - before.total), perEntry(afterUp.anon - before.anon),
              perEntry(afterDown.total - beforeDown.total), perEntry(afterDown.anon - beforeDown.anon));
+  fmt::print("            in use after both, freed memory given back: {:6.0f} B an entry each way ({:6.0f} B not file-mapped)\n",
+             perEntry(trimmed.total - before.total) / 2, perEntry(trimmed.anon - before.anon) / 2);
   return 0;
 }
 

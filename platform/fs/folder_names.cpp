@@ -81,30 +81,28 @@ class KeptFolders {
  private:
   using Iter = std::unordered_map<std::string, Folder>::iterator;
 
-  // Reads the folder, and keeps its names when it is large. The watch comes first so that no
-  // change after the reading is missed; one that the reading already saw is applied twice to no
-  // effect.
+  // Reads the folder, and keeps its names when it is large. For that the watch comes first and
+  // the folder is read again, so that no change after the reading is missed; one that the
+  // reading already saw is applied twice to no effect.
   std::string ReadAndFind(const std::string& dir, const struct stat& st, std::string_view name) {
-    int wd = fd_ >= 0 ? ::inotify_add_watch(fd_, dir.c_str(), kWatched) : -1;
-    if (wd >= 0 && byWd_.contains(wd)) wd = -1;  // the same folder kept under another path
-    Folder folder;
-    std::string match;
     const std::u32string wanted = winpath::fold_key(name);
-    bool same = false;
-    if (DIR* d = ::opendir(dir.c_str())) {
-      struct stat opened {};
-      same = ::fstat(::dirfd(d), &opened) == 0 && opened.st_dev == st.st_dev && opened.st_ino == st.st_ino;
-      while (auto* ent = ::readdir(d)) {
-        std::string_view entry = ent->d_name;
-        if (entry == "." || entry == "..") continue;
-        std::u32string key = winpath::fold_key(entry);
-        if (key == wanted && (match.empty() || entry < match)) match = entry;
-        if (wd >= 0) folder.names.emplace(std::hash<std::u32string>{}(key), std::string(entry));
-      }
-      ::closedir(d);
-    }
+    std::string match;
+    std::size_t count = 0;
+    (void)Read(dir, st, [&](std::string_view entry, const std::u32string& key) {
+      if (key == wanted && (match.empty() || entry < match)) match = entry;
+      ++count;
+    });
+    if (fd_ < 0 || count < kKeptFolderMinNames || count > kKeptNames) return match;
+    const int wd = ::inotify_add_watch(fd_, dir.c_str(), kWatched);
     if (wd < 0) return match;
-    if (!same || folder.names.size() < kKeptFolderMinNames || folder.names.size() > kKeptNames) {
+    if (byWd_.contains(wd)) return match;  // the same folder kept under another path
+    Folder folder;
+    match.clear();
+    const bool same = Read(dir, st, [&](std::string_view entry, const std::u32string& key) {
+      if (key == wanted && (match.empty() || entry < match)) match = entry;
+      folder.names.emplace(std::hash<std::u32string>{}(key), std::string(entry));
+    });
+    if (!same) {
       ::inotify_rm_watch(fd_, wd);
       return match;
     }
@@ -117,6 +115,22 @@ class KeptFolders {
     byPath_.insert_or_assign(dir, std::move(folder));
     while (byPath_.size() > kKeptFolders || keptNames_ > kKeptNames) DropLeastUsed();
     return match;
+  }
+
+  // Each name of the folder with its fold key; whether the folder read is the one `st` describes.
+  template <class Each>
+  static bool Read(const std::string& dir, const struct stat& st, Each&& each) {
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) return false;
+    struct stat opened {};
+    const bool same = ::fstat(::dirfd(d), &opened) == 0 && opened.st_dev == st.st_dev && opened.st_ino == st.st_ino;
+    while (auto* ent = ::readdir(d)) {
+      std::string_view entry = ent->d_name;
+      if (entry == "." || entry == "..") continue;
+      each(entry, winpath::fold_key(entry));
+    }
+    ::closedir(d);
+    return same;
   }
 
   // Applies the changes the kernel has queued to the kept folders.
