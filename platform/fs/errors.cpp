@@ -15,14 +15,16 @@ struct CodeEntry {
 };
 
 // One kind per code, so that a code survives any wrapping and is found by identity.
-constexpr std::array<CodeEntry, 33> kCodes{{
+constexpr std::array<CodeEntry, 39> kCodes{{
     {kErrorSuccess, {"The operation completed successfully."}},
     {kErrorInvalidFunction, {"Incorrect function."}},
     {kErrorFileNotFound, {"The system cannot find the file specified."}},
     {kErrorPathNotFound, {"The system cannot find the path specified."}},
     {kErrorAccessDenied, {"Access is denied."}},
     {kErrorInvalidHandle, {"The handle is invalid."}},
+    {kErrorNotEnoughMemory, {"Not enough memory resources are available to process this command."}},
     {kErrorNotSameDevice, {"The system cannot move the file to a different disk drive."}},
+    {kErrorNoMoreFiles, {"There are no more files."}},
     {kErrorSharingViolation,
      {"The process cannot access the file because it is being used by another process."}},
     {kErrorBadNetpath, {"The network path was not found."}},
@@ -30,6 +32,8 @@ constexpr std::array<CodeEntry, 33> kCodes{{
     {kErrorInvalidParameter, {"The parameter is incorrect."}},
     {kErrorInsufficientBuffer, {"The data area passed to a system call is too small."}},
     {kErrorInvalidName, {"The filename, directory name, or volume label syntax is incorrect."}},
+    {kErrorModNotFound, {"The specified module could not be found."}},
+    {kErrorProcNotFound, {"The specified procedure could not be found."}},
     {kErrorDirNotEmpty, {"The directory is not empty."}},
     {kErrorAlreadyExists, {"Cannot create a file when that file already exists."}},
     {kErrorMoreData, {"More data is available."}},
@@ -50,6 +54,8 @@ constexpr std::array<CodeEntry, 33> kCodes{{
     {kErrorCloudFileAccessDenied, {"Access to the cloud file is denied."}},
     {kErrorCloudFileRequestCanceled, {"The cloud operation was canceled by user."}},
     {kErrorCloudFileRequestTimeout, {"The cloud operation was not completed before the time-out period expired."}},
+    {kErrorNoToken, {"An attempt was made to reference a token that does not exist."}},
+    {kErrorPrivilegeNotHeld, {"A required privilege is not held by the client."}},
 }};
 
 struct ConditionEntry {

@@ -22,13 +22,17 @@ enum WinCode : std::uint32_t {
   kErrorPathNotFound = 3,
   kErrorAccessDenied = 5,
   kErrorInvalidHandle = 6,
+  kErrorNotEnoughMemory = 8,
   kErrorNotSameDevice = 17,
+  kErrorNoMoreFiles = 18,
   kErrorSharingViolation = 32,
   kErrorBadNetpath = 53,
   kErrorFileExists = 80,
   kErrorInvalidParameter = 87,
   kErrorInsufficientBuffer = 122,
   kErrorInvalidName = 123,
+  kErrorModNotFound = 126,
+  kErrorProcNotFound = 127,
   kErrorDirNotEmpty = 145,
   kErrorAlreadyExists = 183,
   kErrorMoreData = 234,
@@ -50,6 +54,9 @@ enum WinCode : std::uint32_t {
   kErrorCloudFileAccessDenied = 395,
   kErrorCloudFileRequestCanceled = 398,
   kErrorCloudFileRequestTimeout = 426,
+  // The security errors of token queries.
+  kErrorNoToken = 1008,
+  kErrorPrivilegeNotHeld = 1314,
 };
 
 // Portable conditions that the layer reports where Windows itself has no code (opening a folder
