@@ -95,6 +95,18 @@ function(zx_program target)
   zx_unity(${target})
 endfunction()
 
+# zx_system_program(<target> <path below the Windows folder>) places a stand-in system program
+# (explorer.exe, System32/icacls.exe, ...) in the build's Windows folder, which C:\Windows maps to
+# when ZX_SYSTEM_ROOT names it; tests get its place as ZX_BUILD_SYSTEM_ROOT.
+set(ZX_BUILD_SYSTEM_ROOT ${CMAKE_BINARY_DIR}/windows)
+function(zx_system_program target path)
+  get_filename_component(dir ${ZX_BUILD_SYSTEM_ROOT}/${path} DIRECTORY)
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${dir}
+    COMMAND ${CMAKE_COMMAND} -E create_symlink $<TARGET_FILE:${target}> ${ZX_BUILD_SYSTEM_ROOT}/${path}
+    VERBATIM)
+endfunction()
+
 # zx_test(<target> SOURCES ... [DEPS ...] [LABELS ...]) builds one GoogleTest binary and
 # registers its tests with CTest under the given labels (the program they belong to).
 function(zx_test target)

@@ -8,11 +8,23 @@
 #include "platform/cfapi/registry.hpp"
 #include "platform/cfapi/testing.hpp"
 #include "platform/fs/process.hpp"
+#include "platform/win32/library.hpp"
 
 namespace zx::platform::cfapi {
 namespace {
 
 using testing::H;
+
+TEST(CldapiLibrary, TheSystemFolderServesEveryProcedureByName) {
+  win32::HMODULE cldapi = win32::LoadLibraryExW(u"cldapi.dll", nullptr, win32::LOAD_LIBRARY_SEARCH_SYSTEM32);
+  ASSERT_NE(cldapi, nullptr);
+  EXPECT_EQ(win32::GetProcAddress(cldapi, "CfConnectSyncRoot"),
+            reinterpret_cast<win32::FARPROC>(&CfConnectSyncRoot));
+  auto state_from_tag = reinterpret_cast<decltype(&CfGetPlaceholderStateFromAttributeTag)>(
+      win32::GetProcAddress(cldapi, "CfGetPlaceholderStateFromAttributeTag"));
+  ASSERT_NE(state_from_tag, nullptr);
+  EXPECT_EQ(state_from_tag(0, 0), CfGetPlaceholderStateFromAttributeTag(0, 0));
+}
 
 class SyncRoots : public testing::SyncRootTest {
  protected:

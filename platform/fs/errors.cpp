@@ -15,7 +15,7 @@ struct CodeEntry {
 };
 
 // One kind per code, so that a code survives any wrapping and is found by identity.
-constexpr std::array<CodeEntry, 33> kCodes{{
+constexpr std::array<CodeEntry, 37> kCodes{{
     {kErrorSuccess, {"The operation completed successfully."}},
     {kErrorInvalidFunction, {"Incorrect function."}},
     {kErrorFileNotFound, {"The system cannot find the file specified."}},
@@ -30,6 +30,8 @@ constexpr std::array<CodeEntry, 33> kCodes{{
     {kErrorInvalidParameter, {"The parameter is incorrect."}},
     {kErrorInsufficientBuffer, {"The data area passed to a system call is too small."}},
     {kErrorInvalidName, {"The filename, directory name, or volume label syntax is incorrect."}},
+    {kErrorModNotFound, {"The specified module could not be found."}},
+    {kErrorProcNotFound, {"The specified procedure could not be found."}},
     {kErrorDirNotEmpty, {"The directory is not empty."}},
     {kErrorAlreadyExists, {"Cannot create a file when that file already exists."}},
     {kErrorMoreData, {"More data is available."}},
@@ -50,6 +52,8 @@ constexpr std::array<CodeEntry, 33> kCodes{{
     {kErrorCloudFileAccessDenied, {"Access to the cloud file is denied."}},
     {kErrorCloudFileRequestCanceled, {"The cloud operation was canceled by user."}},
     {kErrorCloudFileRequestTimeout, {"The cloud operation was not completed before the time-out period expired."}},
+    {kErrorNoToken, {"An attempt was made to reference a token that does not exist."}},
+    {kErrorPrivilegeNotHeld, {"A required privilege is not held by the client."}},
 }};
 
 struct ConditionEntry {

@@ -29,6 +29,8 @@ enum WinCode : std::uint32_t {
   kErrorInvalidParameter = 87,
   kErrorInsufficientBuffer = 122,
   kErrorInvalidName = 123,
+  kErrorModNotFound = 126,
+  kErrorProcNotFound = 127,
   kErrorDirNotEmpty = 145,
   kErrorAlreadyExists = 183,
   kErrorMoreData = 234,
@@ -50,6 +52,9 @@ enum WinCode : std::uint32_t {
   kErrorCloudFileAccessDenied = 395,
   kErrorCloudFileRequestCanceled = 398,
   kErrorCloudFileRequestTimeout = 426,
+  // The security errors of token queries.
+  kErrorNoToken = 1008,
+  kErrorPrivilegeNotHeld = 1314,
 };
 
 // Portable conditions that the layer reports where Windows itself has no code (opening a folder

@@ -194,6 +194,32 @@ TEST_F(FsTest, NamesCompareWithoutLetterCase) {
   EXPECT_EQ(CodeOf(Rename(R"(C:\r\d1)", R"(C:\r\d2)")), kErrorAlreadyExists);
 }
 
+TEST_F(FsTest, TheWindowsFolderIsTheSystemRootAheadOfTheVolume) {
+  pfs::testing::TempFolder system_root("zxsystem");
+  sfs::create_directories(system_root.path() + "/System32");
+  std::ofstream(system_root.path() + "/System32/icacls.exe") << "x";
+  sfs::create_directories(N("Windows/System32"));
+  Put("Windows/System32/icacls.exe", "the volume's");
+  sfs::create_directories(vol_.root() + "/D/Windows");
+  std::ofstream(vol_.root() + "/D/Windows/a.txt") << "d";
+
+  ::setenv("ZX_SYSTEM_ROOT", system_root.path().c_str(), 1);
+  EXPECT_EQ(*Resolve(R"(c:\WINDOWS\system32\ICACLS.exe)"), system_root.path() + "/System32/icacls.exe");
+  EXPECT_EQ(*ReadFile(R"(C:\Windows\System32\icacls.exe)"), "x");
+  EXPECT_EQ(*ToNative(R"(C:\Windows)"), system_root.path());
+  // Only C: holds the system folder.
+  EXPECT_EQ(*ReadFile(R"(D:\Windows\a.txt)"), "d");
+  // Even with C: unmapped the system programs are found.
+  ::unsetenv("ZX_VOLUME_C");
+  pfs::UnmapVolume("C:");
+  EXPECT_TRUE(ToNative(R"(C:\Windows\System32\icacls.exe)"));
+  EXPECT_FALSE(ToNative(R"(C:\Users)"));
+  ::unsetenv("ZX_SYSTEM_ROOT");
+  EXPECT_FALSE(ToNative(R"(C:\Windows\System32\icacls.exe)"));
+  pfs::MapVolume("C:", N(""));
+  EXPECT_EQ(*ReadFile(R"(C:\Windows\System32\icacls.exe)"), "the volume's");
+}
+
 TEST_F(FsTest, MkdirAllNamesTheFileInTheWay) {
   Put("r/a", "file");
   auto s = MkdirAll(R"(C:\r\a\b\c)");

@@ -84,8 +84,22 @@ struct NativeParts {
   bool trailing = false;
 };
 
+// C:\Windows holds the stand-in system programs and libraries, which live apart from the folder
+// the volume C: is mapped to, so that tests and the stack can give every program the same ones.
+bool MapSystemFolder(std::string_view path, NativeParts& parts) {
+  const char* system_root = std::getenv("ZX_SYSTEM_ROOT");
+  if (system_root == nullptr || *system_root == '\0' || parts.elems.empty()) return false;
+  if (VolumeKey(winpath::volume_name(path)) != "c:" || !winpath::equal(parts.elems[0], "Windows")) {
+    return false;
+  }
+  parts.root = system_root;
+  parts.elems.erase(parts.elems.begin());
+  return true;
+}
+
 Result<NativeParts> Split(std::string_view path) {
   NativeParts parts;
+  std::uint32_t unmapped = 0;
   bool windows = !IsNativePath(path);
   parts.trailing = path.size() > 1 && IsSep(path.back(), windows);
   std::string cleaned = windows ? winpath::clean(path) : CleanNative(path);
@@ -112,10 +126,7 @@ Result<NativeParts> Split(std::string_view path) {
         env += static_cast<char>(std::toupper(static_cast<unsigned char>(vol[0])));
         if (const char* v = std::getenv(env.c_str()); v != nullptr) root = v;
       }
-      if (root.empty()) {
-        auto code = vol.size() > 2 ? kErrorBadNetpath : kErrorPathNotFound;
-        return fail(MakePathError("open", path, SystemError(code)));
-      }
+      if (root.empty()) unmapped = vol.size() > 2 ? kErrorBadNetpath : kErrorPathNotFound;
       parts.root = root;
     }
     rest = std::string_view(cleaned).substr(vol.size());
@@ -138,6 +149,8 @@ Result<NativeParts> Split(std::string_view path) {
     }
     parts.elems.push_back(std::move(elem));
   }
+  if (windows && MapSystemFolder(path, parts)) unmapped = 0;
+  if (unmapped != 0) return fail(MakePathError("open", path, SystemError(unmapped)));
   return parts;
 }
 

@@ -2,6 +2,9 @@
 
 // The thread's last error and the HRESULTs built from Windows error codes.
 
+#include <optional>
+#include <string>
+
 #include "platform/win32/types.hpp"
 
 namespace zx::platform::win32 {
@@ -17,6 +20,8 @@ inline constexpr DWORD ERROR_SHARING_VIOLATION = 32;
 inline constexpr DWORD ERROR_FILE_EXISTS = 80;
 inline constexpr DWORD ERROR_INVALID_PARAMETER = 87;
 inline constexpr DWORD ERROR_INSUFFICIENT_BUFFER = 122;
+inline constexpr DWORD ERROR_MOD_NOT_FOUND = 126;
+inline constexpr DWORD ERROR_PROC_NOT_FOUND = 127;
 inline constexpr DWORD ERROR_ALREADY_EXISTS = 183;
 inline constexpr DWORD ERROR_MORE_DATA = 234;
 inline constexpr DWORD ERROR_DIRECTORY = 267;
@@ -29,6 +34,10 @@ inline constexpr HRESULT E_FAIL = static_cast<HRESULT>(0x80004005);
 
 DWORD GetLastError();
 void SetLastError(DWORD code);
+
+// The system message table's text for a code, with the trailing line break Windows keeps on
+// it; none when the table has no message for the code.
+std::optional<std::string> FormatMessageW(DWORD code);
 
 // A Windows error code as the HRESULT of facility WIN32 (0x8007xxxx); success and values that
 // are already HRESULTs are kept.

@@ -5,11 +5,16 @@
 #include <stdlib.h>
 
 #include <string>
+#include <string_view>
 
 #include "platform/fs/testing.hpp"
 #include "platform/win32/wide.hpp"
 
 namespace zx::platform::win32::testing {
+
+// GetProcAddress then fails for the procedure, as for a library of an older system.
+void HideExport(std::u16string_view library, std::string_view name);
+void ShowAllExports();
 
 // Call before the test starts threads: it sets ZX_WINDOWS_STATE_DIR, and ZX_VOLUME_C for the
 // programs that the test starts.

@@ -33,6 +33,16 @@ using LPCVOID = const void*;
 using PVOID = void*;
 using HANDLE = void*;
 using SIZE_T = std::size_t;
+using CHAR = char;
+using LPSTR = CHAR*;
+using LPCSTR = const CHAR*;
+
+// A loaded library, and a procedure of it as GetProcAddress hands it out: callers cast it to the
+// procedure's own type. It returns nothing here (Windows: INT_PTR) because void(*)() is the one
+// function type the compiler lets stand for every other without a warning.
+struct HINSTANCE__;
+using HMODULE = HINSTANCE__*;
+using FARPROC = void (*)();
 
 inline constexpr BOOL TRUE = 1;
 inline constexpr BOOL FALSE = 0;

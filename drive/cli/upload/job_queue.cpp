@@ -110,7 +110,7 @@ void Uploader::workerStep(std::shared_ptr<job> j) {
   auto c = takeClient();
   if (!c) {
     log.WithField("error", c.error()).Warn("failed to get a ws from its queue");
-    tasks_.Spawn("upload-requeue", [this, j] { requeue(j); });
+    spawnRequeue(std::move(j));
     return;
   }
   const int now = running_.fetch_add(1) + 1;
@@ -122,9 +122,15 @@ void Uploader::workerStep(std::shared_ptr<job> j) {
     jobs_.try_send(nullptr);
   } else {
     log.WithField("err", attempt.error()).WithField("fpath", j->fpath).Warn("failed to upload a file, retrying ...");
-    tasks_.Spawn("upload-requeue", [this, j] { requeue(j); });
+    spawnRequeue(j);
   }
   returnClient(std::move(*c));
+}
+
+void Uploader::spawnRequeue(std::shared_ptr<job> j) {
+  // Once the session's end is joining the tasks, the retry runs here: the session has ended, so
+  // it only records the job as failed, which the session's report must include.
+  if (!tasks_.Spawn("upload-requeue", [this, j] { requeue(j); })) requeue(std::move(j));
 }
 
 void Uploader::requeue(std::shared_ptr<job> j) {

@@ -96,6 +96,9 @@ Status Uploader::Execute(const std::string& sessionID, const std::vector<std::st
   walkEnded_.store(true);
   jobs_.try_send(nullptr);
   ended.wait();
+  // The dispatcher ends only with the session, so the workers and retries end promptly; the
+  // files they leave failed or empty belong in this report.
+  tasks_.Join();
 
   // Files still queued or waiting for a retry when the session ended were not uploaded.
   if (auto unfinished = summary_.failUnfinished())

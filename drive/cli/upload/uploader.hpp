@@ -135,6 +135,7 @@ class Uploader final : public UploaderI {
   void runJobQueue(const std::atomic<bool>& doneWalkTree);
   void workerStep(std::shared_ptr<job> j);
   void requeue(std::shared_ptr<job> j);
+  void spawnRequeue(std::shared_ptr<job> j);
   // A job that ends without its file uploaded whole.
   void jobFailed(const job& j);
   Result<std::shared_ptr<csclient::CSClientI>> takeClient();

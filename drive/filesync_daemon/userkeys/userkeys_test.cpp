@@ -223,14 +223,13 @@ TEST_F(UserKeys, BlockSizedPayloadsAreAnsweredAsBodiesBuiltAsJSONValues) {
                                     {"ignore_header", true}});
   EXPECT_TRUE(before["plaintext"] == b64(block));
 
-  // The service's log keeps a block-sized body by its size alone, and one connection carried
-  // every request.
+  // The service's log keeps a block-sized body by its size alone. (Which connection carried a
+  // request depends on the time between requests, so that is the HTTP client's tests' business.)
   auto seen = take();
   ASSERT_EQ(seen.size(), 9u);
   for (const auto& r : seen) {
     EXPECT_GT(r.bodySize, block.size()) << r.path;
     EXPECT_TRUE(r.body.empty()) << r.path;
-    EXPECT_EQ(r.remote, seen[0].remote) << r.path;
   }
 
   // Several at once, each answered for its own payload.

@@ -24,14 +24,14 @@ LogSink set_log_sink(LogSink sink) {
   return sink;
 }
 
-void log(LogLevel level, std::string_view target, std::string text) {
+void log(LogLevel level, std::string_view target, std::string text, std::source_location location) {
   LogSink sink;
   {
     Sink& s = current();
     std::lock_guard lock(s.mu);
     sink = s.sink;
   }
-  if (sink) sink(LogRecord{level, std::string(target), std::move(text)});
+  if (sink) sink(LogRecord{level, std::string(target), std::move(text), location});
 }
 
 }  // namespace zx::updater::context

@@ -4,6 +4,7 @@
 // in tests that capture records, records go to whatever sink is set (none: dropped).
 
 #include <functional>
+#include <source_location>
 #include <string>
 #include <string_view>
 
@@ -15,12 +16,14 @@ struct LogRecord {
   LogLevel level;
   std::string target;  // module path of the logging code, "updater::context"
   std::string text;
+  std::source_location location;  // the logging statement
 };
 
 using LogSink = std::function<void(const LogRecord&)>;
 
 // Replaces the sink; gives back the one it replaced.
 LogSink set_log_sink(LogSink sink);
-void log(LogLevel level, std::string_view target, std::string text);
+void log(LogLevel level, std::string_view target, std::string text,
+         std::source_location location = std::source_location::current());
 
 }  // namespace zx::updater::context

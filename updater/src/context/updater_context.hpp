@@ -1,10 +1,16 @@
 #pragma once
 
 // What every command of the update service receives: where its data folder and the files in
-// it lie, and the registry address of the preferences it started with.
+// it lie, the registry address of the preferences it started with, the console user's proxy
+// settings and the keys that may sign packages.
 
+#include <array>
+#include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
+
+#include "updater/proxy_manager/proxy_manager.hpp"
 
 namespace zx::updater::context {
 
@@ -17,6 +23,8 @@ struct UpdaterContext {
   std::filesystem::path packages_path;
   std::filesystem::path certificate_bundle_path;
   std::string registry;
+  std::vector<proxy_manager::ProxyConfiguration> system_proxies;
+  std::vector<std::array<std::uint8_t, 32>> trusted_keys;  // Ed25519 public keys
 
   // The folder layout under one data folder.
   static UpdaterContext with_data_dir(const std::filesystem::path& data_dir);

@@ -1,0 +1,38 @@
+#pragma once
+
+// Loading the system's libraries and finding their procedures by name. Only the libraries that
+// a stand-in package implements exist: each registers its table of procedures, and a program
+// that links the package can load it from the system folder.
+
+#include <span>
+#include <string_view>
+
+#include "platform/win32/types.hpp"
+
+namespace zx::platform::win32 {
+
+inline constexpr DWORD LOAD_LIBRARY_SEARCH_SYSTEM32 = 0x00000800;
+
+// Only with LOAD_LIBRARY_SEARCH_SYSTEM32 and for a registered library (the name compared without
+// regard to letter case); otherwise null and last error 126.
+HMODULE LoadLibraryExW(LPCWSTR lpLibFileName, HANDLE hFile, DWORD dwFlags);
+// Null and last error 127 for a procedure the library does not export (or a test hid).
+FARPROC GetProcAddress(HMODULE hModule, LPCSTR lpProcName);
+BOOL FreeLibrary(HMODULE hLibModule);
+
+struct Export {
+  std::string_view name;
+  FARPROC address;
+};
+
+// A package that implements a library registers it once, from a static registrar kept in every
+// program that links the package by an anchor symbol (see kernel32_exports.cpp).
+void RegisterSystemLibrary(std::u16string_view name, std::span<const Export> exports);
+
+// Any procedure as an export entry.
+template <typename Procedure>
+Export ExportOf(std::string_view name, Procedure* procedure) {
+  return Export{name, reinterpret_cast<FARPROC>(procedure)};
+}
+
+}  // namespace zx::platform::win32

@@ -1,0 +1,14 @@
+#pragma once
+
+// The keys that may sign package archives, as texts of 64 lower-case hexadecimal digits. Each
+// executable links exactly one key library that defines them: the product program the
+// maker's key, the test program the key its stand-in registry signs with.
+
+#include <span>
+#include <string_view>
+
+namespace zx::updater::context {
+
+std::span<const std::string_view> built_in_trusted_keys();
+
+}  // namespace zx::updater::context
