@@ -16,7 +16,9 @@ set(ZX_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
 # not by absolute path as CMake's own unity files do, so that ccache shares them between work
 # trees of the same sources.
 option(ZX_UNITY "Compile each target's sources in unity batches" ON)
-set(ZX_UNITY_BATCH 8 CACHE STRING "Sources per unity batch")
+# Sixteen sources a batch cost about a sixth less CPU than eight in a cold build; an error still
+# names the source it is in.
+set(ZX_UNITY_BATCH 16 CACHE STRING "Sources per unity batch")
 
 function(zx_unity target)
   if(ZX_UNITY)
