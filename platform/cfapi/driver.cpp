@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "platform/cfapi/item.hpp"
+#include "platform/fs/access_gate.hpp"
 #include "platform/fs/change_gate.hpp"
 #include "platform/fs/errors.hpp"
 #include "platform/fs/paths.hpp"
@@ -256,31 +257,45 @@ HRESULT Cancel(const std::string& path, const Process& process) {
   return S_OK;
 }
 
+namespace {
+
+HRESULT PopulateNative(const std::string& native, const Process& process) {
+  auto s = StateOf(native);
+  if (!s.exists) return ErrnoHr(ENOENT, "open", native);
+  if (!s.is_dir) return Hr(fs::kErrorDirectory);
+  if (!s.item || !s.item->on_demand_population) return S_OK;
+  auto connection = hub::ConnectionFor(native);
+  if (!connection) return kNotRunning;
+  Callback c = Describe(CF_CALLBACK_TYPE_FETCH_PLACEHOLDERS, native, process);
+  c.transfer = hub::NewTransferKey();
+  c.text = "*";
+  Pending last = RaiseAndAwait(*connection, c, Pending::Kind::kFetchPlaceholders);
+  if (last.timed_out) {
+    Callback cancel = Describe(CF_CALLBACK_TYPE_CANCEL_FETCH_PLACEHOLDERS, native, process);
+    cancel.transfer = c.transfer;
+    cancel.request = last.request;
+    cancel.flags = CF_CALLBACK_CANCEL_FLAG_IO_TIMEOUT;
+    hub::Raise(*connection, cancel);
+    return kTimedOut;
+  }
+  if (last.state != Pending::State::kAnswered) {
+    return win32::FAILED(last.result) ? last.result : Hr(fs::kErrorCloudFileUnsuccessful);
+  }
+  return S_OK;
+}
+
+}  // namespace
+
+HRESULT Populate(const std::string& folder, const Process& process) {
+  auto native = Native(folder);
+  if (!native) return HrOf(native.error());
+  return PopulateNative(*native, process);
+}
+
 HRESULT List(const std::string& folder, std::vector<std::string>* names, const Process& process) {
   auto native = Native(folder);
   if (!native) return HrOf(native.error());
-  auto s = StateOf(*native);
-  if (!s.exists) return ErrnoHr(ENOENT, "open", *native);
-  if (!s.is_dir) return Hr(fs::kErrorDirectory);
-  if (s.item && s.item->on_demand_population) {
-    auto connection = hub::ConnectionFor(*native);
-    if (!connection) return kNotRunning;
-    Callback c = Describe(CF_CALLBACK_TYPE_FETCH_PLACEHOLDERS, *native, process);
-    c.transfer = hub::NewTransferKey();
-    c.text = "*";
-    Pending last = RaiseAndAwait(*connection, c, Pending::Kind::kFetchPlaceholders);
-    if (last.timed_out) {
-      Callback cancel = Describe(CF_CALLBACK_TYPE_CANCEL_FETCH_PLACEHOLDERS, *native, process);
-      cancel.transfer = c.transfer;
-      cancel.request = last.request;
-      cancel.flags = CF_CALLBACK_CANCEL_FLAG_IO_TIMEOUT;
-      hub::Raise(*connection, cancel);
-      return kTimedOut;
-    }
-    if (last.state != Pending::State::kAnswered) {
-      return win32::FAILED(last.result) ? last.result : Hr(fs::kErrorCloudFileUnsuccessful);
-    }
-  }
+  if (HRESULT hr = PopulateNative(*native, process); win32::FAILED(hr)) return hr;
   std::vector<std::string> out;
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(*native, ec)) out.push_back(entry.path().filename());
@@ -383,6 +398,7 @@ HRESULT Remove(const std::string& path, const Process& process) {
   auto native = Native(path);
   if (!native) return HrOf(native.error());
   if (!StateOf(*native).exists) return ErrnoHr(ENOENT, "remove", *native);
+  if (fs::FirstUndeletable(*native)) return Hr(fs::kErrorAccessDenied);
   std::optional<Callback> asked;
   if (HRESULT hr = AskDelete(*native, process, &asked); win32::FAILED(hr)) return hr;
   std::error_code ec;
@@ -404,6 +420,7 @@ HRESULT Move(const std::string& from, const std::string& to, const Process& proc
   if (!target) return HrOf(target.error());
   if (!StateOf(*source).exists) return ErrnoHr(ENOENT, "rename", *source);
   if (StateOf(*target).exists) return Hr(fs::kErrorAlreadyExists);
+  if (!fs::MayDelete(*source) || !fs::MayAdd(*target, StateOf(*source).is_dir)) return Hr(fs::kErrorAccessDenied);
   Rename rename;
   if (HRESULT hr = AskRename(*source, *target, VolumeRelativeText(to, *target), process, &rename); win32::FAILED(hr)) {
     return hr;
@@ -458,6 +475,8 @@ namespace {
 HRESULT WriteAsApplication(const std::string& path, const std::string& data, int flags, const Process& process) {
   auto native = Native(path);
   if (!native) return HrOf(native.error());
+  DWORD rights = (flags & O_APPEND) ? win32::FILE_APPEND_DATA : win32::FILE_WRITE_DATA;
+  if (!fs::MayOpen(*native, rights)) return Hr(fs::kErrorAccessDenied);
   if (HRESULT hr = Hydrate(*native, process); win32::FAILED(hr)) return hr;
   if (HRESULT hr = WriteFile(*native, data, flags); win32::FAILED(hr)) return hr;
   return ClearInSync(*native);
@@ -477,6 +496,8 @@ HRESULT Save(const std::string& path, const std::string& data, const Process& pr
   if (!native) return HrOf(native.error());
   if (HRESULT hr = Hydrate(*native, process); win32::FAILED(hr)) return hr;
   const std::string temp = fs::Join(fs::Dir(*native), "~" + fs::Base(*native) + ".tmp");
+  // Saving adds the temporary file and replaces the old one with it.
+  if (!fs::MayAdd(temp, false) || !fs::MayDelete(*native)) return Hr(fs::kErrorAccessDenied);
   if (HRESULT hr = WriteFile(temp, data, O_CREAT | O_TRUNC); win32::FAILED(hr)) return hr;
   if (::rename(temp.c_str(), native->c_str()) != 0) {
     int err = errno;

@@ -15,14 +15,17 @@ struct CodeEntry {
 };
 
 // One kind per code, so that a code survives any wrapping and is found by identity.
-constexpr std::array<CodeEntry, 37> kCodes{{
+// Counted by the compiler, so programs that add their codes side by side never clash on a size.
+constexpr CodeEntry kCodes[] = {
     {kErrorSuccess, {"The operation completed successfully."}},
     {kErrorInvalidFunction, {"Incorrect function."}},
     {kErrorFileNotFound, {"The system cannot find the file specified."}},
     {kErrorPathNotFound, {"The system cannot find the path specified."}},
     {kErrorAccessDenied, {"Access is denied."}},
     {kErrorInvalidHandle, {"The handle is invalid."}},
+    {kErrorNotEnoughMemory, {"Not enough memory resources are available to process this command."}},
     {kErrorNotSameDevice, {"The system cannot move the file to a different disk drive."}},
+    {kErrorNoMoreFiles, {"There are no more files."}},
     {kErrorSharingViolation,
      {"The process cannot access the file because it is being used by another process."}},
     {kErrorBadNetpath, {"The network path was not found."}},
@@ -54,7 +57,7 @@ constexpr std::array<CodeEntry, 37> kCodes{{
     {kErrorCloudFileRequestTimeout, {"The cloud operation was not completed before the time-out period expired."}},
     {kErrorNoToken, {"An attempt was made to reference a token that does not exist."}},
     {kErrorPrivilegeNotHeld, {"A required privilege is not held by the client."}},
-}};
+};
 
 struct ConditionEntry {
   Condition cond;
