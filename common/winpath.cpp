@@ -81,8 +81,9 @@ std::string join_range(const Range& elements) {
   return clean(b);
 }
 
-// Windows opens the device, not a file, for these bases whatever follows the first dot.
-bool device_name(std::string_view name) {
+}  // namespace
+
+bool is_device_name(std::string_view name) {
   std::string base(name.substr(0, name.find('.')));
   while (!base.empty() && base.back() == ' ') base.pop_back();
   for (auto& c : base)
@@ -95,8 +96,6 @@ bool device_name(std::string_view name) {
   return port == "\u00b9" || port == "\u00b2" || port == "\u00b3";  // superscript 1, 2, 3
 }
 
-}  // namespace
-
 std::string_view name_fault(std::string_view name) {
   if (!utf8::Valid(name)) return "is not UTF-8 text";
   if (name.empty() || name == "." || name == "..") return "is not a name";
@@ -104,7 +103,7 @@ std::string_view name_fault(std::string_view name) {
     if (c < 0x20) return "holds a control character";
   if (name.find_first_of("<>:\"/\\|?*") != std::string_view::npos) return "holds a character Windows refuses";
   if (name.back() == '.' || name.back() == ' ') return "ends in a dot or blank, which Windows strips";
-  if (device_name(name)) return "is a device name";
+  if (is_device_name(name)) return "is a device name";
   return "";
 }
 

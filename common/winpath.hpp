@@ -66,6 +66,9 @@ std::string to_slash(std::string_view path);    // "\" to "/"
 // alone or before an extension and blanks: CON, PRN, AUX, NUL, CONIN$, CONOUT$, CLOCK$, and COM
 // or LPT followed by a digit 0-9 or a superscript 1, 2 or 3.
 std::string_view name_fault(std::string_view name);
+// The device-name rule of name_fault alone: Windows opens the device, not a file, for these
+// bases whatever follows the first dot.
+bool is_device_name(std::string_view name);
 
 bool equal(std::string_view a, std::string_view b);
 bool has_prefix(std::string_view path, std::string_view prefix);

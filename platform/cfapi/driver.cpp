@@ -256,31 +256,45 @@ HRESULT Cancel(const std::string& path, const Process& process) {
   return S_OK;
 }
 
+namespace {
+
+HRESULT PopulateNative(const std::string& native, const Process& process) {
+  auto s = StateOf(native);
+  if (!s.exists) return ErrnoHr(ENOENT, "open", native);
+  if (!s.is_dir) return Hr(fs::kErrorDirectory);
+  if (!s.item || !s.item->on_demand_population) return S_OK;
+  auto connection = hub::ConnectionFor(native);
+  if (!connection) return kNotRunning;
+  Callback c = Describe(CF_CALLBACK_TYPE_FETCH_PLACEHOLDERS, native, process);
+  c.transfer = hub::NewTransferKey();
+  c.text = "*";
+  Pending last = RaiseAndAwait(*connection, c, Pending::Kind::kFetchPlaceholders);
+  if (last.timed_out) {
+    Callback cancel = Describe(CF_CALLBACK_TYPE_CANCEL_FETCH_PLACEHOLDERS, native, process);
+    cancel.transfer = c.transfer;
+    cancel.request = last.request;
+    cancel.flags = CF_CALLBACK_CANCEL_FLAG_IO_TIMEOUT;
+    hub::Raise(*connection, cancel);
+    return kTimedOut;
+  }
+  if (last.state != Pending::State::kAnswered) {
+    return win32::FAILED(last.result) ? last.result : Hr(fs::kErrorCloudFileUnsuccessful);
+  }
+  return S_OK;
+}
+
+}  // namespace
+
+HRESULT Populate(const std::string& folder, const Process& process) {
+  auto native = Native(folder);
+  if (!native) return HrOf(native.error());
+  return PopulateNative(*native, process);
+}
+
 HRESULT List(const std::string& folder, std::vector<std::string>* names, const Process& process) {
   auto native = Native(folder);
   if (!native) return HrOf(native.error());
-  auto s = StateOf(*native);
-  if (!s.exists) return ErrnoHr(ENOENT, "open", *native);
-  if (!s.is_dir) return Hr(fs::kErrorDirectory);
-  if (s.item && s.item->on_demand_population) {
-    auto connection = hub::ConnectionFor(*native);
-    if (!connection) return kNotRunning;
-    Callback c = Describe(CF_CALLBACK_TYPE_FETCH_PLACEHOLDERS, *native, process);
-    c.transfer = hub::NewTransferKey();
-    c.text = "*";
-    Pending last = RaiseAndAwait(*connection, c, Pending::Kind::kFetchPlaceholders);
-    if (last.timed_out) {
-      Callback cancel = Describe(CF_CALLBACK_TYPE_CANCEL_FETCH_PLACEHOLDERS, *native, process);
-      cancel.transfer = c.transfer;
-      cancel.request = last.request;
-      cancel.flags = CF_CALLBACK_CANCEL_FLAG_IO_TIMEOUT;
-      hub::Raise(*connection, cancel);
-      return kTimedOut;
-    }
-    if (last.state != Pending::State::kAnswered) {
-      return win32::FAILED(last.result) ? last.result : Hr(fs::kErrorCloudFileUnsuccessful);
-    }
-  }
+  if (HRESULT hr = PopulateNative(*native, process); win32::FAILED(hr)) return hr;
   std::vector<std::string> out;
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(*native, ec)) out.push_back(entry.path().filename());

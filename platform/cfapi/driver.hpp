@@ -24,6 +24,9 @@ void SetTimeout(std::chrono::milliseconds timeout);
 HRESULT Read(const std::string& path, std::string* data, const Process& process = {});
 // Cancels the fetches of the file that readers wait for.
 HRESULT Cancel(const std::string& path, const Process& process = {});
+// Has a folder that fetches its contents on demand populated by its provider (a plain find of
+// the folder does this too); nothing for any other folder.
+HRESULT Populate(const std::string& folder, const Process& process = {});
 // The names in a folder, having it populated first.
 HRESULT List(const std::string& folder, std::vector<std::string>* names, const Process& process = {});
 

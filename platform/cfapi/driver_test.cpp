@@ -20,6 +20,7 @@
 #include "platform/fs/errors.hpp"
 #include "platform/fs/fs.hpp"
 #include "platform/win32/cloud_item.hpp"
+#include "platform/win32/find.hpp"
 
 namespace zx::platform::cfapi {
 namespace {
@@ -243,6 +244,31 @@ TEST_F(DriverTest, ListingPopulatesAFolderOnce) {
   });
   ASSERT_EQ(p->AnswerFetchPlaceholders(Take(*p, CF_CALLBACK_TYPE_FETCH_PLACEHOLDERS)), S_OK);
   EXPECT_EQ(sub.get(), std::vector<std::string>{"a.txt"});
+}
+
+// Finds as applications make them: a plain find populates an on-demand folder first, a find of
+// on-disk entries only lists what is there and asks nothing.
+TEST_F(DriverTest, APlainFindPopulatesAndAnOnDiskFindAsksNothing) {
+  Populate();
+  auto p = Demo(true);
+  auto names = [](DWORD flags) {
+    std::vector<std::string> out;
+    win32::WIN32_FIND_DATAW data{};
+    HANDLE h = win32::FindFirstFileExW(u"\\\\?\\C:\\r\\docs\\*", win32::FindExInfoBasic, &data,
+                                       win32::FindExSearchNameMatch, nullptr, flags);
+    if (h == win32::INVALID_HANDLE_VALUE) return out;
+    do {
+      out.push_back(*win32::FromWide(data.cFileName));
+    } while (win32::FindNextFileW(h, &data) != 0);
+    win32::FindClose(h);
+    return out;
+  };
+  const DWORD on_disk = win32::FIND_FIRST_EX_LARGE_FETCH | win32::FIND_FIRST_EX_ON_DISK_ENTRIES_ONLY;
+  EXPECT_EQ(names(on_disk), (std::vector<std::string>{".", ".."}));
+  EXPECT_TRUE(Entries(JournalEntry::Kind::kCallback, CF_CALLBACK_TYPE_FETCH_PLACEHOLDERS).empty());
+  EXPECT_EQ(names(0), (std::vector<std::string>{".", "..", "a.txt"}));
+  EXPECT_EQ(Entries(JournalEntry::Kind::kCallback, CF_CALLBACK_TYPE_FETCH_PLACEHOLDERS).size(), 1u);
+  EXPECT_EQ(names(on_disk), (std::vector<std::string>{".", "..", "a.txt"}));
 }
 
 TEST_F(DriverTest, AFailedListingAndAnUnansweredOne) {

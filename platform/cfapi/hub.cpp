@@ -13,12 +13,15 @@
 
 #include <fmt/format.h>
 
+#include "platform/cfapi/driver.hpp"
 #include "platform/cfapi/driver_socket.hpp"
 #include "platform/cfapi/item.hpp"
 #include "platform/cfapi/registry.hpp"
 #include "platform/fs/errors.hpp"
 #include "platform/fs/paths.hpp"
 #include "platform/win32/cloud_item.hpp"
+#include "platform/win32/error.hpp"
+#include "platform/win32/find.hpp"
 #include "platform/win32/wide.hpp"
 
 namespace zx::platform::cfapi {
@@ -437,6 +440,13 @@ HRESULT CfConnectSyncRoot(LPCWSTR SyncRootPath, const CF_CALLBACK_REGISTRATION* 
   conn.key = NextKey();
   *ConnectionKey = conn.key;
   h.connections.emplace(conn.key, std::move(conn));
+  // From now on a plain find of an on-demand folder asks this program's provider for it.
+  win32::SetFolderPopulator([](const std::string& folder) -> DWORD {
+    HRESULT hr = driver::Populate(folder);
+    if (win32::SUCCEEDED(hr)) return win32::ERROR_SUCCESS;
+    DWORD code = win32::Win32CodeOf(hr);
+    return code != 0 ? code : fs::kErrorCloudFileUnsuccessful;
+  });
   // Windows acts where the provider runs: tests that drive it from outside reach it here.
   driver::ServeWhenAsked();
   if (const char* own = std::getenv("ZX_CFAPI_NOTIFY_OWN_CHANGES"); own != nullptr && std::string_view(own) == "1") {

@@ -19,7 +19,7 @@
 namespace zx::platform::fs {
 namespace {
 
-constexpr const char* kHiddenAttr = "user.zx.hidden";
+constexpr const char* kHiddenAttr = kHiddenAttribute;
 
 struct Fault {
   std::string op;
@@ -343,11 +343,15 @@ Result<bool> IsHidden(std::string_view path) {
   if (!native) return fail(native.error());
   struct stat st {};
   if (::lstat(native->c_str(), &st) != 0) return PathFail("getattr", path, errno, *native);
+  return IsHiddenNative(*native, st);
+}
+
+Result<bool> IsHiddenNative(const std::string& native, const struct stat& st) {
   char value[4];
-  auto n = ::lgetxattr(native->c_str(), kHiddenAttr, value, sizeof value);
+  auto n = ::lgetxattr(native.c_str(), kHiddenAttr, value, sizeof value);
   if (n > 0) return value[0] == '1';
   if (errno != ENODATA && errno != ENOTSUP && errno != EPERM) {
-    return PathFail("getattr", path, errno, *native);
+    return PathFail("getattr", native, errno, native);
   }
   std::lock_guard lock(g_hidden_mu);
   return HiddenFallback().contains(
@@ -479,6 +483,10 @@ Status WriteFile(std::string_view path, std::string_view data) {
 void InjectFault(std::string op, std::string path, std::uint32_t code, int times) {
   std::lock_guard lock(g_faults_mu);
   Faults().push_back({std::move(op), std::move(path), code, times});
+}
+
+std::optional<std::uint32_t> TakeInjectedFault(std::string_view op, std::string_view path) {
+  return TakeFault(op, path);
 }
 
 void ClearFaults() {

@@ -6,7 +6,10 @@
 // Windows refuses, moves between volumes fail as "not the same device", and every failure is
 // a path or link error with the Windows code. Paths are Windows or Linux paths (paths.hpp).
 
+#include <sys/stat.h>
+
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -58,6 +61,11 @@ Status SetReadOnly(std::string_view path, bool read_only);
 // kept for the life of the process.
 Status SetHidden(std::string_view path, bool hidden);
 Result<bool> IsHidden(std::string_view path);
+// The same for an item given by its Linux path and its lstat, used as they stand (no lookup):
+// for layers that list many items and have both at hand.
+Result<bool> IsHiddenNative(const std::string& native, const struct stat& st);
+// The extended attribute that carries the mark where the file system keeps them.
+inline constexpr const char* kHiddenAttribute = "user.zx.hidden";
 
 enum OpenFlags : unsigned {
   kRead = 1,
@@ -109,5 +117,8 @@ Status WriteFile(std::string_view path, std::string_view data);
 // the Windows code. For tests of failures a Linux machine cannot produce.
 void InjectFault(std::string op, std::string path, std::uint32_t code, int times = 1);
 void ClearFaults();
+// For the other platform layers that honour these faults: the code of an injected fault of
+// `op` on `path`, which it uses up.
+std::optional<std::uint32_t> TakeInjectedFault(std::string_view op, std::string_view path);
 
 }  // namespace zx::platform::fs

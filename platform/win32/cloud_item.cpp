@@ -17,7 +17,7 @@
 namespace zx::platform::win32 {
 namespace {
 
-constexpr const char* kAttr = "user.zx.cloud";
+constexpr const char* kAttr = kCloudItemAttribute;
 
 std::int64_t MtimeNs(const struct stat& st) {
   return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
@@ -101,6 +101,8 @@ Status WriteStore(const std::string& path, const std::string& identity) {
 }
 
 }  // namespace
+
+bool HasCloudItem(const std::string& native) { return ::lgetxattr(native.c_str(), kAttr, nullptr, 0) >= 0; }
 
 Result<std::optional<CloudItem>> ReadCloudItem(int fd) {
   std::vector<std::uint8_t> value(512);

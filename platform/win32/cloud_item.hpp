@@ -39,6 +39,12 @@ struct CloudItem {
   bool sync_root = false;
 };
 
+// Whether the item at a Linux path (not followed when it is a link) carries cloud state: a
+// cheap test before opening it to read the state.
+bool HasCloudItem(const std::string& native);
+// The extended attribute that holds the state.
+inline constexpr const char* kCloudItemAttribute = "user.zx.cloud";
+
 // The item's state; none for an item that is no placeholder.
 Result<std::optional<CloudItem>> ReadCloudItem(int fd);
 Status WriteCloudItem(int fd, const CloudItem& item);

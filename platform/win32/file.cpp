@@ -40,6 +40,12 @@ HANDLE Fail(DWORD code) {
   return INVALID_HANDLE_VALUE;
 }
 
+constexpr DWORD kWriteAccess = FILE_WRITE_DATA | FILE_APPEND_DATA | GENERIC_WRITE | GENERIC_ALL;
+
+std::int64_t Ns(const timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
+
+}  // namespace
+
 DWORD CodeOf(const Error& err) {
   auto code = fs::SystemCode(err);
   return code ? *code : ERROR_ACCESS_DENIED;
@@ -47,20 +53,14 @@ DWORD CodeOf(const Error& err) {
 
 DWORD ErrnoCode(int err, const std::string& native) { return CodeOf(fs::ErrnoToSystemError(err, "open", native)); }
 
-constexpr DWORD kWriteAccess = FILE_WRITE_DATA | FILE_APPEND_DATA | GENERIC_WRITE | GENERIC_ALL;
-
-std::int64_t Ns(const timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
-
-DWORD PlainAttributes(const std::string& native, const struct stat& st) {
+DWORD PlainAttributes(const struct stat& st, bool hidden) {
   DWORD a = 0;
   if (S_ISDIR(st.st_mode)) a |= FILE_ATTRIBUTE_DIRECTORY;
   if ((st.st_mode & 0222) == 0) a |= FILE_ATTRIBUTE_READONLY;
-  if (auto hidden = fs::IsHidden(native); hidden && *hidden) a |= FILE_ATTRIBUTE_HIDDEN;
+  if (hidden) a |= FILE_ATTRIBUTE_HIDDEN;
   if (a == 0) a = S_ISREG(st.st_mode) ? FILE_ATTRIBUTE_ARCHIVE : FILE_ATTRIBUTE_NORMAL;
   return a;
 }
-
-}  // namespace
 
 OpenFile::~OpenFile() {
   if (fd >= 0) ::close(fd);
@@ -75,6 +75,9 @@ std::string OpenFile::NativePath() const {
 }
 
 HANDLE OpenHandle(const OpenRequest& r) {
+  // Faults of "open" stand for what this machine cannot produce, such as a deny entry that an
+  // administrator's open meets on Windows.
+  if (auto code = fs::TakeInjectedFault("open", r.path)) return Fail(*code);
   auto native = fs::Resolve(r.path);
   if (!native) return Fail(CodeOf(native.error()));
   if (r.disposition < CREATE_NEW || r.disposition > TRUNCATE_EXISTING) return Fail(ERROR_INVALID_PARAMETER);
@@ -191,7 +194,8 @@ BOOL GetFileInformationByHandleEx(HANDLE hFile, FILE_INFO_BY_HANDLE_CLASS cls, L
     SetLastError(ERROR_INVALID_FUNCTION);
     return FALSE;
   }
-  DWORD attributes = PlainAttributes(file->NativePath(), st);
+  auto hidden = fs::IsHidden(file->NativePath());
+  DWORD attributes = PlainAttributes(st, hidden && *hidden);
   DWORD tag = 0;
   if (*item) {
     attributes = (attributes & ~FILE_ATTRIBUTE_NORMAL) | CloudAttributes(**item, st);

@@ -3,6 +3,8 @@
 // What stands behind a handle, for the other platform layers that act on open files (the
 // cloud-files layer reads and changes the state the file system keeps with an item).
 
+#include <sys/stat.h>
+
 #include <memory>
 #include <mutex>
 #include <string>
@@ -39,6 +41,13 @@ struct OpenRequest {
   bool oplock = false;
   bool exclusive_oplock = false;
 };
+
+// The Windows code inside a file-layer error (access denied when it has none), and the code of
+// a failed Linux call on `native`.
+DWORD CodeOf(const Error& err);
+DWORD ErrnoCode(int err, const std::string& native);
+// The attributes of an item that is no placeholder.
+DWORD PlainAttributes(const struct stat& st, bool hidden);
 
 // Opens as CreateFileW does; INVALID_HANDLE_VALUE with the last error on failure.
 HANDLE OpenHandle(const OpenRequest& request);

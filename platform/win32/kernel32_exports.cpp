@@ -5,6 +5,8 @@
 #include "platform/win32/console.hpp"
 #include "platform/win32/error.hpp"
 #include "platform/win32/file.hpp"
+#include "platform/win32/find.hpp"
+#include "platform/win32/heap.hpp"
 #include "platform/win32/library.hpp"
 
 extern "C" const int zx_win32_kernel32_exports = 0;
@@ -24,6 +26,12 @@ const bool kRegistered = [] {
       ExportOf("LoadLibraryExW", &LoadLibraryExW),
       ExportOf("GetProcAddress", &GetProcAddress),
       ExportOf("FreeLibrary", &FreeLibrary),
+      ExportOf("GetProcessHeap", &GetProcessHeap),
+      ExportOf("HeapAlloc", &HeapAlloc),
+      ExportOf("HeapFree", &HeapFree),
+      ExportOf("FindFirstFileExW", &FindFirstFileExW),
+      ExportOf("FindNextFileW", &FindNextFileW),
+      ExportOf("FindClose", &FindClose),
   };
   RegisterSystemLibrary(u"kernel32.dll", exports);
   return true;

@@ -15,14 +15,12 @@ platform::win32::HANDLE ObtainProcessHeap() {
   return *heap;
 }
 
-// The handle is taken once and never changes; the first use may come from another package's
-// start-up, so it is made on first use as well as at this package's own start-up.
+// Taken once, before the first block is handed out, and never changed. Not at static
+// initialisation: the system libraries register themselves then, in an order nobody controls.
 platform::win32::HANDLE hHeap() {
   static const platform::win32::HANDLE heap = ObtainProcessHeap();
   return heap;
 }
-
-[[maybe_unused]] const platform::win32::HANDLE heap_at_start_up = hHeap();
 
 }  // namespace
 

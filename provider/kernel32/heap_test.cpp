@@ -27,7 +27,18 @@ TEST(Heap, MallocGivesZeroFilledBlocksThatFreeReleases) {
   }
 }
 
+TEST(Heap, WithoutTheProcessHeapTheProcessEnds) {
+  // The heap handle is taken before the first block; the child process takes it afresh.
+  EXPECT_EXIT(
+      {
+        win32::testing::FailNextHeapCall(win32::ERROR_NOT_ENOUGH_MEMORY);
+        (void)Malloc(1);
+      },
+      ::testing::ExitedWithCode(1), "\\[kernel32\\] Failed to get process heap - cannot continue");
+}
+
 TEST(Heap, FreeOfNullCallsNothingAndAFailedAllocationNamesHeapFlagsAndSize) {
+  ASSERT_TRUE(Free(*Malloc(1)).has_value());  // the heap handle is taken
   win32::testing::FailNextHeapCall(win32::ERROR_NOT_ENOUGH_MEMORY);
   // Free(null) must not consume the failure meant for the next heap call.
   EXPECT_TRUE(Free(nullptr).has_value());

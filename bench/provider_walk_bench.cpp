@@ -1,0 +1,81 @@
+// Walks a tree of 100,000 entries (2,000 folders of 49 files, in 40 top folders) with the
+// provider's on-disk-only subtree walk, and prints its rate beside a
+// std::filesystem::recursive_directory_iterator walk of the same tree measured in the same run
+// (goal: at least half the plain walk's rate).
+//
+//   provider_walk_bench [--dir <folder>] [--folders <n>] [--files <n per folder>]
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "bench/figures.hpp"
+#include "common/log/logger.hpp"
+#include "platform/fs/paths.hpp"
+#include "provider/kernel32/walk.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string dirArg;
+  std::uint32_t folders = 2000, files = 49;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string flag = argv[i];
+    if (flag == "--dir") dirArg = argv[i + 1];
+    else if (flag == "--folders") folders = static_cast<std::uint32_t>(std::stoul(argv[i + 1]));
+    else if (flag == "--files") files = static_cast<std::uint32_t>(std::stoul(argv[i + 1]));
+  }
+  const bool temporary = dirArg.empty();
+  const fs::path base =
+      temporary ? fs::temp_directory_path() / fmt::format("provider_walk_bench.{}", ::getpid()) : fs::path(dirArg);
+  fs::remove_all(base);
+  const fs::path root = base / "C" / "root";
+  const std::uint32_t groups = folders < 40 ? 1 : 40;
+  for (std::uint32_t d = 0; d < folders; ++d) {
+    fs::path dir = root / fmt::format("group {}", d % groups) / fmt::format("folder {}", d);
+    fs::create_directories(dir);
+    for (std::uint32_t i = 0; i < files; ++i) std::ofstream(dir / fmt::format("file {}.txt", i)) << i;
+  }
+  zx::platform::fs::MapVolume("C:", (base / "C").string());
+
+  // Both walks once before timing, so that both find the tree in the page cache.
+  for (const auto& e : fs::recursive_directory_iterator(root)) (void)e;
+
+  auto start = Clock::now();
+  std::size_t plain_count = 1;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    (void)e.is_directory();
+    ++plain_count;
+  }
+  const double plain = zx::bench::Seconds(Clock::now() - start);
+
+  zx::log::Entry log;
+  (void)zx::skyfold::kernel32::GetSubTreePathsNoCallback("C:\\root", log);
+  start = Clock::now();
+  auto walked = zx::skyfold::kernel32::GetSubTreePathsNoCallback("C:\\root", log);
+  const double walk = zx::bench::Seconds(Clock::now() - start);
+  if (temporary) fs::remove_all(base);
+  if (!walked) return zx::bench::Fail(walked.error().message());
+  if (walked->size() != plain_count) {
+    return zx::bench::Fail(fmt::format("the walk found {} paths, the plain walk {}", walked->size(), plain_count));
+  }
+
+  const double walk_rate = static_cast<double>(walked->size()) / walk;
+  const double plain_rate = static_cast<double>(plain_count) / plain;
+  fmt::print("GetSubTreePathsNoCallback: {} paths in {:.3f} s, {:.0f} paths/s\n", walked->size(), walk, walk_rate);
+  fmt::print("recursive_directory_iterator (limit): {} paths in {:.3f} s, {:.0f} paths/s\n", plain_count, plain,
+             plain_rate);
+  fmt::print("ratio: {:.0f} % of the plain walk's rate (goal: at least 50 %)\n", 100.0 * walk_rate / plain_rate);
+  return 0;
+}

@@ -1,0 +1,41 @@
+// System32\WindowsPowerShell\v1.0\powershell.exe for tests. It takes only "-Command" and one
+// script, and in place of running it records what the script would read: the arguments, and
+// every environment variable the script names as $env:NAME, with its value. The record goes to
+// the file ZX_TOAST_RECORD names (JSON); the program then ends with the status ZX_TOAST_EXIT_STATUS
+// gives (0 unless set), after ZX_TOAST_HANG_S seconds when that is set, as a hung PowerShell would.
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+#include <re2/re2.h>
+
+namespace {
+
+std::string Env(const char* name) {
+  const char* value = std::getenv(name);
+  return value == nullptr ? std::string() : std::string(value);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3 || std::string(argv[1]) != "-Command") {
+    std::fprintf(stderr, "powershell: only -Command <script> is accepted here\n");
+    return 64;
+  }
+  const std::string script = argv[2];
+  nlohmann::json record{{"args", std::vector<std::string>(argv + 1, argv + argc)}, {"env", nlohmann::json::object()}};
+  re2::StringPiece rest(script);
+  std::string name;
+  static const re2::RE2 kEnvRead(R"(\$env:([A-Za-z0-9_]+))");
+  while (re2::RE2::FindAndConsume(&rest, kEnvRead, &name)) record["env"][name] = Env(name.c_str());
+  if (std::string file = Env("ZX_TOAST_RECORD"); !file.empty()) std::ofstream(file) << record.dump();
+  if (std::string hang = Env("ZX_TOAST_HANG_S"); !hang.empty()) ::sleep(static_cast<unsigned>(std::atoi(hang.c_str())));
+  return std::atoi(Env("ZX_TOAST_EXIT_STATUS").c_str());
+}

@@ -1,0 +1,298 @@
+#include "platform/win32/find.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <fnmatch.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <vector>
+
+#include "platform/fs/errors.hpp"
+#include "platform/fs/fs.hpp"
+#include "platform/fs/paths.hpp"
+#include "platform/win32/cloud_item.hpp"
+#include "platform/win32/error.hpp"
+#include "platform/win32/handle.hpp"
+#include "platform/win32/wide.hpp"
+
+namespace zx::platform::win32 {
+namespace {
+
+struct FindState {
+  std::string native_dir;
+  int dirfd = -1;  // the folder, open while the find is
+  std::vector<std::string> names;  // matching names, dot entries first
+  std::size_t next = 0;
+  std::size_t synthetic = 0;  // > 0: a synthetic listing of that many entries, no folder
+  ~FindState() {
+    if (dirfd >= 0) ::close(dirfd);
+  }
+};
+
+std::mutex g_finds_mu;
+std::set<const FindState*>& Finds() {
+  static std::set<const FindState*> finds;
+  return finds;
+}
+
+std::atomic<FolderPopulator> g_populator{nullptr};
+std::atomic<std::size_t> g_synthetic{0};
+
+HANDLE Register(std::unique_ptr<FindState> state) {
+  std::lock_guard lock(g_finds_mu);
+  FindState* raw = state.release();
+  Finds().insert(raw);
+  return raw;
+}
+
+FindState* Lookup(HANDLE h) {
+  std::lock_guard lock(g_finds_mu);
+  auto* state = static_cast<FindState*>(h);
+  return Finds().contains(state) ? state : nullptr;
+}
+
+HANDLE FindFailed(DWORD code) {
+  SetLastError(code);
+  return INVALID_HANDLE_VALUE;
+}
+
+FILETIME ToFileTime(const timespec& t) {
+  auto ft = static_cast<std::uint64_t>(
+      FileTimeFromUnixNs(static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec));
+  return FILETIME{static_cast<DWORD>(ft & 0xffffffffu), static_cast<DWORD>(ft >> 32)};
+}
+
+// Which of the two marks this layer reads the item carries: one call for the common case of a
+// listing, the slower calls where the list does not fit or the file system keeps no attributes.
+struct Marks {
+  bool hidden = false;
+  bool cloud = false;
+};
+Marks MarksOf(const std::string& native, const struct stat& st) {
+  char list[512];
+  auto n = ::llistxattr(native.c_str(), list, sizeof list);
+  if (n < 0) {
+    auto hidden = fs::IsHiddenNative(native, st);
+    return Marks{hidden && *hidden, errno == ERANGE && HasCloudItem(native)};
+  }
+  Marks marks;
+  for (std::string_view names(list, static_cast<std::size_t>(n)); !names.empty();) {
+    std::string_view name = names.substr(0, names.find('\0'));
+    if (name == fs::kHiddenAttribute) {
+      auto hidden = fs::IsHiddenNative(native, st);
+      marks.hidden = hidden && *hidden;
+    }
+    if (name == kCloudItemAttribute) marks.cloud = true;
+    names.remove_prefix(std::min(names.size(), name.size() + 1));
+  }
+  return marks;
+}
+
+// The attributes and reparse tag of one entry; false when it is gone.
+bool Describe(int dirfd, const std::string& name, const std::string& native, DWORD* attributes, DWORD* tag,
+              struct stat* st) {
+  if (::fstatat(dirfd, name.c_str(), st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  *tag = 0;
+  if (S_ISLNK(st->st_mode)) {
+    struct stat target {};
+    bool dir = ::fstatat(dirfd, name.c_str(), &target, 0) == 0 && S_ISDIR(target.st_mode);
+    *attributes = FILE_ATTRIBUTE_REPARSE_POINT | (dir ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_ARCHIVE);
+    *tag = IO_REPARSE_TAG_SYMLINK;
+    return true;
+  }
+  Marks marks = MarksOf(native, *st);
+  *attributes = PlainAttributes(*st, marks.hidden);
+  if (!marks.cloud) return true;
+  int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return true;
+  auto item = ReadCloudItem(fd);
+  ::close(fd);
+  if (item && *item) {
+    *attributes = (*attributes & ~FILE_ATTRIBUTE_NORMAL) | CloudAttributes(**item, *st);
+    *tag = CloudReparseTag(**item, *st);
+  }
+  return true;
+}
+
+bool SetName(WIN32_FIND_DATAW* data, std::string_view name) {
+  auto wide = ToWide(name);
+  if (!wide || wide->size() >= MAX_PATH) return false;
+  std::copy(wide->begin(), wide->end(), data->cFileName);
+  data->cFileName[wide->size()] = 0;
+  return true;
+}
+
+std::string SyntheticName(std::size_t index) {
+  if (index == 0) return ".";
+  if (index == 1) return "..";
+  return "e" + std::to_string(index);
+}
+
+// Fills the record with the state's next entry; false at the end.
+bool Fill(FindState& state, WIN32_FIND_DATAW* data) {
+  while (state.synthetic > 0 ? state.next < state.synthetic : state.next < state.names.size()) {
+    std::size_t index = state.next++;
+    *data = WIN32_FIND_DATAW{};
+    if (state.synthetic > 0) {
+      std::string name = SyntheticName(index);
+      data->dwFileAttributes = index < 2 ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_ARCHIVE;
+      SetName(data, name);
+      return true;
+    }
+    const std::string& name = state.names[index];
+    std::string native = name == "." ? state.native_dir
+                         : name == ".." ? fs::Clean(state.native_dir + "/..")
+                                        : state.native_dir + "/" + name;
+    DWORD attributes = 0;
+    DWORD tag = 0;
+    struct stat st {};
+    // An entry removed since the listing began, or with a name Windows cannot show, is left out.
+    if (!Describe(state.dirfd, name, native, &attributes, &tag, &st) || !SetName(data, name)) continue;
+    data->dwFileAttributes = attributes;
+    data->dwReserved0 = tag;
+    data->ftCreationTime = ToFileTime(st.st_mtim);
+    data->ftLastAccessTime = ToFileTime(st.st_atim);
+    data->ftLastWriteTime = ToFileTime(st.st_mtim);
+    if (!S_ISDIR(st.st_mode)) {
+      auto size = static_cast<std::uint64_t>(st.st_size);
+      data->nFileSizeHigh = static_cast<DWORD>(size >> 32);
+      data->nFileSizeLow = static_cast<DWORD>(size & 0xffffffffu);
+    }
+    return true;
+  }
+  return false;
+}
+
+bool IsVolumeRoot(std::string_view folder) {
+  std::string volume = fs::VolumeName(folder);
+  if (volume.empty()) return folder == "/";
+  std::string_view rest = folder.substr(volume.size());
+  return rest.empty() || rest == "\\" || rest == "/";
+}
+
+// The pattern without the long-path prefix, which here changes nothing else.
+std::string WithoutLongPathPrefix(std::string pattern) {
+  if (pattern.starts_with("\\\\?\\UNC\\")) return "\\\\" + pattern.substr(8);
+  if (pattern.starts_with("\\\\?\\")) return pattern.substr(4);
+  return pattern;
+}
+
+// The provider's folder contents first, when a plain find lists a folder that fetches them on
+// demand.
+DWORD PopulateIfOnDemand(const std::string& native) {
+  FolderPopulator populate = g_populator.load();
+  if (populate == nullptr || !HasCloudItem(native)) return ERROR_SUCCESS;
+  int fd = ::open(native.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return ERROR_SUCCESS;
+  auto item = ReadCloudItem(fd);
+  ::close(fd);
+  if (!item || !*item || !(*item)->on_demand_population) return ERROR_SUCCESS;
+  return populate(native);
+}
+
+}  // namespace
+
+HANDLE FindFirstFileExW(LPCWSTR lpFileName, FINDEX_INFO_LEVELS, LPVOID lpFindFileData, FINDEX_SEARCH_OPS,
+                        LPVOID, DWORD dwAdditionalFlags) {
+  auto* data = static_cast<WIN32_FIND_DATAW*>(lpFindFileData);
+  if (data == nullptr) return FindFailed(ERROR_INVALID_PARAMETER);
+  if (std::size_t synthetic = g_synthetic.exchange(0); synthetic > 0) {
+    auto state = std::make_unique<FindState>();
+    state->synthetic = synthetic;
+    Fill(*state, data);
+    return Register(std::move(state));
+  }
+  auto utf8 = FromWide(lpFileName);
+  if (!utf8 || utf8->empty()) return FindFailed(ERROR_INVALID_PARAMETER);
+  std::string pattern = WithoutLongPathPrefix(*utf8);
+  bool windows = !fs::IsNativePath(pattern);
+  std::size_t cut = pattern.find_last_of(windows ? "\\/" : "/");
+  if (cut == std::string::npos) return FindFailed(ERROR_PATH_NOT_FOUND);
+  std::string folder = pattern.substr(0, cut + 1);
+  std::string name_pattern = pattern.substr(cut + 1);
+  if (name_pattern.empty()) return FindFailed(ERROR_FILE_NOT_FOUND);
+
+  std::string written = folder.size() > 1 ? folder.substr(0, folder.size() - 1) : folder;
+  if (auto code = fs::TakeInjectedFault("readdir", written)) return FindFailed(*code);
+  auto native = fs::Resolve(folder);
+  if (!native) return FindFailed(CodeOf(native.error()));
+  std::string dir = native->size() > 1 && native->back() == '/' ? native->substr(0, native->size() - 1) : *native;
+  if ((dwAdditionalFlags & FIND_FIRST_EX_ON_DISK_ENTRIES_ONLY) == 0) {
+    if (DWORD code = PopulateIfOnDemand(dir); code != ERROR_SUCCESS) return FindFailed(code);
+  }
+  DIR* d = ::opendir(dir.c_str());
+  // A folder that is not there is a path that is not found, whatever its parent.
+  if (d == nullptr && errno == ENOENT) return FindFailed(ERROR_PATH_NOT_FOUND);
+  if (d == nullptr) return FindFailed(CodeOf(fs::ErrnoToSystemError(errno, "readdir", dir)));
+  auto state = std::make_unique<FindState>();
+  state->native_dir = dir;
+  state->dirfd = ::dup(::dirfd(d));
+  const int flags = (dwAdditionalFlags & FIND_FIRST_EX_CASE_SENSITIVE) != 0 ? 0 : FNM_CASEFOLD;
+  auto matches = [&](const char* name) { return ::fnmatch(name_pattern.c_str(), name, flags) == 0; };
+  if (!IsVolumeRoot(folder)) {
+    for (const char* dot : {".", ".."}) {
+      if (matches(dot)) state->names.emplace_back(dot);
+    }
+  }
+  while (const dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    if (matches(e->d_name)) state->names.emplace_back(name);
+  }
+  ::closedir(d);
+  // NTFS returns a folder's names in the order of its index: case-blind.
+  auto dots = state->names.begin() + std::count_if(state->names.begin(), state->names.end(),
+                                                  [](const std::string& n) { return n == "." || n == ".."; });
+  std::sort(dots, state->names.end(), [](const std::string& a, const std::string& b) {
+    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+      return std::toupper(static_cast<unsigned char>(x)) < std::toupper(static_cast<unsigned char>(y));
+    });
+  });
+  if (!Fill(*state, data)) return FindFailed(ERROR_FILE_NOT_FOUND);
+  return Register(std::move(state));
+}
+
+BOOL FindNextFileW(HANDLE hFindFile, WIN32_FIND_DATAW* lpFindFileData) {
+  FindState* state = Lookup(hFindFile);
+  if (state == nullptr || lpFindFileData == nullptr) {
+    SetLastError(state == nullptr ? ERROR_INVALID_HANDLE : ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  if (!Fill(*state, lpFindFileData)) {
+    SetLastError(ERROR_NO_MORE_FILES);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+BOOL FindClose(HANDLE hFindFile) {
+  std::unique_ptr<FindState> state;
+  {
+    std::lock_guard lock(g_finds_mu);
+    auto it = Finds().find(static_cast<const FindState*>(hFindFile));
+    if (it == Finds().end()) {
+      SetLastError(ERROR_INVALID_HANDLE);
+      return FALSE;
+    }
+    state.reset(const_cast<FindState*>(*it));
+    Finds().erase(it);
+  }
+  return TRUE;
+}
+
+void SetFolderPopulator(FolderPopulator populator) { g_populator.store(populator); }
+
+namespace testing {
+void ServeSyntheticListing(std::size_t entries) { g_synthetic.store(entries); }
+}  // namespace testing
+
+}  // namespace zx::platform::win32

@@ -1,0 +1,101 @@
+#include "platform/win32/find.hpp"
+
+#include <filesystem>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/fs/fs.hpp"
+#include "platform/win32/error.hpp"
+#include "platform/win32/file.hpp"
+#include "platform/win32/testing.hpp"
+
+namespace zx::platform::win32 {
+namespace {
+
+struct Listed {
+  std::string name;
+  DWORD attributes;
+  DWORD tag;
+  std::uint64_t size;
+};
+
+class Win32Find : public ::testing::Test {
+ protected:
+  // The whole listing of a pattern, and the error that ended it.
+  std::pair<std::vector<Listed>, DWORD> List(const std::u16string& pattern, DWORD flags = 0) {
+    std::vector<Listed> out;
+    WIN32_FIND_DATAW data{};
+    HANDLE h = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr, flags);
+    if (h == INVALID_HANDLE_VALUE) return {out, GetLastError()};
+    do {
+      out.push_back({*FromWide(data.cFileName), data.dwFileAttributes, data.dwReserved0,
+                     (std::uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow});
+    } while (FindNextFileW(h, &data) != 0);
+    DWORD end = GetLastError();
+    EXPECT_EQ(FindClose(h), TRUE);
+    return {out, end};
+  }
+  static std::vector<std::string> Names(const std::vector<Listed>& listed) {
+    std::vector<std::string> names;
+    for (const auto& l : listed) names.push_back(l.name);
+    return names;
+  }
+  testing::TempWindows win;
+};
+
+TEST_F(Win32Find, ListsDotEntriesThenNamesInIndexOrderAndEndsWithNoMoreFiles) {
+  win.volumes().Put("r/b.txt", "12345");
+  win.volumes().Put("r/A.txt", "");
+  std::filesystem::create_directories(win.N("r/c"));
+  auto [listed, end] = List(u"\\\\?\\" + testing::TempWindows::W("R") + u"\\*", FIND_FIRST_EX_LARGE_FETCH);
+  EXPECT_EQ(end, ERROR_NO_MORE_FILES);
+  EXPECT_EQ(Names(listed), (std::vector<std::string>{".", "..", "A.txt", "b.txt", "c"}));
+  ASSERT_EQ(listed.size(), 5u);
+  EXPECT_EQ(listed[3].size, 5u);
+  EXPECT_NE(listed[4].attributes & FILE_ATTRIBUTE_DIRECTORY, 0u);
+  EXPECT_EQ(listed[3].attributes & FILE_ATTRIBUTE_DIRECTORY, 0u);
+
+  // A volume's root has no dot entries; a pattern narrows the names, case-blind.
+  EXPECT_EQ(Names(List(u"C:\\*").first), std::vector<std::string>{"r"});
+  EXPECT_EQ(Names(List(testing::TempWindows::W("r\\*.TXT")).first), (std::vector<std::string>{"A.txt", "b.txt"}));
+}
+
+TEST_F(Win32Find, FailuresCarryTheWindowsCode) {
+  win.volumes().Put("r/f.txt", "x");
+  std::filesystem::create_directories(win.N("r/empty"));
+  EXPECT_EQ(List(testing::TempWindows::W("r\\missing\\*")).second, ERROR_PATH_NOT_FOUND);
+  EXPECT_EQ(List(testing::TempWindows::W("r\\f.txt\\*")).second, ERROR_DIRECTORY);
+  EXPECT_EQ(List(testing::TempWindows::W("r\\*.none")).second, ERROR_FILE_NOT_FOUND);
+  fs::InjectFault("readdir", "C:\\r\\empty", ERROR_ACCESS_DENIED);
+  EXPECT_EQ(List(u"\\\\?\\" + testing::TempWindows::W("r\\empty") + u"\\*").second, ERROR_ACCESS_DENIED);
+  EXPECT_EQ(Names(List(testing::TempWindows::W("r\\empty\\*")).first), (std::vector<std::string>{".", ".."}));
+
+  WIN32_FIND_DATAW data{};
+  int bogus = 0;
+  EXPECT_EQ(FindNextFileW(&bogus, &data), FALSE);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+  EXPECT_EQ(FindClose(&bogus), FALSE);
+}
+
+TEST_F(Win32Find, ALinkShowsAsAReparsePointWithTheSymbolicLinkTag) {
+  std::filesystem::create_directories(win.N("r/sub"));
+  std::filesystem::create_directory_symlink("..", win.N("r/sub/up"));
+  auto [listed, end] = List(testing::TempWindows::W("r\\sub\\*"));
+  ASSERT_EQ(Names(listed), (std::vector<std::string>{".", "..", "up"}));
+  EXPECT_EQ(listed[2].attributes, FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY);
+  EXPECT_EQ(listed[2].tag, IO_REPARSE_TAG_SYMLINK);
+  EXPECT_EQ(listed[0].tag, 0u);
+}
+
+TEST_F(Win32Find, ASyntheticListingServesTheNextFindOnly) {
+  testing::ServeSyntheticListing(5);
+  auto [listed, end] = List(testing::TempWindows::W("nowhere\\*"));
+  EXPECT_EQ(end, ERROR_NO_MORE_FILES);
+  EXPECT_EQ(Names(listed), (std::vector<std::string>{".", "..", "e2", "e3", "e4"}));
+  EXPECT_EQ(List(testing::TempWindows::W("nowhere\\*")).second, ERROR_PATH_NOT_FOUND);
+}
+
+}  // namespace
+}  // namespace zx::platform::win32

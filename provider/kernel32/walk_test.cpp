@@ -1,0 +1,122 @@
+#include "provider/kernel32/walk.hpp"
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "platform/cfapi/demo/demo_provider.hpp"
+#include "platform/cfapi/driver.hpp"
+#include "platform/cfapi/journal.hpp"
+#include "platform/fs/errors.hpp"
+#include "platform/fs/fs.hpp"
+#include "platform/win32/error.hpp"
+#include "platform/win32/find.hpp"
+#include "platform/win32/testing.hpp"
+
+namespace zx::skyfold::kernel32 {
+namespace {
+
+namespace cfapi = platform::cfapi;
+namespace win32 = platform::win32;
+
+class Walk : public ::testing::Test {
+ protected:
+  void Put(const std::string& rel) {
+    std::filesystem::create_directories(std::filesystem::path(win.N(rel)).parent_path());
+    std::ofstream(win.N(rel)) << rel;
+  }
+  void Dir(const std::string& rel) { std::filesystem::create_directories(win.N(rel)); }
+  static std::vector<std::string> Paths(const std::vector<EntryPath>& walked) {
+    std::vector<std::string> out;
+    for (const auto& e : walked) out.push_back(e.Path + (e.IsDir ? "\\" : ""));
+    return out;
+  }
+  win32::testing::TempWindows win;
+  zx::log::Entry log;
+};
+
+TEST_F(Walk, ListsTheTreeDepthFirstRootFirstAndStaysOutOfLinks) {
+  Put("r/b/y.txt");
+  Put("r/a/z/deep.txt");
+  Put("r/a/x.txt");
+  Put("r/c.txt");
+  Dir("r/e");
+  std::filesystem::create_directory_symlink(win.N(""), win.N("r/a/parent"));
+  std::filesystem::create_directory_symlink(win.N("r"), win.N("r/self"));
+
+  auto walked = GetSubTreePathsNoCallback("C:\\r", log);
+  ASSERT_TRUE(walked.has_value()) << walked.error().message();
+  EXPECT_EQ(Paths(*walked), (std::vector<std::string>{
+                                "C:\\r\\", "C:\\r\\a\\", "C:\\r\\a\\parent\\", "C:\\r\\a\\x.txt", "C:\\r\\a\\z\\",
+                                "C:\\r\\a\\z\\deep.txt", "C:\\r\\b\\", "C:\\r\\b\\y.txt", "C:\\r\\c.txt", "C:\\r\\e\\",
+                                "C:\\r\\self\\"}));
+  EXPECT_EQ(log.fields().count("resultSize"), 1u);
+
+  auto file = GetSubTreePathsNoCallback("C:\\r\\c.txt", log);
+  ASSERT_TRUE(file.has_value());
+  EXPECT_EQ(Paths(*file), std::vector<std::string>{"C:\\r\\c.txt"});
+}
+
+TEST_F(Walk, OneFolderThatCannotBeListedFailsTheWholeWalk) {
+  Put("r/a/x.txt");
+  Put("r/b/y.txt");
+  platform::fs::InjectFault("readdir", "C:\\r\\b", win32::ERROR_ACCESS_DENIED);
+  auto walked = GetSubTreePathsNoCallback("C:\\r", log);
+  ASSERT_FALSE(walked.has_value());
+  EXPECT_TRUE(walked.error().message().starts_with(
+      "failed to GetEntriesNoCallback: Invalid handle from FindFirstFileExW. LastErr: Access is denied., "
+      "cleanRequestPath: C:\\r\\b"))
+      << walked.error().message();
+  EXPECT_TRUE(platform::fs::HasCode(walked.error(), win32::ERROR_ACCESS_DENIED));
+
+  auto missing = GetSubTreePathsNoCallback("C:\\r\\none", log);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(missing.error().message().starts_with("failed to get root stat info")) << missing.error().message();
+}
+
+TEST_F(Walk, AListingMayReachItsBoundButNotPassIt) {
+  constexpr std::size_t kBound = 300;
+  // The find-first entry and `kBound` find-next entries, dot entries included.
+  win32::testing::ServeSyntheticListing(kBound + 1);
+  auto at_bound = GetEntriesWithInfoNoCallback("C:\\r", kBound);
+  ASSERT_TRUE(at_bound.has_value()) << at_bound.error().message();
+  EXPECT_EQ(at_bound->size(), kBound - 1);
+  EXPECT_EQ(at_bound->front().Name, "e2");
+
+  win32::testing::ServeSyntheticListing(kBound + 2);
+  auto over = GetEntriesWithInfoNoCallback("C:\\r", kBound);
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error().message(), "Max iteration reached: 300");
+
+  Dir("r/empty");
+  auto empty = GetEntriesWithInfoNoCallback("C:\\r\\empty");
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_TRUE(empty->empty());
+  EXPECT_FALSE(GetEntriesWithInfoNoCallback(std::string("C:\\r\0x", 6)).has_value());
+}
+
+// A sync root connected to its provider: the walk lists the placeholders on disk and leaves the
+// folders that are not populated yet as they are.
+TEST_F(Walk, AWalkOfAConnectedRootRaisesNoPopulation) {
+  std::string source = win.volumes().root() + "/source";
+  std::filesystem::create_directories(source + "/docs");
+  std::ofstream(source + "/docs/a.txt") << "alpha";
+  std::ofstream(source + "/small.txt") << "hello";
+  auto provider = cfapi::demo::DemoProvider::Start({"C:\\r", source, "user-1", true});
+  ASSERT_TRUE(provider.has_value()) << provider.error().message();
+  std::vector<std::string> names;
+  ASSERT_EQ(cfapi::driver::List("C:\\r", &names), win32::S_OK);
+  cfapi::ClearJournal();
+
+  auto walked = GetSubTreePathsNoCallback("C:\\r", log);
+  ASSERT_TRUE(walked.has_value()) << walked.error().message();
+  EXPECT_EQ(Paths(*walked), (std::vector<std::string>{"C:\\r\\", "C:\\r\\docs\\", "C:\\r\\small.txt"}));
+  for (const auto& e : cfapi::Journal()) {
+    EXPECT_NE(e.type, static_cast<std::uint32_t>(cfapi::CF_CALLBACK_TYPE_FETCH_PLACEHOLDERS)) << e.path;
+  }
+  (*provider)->Stop();
+}
+
+}  // namespace
+}  // namespace zx::skyfold::kernel32

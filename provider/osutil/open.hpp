@@ -1,0 +1,77 @@
+#pragma once
+
+// Opening a file or folder for the cloud-files calls without asking for its data, and running an
+// operation on the open handle with the close always done.
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "common/error.hpp"
+#include "platform/fs/fs.hpp"
+#include "platform/win32/types.hpp"
+
+namespace zx::skyfold::osutil {
+
+enum class OpenMode : int {
+  OpenFailed = 0,
+  OpenRegularWrite = 1,  // not produced by the opener here
+  OpenWithAttributesFallback = 2,
+  OpenDirWithRead = 3,
+};
+
+struct OpenResult {
+  platform::win32::HANDLE Handle = nullptr;
+  // Closes the handle.
+  std::function<zx::Status()> CleanUp;
+  OpenMode OpenedMode = OpenMode::OpenFailed;
+  // The stat that preceded the open.
+  platform::fs::FileInfo FileInfo;
+};
+
+// A handle with SYNCHRONIZE, FILE_READ_ATTRIBUTES and FILE_WRITE_ATTRIBUTES and all sharing: no
+// data access, so the read-only deny entry does not stand in its way.
+zx::Result<platform::win32::HANDLE> OpenForAttributes(std::string_view path);
+
+// A folder opened for reading, anything else with attributes-only access.
+zx::Result<OpenResult> openWrapper(std::string_view path);
+
+// The value an operation on an open path gave, how the path was opened, and the error of the
+// operation or the close. The value is the default one whenever the operation failed.
+template <class T>
+struct OpenReturn {
+  T Value{};
+  OpenMode Mode = OpenMode::OpenFailed;
+  std::optional<zx::Error> Err;
+};
+
+// The value type of operations that only act on the handle.
+struct NoValue {};
+
+// Opens the path, runs the operation on it and closes it, whatever the operation's outcome.
+template <class T>
+OpenReturn<T> OpenReturnValueClose(std::string_view path, const std::function<zx::Result<T>(const OpenResult&)>& operation) {
+  auto opened = openWrapper(path);
+  if (!opened) return {T{}, OpenMode::OpenFailed, opened.error().wrap(fmt::format("failed to open file: path={}", path))};
+  zx::Result<T> value = operation(*opened);
+  zx::Status closed = opened->CleanUp();
+  if (!value) {
+    if (!closed) {
+      return {T{}, opened->OpenedMode,
+              value.error().wrap_as(fmt::format("operation failed: {}, cleanup error: {}", value.error().message(),
+                                                closed.error().message()))};
+    }
+    return {T{}, opened->OpenedMode, value.error()};
+  }
+  if (!closed) {
+    return {std::move(*value), opened->OpenedMode,
+            closed.error().wrap_as(fmt::format("operation succeeded: cleanup error: {}", closed.error().message()))};
+  }
+  return {std::move(*value), opened->OpenedMode, std::nullopt};
+}
+
+}  // namespace zx::skyfold::osutil

@@ -1,0 +1,25 @@
+#pragma once
+
+// The rule for one element of a local path made from a name the server gave.
+
+#include <string>
+#include <string_view>
+
+#include "common/error.hpp"
+
+namespace zx::skyfold::osutil {
+
+// What a refused segment carries beside the text "invalid Windows path segment %q: %s".
+struct InvalidWindowsPathSegmentError : zx::ErrorDetail {
+  std::string Segment;
+  std::string Reason;
+};
+
+inline constexpr char32_t firstNonControlRune = 32;
+
+// No error, or an error with an InvalidWindowsPathSegmentError detail: the first failing check
+// of empty, "." or "..", a trailing blank, a trailing dot, a control or reserved character, and
+// a device name (those Windows opens as devices, "CON .txt", "COM0" and "CONIN$" among them).
+zx::Status ValidateWindowsPathSegment(std::string_view segment);
+
+}  // namespace zx::skyfold::osutil
