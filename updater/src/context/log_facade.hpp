@@ -23,6 +23,8 @@ using LogSink = std::function<void(const LogRecord&)>;
 
 // Replaces the sink; gives back the one it replaced.
 LogSink set_log_sink(LogSink sink);
+// True while records go somewhere: only then do debug records reach anyone.
+bool log_sink_installed();
 void log(LogLevel level, std::string_view target, std::string text,
          std::source_location location = std::source_location::current());
 
