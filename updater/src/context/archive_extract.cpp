@@ -14,7 +14,6 @@
 namespace zx::updater::context {
 namespace {
 
-constexpr std::string_view kTarget = "updater::context";
 constexpr std::size_t kReadBlock = 32 * 1024;
 
 using ReadArchive = std::unique_ptr<archive, decltype(&archive_read_free)>;
@@ -73,11 +72,11 @@ Result<ExtractedArchive> extract_tar_gz(int fd, const std::filesystem::path& int
     std::optional<std::string> link_inside;
     if (hardlink != nullptr) link_inside = InsidePath(hardlink);
     if (type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK) {
-      log(LogLevel::Warn, kTarget, fmt::format("Skipping archive entry {}: not a file, folder or link", name));
+      log(LogLevel::Warn, kContextTarget, fmt::format("Skipping archive entry {}: not a file, folder or link", name));
       continue;
     }
     if (!inside || (hardlink != nullptr && !link_inside)) {
-      log(LogLevel::Warn, kTarget, fmt::format("Skipping archive entry {}: it leads outside the unpacked folder", name));
+      log(LogLevel::Warn, kContextTarget, fmt::format("Skipping archive entry {}: it leads outside the unpacked folder", name));
       continue;
     }
     archive_entry_set_pathname(entry, (into / *inside).c_str());
@@ -89,7 +88,7 @@ Result<ExtractedArchive> extract_tar_gz(int fd, const std::filesystem::path& int
     r = archive_write_header(writer.get(), entry);
     if (r == ARCHIVE_FATAL) return fail(ArchiveError(writer.get(), "failed to write archive entry"));
     if (r < ARCHIVE_WARN) {
-      log(LogLevel::Warn, kTarget, fmt::format("Skipping archive entry {}: {}", name, archive_error_string(writer.get())));
+      log(LogLevel::Warn, kContextTarget, fmt::format("Skipping archive entry {}: {}", name, archive_error_string(writer.get())));
       continue;
     }
     if (archive_entry_size(entry) > 0 || hardlink == nullptr) {

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "platform/wts/wts.hpp"
 #include "standins/update_registry/tar_gz.hpp"
@@ -187,8 +188,8 @@ TEST_F(Installer, DebugModeKeepsTheUnpackedFolderWhileRecordsAreLogged) {
 TEST_F(Installer, AScriptLeavingABackgroundProcessOnItsPipesDoesNotHangTheInstall) {
   const auto started = std::chrono::steady_clock::now();
   ASSERT_TRUE(install_package(ctx, package("install.ps1"),
-                              archive_of({{"install.ps1", Type::File, "sleep 60 &\necho started\nexit 0\n"}})));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+                              archive_of({{"install.ps1", Type::File, "sleep 20 &\necho started\nexit 0\n"}})));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
   EXPECT_EQ(journal(), (std::vector<Kind>{Kind::Attempt, Kind::Success}));
   EXPECT_TRUE(logged(LogLevel::Debug, "Subprocess stdout: started"));
 }

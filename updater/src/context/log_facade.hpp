@@ -10,6 +10,9 @@
 
 namespace zx::updater::context {
 
+// The target of every record of this package.
+inline constexpr std::string_view kContextTarget = "updater::context";
+
 enum class LogLevel { Error, Warn, Info, Debug, Trace };
 
 struct LogRecord {
