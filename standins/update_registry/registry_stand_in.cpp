@@ -48,6 +48,7 @@ Result<std::unique_ptr<RegistryStandIn>> RegistryStandIn::Start(std::string sign
   registry->server_ = std::make_unique<net::HttpServer>();
   auto* self = registry.get();
   registry->server_->Handle("*", "/*", [self](const net::HttpRequest& request) { return self->answer(request); });
+  registry->add_admin_routes();
   if (auto started = registry->server_->Start(); !started) return fail(started.error());
   return registry;
 }
@@ -77,15 +78,21 @@ Result<Published> RegistryStandIn::publish(const std::string& name, const std::s
                                            const std::vector<TarEntry>& entries, const std::string& entryscript) {
   auto archive = tar_gz(entries);
   if (!archive) return fail(archive.error());
-  auto signature = sign_archive(seed_hex_, *archive);
+  return publish_archive(name, version, channel, std::move(*archive), entryscript);
+}
+
+Result<Published> RegistryStandIn::publish_archive(const std::string& name, const std::string& version,
+                                                   const std::string& channel, std::string archive,
+                                                   const std::string& entryscript) {
+  auto signature = sign_archive(seed_hex_, archive);
   if (!signature) return fail(signature.error());
   const std::string id = fmt::format("{}-{}.tar.gz", name, version);
-  Published published{server_->base_url() + "/blobs/" + id, *signature, *archive, {}};
+  Published published{server_->base_url() + "/blobs/" + id, *signature, std::move(archive), {}};
   nlohmann::json info = {{"name", name},
                          {"version", version},
                          {"link", published.link},
                          {"metadata", {{"filetype", "tar"}, {"signature", *signature}, {"entryscript", entryscript}, {"build_id", 1}}}};
-  set_blob(id, *archive);
+  set_blob(id, published.archive);
   published.info_json = info.dump();
   set_reply(name, channel, 200, published.info_json);
   return published;
@@ -153,6 +160,53 @@ net::HttpResponse RegistryStandIn::packages(const net::HttpRequest& request, con
   auto it = replies_.find({name, body["channel"].get<std::string>()});
   if (it == replies_.end()) return Refuse(404, "no such package on this channel");
   return net::HttpResponse::Json(it->second.first, it->second.second);
+}
+
+void RegistryStandIn::add_admin_routes() {
+  server_->Handle("PUT", "/admin/replies/{name}/{channel}", [this](const net::HttpRequest& r) {
+    int status = std::atoi(std::string(r.query_value("status").value_or("200")).c_str());
+    set_reply(std::string(r.param("name")), std::string(r.param("channel")), status, r.body);
+    return net::HttpResponse::Text(204, "");
+  });
+  server_->Handle("PUT", "/admin/blobs/{id}", [this](const net::HttpRequest& r) {
+    set_blob(std::string(r.param("id")), r.body);
+    return net::HttpResponse::Text(204, "");
+  });
+  server_->Handle("POST", "/admin/publish", [this](const net::HttpRequest& r) {
+    auto body = nlohmann::json::parse(r.body, nullptr, false);
+    if (!body.is_object()) return Refuse(400, "not JSON");
+    auto archive = tar_gz_folder(body.value("folder", ""));
+    if (!archive) return Refuse(400, archive.error().message());
+    auto published = publish_archive(body.value("name", ""), body.value("version", ""), body.value("channel", "stable"),
+                                     std::move(*archive), body.value("entryscript", ""));
+    if (!published) return Refuse(500, published.error().message());
+    return net::HttpResponse::Json(200, nlohmann::json{{"link", published->link}, {"signature", published->signature}}.dump());
+  });
+  server_->Handle("POST", "/admin/flip", [this](const net::HttpRequest& r) {
+    auto body = nlohmann::json::parse(r.body, nullptr, false);
+    if (!body.is_object()) return Refuse(400, "not JSON");
+    flip_blob_byte(body.value("link", ""), body.value("at", std::size_t{0}));
+    return net::HttpResponse::Text(204, "");
+  });
+  server_->Handle("PUT", "/admin/faults", [this](const net::HttpRequest& r) {
+    auto body = nlohmann::json::parse(r.body, nullptr, false);
+    if (!body.is_object()) return Refuse(400, "not JSON");
+    Fault fault;
+    fault.delay = std::chrono::milliseconds(body.value("delay_ms", 0));
+    fault.hang = body.value("hang", false);
+    fault.close = body.value("close", false);
+    if (body.contains("status")) fault.status = body["status"].get<int>();
+    if (body.contains("cut_body_at")) fault.cut_body_at = body["cut_body_at"].get<std::size_t>();
+    set_fault(body.value("path", ""), fault);
+    return net::HttpResponse::Text(204, "");
+  });
+  server_->Handle("GET", "/admin/requests", [this](const net::HttpRequest&) {
+    nlohmann::json out = nlohmann::json::array();
+    for (const auto& seen : requests()) {
+      out.push_back({{"method", seen.method}, {"target", seen.target}, {"content_type", seen.content_type}, {"body", seen.body}});
+    }
+    return net::HttpResponse::Json(200, out.dump());
+  });
 }
 
 }  // namespace zx::standins::update_registry

@@ -3,7 +3,13 @@
 // A package registry on a loopback port: GET "/packages/{name}" answers what was set for the
 // name and the channel the body names, refusing what a real registry refuses; archives are
 // served from "/blobs/{id}". Tests publish signed packages, script faults on a path and read
-// the requests it saw.
+// the requests it saw, in process or through the admin routes:
+//   PUT  /admin/replies/{name}/{channel}?status=N   body: the reply
+//   PUT  /admin/blobs/{id}                          body: the bytes
+//   POST /admin/publish   {"name","version","channel","folder","entryscript"}: the published record
+//   POST /admin/flip      {"link","at"}
+//   PUT  /admin/faults    {"path","delay_ms","hang","close","status","cut_body_at"}
+//   GET  /admin/requests  the request log, oldest first
 
 #include <chrono>
 #include <condition_variable>
@@ -64,6 +70,9 @@ class RegistryStandIn {
   // Packs the entries, signs the archive, serves it as a blob and sets the package's reply.
   Result<Published> publish(const std::string& name, const std::string& version, const std::string& channel,
                             const std::vector<TarEntry>& entries, const std::string& entryscript);
+  // The same for archive bytes made elsewhere (a folder packed by publish_folder, say).
+  Result<Published> publish_archive(const std::string& name, const std::string& version, const std::string& channel,
+                                    std::string archive, const std::string& entryscript);
   // Changes one byte of a blob after it was signed.
   void flip_blob_byte(const std::string& link, std::size_t at);
   // The fault applies to every request whose path (query left off) is this one.
@@ -74,6 +83,7 @@ class RegistryStandIn {
  private:
   RegistryStandIn() = default;
   net::HttpResponse answer(const net::HttpRequest& request);
+  void add_admin_routes();
   net::HttpResponse packages(const net::HttpRequest& request, const std::string& name);
 
   static constexpr std::size_t kRequestLogLimit = 1000;
