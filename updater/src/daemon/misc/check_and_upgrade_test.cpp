@@ -270,5 +270,38 @@ TEST_F(Cycle, TwoHangingProxiesThenTheSystemRoute) {
   EXPECT_EQ(log[7], "Request succeeded via direct connection (system proxy)");
 }
 
+TEST_F(Cycle, AProxyThatAnswersEndsTheChainAndItsCredentialsStayOutOfTheLog) {
+  net::testing::ConnectProxy proxy(false);
+  const std::string with_credentials = "http://user:secret@127.0.0.1:" + std::to_string(proxy.port());
+  const std::string shown = "http://127.0.0.1:" + std::to_string(proxy.port());
+  auto ctx = make_context({{proxy_manager::ProxyKind::AllTargets, with_credentials}});
+  auto app = publish("app");
+  auto info = registry::get_package_info(ctx, "app", "stable");
+  ASSERT_TRUE(info) << info.error().message();
+  EXPECT_EQ(proxy.tunnels(), 1);
+  EXPECT_TRUE(logged("Request succeeded via proxy: " + shown));
+  auto archive = registry::download_archive(ctx, app.link + "?sig=secret");
+  ASSERT_TRUE(archive) << archive.error().message();
+  EXPECT_EQ(*archive, app.archive);
+  for (const auto& text : texts("updater::registry")) EXPECT_EQ(text.find("secret"), std::string::npos) << text;
+}
+
+TEST_F(Cycle, AnOversizedPackageAnswerIsAFailure) {
+  auto ctx = make_context();
+  stand_in->set_reply("app", "stable", 200, std::string(registry::kMaxPackageInfoBytes + 1, ' '));
+  auto info = registry::get_package_info(ctx, "app", "stable");
+  ASSERT_FALSE(info);
+  EXPECT_TRUE(logged("Final fallback: direct connection with no_proxy"));
+}
+
+TEST_F(Cycle, PlainHttpReachesOnlyTheLoopbackStandIn) {
+  auto ctx = make_context();
+  publish("app");
+  const std::string base = stand_in->base_url();
+  ctx.registry = "http://localhost" + base.substr(base.rfind(':'));
+  EXPECT_FALSE(registry::get_package_info(ctx, "app", "stable"));
+  EXPECT_TRUE(stand_in->requests().empty());
+}
+
 }  // namespace
 }  // namespace zx::updater::daemon::misc
