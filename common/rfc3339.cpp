@@ -14,12 +14,9 @@
 
 namespace zx::rfc3339 {
 
-namespace {
-
-using std::chrono::nanoseconds;
-using std::chrono::seconds;
-
-std::string format_with_offset(TimePoint t, seconds offset, Fraction fraction) {
+std::string format_with_offset(TimePoint t, std::chrono::seconds offset, Fraction fraction, ZeroOffset zero) {
+  using std::chrono::nanoseconds;
+  using std::chrono::seconds;
   const auto local = t + offset;  // the wall-clock reading, still counted from the epoch
   const auto day = date::floor<date::days>(local);
   const date::year_month_day ymd(day);
@@ -33,7 +30,7 @@ std::string format_with_offset(TimePoint t, seconds offset, Fraction fraction) {
     out += '.';
     out += digits;
   }
-  if (offset == seconds(0)) {
+  if (offset == seconds(0) && zero == ZeroOffset::z) {
     out += 'Z';
   } else {
     const auto minutes = std::chrono::abs(std::chrono::duration_cast<std::chrono::minutes>(offset));
@@ -42,6 +39,11 @@ std::string format_with_offset(TimePoint t, seconds offset, Fraction fraction) {
   }
   return out;
 }
+
+namespace {
+
+using std::chrono::nanoseconds;
+using std::chrono::seconds;
 
 // The time-zone database reads its zones lazily, on first use, and that is not safe for
 // threads that arrive at once (a listing formats on many): every use of it holds this lock.
@@ -81,14 +83,15 @@ const date::time_zone* local_zone() {
   return zone;
 }
 
+LocalZone zone_at(TimePoint t, const date::time_zone* zone) {
+  if (zone == nullptr) return {};
+  std::lock_guard lock(zone_mutex());
+  const auto info = zone->get_info(date::floor<seconds>(t));
+  return {info.offset, info.abbrev};
+}
+
 std::string format_in_zone(TimePoint t, const date::time_zone* zone, Fraction fraction) {
-  if (zone == nullptr) return format_with_offset(t, seconds(0), fraction);
-  seconds offset;
-  {
-    std::lock_guard lock(zone_mutex());
-    offset = zone->get_info(date::floor<seconds>(t)).offset;
-  }
-  return format_with_offset(t, offset, fraction);
+  return format_with_offset(t, zone_at(t, zone).offset, fraction, ZeroOffset::z);
 }
 
 // Reads exactly n digits at pos.
@@ -109,8 +112,10 @@ Error invalid(std::string_view text, std::string_view why) {
 }  // namespace
 
 std::string format_utc(TimePoint t, Fraction fraction) {
-  return format_with_offset(t, seconds(0), fraction);
+  return format_with_offset(t, seconds(0), fraction, ZeroOffset::z);
 }
+
+LocalZone local_zone_at(TimePoint t) { return zone_at(t, local_zone()); }
 
 std::string format_local(TimePoint t, Fraction fraction) {
   return format_in_zone(t, local_zone(), fraction);

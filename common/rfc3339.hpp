@@ -29,11 +29,24 @@ using TimePoint = std::chrono::time_point<std::chrono::system_clock, std::chrono
 
 enum class Fraction { none, trimmed };
 enum class Zone { required, optional_utc };
+// How a zero offset is written: "Z", or "+00:00" where a format wants a fixed length.
+enum class ZeroOffset { z, numeric };
 
 std::string format_utc(TimePoint t, Fraction fraction = Fraction::none);
 std::string format_local(TimePoint t, Fraction fraction = Fraction::none);
 // In a named zone of the time-zone database ("Europe/Berlin"); fails for an unknown name.
 Result<std::string> format_in(TimePoint t, std::string_view zone_name, Fraction fraction = Fraction::none);
+// With the offset given, whatever zone it belongs to.
+std::string format_with_offset(TimePoint t, std::chrono::seconds offset, Fraction fraction = Fraction::none,
+                               ZeroOffset zero = ZeroOffset::z);
+
+// The local zone at the time: its offset from UTC and its abbreviation ("CET"; "UTC" when the
+// zone cannot be read).
+struct LocalZone {
+  std::chrono::seconds offset{0};
+  std::string abbrev = "UTC";
+};
+LocalZone local_zone_at(TimePoint t);
 
 Result<TimePoint> parse(std::string_view text, Zone zone = Zone::required);
 

@@ -73,6 +73,24 @@ TEST(Rfc3339, LocalZoneFollowsTz) {
   EXPECT_EQ(*zx::rfc3339::parse(machine), kWinter) << machine;
 }
 
+TEST(Rfc3339, AGivenOffsetAndTheLocalZoneAtATime) {
+  using zx::rfc3339::ZeroOffset;
+  EXPECT_EQ(zx::rfc3339::format_with_offset(kWinter, 0s, Fraction::none, ZeroOffset::numeric),
+            "2024-03-05T14:07:09+00:00");
+  EXPECT_EQ(zx::rfc3339::format_with_offset(kWinter, 0s), "2024-03-05T14:07:09Z");
+  EXPECT_EQ(zx::rfc3339::format_with_offset(kWinter + 250ms, -5h - 30min, Fraction::trimmed),
+            "2024-03-05T08:37:09.25-05:30");
+  setenv("TZ", "Europe/Berlin", 1);
+  EXPECT_EQ(zx::rfc3339::local_zone_at(kWinter).offset, 1h);
+  EXPECT_EQ(zx::rfc3339::local_zone_at(kWinter).abbrev, "CET");
+  EXPECT_EQ(zx::rfc3339::local_zone_at(kSummer).offset, 2h);
+  EXPECT_EQ(zx::rfc3339::local_zone_at(kSummer).abbrev, "CEST");
+  setenv("TZ", "Not/AZone", 1);
+  EXPECT_EQ(zx::rfc3339::local_zone_at(kWinter).offset, 0s);
+  EXPECT_EQ(zx::rfc3339::local_zone_at(kWinter).abbrev, "UTC");
+  unsetenv("TZ");
+}
+
 TEST(Rfc3339, ParsesOffsetsAndFractions) {
   struct Case {
     const char* text;

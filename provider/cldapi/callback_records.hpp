@@ -59,7 +59,7 @@ struct FetchDataPayload {
 };
 struct FetchDataParam {
   std::uint32_t ParamSize;
-  alignas(8) FetchDataPayload FetchDataPayload;
+  alignas(8) cldapi::FetchDataPayload FetchDataPayload;
 };
 
 struct CancelPayload {
@@ -69,7 +69,7 @@ struct CancelPayload {
 };
 struct CancelFetchDataParam {
   std::uint32_t ParamSize;
-  alignas(8) CancelPayload CancelPayload;
+  alignas(8) cldapi::CancelPayload CancelPayload;
 };
 
 struct FetchPlaceholdersParam {

@@ -90,10 +90,28 @@ TEST(CallBackContext, ChannelsHoldCbChanBufferSizeRequestsThenAPostWaitsUntilThe
   EXPECT_TRUE(zx::testing::WaitFor([&] { return returned.load(); }));
   poster.join();
   ASSERT_FALSE(last.has_value());
-  EXPECT_TRUE(last.error().is(zx::kErrCanceled));
-  EXPECT_EQ(cb->DeleteRequestChan.size(), cbChanBufferSize);
-  // Once the handler has stopped, nothing more is posted.
-  EXPECT_FALSE(cb->Post(FetchPlaceholderRequest{}).has_value());
+  EXPECT_TRUE(last.error().is(zx::kErrCanceled)) << last.error().message();
+  // Once the handler has stopped, nothing more is posted, and what was left is discarded: the
+  // requests' references to the record go with them.
+  auto after = cb->Post(FetchPlaceholderRequest{});
+  ASSERT_FALSE(after.has_value());
+  EXPECT_TRUE(after.error().is(zx::kErrCanceled));
+  EXPECT_EQ(cb->DeleteRequestChan.size(), 0u);
+  EXPECT_EQ(cb->FetchPlaceholderChan.size(), 0u);
+  std::weak_ptr<CallBackContext> weak = cb;
+  cb.reset();
+  EXPECT_TRUE(weak.expired());
+}
+
+TEST(CallBackContext, AContextThatHasEndedTakesNoPosts) {
+  auto [ctx, cancel] = zx::with_cancel(zx::Context());
+  cancel();
+  auto cb = NewCallBackContext(ctx);
+  NotifyDeleteCompletion r;
+  r.CbContext = cb;
+  auto posted = cb->Post(std::move(r));
+  ASSERT_FALSE(posted.has_value());
+  EXPECT_TRUE(posted.error().is(zx::kErrCanceled));
 }
 
 }  // namespace
