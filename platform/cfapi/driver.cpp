@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "platform/cfapi/item.hpp"
+#include "platform/fs/access_gate.hpp"
 #include "platform/fs/change_gate.hpp"
 #include "platform/fs/errors.hpp"
 #include "platform/fs/paths.hpp"
@@ -397,6 +398,7 @@ HRESULT Remove(const std::string& path, const Process& process) {
   auto native = Native(path);
   if (!native) return HrOf(native.error());
   if (!StateOf(*native).exists) return ErrnoHr(ENOENT, "remove", *native);
+  if (fs::FirstUndeletable(*native)) return Hr(fs::kErrorAccessDenied);
   std::optional<Callback> asked;
   if (HRESULT hr = AskDelete(*native, process, &asked); win32::FAILED(hr)) return hr;
   std::error_code ec;
@@ -418,6 +420,7 @@ HRESULT Move(const std::string& from, const std::string& to, const Process& proc
   if (!target) return HrOf(target.error());
   if (!StateOf(*source).exists) return ErrnoHr(ENOENT, "rename", *source);
   if (StateOf(*target).exists) return Hr(fs::kErrorAlreadyExists);
+  if (!fs::MayDelete(*source) || !fs::MayAdd(*target, StateOf(*source).is_dir)) return Hr(fs::kErrorAccessDenied);
   Rename rename;
   if (HRESULT hr = AskRename(*source, *target, VolumeRelativeText(to, *target), process, &rename); win32::FAILED(hr)) {
     return hr;
@@ -472,6 +475,8 @@ namespace {
 HRESULT WriteAsApplication(const std::string& path, const std::string& data, int flags, const Process& process) {
   auto native = Native(path);
   if (!native) return HrOf(native.error());
+  DWORD rights = (flags & O_APPEND) ? win32::FILE_APPEND_DATA : win32::FILE_WRITE_DATA;
+  if (!fs::MayOpen(*native, rights)) return Hr(fs::kErrorAccessDenied);
   if (HRESULT hr = Hydrate(*native, process); win32::FAILED(hr)) return hr;
   if (HRESULT hr = WriteFile(*native, data, flags); win32::FAILED(hr)) return hr;
   return ClearInSync(*native);
@@ -491,6 +496,8 @@ HRESULT Save(const std::string& path, const std::string& data, const Process& pr
   if (!native) return HrOf(native.error());
   if (HRESULT hr = Hydrate(*native, process); win32::FAILED(hr)) return hr;
   const std::string temp = fs::Join(fs::Dir(*native), "~" + fs::Base(*native) + ".tmp");
+  // Saving adds the temporary file and replaces the old one with it.
+  if (!fs::MayAdd(temp, false) || !fs::MayDelete(*native)) return Hr(fs::kErrorAccessDenied);
   if (HRESULT hr = WriteFile(temp, data, O_CREAT | O_TRUNC); win32::FAILED(hr)) return hr;
   if (::rename(temp.c_str(), native->c_str()) != 0) {
     int err = errno;

@@ -15,7 +15,8 @@ struct CodeEntry {
 };
 
 // One kind per code, so that a code survives any wrapping and is found by identity.
-constexpr std::array<CodeEntry, 39> kCodes{{
+// Counted by the compiler, so programs that add their codes side by side never clash on a size.
+constexpr CodeEntry kCodes[] = {
     {kErrorSuccess, {"The operation completed successfully."}},
     {kErrorInvalidFunction, {"Incorrect function."}},
     {kErrorFileNotFound, {"The system cannot find the file specified."}},
@@ -56,7 +57,7 @@ constexpr std::array<CodeEntry, 39> kCodes{{
     {kErrorCloudFileRequestTimeout, {"The cloud operation was not completed before the time-out period expired."}},
     {kErrorNoToken, {"An attempt was made to reference a token that does not exist."}},
     {kErrorPrivilegeNotHeld, {"A required privilege is not held by the client."}},
-}};
+};
 
 struct ConditionEntry {
   Condition cond;

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 
+#include "platform/fs/access_gate.hpp"
 #include "platform/fs/change_gate.hpp"
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -135,6 +136,7 @@ Result<std::vector<FileInfo>> ReadDir(std::string_view path) {
   if (auto code = TakeFault("readdir", path)) return PathCode("readdir", path, *code);
   auto native = Resolve(path);
   if (!native) return fail(native.error());
+  if (!MayAccess(*native, kAccessReadData)) return PathCode("readdir", path, kErrorAccessDenied);
   DIR* d = ::opendir(native->c_str());
   if (d == nullptr) return PathFail("readdir", path, errno, *native);
   std::vector<FileInfo> out;
@@ -157,6 +159,7 @@ Status Mkdir(std::string_view path, unsigned mode) {
   if (!native) return fail(native.error());
   struct stat st {};
   if (::lstat(native->c_str(), &st) == 0) return PathCode("mkdir", path, kErrorAlreadyExists);
+  if (!MayAdd(*native, true)) return PathCode("mkdir", path, kErrorAccessDenied);
   if (::mkdir(native->c_str(), mode) != 0) return PathFail("mkdir", path, errno, *native);
   return {};
 }
@@ -192,6 +195,9 @@ Status Rename(std::string_view from, std::string_view to) {
     if (!ParentIsDir(*dst)) return LinkCode("rename", from, to, kErrorPathNotFound);
     return LinkCode("rename", from, to, kErrorNotSameDevice);
   }
+  if (!MayDelete(*src) || !MayAdd(*dst, S_ISDIR(sst.st_mode))) {
+    return LinkCode("rename", from, to, kErrorAccessDenied);
+  }
   if (auto passed = PassChangeGate(GatedChange::kRename, *src, *dst); !passed) return passed;
   // The name as the caller spelled it, inside the destination folder as it is on disk.
   std::string wanted = NativeDir(*dst);
@@ -207,7 +213,7 @@ Status Rename(std::string_view from, std::string_view to) {
       return {};
     }
     if (S_ISDIR(sst.st_mode)) return LinkCode("rename", from, to, kErrorAlreadyExists);
-    if (S_ISDIR(dst_st.st_mode) || (dst_st.st_mode & S_IWUSR) == 0) {
+    if (S_ISDIR(dst_st.st_mode) || (dst_st.st_mode & S_IWUSR) == 0 || !MayDelete(*dst)) {
       return LinkCode("rename", from, to, kErrorAccessDenied);
     }
     if (::rename(src->c_str(), dst->c_str()) != 0) {
@@ -240,6 +246,7 @@ Status Link(std::string_view from, std::string_view to) {
     if (!ParentIsDir(*dst)) return LinkCode("link", from, to, kErrorPathNotFound);
     return LinkCode("link", from, to, kErrorNotSameDevice);
   }
+  if (!MayAdd(*dst, false)) return LinkCode("link", from, to, kErrorAccessDenied);
   if (::link(src->c_str(), dst->c_str()) != 0) return LinkFail("link", from, to, errno, *dst);
   return {};
 }
@@ -250,6 +257,7 @@ Status Remove(std::string_view path) {
   if (!native) return fail(native.error());
   struct stat st {};
   if (::lstat(native->c_str(), &st) != 0) return PathFail("remove", path, errno, *native);
+  if (!MayDelete(*native)) return PathCode("remove", path, kErrorAccessDenied);
   if (auto passed = PassChangeGate(GatedChange::kRemove, *native); !passed) return passed;
   if (S_ISDIR(st.st_mode)) {
     // Windows refuses to remove a read-only folder.
@@ -267,6 +275,7 @@ Status RemoveTree(std::string_view path) {
   if (!native) return fail(native.error());
   struct stat present {};
   if (::lstat(native->c_str(), &present) == 0) {
+    if (auto denied = FirstUndeletable(*native)) return PathCode("remove", *denied, kErrorAccessDenied);
     if (auto passed = PassChangeGate(GatedChange::kRemove, *native); !passed) return passed;
   }
   std::error_code ec;
@@ -302,6 +311,7 @@ Status Chtimes(std::string_view path, std::int64_t atime_ns, std::int64_t mtime_
   ts[0].tv_nsec = atime_ns % 1'000'000'000;
   ts[1].tv_sec = mtime_ns / 1'000'000'000;
   ts[1].tv_nsec = mtime_ns % 1'000'000'000;
+  if (!MayAccess(*native, kAccessWriteAttributes)) return PathCode("chtimes", path, kErrorAccessDenied);
   if (::utimensat(AT_FDCWD, native->c_str(), ts, 0) != 0) {
     return PathFail("chtimes", path, errno, *native);
   }
@@ -313,6 +323,7 @@ Status SetReadOnly(std::string_view path, bool read_only) {
   if (!native) return fail(native.error());
   struct stat st {};
   if (::stat(native->c_str(), &st) != 0) return PathFail("chmod", path, errno, *native);
+  if (!MayAccess(*native, kAccessWriteAttributes)) return PathCode("chmod", path, kErrorAccessDenied);
   mode_t mode = st.st_mode & 07777;
   mode = read_only ? (mode & ~mode_t{0222}) : (mode | S_IWUSR);
   if (::chmod(native->c_str(), mode) != 0) return PathFail("chmod", path, errno, *native);
@@ -444,6 +455,10 @@ Result<File> Open(std::string_view path, unsigned flags) {
     if (writing && S_ISREG(st.st_mode) && (st.st_mode & S_IWUSR) == 0) {
       return PathCode("open", path, kErrorAccessDenied);
     }
+    std::uint32_t rights = ((flags & kRead) ? kAccessReadData : 0) | (writing ? kAccessWriteData : 0);
+    if (!MayOpen(*native, rights)) return PathCode("open", path, kErrorAccessDenied);
+  } else if ((flags & kCreate) && !MayAdd(*native, false)) {
+    return PathCode("open", path, kErrorAccessDenied);
   }
   int oflags = O_CLOEXEC;
   if (writing) {

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/fs/access_gate.hpp"
 #include "platform/fs/errors.hpp"
 #include "platform/fs/fs.hpp"
 #include "platform/win32/cloud_item.hpp"
@@ -93,6 +94,7 @@ HANDLE OpenHandle(const OpenRequest& r) {
   if (is_dir && (r.flags & FILE_FLAG_BACKUP_SEMANTICS) == 0) return Fail(ERROR_ACCESS_DENIED);
   if (is_dir && r.disposition != OPEN_EXISTING && r.disposition != OPEN_ALWAYS) return Fail(ERROR_ACCESS_DENIED);
   if (r.disposition == TRUNCATE_EXISTING && (r.access & kWriteAccess) == 0) return Fail(ERROR_INVALID_PARAMETER);
+  if (existed ? !fs::MayOpen(*native, r.access) : !fs::MayAdd(*native, false)) return Fail(ERROR_ACCESS_DENIED);
 
   int flags = O_CLOEXEC;
   if (is_dir) {

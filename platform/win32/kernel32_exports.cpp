@@ -8,6 +8,7 @@
 #include "platform/win32/find.hpp"
 #include "platform/win32/heap.hpp"
 #include "platform/win32/library.hpp"
+#include "platform/win32/local_memory.hpp"
 
 extern "C" const int zx_win32_kernel32_exports = 0;
 
@@ -32,6 +33,8 @@ const bool kRegistered = [] {
       ExportOf("FindFirstFileExW", &FindFirstFileExW),
       ExportOf("FindNextFileW", &FindNextFileW),
       ExportOf("FindClose", &FindClose),
+      ExportOf("LocalAlloc", &LocalAlloc),
+      ExportOf("LocalFree", &LocalFree),
   };
   RegisterSystemLibrary(u"kernel32.dll", exports);
   return true;

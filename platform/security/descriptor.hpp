@@ -1,0 +1,48 @@
+#pragma once
+
+// The security descriptor each item carries, kept with the item in an extended attribute (so it
+// follows renames and outlives the program, as NTFS keeps it), and its self-relative bytes. An
+// item that carries none has the default: owned by the current user, who has full control.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/error.hpp"
+#include "platform/security/sid.hpp"
+
+namespace zx::platform::security {
+
+struct Ace {
+  BYTE type = ACCESS_ALLOWED_ACE_TYPE;
+  BYTE flags = 0;
+  ACCESS_MASK mask = 0;
+  SidBytes sid;
+  bool operator==(const Ace&) const = default;
+};
+
+struct Descriptor {
+  SidBytes owner;  // empty: none
+  SidBytes group;
+  SECURITY_DESCRIPTOR_CONTROL control = 0;  // the DACL's presence is in SE_DACL_PRESENT
+  bool null_dacl = false;                   // present but null: everyone has every right
+  std::vector<Ace> dacl;
+};
+
+std::optional<std::vector<Ace>> ParseAcl(const ACL* acl);
+// An ACL in memory that the caller frees with LocalFree; null when out of memory.
+ACL* AllocateAcl(const std::vector<Ace>& aces);
+
+// Self-relative bytes in memory that the caller frees with LocalFree.
+SECURITY_DESCRIPTOR_RELATIVE* AllocateDescriptor(const Descriptor& d);
+std::optional<Descriptor> ParseDescriptor(const void* sd);
+
+// The descriptor of the item at a Linux path (the default for one that carries none).
+Result<Descriptor> ReadDescriptor(const std::string& native);
+Status WriteDescriptor(const std::string& native, const Descriptor& d);
+
+// Whether the current user holds every right of `wanted` (generic rights mapped) under the
+// descriptor.
+bool Grants(const Descriptor& d, ACCESS_MASK wanted);
+
+}  // namespace zx::platform::security
