@@ -1,6 +1,5 @@
 #include "updater/src/registry/registry.hpp"
 
-#include <atomic>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -45,7 +44,7 @@ Result<Answer> Attempt(const Client& client, const RequestDescriptor& request) {
   }
   req.proxy = client.proxy;
   req.proxyFromEnvironment = client.proxy.empty() && client.system_proxies;
-  req.httpsOnly = client.https_only && HttpsOnlyFor(request.url);
+  req.httpsOnly = HttpsOnlyFor(request.url);
   req.maxBody = request.max_body;
   auto response = client.http->Do(req);
   if (!response) {
@@ -54,7 +53,7 @@ Result<Answer> Attempt(const Client& client, const RequestDescriptor& request) {
     if (auto at = text.find(request.url); at != std::string::npos) text.replace(at, request.url.size(), url::for_log(request.url));
     return fail(response.error().wrap_as(std::move(text)));
   }
-  return Answer{response->status, std::move(response->body)};
+  return Answer{std::move(response->body)};
 }
 
 }  // namespace

@@ -40,7 +40,6 @@ struct Client {
   std::unique_ptr<http::HTTPClient> http;
   std::string proxy;          // the one proxy for every scheme; empty: none named
   bool system_proxies = true;  // the client's own detection
-  bool https_only = true;
   Client();
   Client(Client&&) noexcept;
   Client& operator=(Client&&) noexcept;
@@ -57,8 +56,8 @@ struct RequestDescriptor {
   std::size_t max_body = 0;
 };
 
+// Whatever its status: the body decides.
 struct Answer {
-  int status = 0;
   std::string body;
 };
 
