@@ -110,7 +110,8 @@ TEST_F(RegistryProgram, ScriptedFaultsApplyToTheirPath) {
   EXPECT_EQ(answer.status, 503);
   EXPECT_EQ(answer.body, "0123456789");
   ASSERT_EQ(send("PUT", "/admin/faults", R"({"path":"/blobs/b","cut_body_at":4})").status, 204);
-  http::Request request{.method = "GET", .url = base.substr(0, base.find("/api")) + "/blobs/b"};
+  const std::string url = base.substr(0, base.find("/api")) + "/blobs/b";
+  http::Request request{.method = "GET", .url = url};
   EXPECT_FALSE(client.Do(request)) << "a cut body is no answer";
 }
 
