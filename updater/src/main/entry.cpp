@@ -12,7 +12,9 @@
 #include "updater/src/cli/config_command.hpp"
 #include "updater/src/context/debug_mode.hpp"
 #include "updater/src/context/log_facade.hpp"
+#include "updater/src/context/service_name.hpp"
 #include "updater/src/daemon/misc/logger.hpp"
+#include "updater/src/daemon/windows/run_loops.hpp"
 #include "updater/src/main/new_context.hpp"
 #include "updater/src/misc/data_dir.hpp"
 
@@ -44,7 +46,14 @@ Status run(const context::UpdaterContext& ctx, const cli::RunOptions& options, b
     if (auto started = daemon::misc::init_logger(ctx); !started) return started;
     if (debug) context::log(context::LogLevel::Info, kEntryTarget, "Initializing in debug mode!");
   }
-  return fail("the run command is not part of this build yet");
+  daemon::windows::ServiceSetup setup;
+  // The service reads its store under the default data folder whatever the command line chose.
+  setup.service_context = []() -> Result<context::UpdaterContext> {
+    auto data_dir = misc::default_data_dir();
+    if (!data_dir) return std::unexpected(data_dir.error());
+    return new_context(*data_dir);
+  };
+  return daemon::windows::handle_run(ctx, options.daemonize, context::kServiceName, std::move(setup));
 }
 
 Status dispatch(const context::UpdaterContext& ctx, const cli::CommandLine& line) {
