@@ -44,7 +44,7 @@ struct PackagesCommands {
 CLI::App* define_packages(CLI::App& root, SubscribeOptions& s, CheckOptions& c, UpgradeOptions& u,
                           PackagesCommands& cmds) {
   auto* packages = root.add_subcommand("packages", "view and configure packages.");
-  packages->require_subcommand(1);
+  packages->require_subcommand(0, 1);
 
   cmds.subscribe = packages->add_subcommand("subscribe", "configure package subscriptions.");
   cmds.subscribe->add_option("package", s.package, "packages to subscribe to.")->required();

@@ -40,7 +40,8 @@ struct UpgradeOptions {
 };
 
 struct PackagesOptions {
-  std::variant<SubscribeOptions, CheckOptions, UpgradeOptions> command;
+  // None: `packages` alone, which lists the subscriptions.
+  std::optional<std::variant<SubscribeOptions, CheckOptions, UpgradeOptions>> command;
 };
 
 struct ResetOptions {};

@@ -56,7 +56,6 @@ TEST(CommandLine, UsageErrorsRunNothing) {
       {"config", "--disable-autoupdate", "--channel", "beta"},
       {"config", "--disable-autoupdate", "--enable-autoupdate"},
       {"config", "-d", "D"},
-      {"packages"},
       {"packages", "subscribe", "p"},
       {"packages", "check"},
       {"packages", "upgrade", "p", "-y"},
@@ -73,14 +72,18 @@ TEST(CommandLine, UsageErrorsRunNothing) {
   }
   auto local = parse({"packages", "upgrade", "p", "-a", file, "-e", "run.ps1", "-y"});
   ASSERT_TRUE(std::holds_alternative<CommandLine>(local));
-  const auto& upgrade = std::get<UpgradeOptions>(std::get<PackagesOptions>(std::get<CommandLine>(local).command).command);
+  const auto& upgrade = std::get<UpgradeOptions>(*std::get<PackagesOptions>(std::get<CommandLine>(local).command).command);
   EXPECT_EQ(upgrade.archive, file);
   EXPECT_TRUE(upgrade.yes);
 
   auto subscribe = parse({"packages", "subscribe", "p", "-v", "1.2.3"});
   ASSERT_TRUE(std::holds_alternative<CommandLine>(subscribe));
-  EXPECT_EQ(std::get<SubscribeOptions>(std::get<PackagesOptions>(std::get<CommandLine>(subscribe).command).command).version,
+  EXPECT_EQ(std::get<SubscribeOptions>(*std::get<PackagesOptions>(std::get<CommandLine>(subscribe).command).command).version,
             "1.2.3") << "-v under subscribe is the package's version";
+
+  auto list = parse({"packages"});
+  ASSERT_TRUE(std::holds_alternative<CommandLine>(list));
+  EXPECT_FALSE(std::get<PackagesOptions>(std::get<CommandLine>(list).command).command) << "alone it lists";
 }
 
 TEST(CommandLine, HelpAndVersionEndWithSuccess) {

@@ -54,14 +54,6 @@ Status create_store_dir(const UpdaterContext& ctx) {
   return {};
 }
 
-Result<double> seconds_since_epoch() {
-  auto since = std::chrono::system_clock::now().time_since_epoch();
-  if (since.count() < 0) return fail("second time provided was later than self");
-  auto secs = std::chrono::duration_cast<std::chrono::seconds>(since);
-  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs);
-  return double(secs.count()) + double(nanos.count()) / 1e9;
-}
-
 Action::Kind kind_of(std::string_view kind) {
   if (kind == "attempt") return Action::Kind::Attempt;
   if (kind == "success") return Action::Kind::Success;
@@ -71,6 +63,14 @@ Action::Kind kind_of(std::string_view kind) {
 }
 
 }  // namespace
+
+Result<double> seconds_since_epoch() {
+  auto since = std::chrono::system_clock::now().time_since_epoch();
+  if (since.count() < 0) return fail("second time provided was later than self");
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(since);
+  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs);
+  return double(secs.count()) + double(nanos.count()) / 1e9;
+}
 
 Result<Config> load_config(const UpdaterContext& ctx) {
   return load<Config>(ctx.preferences_path, default_config_text(), "config", config_from_json);

@@ -22,6 +22,9 @@ Status save_packages(const UpdaterContext& ctx, const std::vector<Package>& pack
 Result<std::vector<Action>> load_history(const UpdaterContext& ctx);
 Status save_history(const UpdaterContext& ctx, const std::vector<Action>& journal);
 
+// The journal's time stamp of now; an error while the clock lies before 1970.
+Result<double> seconds_since_epoch();
+
 // Appends one entry of the kind "attempt", "success" or "failure" stamped with the time now.
 Status record_action(const UpdaterContext& ctx, const PackageInfo& package, std::string_view kind);
 

@@ -10,6 +10,7 @@
 #include "platform/fs/errors.hpp"
 #include "updater/src/cli/command_line.hpp"
 #include "updater/src/cli/config_command.hpp"
+#include "updater/src/cli/packages_command.hpp"
 #include "updater/src/context/debug_mode.hpp"
 #include "updater/src/context/log_facade.hpp"
 #include "updater/src/context/service_name.hpp"
@@ -62,9 +63,7 @@ Status dispatch(const context::UpdaterContext& ctx, const cli::CommandLine& line
                         [&](const cli::HistoryOptions&) { return cli::handle_history(ctx); },
                         [&](const cli::ResetOptions&) { return reset(ctx); },
                         [&](const cli::RunOptions& o) { return run(ctx, o, line.debug); },
-                        [&](const cli::PackagesOptions&) -> Status {
-                          return fail("the packages command is not part of this build yet");
-                        },
+                        [&](const cli::PackagesOptions& o) { return cli::handle_packages(ctx, o); },
                     },
                     line.command);
 }

@@ -11,6 +11,8 @@
 
 #include "common/test_dir.hpp"
 #include "common/test_wait.hpp"
+#include "standins/update_registry/registry_stand_in.hpp"
+#include "updater/src/context/store.hpp"
 
 namespace zx::updater::daemon::windows {
 namespace {
@@ -39,8 +41,9 @@ class Service : public ::testing::Test {
   // One command line through the shell, with the machine's environment of this test.
   Outcome shell(const std::string& command) {
     const std::string line = "env PROGRAMDATA='C:\\ProgramData' ZX_VOLUME_C=" + c_drive.string() +
-                             " ZX_CONSOLE_STATE=" + (root / "console").string() + " " + command + " >" +
-                             (root / "out").string() + " 2>" + (root / "err").string();
+                             " ZX_CONSOLE_STATE=" + (root / "console").string() + " ZX_SYSTEM_ROOT=" +
+                             ZX_BUILD_SYSTEM_ROOT + " " + command + " >" + (root / "out").string() + " 2>" +
+                             (root / "err").string();
     int status = std::system(line.c_str());
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, read(root / "out"), read(root / "err")};
   }
@@ -92,6 +95,103 @@ TEST_F(Service, UnreadablePreferencesStopItWithItsOwnExitCode) {
   ASSERT_TRUE(zx::testing::WaitFor([&] { return stdfs::exists(status_file.string() + ".exit"); }, 30s));
   EXPECT_EQ(scm("query").out, "STOPPED accepts=0 win32=1066 specific=2\nexited 0\n");
   EXPECT_TRUE(logged("service stopped on a failure"));
+}
+
+// The registry stand-in on loopback with app 1.5.0 published, and alice at the console.
+class Operator : public Service {
+ protected:
+  void SetUp() override {
+    Service::SetUp();
+    std::ofstream(root / "console") << R"({"session": 1, "user": "alice"})";
+    std::ifstream seed_file(ZX_TEST_SIGNING_SEED);
+    std::string seed;
+    seed_file >> seed;
+    auto started = standins::update_registry::RegistryStandIn::Start(seed);
+    ASSERT_TRUE(started) << started.error().message();
+    registry = std::move(*started);
+    publish("1.5.0");
+  }
+  standins::update_registry::Published publish(const std::string& version) {
+    const std::string script = "touch '" + (root / ("installed-" + version)).string() + "'\n";
+    auto published = registry->publish("app", version, "stable",
+                                       {{"install.ps1", standins::update_registry::TarEntry::Type::File, script}},
+                                       "install.ps1");
+    EXPECT_TRUE(published) << published.error().message();
+    return published.value_or(standins::update_registry::Published{});
+  }
+  std::vector<std::string> journal() const {
+    std::vector<std::string> out;
+    auto ctx = context::UpdaterContext::with_data_dir(data);
+    for (const auto& a : context::load_history(ctx).value_or(std::vector<context::Action>{})) {
+      const char* kind = a.kind == context::Action::Kind::Success   ? "Success"
+                         : a.kind == context::Action::Kind::Attempt ? "Attempt"
+                                                                    : "Failure";
+      out.push_back(std::string(kind) + " " + a.package.version.to_string());
+    }
+    return out;
+  }
+
+  std::unique_ptr<standins::update_registry::RegistryStandIn> registry;
+};
+
+TEST_F(Operator, SubscribesChecksAndLetsTheServiceUpgradeOnlySignedPackages) {
+  ASSERT_EQ(updater("config -r " + registry->base_url() + " --frequency 1").status, 0);
+  Outcome subscribed = updater("packages subscribe app -v 1.4.0");
+  ASSERT_EQ(subscribed.status, 0) << subscribed.err;
+  EXPECT_EQ(subscribed.out, "");
+  EXPECT_EQ(updater("packages").out, "[Package { name: \"app\", channel: None }]\n");
+  EXPECT_EQ(updater("packages subscribe app -v 1.4").status, 1) << "not a full version";
+  Outcome checked = updater("packages check app nothing app");
+  ASSERT_EQ(checked.status, 0) << checked.err;
+  EXPECT_TRUE(checked.out.starts_with(
+      "Ok(PackageInfo { name: \"app\", version: Version { major: 1, minor: 5, patch: 0 }, "))
+      << checked.out;
+  const auto second = checked.out.find("\nErr(");
+  EXPECT_NE(second, std::string::npos) << checked.out;
+  EXPECT_NE(checked.out.find("\nOk(PackageInfo { name: \"app\"", second), std::string::npos) << "repeats are asked again";
+  EXPECT_EQ(journal(), std::vector<std::string>{"Success 1.4.0"});
+
+  ASSERT_EQ(scm("start").status, 0);
+  ASSERT_TRUE(zx::testing::WaitFor([&] { return journal().size() == 3; }, 60s)) << log();
+  EXPECT_EQ(journal(), (std::vector<std::string>{"Success 1.4.0", "Attempt 1.5.0", "Success 1.5.0"}));
+  ASSERT_TRUE(zx::testing::WaitFor([&] { return logged("check for update success"); }, 30s)) << log();
+  EXPECT_TRUE(stdfs::exists(root / "installed-1.5.0"));
+  EXPECT_TRUE(logged("Windows service loop starting..."));
+  EXPECT_TRUE(logged("Signature verified successfully"));
+
+  auto tampered = publish("1.6.0");
+  registry->flip_blob_byte(tampered.link, 10);
+  ASSERT_TRUE(zx::testing::WaitFor([&] { return logged("Invalid signature for app v1.6.0! Skipping update."); }, 30s))
+      << log();
+  EXPECT_EQ(journal().size(), 3u);
+  EXPECT_FALSE(stdfs::exists(root / "installed-1.6.0"));
+
+  Outcome stopped = scm("stop");
+  EXPECT_EQ(stopped.out, "STOPPED accepts=0 win32=0 specific=0\nexited 0\n");
+  EXPECT_TRUE(logged("Received stop signal"));
+  EXPECT_TRUE(logged("stopping service!"));
+
+  Outcome forced = shell(std::string(ZX_SCM) + " exec --system -- " + ZX_TEST_KEYED_UPDATER + " packages upgrade app");
+  EXPECT_EQ(forced.status, 1);
+  EXPECT_EQ(forced.err, "Error: invalid signature!\n");
+  EXPECT_EQ(journal().size(), 3u);
+}
+
+TEST_F(Operator, UpgradesByHandOnlyToTheVersionAskedFor) {
+  ASSERT_EQ(updater("config -r " + registry->base_url() + " --frequency 60").status, 0);
+  const std::string preferences = read(data / "store" / "preferences");
+
+  Outcome unasked = updater("packages upgrade app -v 2.0.0");
+  EXPECT_EQ(unasked.status, 1);
+  EXPECT_NE(unasked.err.find("not a terminal"), std::string::npos) << unasked.err;
+  EXPECT_EQ(read(data / "store" / "preferences"), preferences);
+
+  // The prompt needs a terminal; a local archive confirmed with -y shows the same road.
+  const std::string upgrade = std::string(ZX_SCM) + " exec --system -- " + ZX_TEST_KEYED_UPDATER + " packages upgrade app";
+  Outcome plain = shell(upgrade);
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  EXPECT_EQ(journal(), (std::vector<std::string>{"Attempt 1.5.0", "Success 1.5.0"}));
+  EXPECT_EQ(read(data / "store" / "preferences"), preferences) << "a plain upgrade leaves auto-update on";
 }
 
 }  // namespace
