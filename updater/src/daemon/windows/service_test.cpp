@@ -1,6 +1,10 @@
 // The test-keyed program run as the service by the scm driver, on a temporary PROGRAMDATA and
 // volume C:, as an operator would run it.
 
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -131,6 +135,39 @@ class Operator : public Service {
     return out;
   }
 
+  // The updater on a terminal of its own, answering its question with `key` once it is asked.
+  Outcome on_terminal(const std::string& args, char key) {
+    const std::string line = "exec env PROGRAMDATA='C:\\ProgramData' ZX_VOLUME_C=" + c_drive.string() +
+                             " ZX_CONSOLE_STATE=" + (root / "console").string() + " ZX_SYSTEM_ROOT=" +
+                             ZX_BUILD_SYSTEM_ROOT + " ZX_SERVICE_ACCOUNT=LocalSystem " + ZX_TEST_KEYED_UPDATER + " " + args;
+    int terminal = -1;
+    pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
+    if (pid == 0) {
+      execl("/bin/sh", "sh", "-c", line.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    Outcome result;
+    bool answered = false;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(terminal, buffer, sizeof buffer)) > 0;) {
+      result.err.append(buffer, static_cast<std::size_t>(n));
+      if (!answered && result.err.find("[y/n]") != std::string::npos) {
+        answered = ::write(terminal, &key, 1) == 1;
+      }
+    }
+    ::close(terminal);
+    int wstatus = 0;
+    waitpid(pid, &wstatus, 0);
+    result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+    return result;
+  }
+  bool downloaded() const {
+    for (const auto& r : registry->requests()) {
+      if (r.target.find("/blobs/") != std::string::npos) return true;
+    }
+    return false;
+  }
+
   std::unique_ptr<standins::update_registry::RegistryStandIn> registry;
 };
 
@@ -186,11 +223,31 @@ TEST_F(Operator, UpgradesByHandOnlyToTheVersionAskedFor) {
   EXPECT_NE(unasked.err.find("not a terminal"), std::string::npos) << unasked.err;
   EXPECT_EQ(read(data / "store" / "preferences"), preferences);
 
-  // The prompt needs a terminal; a local archive confirmed with -y shows the same road.
+  Outcome declined = on_terminal("packages upgrade app -v 1.5.0", 'n');
+  EXPECT_EQ(declined.status, 0) << declined.err;
+  EXPECT_NE(declined.err.find("Specifying a specific version disables autoupdate. Do you want to continue?"),
+            std::string::npos)
+      << declined.err;
+  EXPECT_EQ(read(data / "store" / "preferences"), preferences);
+
+  Outcome other = on_terminal("packages upgrade app -v 2.0.0", 'y');
+  EXPECT_EQ(other.status, 1);
+  EXPECT_NE(other.err.find("1.5.0"), std::string::npos) << other.err;
+  EXPECT_NE(other.err.find("2.0.0"), std::string::npos) << other.err;
+  EXPECT_NE(read(data / "store" / "preferences").find(R"("update":null)"), std::string::npos) << "auto-update is off";
+  EXPECT_FALSE(downloaded());
+  EXPECT_TRUE(journal().empty());
+
+  Outcome asked = on_terminal("packages upgrade app -v 1.5.0", 'y');
+  EXPECT_EQ(asked.status, 0) << asked.err;
+  EXPECT_EQ(journal(), (std::vector<std::string>{"Attempt 1.5.0", "Success 1.5.0"}));
+
+  ASSERT_EQ(updater("config --frequency 60").status, 0);
   const std::string upgrade = std::string(ZX_SCM) + " exec --system -- " + ZX_TEST_KEYED_UPDATER + " packages upgrade app";
   Outcome plain = shell(upgrade);
   ASSERT_EQ(plain.status, 0) << plain.err;
-  EXPECT_EQ(journal(), (std::vector<std::string>{"Attempt 1.5.0", "Success 1.5.0"}));
+  EXPECT_EQ(journal(), (std::vector<std::string>{"Attempt 1.5.0", "Success 1.5.0", "Attempt 1.5.0", "Success 1.5.0"}))
+      << "the same version again: the decision is not consulted";
   EXPECT_EQ(read(data / "store" / "preferences"), preferences) << "a plain upgrade leaves auto-update on";
 }
 
