@@ -132,12 +132,12 @@ TEST(Stack, KeepsTheDemoUsersFoldersInStepWithTheServerAndEveryPrintedLineWorks)
   EXPECT_EQ(bannerValue(started.output, "synced folders"), syncDir) << started.output;
   EXPECT_TRUE(fs::is_directory(syncDir));
   EXPECT_TRUE(fs::is_directory(stack.path + "/root/Zembrix-second@zembrix.test"));
-  // The three programs it recorded are what runs in the folder (so the check after the stop
+  // The five programs it recorded are what runs in the folder (so the check after the stop
   // sees them while they run).
   auto pids = stack.recorded(), running = stack.left();
   std::sort(pids.begin(), pids.end());
   std::sort(running.begin(), running.end());
-  EXPECT_EQ(pids.size(), 3u);
+  EXPECT_EQ(pids.size(), 5u);
   EXPECT_EQ(pids, running);
 
   // The provider's development addresses name this daemon and the origin it admits.
@@ -183,6 +183,19 @@ TEST(Stack, KeepsTheDemoUsersFoldersInStepWithTheServerAndEveryPrintedLineWorks)
          const auto run = inShell(l);
          EXPECT_EQ(run.status, 0) << run.output << run.errors;
          EXPECT_NE(run.output.find("filesync_stacktrace_"), std::string::npos) << run.output;
+       }},
+      {"curl -s \"$ZX_REGISTRY/admin/requests\"",
+       [&](const std::string& l) {
+         // The update service's first check, one period after it started.
+         until(l, [](const Ran& r) { return r.output.find("/packages/app") != std::string::npos; });
+       }},
+      {"updater -d \"$ZX_UPDATER_DIR\" packages check app",
+       [&](const std::string& l) {
+         const auto run = inShell(l);
+         EXPECT_EQ(run.status, 0) << run.errors;
+         EXPECT_TRUE(run.output.starts_with(
+             "Ok(PackageInfo { name: \"app\", version: Version { major: 1, minor: 5, patch: 0 }"))
+             << run.output;
        }},
       {"echo \"put into the folder\"",
        [&](const std::string& l) {
