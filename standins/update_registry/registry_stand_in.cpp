@@ -129,6 +129,11 @@ net::HttpResponse RegistryStandIn::answer(const net::HttpRequest& request) {
     hang_cv_.wait(lock, [&] { return stopping_; });
     return Refuse(503, "stopping");
   }
+  if (fault && fault->redirect_to) {
+    net::HttpResponse moved{302, {}, {}};
+    moved.headers.set("Location", *fault->redirect_to);
+    return moved;
+  }
   net::HttpResponse response;
   const std::string packages_prefix = prefix_ + "/packages/";
   const std::string blobs_prefix = "/blobs/";
@@ -197,6 +202,7 @@ void RegistryStandIn::add_admin_routes() {
     fault.close = body.value("close", false);
     if (body.contains("status")) fault.status = body["status"].get<int>();
     if (body.contains("cut_body_at")) fault.cut_body_at = body["cut_body_at"].get<std::size_t>();
+    if (body.contains("redirect_to")) fault.redirect_to = body["redirect_to"].get<std::string>();
     set_fault(body.value("path", ""), fault);
     return net::HttpResponse::Text(204, "");
   });

@@ -8,7 +8,7 @@
 //   PUT  /admin/blobs/{id}                          body: the bytes
 //   POST /admin/publish   {"name","version","channel","folder","entryscript"}: the published record
 //   POST /admin/flip      {"link","at"}
-//   PUT  /admin/faults    {"path","delay_ms","hang","close","status","cut_body_at"}
+//   PUT  /admin/faults    {"path","delay_ms","hang","close","status","cut_body_at","redirect_to"}
 //   GET  /admin/requests  the request log, oldest first
 
 #include <chrono>
@@ -47,6 +47,7 @@ struct Fault {
   bool close = false;         // the connection is dropped unanswered
   std::optional<int> status;  // this status with the usual body
   std::optional<std::size_t> cut_body_at;  // the body breaks off after this many bytes
+  std::optional<std::string> redirect_to;  // a 302 to this location, as a content network answers
 };
 
 struct Published {
