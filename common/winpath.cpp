@@ -221,6 +221,21 @@ bool has_prefix(std::string_view path, std::string_view prefix) {
 
 bool equal_fold(std::string_view a, std::string_view b) { return a == b || folded(a) == folded(b); }
 
+std::string fold(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::int32_t cp : folded(s)) {
+    if (cp >= 0x110000) {
+      out.push_back(static_cast<char>(cp - 0x110000));
+      continue;
+    }
+    utf8proc_uint8_t buf[4];
+    auto n = utf8proc_encode_char(cp, buf);
+    out.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
 Result<std::string> rel(std::string_view basepath, std::string_view targpath) {
   const std::string_view base_vol = volume_name(basepath);
   const std::string_view targ_vol = volume_name(targpath);

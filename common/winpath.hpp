@@ -73,6 +73,9 @@ bool is_device_name(std::string_view name);
 bool equal(std::string_view a, std::string_view b);
 bool has_prefix(std::string_view path, std::string_view prefix);
 bool equal_fold(std::string_view a, std::string_view b);
+// The text with the letter-case mapping equal_fold() compares by, as UTF-8: two names are
+// equal_fold() exactly when their fold() texts are equal; a separator stays where it was.
+std::string fold(std::string_view s);
 Result<std::string> rel(std::string_view base, std::string_view target);
 
 }  // namespace zx::winpath

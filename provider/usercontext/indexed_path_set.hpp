@@ -1,0 +1,55 @@
+#pragma once
+
+// A concurrent set of full paths, keyed by their text as given, with an index of the same paths
+// cleaned and case-folded in order beside it: everything at or below a folder, compared by whole
+// path elements without regard to case, is one range of the index, so taking a subtree out of
+// a large set costs the subtree, not the set.
+
+#include <cstddef>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace zx::skyfold::usercontext {
+
+class IndexedPathSet {
+ public:
+  void Store(const std::string& path, std::monostate = {});
+  bool StoreIfAbsent(const std::string& path, std::monostate = {});
+  std::optional<std::monostate> Load(const std::string& path) const;
+  bool Has(const std::string& path) const { return Load(path).has_value(); }
+  void Delete(const std::string& path);
+  // Every path as it stood at the call, with the empty value of a set entry.
+  std::vector<std::pair<std::string, std::monostate>> Snapshot() const;
+  std::size_t Size() const;
+
+  // The paths equal to or below `base`, as stored.
+  std::vector<std::string> Subtree(std::string_view base) const;
+  // The same, taken out of the set in one step.
+  std::vector<std::string> TakeSubtree(std::string_view base);
+
+ private:
+  using IndexKey = std::pair<std::string, std::string>;  // (cleaned and folded, as stored)
+  template <class Visit>
+  void visitSubtree(std::string_view base, Visit&& visit) const;
+
+  mutable std::mutex mu_;
+  std::unordered_set<std::string> paths_;
+  std::set<IndexKey> index_;
+};
+
+// The path of `path` below `base` when `path` is `base` or lies below it by whole elements
+// (ignoring case): "" for `base` itself. Cheaper than a general relative path, for keys that an
+// IndexedPathSet has already found in the subtree.
+std::string SubtreeRemainder(std::string_view base, std::string_view path);
+
+// `base` joined with a remainder from SubtreeRemainder.
+std::string JoinRemainder(std::string_view base, std::string_view remainder);
+
+}  // namespace zx::skyfold::usercontext
