@@ -222,6 +222,13 @@ bool has_prefix(std::string_view path, std::string_view prefix) {
 bool equal_fold(std::string_view a, std::string_view b) { return a == b || folded(a) == folded(b); }
 
 std::string fold(std::string_view s) {
+  if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    std::string out(s);
+    for (char& c : out) {
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    return out;
+  }
   std::string out;
   out.reserve(s.size());
   for (std::int32_t cp : folded(s)) {

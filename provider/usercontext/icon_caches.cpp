@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/winpath.hpp"
 #include "provider/usercontext/trackers.hpp"
 
 namespace zx::skyfold::usercontext {
@@ -16,8 +17,9 @@ std::vector<std::pair<IconStateType, IndexedPathSet*>> UserTrackers::iconCaches(
 
 void UserTrackers::RemovePathFromIconCaches(const std::string& path, const zx::log::Entry& logEntry) {
   const bool debug = logEntry.Enabled(zx::log::Level::Debug);
+  const auto folded = IndexedPathSet::Fold(path);
   for (auto [state, cache] : iconCaches()) {
-    for (const auto& removed : cache->TakeSubtree(path)) {
+    for (const auto& removed : cache->TakeSubtree(folded)) {
       if (debug) {
         logEntry.WithField("path", removed).WithField("state", state).Debug("[CacheForIcons] removed path from icon cache");
       }
@@ -29,13 +31,13 @@ void UserTrackers::RenamePathInIconCaches(const std::string& source, const std::
                                           const zx::log::Entry& logEntry) {
   logEntry.WithField("sourcePath", source).WithField("targetPath", target).Info("[CacheForIcons] rename path in icon caches");
   const bool debug = logEntry.Enabled(zx::log::Level::Debug);
+  const std::string cleanSource = winpath::clean(source), cleanTarget = winpath::clean(target);
+  const auto foldedSource = IndexedPathSet::Fold(cleanSource), foldedTarget = IndexedPathSet::Fold(cleanTarget);
   for (auto [state, cache] : iconCaches()) {
-    for (const auto& oldPath : cache->TakeSubtree(source)) {
-      std::string newPath = JoinRemainder(target, SubtreeRemainder(source, oldPath));
-      cache->Store(newPath);
+    for (const auto& moved : cache->MoveSubtree(cleanSource, foldedSource, cleanTarget, foldedTarget)) {
       if (debug) {
-        logEntry.WithField("oldPath", oldPath)
-            .WithField("newPath", newPath)
+        logEntry.WithField("oldPath", moved.oldPath)
+            .WithField("newPath", moved.newPath)
             .WithField("iconStateType", state)
             .Debug("[CacheForIcons] rename icon cache path");
       }

@@ -7,28 +7,66 @@
 namespace zx::skyfold::usercontext {
 namespace {
 
-std::string indexText(std::string_view path) { return winpath::fold(winpath::clean(path)); }
-
 bool startsWith(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
 }
 
+bool endsWithSeparator(std::string_view path) { return !path.empty() && path.back() == winpath::kSeparator; }
+
 // Elements of a cleaned path before its remainder: a volume root "C:\" counts its volume only.
 std::size_t elementCount(std::string_view cleaned) {
-  if (!cleaned.empty() && cleaned.back() == winpath::kSeparator) cleaned.remove_suffix(1);
+  if (endsWithSeparator(cleaned)) cleaned.remove_suffix(1);
   return static_cast<std::size_t>(std::count(cleaned.begin(), cleaned.end(), winpath::kSeparator)) + 1;
+}
+
+// The text after the first `skip` elements of a cleaned path; "" when it has no more.
+std::string_view afterElements(std::string_view cleaned, std::size_t skip) {
+  std::size_t at = 0;
+  for (; skip > 0; --skip) {
+    at = cleaned.find(winpath::kSeparator, at);
+    if (at == std::string_view::npos) return {};
+    ++at;
+  }
+  return cleaned.substr(at);
+}
+
+// Whether clean() would change the path: most stored paths are clean already, and cleaning
+// each one is most of a large move's cost.
+bool needsCleaning(std::string_view path) {
+  if (path.find('/') != std::string_view::npos) return true;
+  for (std::size_t i = 1; i < path.size(); ++i) {
+    if (path[i] != winpath::kSeparator) continue;
+    if (path[i - 1] == winpath::kSeparator && i > 1) return true;
+    std::string_view rest = path.substr(i + 1);
+    if (rest == "." || rest == ".." || startsWith(rest, ".\\") || startsWith(rest, "..\\")) return true;
+  }
+  return endsWithSeparator(path) && path.size() > 3;
+}
+
+std::string joined(std::string_view base, std::string_view remainder) {
+  if (remainder.empty()) return std::string(base);
+  std::string out(base);
+  if (!endsWithSeparator(out)) out.push_back(winpath::kSeparator);
+  out += remainder;
+  return out;
 }
 
 }  // namespace
 
+IndexedPathSet::Folded IndexedPathSet::Fold(std::string_view path) { return {winpath::fold(winpath::clean(path))}; }
+
+bool IndexedPathSet::insertLocked(std::string folded, const std::string& path) {
+  if (!paths_.insert(path).second) return false;
+  index_.emplace(std::move(folded), path);
+  return true;
+}
+
 void IndexedPathSet::Store(const std::string& path, std::monostate) { StoreIfAbsent(path); }
 
 bool IndexedPathSet::StoreIfAbsent(const std::string& path, std::monostate) {
-  auto key = indexText(path);
+  auto key = Fold(path);
   std::lock_guard lock(mu_);
-  if (!paths_.insert(path).second) return false;
-  index_.emplace(std::move(key), path);
-  return true;
+  return insertLocked(std::move(key.text), path);
 }
 
 std::optional<std::monostate> IndexedPathSet::Load(const std::string& path) const {
@@ -38,9 +76,9 @@ std::optional<std::monostate> IndexedPathSet::Load(const std::string& path) cons
 }
 
 void IndexedPathSet::Delete(const std::string& path) {
-  auto key = indexText(path);
+  auto key = Fold(path);
   std::lock_guard lock(mu_);
-  if (paths_.erase(path) > 0) index_.erase({std::move(key), path});
+  if (paths_.erase(path) > 0) index_.erase({std::move(key.text), path});
 }
 
 std::vector<std::pair<std::string, std::monostate>> IndexedPathSet::Snapshot() const {
@@ -57,12 +95,11 @@ std::size_t IndexedPathSet::Size() const {
 }
 
 template <class Visit>
-void IndexedPathSet::visitSubtree(std::string_view base, Visit&& visit) const {
-  const std::string folded = indexText(base);
+void IndexedPathSet::visitSubtree(const std::string& folded, Visit&& visit) const {
   // The folder itself, then what lies below it: the prefix ends with a separator, so a sibling
   // whose name merely begins with the folder's name is outside the range.
   std::string below = folded;
-  if (below.empty() || below.back() != winpath::kSeparator) {
+  if (!endsWithSeparator(below)) {
     for (auto it = index_.lower_bound({folded, std::string()}); it != index_.end() && it->first == folded;) {
       it = visit(it);
     }
@@ -74,19 +111,20 @@ void IndexedPathSet::visitSubtree(std::string_view base, Visit&& visit) const {
 }
 
 std::vector<std::string> IndexedPathSet::Subtree(std::string_view base) const {
+  const auto folded = Fold(base);
   std::vector<std::string> out;
   std::lock_guard lock(mu_);
-  visitSubtree(base, [&](std::set<IndexKey>::const_iterator it) {
+  visitSubtree(folded.text, [&](Iterator it) {
     out.push_back(it->second);
     return std::next(it);
   });
   return out;
 }
 
-std::vector<std::string> IndexedPathSet::TakeSubtree(std::string_view base) {
+std::vector<std::string> IndexedPathSet::TakeSubtree(const Folded& base) {
   std::vector<std::string> out;
   std::lock_guard lock(mu_);
-  visitSubtree(base, [&](std::set<IndexKey>::const_iterator it) {
+  visitSubtree(base.text, [&](Iterator it) {
     out.push_back(it->second);
     paths_.erase(it->second);
     return index_.erase(it);
@@ -94,15 +132,42 @@ std::vector<std::string> IndexedPathSet::TakeSubtree(std::string_view base) {
   return out;
 }
 
-std::string SubtreeRemainder(std::string_view base, std::string_view path) {
-  const std::string cleaned = winpath::clean(path);
-  std::size_t skip = elementCount(winpath::clean(base));
-  std::size_t at = 0;
-  for (; skip > 0 && at != std::string::npos; --skip) {
-    at = cleaned.find(winpath::kSeparator, at);
-    if (at != std::string::npos) ++at;
+std::vector<IndexedPathSet::Moved> IndexedPathSet::MoveSubtree(const std::string& source, const Folded& foldedSource,
+                                                               const std::string& target, const Folded& foldedTarget) {
+  const std::size_t skip = elementCount(source);
+  const std::size_t foldedSkip = foldedSource.text.size() + (endsWithSeparator(foldedSource.text) ? 0 : 1);
+  std::vector<Moved> moved;
+  // The nodes are reused in place, and inserted in their order with a hint: the moved range
+  // stays in order under its new prefix, so each insertion is constant time.
+  std::vector<std::set<IndexKey>::node_type> taken;
+  std::lock_guard lock(mu_);
+  visitSubtree(foldedSource.text, [&](Iterator it) {
+    auto next = std::next(it);
+    taken.push_back(index_.extract(it));
+    return next;
+  });
+  moved.reserve(taken.size());
+  auto hint = index_.end();
+  for (auto& node : taken) {
+    auto& [folded, path] = node.value();
+    auto pathNode = paths_.extract(path);
+    std::string cleaned = needsCleaning(path) ? winpath::clean(path) : path;
+    std::string newPath = joined(target, afterElements(cleaned, skip));
+    // Folding works character by character, so the folded remainder is the tail of the folded key.
+    std::string_view foldedRest = folded.size() > foldedSkip ? std::string_view(folded).substr(foldedSkip) : "";
+    std::string newFolded = joined(foldedTarget.text, foldedRest);
+    moved.push_back({std::move(path), newPath});
+    pathNode.value() = newPath;
+    if (!paths_.insert(std::move(pathNode)).inserted) continue;  // already stored there
+    folded = std::move(newFolded);
+    path = std::move(newPath);
+    hint = std::next(index_.insert(hint, std::move(node)));
   }
-  return at == std::string::npos ? std::string() : cleaned.substr(at);
+  return moved;
+}
+
+std::string SubtreeRemainder(std::string_view base, std::string_view path) {
+  return std::string(afterElements(winpath::clean(path), elementCount(winpath::clean(base))));
 }
 
 std::string JoinRemainder(std::string_view base, std::string_view remainder) {

@@ -3,7 +3,7 @@
 // A concurrent set of full paths, keyed by their text as given, with an index of the same paths
 // cleaned and case-folded in order beside it: everything at or below a folder, compared by whole
 // path elements without regard to case, is one range of the index, so taking a subtree out of
-// a large set costs the subtree, not the set.
+// a large set, or moving it, costs the subtree, not the set.
 
 #include <cstddef>
 #include <mutex>
@@ -20,6 +20,13 @@ namespace zx::skyfold::usercontext {
 
 class IndexedPathSet {
  public:
+  // A path as the index orders it: cleaned and case-folded. Made once when several sets are
+  // searched for the same folder.
+  struct Folded {
+    std::string text;
+  };
+  static Folded Fold(std::string_view path);
+
   void Store(const std::string& path, std::monostate = {});
   bool StoreIfAbsent(const std::string& path, std::monostate = {});
   std::optional<std::monostate> Load(const std::string& path) const;
@@ -32,12 +39,23 @@ class IndexedPathSet {
   // The paths equal to or below `base`, as stored.
   std::vector<std::string> Subtree(std::string_view base) const;
   // The same, taken out of the set in one step.
-  std::vector<std::string> TakeSubtree(std::string_view base);
+  std::vector<std::string> TakeSubtree(std::string_view base) { return TakeSubtree(Fold(base)); }
+  std::vector<std::string> TakeSubtree(const Folded& base);
+
+  struct Moved {
+    std::string oldPath, newPath;
+  };
+  // Every path equal to or below `source` is replaced, in one step, by the same relative path
+  // below `target` (the target itself for the source). Both are given cleaned.
+  std::vector<Moved> MoveSubtree(const std::string& source, const Folded& foldedSource, const std::string& target,
+                                 const Folded& foldedTarget);
 
  private:
   using IndexKey = std::pair<std::string, std::string>;  // (cleaned and folded, as stored)
+  using Iterator = std::set<IndexKey>::const_iterator;
   template <class Visit>
-  void visitSubtree(std::string_view base, Visit&& visit) const;
+  void visitSubtree(const std::string& folded, Visit&& visit) const;
+  bool insertLocked(std::string folded, const std::string& path);
 
   mutable std::mutex mu_;
   std::unordered_set<std::string> paths_;

@@ -38,6 +38,21 @@ TEST(IndexedPathSet, DeleteTakesTheExactTextOnly) {
   EXPECT_EQ(set.Subtree("C:\\r\\a"), (std::vector<std::string>{"C:\\r\\a"}));
 }
 
+TEST(IndexedPathSet, AMovedSubtreeKeepsItsSpellingAndStaysFindable) {
+  IndexedPathSet set;
+  for (const char* p : {"C:\\r\\Dir", "C:\\r\\DIR\\Sub\\b.txt", "C:\\r\\dir/odd\\\\x", "C:\\r\\dir2\\y"}) set.Store(p);
+  auto from = IndexedPathSet::Fold("C:\\r\\dir"), to = IndexedPathSet::Fold("C:\\r\\New");
+  auto moved = set.MoveSubtree("C:\\r\\dir", from, "C:\\r\\New", to);
+  EXPECT_EQ(moved.size(), 3u);
+  EXPECT_EQ(Sorted(set.Subtree("c:\\r\\new")),
+            (std::vector<std::string>{"C:\\r\\New", "C:\\r\\New\\Sub\\b.txt", "C:\\r\\New\\odd\\x"}));
+  EXPECT_TRUE(set.Has("C:\\r\\New\\Sub\\b.txt"));
+  EXPECT_FALSE(set.Has("C:\\r\\Dir"));
+  EXPECT_EQ(set.Subtree("C:\\r\\dir").size(), 0u);
+  EXPECT_TRUE(set.Has("C:\\r\\dir2\\y"));
+  EXPECT_EQ(set.Size(), 4u);
+}
+
 TEST(IndexedPathSet, RemaindersKeepTheStoredSpelling) {
   struct Case {
     const char* base;
