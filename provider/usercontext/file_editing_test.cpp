@@ -5,7 +5,13 @@
 #include <atomic>
 #include <thread>
 
+#include "platform/fs/errors.hpp"
+#include "platform/fs/fs.hpp"
 #include "platform/win32/testing.hpp"
+#include "provider/cldapi/connected_root.hpp"
+#include "provider/cldapi/placeholders.hpp"
+#include "provider/drive_interface/identity/identity.hpp"
+#include "provider/usercontext/write_block.hpp"
 
 namespace zx::skyfold::usercontext {
 namespace {
@@ -43,6 +49,74 @@ TEST(FileEditing, OnlyRefusalsOfIdentifiedFilesBecomeRecords) {
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().message().find("failed to get basic info from handle"), std::string::npos);
   EXPECT_FALSE(editing.Load("C:\\r\\plain.txt"));
+}
+
+// A placeholder in a connected root of the cloud-files stand-in, whose identity a refusal reads.
+class RefusalTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(root.Connect().has_value());
+    entry.DriveFSType = "FILE";
+    entry.Info.CollUUID.fill(4);
+    entry.Info.ParentUUID.fill(5);
+    entry.Info.MaintainerUUID.fill(6);
+    entry.Info.EntryUUID.fill(7);
+    entry.Info.Version.assign(32, 3);
+    entry.Info.LastLocalFSUpdate = std::chrono::system_clock::now();
+    entry.Info.HasBeenCreatedOnServer = "1";
+    auto identity = identity::Marshal(entry);
+    ASSERT_TRUE(identity.has_value()) << identity.error().message();
+    const std::u16string name(u"busy.txt\0", 9);
+    auto record = cldapi::FillCreatePlaceholderInfo(name.c_str(), entry.Info.LastLocalFSUpdate, 4,
+                                                    platform::win32::FILE_ATTRIBUTE_NORMAL,
+                                                    platform::cfapi::CF_PLACEHOLDER_CREATE_FLAG_MARK_IN_SYNC,
+                                                    identity->data(), static_cast<std::uint32_t>(identity->size()));
+    auto created = cldapi::CreatePlaceholders(cldapi::testing::kConnectedRoot, &record, 1, 0, {});
+    ASSERT_TRUE(created.has_value()) << created.error().message();
+    user = std::make_shared<UserInfo>();
+    user->UserID = "u1";
+    user->SyncRootPath = cldapi::testing::kConnectedRoot;
+    t.UserInfo = user;
+    t.WriteBlockTracker = std::make_shared<osutil::WriteBlockTracker>(osutil::NewWriteBlockTracker());
+  }
+  void TearDown() override { platform::fs::ClearFaults(); }
+
+  cldapi::testing::ConnectedRoot root;
+  cldapi::EntryInfoRequest entry;
+  std::shared_ptr<UserInfo> user;
+  UserTrackers t;
+  zx::log::Entry log;
+};
+
+TEST_F(RefusalTest, ARefusedDehydrationIsRecordedForAfterTheClose) {
+  const std::string busy = root.Path("busy.txt");
+  zx::Status refused = zx::fail("The process cannot access the file because it is being used by another process.");
+  ASSERT_TRUE(t.CheckAndHandleAccessDenied(refused, busy, "trace-1", log, {WithNeedDehydrate()}));
+  auto record = t.FileEditing.Load(busy);
+  ASSERT_TRUE(record);
+  EXPECT_TRUE(record->NeedDehydrate);
+  EXPECT_FALSE(record->BlockWrite);
+  EXPECT_EQ(record->UserID, "u1");
+  EXPECT_EQ(record->Trace, "trace-1");
+  EXPECT_EQ(record->EntryInfo.Info.EntryUUID, entry.Info.EntryUUID);
+  EXPECT_EQ(record->ImagePath, "");
+}
+
+TEST_F(RefusalTest, ABlockRefusedBecauseTheFileIsInUseRunsAtCloseAndSurvivesALaterRefusal) {
+  const std::string busy = root.Path("busy.txt");
+  platform::fs::InjectFault("stat", busy, platform::fs::kErrorSharingViolation);
+  ASSERT_TRUE(AddWriteBlockedCause(busy, osutil::WriteBlockCause::ZembrixLock, t, "t", log, {WithLockedByUserID("u2")}));
+  EXPECT_FALSE(t.IsWriteBlocked(busy));
+  ASSERT_TRUE(AddWriteBlockedCause(busy, osutil::WriteBlockCause::NoZembrixWriteAccess, t, "t", log));
+
+  // A dehydration refused later replaces the record but keeps the waiting block.
+  ASSERT_TRUE(t.CheckAndHandleAccessDenied(zx::fail("Access is denied."), busy, "t2", log, {WithNeedDehydrate()}));
+  auto record = t.FileEditing.Load(busy);
+  ASSERT_TRUE(record && record->BlockWrite && record->NeedDehydrate);
+  ASSERT_TRUE(record->BlockWrite());
+  EXPECT_EQ(*GetWriteBlockedCauses(busy, t),
+            (std::set{osutil::WriteBlockCause::ZembrixLock, osutil::WriteBlockCause::NoZembrixWriteAccess}));
+  EXPECT_EQ(t.WriteBlockTracker->BlockedMap->Load(busy)->LockedByUserID, "u2");
 }
 
 TEST(FileUpdateTracker, AJobIsLockedThenDeletedWithItsWaitersReleased) {

@@ -10,7 +10,6 @@ std::shared_ptr<UserTrackers> NewUserTrackers(UserContext& user) {
     *user.WriteBlockTracker = osutil::NewWriteBlockTracker();
   }
   trackers->WriteBlockTracker = user.WriteBlockTracker;
-  trackers->LogEntry = user.LogEntry;
   return trackers;
 }
 

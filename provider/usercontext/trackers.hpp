@@ -42,7 +42,6 @@ struct UserTrackers {
   std::shared_ptr<IndexedPathSet> PathToIsViewOnly = std::make_shared<IndexedPathSet>();
   std::shared_ptr<IndexedPathSet> PreventAddACLTracker = std::make_shared<IndexedPathSet>();
   IndexedPathSet BlockFolderDelete;
-  zx::log::Entry LogEntry;
 
   // File editing.
   zx::Status CheckAndHandleAccessDenied(const zx::Status& err, const std::string& fullPath, const std::string& trace,
