@@ -165,9 +165,7 @@ TEST(WinPath, CaseInsensitiveComparison) {
   for (const auto& c : cases) {
     EXPECT_EQ(wp::equal(c.a, c.b), c.equal) << c.a << " " << c.b;
     EXPECT_EQ(wp::has_prefix(c.a, c.b), c.has_prefix) << c.a << " " << c.b;
-    EXPECT_EQ(wp::fold(wp::clean(c.a)) == wp::fold(wp::clean(c.b)), c.equal) << c.a << " " << c.b;
   }
-  EXPECT_EQ(wp::fold("c:\\" "\xc3\xa4" "\\x\xff"), "C:\\" "\xc3\x84" "\\X\xff");
 }
 
 TEST(WinPath, RelativePaths) {

@@ -7,11 +7,17 @@
 namespace zx::skyfold::usercontext {
 namespace {
 
-bool startsWith(std::string_view text, std::string_view prefix) {
+template <class Char>
+bool startsWith(std::basic_string_view<Char> text, std::basic_string_view<Char> prefix) {
   return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
 }
+bool startsWith(std::string_view text, std::string_view prefix) { return startsWith<char>(text, prefix); }
 
-bool endsWithSeparator(std::string_view path) { return !path.empty() && path.back() == winpath::kSeparator; }
+template <class Char>
+bool endsWithSeparator(std::basic_string_view<Char> path) {
+  return !path.empty() && path.back() == static_cast<Char>(winpath::kSeparator);
+}
+bool endsWithSeparator(std::string_view path) { return endsWithSeparator<char>(path); }
 
 // Elements of a cleaned path before its remainder: a volume root "C:\" counts its volume only.
 std::size_t elementCount(std::string_view cleaned) {
@@ -43,19 +49,20 @@ bool needsCleaning(std::string_view path) {
   return endsWithSeparator(path) && path.size() > 3;
 }
 
-std::string joined(std::string_view base, std::string_view remainder) {
-  if (remainder.empty()) return std::string(base);
-  std::string out(base);
-  if (!endsWithSeparator(out)) out.push_back(winpath::kSeparator);
+template <class Char>
+std::basic_string<Char> joined(std::basic_string_view<Char> base, std::basic_string_view<Char> remainder) {
+  std::basic_string<Char> out(base);
+  if (remainder.empty()) return out;
+  if (!endsWithSeparator(base)) out.push_back(static_cast<Char>(winpath::kSeparator));
   out += remainder;
   return out;
 }
 
 }  // namespace
 
-IndexedPathSet::Folded IndexedPathSet::Fold(std::string_view path) { return {winpath::fold(winpath::clean(path))}; }
+IndexedPathSet::Folded IndexedPathSet::Fold(std::string_view path) { return {winpath::fold_key(winpath::clean(path))}; }
 
-bool IndexedPathSet::insertLocked(std::string folded, const std::string& path) {
+bool IndexedPathSet::insertLocked(std::u32string folded, const std::string& path) {
   if (!paths_.insert(path).second) return false;
   index_.emplace(std::move(folded), path);
   return true;
@@ -95,17 +102,18 @@ std::size_t IndexedPathSet::Size() const {
 }
 
 template <class Visit>
-void IndexedPathSet::visitSubtree(const std::string& folded, Visit&& visit) const {
+void IndexedPathSet::visitSubtree(const std::u32string& folded, Visit&& visit) const {
   // The folder itself, then what lies below it: the prefix ends with a separator, so a sibling
   // whose name merely begins with the folder's name is outside the range.
-  std::string below = folded;
-  if (!endsWithSeparator(below)) {
+  std::u32string below = folded;
+  if (!endsWithSeparator<char32_t>(below)) {
     for (auto it = index_.lower_bound({folded, std::string()}); it != index_.end() && it->first == folded;) {
       it = visit(it);
     }
-    below.push_back(winpath::kSeparator);
+    below.push_back(U'\\');
   }
-  for (auto it = index_.lower_bound({below, std::string()}); it != index_.end() && startsWith(it->first, below);) {
+  for (auto it = index_.lower_bound({below, std::string()});
+       it != index_.end() && startsWith<char32_t>(it->first, below);) {
     it = visit(it);
   }
 }
@@ -135,7 +143,7 @@ std::vector<std::string> IndexedPathSet::TakeSubtree(const Folded& base) {
 std::vector<IndexedPathSet::Moved> IndexedPathSet::MoveSubtree(const std::string& source, const Folded& foldedSource,
                                                                const std::string& target, const Folded& foldedTarget) {
   const std::size_t skip = elementCount(source);
-  const std::size_t foldedSkip = foldedSource.text.size() + (endsWithSeparator(foldedSource.text) ? 0 : 1);
+  const std::size_t foldedSkip = foldedSource.text.size() + (endsWithSeparator<char32_t>(foldedSource.text) ? 0 : 1);
   std::vector<Moved> moved;
   // The nodes are reused in place, and inserted in their order with a hint: the moved range
   // stays in order under its new prefix, so each insertion is constant time.
@@ -152,10 +160,10 @@ std::vector<IndexedPathSet::Moved> IndexedPathSet::MoveSubtree(const std::string
     auto& [folded, path] = node.value();
     auto pathNode = paths_.extract(path);
     std::string cleaned = needsCleaning(path) ? winpath::clean(path) : path;
-    std::string newPath = joined(target, afterElements(cleaned, skip));
+    std::string newPath = joined<char>(target, afterElements(cleaned, skip));
     // Folding works character by character, so the folded remainder is the tail of the folded key.
-    std::string_view foldedRest = folded.size() > foldedSkip ? std::string_view(folded).substr(foldedSkip) : "";
-    std::string newFolded = joined(foldedTarget.text, foldedRest);
+    std::u32string_view foldedRest = folded.size() > foldedSkip ? std::u32string_view(folded).substr(foldedSkip) : U"";
+    std::u32string newFolded = joined<char32_t>(foldedTarget.text, foldedRest);
     moved.push_back({std::move(path), newPath});
     pathNode.value() = newPath;
     if (!paths_.insert(std::move(pathNode)).inserted) continue;  // already stored there

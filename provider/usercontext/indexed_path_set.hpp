@@ -23,7 +23,7 @@ class IndexedPathSet {
   // A path as the index orders it: cleaned and case-folded. Made once when several sets are
   // searched for the same folder.
   struct Folded {
-    std::string text;
+    std::u32string text;
   };
   static Folded Fold(std::string_view path);
 
@@ -51,11 +51,11 @@ class IndexedPathSet {
                                  const Folded& foldedTarget);
 
  private:
-  using IndexKey = std::pair<std::string, std::string>;  // (cleaned and folded, as stored)
+  using IndexKey = std::pair<std::u32string, std::string>;  // (cleaned and folded, as stored)
   using Iterator = std::set<IndexKey>::const_iterator;
   template <class Visit>
-  void visitSubtree(const std::string& folded, Visit&& visit) const;
-  bool insertLocked(std::string folded, const std::string& path);
+  void visitSubtree(const std::u32string& folded, Visit&& visit) const;
+  bool insertLocked(std::u32string folded, const std::string& path);
 
   mutable std::mutex mu_;
   std::unordered_set<std::string> paths_;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <set>
 #include <thread>
 
@@ -20,6 +21,7 @@
 #include "platform/win32/testing.hpp"
 #include "platform/win32/wide.hpp"
 #include "provider/cldapi/connection.hpp"
+#include "provider/cldapi/execute.hpp"
 #include "provider/cldapi/sync_root.hpp"
 #include "provider/drive_interface/callback/callback_table.hpp"
 #include "provider/drive_interface/callback/log_entries.hpp"
@@ -145,16 +147,17 @@ class CallbackEntriesTest : public ::testing::Test {
     ::unsetenv("USERPROFILE");
   }
 
-  static void CreatePlaceholder(const std::string& name, std::uint8_t entry) {
+  // A dehydrated file of 5 bytes, or a folder populated on its first listing.
+  static void CreatePlaceholder(const std::string& name, std::uint8_t entry, bool folder = false) {
     auto wide = *win32::ToWide(name);
-    auto identity = *identity::Marshal(Entry(entry));
+    auto identity = *identity::Marshal(Entry(entry, folder ? "DIR" : "FILE"));
     cf::CF_PLACEHOLDER_CREATE_INFO info{};
     info.RelativeFileName = wide.c_str();
-    info.FsMetadata.BasicInfo.FileAttributes = win32::FILE_ATTRIBUTE_NORMAL;
-    info.FsMetadata.FileSize.QuadPart = 5;
+    info.FsMetadata.BasicInfo.FileAttributes = folder ? win32::FILE_ATTRIBUTE_DIRECTORY : win32::FILE_ATTRIBUTE_NORMAL;
+    info.FsMetadata.FileSize.QuadPart = folder ? 0 : 5;
     info.FileIdentity = identity.data();
     info.FileIdentityLength = static_cast<DWORD>(identity.size());
-    info.Flags = cf::CF_PLACEHOLDER_CREATE_FLAG_MARK_IN_SYNC;
+    info.Flags = folder ? cf::CF_PLACEHOLDER_CREATE_FLAG_NONE : cf::CF_PLACEHOLDER_CREATE_FLAG_MARK_IN_SYNC;
     DWORD processed = 0;
     ASSERT_EQ(cf::CfCreatePlaceholders(win32::ToWide(kRoot)->c_str(), &info, 1, cf::CF_CREATE_FLAG_NONE, &processed),
               win32::S_OK);
@@ -233,6 +236,47 @@ TEST_F(CallbackEntriesTest, ReadDeleteAndRenameReachTheirChannelsAsTypedRequests
     EXPECT_EQ(cancel->FullPath, kRoot + "\\a.txt");
   }
   EXPECT_EQ(Posted(), 0u) << "one request per action";
+}
+
+// The test stands where the provider's handler will: it takes each request and answers it.
+TEST_F(CallbackEntriesTest, ListingAndReadingAreAnsweredFromTheirRequests) {
+  CreatePlaceholder("folder", 0xf1, true);
+  auto list = std::async(std::launch::async, [&] {
+    std::vector<std::string> names;
+    HRESULT hr = cf::driver::List(kRoot + "\\folder", &names, editor);
+    return std::pair{hr, names};
+  });
+  auto populate = Take(cb->FetchPlaceholderChan);
+  EXPECT_EQ(populate.FullPath, kRoot + "\\folder");
+  EXPECT_EQ(populate.EntryInfo.DriveFSType, "DIR");
+  EXPECT_EQ(populate.EntryInfo.Info.EntryUUID, Entry(0xf1).Info.EntryUUID);
+  cldapi::OpParamTransferPlaceholders none;
+  none.Flags = cf::CF_OPERATION_TRANSFER_PLACEHOLDERS_FLAG_DISABLE_ON_DEMAND_POPULATION;
+  ASSERT_TRUE(cldapi::CfExecuteTransferPlaceholder(
+                  cldapi::NewOpInfo(cf::CF_OPERATION_TYPE_TRANSFER_PLACEHOLDERS, populate.CbKeys), none)
+                  .has_value());
+  auto [hr, names] = list.get();
+  EXPECT_EQ(hr, win32::S_OK);
+  EXPECT_TRUE(names.empty());
+
+  auto read = std::async(std::launch::async, [&] {
+    std::string data;
+    HRESULT hr = cf::driver::Read(kRoot + "\\a.txt", &data, editor);
+    return std::pair{hr, data};
+  });
+  auto fetch = Take(cb->FetchDataChan);
+  ExpectFromEditor(fetch, "a.txt", 0xa1);
+  const std::string content = "hello";
+  cldapi::OpParamTransferData data;
+  data.BufferAddr = content.data();
+  data.Offset = fetch.RequiredFileOffset;
+  data.Length = fetch.RequiredLength;
+  ASSERT_TRUE(
+      cldapi::CfExecuteTransferData(cldapi::NewOpInfo(cf::CF_OPERATION_TYPE_TRANSFER_DATA, fetch.CbKeys), data)
+          .has_value());
+  auto [readHr, got] = read.get();
+  EXPECT_EQ(readHr, win32::S_OK);
+  EXPECT_EQ(got, content);
 }
 
 // Whatever keeps a request from its channel, the application waiting on it fails at once.
