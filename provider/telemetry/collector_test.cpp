@@ -3,27 +3,27 @@
 
 #include <gtest/gtest.h>
 
+#include "provider/cldapi/entry_info.hpp"
 #include "provider/cldapi/test_support.hpp"
 
 namespace zx::skyfold::telemetry {
 namespace {
 
-class Side : public EventInfo {
- public:
-  explicit Side(bool uuidFails) : uuidFails_(uuidFails) {}
-  zx::Result<zx::uuid::Bytes> GetEntryUUID() const override {
-    if (uuidFails_) return zx::fail("no identity");
+static_assert(EventInfo<cldapi::EntryInfoRequest>, "a placeholder identity is an entry side");
+
+// An entry side whose identity can be read or not.
+struct Side {
+  bool uuidFails = false;
+  zx::Result<zx::uuid::Bytes> GetEntryUUID() const {
+    if (uuidFails) return zx::fail("no identity");
     zx::uuid::Bytes b{};
     b[15] = 7;
     return b;
   }
-  std::chrono::system_clock::time_point GetEventModTime() const override {
+  std::chrono::system_clock::time_point GetEventModTime() const {
     return std::chrono::system_clock::from_time_t(1700000000);
   }
-  std::string GetVersion() const override { return std::string(32, '\x01'); }
-
- private:
-  bool uuidFails_;
+  std::vector<std::uint8_t> GetVersion() const { return std::vector<std::uint8_t>(32, 1); }
 };
 
 TEST(Collector, EachListKeepsItsNewestThousand) {
@@ -122,7 +122,7 @@ TEST(Collector, EventSidesAndUnknownComponent) {
   auto log = std::make_shared<cldapi::testing::RecordingHook>();
   zx::log::StandardLogger().AddHook(log);
   Collector c(true);
-  c.RecordNotificationEvent("update", "u1", "C:\\r\\a", "t", {WithLocalEventInfo(Side(true)), WithServerEventInfo(Side(false))});
+  c.RecordNotificationEvent("update", "u1", "C:\\r\\a", "t", {WithLocalEventInfo(Side{true}), WithServerEventInfo(Side{false})});
   EXPECT_EQ(log->Records("Failed to get EntryUUID from EventInfo").size(), 1u);
   auto n = c.GetNotificationEvent();
   ASSERT_EQ(n.size(), 1u);

@@ -4,6 +4,7 @@
 // local change, and the records of HTTP requests.
 
 #include <chrono>
+#include <concepts>
 #include <cstdint>
 #include <string>
 
@@ -46,13 +47,26 @@ struct HTTPEvent {
   std::string UserID;
 };
 
-// The local or server side of an entry, copied into a notification event.
-class EventInfo {
- public:
-  virtual ~EventInfo() = default;
-  virtual zx::Result<zx::uuid::Bytes> GetEntryUUID() const = 0;
-  virtual std::chrono::system_clock::time_point GetEventModTime() const = 0;
-  virtual std::string GetVersion() const = 0;
+// The local or server side of an entry, copied into a notification event: placeholder
+// identities, the drive-client requests and the daemon's notification records all are one.
+template <class T>
+concept EventInfo = requires(const T& info) {
+  { info.GetEntryUUID() } -> std::convertible_to<zx::Result<zx::uuid::Bytes>>;
+  { info.GetEventModTime() } -> std::convertible_to<std::chrono::system_clock::time_point>;
+  { info.GetVersion().begin() };
 };
+
+// One side as read from its EventInfo.
+struct EventSide {
+  zx::Result<zx::uuid::Bytes> EntryUUID;
+  std::chrono::system_clock::time_point ModTime;
+  std::string Version;  // bytes
+};
+
+template <EventInfo T>
+EventSide SideOf(const T& info) {
+  const auto& version = info.GetVersion();
+  return {info.GetEntryUUID(), info.GetEventModTime(), std::string(version.begin(), version.end())};
+}
 
 }  // namespace zx::skyfold::telemetry

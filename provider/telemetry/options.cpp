@@ -12,15 +12,15 @@ struct Side {
   std::string modTime;
 };
 
-Side readSide(const EventInfo& info) {
+Side readSide(const EventSide& info) {
   Side side;
-  if (auto id = info.GetEntryUUID()) {
-    side.uuid = zx::uuid::format(*id);
+  if (info.EntryUUID) {
+    side.uuid = zx::uuid::format(*info.EntryUUID);
   } else {
-    zx::log::Entry().WithError(id.error()).Warn("Failed to get EntryUUID from EventInfo");
+    zx::log::Entry().WithError(info.EntryUUID.error()).Warn("Failed to get EntryUUID from EventInfo");
   }
-  side.version = info.GetVersion();
-  side.modTime = zx::rfc3339::format_local(info.GetEventModTime());
+  side.version = info.Version;
+  side.modTime = zx::rfc3339::format_local(info.ModTime);
   return side;
 }
 
@@ -51,7 +51,7 @@ EventOptionFunc WithCommandLine(std::string commandLine) {
   return [commandLine = std::move(commandLine)](EventOptions& e) { e.CommandLine = commandLine; };
 }
 
-EventOptionFunc WithLocalEventInfo(const EventInfo& info) {
+EventOptionFunc WithLocalSide(const EventSide& info) {
   return [side = readSide(info)](EventOptions& e) {
     e.LocalEntryUUID = side.uuid;
     e.LocalVersion = side.version;
@@ -59,7 +59,7 @@ EventOptionFunc WithLocalEventInfo(const EventInfo& info) {
   };
 }
 
-EventOptionFunc WithServerEventInfo(const EventInfo& info) {
+EventOptionFunc WithServerSide(const EventSide& info) {
   return [side = readSide(info)](EventOptions& e) {
     e.ServerEntryUUID = side.uuid;
     e.ServerVersion = side.version;

@@ -20,7 +20,15 @@ EventOptionFunc WithProcessInfo(std::string imagePath, std::string commandLine);
 EventOptionFunc WithImagePath(std::string imagePath);
 EventOptionFunc WithCommandLine(std::string commandLine);
 // The UUID is read at once; when that fails the UUID stays empty and the rest is still copied.
-EventOptionFunc WithLocalEventInfo(const EventInfo& info);
-EventOptionFunc WithServerEventInfo(const EventInfo& info);
+EventOptionFunc WithLocalSide(const EventSide& side);
+EventOptionFunc WithServerSide(const EventSide& side);
+template <EventInfo T>
+EventOptionFunc WithLocalEventInfo(const T& info) {
+  return WithLocalSide(SideOf(info));
+}
+template <EventInfo T>
+EventOptionFunc WithServerEventInfo(const T& info) {
+  return WithServerSide(SideOf(info));
+}
 
 }  // namespace zx::skyfold::telemetry
