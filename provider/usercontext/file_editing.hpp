@@ -37,7 +37,9 @@ struct FileEditingInfo {
   cldapi::EntryInfoRequest EntryInfo;
   std::string UserID;
   std::string Trace;
-  std::function<zx::Status()> BlockWrite;  // run by the close handling; none when unset
+  // Run by the close handling, which holds no tracker lock: a deferred write block takes the
+  // write-block tracker's mutex itself. None when unset.
+  std::function<zx::Status()> BlockWrite;
   std::shared_ptr<DeferredWriteBlock> PendingWriteBlock;  // what BlockWrite will apply
   bool NeedDehydrate = false;
 };
