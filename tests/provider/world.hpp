@@ -19,6 +19,8 @@
 #include "common/base64.hpp"
 #include "drive/cli/upload/test_world.hpp"
 #include "platform/cfapi/cfapi.h"
+#include "platform/cfapi/driver.hpp"
+#include "platform/cfapi/journal.hpp"
 #include "platform/fs/fs.hpp"
 #include "provider/cldapi/callback_context.hpp"
 #include "provider/cldapi/connection.hpp"
@@ -134,6 +136,9 @@ class ProviderWorld : public cli::upload::testing::UploadWorld {
   }
 
   void TearDown() override {
+    // A test's faults and time-outs end with it.
+    platform::cfapi::SetCallbackFaults({});
+    platform::cfapi::driver::SetTimeout(std::chrono::seconds(60));
     if (connectionKey != 0) {
       EXPECT_TRUE(cldapi::DisconnectSyncRoot(connectionKey, {}));
     }

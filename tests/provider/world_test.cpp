@@ -206,6 +206,37 @@ TEST_F(ExplorerInTheWorld, ListReadDeleteRenameAndMoveAreAnsweredFromTheirReques
     EXPECT_EQ(move.get(), win32::S_OK) << s.to;
     EXPECT_TRUE(platform::fs::Stat(syncRoot() + "\\" + s.to).has_value()) << s.to;
   }
+
+  // The folders the daemon made are on the server as the user's other client reads it.
+  auto coll = second->FetchDefaultCollection();
+  ASSERT_TRUE(coll) << coll.error().message();
+  auto tree = serverTree(**coll, second.get());
+  EXPECT_TRUE(tree.contains("Projects/")) << tree.size();
+  EXPECT_TRUE(tree.contains("Projects/Plans/")) << tree.size();
+}
+
+// What cannot reach a channel is refused at once: the application does not wait for the
+// platform's time-out.
+TEST_F(ExplorerInTheWorld, UnpostableReadsFailAtOnceAndNothingIsPostedOnceTheUserEnds) {
+  cf::driver::SetTimeout(30s);
+  placeholder("notes.txt", entry("FILE", userInfo->RootDirUUID, uuid::random_v4()), 5);
+  auto readFailsAtOnce = [&](const std::string& why) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_LT(cf::driver::Read(syncRoot() + "\\notes.txt", nullptr, editor), 0) << why;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << why;
+    EXPECT_FALSE(user->CbContext->FetchDataChan.try_receive()) << why;
+  };
+  struct Case {
+    const char* why;
+    cf::CallbackFaults faults;
+  } cases[] = {{"parameter size one byte off", {.param_size_delta = 1}}, {"no identity", {.no_identity = true}}};
+  for (const auto& c : cases) {
+    cf::SetCallbackFaults(c.faults);
+    readFailsAtOnce(c.why);
+  }
+  cf::SetCallbackFaults({});
+  handler.cancel();
+  readFailsAtOnce("the user's context ended");
 }
 
 }  // namespace
