@@ -15,8 +15,8 @@
 
 #include <gtest/gtest.h>
 
-#include "common/test_wait.hpp"
 #include "common/base64.hpp"
+#include "common/test_wait.hpp"
 #include "drive/cli/upload/test_world.hpp"
 #include "platform/cfapi/cfapi.h"
 #include "platform/cfapi/driver.hpp"
