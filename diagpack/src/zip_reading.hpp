@@ -1,10 +1,11 @@
 #pragma once
 
 // For tests: the entries of a zip archive, in the order they were written, with their decoded
-// content.
+// content; gzip data to read back.
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <zlib.h>
 
 #include <string>
 #include <utility>
@@ -38,6 +39,21 @@ inline std::vector<std::string> Names(const std::vector<ZipEntry>& entries) {
   std::vector<std::string> names;
   for (const auto& e : entries) names.push_back(e.name);
   return names;
+}
+
+// The text as one gzip member.
+inline std::string Gzipped(const std::string& text) {
+  std::string out(compressBound(static_cast<uLong>(text.size())) + 64, '\0');
+  z_stream zs{};
+  deflateInit2(&zs, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  zs.avail_in = static_cast<uInt>(text.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  deflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
 }
 
 }  // namespace zx::diagpack::testing

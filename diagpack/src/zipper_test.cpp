@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <filesystem>
 
@@ -14,21 +13,8 @@ namespace zx::diagpack {
 namespace {
 
 using testing::Machine;
+using testing::Gzipped;
 using testing::ReadZip;
-
-std::string gzipped(const std::string& text) {
-  std::string out(compressBound(text.size()) + 64, '\0');
-  z_stream zs{};
-  deflateInit2(&zs, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  zs.avail_in = static_cast<uInt>(text.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
-}
 
 // "hello\n" compressed with bzip2 -9.
 const std::string kBzipHello(
@@ -47,7 +33,7 @@ TEST(Zipper, NamesEntriesUnderRootAndPrefixAndDecodesByTheFileName) {
   ASSERT_TRUE(z->ZipContent("already.txt", ""));
   const std::string plain = m.Put("Users/alice/a/drive.log", "first");
   const std::string same = m.Put("Users/bob/a/drive.log", "second");
-  const std::string gz = m.Put("l/drive.log.1.gz", gzipped("unzipped text"));
+  const std::string gz = m.Put("l/drive.log.1.gz", Gzipped("unzipped text"));
   const std::string notGz = m.Put("l/x.gz.1", "raw");
   const std::string bz = m.Put("l/x.bz2.1", kBzipHello);
   for (const auto& path : {plain, same, gz, notGz, bz}) EXPECT_TRUE(z->ZipFile(path)) << path;
@@ -111,11 +97,11 @@ TEST(Zipper, AnEntryCutShortKeepsItsNameSoTheNextFileOfThatNameGetsASuffix) {
   std::string text(4 << 20, '\0');
   std::uint32_t state = 7;
   for (auto& c : text) c = static_cast<char>('a' + ((state = state * 1664525u + 1013904223u) >> 27));
-  std::string broken = gzipped(text);
+  std::string broken = Gzipped(text);
   broken.resize(broken.size() / 2);
   const std::string cut = m.Put("a/app.log.gz", broken);
   const std::string badHeader = m.Put("b/app.log.gz", "not gzip at all");
-  const std::string whole = m.Put("c/app.log.gz", gzipped("whole"));
+  const std::string whole = m.Put("c/app.log.gz", Gzipped("whole"));
   auto copied = z->ZipFile(cut);
   ASSERT_FALSE(copied);
   EXPECT_TRUE(copied.error().message().starts_with("Error copying file to zip: ")) << copied.error().message();
