@@ -132,7 +132,7 @@ Result<std::string> format_in(TimePoint t, std::string_view zone_name, Fraction 
   return format_in_zone(t, zone, fraction);
 }
 
-Result<TimePoint> parse(std::string_view s, Zone zone) {
+Result<Zoned> parse_zoned(std::string_view s, Zone zone) {
   int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
   if (!digits(s, 0, 4, year) || s.size() < 5 || s[4] != '-' || !digits(s, 5, 2, month) ||
       s.size() < 8 || s[7] != '-' || !digits(s, 8, 2, day) || s.size() < 11 ||
@@ -185,7 +185,13 @@ Result<TimePoint> parse(std::string_view s, Zone zone) {
 
   const auto local = date::sys_days(ymd) + std::chrono::hours(hour) +
                      std::chrono::minutes(minute) + seconds(second) + fraction;
-  return TimePoint(local - offset);
+  return Zoned{TimePoint(local - offset), offset};
+}
+
+Result<TimePoint> parse(std::string_view s, Zone zone) {
+  auto zoned = parse_zoned(s, zone);
+  if (!zoned) return fail(zoned.error());
+  return zoned->at;
 }
 
 }  // namespace zx::rfc3339

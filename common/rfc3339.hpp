@@ -49,5 +49,11 @@ struct LocalZone {
 LocalZone local_zone_at(TimePoint t);
 
 Result<TimePoint> parse(std::string_view text, Zone zone = Zone::required);
+// The instant and the offset the text gave it (zero for "Z" and for a text read as UTC).
+struct Zoned {
+  TimePoint at;
+  std::chrono::seconds offset{0};
+};
+Result<Zoned> parse_zoned(std::string_view text, Zone zone = Zone::required);
 
 }  // namespace zx::rfc3339

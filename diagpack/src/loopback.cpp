@@ -3,7 +3,7 @@
 #include <chrono>
 #include <cstdlib>
 
-#include "drive/filesync_daemon/httpclient/httpclient.hpp"
+#include "common/http/http_client.hpp"
 
 namespace zx::diagpack {
 namespace {
@@ -28,9 +28,9 @@ std::string cryptoServiceURL(std::string_view route) {
 Result<LoopbackAnswer> put(const std::string& url) {
   // A dump of every task's stack or the account list comes back well within these limits; a
   // service that hangs must not hold up the rest of the archive.
-  static httpclient::HTTPClient client(
-      httpclient::DialAndOverallLimits(std::chrono::seconds(2), std::chrono::seconds(30)));
-  httpclient::Request request;
+  static http::HTTPClient client(
+      http::DialAndOverallLimits(std::chrono::seconds(2), std::chrono::seconds(30)));
+  http::Request request;
   request.method = "PUT";
   request.url = url;
   auto answer = client.Do(request);

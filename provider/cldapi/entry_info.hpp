@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,9 @@ struct EntryMetaData {
   zx::uuid::Bytes LinkedCollUUID{};  // for a link: the linked collection
   zx::uuid::Bytes RootDirUUID{};     // for a link: the linked collection's root directory
   std::chrono::system_clock::time_point LastLocalFSUpdate{};
+  // The UTC offset the time is written with: the one it was read with, or, for the provider's
+  // own times, none, which writes the local zone's offset at that time.
+  std::optional<std::chrono::seconds> LastLocalFSUpdateOffset;
   std::vector<std::uint8_t> Version;
   std::string HasBeenCreatedOnServer;  // "1" or "0"
 };

@@ -28,9 +28,9 @@ std::string IdBytes(const zx::uuid::Bytes& id) { return std::string(id.begin(), 
 
 // The time in the zone it is read in, with its offset always as digits and no fraction, so
 // that the text has a fixed length of 25 characters for every four-digit year.
-std::string TimeText(std::chrono::system_clock::time_point t) {
-  return zx::rfc3339::format_with_offset(t, zx::rfc3339::local_zone_at(t).offset, zx::rfc3339::Fraction::none,
-                                         zx::rfc3339::ZeroOffset::numeric);
+std::string TimeText(std::chrono::system_clock::time_point t, std::optional<std::chrono::seconds> offset = {}) {
+  return zx::rfc3339::format_with_offset(t, offset.value_or(zx::rfc3339::local_zone_at(t).offset),
+                                         zx::rfc3339::Fraction::none, zx::rfc3339::ZeroOffset::numeric);
 }
 
 zx::Result<std::uint32_t> ComputeIdentityLength() {
@@ -86,9 +86,10 @@ zx::Result<EntryInfoRequest> parseFileIdentity(std::span<const std::uint8_t> fil
   if (flag != kCreatedOnServer && flag != kCreatedLocally) {
     return zx::fail(fmt::format("unexpected value for HasBeenCreatedOnServer: {}", flag));
   }
-  auto updated = zx::rfc3339::parse(message.lastlocalfsupdate());
+  auto updated = zx::rfc3339::parse_zoned(message.lastlocalfsupdate());
   if (!updated) return zx::fail(updated.error().wrap("failed to Parse LastLocalFSUpdate"));
-  info.LastLocalFSUpdate = std::chrono::time_point_cast<std::chrono::system_clock::duration>(*updated);
+  info.LastLocalFSUpdate = std::chrono::time_point_cast<std::chrono::system_clock::duration>(updated->at);
+  info.LastLocalFSUpdateOffset = updated->offset;
   info.Version.assign(message.version().begin(), message.version().end());
   info.HasBeenCreatedOnServer = flag;
   out.DriveFSType = ToString(static_cast<FSTypeInByte>(message.fstype()[0]));
@@ -151,7 +152,7 @@ zx::Result<std::vector<std::uint8_t>> Marshal(const EntryInfoRequest& entryInfo)
   message.set_entryuuid(IdBytes(info.EntryUUID));
   message.set_linkedcolluuid(IdBytes(info.LinkedCollUUID));
   message.set_rootdiruuid(IdBytes(info.RootDirUUID));
-  message.set_lastlocalfsupdate(TimeText(info.LastLocalFSUpdate));
+  message.set_lastlocalfsupdate(TimeText(info.LastLocalFSUpdate, info.LastLocalFSUpdateOffset));
   message.set_fstype(std::string(1, static_cast<char>(*kind)));
   message.set_version(std::string(info.Version.begin(), info.Version.end()));
   message.set_hasbeencreatedonserver(info.HasBeenCreatedOnServer);

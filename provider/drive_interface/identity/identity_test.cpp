@@ -206,6 +206,24 @@ zx::Result<EntryInfoRequest> Decode(const ::identity::FileIdentifier& m) {
   return ToEntryInfo(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
 }
 
+TEST_F(IdentityTest, ATimeKeepsTheOffsetItWasReadWithWhenWrittenAgain) {
+  ::setenv("TZ", "Etc/GMT+3", 1);
+  auto m = Message();
+  m.set_lastlocalfsupdate("2024-03-05T19:37:09+05:30");
+  auto decoded = Decode(m);
+  ASSERT_TRUE(decoded.has_value()) << decoded.error().message();
+  EXPECT_EQ(decoded->Info.LastLocalFSUpdate, At("2024-03-05T14:07:09Z"));
+  auto again = Marshal(*decoded);
+  ASSERT_TRUE(again.has_value()) << again.error().message();
+  EXPECT_EQ(Text(*again, 110, 25), "2024-03-05T19:37:09+05:30");
+
+  // "Z" is a zero offset, written as digits.
+  m.set_lastlocalfsupdate("2024-03-05T14:07:09Z");
+  again = Marshal(*Decode(m));
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(Text(*again, 110, 25), "2024-03-05T14:07:09+00:00");
+}
+
 TEST(Decoding, AcceptsWhatItCanReadAndNamesWhatItCannot) {
   auto plain = Decode(Message());
   ASSERT_TRUE(plain.has_value()) << plain.error().message();
