@@ -6,9 +6,10 @@
 //   scm query --status F                            print the last reported status
 //   scm exec --system -- <command> <args>           run a command under the service's account
 //
-// A started service keeps its process id in F.pid; a supervisor waits for it and writes its
-// exit status to F.exit.
+// A started service keeps its process id in F.pid and its output in F.out and F.err, as a
+// service has no console; a supervisor waits for it and writes its exit status to F.exit.
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -104,6 +105,13 @@ bool wait_for(F&& done) {
   _exit(127);
 }
 
+void redirect(int fd, const std::string& path, int flags) {
+  int opened = ::open(path.c_str(), flags | O_CLOEXEC, 0644);
+  if (opened < 0) return;
+  ::dup2(opened, fd);
+  ::close(opened);
+}
+
 // The supervisor outlives this call: it waits for the service and records how it ended.
 int start(const Arguments& a) {
   if (a.name.empty() || a.status.empty() || a.program.empty()) return usage();
@@ -116,6 +124,11 @@ int start(const Arguments& a) {
   if (supervisor < 0) return 1;
   if (supervisor == 0) {
     setsid();
+    // Nothing of the caller's terminal or pipes is kept, so that a caller reading them to
+    // their end is not held by the service.
+    redirect(STDIN_FILENO, "/dev/null", O_RDONLY);
+    redirect(STDOUT_FILENO, a.status + ".out", O_WRONLY | O_CREAT | O_TRUNC);
+    redirect(STDERR_FILENO, a.status + ".err", O_WRONLY | O_CREAT | O_TRUNC);
     pid_t service = fork();
     if (service == 0) {
       setenv(zx::platform::service::kServiceNameVariable, a.name.c_str(), 1);
