@@ -257,10 +257,10 @@ TEST_F(DaemonClient, ChangesLocksAndMovesReachTheServer) {
   auto& s = *stack_;
   auto file = s.upload("notes.txt", "first words");
 
-  // A new version with a later time.
-  const auto later = std::chrono::floor<std::chrono::seconds>(Clock::now());
+  // A new version. The server stamps its own time on it, so the shown time is that of the update.
+  const auto sent = std::chrono::floor<std::chrono::seconds>(Clock::now());
   LocalWriteRequest write{.CollUUID = s.coll, .DirUUID = s.root, .EntryUUID = file.Info.EntryUUID,
-                          .NewModTime = later, .Path = s.localFile("notes.txt", "second words", later),
+                          .NewModTime = sent, .Path = s.localFile("notes.txt", "second words", sent),
                           .UserID = kUser};
   const auto v = newVersion();
   std::copy(v.begin(), v.end(), write.NewVersion.begin());
@@ -268,9 +268,11 @@ TEST_F(DaemonClient, ChangesLocksAndMovesReachTheServer) {
   ASSERT_TRUE(zx::testing::WaitFor([&] { return s.jobsDone(); }, 60s));
   auto info = GetFileInfoFromDrive(Context(), s.coll, file.Info.EntryUUID, s.addr(), kUser);
   ASSERT_TRUE(info) << info.error().message();
+  EXPECT_EQ(info->Size, std::optional<std::uint64_t>(std::string("second words").size()));
   auto shown = rfc3339::parse(info->LastModificationDate);
   ASSERT_TRUE(shown) << info->LastModificationDate;
-  EXPECT_EQ(std::chrono::floor<std::chrono::seconds>(*shown), later);
+  EXPECT_GE(std::chrono::floor<std::chrono::seconds>(*shown), sent);
+  EXPECT_LE(*shown, Clock::now());
   file.Info.Version = v;
 
   ASSERT_TRUE(Lock(Context(), s.coll, file.Info.EntryUUID, kUser, s.addr(), CallHTTPNoRetBody));
