@@ -100,9 +100,12 @@ void ApplyView(Path& path, REGSAM sam) {
 
 bool Guarded(const Path& path) { return !path.empty() && path[0] == kMachine && !CallerIsAdministrator(); }
 
-// The key at the path; a user's hive exists as soon as it is asked for.
+// The key at the path; a user's hive exists, with its Software key, as soon as it is asked for.
 Key* Reach(Key& root, const Path& path) {
-  if (path.size() >= 2 && path[0] == kUsers) root.Make(kUsers).Make(path[1]);
+  if (path.size() >= 2 && path[0] == kUsers) {
+    Key& users = root.Make(kUsers);
+    if (users.Find(path[1]) == nullptr) users.Make(path[1]).Make("Software");
+  }
   return Walk(root, path);
 }
 

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "common/child_process.hpp"
-#include "common/test_dir.hpp"
+#include "platform/registry/testing.hpp"
 #include "platform/wts/wts.hpp"
 
 namespace zx::platform::registry {
@@ -18,15 +18,6 @@ using namespace std::chrono_literals;
 // Every test starts from an empty registry of its own, kept in a file so that regtool shares it.
 class RegistryTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ::setenv("ZX_REGISTRY_FILE", (dir_ / "registry.json").c_str(), 1);
-    ::setenv("ZX_ADMIN", "1", 1);
-  }
-  void TearDown() override {
-    ::unsetenv("ZX_REGISTRY_FILE");
-    ::unsetenv("ZX_ADMIN");
-  }
-
   static HKEY Create(HKEY root, const std::string& path, REGSAM sam = KEY_READ | KEY_WRITE) {
     HKEY key = nullptr;
     EXPECT_EQ(RegCreateKeyExA(root, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, sam, nullptr, &key, nullptr),
@@ -56,16 +47,11 @@ class RegistryTest : public ::testing::Test {
   }
   static std::string Regtool(std::vector<std::string> args, const std::vector<std::string>& env = {}) {
     args.insert(args.begin(), ZX_REGTOOL);
-    auto child = ChildProcess::Start(args, {.env = env});
-    EXPECT_TRUE(child) << child.error().message();
-    if (!child) return "";
-    std::string out;
-    while (auto line = (*child)->NextLine(10s)) out += *line + "\n";
-    EXPECT_EQ((*child)->Wait(), 0);
-    return out;
+    return testing::RunTool(args, env);
   }
 
-  testing::TestDir dir_{"registry"};
+  testing::TestRegistry registry_;
+  const zx::testing::TestDir& dir_ = registry_.dir();
 };
 
 TEST_F(RegistryTest, NamesAreCaseBlindAndValuesKeepTheirBytes) {
