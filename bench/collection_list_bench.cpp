@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -28,13 +27,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using zx::bench::Fail;
 using zx::bench::Seconds;
-
-std::string loadAverage() {
-  std::ifstream in("/proc/loadavg");
-  std::string one, five, fifteen;
-  in >> one >> five >> fifteen;
-  return fmt::format("{} {} {}", one, five, fifteen);
-}
 
 struct NoSubscriptions final : zx::webfetch::SubscriptionChecker {
   bool IsSubscribedTo(const zx::collection::ID&) const override { return false; }
@@ -77,7 +69,7 @@ int Bench::run(const std::vector<std::size_t>& counts) {
     }
     const double request = Seconds(Clock::now() - r0) / requests;
 
-    const std::string load = loadAverage();
+    const std::string load = zx::bench::LoadAverage();
     auto t0 = Clock::now();
     auto list = zx::webfetch::FetchUserCollections(*csConfig, user, userKey, uks->RemoteDeviceKey(user, deviceID),
                                                    subscriptions);

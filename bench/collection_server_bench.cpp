@@ -10,7 +10,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -34,13 +33,6 @@ using zx::bench::Seconds;
 constexpr std::size_t kClients = 4;
 constexpr std::size_t kTimedCalls = 2000;
 const std::string kUser = "alice@example.test";
-
-std::string loadAverage() {
-  std::ifstream in("/proc/loadavg");
-  std::string one, five, fifteen;
-  in >> one >> five >> fifteen;
-  return fmt::format("{} {} {}", one, five, fifteen);
-}
 
 struct Bench : csclient::testing::StandInCollectionWithBlocks {
   void TestBody() override {}
@@ -110,7 +102,7 @@ int Bench::run(const std::vector<std::size_t>& sizes) {
     if (have < size && spread(have, size, [&](auto& c, auto i) { return create(c, i); }) == 0)
       return Fail("filling the folder failed");
     have = size;
-    const std::string load = loadAverage();
+    const std::string load = zx::bench::LoadAverage();
     const double limit = spread(0, kTimedCalls, plain);
     const double createRate = spread(have, have + kTimedCalls, [&](auto& c, auto i) { return create(c, i); });
     have += kTimedCalls;

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <random>
 #include <string>
 
@@ -25,6 +26,15 @@ inline std::string RandomBytes(std::size_t n, std::uint64_t seed) {
 
 inline double Seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
 inline double MiB(std::size_t bytes) { return static_cast<double>(bytes) / (1024.0 * 1024.0); }
+
+// The machine's load when a figure was taken ("1-min 5-min 15-min"): figures from a loaded
+// machine read differently.
+inline std::string LoadAverage() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return fmt::format("{} {} {}", one, five, fifteen);
+}
 
 // Says why the benchmark stops; its exit status.
 inline int Fail(const std::string& what) {

@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,13 +34,6 @@ using zx::bench::RandomBytes;
 using zx::bench::Seconds;
 
 constexpr std::size_t kFileSize = 4096;
-
-std::string loadAverage() {
-  std::ifstream in("/proc/loadavg");
-  std::string one, five, fifteen;
-  in >> one >> five >> fifteen;
-  return fmt::format("{} {} {}", one, five, fifteen);
-}
 
 std::string content(std::size_t n, std::size_t i) { return RandomBytes(kFileSize, n * 1'000'000 + i); }
 std::string fileName(std::size_t i) { return fmt::format("f{:06}.bin", i); }
@@ -84,7 +76,7 @@ int Bench::once(std::size_t n, double& perFile) {
   if (!made) return Fail("uploader: " + made.error().message());
   auto& u = **made;
   u.SetOutput([](std::string_view) {});
-  const std::string load = loadAverage();
+  const std::string load = zx::bench::LoadAverage();
   auto t0 = Clock::now();
   auto done = u.Execute("bench", {folder}, {}, false, false);
   const auto took = Clock::now() - t0;

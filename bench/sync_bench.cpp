@@ -1,16 +1,30 @@
-// Applying a large snapshot and uploading many files, against the stand-in server over
-// loopback, each beside the plain client work it is built on, so the overhead shows as a ratio:
-// - apply: a collection of F files of 64 KiB in D folders applied into an empty folder, beside
-//   downloading and decrypting the same blocks through the client;
-// - upload: N new 64 KiB files queued at once on the uploader, beside creating the same files
-//   one after another with CreateFileWithUploadBlocks.
-//
-//   sync_bench [files] [folders] [upload files]   (10000, 1000 and 2000 when not given)
+// Local sync against the stand-in server over loopback.
+// - Many small files (the default): N new files of 4 KiB in one local folder synced up through
+//   the uploader, then received by a second device that applies the collection's snapshot pages
+//   into an empty folder; files per second each way, the ratio of the per-file times at the
+//   largest and the smallest N, the daemon's resident memory per synced entry, and every file
+//   compared byte for byte. The stand-in runs in a child process so that the memory figures are
+//   the syncing side's alone.
+//     sync_bench [N ...]   (1000 and 10000 when not given)
+// - Large files ("large"), each beside the plain client work it is built on, so the overhead
+//   shows as a ratio:
+//   - apply: a collection of F files of 64 KiB in D folders applied into an empty folder, beside
+//     downloading and decrypting the same blocks through the client;
+//   - upload: N new 64 KiB files queued at once on the uploader, beside creating the same files
+//     one after another with CreateFileWithUploadBlocks.
+//     sync_bench large [files] [folders] [upload files]   (10000, 1000 and 2000 when not given)
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <string_view>
+#include <vector>
+
+#include <malloc.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -47,6 +61,7 @@ using Clock = std::chrono::steady_clock;
 using collection::ID;
 
 constexpr std::size_t kFileSize = 64 * 1024;
+constexpr std::size_t kSmallFileSize = 4096;
 const std::string kUser = "ann@example.test";
 
 using zx::bench::Fail;
@@ -55,52 +70,118 @@ using zx::bench::Seconds;
 
 std::string content(std::uint64_t seed) { return zx::bench::RandomBytes(kFileSize, seed); }
 
-struct World {
+// The server's side: the stand-in and its stores.
+struct StandIn {
   std::unique_ptr<collserver::CollectionServer> server;
   std::unique_ptr<collserver::CollectionStore> colls;
   std::unique_ptr<collserver::BlockStore> blocks;
   std::unique_ptr<collserver::EntryStore> entries;
+
+  ~StandIn() {
+    if (blocks) blocks->Stop();
+    if (server) server->Stop();
+  }
+};
+
+// The user's key and the devices that sync with it.
+struct Keys {
+  struct Device {
+    std::shared_ptr<csclient::testing::TestKey> key;
+    std::string id;
+  };
+  std::shared_ptr<collection::PrivateKey> user;
+  std::vector<Device> devices;
+};
+
+Keys newKeys(std::size_t devices) {
+  Keys keys;
+  keys.user = std::make_shared<collection::PrivateKey>(*collection::NewKey(1));
+  for (std::size_t d = 0; d < devices; ++d)
+    keys.devices.push_back({std::make_shared<csclient::testing::TestKey>(static_cast<char>('d' + d), 1),
+                            fmt::format("6f1c2a3b-0000-4000-8000-{:012}", d + 1)});
+  return keys;
+}
+
+int startStandIn(StandIn& s, const Keys& keys) {
+  auto server = collserver::CollectionServer::Start(collserver::KeyDirectory{});
+  if (!server) return Fail("stand-in did not start");
+  s.server = std::move(*server);
+  s.colls = std::make_unique<collserver::CollectionStore>(*s.server);
+  auto blocks = collserver::BlockStore::Start();
+  if (!blocks) return Fail("block store did not start");
+  s.blocks = std::move(*blocks);
+  s.blocks->Register(*s.server);
+  s.entries = std::make_unique<collserver::EntryStore>(s.blocks.get(), s.colls.get());
+  s.entries->Register(*s.server);
+  auto pub = keys.user->Public()->FSRequestKey();
+  s.server->Keys().AddUserKey(kUser, 1, {pub.verify_key_protocol(), pub.verify_key()});
+  for (const auto& device : keys.devices)
+    s.server->Keys().AddDeviceKey(kUser, device.id, 1, {1, device.key->VerifyBytes()});
+  return 0;
+}
+
+struct World {
+  StandIn standIn;           // in this process, or
+  pid_t standInPid = -1;     // in a child that lives until
+  int standInHold = -1;      // this pipe closes
+  Keys keys;
   csclient::testing::TestConfig config;
-  std::shared_ptr<csclient::Client> client;
+  std::vector<std::shared_ptr<csclient::Client>> clients;  // one a device
+  std::shared_ptr<csclient::Client> client;                // the first device's
   std::shared_ptr<collection::CollectionV1> coll;
   csclient::SigningKeys writeKeys;
   std::filesystem::path dir;
 
   ~World() {
-    if (client) client->Stop();
-    if (blocks) blocks->Stop();
-    if (server) server->Stop();
+    for (auto& c : clients) c->Stop();
+    if (standInPid > 0) {
+      ::close(standInHold);
+      ::waitpid(standInPid, nullptr, 0);
+    }
     pfs::UnmapVolume("C:");
     std::filesystem::remove_all(dir);
   }
 };
 
-int setUp(World& w) {
-  w.dir = std::filesystem::temp_directory_path() / fmt::format("zx_sync_bench_{}", ::getpid());
-  std::filesystem::create_directories(w.dir / "C");
-  pfs::MapVolume("C:", (w.dir / "C").string());
-  ::setenv("LOCALAPPDATA", (w.dir / "appdata").c_str(), 1);
-  auto server = collserver::CollectionServer::Start(collserver::KeyDirectory{});
-  if (!server) return Fail("stand-in did not start");
-  w.server = std::move(*server);
-  w.colls = std::make_unique<collserver::CollectionStore>(*w.server);
-  auto blocks = collserver::BlockStore::Start();
-  if (!blocks) return Fail("block store did not start");
-  w.blocks = std::move(*blocks);
-  w.blocks->Register(*w.server);
-  w.entries = std::make_unique<collserver::EntryStore>(w.blocks.get(), w.colls.get());
-  w.entries->Register(*w.server);
-  w.config.ws = w.server->URL();
-  auto userKey = std::make_shared<collection::PrivateKey>(*collection::NewKey(1));
-  auto deviceKey = std::make_shared<csclient::testing::TestKey>('d', 1);
-  const std::string device = "6f1c2a3b-0000-4000-8000-000000000001";
-  auto pub = userKey->Public()->FSRequestKey();
-  w.server->Keys().AddUserKey(kUser, 1, {pub.verify_key_protocol(), pub.verify_key()});
-  w.server->Keys().AddDeviceKey(kUser, device, 1, {1, deviceKey->VerifyBytes()});
-  auto client = csclient::NewWS(w.config, kUser, userKey, std::make_shared<csclient::DeviceKey>(deviceKey, device));
-  if (!client) return Fail("connect: " + client.error().message());
-  w.client = *client;
-  auto made = collection::NewInitCollection(*userKey, "Bench", 1, kUser);
+// Runs the stand-in in a child process; the URL comes back over a pipe, and the child ends when
+// the other pipe closes.
+zx::Result<std::string> forkStandIn(World& w) {
+  int url[2], hold[2];
+  if (::pipe(url) != 0 || ::pipe(hold) != 0) return zx::fail("pipe");
+  pid_t pid = ::fork();
+  if (pid < 0) return zx::fail("fork");
+  if (pid == 0) {
+    ::close(url[0]);
+    ::close(hold[1]);
+    int rc = 1;
+    {
+      StandIn s;
+      if (startStandIn(s, w.keys) == 0) {
+        std::string line = s.server->URL() + "\n";
+        if (::write(url[1], line.data(), line.size()) == static_cast<ssize_t>(line.size())) rc = 0;
+        ::close(url[1]);
+        char c;
+        while (::read(hold[0], &c, 1) > 0) {
+        }
+      }
+    }
+    ::_exit(rc);
+  }
+  ::close(url[1]);
+  ::close(hold[0]);
+  w.standInPid = pid;
+  w.standInHold = hold[1];
+  std::string line;
+  char c;
+  while (::read(url[0], &c, 1) == 1 && c != '\n') line += c;
+  ::close(url[0]);
+  if (line.empty()) return zx::fail("the stand-in's process did not start");
+  return line;
+}
+
+// A new protocol-1 collection of the user's; the world's collection from then on.
+int newCollection(World& w, const std::string& name) {
+  auto made = collection::NewInitCollection(*w.keys.user, name, 1, kUser);
   if (!made) return Fail("init: " + made.error().message());
   ::collection::FSRequest req;
   req.set_method(::collection::INIT);
@@ -112,6 +193,32 @@ int setUp(World& w) {
   w.coll = (*made)->AsCollection();
   w.writeKeys = *csclient::WriteSignature(*w.coll->Keys);
   return 0;
+}
+
+// The stand-in in this process (large) or in a child (small files), the devices' clients, and
+// a first collection.
+int setUp(World& w, bool standInApart, std::size_t devices) {
+  w.dir = std::filesystem::temp_directory_path() / fmt::format("zx_sync_bench_{}", ::getpid());
+  std::filesystem::create_directories(w.dir / "C");
+  pfs::MapVolume("C:", (w.dir / "C").string());
+  ::setenv("LOCALAPPDATA", (w.dir / "appdata").c_str(), 1);
+  w.keys = newKeys(devices);
+  if (standInApart) {
+    auto url = forkStandIn(w);
+    if (!url) return Fail(url.error().message());
+    w.config.ws = *url;
+  } else {
+    if (int rc = startStandIn(w.standIn, w.keys)) return rc;
+    w.config.ws = w.standIn.server->URL();
+  }
+  for (const auto& device : w.keys.devices) {
+    auto client =
+        csclient::NewWS(w.config, kUser, w.keys.user, std::make_shared<csclient::DeviceKey>(device.key, device.id));
+    if (!client) return Fail("connect: " + client.error().message());
+    w.clients.push_back(*client);
+  }
+  w.client = w.clients.front();
+  return newCollection(w, "Bench");
 }
 
 // A fresh sync root with its tag file and node store.
@@ -257,14 +364,144 @@ int upload(World& w, std::size_t files) {
   return 0;
 }
 
+// The process's resident memory, in bytes: all of it, and the part that is not a mapped file.
+struct Resident {
+  std::int64_t total = 0;
+  std::int64_t anon = 0;
+};
+
+Resident resident() {
+  std::ifstream in("/proc/self/status");
+  Resident r;
+  std::string key;
+  std::int64_t kib = 0;
+  while (in >> key) {
+    if (key == "VmRSS:" && in >> kib) r.total = kib * 1024;
+    if (key == "RssAnon:" && in >> kib) r.anon = kib * 1024;
+  }
+  return r;
+}
+
+std::string smallContent(std::size_t n, std::size_t i) { return zx::bench::RandomBytes(kSmallFileSize, n * 1'000'000 + i); }
+std::string smallName(std::size_t i) { return fmt::format("f{:06}.bin", i); }
+
+struct SmallRun {
+  double upSeconds = 0;
+  double downSeconds = 0;
+};
+
+// N small files up from one device's folder and down into the second device's.
+int smallFiles(World& w, std::size_t n, SmallRun& run) {
+  if (int rc = newCollection(w, fmt::format("Small {}", n))) return rc;
+  const std::string upRoot = fmt::format("C:\\Users\\Ann\\Up {}", n);
+  const std::string downRoot = fmt::format("C:\\Users\\Bob\\Down {}", n);
+  auto upStore = localRoot(w, upRoot, fmt::format("C:\\data-up-{}", n));
+  if (!upStore) return Fail("node store did not open");
+  for (std::size_t i = 0; i < n; ++i)
+    if (auto ok = pfs::WriteFile(pfs::Join(upRoot, smallName(i)), smallContent(n, i)); !ok)
+      return Fail("write: " + ok.error().message());
+
+  const Resident before = resident();
+  zx::util::ModuleConfigMap modules;
+  zx::util::FillModuleConfigMap(modules, zx::util::ProdModulesConfig());
+  auto uploader = zx::upload::NewUploader(Context::background(), *upStore, *w.client, w.coll, nullptr, nullptr, {},
+                                          modules, nullptr, nullptr, {}, {});
+  if (!uploader) return Fail("uploader: " + uploader.error().message());
+  auto t0 = Clock::now();
+  for (std::size_t i = 0; i < n; ++i)
+    if (auto ok = (*uploader)->QueueFile(pfs::Join(upRoot, smallName(i)), std::chrono::system_clock::now(), "bench");
+        !ok)
+      return Fail("queue: " + ok.error().message());
+  if (!zx::testing::WaitFor([&] { return !(*uploader)->IsBusy(); }, std::chrono::hours(1)))
+    return Fail("uploads did not end");
+  run.upSeconds = Seconds(Clock::now() - t0);
+  const Resident afterUp = resident();
+
+  // The second device: its own client, a new folder, the collection's pages as they come.
+  auto& device = *w.clients.at(1);
+  const auto& keys = *w.coll->Keys;
+  auto downStore = localRoot(w, downRoot, fmt::format("C:\\data-down-{}", n));
+  if (!downStore) return Fail("node store did not open");
+  (void)pfs::MkdirAll("C:\\tmp");
+  zx::download::FSSnapshotSettings settings;
+  settings.collRoot = downRoot;
+  settings.store = downStore.get();
+  settings.trace = "bench";
+  auto snap = zx::download::NewFSSnapshot(Context::background(), kUser, downRoot, "C:\\tmp", keys.ReaderKeys, settings);
+  const Resident beforeDown = resident();
+  t0 = Clock::now();
+  collection::SnapshotSeqCursor cursor;
+  while (true) {
+    auto page = device.SnapshotPageDefaultLimit(w.coll->ID, std::nullopt, cursor, keys, false, false, false);
+    if (!page) return Fail("snapshot: " + page.error().message());
+    auto indexed = collection::Index(page->get(), kUser);
+    zx::download::SyncSnapshotOptions opts;
+    opts.trace = "bench";
+    if (auto ok = zx::download::SyncSnapshot(device, *w.coll, indexed, *snap, *downStore, opts); !ok)
+      return Fail("apply: " + ok.error().message());
+    cursor = {indexed.CursorSeq, indexed.CursorSubseq};
+    if (!*page || !(*page)->has_more()) break;
+  }
+  run.downSeconds = Seconds(Clock::now() - t0);
+  const Resident afterDown = resident();
+  // What the allocator keeps of freed memory counts above; here only what is still in use.
+  ::malloc_trim(0);
+  const Resident trimmed = resident();
+
+  for (std::size_t i = 0; i < n; ++i) {
+    auto got = pfs::ReadFile(pfs::Join(downRoot, smallName(i)));
+    if (!got) return Fail(fmt::format("{} did not arrive: {}", smallName(i), got.error().message()));
+    if (*got != smallContent(n, i)) return Fail(fmt::format("{} arrived changed", smallName(i)));
+  }
+  (*uploader)->Stop();
+  (void)upStore->Close();
+  (void)downStore->Close();
+
+  const auto perEntry = [n](std::int64_t bytes) { return static_cast<double>(bytes) / static_cast<double>(n); };
+  fmt::print("N = {:6}  up {:7.0f} files/s   down {:7.0f} files/s   (goal: at least 500 each)   every file byte for byte\n",
+             n, n / run.upSeconds, n / run.downSeconds);
+  fmt::print("            resident per entry: up {:6.0f} B ({:6.0f} B not file-mapped), down {:6.0f} B ({:6.0f} B)"
+             "   (goal: at most 2048)\n",
+             perEntry(afterUp.total - before.total), perEntry(afterUp.anon - before.anon),
+             perEntry(afterDown.total - beforeDown.total), perEntry(afterDown.anon - beforeDown.anon));
+  fmt::print("            in use after both, freed memory given back: {:6.0f} B an entry each way ({:6.0f} B not file-mapped)\n",
+             perEntry(trimmed.total - before.total) / 2, perEntry(trimmed.anon - before.anon) / 2);
+  return 0;
+}
+
+int smallFiles(const std::vector<std::size_t>& sizes) {
+  World w;
+  if (int rc = setUp(w, true, 2)) return rc;
+  fmt::print("local sync of N new files of {} B, up from one device and down to a second; load average {}\n",
+             kSmallFileSize, zx::bench::LoadAverage());
+  std::vector<SmallRun> runs(sizes.size());
+  for (std::size_t k = 0; k < sizes.size(); ++k)
+    if (int rc = smallFiles(w, sizes[k], runs[k])) return rc;
+  if (sizes.size() > 1) {
+    const auto perFile = [&](std::size_t k, double SmallRun::*phase) { return runs[k].*phase / sizes[k]; };
+    const std::size_t last = sizes.size() - 1;
+    fmt::print("per-file time at N = {} over N = {}: up {:4.2f}, down {:4.2f}\n", sizes[last], sizes[0],
+               perFile(last, &SmallRun::upSeconds) / perFile(0, &SmallRun::upSeconds),
+               perFile(last, &SmallRun::downSeconds) / perFile(0, &SmallRun::downSeconds));
+  }
+  fmt::print("load average after: {}\n", zx::bench::LoadAverage());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::size_t files = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 10000;
-  const std::size_t folders = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 1000;
-  const std::size_t uploads = argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 2000;
-  World w;
-  if (int rc = setUp(w)) return rc;
-  if (int rc = apply(w, files, folders)) return rc;
-  return upload(w, uploads);
+  if (argc > 1 && std::string_view(argv[1]) == "large") {
+    const std::size_t files = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 10000;
+    const std::size_t folders = argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 1000;
+    const std::size_t uploads = argc > 4 ? std::strtoul(argv[4], nullptr, 10) : 2000;
+    World w;
+    if (int rc = setUp(w, false, 1)) return rc;
+    if (int rc = apply(w, files, folders)) return rc;
+    return upload(w, uploads);
+  }
+  std::vector<std::size_t> sizes;
+  for (int i = 1; i < argc; ++i) sizes.push_back(std::strtoul(argv[i], nullptr, 10));
+  if (sizes.empty()) sizes = {1000, 10000};
+  return smallFiles(sizes);
 }

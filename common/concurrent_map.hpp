@@ -35,6 +35,56 @@ class ConcurrentMap {
     std::lock_guard lock(mu_);
     items_.erase(key);
   }
+  // The value already there, or the given one stored; `loaded` tells which.
+  std::pair<V, bool> LoadOrStore(const K& key, V value) {
+    std::lock_guard lock(mu_);
+    auto [it, stored] = items_.try_emplace(key, std::move(value));
+    return {it->second, !stored};
+  }
+  std::optional<V> LoadAndDelete(const K& key) {
+    std::lock_guard lock(mu_);
+    auto it = items_.find(key);
+    if (it == items_.end()) return std::nullopt;
+    std::optional<V> was(std::move(it->second));
+    items_.erase(it);
+    return was;
+  }
+  // Stores the value and gives the one it replaced, if any.
+  std::optional<V> Swap(const K& key, V value) {
+    std::lock_guard lock(mu_);
+    auto it = items_.find(key);
+    if (it == items_.end()) {
+      items_.emplace(key, std::move(value));
+      return std::nullopt;
+    }
+    std::optional<V> was(std::exchange(it->second, std::move(value)));
+    return was;
+  }
+  // Replaces the value only while it still equals `expected`; true when it did.
+  bool CompareAndSwap(const K& key, const V& expected, V desired) {
+    std::lock_guard lock(mu_);
+    auto it = items_.find(key);
+    if (it == items_.end() || !(it->second == expected)) return false;
+    it->second = std::move(desired);
+    return true;
+  }
+  // Deletes the entry only while its value still equals `expected`; true when it did.
+  bool CompareAndDelete(const K& key, const V& expected) {
+    std::lock_guard lock(mu_);
+    auto it = items_.find(key);
+    if (it == items_.end() || !(it->second == expected)) return false;
+    items_.erase(it);
+    return true;
+  }
+  // Calls fn(key, value) for each entry under the map's lock, until it returns false. For short
+  // work that must not allocate; fn must not call into the map.
+  template <class Fn>
+  bool Range(Fn&& fn) const {
+    std::lock_guard lock(mu_);
+    for (const auto& [k, v] : items_)
+      if (!fn(k, v)) return false;
+    return true;
+  }
   // Every entry as it stood at the call, in key order.
   std::vector<std::pair<K, V>> Snapshot() const {
     std::lock_guard lock(mu_);

@@ -66,5 +66,38 @@ TEST(ShardedMap, KeysInEveryShardAreFoundChangedAndWalked) {
   EXPECT_EQ(m.Snapshot().size(), 999u);
 }
 
+TEST(ConcurrentMap, ConditionalChangesActOnlyOnTheValueTheyExpect) {
+  ConcurrentMap<std::string, int> m;
+  EXPECT_EQ(m.LoadOrStore("a", 1), std::make_pair(1, false));
+  EXPECT_EQ(m.LoadOrStore("a", 2), std::make_pair(1, true));
+  EXPECT_EQ(m.Swap("a", 3), 1);
+  EXPECT_EQ(m.Swap("b", 4), std::nullopt);
+  EXPECT_FALSE(m.CompareAndSwap("a", 1, 5));
+  EXPECT_TRUE(m.CompareAndSwap("a", 3, 5));
+  EXPECT_FALSE(m.CompareAndSwap("missing", 0, 1));
+  EXPECT_FALSE(m.CompareAndDelete("a", 3));
+  EXPECT_TRUE(m.CompareAndDelete("a", 5));
+  EXPECT_EQ(m.Load("a"), std::nullopt);
+  EXPECT_EQ(m.LoadAndDelete("b"), 4);
+  EXPECT_EQ(m.LoadAndDelete("b"), std::nullopt);
+}
+
+// Many tasks moving one value on by compare-and-swap lose no step.
+TEST(ConcurrentMap, CompareAndSwapLoopsCountEveryStep) {
+  ConcurrentMap<std::string, int> m;
+  m.Store("n", 0);
+  std::vector<std::thread> racers;
+  for (int t = 0; t < 8; ++t)
+    racers.emplace_back([&m] {
+      for (int i = 0; i < 200; ++i)
+        for (;;) {
+          int now = *m.Load("n");
+          if (m.CompareAndSwap("n", now, now + 1)) break;
+        }
+    });
+  for (auto& r : racers) r.join();
+  EXPECT_EQ(m.Load("n"), 1600);
+}
+
 }  // namespace
 }  // namespace zx

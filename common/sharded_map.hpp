@@ -25,6 +25,12 @@ class ShardedMap {
   bool StoreIfAbsent(const K& key, V value) { return shard(key).StoreIfAbsent(key, std::move(value)); }
   void Delete(const K& key) { shard(key).Delete(key); }
   // Every entry as it stood when its shard was read, in no particular order.
+  // Calls fn(key, value) for each entry while its shard is locked, until it returns false.
+  template <class Fn>
+  void Range(Fn&& fn) const {
+    for (const auto& s : shards_)
+      if (!s.Range(fn)) return;
+  }
   std::vector<std::pair<K, V>> Snapshot() const {
     std::vector<std::pair<K, V>> out;
     for (const auto& s : shards_) {

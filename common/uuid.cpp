@@ -1,6 +1,7 @@
 #include "common/uuid.hpp"
 
 #include <fmt/format.h>
+#include <sodium.h>
 
 #include <algorithm>
 
@@ -67,6 +68,15 @@ Result<Bytes> parse(std::string_view text) {
     digits.push_back(text[i]);
   }
   return read_digits(digits);
+}
+
+Bytes random_v4() {
+  [[maybe_unused]] static const int ready = sodium_init();
+  Bytes b{};
+  randombytes_buf(b.data(), b.size());
+  b[6] = static_cast<std::uint8_t>((b[6] & 0x0f) | 0x40);
+  b[8] = static_cast<std::uint8_t>((b[8] & 0x3f) | 0x80);
+  return b;
 }
 
 }  // namespace zx::uuid

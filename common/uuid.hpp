@@ -29,4 +29,7 @@ using Bytes = std::array<std::uint8_t, 16>;
 std::string format(std::span<const std::uint8_t, 16> bytes);
 Result<Bytes> parse(std::string_view text);
 
+// A random version-4 UUID (RFC 4122 variant) from the system's cryptographic random source.
+Bytes random_v4();
+
 }  // namespace zx::uuid

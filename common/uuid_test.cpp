@@ -27,6 +27,14 @@ TEST(Uuid, ParsesEveryAcceptedForm) {
   }
 }
 
+TEST(Uuid, RandomV4CarriesItsVersionAndVariant) {
+  const auto a = zx::uuid::random_v4(), b = zx::uuid::random_v4();
+  EXPECT_NE(a, b);
+  const std::string text = zx::uuid::format(a);
+  EXPECT_EQ(text[14], '4') << text;
+  EXPECT_NE(std::string("89ab").find(text[19]), std::string::npos) << text;
+}
+
 TEST(Uuid, RefusesMalformedText) {
   struct Case {
     const char* text;

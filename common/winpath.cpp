@@ -37,24 +37,28 @@ std::size_t volume_name_len(std::string_view path) {
   return 0;
 }
 
+}  // namespace
+
 // Code points after simple upper-case mapping; a byte that is not valid UTF-8 stands for itself
 // above the Unicode range, so it only ever equals the same byte.
-std::vector<std::int32_t> folded(std::string_view s) {
-  std::vector<std::int32_t> out;
+std::u32string fold_key(std::string_view s) {
+  std::u32string out;
   out.reserve(s.size());
   while (!s.empty()) {
     std::int32_t cp = 0;
     const std::size_t n = utf8::Decode(s, cp);
     if (n == 0) {
-      out.push_back(0x110000 + static_cast<unsigned char>(s[0]));
+      out.push_back(static_cast<char32_t>(0x110000 + static_cast<unsigned char>(s[0])));
       s.remove_prefix(1);
       continue;
     }
-    out.push_back(utf8proc_toupper(cp));
+    out.push_back(static_cast<char32_t>(utf8proc_toupper(cp)));
     s.remove_prefix(n);
   }
   return out;
 }
+
+namespace {
 
 template <class Range>
 std::string join_range(const Range& elements) {
@@ -210,16 +214,16 @@ std::string ext(std::string_view path) {
   return "";
 }
 
-bool equal(std::string_view a, std::string_view b) { return folded(clean(a)) == folded(clean(b)); }
+bool equal(std::string_view a, std::string_view b) { return fold_key(clean(a)) == fold_key(clean(b)); }
 
 bool has_prefix(std::string_view path, std::string_view prefix) {
-  const auto p = folded(clean(path));
-  const auto q = folded(clean(prefix));
+  const auto p = fold_key(clean(path));
+  const auto q = fold_key(clean(prefix));
   if (q.size() > p.size() || !std::equal(q.begin(), q.end(), p.begin())) return false;
   return p.size() == q.size() || q.back() == kSeparator || p[q.size()] == kSeparator;
 }
 
-bool equal_fold(std::string_view a, std::string_view b) { return a == b || folded(a) == folded(b); }
+bool equal_fold(std::string_view a, std::string_view b) { return a == b || fold_key(a) == fold_key(b); }
 
 Result<std::string> rel(std::string_view basepath, std::string_view targpath) {
   const std::string_view base_vol = volume_name(basepath);

@@ -23,7 +23,8 @@
 //   compare ignoring letter case, ".." elements where `target` leaves `base`; "." for the same
 //   path. Fails when one is rooted and the other not, on another volume, or when `base` has a
 //   ".." that cannot be walked.
-// - equal_fold(): two names equal ignoring letter case, with no cleaning.
+// - equal_fold(): two names equal ignoring letter case, with no cleaning; fold_key(): the text
+//   two names share exactly when they are equal_fold, for looking names up by it.
 // - name_fault(): the one rule for a name that is to become one element of a local path (a
 //   folder or file named from data that came from elsewhere): "" when Windows keeps the name as
 //   it stands and gives it no special meaning, else why not.
@@ -73,6 +74,7 @@ bool is_device_name(std::string_view name);
 bool equal(std::string_view a, std::string_view b);
 bool has_prefix(std::string_view path, std::string_view prefix);
 bool equal_fold(std::string_view a, std::string_view b);
+std::u32string fold_key(std::string_view name);
 Result<std::string> rel(std::string_view base, std::string_view target);
 
 }  // namespace zx::winpath

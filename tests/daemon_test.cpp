@@ -35,13 +35,7 @@ struct Stack : testing::StandInPrograms {
   }
 
   // A daemon in `mode` on a free port; `env` adds to its environment.
-  // The daemon's folder is "Z:\\root", with the volume Z: mapped to `home`, which also holds
-  // the sync root, the local application data and the log folder.
-  struct Daemon {
-    std::unique_ptr<ChildProcess> process;
-    std::string home;
-    std::uint16_t port = 0;
-    std::vector<std::string> startLines;  // what it printed before it listened
+  struct Daemon : testing::DaemonProgram {
     Conn conn() const { return Conn(port); }
   };
   // `flags` come before the command (local sync is one); `binary` is the executable to run.
@@ -49,38 +43,7 @@ struct Stack : testing::StandInPrograms {
                 const std::string& binary = ZX_DRIVE_CLIENT_BIN) {
     static int count = 0;
     std::string home = dir / ("daemon" + std::to_string(count++));
-    for (auto sub : {"/root", "/data", "/logs", "/sync", "/appdata"}) std::filesystem::create_directories(home + sub);
-    env.push_back("CRYPTO_DAEMON_ADDRESS=" + crypto->base_url());
-    env.push_back("ZX_CRASH_REPORT_ENDPOINT=" + home + "/crash_reports.json");
-    env.push_back("ZX_VOLUME_Z=" + home);
-    env.push_back("HOME=" + home);
-    env.push_back("LOCALAPPDATA=" + home + "/appdata");
-    env.push_back("ZEMBRIX_SKYFOLD_SYNC_ROOT_DIR=" + home + "/sync");
-    ChildOptions options{std::move(env), dir.path()};
-    std::vector<std::string> argv = {binary};
-    argv.insert(argv.end(), flags.begin(), flags.end());
-    for (std::string a : {"daemon", "--mode", mode.c_str(), "--port", "0", "--server"}) argv.push_back(a);
-    argv.push_back("http://127.0.0.1:" + std::to_string(backendPort));
-    argv.push_back("--wsaddress");
-    argv.push_back("ws://127.0.0.1:" + std::to_string(wsPort));
-    for (std::string a : {"--dir", "Z:\\root", "--datadir"}) argv.push_back(a);
-    argv.push_back(home + "/data");
-    argv.push_back("--logdir");
-    argv.push_back(home + "/logs");
-    auto p = ChildProcess::Start(argv, options);
-    EXPECT_TRUE(p) << p.error().message();
-    Daemon d{std::move(*p), home};
-    while (true) {
-      auto line = d.process->NextLine(20s);
-      EXPECT_TRUE(line) << line.error().message();
-      if (!line) break;
-      if (line->find("listening on 127.0.0.1:") != std::string::npos) {
-        d.port = testing::PortOfLine(*line);
-        break;
-      }
-      d.startLines.push_back(*line);
-    }
-    return d;
+    return {testing::StartDaemon(*this, dir.path(), home, mode, std::move(env), flags, binary)};
   }
 
   // Whether the daemon reports the user brought up within the deadline.

@@ -57,6 +57,7 @@ constexpr CodeEntry kCodes[] = {
     {kErrorCloudFileRequestTimeout, {"The cloud operation was not completed before the time-out period expired."}},
     {kErrorNoToken, {"An attempt was made to reference a token that does not exist."}},
     {kErrorPrivilegeNotHeld, {"A required privilege is not held by the client."}},
+    {kErrorNoneMapped, {"No mapping between account names and security IDs was done."}},
 };
 
 struct ConditionEntry {

@@ -57,6 +57,7 @@ enum WinCode : std::uint32_t {
   // The security errors of token queries.
   kErrorNoToken = 1008,
   kErrorPrivilegeNotHeld = 1314,
+  kErrorNoneMapped = 1332,
 };
 
 // Portable conditions that the layer reports where Windows itself has no code (opening a folder

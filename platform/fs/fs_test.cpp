@@ -1,5 +1,6 @@
 #include "platform/fs/fs.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -192,6 +193,39 @@ TEST_F(FsTest, NamesCompareWithoutLetterCase) {
   sfs::create_directories(N("r/d1"));
   sfs::create_directories(N("r/D2"));
   EXPECT_EQ(CodeOf(Rename(R"(C:\r\d1)", R"(C:\r\d2)")), kErrorAlreadyExists);
+}
+
+// A large folder's names are kept between lookups; whatever changes the folder from outside
+// shows in the next lookup.
+TEST_F(FsTest, LargeFolderLookupsSeeChangesFromOutside) {
+  sfs::create_directories(N("r/big"));
+  for (int i = 0; i < 300; ++i) Put(fmt::format("r/big/f{:03}.bin", i), "x");
+  const auto nameOf = [](const char* path) -> std::string {
+    auto st = Stat(path);
+    return st ? st->name : "";
+  };
+  EXPECT_EQ(nameOf(R"(C:\r\BIG\F007.BIN)"), "f007.bin");
+  EXPECT_EQ(nameOf(R"(C:\r\big\NEW.txt)"), "");
+
+  std::ofstream(N("r/big/new.txt")) << "1";
+  EXPECT_EQ(nameOf(R"(C:\r\big\NEW.txt)"), "new.txt");
+  sfs::rename(N("r/big/new.txt"), N("r/big/Ärger.txt"));
+  EXPECT_EQ(nameOf(R"(C:\r\big\NEW.txt)"), "");
+  EXPECT_EQ(nameOf(R"(C:\r\big\äRGER.TXT)"), "Ärger.txt");
+  std::ofstream(N("r/big/ärger.txt")) << "2";
+  EXPECT_EQ(nameOf(R"(C:\r\big\ÄRGER.TXT)"), "Ärger.txt");  // the first in byte order
+  sfs::remove(N("r/big/Ärger.txt"));
+  EXPECT_EQ(nameOf(R"(C:\r\big\ÄRGER.TXT)"), "ärger.txt");
+  sfs::remove(N("r/big/f007.bin"));
+  EXPECT_EQ(nameOf(R"(C:\r\big\F007.BIN)"), "");
+
+  // Another folder in its place.
+  sfs::rename(N("r/big"), N("r/old"));
+  sfs::create_directories(N("r/big"));
+  Put("r/big/F007.bin", "y");
+  EXPECT_EQ(nameOf(R"(C:\r\big\f007.bin)"), "F007.bin");
+  EXPECT_EQ(nameOf(R"(C:\r\big\f008.bin)"), "");
+  EXPECT_EQ(nameOf(R"(C:\r\old\F008.BIN)"), "f008.bin");
 }
 
 TEST_F(FsTest, TheWindowsFolderIsTheSystemRootAheadOfTheVolume) {

@@ -1,6 +1,5 @@
 #include "platform/fs/paths.hpp"
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -12,6 +11,7 @@
 
 #include "common/winpath.hpp"
 #include "platform/fs/errors.hpp"
+#include "platform/fs/folder_names.hpp"
 
 namespace zx::platform::fs {
 namespace {
@@ -233,15 +233,7 @@ Result<std::string> Resolve(std::string_view path) {
       cur = std::move(exact);
       continue;
     }
-    std::string match;
-    if (DIR* d = ::opendir(cur.c_str())) {
-      while (auto* ent = ::readdir(d)) {
-        std::string_view name = ent->d_name;
-        if (name == "." || name == "..") continue;
-        if (winpath::equal(name, elem) && (match.empty() || name < match)) match = name;
-      }
-      ::closedir(d);
-    }
+    std::string match = FindNameIgnoringCase(cur, elem);
     if (match.empty()) {
       walking = false;
       cur = std::move(exact);

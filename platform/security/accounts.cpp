@@ -41,9 +41,26 @@ std::string HostDomain() {
 // The user's domain part: the user's SID without its last sub-authority.
 std::string DomainSidOf(const std::string& user_sid) { return user_sid.substr(0, user_sid.rfind('-')); }
 
+// The machine's further users, named in ZX_ACCOUNTS ("name" or "DOMAIN\name", comma-separated),
+// numbered after the token user.
+void AddListedAccounts(const Account& user, std::vector<Account>& out) {
+  std::string list = Env("ZX_ACCOUNTS");
+  unsigned rid = 1002;
+  for (std::size_t start = 0; start <= list.size();) {
+    std::size_t end = std::min(list.find(',', start), list.size());
+    std::string entry = list.substr(start, end - start);
+    start = end + 1;
+    if (entry.empty()) continue;
+    auto slash = entry.find('\\');
+    std::string domain = slash == std::string::npos ? user.domain : entry.substr(0, slash);
+    std::string name = slash == std::string::npos ? entry : entry.substr(slash + 1);
+    out.push_back({DomainSidOf(user.sid) + "-" + std::to_string(rid++), domain, name, SidTypeUser});
+  }
+}
+
 std::vector<Account> MachineAccounts() {
   Account user = CurrentUser();
-  return {
+  std::vector<Account> accounts{
       user,
       {DomainSidOf(user.sid) + "-513", user.domain, "None", SidTypeGroup},
       {"S-1-1-0", "", "Everyone", SidTypeWellKnownGroup},
@@ -52,6 +69,8 @@ std::vector<Account> MachineAccounts() {
       {"S-1-5-32-544", "BUILTIN", "Administrators", SidTypeAlias},
       {"S-1-5-32-545", "BUILTIN", "Users", SidTypeAlias},
   };
+  AddListedAccounts(user, accounts);
+  return accounts;
 }
 
 }  // namespace

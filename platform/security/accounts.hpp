@@ -4,6 +4,7 @@
 // process token's user) and the groups and aliases it belongs to. The test world sets the user
 // in the environment: ZX_USER_SID (as the cloud-files stand-in's recycle bin uses it),
 // ZX_USER_NAME (else the Linux user's name) and ZX_USER_DOMAIN (else the host name in capitals).
+// The machine's further users are listed in ZX_ACCOUNTS (process_account.hpp).
 
 #include <optional>
 #include <string>

@@ -132,7 +132,7 @@ int exportStatus(const Error& err) { return err.message() == "export belongs to 
 struct RouteDef {
   std::string method;
   std::string route;
-  bool jsonBody;  // false: the route takes no body and its answer is only a status
+  bool jsonBody;  // false: the route reads no body and takes a request without one
   RouteFn fn;
   bool changesWorld = false;  // others run side by side
 };
@@ -430,13 +430,14 @@ void CryptoService::State::addRoutes() {
     return ok({{"user_id", email}, {"name", c.text("name")}, {"drive_root_dir", c.text("drive_root_dir")}});
   }, true);
 
-  json("/get/accounts", [](const Call&, World& w) {
+  // The diagnostics collector asks for the accounts with no body at all.
+  defs.push_back({"PUT", "/get/accounts", false, [](const Call&, World& w) {
     ojson users = ojson::array();
     for (const auto& u : w.users) {
       if (u.localDevice() != nullptr) users.push_back(cryptoUserJSON(u));
     }
     return ok({{"users", users}});
-  });
+  }});
 
   // Key refresh: read the world again, so that keys changed in the file take effect.
   auto refresh = [this](const Call&, World& w) {

@@ -140,6 +140,11 @@ TEST(Stack, KeepsTheDemoUsersFoldersInStepWithTheServerAndEveryPrintedLineWorks)
   EXPECT_EQ(pids.size(), 3u);
   EXPECT_EQ(pids, running);
 
+  // The provider's development addresses name this daemon and the origin it admits.
+  const Ran provider = bash("cd " + stack.path + " && source ./env && echo \"$DRIVE_DAEMON_ADDRESS|$LOCAL_WEBAPP_ADDRESS\" && "
+                            "curl -s -X PUT \"$DRIVE_DAEMON_ADDRESS/test/user/ready?uid=$ZX_USER\"");
+  EXPECT_EQ(provider.output, daemon + "|http://127.0.0.1:2003\nOK\n") << provider.errors;
+
   const auto apiDescription = bannerValue(started.output, "API description");
   EXPECT_EQ(bash("curl -s -L -o /dev/null -w '%{http_code}' " + apiDescription).output, "200\n");
 

@@ -22,8 +22,11 @@ namespace zx::csclient {
 class Client;
 }
 
-namespace zx::httpclient {
+namespace zx::http {
 struct Response;
+}
+namespace zx::httpclient {
+using http::Response;
 }
 
 namespace zx::cmd {

@@ -32,9 +32,13 @@ namespace zx::csclient {
 class CSClientI;
 }  // namespace zx::csclient
 
-namespace zx::httpclient {
+namespace zx::http {
 class HTTPClient;
 struct Response;
+}  // namespace zx::http
+namespace zx::httpclient {
+using http::HTTPClient;
+using http::Response;
 }  // namespace zx::httpclient
 
 namespace zx::util {

@@ -1,5 +1,9 @@
 #include "drive/filesync_daemon/appdata/codec.hpp"
 
+#include <algorithm>
+#include <optional>
+#include <vector>
+
 #include "common/base64.hpp"
 #include "common/kv/cbor.hpp"
 
@@ -126,13 +130,91 @@ Result<collection::SnapshotSeqCursor> DecodeCursor(std::string_view bytes) {
   return Finish(r, c);
 }
 
+// A set is a map from each member's key to an empty map. A folder's set is read and written
+// whole at each change to it, so it is read and written here without building a document; the
+// bytes are the general encoder's, and a set of any other shape goes through the general decoder.
+namespace {
+
+constexpr std::uint8_t kText = 3 << 5;
+constexpr std::uint8_t kMap = 5 << 5;
+constexpr char kEmptyMap = static_cast<char>(kMap);
+
+void PutHead(std::string& out, std::uint8_t major, std::uint64_t n) {
+  const auto put = [&](int bytes) {
+    for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<char>(n >> (8 * i)));
+  };
+  if (n <= 23) {
+    out.push_back(static_cast<char>(major | n));
+  } else if (n <= 0xFF) {
+    out.push_back(static_cast<char>(major | 24));
+    put(1);
+  } else if (n <= 0xFFFF) {
+    out.push_back(static_cast<char>(major | 25));
+    put(2);
+  } else if (n <= 0xFFFFFFFF) {
+    out.push_back(static_cast<char>(major | 26));
+    put(4);
+  } else {
+    out.push_back(static_cast<char>(major | 27));
+    put(8);
+  }
+}
+
+// A definite-length head of that major type.
+bool TakeHead(std::string_view& in, std::uint8_t major, std::uint64_t& n) {
+  if (in.empty() || (static_cast<std::uint8_t>(in[0]) & 0xE0) != major) return false;
+  const std::uint8_t info = static_cast<std::uint8_t>(in[0]) & 0x1F;
+  in.remove_prefix(1);
+  if (info <= 23) {
+    n = info;
+    return true;
+  }
+  if (info > 27) return false;
+  const std::size_t bytes = std::size_t{1} << (info - 24);
+  if (in.size() < bytes) return false;
+  n = 0;
+  for (std::size_t i = 0; i < bytes; ++i) n = (n << 8) | static_cast<std::uint8_t>(in[i]);
+  in.remove_prefix(bytes);
+  return true;
+}
+
+std::optional<IDSet> TakeIDSet(std::string_view in) {
+  std::uint64_t count = 0;
+  if (!TakeHead(in, kMap, count) || count > in.size()) return std::nullopt;
+  IDSet set;
+  set.reserve(count);
+  for (std::uint64_t i = 0; i < count; ++i) {
+    std::uint64_t len = 0;
+    if (!TakeHead(in, kText, len) || len >= in.size() || in[len] != kEmptyMap) return std::nullopt;
+    auto raw = base64::decode(in.substr(0, len));
+    if (!raw || raw->size() != ID::size()) return std::nullopt;
+    set.insert(collection::ToID(*raw));
+    in.remove_prefix(len + 1);
+  }
+  if (!in.empty()) return std::nullopt;
+  return set;
+}
+
+}  // namespace
+
 std::string EncodeIDSet(const IDSet& set) {
-  cbor::Value v = cbor::Value::object();
-  for (const auto& id : set) v[id.String()] = cbor::Value::object();
-  return cbor::Encode(v);
+  std::vector<std::string> keys;
+  keys.reserve(set.size());
+  for (const auto& id : set) keys.push_back(id.String());
+  std::sort(keys.begin(), keys.end());  // the general encoder's order of map keys
+  std::string out;
+  out.reserve(9 + keys.size() * 27);
+  PutHead(out, kMap, keys.size());
+  for (const auto& key : keys) {
+    PutHead(out, kText, key.size());
+    out += key;
+    out.push_back(kEmptyMap);
+  }
+  return out;
 }
 
 Result<IDSet> DecodeIDSet(std::string_view bytes) {
+  if (auto set = TakeIDSet(bytes)) return std::move(*set);
   auto v = cbor::Decode(bytes);
   if (!v) return fail(v.error());
   if (!v->is_object()) return fail("decode id set: not a map");

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <thread>
 
+#include "common/kv/cbor.hpp"
 #include "common/kv/file_hold.hpp"
 #include "common/kv/store.hpp"
 #include "drive/filesync_daemon/appdata/codec.hpp"
@@ -341,6 +342,79 @@ TEST_F(NodeStoreTest, ReadsOfWhatIsNotStored) {
   ASSERT_TRUE((*raw)->UpsertNode(orphanParent, rootID));
   ASSERT_TRUE((*raw)->raw().GetBucket("node")->Delete(IDKey(orphanParent.ID)));
   EXPECT_EQ((*raw)->GetNodeChildren(rootID).error().message(), "key " + orphanParent.ID.String() + " not found");
+}
+
+// Child sets are written as the general encoder writes them, and read back whatever the size
+// of their heads; a set in another shape still reads, and one that holds no ids does not.
+TEST(ChildSetCodec, MatchesTheGeneralEncoding) {
+  for (std::size_t n : {0, 1, 23, 24, 255, 256, 1000}) {
+    codec::IDSet set;
+    kv::cbor::Value general = kv::cbor::Value::object();
+    for (std::size_t i = 0; i < n; ++i) {
+      ID id = MakeID(static_cast<std::uint8_t>(i));
+      id.data()[1] = static_cast<std::uint8_t>(i >> 8);
+      set.insert(id);
+      general[id.String()] = kv::cbor::Value::object();
+    }
+    const std::string bytes = codec::EncodeIDSet(set);
+    EXPECT_EQ(bytes, kv::cbor::Encode(general)) << n;
+    auto decoded = codec::DecodeIDSet(bytes);
+    ASSERT_TRUE(decoded) << n;
+    EXPECT_EQ(decoded->size(), set.size()) << n;
+    EXPECT_TRUE(*decoded == set) << n;
+  }
+  const ID a = MakeID(7);
+  std::string indefinite = "\xBF";  // a map of no stated length
+  indefinite += static_cast<char>(0x60 | 24);  // a text of one byte's length: 24
+  indefinite += static_cast<char>(24);
+  indefinite += a.String();
+  indefinite += "\xA0\xFF";
+  EXPECT_TRUE(*codec::DecodeIDSet(indefinite) == codec::IDSet{a});
+  kv::cbor::Value notIDs = kv::cbor::Value::object();
+  notIDs["short"] = kv::cbor::Value::object();
+  EXPECT_FALSE(codec::DecodeIDSet(kv::cbor::Encode(notIDs)));
+  EXPECT_FALSE(codec::DecodeIDSet(codec::EncodeIDSet({a}) + "x"));
+}
+
+// Paths in a large folder are looked up through names the store keeps between transactions;
+// every change shows in the next lookup, and a change rolled back leaves them as they were.
+TEST_F(NodeStoreTest, LargeFolderPathsFollowEveryChange) {
+  auto store = Open();
+  const ID big = MakeID(10);
+  PutDir(*store, big, rootID, "Big");
+  for (std::uint8_t i = 0; i < 100; ++i) PutFile(*store, MakeID(100 + i), big, fmt::format("f{}", i));
+  const auto at = [&](const std::string& rel) -> std::optional<ID> {
+    auto node = store->GetNodeFromPath(syncRoot + "\\" + rel);
+    EXPECT_TRUE(node) << rel;
+    return node && *node ? std::optional<ID>((*node)->ID) : std::nullopt;
+  };
+  EXPECT_EQ(at("Big\\f5"), MakeID(105));
+  EXPECT_EQ(at("Big\\none"), std::nullopt);
+
+  const Version v = MakeVersion(30);
+  ASSERT_TRUE(store->RenameNode(MakeID(105), kFile, "g5", v));
+  ASSERT_TRUE(store->MoveNode(MakeID(106), kFile, v, rootID));
+  ASSERT_TRUE(store->DeleteRecursively(MakeID(107)));
+  PutFile(*store, MakeID(250), big, "none");
+  PutFile(*store, MakeID(108), big, "f8 again");  // a new name for the same node
+  const std::pair<const char*, std::optional<ID>> cases[] = {
+      {"Big\\f5", std::nullopt},       {"Big\\g5", MakeID(105)}, {"Big\\f6", std::nullopt},
+      {"f6", MakeID(106)},              {"Big\\f7", std::nullopt}, {"Big\\none", MakeID(250)},
+      {"Big\\f8", std::nullopt},       {"Big\\f8 again", MakeID(108)}, {"Big\\f9", MakeID(109)},
+  };
+  for (const auto& [rel, want] : cases) EXPECT_EQ(at(rel), want) << rel;
+
+  // Inside a transaction its own changes show before the commit; rolled back, they never do.
+  auto tx = store->Begin();
+  ASSERT_TRUE(tx);
+  ASSERT_TRUE((*tx)->RenameNode(MakeID(109), kFile, "h9", v));
+  auto inside = (*tx)->GetNodeFromPath(syncRoot + "\\Big\\h9");
+  ASSERT_TRUE(inside && *inside);
+  EXPECT_EQ((*inside)->ID, MakeID(109));
+  Status failed = fail("the operation failed");
+  (void)(*tx)->Finish(&failed);
+  EXPECT_EQ(at("Big\\f9"), MakeID(109));
+  EXPECT_EQ(at("Big\\h9"), std::nullopt);
 }
 
 TEST_F(NodeStoreTest, UpsertKeepsTheHierarchyInStep) {

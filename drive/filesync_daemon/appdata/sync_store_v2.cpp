@@ -90,9 +90,13 @@ Result<std::unique_ptr<SyncTxV2>> SyncStoreV2::begin(bool writable) {
     logging::UserField(userID_).Infof("{} gone, commits no longer allowed", tagFile_);
     return fail(tag.error());
   }
-  auto tx = db_->Begin(writable);
+  std::uint64_t generation = 0;
+  // A reader's snapshot and the names it knows must be of the same moment; a writer waits for
+  // the last commit, names and all.
+  auto tx = writable ? db_->Begin(true) : names_.BeginReading([&] { return db_->Begin(false); }, generation);
   if (!tx) return fail(tx.error());
-  return std::make_unique<SyncTxV2>(std::move(*tx), tagFile_, userID_, collID_);
+  if (writable) generation = names_.Generation();
+  return std::make_unique<SyncTxV2>(std::move(*tx), tagFile_, userID_, collID_, &names_, generation);
 }
 
 Result<std::unique_ptr<SyncTxI>> SyncStoreV2::Begin() {

@@ -9,8 +9,11 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 #include "common/kv/store.hpp"
+#include "drive/filesync_daemon/appdata/child_names.hpp"
 #include "drive/filesync_daemon/appdata/codec.hpp"
 #include "drive/filesync_daemon/appdata/sync_store.hpp"
 
@@ -31,7 +34,9 @@ inline std::string IDKey(const ID& id) { return id.String(); }
 
 class SyncTxV2 final : public SyncTxI {
  public:
-  SyncTxV2(kv::Tx tx, std::string tagFile, std::string userID, ID collID);
+  // `names` (which may be none) is the store's, known to this transaction as of `generation`.
+  SyncTxV2(kv::Tx tx, std::string tagFile, std::string userID, ID collID, ChildNames* names = nullptr,
+           std::uint64_t generation = 0);
   ~SyncTxV2() override;
 
   Status DeleteNode(const ID& nodeID) override;
@@ -90,6 +95,9 @@ class SyncTxV2 final : public SyncTxI {
   Status putNode(const StoreNode& node);
   Status putRootEntry(const ID& rootID, std::string_view path);
   Result<std::optional<StoreNode>> resolvePath(std::string_view path, bool exact);
+  // The child of that exact name, through the store's kept names when they are known.
+  Result<std::optional<ID>> childNamed(const ID& parentID, const std::string& name);
+  void changed(ChildNames::Change change);
   // After MoveNode and RenameNode: the file or directory record under the new version.
   Status carryRecordToVersion(const StoreNode& node, const Version& newVersion);
   Result<StoreNode> nodeOfKind(const ID& nodeID, FSType kind);
@@ -100,6 +108,10 @@ class SyncTxV2 final : public SyncTxI {
   ID collID_;
   std::array<std::optional<kv::Bucket>, kNodeBuckets.size()> buckets_;
   std::unordered_map<ID, ChildSet> childSets_;
+  ChildNames* names_;
+  std::uint64_t namesGeneration_;
+  std::vector<ChildNames::Change> changes_;  // to the names, for the commit
+  std::unordered_set<ID> changedParents_;     // whose kept names this transaction no longer sees
   bool finished_ = false;
 };
 
@@ -166,6 +178,7 @@ class SyncStoreV2 final : public SyncStoreI {
 
   std::shared_mutex mu_;
   std::unique_ptr<kv::Store> db_;
+  ChildNames names_;
   std::string dbDir_;
   std::string tagFile_;
   std::string userID_;

@@ -47,7 +47,8 @@ Status SyncTxV2::Finish(Status* err, const LogOption& opt) {
   if (rollback) {
     if (auto s = tx_.Rollback(); !s) log.WithError(s.error()).Error("FINISH.ROLLBACK");
   } else if (tx_.writable()) {
-    if (auto s = tx_.Commit(); !s) {
+    const auto commit = [this] { return tx_.Commit(); };
+    if (auto s = names_ != nullptr ? names_->Commit(commit, changes_) : commit(); !s) {
       log.WithError(s.error().wrap("FINISH.COMMIT: error")).Warn("");
       notCommitted = s.error();
     }

@@ -19,8 +19,14 @@ Error BucketNotFound(std::string_view name) {
   return Error(kv::kErrBucketNotFound, fmt::format("bucket {} not found", name));
 }
 
-SyncTxV2::SyncTxV2(kv::Tx tx, std::string tagFile, std::string userID, ID collID)
-    : tx_(std::move(tx)), tagFile_(std::move(tagFile)), userID_(std::move(userID)), collID_(collID) {}
+SyncTxV2::SyncTxV2(kv::Tx tx, std::string tagFile, std::string userID, ID collID, ChildNames* names,
+                   std::uint64_t generation)
+    : tx_(std::move(tx)),
+      tagFile_(std::move(tagFile)),
+      userID_(std::move(userID)),
+      collID_(collID),
+      names_(names),
+      namesGeneration_(generation) {}
 
 // A transaction dropped without Finish leaves nothing behind.
 SyncTxV2::~SyncTxV2() = default;
@@ -205,13 +211,19 @@ Result<std::optional<StoreNode>> SyncTxV2::resolvePath(std::string_view path, bo
   if (!tokens) return fail(tokens.error());
   ID current = root->ID;
   for (const auto& token : *tokens) {
-    auto children = GetNodeChildren(current);
-    if (!children) return fail(children.error());
     std::optional<ID> match;
-    for (const auto& [id, name] : *children) {
-      if (exact ? name == token : winpath::equal_fold(name, token)) {
-        match = id;
-        break;
+    if (exact) {
+      auto named = childNamed(current, token);
+      if (!named) return fail(named.error());
+      match = *named;
+    } else {
+      auto children = GetNodeChildren(current);
+      if (!children) return fail(children.error());
+      for (const auto& [id, name] : *children) {
+        if (winpath::equal_fold(name, token)) {
+          match = id;
+          break;
+        }
       }
     }
     if (!match) return std::optional<StoreNode>();
@@ -221,6 +233,24 @@ Result<std::optional<StoreNode>> SyncTxV2::resolvePath(std::string_view path, bo
   auto node = GetNode(current);
   if (!node) return fail(node.error());
   return std::optional<StoreNode>(std::move(*node));
+}
+
+Result<std::optional<ID>> SyncTxV2::childNamed(const ID& parentID, const std::string& name) {
+  const bool known = names_ != nullptr && !changedParents_.contains(parentID);
+  if (known) {
+    if (auto kept = names_->Find(namesGeneration_, parentID, name)) {
+      if (!*kept) return std::optional<ID>();
+      // What the names say is read back: a record changed behind the store's back is read anew.
+      auto node = findNode(**kept);
+      if (node && *node && (*node)->ParentID == parentID && (*node)->Name == name) return *kept;
+    }
+  }
+  auto children = GetNodeChildren(parentID);
+  if (!children) return fail(children.error());
+  if (known) names_->Keep(namesGeneration_, parentID, *children);
+  for (const auto& [id, childName] : *children)
+    if (childName == name) return std::optional<ID>(id);
+  return std::optional<ID>();
 }
 
 Result<std::optional<StoreNode>> SyncTxV2::GetNodeFromPath(std::string_view path) { return resolvePath(path, true); }

@@ -31,6 +31,7 @@ Status SyncTxV2::addToHierarchy(const ID& parentID, const ID& childID) {
 Status SyncTxV2::removeFromHierarchy(const ID& parentID, const ID& childID) {
   auto set = childSet(parentID);
   if (!set) return fail(set.error());
+  changed({ChildNames::Change::Kind::left, parentID, childID, {}});
   if (!(*set)->stored) return {};
   // A set emptied by removals stays stored, empty.
   (*set)->ids.erase(childID);
@@ -41,6 +42,7 @@ Status SyncTxV2::removeFromHierarchy(const ID& parentID, const ID& childID) {
 Status SyncTxV2::deleteOwnChildSet(const ID& nodeID) {
   auto set = childSet(nodeID);
   if (!set) return fail(set.error());
+  changed({ChildNames::Change::Kind::emptied, nodeID, {}, {}});
   (*set)->ids.clear();
   (*set)->stored = false;
   (*set)->dirty = true;
@@ -67,7 +69,14 @@ Status SyncTxV2::flushChildSets() {
 Status SyncTxV2::putNode(const StoreNode& node) {
   auto nodes = bucket(NodeBucket::node);
   if (!nodes) return fail(nodes.error());
+  changed({ChildNames::Change::Kind::named, node.ParentID, node.ID, node.Name});
   return (*nodes)->Put(IDKey(node.ID), codec::EncodeNode(node));
+}
+
+void SyncTxV2::changed(ChildNames::Change change) {
+  if (names_ == nullptr) return;
+  changedParents_.insert(change.parent);
+  changes_.push_back(std::move(change));
 }
 
 Status SyncTxV2::putRootEntry(const ID& rootID, std::string_view path) {

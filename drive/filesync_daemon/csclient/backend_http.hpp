@@ -28,8 +28,11 @@
 #include "drive/filesync_daemon/util/mode.hpp"
 #include "drive/filesync_daemon/util/proxies.hpp"
 
-namespace zx::httpclient {
+namespace zx::http {
 class HTTPClient;
+}  // namespace zx::http
+namespace zx::httpclient {
+using http::HTTPClient;
 }  // namespace zx::httpclient
 
 namespace zx::csclient {

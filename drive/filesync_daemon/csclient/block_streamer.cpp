@@ -12,6 +12,7 @@
 #include "drive/filesync_daemon/csclient/block_download_internal.hpp"
 #include "drive/filesync_daemon/csclient/file_download.hpp"
 #include "drive/filesync_daemon/logging/logging.hpp"
+#include "drive/filesync_daemon/streamblock/stream_units.hpp"
 #include "proto/collections.pb.h"
 
 namespace zx::csclient {
@@ -20,6 +21,22 @@ namespace {
 constexpr std::string_view kCloseSent = "websocket: close sent";
 
 logging::Entry streamerLog(const std::string& streamerID) { return logging::Entry().WithField("streamerID", streamerID); }
+
+// The receiver places event i at i × 2 MiB, so blocks of any other size (the last aside) go out
+// re-cut into 2 MiB units.
+bool needsRecut(const std::vector<blockParams>& params, std::int64_t defaultBlockSize) {
+  for (std::size_t i = 0; i + 1 < params.size(); ++i) {
+    const auto size = params[i].blockSize ? params[i].blockSize : static_cast<std::uint64_t>(defaultBlockSize);
+    if (size != streamblock::kBlockSize) return true;
+  }
+  return false;
+}
+
+struct StreamedBlock {
+  std::int64_t index;
+  std::int64_t position;
+  std::string plain;
+};
 }  // namespace
 
 BlockStreamer::BlockStreamer(Context connCtx, CancelFunc cancelCauseFunc, std::string requestID,
@@ -147,7 +164,7 @@ Status Client::StreamBlocksToSkyfold(const Context& ctx, std::string_view collID
   std::mutex mu;
   std::condition_variable cv;
   // Room for every block, so workers never wait for the sender.
-  std::deque<std::pair<std::int64_t, std::string>> results;
+  std::deque<StreamedBlock> results;
   std::optional<Error> failure;
   bool dispatched = false;
   auto sink = [&](std::string& plain, const blockParams& bp) -> Status {
@@ -156,7 +173,7 @@ Status Client::StreamBlocksToSkyfold(const Context& ctx, std::string_view collID
       return fail(fmt::format("block {} holds {} bytes, the list says {}", bp.id, plain.size(), bp.blockSize));
     {
       std::lock_guard lock(mu);
-      results.emplace_back(bp.offset, std::move(plain));
+      results.push_back({bp.offset, bp.position, std::move(plain)});
     }
     cv.notify_all();
     return {};
@@ -169,6 +186,8 @@ Status Client::StreamBlocksToSkyfold(const Context& ctx, std::string_view collID
     cv.notify_all();
   });
 
+  std::optional<streamblock::StreamUnits> units;
+  if (needsRecut(*params, settings.defaultBlockSize)) units.emplace();
   Status outcome;
   for (std::int64_t sent = 0; sent < count;) {
     std::unique_lock lock(mu);
@@ -184,15 +203,30 @@ Status Client::StreamBlocksToSkyfold(const Context& ctx, std::string_view collID
       }
       break;
     }
-    auto [index, plain] = std::move(results.front());
+    StreamedBlock block = std::move(results.front());
     results.pop_front();
     lock.unlock();
-    if (auto st = streamer.SendBlock({.index = index, .data = std::move(plain), .last = sent + 1 == count}); !st) {
+    ++sent;
+    auto send = [&](streamblock::BlockEvent event) -> bool {
+      const std::int64_t index = event.index;
+      auto st = streamer.SendBlock(std::move(event));
+      if (st) return true;
       cancel.cancel(st.error());
       outcome = fail(fmt::format("failed to send block {}: {}", index, st.error().message()));
-      break;
+      return false;
+    };
+    if (!units) {
+      if (!send({.index = block.index, .data = std::move(block.plain), .last = sent == count})) break;
+      continue;
     }
-    ++sent;
+    units->Add(block.position, std::move(block.plain), block.index == count - 1);
+    bool ok = true;
+    while (ok) {
+      auto unit = units->Next();
+      if (!unit) break;
+      ok = send(std::move(*unit));
+    }
+    if (!ok) break;
   }
   // Nothing outlives the call: a failure has ended the download context, so the workers stop.
   cancel.cancel();

@@ -639,8 +639,10 @@ class Streaming : public Transfer {
 };
 
 TEST_F(Streaming, FramesLeaveInCompletionOrderAndTheLastWaitsForDone) {
-  std::vector<std::string> parts{randomBytes(kBS, 20), randomBytes(kBS, 21), randomBytes(100, 22)};
-  auto blocks = upload(parts[0] + parts[1] + parts[2], kBS);
+  // Blocks of the stream's own unit go out as they are, each as soon as it is there.
+  constexpr auto kUnit = static_cast<std::int64_t>(streamblock::kBlockSize);
+  std::vector<std::string> parts{randomBytes(kUnit, 20), randomBytes(kUnit, 21), randomBytes(100, 22)};
+  auto blocks = upload(parts[0] + parts[1] + parts[2], kUnit);
   ASSERT_EQ(blocks.size(), 3u);
   store->DenyDirectAccess(true);
   store->HoldRelay(blocks[0].id());
@@ -662,6 +664,27 @@ TEST_F(Streaming, FramesLeaveInCompletionOrderAndTheLastWaitsForDone) {
   EXPECT_EQ(result.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);  // still waiting
   ASSERT_TRUE(provider->write_message(net::kWsText, "done"));
   auto st = result.get();
+  EXPECT_TRUE(st.has_value()) << st.error().message();
+}
+
+TEST_F(Streaming, BlocksOfAnotherSizeGoOutAsWholeUnitsInOrder) {
+  // The receiver places frame i at i × 2 MiB: 64 KiB blocks that finish in any order still
+  // arrive as units 0 and 1, the second one shorter and flagged last.
+  constexpr std::size_t kUnit = streamblock::kBlockSize;
+  const std::string content = randomBytes(kUnit + 3 * kBS + 5, 24);
+  auto blocks = upload(content, kBS);
+  ASSERT_EQ(blocks.size(), kUnit / kBS + 4);
+  auto provider = serve(*downloader, blocks);
+  auto first = next(*provider), second = next(*provider);
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->block_offset(), 0);
+  EXPECT_FALSE(first->is_last_block());
+  EXPECT_EQ(first->block_data(), content.substr(0, kUnit));
+  EXPECT_EQ(second->block_offset(), 1);
+  EXPECT_TRUE(second->is_last_block());
+  EXPECT_EQ(second->block_data(), content.substr(kUnit));
+  ASSERT_TRUE(provider->write_message(net::kWsText, "done"));
+  auto st = outcome.get_future().get();
   EXPECT_TRUE(st.has_value()) << st.error().message();
 }
 

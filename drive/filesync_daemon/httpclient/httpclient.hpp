@@ -1,111 +1,29 @@
 #pragma once
 
-// The drive client's one HTTP client: every outbound HTTP request goes through it. The shared
-// client of the loopback JSON services (the local crypto service) has fixed time limits and one
-// process-wide limit of requests in flight; other callers make clients of their own settings.
+// The drive client's JSON requests on the one HTTP client (common/http). The shared client of the
+// loopback JSON services (the local crypto service) has fixed time limits and one process-wide
+// limit of requests in flight; other callers make clients of their own settings.
 
-#include <chrono>
-#include <memory>
 #include <optional>
-#include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
 #include "common/clock.hpp"
 #include "common/error.hpp"
+#include "common/http/http_client.hpp"
 #include "common/limiter.hpp"
 
 namespace zx::httpclient {
 
-// The service did not begin its answer within the header wait after the request was written.
-inline constexpr ErrorKind ErrResponseHeaderTimeout{"timeout awaiting response headers"};
-// The answer's body is larger than the request allows; reading stopped there.
-inline constexpr ErrorKind ErrBodyTooLarge{"answer body too large"};
-
-// Time limits and connection use of one client. A zero time limit is no limit of the client's
-// own.
-struct ClientSettings {
-  std::chrono::milliseconds dialTimeout{2000};
-  // For https only; it runs on top of the dial limit, as the handshake follows the connect.
-  std::chrono::milliseconds tlsHandshakeTimeout{2000};
-  long maxIdleConns = 5;
-  long maxIdleConnsPerHost = 5;
-  std::chrono::milliseconds idleConnTimeout{1000};
-  std::chrono::milliseconds responseHeaderTimeout{25000};
-  std::chrono::milliseconds expectContinueTimeout{1000};
-  // From dialling to the end of reading the body.
-  std::chrono::milliseconds overallTimeout{30000};
-  // From the moment a connection is dialled, for everything that follows on it.
-  std::chrono::milliseconds connectionDeadline{0};
-  // False: every request on a connection of its own, closed after the answer.
-  bool reuseConnections = true;
-};
-
-// A client held only to a dial limit and an overall limit (zero: none), without a TLS or header
-// wait of its own.
-ClientSettings DialAndOverallLimits(std::chrono::milliseconds dial, std::chrono::milliseconds overall);
-
-// One request. The texts are read while Do runs and are not copied, so a block-sized body
-// goes out from the caller's memory.
-struct Request {
-  std::string_view method;
-  std::string_view url;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::optional<std::string_view> body;
-  // Sent as a multipart/form-data body (one field per pair, in order) in place of `body`.
-  std::vector<std::pair<std::string, std::string>> formFields;
-  // Where the connection goes: straight to the address unless a proxy is named (through which
-  // it tunnels), or, with proxyFromEnvironment, as the proxy variables of the environment say,
-  // loopback addresses always straight.
-  std::string proxy;
-  bool proxyFromEnvironment = false;
-  // A CA bundle in place of the system's.
-  std::string caFile;
-  // Plain http is refused.
-  bool httpsOnly = false;
-  // A larger answer body fails with ErrBodyTooLarge; 0 is no limit.
-  std::size_t maxBody = 0;
-  // The answer body is written here instead of into Response::body, so a caller reuses the
-  // buffer's memory from one request to the next.
-  std::string* into = nullptr;
-};
-
-struct Response {
-  int status = 0;
-  std::string statusText;  // the status line after the protocol, as in "500 Internal Server Error"
-  std::string body;
-};
-
-// The drive client's HTTP client: it keeps a few idle connections for reuse and holds every
-// request to its time limits. Safe for concurrent use. The limiter, when given, is the request
-// limit of the JSON requests sent with the client.
-class HTTPClient {
- public:
-  explicit HTTPClient(ClientSettings settings, Limiter* limiter = nullptr, Clock::duration limiterWait = {});
-  ~HTTPClient();
-  HTTPClient(const HTTPClient&) = delete;
-  HTTPClient& operator=(const HTTPClient&) = delete;
-
-  // Sends one request and reads the whole answer. Fails only on transport errors, time-outs
-  // and a body over the limit, with the text "<Method> \"<url>\": <reason>"; every status is an
-  // answer.
-  Result<Response> Do(const Request& request);
-
-  const ClientSettings& settings() const { return settings_; }
-  Limiter* limiter() { return limiter_; }
-  Clock::duration limiterWait() const { return limiterWait_; }
-
-  struct Engine;
-
- private:
-  ClientSettings settings_;
-  Limiter* limiter_;
-  Clock::duration limiterWait_;
-  std::unique_ptr<Engine> engine_;
-};
+// The program-neutral client lives in common/http; the drive client names it here.
+using http::ClientSettings;
+using http::DialAndOverallLimits;
+using http::ErrBodyTooLarge;
+using http::ErrResponseHeaderTimeout;
+using http::HTTPClient;
+using http::Request;
+using http::Response;
 
 // At most 10 requests of the shared client in flight in the whole process; a further caller
 // waits up to 10 seconds for a slot.

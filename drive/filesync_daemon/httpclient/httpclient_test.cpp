@@ -167,57 +167,6 @@ TEST(HTTPClient, ReusesAConnectionUntilItHasBeenIdleTooLong) {
   EXPECT_NE(peer(), first);
 }
 
-TEST(HTTPClient, ReadsIntoTheCallersBufferWithinTheBodyLimit) {
-  net::HttpServer server;
-  const std::string block(100'000, 'b');
-  server.Handle("GET", "/block", [&](const net::HttpRequest&) {
-    net::HttpResponse r;
-    r.status = 200;
-    r.body = block;
-    return r;
-  });
-  ASSERT_TRUE(server.Start());
-  HTTPClient client(ClientSettings{});
-  const std::string url = server.base_url() + "/block";
-
-  std::string buffer = "left from the block before";
-  auto got = client.Do({.method = "GET", .url = url, .maxBody = block.size(), .into = &buffer});
-  ASSERT_TRUE(got) << got.error().message();
-  EXPECT_EQ(got->status, 200);
-  EXPECT_EQ(buffer, block);
-  EXPECT_TRUE(got->body.empty());
-
-  auto tooLarge = client.Do({.method = "GET", .url = url, .maxBody = block.size() - 1});
-  ASSERT_FALSE(tooLarge);
-  EXPECT_TRUE(tooLarge.error().is(ErrBodyTooLarge)) << tooLarge.error().message();
-  auto plain = client.Do({.method = "GET", .url = url, .httpsOnly = true});
-  ASSERT_FALSE(plain);
-  EXPECT_TRUE(plain.error().message().starts_with("Get \"" + url + "\": ")) << plain.error().message();
-}
-
-TEST(HTTPClient, SendsFormFieldsAsAMultipartBody) {
-  net::HttpServer server;
-  std::promise<net::FormValues> got;
-  server.Handle("PUT", "/form", [&](const net::HttpRequest& req) {
-    auto form = net::ParseBodyForm(req);
-    EXPECT_TRUE(form && form->multipart);
-    got.set_value(form ? form->values : net::FormValues{});
-    return net::HttpResponse::Text(200, "OK");
-  });
-  ASSERT_TRUE(server.Start());
-  HTTPClient client(DialAndOverallLimits(std::chrono::seconds(5), std::chrono::seconds(5)));
-  Request req;
-  req.method = "PUT";
-  const std::string url = server.base_url() + "/form";
-  req.url = url;
-  req.formFields = {{"uid", "a@example.test"}, {"text", std::string("line\r\nbreak \0 and \"quotes\"", 26)}};
-  auto res = client.Do(req);
-  ASSERT_TRUE(res) << res.error().message();
-  EXPECT_EQ(res->status, 200);
-  EXPECT_EQ(got.get_future().get(), req.formFields);
-  server.Stop();
-}
-
 TEST(PathSegment, EscapesEverythingThatCouldChangeThePath) {
   const std::pair<std::string, std::string> cases[] = {
       {"demo@zembrix.test", "demo@zembrix.test"},

@@ -1,0 +1,412 @@
+#include "common/http/http_client.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <deque>
+#include <future>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "common/log/redact.hpp"
+
+namespace zx::http {
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+void initCurl() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// "Put" for "PUT", as request errors name the method.
+std::string methodTitle(std::string_view method) {
+  std::string out(method);
+  for (std::size_t i = 1; i < out.size(); ++i) {
+    if (out[i] >= 'A' && out[i] <= 'Z') out[i] = static_cast<char>(out[i] - 'A' + 'a');
+  }
+  return out;
+}
+
+}  // namespace
+
+// One request on its way through the engine.
+struct Transfer {
+  CURL* easy = nullptr;
+  curl_slist* headers = nullptr;
+  curl_mime* form = nullptr;
+  std::string method;
+  std::string url;
+  std::string_view body;
+  std::string proxyURL;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+
+  std::string statusText;
+  std::string ownBody;
+  std::string* target = &ownBody;  // where the answer body goes
+  bool reserved = false;
+  std::size_t maxBody = 0;
+  bool tooLarge = false;
+  bool headerSeen = false;
+  std::optional<SteadyClock::time_point> headerDeadline;
+  SteadyClock::time_point started;
+  std::chrono::milliseconds connectionDeadline{0};
+  bool deadlinePassed = false;
+  // Set from the thread that ends the caller's context; the engine then abandons the transfer.
+  std::shared_ptr<std::atomic<bool>> cancelled = std::make_shared<std::atomic<bool>>(false);
+  const Context* ctx = nullptr;
+
+  std::promise<Result<Response>> done;
+
+  ~Transfer() {
+    if (easy != nullptr) curl_easy_cleanup(easy);
+    if (form != nullptr) curl_mime_free(form);
+    if (headers != nullptr) curl_slist_free_all(headers);
+  }
+
+  Error fail(const ErrorKind* kind, std::string_view detail) const {
+    // A proxy's credentials could stand in curl's words.
+    std::string text =
+        fmt::format("{} \"{}\": {}", methodTitle(method), url,
+                    proxyURL.empty() ? std::string(detail) : log::RedactURLUserInfo(detail));
+    return kind ? Error(*kind, std::move(text)) : Error(std::move(text));
+  }
+
+  Error failure(CURLcode code) const {
+    if (tooLarge || code == CURLE_FILESIZE_EXCEEDED)
+      return fail(&ErrBodyTooLarge, fmt::format("{} larger than {} bytes", ErrBodyTooLarge.text, maxBody));
+    if (deadlinePassed) return fail(&kErrTimeout, "connection deadline exceeded");
+    std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(code));
+    return fail(code == CURLE_OPERATION_TIMEDOUT ? &kErrTimeout : nullptr, detail);
+  }
+
+  Error abandoned() const {
+    Error cause = ctx->cause().value_or(Error(kErrCanceled));
+    return cause.wrap_as(fmt::format("{} \"{}\": {}", methodTitle(method), url, cause.message()));
+  }
+};
+
+namespace {
+
+// Answer bodies are taken in whole, but a stated length reserves no more than this before the
+// bytes are there: a peer's header alone cannot make the client allocate without end.
+constexpr curl_off_t kMaxReserve = 16 << 20;
+
+constexpr long kReceiveBufferBytes = 512 * 1024;
+// And go out in large writes: curl passes a large body on through a buffer of 64 KiB by default,
+// a system call every 64 KiB.
+constexpr long kSendBufferBytes = 512 * 1024;
+
+size_t onBody(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::size_t len = size * n;
+  if (t->maxBody > 0 && len > t->maxBody - std::min(t->maxBody, t->target->size())) {
+    t->tooLarge = true;
+    return 0;  // curl stops with a write error
+  }
+  if (!t->reserved) {
+    t->reserved = true;
+    curl_off_t stated = -1;
+    curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &stated);
+    if (stated > 0) t->target->reserve(static_cast<std::size_t>(std::min(stated, kMaxReserve)));
+  }
+  t->target->append(data, len);
+  return len;
+}
+
+size_t onHeader(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::string_view line(data, size * n);
+  if (line.starts_with("HTTP/")) {
+    // A new status line (after an interim answer) starts the header over.
+    auto sp = line.find(' ');
+    std::string_view rest = sp == std::string_view::npos ? std::string_view() : line.substr(sp + 1);
+    while (!rest.empty() && (rest.back() == '\r' || rest.back() == '\n' || rest.back() == ' ')) rest.remove_suffix(1);
+    t->statusText = std::string(rest);
+    t->headerSeen = true;
+  }
+  return size * n;
+}
+
+// Holds a connection to its deadline, counted from the moment it was dialled.
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  curl_off_t connected = 0;
+  curl_easy_getinfo(t->easy, CURLINFO_CONNECT_TIME_T, &connected);
+  if (connected <= 0) return 0;
+  auto sinceDial = SteadyClock::now() - t->started - std::chrono::microseconds(connected);
+  if (sinceDial <= t->connectionDeadline) return 0;
+  t->deadlinePassed = true;
+  return 1;
+}
+
+long ms(std::chrono::milliseconds d) { return static_cast<long>(d.count()); }
+
+}  // namespace
+
+// Drives every transfer of one client on a thread of its own, so that the connection cache is
+// shared and the header wait can be timed from the moment the request is written.
+struct HTTPClient::Engine {
+  const ClientSettings settings;
+
+  std::mutex mu;
+  std::deque<std::unique_ptr<Transfer>> queue;
+  bool stopping = false;
+  CURLM* multi = nullptr;  // replaced only under mu, so that wake-ups never reach a freed handle
+
+  std::list<std::unique_ptr<Transfer>> active;
+  std::optional<SteadyClock::time_point> idleSince;
+  std::thread worker;
+
+  explicit Engine(ClientSettings s) : settings(s) {
+    initCurl();
+    multi = newMulti();
+    worker = std::thread([this] { run(); });
+  }
+
+  ~Engine() {
+    {
+      std::lock_guard lock(mu);
+      stopping = true;
+      curl_multi_wakeup(multi);
+    }
+    worker.join();
+    curl_multi_cleanup(multi);
+  }
+
+  CURLM* newMulti() const {
+    CURLM* m = curl_multi_init();
+    curl_multi_setopt(m, CURLMOPT_MAXCONNECTS, settings.maxIdleConns);
+    curl_multi_setopt(m, CURLMOPT_MAX_HOST_CONNECTIONS, 0L);  // no limit on connections in use
+    return m;
+  }
+
+  std::future<Result<Response>> submit(std::unique_ptr<Transfer> t) {
+    auto f = t->done.get_future();
+    std::lock_guard lock(mu);
+    if (stopping) {
+      t->done.set_value(std::unexpected(t->fail(nullptr, "http client: closed")));
+      return f;
+    }
+    queue.push_back(std::move(t));
+    curl_multi_wakeup(multi);
+    return f;
+  }
+
+  // Called from the thread that ends a caller's context.
+  void wake() {
+    std::lock_guard lock(mu);
+    curl_multi_wakeup(multi);
+  }
+
+  void finish(std::list<std::unique_ptr<Transfer>>::iterator it, Result<Response> result) {
+    curl_multi_remove_handle(multi, (*it)->easy);
+    (*it)->done.set_value(std::move(result));
+    active.erase(it);
+    if (active.empty()) idleSince = SteadyClock::now();
+  }
+
+  // The request counts as written once the transfer has begun and the whole body is out.
+  void watchHeaders(Transfer& t, SteadyClock::time_point now) {
+    if (settings.responseHeaderTimeout.count() == 0 || t.headerSeen || t.headerDeadline) return;
+    curl_off_t pretransfer = 0, uploaded = 0;
+    curl_easy_getinfo(t.easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+    curl_easy_getinfo(t.easy, CURLINFO_SIZE_UPLOAD_T, &uploaded);
+    if (pretransfer > 0 && static_cast<std::size_t>(uploaded) >= t.body.size()) {
+      t.headerDeadline = now + settings.responseHeaderTimeout;
+    }
+  }
+
+  void run() {
+    for (;;) {
+      {
+        std::lock_guard lock(mu);
+        if (stopping) break;
+        // Idle connections are closed once the client has been idle for the idle time.
+        if (active.empty() && queue.empty() && idleSince &&
+            SteadyClock::now() - *idleSince >= settings.idleConnTimeout) {
+          curl_multi_cleanup(multi);
+          multi = newMulti();
+          idleSince.reset();
+        }
+        while (!queue.empty()) {
+          auto t = std::move(queue.front());
+          queue.pop_front();
+          t->started = SteadyClock::now();
+          curl_multi_add_handle(multi, t->easy);
+          active.push_back(std::move(t));
+        }
+      }
+
+      int running = 0;
+      curl_multi_perform(multi, &running);
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+        if (msg->msg != CURLMSG_DONE) continue;
+        auto it = std::find_if(active.begin(), active.end(), [&](const auto& t) { return t->easy == msg->easy_handle; });
+        if (it == active.end()) continue;
+        CURLcode code = msg->data.result;
+        if (code != CURLE_OK) {
+          finish(it, std::unexpected((*it)->failure(code)));
+          continue;
+        }
+        long status = 0;
+        curl_easy_getinfo((*it)->easy, CURLINFO_RESPONSE_CODE, &status);
+        finish(it, Response{static_cast<int>(status), std::move((*it)->statusText), std::move((*it)->ownBody)});
+      }
+
+      auto now = SteadyClock::now();
+      std::optional<SteadyClock::time_point> next;
+      for (auto it = active.begin(); it != active.end();) {
+        auto cur = it++;
+        Transfer& t = **cur;
+        if (t.cancelled->load()) {
+          finish(cur, std::unexpected(t.abandoned()));
+          continue;
+        }
+        watchHeaders(t, now);
+        if (t.headerSeen || !t.headerDeadline) continue;
+        if (now >= *t.headerDeadline) {
+          finish(cur, std::unexpected(t.fail(&ErrResponseHeaderTimeout, ErrResponseHeaderTimeout.text)));
+          continue;
+        }
+        if (!next || *t.headerDeadline < *next) next = t.headerDeadline;
+      }
+
+      long waitMs = 1000;
+      if (next) {
+        auto until = std::chrono::ceil<std::chrono::milliseconds>(*next - now).count();
+        waitMs = std::clamp<long>(static_cast<long>(until), 0, waitMs);
+      }
+      if (active.empty() && idleSince) {
+        auto until = std::chrono::ceil<std::chrono::milliseconds>(*idleSince + settings.idleConnTimeout - now).count();
+        waitMs = std::clamp<long>(static_cast<long>(until), 0, waitMs);
+      }
+      curl_multi_poll(multi, nullptr, 0, static_cast<int>(waitMs), nullptr);
+    }
+
+    for (auto it = active.begin(); it != active.end();) {
+      auto cur = it++;
+      finish(cur, std::unexpected((*cur)->fail(nullptr, "http client: closed")));
+    }
+    std::lock_guard lock(mu);
+    for (auto& t : queue) t->done.set_value(std::unexpected(t->fail(nullptr, "http client: closed")));
+    queue.clear();
+  }
+};
+
+ClientSettings DialAndOverallLimits(std::chrono::milliseconds dial, std::chrono::milliseconds overall) {
+  return {.dialTimeout = dial, .tlsHandshakeTimeout = {}, .responseHeaderTimeout = {}, .overallTimeout = overall};
+}
+
+HTTPClient::HTTPClient(ClientSettings settings, Limiter* limiter, Clock::duration limiterWait)
+    : settings_(settings), limiter_(limiter), limiterWait_(limiterWait),
+      engine_(std::make_unique<Engine>(settings)) {}
+
+HTTPClient::~HTTPClient() = default;
+
+Result<Response> HTTPClient::Do(const Request& request) {
+  // An address that does not parse is refused before anything is sent.
+  CURLU* parsed = curl_url();
+  std::string urlText(request.url);
+  CURLUcode uc = curl_url_set(parsed, CURLUPART_URL, urlText.c_str(), 0);
+  curl_url_cleanup(parsed);
+  if (uc != CURLUE_OK) return fail(fmt::format("parse \"{}\": {}", urlText, curl_url_strerror(uc)));
+
+  auto t = std::make_unique<Transfer>();
+  t->method = std::string(request.method);
+  t->url = urlText;
+  t->proxyURL = request.proxy;
+  t->maxBody = request.maxBody;
+  t->connectionDeadline = settings_.connectionDeadline;
+  if (request.into != nullptr) {
+    request.into->clear();
+    t->target = request.into;
+  }
+  t->easy = curl_easy_init();
+  if (t->easy == nullptr) return fail("http client: cannot create a request");
+  CURL* e = t->easy;
+  curl_easy_setopt(e, CURLOPT_URL, t->url.c_str());
+  curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, t->method.c_str());
+  curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
+  if (!request.proxy.empty()) {
+    curl_easy_setopt(e, CURLOPT_PROXY, t->proxyURL.c_str());
+    curl_easy_setopt(e, CURLOPT_HTTPPROXYTUNNEL, 1L);
+  } else if (request.proxyFromEnvironment) {
+    curl_easy_setopt(e, CURLOPT_NOPROXY, "127.0.0.1,localhost,::1");
+  } else {
+    curl_easy_setopt(e, CURLOPT_PROXY, "");
+    curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
+  }
+  if (!request.caFile.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, request.caFile.c_str());
+  if (request.httpsOnly) {
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https");
+    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  }
+  if (request.maxBody > 0)
+    curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.maxBody));
+  bool tls = urlText.starts_with("https:") || urlText.starts_with("HTTPS:");
+  auto connectLimit = settings_.dialTimeout + (tls ? settings_.tlsHandshakeTimeout : std::chrono::milliseconds(0));
+  if (connectLimit.count() > 0) curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, ms(connectLimit));
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, ms(settings_.overallTimeout));
+  curl_easy_setopt(e, CURLOPT_EXPECT_100_TIMEOUT_MS, ms(settings_.expectContinueTimeout));
+  if (settings_.reuseConnections) {
+    curl_easy_setopt(e, CURLOPT_MAXAGE_CONN,
+                     std::max<long>(1, static_cast<long>(std::chrono::ceil<std::chrono::seconds>(settings_.idleConnTimeout).count())));
+  } else {
+    curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+  }
+  if (settings_.connectionDeadline.count() > 0) {
+    curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, onProgress);
+    curl_easy_setopt(e, CURLOPT_XFERINFODATA, t.get());
+  }
+  // Bodies of megabytes (blocks) come in large reads: curl's 16 KiB default costs a system call
+  // and a callback every 16 KiB on the one thread that drives every transfer.
+  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
+  curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, kSendBufferBytes);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+  for (const auto& [name, value] : request.headers)
+    t->headers = curl_slist_append(t->headers, (name + ": " + value).c_str());
+  // No "Expect: 100-continue": the body goes out with the request.
+  t->headers = curl_slist_append(t->headers, "Expect:");
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->headers);
+  if (!request.formFields.empty() || request.multipart) {
+    // curl picks the boundary and copies the values.
+    t->form = curl_mime_init(e);
+    for (const auto& [name, value] : request.formFields) {
+      curl_mimepart* part = curl_mime_addpart(t->form);
+      curl_mime_name(part, name.c_str());
+      curl_mime_data(part, value.data(), value.size());
+    }
+    curl_easy_setopt(e, CURLOPT_MIMEPOST, t->form);
+  } else if (request.body) {
+    t->body = *request.body;
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->body.size()));
+    // An empty view may have no memory behind it, and a null field would make curl read stdin.
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->body.empty() ? "" : t->body.data());
+  }
+  if (request.ctx == nullptr) return engine_->submit(std::move(t)).get();
+  t->ctx = request.ctx;
+  if (request.ctx->done()) return std::unexpected(t->abandoned());
+  DoneCallback onDone = request.ctx->on_done([flag = t->cancelled, engine = engine_.get()] {
+    flag->store(true);
+    engine->wake();
+  });
+  return engine_->submit(std::move(t)).get();
+}
+
+}  // namespace zx::http

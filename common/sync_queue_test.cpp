@@ -1,0 +1,47 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/priority_queue.hpp"
+#include "common/wait_group.hpp"
+
+namespace zx {
+namespace {
+
+TEST(UniquePriorityQueue, HandsOutLowestFirstAndRefusesAnEqualItem) {
+  UniquePriorityQueue<std::string> q;
+  EXPECT_TRUE(q.Push("b"));
+  EXPECT_TRUE(q.Push("a"));
+  EXPECT_FALSE(q.Push("b"));
+  EXPECT_EQ(q.Size(), 2u);
+  EXPECT_EQ(q.Peek(), "a");
+  EXPECT_EQ(q.Pop(), "a");
+  EXPECT_TRUE(q.Push("a"));  // once taken it may be queued again
+  EXPECT_EQ(q.Pop(), "a");
+  EXPECT_EQ(q.Pop(), "b");
+  EXPECT_EQ(q.Pop(), std::nullopt);
+}
+
+TEST(WaitGroup, WaitReturnsOnceEveryPieceIsDone) {
+  WaitGroup wg;
+  wg.Wait();  // nothing pending: at once
+  std::atomic<int> done{0};
+  std::vector<std::thread> workers;
+  wg.Add(4);
+  for (int i = 0; i < 4; ++i)
+    workers.emplace_back([&] {
+      ++done;
+      wg.Done();
+    });
+  wg.Wait();
+  EXPECT_EQ(done.load(), 4);
+  EXPECT_EQ(wg.Pending(), 0u);
+  wg.Done();  // unmatched: the count stays at zero
+  EXPECT_EQ(wg.Pending(), 0u);
+  for (auto& w : workers) w.join();
+}
+
+}  // namespace
+}  // namespace zx

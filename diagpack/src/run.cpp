@@ -1,0 +1,40 @@
+#include "diagpack/src/run.hpp"
+
+#include <variant>
+
+#include "diagpack/src/flags.hpp"
+#include "diagpack/src/logs.hpp"
+#include "diagpack/src/zipper.hpp"
+
+namespace zx::diagpack {
+
+void zippin(Zipper& zipper, std::ostream& err) {
+  zipper.Prefix = "";
+  if (auto added = zipper.ZipContent("version.txt", VERSION); !added) err << added.error().message() << "\n";
+  zippinLogs(zipper, err);
+}
+
+int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  auto parsed = parseFlags(args, err);
+  if (auto* exit = std::get_if<FlagsExit>(&parsed)) return exit->status;
+  const auto& flags = std::get<Flags>(parsed);
+  if (flags.ShowVersion) {
+    out << VERSION << "\n";
+    return 0;
+  }
+  auto zipper = newZipper(flags);
+  if (!zipper) {
+    err << zipper.error().wrap("Error creating the zip file").message() << "\n";
+    return 2;
+  }
+  (*zipper)->Root = "Zembrix_Support";
+  zippin(**zipper, err);
+  if (auto closed = (*zipper)->Close(); !closed) {
+    // No archive was delivered: the run failed, whatever the sections managed.
+    err << closed.error().wrap("Error closing zip").message() << "\n";
+    return 2;
+  }
+  return 0;
+}
+
+}  // namespace zx::diagpack

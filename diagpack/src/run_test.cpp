@@ -1,0 +1,102 @@
+#include "diagpack/src/run.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sstream>
+
+#include "diagpack/src/test_support.hpp"
+#include "diagpack/src/zip_reading.hpp"
+
+namespace zx::diagpack {
+namespace {
+
+struct Ran {
+  int status;
+  std::string out, err;
+};
+
+Ran runWith(std::vector<std::string> args) {
+  args.insert(args.begin(), "diagpack");
+  std::ostringstream out, err;
+  int status = run(args, out, err);
+  return {status, out.str(), err.str()};
+}
+
+// Nothing listens on port 1: both services are down.
+struct ServicesDown {
+  ServicesDown() {
+    ::setenv("ZX_DIAGPACK_DRIVE_URL", "http://127.0.0.1:1", 1);
+    ::setenv("ZX_DIAGPACK_CRYPTO_URL", "http://127.0.0.1:1", 1);
+  }
+  ~ServicesDown() {
+    ::unsetenv("ZX_DIAGPACK_DRIVE_URL");
+    ::unsetenv("ZX_DIAGPACK_CRYPTO_URL");
+  }
+};
+
+TEST(Run, VersionNeedsNoRightsAndCreatesNothing) {
+  testing::Machine m;
+  auto ran = runWith({"-v"});
+  EXPECT_EQ(ran.status, 0);
+  ASSERT_GE(ran.out.size(), 44u);
+  EXPECT_EQ(ran.out.substr(0, 40).find_first_not_of("0123456789abcdef"), std::string::npos) << ran.out;
+  EXPECT_EQ(ran.out.substr(40, 3), "  (");
+  EXPECT_TRUE(ran.out.ends_with(")\n")) << ran.out;
+  EXPECT_FALSE(std::filesystem::exists(m.N("Users/alice/Desktop")));
+}
+
+TEST(Run, WithoutRightsAndWithoutUserItStopsWithTwoAndNoFile) {
+  testing::Machine m;
+  const std::string out = m.root() + "/out";
+  auto ran = runWith({"-o", out});
+  EXPECT_EQ(ran.status, 2);
+  EXPECT_EQ(ran.err, "Error creating the zip file: You need to be root when using the -u flag.\n");
+  EXPECT_FALSE(std::filesystem::exists(out + ".zip"));
+  platform::security::testing::SetAdministrator(true);
+  auto unknown = runWith({"-u", "nobody", "-o", out});
+  EXPECT_EQ(unknown.status, 2);
+  EXPECT_EQ(unknown.err, "Error creating the zip file: No mapping between account names and security IDs was done.\n");
+}
+
+TEST(Run, ServicesDownStillGiveTheWholeArchiveOnTheDesktopAndStatusZero) {
+  testing::Machine m;
+  ServicesDown down;
+  platform::security::testing::SetAdministrator(true);
+  std::filesystem::create_directories(m.N("Users/alice/Desktop"));
+  ::setenv("PROGRAMFILES", "C:\\Program Files", 1);
+  m.Put("Users/alice/AppData/Local/Zembrix/drive/logs/drive.log", "a log line\n");
+  auto ran = runWith({});
+  EXPECT_EQ(ran.status, 0) << ran.err;
+  EXPECT_TRUE(ran.err.starts_with("Error calling collectDriveStacktrace(): Error calling log/stacktrace: ")) << ran.err;
+  auto entries = testing::ReadZip(m.N("Users/alice/Desktop/Zembrix_Send_To_Support.zip"));
+  const std::vector<std::string> names = {
+      "Zembrix_Support/version.txt", "Zembrix_Support/debug_log_patterns.txt", "Zembrix_Support/logs/drive.log.txt",
+      "Zembrix_Support/logs/get_crypto_users.txt", "Zembrix_Support/logs/check_drive_binary.txt"};
+  ASSERT_EQ(testing::Names(entries), names);
+  EXPECT_TRUE(entries[1].content.starts_with("resolved username: \"HOST\\\\alice\"\n\npatterns searched (26):\n"))
+      << entries[1].content;
+  EXPECT_TRUE(entries[1].content.ends_with(
+      "files matched (1):\nC:\\Users\\alice\\AppData\\Local\\Zembrix\\drive\\logs\\drive.log\n\n"))
+      << entries[1].content;
+  EXPECT_TRUE(entries[3].content.starts_with("Error calling getCryptoUsersAPI(): Error calling get/accounts: "))
+      << entries[3].content;
+  EXPECT_TRUE(entries[3].content.ends_with("\n\n"));
+  EXPECT_NE(entries[4].content.find("C:\\Program Files\\Zembrix\\filesync\\Zembrix_Client.exe"), std::string::npos)
+      << entries[4].content;
+
+  m.Put("Zembrix/filesync/Zembrix_Client.exe", "");
+  ASSERT_EQ(runWith({"-o", m.root() + "/second"}).status, 0);
+  EXPECT_EQ(testing::ReadZip(m.root() + "/second.zip").back().content, "drive binary exists\n");
+}
+
+TEST(Run, AnArchiveThatCannotBeDeliveredEndsWithTwo) {
+  testing::Machine m;
+  ServicesDown down;
+  auto ran = runWith({"-u", "HOST\\alice", "-o", m.root() + "/missing/folder/out"});
+  EXPECT_EQ(ran.status, 2);
+  EXPECT_NE(ran.err.find("\nError closing zip: "), std::string::npos) << ran.err;
+}
+
+}  // namespace
+}  // namespace zx::diagpack

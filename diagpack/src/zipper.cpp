@@ -1,0 +1,233 @@
+#include "diagpack/src/zipper.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "diagpack/src/decoded_reader.hpp"
+#include "diagpack/src/open_regular.hpp"
+#include "diagpack/src/random_suffix.hpp"
+#include "platform/fs/errors.hpp"
+#include "platform/fs/paths.hpp"
+
+namespace zx::diagpack {
+namespace {
+
+namespace fs = platform::fs;
+
+constexpr int kNameTries = 20;
+constexpr std::size_t kCopyBuffer = 256 * 1024;
+
+std::string errnoText(std::string_view op, std::string_view path) {
+  return fmt::format("{} {}: {}", op, path, std::strerror(errno));
+}
+
+std::string archiveError(archive* a) {
+  const char* text = archive_error_string(a);
+  return text != nullptr ? text : "zip writer failed";
+}
+
+// A regular entry with Deflate and the given modification time; the size stays unknown, so
+// the entry streams with a data descriptor.
+Status addEntry(archive* zip, const std::string& name, std::int64_t mtime_ns) {
+  archive_entry* entry = archive_entry_new();
+  archive_entry_set_pathname_utf8(entry, name.c_str());
+  archive_entry_set_filetype(entry, AE_IFREG);
+  archive_entry_set_perm(entry, 0644);
+  archive_entry_set_mtime(entry, mtime_ns / 1000000000, static_cast<long>(mtime_ns % 1000000000));
+  int rc = archive_write_header(zip, entry);
+  archive_entry_free(entry);
+  if (rc != ARCHIVE_OK) return fail(archiveError(zip));
+  return {};
+}
+
+Status writeAll(archive* zip, std::string_view bytes) {
+  while (!bytes.empty()) {
+    la_ssize_t n = archive_write_data(zip, bytes.data(), bytes.size());
+    if (n <= 0) return fail(archiveError(zip));
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+std::int64_t nowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Delivery never writes through a link: the output path is a new name or a regular file.
+Status checkDestination(const std::string& native, std::string_view dest) {
+  struct stat st {};
+  if (::lstat(native.c_str(), &st) != 0) return {};
+  if (S_ISREG(st.st_mode)) return {};
+  return fail(fmt::format("{}: the output path is not a regular file", dest));
+}
+
+}  // namespace
+
+Zipper::~Zipper() {
+  if (zip_ != nullptr) archive_write_free(zip_);
+  discardTemporary();
+}
+
+void Zipper::discardTemporary() {
+  if (file_ >= 0) ::close(file_);
+  file_ = -1;
+  if (!tempPath_.empty()) ::unlink(tempPath_.c_str());
+  tempPath_.clear();
+}
+
+std::string Zipper::entryName(std::string_view name) const {
+  std::string out;
+  for (std::string_view part : {std::string_view(Root), std::string_view(Prefix), name}) {
+    if (part.empty()) continue;
+    if (!out.empty()) out += '/';
+    out += part;
+  }
+  return out;
+}
+
+Status Zipper::ZipContent(std::string_view name, std::string_view bytes) {
+  std::string file(name);
+  if (!file.ends_with(".txt")) file += ".txt";
+  if (auto added = addEntry(zip_, entryName(file), nowNs()); !added) {
+    return fail(added.error().wrap("Error creating the file in zip"));
+  }
+  std::string text(bytes);
+  text += '\n';
+  if (auto written = writeAll(zip_, text); !written) return fail(written.error().wrap("Error writing content to zip"));
+  return {};
+}
+
+Status Zipper::ZipFile(std::string_view path) {
+  std::string stem = entryName(fs::Base(path));
+  std::string candidate = stem + ".txt";
+  for (int tries = 1; std::ranges::find(zippedFiles_, candidate) != zippedFiles_.end(); ++tries) {
+    if (tries == kNameTries) return fail("Unable to generate uniq file, please contact support!");
+    candidate = stem + "_" + nextRandom() + ".txt";
+  }
+  auto opened = OpenRegularFile(path);
+  if (!opened) return fail(opened.error().wrap("Error opening regular file"));
+  auto reader = openDecoded(opened->file.fd(), path);
+  if (!reader) {
+    if (path.ends_with(".gz")) return fail(reader.error());
+    return fail(reader.error().wrap("Error copying file to zip"));
+  }
+  if (auto added = addEntry(zip_, candidate, opened->mtime_ns); !added) {
+    return fail(added.error().wrap("Error creating file in zip"));
+  }
+  // The entry exists from here on, whether or not the copy completes: its name is taken.
+  zippedFiles_.push_back(candidate);
+  std::vector<char> buf(kCopyBuffer);
+  for (;;) {
+    auto n = (*reader)->Read(buf);
+    if (!n) return fail(n.error().wrap("Error copying file to zip"));
+    if (*n == 0) break;
+    if (auto w = writeAll(zip_, std::string_view(buf.data(), *n)); !w) {
+      return fail(w.error().wrap("Error copying file to zip"));
+    }
+  }
+  return {};
+}
+
+Status Zipper::Close() {
+  int rc = archive_write_close(zip_);
+  std::string failure = rc == ARCHIVE_OK ? std::string() : archiveError(zip_);
+  archive_write_free(zip_);
+  zip_ = nullptr;
+  if (::close(file_) != 0 && failure.empty()) failure = errnoText("close", tempPath_);
+  file_ = -1;
+  if (!failure.empty()) {
+    discardTemporary();
+    return fail(failure);
+  }
+  auto native = fs::Resolve(dest_);
+  if (!native) {
+    discardTemporary();
+    return fail(native.error());
+  }
+  if (auto ok = checkDestination(*native, dest_); !ok) {
+    discardTemporary();
+    return ok;
+  }
+  if (::rename(tempPath_.c_str(), native->c_str()) == 0) {
+    tempPath_.clear();
+    return {};
+  }
+  auto copied = copyFile(tempPath_, *native);
+  discardTemporary();
+  return copied;
+}
+
+Status copyFile(std::string_view source, std::string_view destination) {
+  std::string src(source), dst(destination);
+  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return fail(errnoText("open", source));
+  int out = ::open(dst.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+  if (out < 0) {
+    auto err = errnoText("open", destination);
+    ::close(in);
+    return fail(err);
+  }
+  struct stat st {};
+  Status result;
+  if (::fstat(out, &st) != 0 || !S_ISREG(st.st_mode)) {
+    result = fail(fmt::format("{}: the output path is not a regular file", destination));
+  }
+  std::array<char, 64 * 1024> buf{};
+  while (result) {
+    ssize_t n = ::read(in, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) result = fail(errnoText("read", source));
+    if (n <= 0) break;
+    for (ssize_t off = 0; result && off < n;) {
+      ssize_t w = ::write(out, buf.data() + off, static_cast<std::size_t>(n - off));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) result = fail(errnoText("write", destination));
+      off += std::max<ssize_t>(w, 0);
+    }
+  }
+  ::close(in);
+  if (::close(out) != 0 && result) result = fail(errnoText("close", destination));
+  return result;
+}
+
+Result<std::unique_ptr<Zipper>> newZipper(const Flags& flags) {
+  auto user = getUsername(flags.Username);
+  if (!user) return fail(user.error());
+  std::unique_ptr<Zipper> z(new Zipper());
+  z->user_ = std::move(*user);
+  z->dest_ = flags.Outpath.empty()
+                 ? fmt::format("{}\\Desktop\\Zembrix_Send_To_Support.zip", z->user_.CurrentUser.HomeDir)
+                 : flags.Outpath;
+  if (!z->dest_.ends_with(".zip")) z->dest_ += ".zip";
+
+  std::error_code ec;
+  std::string tmpl = (std::filesystem::temp_directory_path(ec) / "Zembrix_Support-XXXXXX").string();
+  if (ec) return fail(Error(ec.message()).wrap("Fail to create temporary file"));
+  z->file_ = ::mkstemp(tmpl.data());
+  if (z->file_ < 0) return fail(Error(errnoText("open", tmpl)).wrap("Fail to create temporary file"));
+  z->tempPath_ = tmpl;
+
+  z->zip_ = archive_write_new();
+  bool ok = archive_write_set_format_zip(z->zip_) == ARCHIVE_OK &&
+            archive_write_set_options(z->zip_, "zip:compression=deflate") == ARCHIVE_OK &&
+            archive_write_set_bytes_per_block(z->zip_, 4096) == ARCHIVE_OK &&
+            archive_write_set_bytes_in_last_block(z->zip_, 1) == ARCHIVE_OK &&
+            archive_write_open_fd(z->zip_, z->file_) == ARCHIVE_OK;
+  if (!ok) return fail(Error(archiveError(z->zip_)).wrap("Fail to create temporary file"));
+  return z;
+}
+
+}  // namespace zx::diagpack

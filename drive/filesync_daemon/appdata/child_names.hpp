@@ -1,0 +1,71 @@
+#pragma once
+
+// The names of the children of large folders, shared by a node store's transactions, so that
+// looking up a path in a folder of N entries does not read the folder's N children each time.
+// The names are kept in step with each commit that changes them. A transaction knows the names
+// as they were when it began: one begun before such a commit is told they are not known, and
+// reads the children itself.
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "common/error.hpp"
+#include "drive/filesync_daemon/collection/id.hpp"
+
+namespace zx::appdata {
+
+using collection::ID;
+
+class ChildNames {
+ public:
+  // What a transaction did to the names.
+  struct Change {
+    enum class Kind {
+      named,    // `child` is under `parent` as `name`
+      left,     // `child` is no longer under `parent`
+      emptied,  // `parent` has no children any more
+    };
+    Kind kind;
+    ID parent;
+    ID child;
+    std::string name;
+  };
+
+  // Begins a read transaction with `begin`; `generation` is what it knows of the names.
+  template <class Begin>
+  auto BeginReading(Begin&& begin, std::uint64_t& generation) {
+    std::lock_guard lock(mu_);
+    generation = generation_;
+    return begin();
+  }
+  // For a write transaction, which no commit can overtake: the names as they stand.
+  std::uint64_t Generation();
+  // Commits with `commit` and, when it succeeds, applies the changes.
+  Status Commit(const std::function<Status()>& commit, const std::vector<Change>& changes);
+
+  // The child named `name` (none: std::nullopt inside), or std::nullopt when that is not known
+  // as of `generation`.
+  std::optional<std::optional<ID>> Find(std::uint64_t generation, const ID& parent, const std::string& name);
+  // Keeps the children that a transaction of `generation` read, when the folder is large.
+  void Keep(std::uint64_t generation, const ID& parent, const std::unordered_map<ID, std::string>& children);
+
+ private:
+  struct Folder {
+    std::unordered_map<std::string, ID> byName;
+    std::unordered_map<ID, std::string> byID;
+  };
+  void apply(const Change& change);
+  void forget(const ID& parent);
+
+  std::mutex mu_;
+  std::uint64_t generation_ = 0;
+  std::unordered_map<ID, Folder> folders_;
+  std::size_t kept_ = 0;  // names in folders_
+};
+
+}  // namespace zx::appdata

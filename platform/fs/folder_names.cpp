@@ -1,0 +1,201 @@
+#include "platform/fs/folder_names.hpp"
+
+#include <dirent.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <unordered_map>
+
+#include "common/winpath.hpp"
+
+namespace zx::platform::fs {
+namespace {
+
+// Folders with fewer names are read at each lookup.
+constexpr std::size_t kKeptFolderMinNames = 256;
+constexpr std::size_t kKeptFolders = 16;
+// About 80 bytes a name: a bound on the memory the kept names take.
+constexpr std::size_t kKeptNames = 1'000'000;
+
+constexpr std::uint32_t kWatched =
+    IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_EXCL_UNLINK;
+
+std::size_t KeyHash(std::string_view name) { return std::hash<std::u32string>{}(winpath::fold_key(name)); }
+
+struct Folder {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  int wd = -1;
+  std::uint64_t lastUse = 0;
+  // Names by the hash of their fold key; a lookup confirms each candidate.
+  std::unordered_multimap<std::size_t, std::string> names;
+
+  void Add(std::string name) {
+    const std::size_t key = KeyHash(name);
+    auto [first, last] = names.equal_range(key);
+    for (auto it = first; it != last; ++it)
+      if (it->second == name) return;
+    names.emplace(key, std::move(name));
+  }
+  void Remove(std::string_view name) {
+    auto [first, last] = names.equal_range(KeyHash(name));
+    for (auto it = first; it != last; ++it)
+      if (it->second == name) {
+        names.erase(it);
+        return;
+      }
+  }
+  std::string Find(std::string_view name) const {
+    std::string match;
+    auto [first, last] = names.equal_range(KeyHash(name));
+    for (auto it = first; it != last; ++it)
+      if (winpath::equal_fold(it->second, name) && (match.empty() || it->second < match)) match = it->second;
+    return match;
+  }
+};
+
+class KeptFolders {
+ public:
+  KeptFolders() : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
+
+  std::string Find(const std::string& dir, std::string_view name) {
+    std::lock_guard lock(mu_);
+    Drain();
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0) return {};
+    if (auto it = byPath_.find(dir); it != byPath_.end()) {
+      if (it->second.dev == st.st_dev && it->second.ino == st.st_ino) {
+        it->second.lastUse = ++uses_;
+        return it->second.Find(name);
+      }
+      Drop(it);  // another folder stands at that path now
+    }
+    return ReadAndFind(dir, st, name);
+  }
+
+ private:
+  using Iter = std::unordered_map<std::string, Folder>::iterator;
+
+  // Reads the folder, and keeps its names when it is large. For that the watch comes first and
+  // the folder is read again, so that no change after the reading is missed; one that the
+  // reading already saw is applied twice to no effect.
+  std::string ReadAndFind(const std::string& dir, const struct stat& st, std::string_view name) {
+    const std::u32string wanted = winpath::fold_key(name);
+    std::string match;
+    std::size_t count = 0;
+    (void)Read(dir, st, [&](std::string_view entry, const std::u32string& key) {
+      if (key == wanted && (match.empty() || entry < match)) match = entry;
+      ++count;
+    });
+    if (fd_ < 0 || count < kKeptFolderMinNames || count > kKeptNames) return match;
+    const int wd = ::inotify_add_watch(fd_, dir.c_str(), kWatched);
+    if (wd < 0) return match;
+    if (byWd_.contains(wd)) return match;  // the same folder kept under another path
+    Folder folder;
+    match.clear();
+    const bool same = Read(dir, st, [&](std::string_view entry, const std::u32string& key) {
+      if (key == wanted && (match.empty() || entry < match)) match = entry;
+      folder.names.emplace(std::hash<std::u32string>{}(key), std::string(entry));
+    });
+    if (!same) {
+      ::inotify_rm_watch(fd_, wd);
+      return match;
+    }
+    folder.dev = st.st_dev;
+    folder.ino = st.st_ino;
+    folder.wd = wd;
+    folder.lastUse = ++uses_;
+    keptNames_ += folder.names.size();
+    byWd_[wd] = dir;
+    byPath_.insert_or_assign(dir, std::move(folder));
+    while (byPath_.size() > kKeptFolders || keptNames_ > kKeptNames) DropLeastUsed();
+    return match;
+  }
+
+  // Each name of the folder with its fold key; whether the folder read is the one `st` describes.
+  template <class Each>
+  static bool Read(const std::string& dir, const struct stat& st, Each&& each) {
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) return false;
+    struct stat opened {};
+    const bool same = ::fstat(::dirfd(d), &opened) == 0 && opened.st_dev == st.st_dev && opened.st_ino == st.st_ino;
+    while (auto* ent = ::readdir(d)) {
+      std::string_view entry = ent->d_name;
+      if (entry == "." || entry == "..") continue;
+      each(entry, winpath::fold_key(entry));
+    }
+    ::closedir(d);
+    return same;
+  }
+
+  // Applies the changes the kernel has queued to the kept folders.
+  void Drain() {
+    if (fd_ < 0 || byPath_.empty()) return;
+    alignas(struct inotify_event) char buf[64 * 1024];
+    while (true) {
+      const ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n <= 0) return;  // EAGAIN: nothing more queued
+      for (ssize_t off = 0; off < n;) {
+        const auto* ev = reinterpret_cast<const struct inotify_event*>(buf + off);
+        off += static_cast<ssize_t>(sizeof(struct inotify_event) + ev->len);
+        Apply(*ev);
+      }
+    }
+  }
+
+  void Apply(const struct inotify_event& ev) {
+    if (ev.mask & IN_Q_OVERFLOW) {
+      while (!byPath_.empty()) Drop(byPath_.begin());
+      return;
+    }
+    auto at = byWd_.find(ev.wd);
+    if (at == byWd_.end()) return;
+    auto it = byPath_.find(at->second);
+    if (ev.mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_UNMOUNT)) {
+      Drop(it);
+      return;
+    }
+    if (ev.len == 0) return;
+    const std::string_view entry = ev.name;  // NUL-padded
+    Folder& folder = it->second;
+    const std::size_t before = folder.names.size();
+    if (ev.mask & (IN_CREATE | IN_MOVED_TO)) folder.Add(std::string(entry));
+    if (ev.mask & (IN_DELETE | IN_MOVED_FROM)) folder.Remove(entry);
+    keptNames_ = keptNames_ + folder.names.size() - before;
+  }
+
+  void Drop(Iter it) {
+    ::inotify_rm_watch(fd_, it->second.wd);
+    byWd_.erase(it->second.wd);
+    keptNames_ -= it->second.names.size();
+    byPath_.erase(it);
+  }
+
+  void DropLeastUsed() {
+    auto oldest = byPath_.begin();
+    for (auto it = byPath_.begin(); it != byPath_.end(); ++it)
+      if (it->second.lastUse < oldest->second.lastUse) oldest = it;
+    Drop(oldest);
+  }
+
+  std::mutex mu_;
+  int fd_;  // -1 when the kernel gives no notifications: every lookup reads its folder
+  std::unordered_map<std::string, Folder> byPath_;
+  std::unordered_map<int, std::string> byWd_;
+  std::size_t keptNames_ = 0;
+  std::uint64_t uses_ = 0;
+};
+
+}  // namespace
+
+std::string FindNameIgnoringCase(const std::string& dir, std::string_view name) {
+  static KeptFolders folders;
+  return folders.Find(dir, name);
+}
+
+}  // namespace zx::platform::fs

@@ -1,0 +1,60 @@
+#include "provider/drive_interface/drivehttp/mode.hpp"
+
+#include <boost/url/parse.hpp>
+
+#include <cstdlib>
+
+namespace zx::skyfold::drivehttp {
+
+namespace {
+
+const ZxConfig* fixedConfig(const std::string& mode) {
+  static const std::map<std::string, ZxConfig> table = {
+      {"prod", {"http://127.0.0.1:4003", "http://127.0.0.1:4420", 4420, 8765}},
+      {"staging", {"http://127.0.0.1:6003", "http://127.0.0.1:6220", 6220, 8766}},
+      {"dev", {"http://127.0.0.1:2003", "http://127.0.0.1:2420", 2420, 8767}},
+  };
+  auto it = table.find(mode);
+  return it == table.end() ? nullptr : &it->second;
+}
+
+// The variable's value when it is set and not empty.
+const char* developmentAddress(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0' ? value : nullptr;
+}
+
+}  // namespace
+
+std::string ZembrixMode::GetLocalWebAddrFromMode() const {
+  const ZxConfig* c = fixedConfig(name);
+  return c ? c->LocalWebappAddress : std::string();
+}
+
+std::string ZembrixMode::GetDriveAddrFromMode() const {
+  const ZxConfig* c = fixedConfig(name);
+  return c ? c->DriveDaemonAddr : std::string();
+}
+
+const std::map<std::string, ZembrixMode>& ZXModeMap() {
+  static const std::map<std::string, ZembrixMode> modes = {
+      {ModeProd.name, ModeProd}, {ModeStaging.name, ModeStaging}, {ModeDev.name, ModeDev}};
+  return modes;
+}
+
+ZxConfig ZXConfig(const ZembrixMode& mode) {
+  const ZxConfig* fixed = fixedConfig(mode.name);
+  if (fixed == nullptr) return {};
+  ZxConfig config = *fixed;
+  // A released provider talks only to the fixed addresses of its mode.
+  if (mode == ModeProd) return config;
+  if (const char* daemon = developmentAddress("DRIVE_DAEMON_ADDRESS")) {
+    config.DriveDaemonAddr = daemon;
+    auto url = boost::urls::parse_uri(config.DriveDaemonAddr);
+    config.DriveDaemonPort = url && url->has_port() ? url->port_number() : 0;
+  }
+  if (const char* web = developmentAddress("LOCAL_WEBAPP_ADDRESS")) config.LocalWebappAddress = web;
+  return config;
+}
+
+}  // namespace zx::skyfold::drivehttp

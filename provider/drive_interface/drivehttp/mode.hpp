@@ -1,0 +1,44 @@
+#pragma once
+
+// The provider's run modes and the loopback endpoints each mode implies.
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+namespace zx::skyfold::drivehttp {
+
+// "prod", "staging" or "dev"; any other text is no mode.
+struct ZembrixMode {
+  std::string name;
+
+  // Empty text for a text that is no mode.
+  std::string GetLocalWebAddrFromMode() const;
+  std::string GetDriveAddrFromMode() const;
+
+  friend bool operator==(const ZembrixMode&, const ZembrixMode&) = default;
+  friend auto operator<=>(const ZembrixMode&, const ZembrixMode&) = default;
+};
+
+inline const ZembrixMode ModeProd{"prod"};
+inline const ZembrixMode ModeStaging{"staging"};
+inline const ZembrixMode ModeDev{"dev"};
+
+// Each mode by its name; built once, only read afterwards.
+const std::map<std::string, ZembrixMode>& ZXModeMap();
+
+struct ZxConfig {
+  std::string LocalWebappAddress;
+  std::string DriveDaemonAddr;
+  int DriveDaemonPort = 0;
+  int NavwatchPort = 0;
+
+  friend bool operator==(const ZxConfig&, const ZxConfig&) = default;
+};
+
+// The mode's endpoints; an empty record for a text that is no mode. Outside prod, the
+// environment's DRIVE_DAEMON_ADDRESS and LOCAL_WEBAPP_ADDRESS (development only) replace the two
+// addresses, the daemon's port following its address.
+ZxConfig ZXConfig(const ZembrixMode& mode);
+
+}  // namespace zx::skyfold::drivehttp

@@ -1,0 +1,239 @@
+#pragma once
+
+// One user's runtime state: the record through which every task of the user reaches the user's
+// identity and sync root, the run mode's addresses, the drive-client calls, the callback
+// channels, and the user's queues, trackers and locks. It lives as long as the user's context.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/channel.hpp"
+#include "common/clock.hpp"
+#include "common/concurrent_map.hpp"
+#include "common/context.hpp"
+#include "common/error.hpp"
+#include "common/limiter.hpp"
+#include "common/log/logger.hpp"
+#include "common/sharded_map.hpp"
+#include "common/uuid.hpp"
+#include "common/wait_group.hpp"
+#include "provider/cldapi/callback_context.hpp"
+#include "provider/cldapi/connection.hpp"
+#include "provider/drive_interface/drivehttp/funcs.hpp"
+#include "provider/drive_interface/drivehttp/mode.hpp"
+#include "provider/osutil/write_block.hpp"
+#include "provider/usercontext/fetch_jobs.hpp"
+#include "provider/usercontext/transfer_state.hpp"
+
+namespace zx::skyfold::usercontext {
+
+inline constexpr zx::ErrorKind ErrNoUserContextFoundForPath{"no UserContext found for path"};
+
+using drivehttp::DriveInterfaceFuncs;
+using drivehttp::ZxConfig;
+
+struct UserInfo {
+  std::string UserID;
+  zx::uuid::Bytes DefaultCollUUID{};
+  zx::uuid::Bytes RootDirUUID{};
+  std::vector<std::uint8_t> RootDirVersion;  // 32 bytes
+  bool IsCloudLocked = false;
+  std::string SyncRootPath;  // cleaned
+};
+
+struct PendingUnlockInfo {
+  std::string FullPath;
+  zx::uuid::Bytes CollUUID{};
+  zx::uuid::Bytes EntryUUID{};
+  std::string Trace;
+  std::string LoggingSource;
+};
+
+struct UserContext;
+using RegisterSyncRootFunc = std::function<zx::Status(UserContext&, bool triggeredByCloudLock, const zx::log::Entry&)>;
+using HandleRenameTempCompletionFunc =
+    std::function<zx::Status(const cldapi::RenameOrMoveCompletionRequest&, const zx::log::Entry&)>;
+using PrefetchSyncRootFunc = std::function<void(UserContext&, const std::string& trace, const zx::log::Entry&)>;
+using StartDefaultAppFunc = std::function<zx::Status(const std::string& pathOrAddress)>;
+using ShowWriteBlockedToastFunc = std::function<void(const std::string& path, UserContext&)>;
+
+// A set of paths keyed by their full text.
+using PathSet = zx::ConcurrentMap<std::string, std::monostate>;
+using ShardedPathSet = zx::ShardedMap<std::string, std::monostate, 32>;
+
+inline constexpr std::size_t kFetchPlaceholderJobWaitingSize = 1024;
+inline constexpr std::size_t kDebouncerChanSize = 1024;
+inline constexpr std::size_t kBackgroundPopulationLimit = 16;
+inline constexpr auto kDeleteDebouncerInterval = std::chrono::milliseconds(500);
+
+struct UserContext {
+  // Lifetime and rescan
+  zx::Context Ctx;
+  CancelCauseFn CancelCauseFunc;
+  std::shared_ptr<std::mutex> RescanMutex = std::make_shared<std::mutex>();
+  std::map<std::string, std::chrono::system_clock::time_point> RescanFolderLastAccessTimes;
+
+  // Identity, addresses and drive-client calls
+  std::shared_ptr<usercontext::UserInfo> UserInfo;
+  drivehttp::ZxConfig ZxConfig;
+  DriveInterfaceFuncs DriveFuncs;
+
+  // Sync-root connection and callbacks
+  std::shared_ptr<cldapi::CallBackContext> CbContext;
+  std::vector<cldapi::CbRegistration> CbTable;
+  RegisterSyncRootFunc RegisterSyncRoot;
+
+  // Delete tracking
+  std::shared_ptr<std::mutex> DeleteHandlerMutex = std::make_shared<std::mutex>();
+  zx::ConcurrentMap<zx::uuid::Bytes, std::monostate> DeleteRequestOurOwn;
+  PathSet ParentOfPendingDelete;
+  std::atomic<bool> DeleteHandlerInProgress{false};
+
+  // Local changes
+  std::shared_ptr<osutil::WriteBlockTracker> WriteBlockTracker = std::make_shared<osutil::WriteBlockTracker>();
+  ShardedPathSet OnGoingLocalWriteJob;
+  ShardedPathSet OnGoingLocalCreateJob;
+  zx::Channel<std::monostate> LocalChangesWaiting{1};
+  zx::Channel<std::monostate> ManualInjectWaiting{1};
+
+  // Hydration and population
+  zx::Channel<std::monostate> HydrateJobWaiting{1};
+  std::shared_ptr<zx::WaitGroup> FetchDataWaitGroup = std::make_shared<zx::WaitGroup>();
+  std::shared_ptr<zx::ConcurrentMap<std::string, std::shared_ptr<FetchOutOfBandJob>>> FetchOutOfBandJobs =
+      std::make_shared<zx::ConcurrentMap<std::string, std::shared_ptr<FetchOutOfBandJob>>>();
+  zx::Channel<std::monostate> FetchPlaceholderJobWaiting{kFetchPlaceholderJobWaitingSize};
+  std::shared_ptr<zx::Limiter> FetchPlaceholderConcurrencyLimiter =
+      std::make_shared<zx::Limiter>(kBackgroundPopulationLimit);
+  std::shared_ptr<FetchPlaceholderCond> ForegroundFetchPlaceholderCond = std::make_shared<FetchPlaceholderCond>();
+  std::shared_ptr<zx::ConcurrentMap<std::string, OnGoingForegroundFetch>> OnGoingForegroundFetchMap =
+      std::make_shared<zx::ConcurrentMap<std::string, OnGoingForegroundFetch>>();
+  std::vector<std::string> IgnoreProcesses{"skyfold.exe", "SearchProtocolHost.exe"};
+
+  // Ignored paths and injected functions
+  PathSet IgnorePath;
+  PathSet PinnedDirRescaning;
+  StartDefaultAppFunc StartDefaultAppOnPath;
+  HandleRenameTempCompletionFunc HandleRenameTempCompletion;
+  std::function<void(const std::string& trace, const zx::log::Entry&)> PrefetchSyncRoot;
+  std::mutex syncRootPrefetchMu;
+  zx::Context syncRootPrefetchCtx;
+  CancelCauseFn syncRootPrefetchCancel;
+
+  // Open, delete and close handling
+  std::chrono::milliseconds OpenDebouncerInterval{};
+  std::chrono::milliseconds DeleteDebouncerInterval = kDeleteDebouncerInterval;
+  zx::Channel<cldapi::RequestContext> ToOpenDebouncer{kDebouncerChanSize};
+  zx::Channel<cldapi::RequestContext> ToDeleteDebouncer{kDebouncerChanSize};
+  std::chrono::milliseconds MonitorFileInterval{};
+  // Fires after each interval; the open-file monitor takes its signal.
+  zx::Channel<std::monostate> TimerMonitorFile{1};
+
+  // Cloud lock, unlocks and flags
+  zx::ConcurrentMap<std::string, std::string> CloudLockedPlaceholderMap;
+  zx::ConcurrentMap<std::string, PendingUnlockInfo> PendingUnlockMap;
+  bool RescanDetectOnly = false;
+  bool EnableDisconnectReconnect = false;
+  ShowWriteBlockedToastFunc ShowWriteBlockedToast;
+  bool DisplayToastNotification = false;
+  std::string ZxIconDLLPath;
+
+  // Icon and permission caches
+  std::shared_ptr<PathSet> PathToIsShared = std::make_shared<PathSet>();
+  std::shared_ptr<PathSet> PathToIsLocked = std::make_shared<PathSet>();
+  std::shared_ptr<PathSet> PathToIsReadOnly = std::make_shared<PathSet>();
+  std::shared_ptr<PathSet> PathToIsViewOnly = std::make_shared<PathSet>();
+  std::shared_ptr<PathSet> PreventAddACLTracker = std::make_shared<PathSet>();
+  PathSet BlockFolderDelete;
+  zx::ConcurrentMap<zx::uuid::Bytes, std::string> CollUUIDToRoot;
+
+  // State, diagnostics and logging
+  std::shared_ptr<zx::ConcurrentMap<std::string, TransferState>> DirStateTracker =
+      std::make_shared<zx::ConcurrentMap<std::string, TransferState>>();
+  zx::ConcurrentMap<std::pair<std::string, std::string>, std::monostate> DashboardJobTracker;
+  zx::log::Entry LogEntry;
+
+  // The path tests of the user's sync root; letter case is ignored.
+  bool IsSyncRootPath(std::string_view fullPath) const;
+  bool IsDirectChildOfSyncRoot(std::string_view fullPath) const;
+  bool IsPathIgnored(std::string_view path) const;
+  bool IsIgnorePinFetchInProgress(std::string_view path) const;
+  bool HasOnGoingLocalJob(const std::string& path, const zx::log::Entry& log) const;
+
+  // Folder transfer states.
+  DirStateChange GetDirState(const std::string& fullPath) const;
+  DirStateChange TrySetDirStateQueued(const std::string& fullPath);
+  DirStateChange TrySetDirStateInProgress(const std::string& fullPath);
+  void MarkDirStateSubtreeDeleted(const std::string& root);
+
+  // Background population jobs and the foreground registry.
+  void QueueFetchOutOfBand(const std::string& path, const cldapi::EntryInfoRequest& entryInfo, const std::string& trace,
+                           std::string_view logPrefix, const zx::log::Entry& log);
+  std::shared_ptr<FetchOutOfBandJob> GetFetchOutOfBandJob(const std::string& path) const;
+  std::shared_ptr<FetchOutOfBandJob> RemoveFetchOutOfBandJob(const std::string& path, const std::string& reason);
+  void CancelAllFetchOutOfBand(const std::string& base, const std::string& reason);
+  // Claims one unclaimed job; none when every queued job is claimed.
+  std::shared_ptr<FetchOutOfBandJob> PeekFetchOutOfBandJob();
+  // The record already stored, if any; else stores this one.
+  std::optional<OnGoingForegroundFetch> StoreOnGoingForegroundFetch(const std::string& path,
+                                                                    OnGoingForegroundFetch record);
+  std::optional<OnGoingForegroundFetch> LoadOnGoingForegroundFetch(const std::string& path) const;
+
+  // Has TimerMonitorFile fire once more, MonitorFileInterval from now.
+  void ResetTimerMonitorFile();
+
+  UserContext() = default;
+  UserContext(const UserContext&) = delete;
+  UserContext& operator=(const UserContext&) = delete;
+  ~UserContext();
+
+ private:
+  DirStateChange trySetDirState(const std::string& fullPath, TransferState target,
+                                bool (*canTransitionFrom)(TransferState));
+  std::mutex monitorMu_;
+  zx::Clock::Timer monitorTimer_;
+};
+
+// The arguments of NewUserContext, in its order.
+struct NewUserContextArgs {
+  zx::Context Ctx;
+  std::chrono::milliseconds OpenDebouncerInterval{5000};
+  std::chrono::milliseconds FileCloseCheckInterval{30000};
+  CancelCauseFn CancelCauseFunc;
+  std::shared_ptr<usercontext::UserInfo> UserInfo;
+  drivehttp::ZxConfig ZxConfig;
+  DriveInterfaceFuncs DriveFuncs;
+  std::vector<cldapi::CbRegistration> CbTable;
+  std::shared_ptr<cldapi::CallBackContext> CbContext;
+  RegisterSyncRootFunc RegisterSyncRoot;
+  HandleRenameTempCompletionFunc HandleRenameTempCompletion;
+  PrefetchSyncRootFunc PrefetchSyncRoot;
+  StartDefaultAppFunc StartDefaultAppOnPath;
+  ShowWriteBlockedToastFunc ShowWriteBlockedToast;
+  bool RescanDetectOnly = false;
+  bool EnableDisconnectReconnect = false;
+  bool DisplayToastNotification = false;
+  std::string ZxIconDLLPath;
+  zx::log::Entry LogEntry;
+};
+
+std::shared_ptr<UserContext> NewUserContext(NewUserContextArgs args);
+
+// The process's users, keyed by user id.
+using UserContextMap = zx::ShardedMap<std::string, std::shared_ptr<UserContext>, 16>;
+
+// The user whose sync root holds the path; ErrNoUserContextFoundForPath when none does.
+zx::Result<std::shared_ptr<UserContext>> GetUserContextForPath(const UserContextMap& users, std::string_view path,
+                                                               const zx::log::Entry& log);
+// The target is the base or lies below it; texts are compared as given, case ignored.
+bool isSubPathFast(std::string_view base, std::string_view target);
+
+// zxicons.dll beside the executable; outside prod also the development build folders under the
+// working directory and its parent. Empty when none exists.
+std::string GetZxIconDLLPath(const drivehttp::ZembrixMode& mode, const zx::log::Entry& log);
+
+}  // namespace zx::skyfold::usercontext
