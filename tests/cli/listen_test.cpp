@@ -12,6 +12,7 @@
 #include "common/net/form.hpp"
 #include "common/net/http_server.hpp"
 #include "common/net/websocket.hpp"
+#include "common/test_wait.hpp"
 #include "proto/async_job.pb.h"
 #include "proto/collections.pb.h"
 #include "proto/stream_block.pb.h"
@@ -258,6 +259,11 @@ TEST_F(SupportCommands, DialStreamBlocksPrintsEachBlockAnswersDoneAndEnds) {
   EXPECT_TRUE(hasLine(lines, "Block Data (first 16 bytes): 30313233343536373839616263646566"));
   EXPECT_TRUE(hasLine(lines, "Block Data: 303132333435363738396162636465"));
   EXPECT_TRUE(hasLine(lines, "Is Last Block: true"));
+  // The command may end before the daemon's side has read its answer.
+  EXPECT_TRUE(zx::testing::WaitFor([&] {
+    std::lock_guard lock(daemon.mu);
+    return !daemon.answers.empty();
+  }, 30s));
   std::lock_guard lock(daemon.mu);
   EXPECT_EQ(daemon.answers, std::vector<std::string>{"done"});
   std::map<std::string, std::string> sent(daemon.headers.begin(), daemon.headers.end());
