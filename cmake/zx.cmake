@@ -8,14 +8,17 @@ set(ZX_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
 # once per source: the largest saving toward the cold build's budget (scripts/build-cost: 2,400
 # CPU-seconds for everything; a new unit that takes over 10 s at -O2 needs a reason).
 # Sources of one target therefore share a unit: names private to a source (anonymous namespaces,
-# static functions) must not clash with another source's of the same target. A source that
-# cannot share is taken out with the SKIP_UNITY_BUILD_INCLUSION source property.
+# static functions, aliases) must not clash with another source's of the same target, whatever
+# batch it falls in. A helper that several sources repeat lives once in a header of the package;
+# a test source keeps its fixtures and constants in a namespace named after the file.
 #
 # The batches name their sources relative to the source tree (found through the include path),
 # not by absolute path as CMake's own unity files do, so that ccache shares them between work
 # trees of the same sources.
 option(ZX_UNITY "Compile each target's sources in unity batches" ON)
-set(ZX_UNITY_BATCH 8 CACHE STRING "Sources per unity batch")
+# Sixteen sources a batch cost about a sixth less CPU than eight in a cold build; an error still
+# names the source it is in.
+set(ZX_UNITY_BATCH 16 CACHE STRING "Sources per unity batch")
 
 function(zx_unity target)
   if(ZX_UNITY)

@@ -9,4 +9,6 @@ std::span<const std::string_view> built_in_trusted_keys() {
   return kKeys;
 }
 
+bool allows_loopback_http() { return false; }
+
 }  // namespace zx::updater::context

@@ -1,7 +1,8 @@
 #pragma once
 
 // A minimal HTTP CONNECT proxy on a loopback port for tests: one tunnel at a time, recording the
-// request heads it saw; it can refuse every tunnel with 407.
+// request heads it saw; it can refuse every tunnel with 407, or take each request and never
+// answer, as a proxy that hangs does.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -19,7 +20,7 @@ namespace zx::net::testing {
 
 class ConnectProxy {
  public:
-  explicit ConnectProxy(bool refuse) : refuse_(refuse) {
+  explicit ConnectProxy(bool refuse, bool hang = false) : refuse_(refuse), hang_(hang) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -64,6 +65,10 @@ class ConnectProxy {
       seen_ += head;
     }
     ++tunnels_;
+    if (hang_) {
+      while (!stop_) ::poll(nullptr, 0, 20);
+      return;
+    }
     if (refuse_) {
       std::string r = "HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 0\r\n\r\n";
       (void)!::write(c, r.data(), r.size());
@@ -99,6 +104,7 @@ class ConnectProxy {
   }
 
   bool refuse_;
+  bool hang_;
   int fd_;
   int port_ = 0;
   std::atomic<bool> stop_{false};

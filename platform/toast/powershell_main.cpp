@@ -3,6 +3,9 @@
 // every environment variable the script names as $env:NAME, with its value. The record goes to
 // the file ZX_TOAST_RECORD names (JSON); the program then ends with the status ZX_TOAST_EXIT_STATUS
 // gives (0 unless set), after ZX_TOAST_HANG_S seconds when that is set, as a hung PowerShell would.
+// Given "-File <script> [arguments]" after any options, as installers call it, it appends its
+// argument vector as one JSON line to the file ZX_POWERSHELL_RECORD names and runs the script
+// with /bin/sh, ending with the script's status.
 
 #include <unistd.h>
 
@@ -25,6 +28,18 @@ std::string Env(const char* name) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::string(argv[i]) != "-File") continue;
+    if (std::string file = Env("ZX_POWERSHELL_RECORD"); !file.empty()) {
+      std::ofstream(file, std::ios::app) << nlohmann::json{{"args", std::vector<std::string>(argv + 1, argv + argc)}}.dump() << "\n";
+    }
+    std::vector<char*> sh = {const_cast<char*>("/bin/sh")};
+    sh.insert(sh.end(), argv + i + 1, argv + argc);
+    sh.push_back(nullptr);
+    ::execv("/bin/sh", sh.data());
+    std::perror("powershell: /bin/sh");
+    return 127;
+  }
   if (argc != 3 || std::string(argv[1]) != "-Command") {
     std::fprintf(stderr, "powershell: only -Command <script> is accepted here\n");
     return 64;

@@ -11,7 +11,7 @@
 #include "standins/collection_server/test_http.hpp"
 
 namespace zx::collserver {
-namespace {
+namespace blocks_handlers_test {
 
 using ::collection::FSMessage;
 using ::collection::FSRequest;
@@ -128,5 +128,5 @@ TEST_F(Blocks, FaultHooks) {
   EXPECT_EQ(store->DirectRequests().size(), 2u);
 }
 
-}  // namespace
+}  // namespace blocks_handlers_test
 }  // namespace zx::collserver

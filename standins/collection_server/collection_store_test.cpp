@@ -18,7 +18,7 @@
 #include "standins/collection_server/server.hpp"
 
 namespace zx::collserver {
-namespace {
+namespace collection_store_test {
 
 namespace pb = ::collection;
 using pb::FSMessage;
@@ -531,5 +531,5 @@ TEST_F(Store, LinksAndLogsArePaged) {
   EXPECT_EQ(read(0, true).log_entries(0).global_idx(), 5u);
 }
 
-}  // namespace
+}  // namespace collection_store_test
 }  // namespace zx::collserver

@@ -63,7 +63,7 @@ struct Node {
   std::optional<std::string> listedUnder;
 };
 
-using Key = std::pair<std::string, std::string>;  // (collection, id)
+using NodeKey = std::pair<std::string, std::string>;  // (collection, id)
 using Cursor = std::pair<std::uint64_t, std::uint64_t>;  // (seq, subseq)
 
 // Nodes made through CREATE list after every entry a test driver added.
@@ -234,13 +234,13 @@ struct EntryStore::Impl {
   CollectionStore* colls = nullptr;
   Clock* time = &Clock::system();
   mutable std::mutex mu;
-  std::map<Key, Node> nodes;
+  std::map<NodeKey, Node> nodes;
   std::uint64_t clock = 0;
   std::uint64_t created = 0;
   std::map<std::string, std::uint64_t> treeRevision;  // collection -> revision
-  std::map<Key, std::pair<int, int>> syncStates;      // (collection, node) -> (sync, linked)
-  std::map<Key, std::uint64_t> changeNumbers;          // the change that last touched a node
-  std::set<Key> favorites;
+  std::map<NodeKey, std::pair<int, int>> syncStates;      // (collection, node) -> (sync, linked)
+  std::map<NodeKey, std::uint64_t> changeNumbers;          // the change that last touched a node
+  std::set<NodeKey> favorites;
   bool emptySyncTree = false;
   std::set<std::string> failingCreateNames;
   // (collection, parent, name) -> nodes that carried the name there when last changed, so that a

@@ -12,7 +12,7 @@
 #include "standins/collection_server/test_client.hpp"
 
 namespace zx::collserver {
-namespace {
+namespace entries_handlers_test {
 
 using ::collection::FSMessage;
 using ::collection::FSRequest;
@@ -187,5 +187,5 @@ TEST_F(Entries, ALockedFileRefusesEveryChangeByOthersUntilItsForcedUnlockTime) {
   EXPECT_EQ(lock(*ann, false), ::collection::BUSY);
 }
 
-}  // namespace
+}  // namespace entries_handlers_test
 }  // namespace zx::collserver

@@ -16,7 +16,7 @@
 #include "proto/collections.pb.h"
 
 namespace zx::collserver {
-namespace {
+namespace server_test {
 
 using ::collection::FSEnvelope;
 using ::collection::FSMessage;
@@ -336,5 +336,5 @@ TEST(StandInWorld, ReadsUsersAndDevicesFromTheWorldFile) {
   EXPECT_FALSE(KeyDirectory::FromWorldFile(path + ".missing").has_value());
 }
 
-}  // namespace
+}  // namespace server_test
 }  // namespace zx::collserver

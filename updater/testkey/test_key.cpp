@@ -10,4 +10,6 @@ std::span<const std::string_view> built_in_trusted_keys() {
   return kKeys;
 }
 
+bool allows_loopback_http() { return true; }
+
 }  // namespace zx::updater::context

@@ -143,26 +143,18 @@ Status clearJobs(const util::Config& config, const std::string& user, const std:
   return fail(err);
 }
 
-// One tab-separated row for the aligner.
-template <class... Values>
-std::string row(const Values&... values) {
-  std::ostringstream line;
-  printWithDelimln(line, false, values...);
-  return line.str();
-}
-
 void listSharingJobs(const util::Config& config, const std::string& user) {
   const auto reply = requestPendingJobList(route(config, "/share/pending/status"), user);
   const auto& jobs = listOrFatal(reply, user);
   std::cout << fmt::format("Number of pending share jobs: {}.", jobs.size()) << "\n";
   stdoutWriter w(3, 0, 1, ' ');
-  w.Write(row("NodeName", "NodeID", "collID", "Permission", "Expiration"));
+  w.Write(tabRow("NodeName", "NodeID", "collID", "Permission", "Expiration"));
   for (const auto& job : jobs) {
-    w.Write(row(text(job, "node_name"), text(job, "node_id"), text(job, "coll_id"), text(job, "permission"),
+    w.Write(tabRow(text(job, "node_name"), text(job, "node_id"), text(job, "coll_id"), text(job, "permission"),
                 text(job, "expiration")));
   }
   w.Write("\n");
-  w.Write(row("NodeName", "Sharee"));
+  w.Write(tabRow("NodeName", "Sharee"));
   for (const auto& job : jobs) {
     w.Write(text(job, "node_name"));
     if (auto sharees = job.find("sharees"); sharees != job.end() && sharees->is_array()) {
@@ -177,9 +169,9 @@ void listEditJobs(const util::Config& config, const std::string& user) {
   const auto& jobs = listOrFatal(reply, user);
   std::cout << fmt::format("Number of active edit Jobs: {}.\nList of active edit jobs: \n", jobs.size());
   stdoutWriter w(3, 0, 3, ' ');
-  w.Write(row("filename", "fileID", "collID", "JobStage"));
+  w.Write(tabRow("filename", "fileID", "collID", "JobStage"));
   for (const auto& job : jobs) {
-    w.Write(row(text(job, "file_name"), text(job, "file_id"), text(job, "coll_id"), text(job, "job_stage")));
+    w.Write(tabRow(text(job, "file_name"), text(job, "file_id"), text(job, "coll_id"), text(job, "job_stage")));
   }
   w.Close();
 }

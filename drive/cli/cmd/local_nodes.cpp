@@ -35,10 +35,8 @@ json requestJSON(const util::Config& config, std::string_view route, const std::
   return decoded;
 }
 
-double secondsSince(clock::time_point start) { return std::chrono::duration<double>(clock::now() - start).count(); }
-
 // A standard-base64 id of a store record, in the chosen form.
-std::string idText(const std::string& format, const std::string& base64ID) {
+std::string recordIdText(const std::string& format, const std::string& base64ID) {
   auto bytes = base64::decode(base64ID);
   if (!bytes) return base64ID;
   return idStr(format, collection::ToID(*bytes));
@@ -68,14 +66,7 @@ std::string kindName(const json& node) {
   }
 }
 
-template <class... Values>
-std::string row(const Values&... values) {
-  std::ostringstream line;
-  printWithDelimln(line, false, values...);
-  return line.str();
-}
-
-collection::ID uuidOrFatal(const std::string& text) {
+collection::ID idFromUUIDOrFatal(const std::string& text) {
   auto id = collection::UUIDToID(text);
   if (!id) logging::Entry().WithError(id.error()).Fatal(id.error().message());
   return *id;
@@ -88,8 +79,8 @@ void findLocalNodeInfo(const std::string& path, const util::Config& config, cons
   const double took = secondsSince(start);
   const auto nodeUUID = str(reply, "node_uuid");
   const auto collUUID = str(reply, "coll_uuid");
-  const auto node = uuidOrFatal(nodeUUID);
-  const auto coll = uuidOrFatal(collUUID);
+  const auto node = idFromUUIDOrFatal(nodeUUID);
+  const auto coll = idFromUUIDOrFatal(collUUID);
   stdoutWriter w(3, 0, 3, ' ');
   w.Write(fmt::format("{} API took {:.3f} s\n", "/local/node/find", took));
   w.Write(fmt::format("Collection ID:\t{}\tUUID:{}\n", base64::encode(coll.view()), collUUID));
@@ -105,14 +96,14 @@ void printDirNodes(stdoutWriter& w, std::vector<json> dirs, const std::string& f
   };
   std::sort(dirs.begin(), dirs.end(), [&](const json& a, const json& b) { return depth(a) < depth(b); });
   w.Write("\n***** Begin: Listing Dirs Info\n");
-  w.Write(row("Path", "ID"));
-  for (const auto& d : dirs) w.Write(row(str(d, "path"), idText(format, str(member(d, "store_dir"), "id"))));
-  w.Write(row("\nID", "ParentID", "MaintainerID", "Version"));
+  w.Write(tabRow("Path", "ID"));
+  for (const auto& d : dirs) w.Write(tabRow(str(d, "path"), recordIdText(format, str(member(d, "store_dir"), "id"))));
+  w.Write(tabRow("\nID", "ParentID", "MaintainerID", "Version"));
   for (const auto& d : dirs) {
     const auto& node = member(d, "store_node");
     const auto& dir = member(d, "store_dir");
-    w.Write(row(idText(format, str(dir, "id")), idText(format, str(node, "parent_id")),
-                idText(format, str(node, "maintainer_id")), versionText(format, str(dir, "version"))));
+    w.Write(tabRow(recordIdText(format, str(dir, "id")), recordIdText(format, str(node, "parent_id")),
+                recordIdText(format, str(node, "maintainer_id")), versionText(format, str(dir, "version"))));
   }
   w.Write("***** End: Listing Dirs Info\n");
 }
@@ -120,14 +111,14 @@ void printDirNodes(stdoutWriter& w, std::vector<json> dirs, const std::string& f
 void printFileNodes(stdoutWriter& w, const json& files, const std::string& format) {
   if (files.empty()) return;
   w.Write("\n***** Begin: Listing Files Info\n");
-  w.Write(row("Path", "ID"));
-  for (const auto& f : files) w.Write(row(str(f, "path"), idText(format, str(member(f, "store_file"), "id"))));
-  w.Write(row("\nID", "ParentID", "MaintainerID", "Version", "LastModificationDate"));
+  w.Write(tabRow("Path", "ID"));
+  for (const auto& f : files) w.Write(tabRow(str(f, "path"), recordIdText(format, str(member(f, "store_file"), "id"))));
+  w.Write(tabRow("\nID", "ParentID", "MaintainerID", "Version", "LastModificationDate"));
   for (const auto& f : files) {
     const auto& node = member(f, "store_node");
     const auto& file = member(f, "store_file");
-    w.Write(row(idText(format, str(file, "id")), idText(format, str(node, "parent_id")),
-                idText(format, str(node, "maintainer_id")), versionText(format, str(file, "version")),
+    w.Write(tabRow(recordIdText(format, str(file, "id")), recordIdText(format, str(node, "parent_id")),
+                recordIdText(format, str(node, "maintainer_id")), versionText(format, str(file, "version")),
                 timeText(integer(node, "last_modification_date"))));
   }
   w.Write("***** End: Listing Files Info\n");
@@ -136,16 +127,16 @@ void printFileNodes(stdoutWriter& w, const json& files, const std::string& forma
 void printLinkNodes(stdoutWriter& w, const json& links, const std::string& format) {
   if (links.empty()) return;
   w.Write("\n***** Begin: Listing Links Info\n");
-  w.Write(row("Name", "ID", "LinkedCollID"));
+  w.Write(tabRow("Name", "ID", "LinkedCollID"));
   for (const auto& l : links) {
     const auto& link = member(l, "store_link");
-    w.Write(row(str(l, "path"), idText(format, str(link, "id")), idText(format, str(link, "linked_id"))));
+    w.Write(tabRow(str(l, "path"), recordIdText(format, str(link, "id")), recordIdText(format, str(link, "linked_id"))));
   }
-  w.Write(row("\nID", "Version", "ParentID"));
+  w.Write(tabRow("\nID", "Version", "ParentID"));
   for (const auto& l : links) {
     const auto& link = member(l, "store_link");
-    w.Write(row(idText(format, str(link, "id")), versionText(format, str(link, "version")),
-                idText(format, str(member(l, "store_node"), "parent_id"))));
+    w.Write(tabRow(recordIdText(format, str(link, "id")), versionText(format, str(link, "version")),
+                recordIdText(format, str(member(l, "store_node"), "parent_id"))));
   }
   w.Write("***** End: Listing Links Info\n");
 }
@@ -177,7 +168,7 @@ void listLocalNodesInfo(const std::string& format, const std::string& collUUID, 
   const auto dirs = underRoot(list(reply, "LocalDirNodes"), *root);
   const auto files = underRoot(list(reply, "LocalFileNodes"), *root);
   const auto links = underRoot(list(reply, "LocalLinkNodes"), *root);
-  const auto coll = uuidOrFatal(collUUID.empty() ? str(reply, "CollUUID") : collUUID);
+  const auto coll = idFromUUIDOrFatal(collUUID.empty() ? str(reply, "CollUUID") : collUUID);
 
   stdoutWriter w(3, 0, 3, ' ');
   w.Write(fmt::format("Root: {}", *root));
@@ -215,9 +206,9 @@ void listSelectedLocalNodeInfo(const std::string& collUUID, const std::string& n
   stdoutWriter w(3, 0, 3, ' ');
   w.Write(fmt::format("Path:\t{}\n", str(reply, "Path")));
   w.Write(fmt::format("Type:\t{}\n", kind));
-  const auto id = idText(format, str(node, "id"));
-  const auto parent = idText(format, str(node, "parent_id"));
-  const auto maintainer = idText(format, str(node, "maintainer_id"));
+  const auto id = recordIdText(format, str(node, "id"));
+  const auto parent = recordIdText(format, str(node, "parent_id"));
+  const auto maintainer = recordIdText(format, str(node, "maintainer_id"));
   // The version stays in base64 whatever the id form.
   if (kind == "FILE") {
     w.Write(fmt::format("ID:\t{}\nParentID:\t{}\nMaintainerID:\t{}\nVersion:\t{}\n", id, parent, maintainer,
@@ -230,15 +221,15 @@ void listSelectedLocalNodeInfo(const std::string& collUUID, const std::string& n
   } else if (kind == "LINK") {
     const auto& link = member(reply, "Link");
     w.Write(fmt::format("ID:\t{}\nLinkedCollID:\t{}\nParentID:\t{}\nMaintainerID:\t{}\nVersion:\t{}\n", id,
-                        idText(format, str(link, "linked_id")), parent, maintainer, str(link, "version")));
+                        recordIdText(format, str(link, "linked_id")), parent, maintainer, str(link, "version")));
   }
   const auto& ancestors = list(reply, "Ancestors");
   if (!ancestors.empty()) {
     w.Write("\n***** Ancestors Info *****\n");
-    w.Write(row("Name", "ID", "ParentID", "MaintainerID", "FSType"));
+    w.Write(tabRow("Name", "ID", "ParentID", "MaintainerID", "FSType"));
     for (const auto& a : ancestors) {
-      w.Write(row(str(a, "name"), idText(format, str(a, "id")), idText(format, str(a, "parent_id")),
-                  idText(format, str(a, "maintainer_id")), kindName(a)));
+      w.Write(tabRow(str(a, "name"), recordIdText(format, str(a, "id")), recordIdText(format, str(a, "parent_id")),
+                  recordIdText(format, str(a, "maintainer_id")), kindName(a)));
     }
   }
   w.Close();

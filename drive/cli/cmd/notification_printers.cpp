@@ -25,8 +25,6 @@ std::string uuidOrFatal(const std::string& bytes, std::string_view fatalText = {
   logging::Entry().Fatal(fmt::format("{}: {}", fatalText, uuid.error().message()));
 }
 
-std::string versionText(const std::string& bytes) { return collection::ToVersion(bytes).String(); }
-
 template <class List>
 std::string listText(const List& items) {
   std::string out = "[";
@@ -68,8 +66,8 @@ void printCloudEvents(const fd::Notification& n) {
               << "filesize: " << e.filesize() << "\n"
               << "oldPathNodes: " << listText(e.oldpathnodes()) << "\n"
               << "maintainerID: " << maintainer << "\n"
-              << "version: " << versionText(e.version()) << "\n"
-              << "oldVersion: " << versionText(e.oldversion()) << "\n"
+              << "version: " << versionTextOfBytes(e.version()) << "\n"
+              << "oldVersion: " << versionTextOfBytes(e.oldversion()) << "\n"
               << "lockByUserID: " << e.lockbyuserid() << "\n"
               << "FSType: " << e.fstype() << "\n";
     printACLNodeInfo(e.has_aclnodeinfo() ? &e.aclnodeinfo() : nullptr);
@@ -98,7 +96,7 @@ void printOpenPathEvents(const fd::Notification& n) {
       row("parentID", parent);
       row("maintainerID", maintainer);
       row("entryID", entry);
-      row("version", versionText(node.version()));
+      row("version", versionTextOfBytes(node.version()));
       row("lastModTime", node.lastlocalfsupdate());
       row("fsType", node.fstype());
       row("linkedCollUUID", linked);
@@ -138,7 +136,7 @@ void printNodeGrantEvents(const fd::Notification* n) {
     std::cout << "parentUUID: " << parent << "\n"
               << "maintainerUUID: " << maintainer << "\n"
               << "entryUUID: " << entry << "\n"
-              << "version: " << versionText(e.version()) << "\n"
+              << "version: " << versionTextOfBytes(e.version()) << "\n"
               << "lastLocalFsUpdate: " << e.lastlocalfsupdate() << "\n";
     printACLNodeInfo(e.has_aclnodeinfo() ? &e.aclnodeinfo() : nullptr);
   }

@@ -16,13 +16,6 @@
 namespace zx::cmd {
 namespace {
 
-std::size_t characters(std::string_view s) {
-  std::size_t n = 0;
-  for (unsigned char c : s)
-    if ((c & 0xC0) != 0x80) ++n;
-  return n;
-}
-
 void writeSpaces(std::ostream& out, std::FILE* terminal, std::size_t used) {
   const auto width = static_cast<std::size_t>(terminalWidth(terminal));
   std::size_t n = width > used ? width - used : 0;

@@ -48,8 +48,23 @@ void printWithDelimln(std::ostream& w, bool isCSV, const Values&... values) {
   w << '\n';
 }
 
+// One tab-separated row for the aligner.
+template <class... Values>
+std::string tabRow(const Values&... values) {
+  std::ostringstream line;
+  printWithDelimln(line, false, values...);
+  return line.str();
+}
+
 // Empty for the zero id; UUID text for the format "uuid" exactly; standard base64 otherwise.
 std::string idStr(std::string_view format, const collection::ID& id);
+// The text form of a version's bytes.
+inline std::string versionTextOfBytes(const std::string& bytes) { return collection::ToVersion(bytes).String(); }
+
+// The seconds a command took, as its timing lines print them.
+inline double secondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
 
 struct printerOption {
   bool withFileLockInfo = false;

@@ -16,18 +16,18 @@ namespace {
 using google::protobuf::FieldDescriptor;
 using google::protobuf::Message;
 using google::protobuf::Reflection;
-using json = nlohmann::ordered_json;
+using nlohmann::ordered_json;
 
-json messageJSON(const Message& m);
+ordered_json messageJSON(const Message& m);
 
-json floating(double v) {
+ordered_json floating(double v) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v > 0 ? "Infinity" : "-Infinity";
   return v;
 }
 
 // One value of a field; `index` names the element of a repeated field, -1 a singular one.
-json valueJSON(const Message& m, const FieldDescriptor* f, int index) {
+ordered_json valueJSON(const Message& m, const FieldDescriptor* f, int index) {
   const Reflection* r = m.GetReflection();
   const bool rep = index >= 0;
   switch (f->cpp_type()) {
@@ -65,12 +65,12 @@ json valueJSON(const Message& m, const FieldDescriptor* f, int index) {
 }
 
 // Map keys are text in the JSON mapping, whatever their type.
-std::string mapKey(const json& key) { return key.is_string() ? key.get<std::string>() : key.dump(); }
+std::string mapKey(const ordered_json& key) { return key.is_string() ? key.get<std::string>() : key.dump(); }
 
-json fieldJSON(const Message& m, const FieldDescriptor* f) {
+ordered_json fieldJSON(const Message& m, const FieldDescriptor* f) {
   const Reflection* r = m.GetReflection();
   if (f->is_map()) {
-    json out = json::object();
+    ordered_json out = ordered_json::object();
     for (int i = 0; i < r->FieldSize(m, f); ++i) {
       const Message& entry = r->GetRepeatedMessage(m, f, i);
       const auto* d = entry.GetDescriptor();
@@ -79,7 +79,7 @@ json fieldJSON(const Message& m, const FieldDescriptor* f) {
     return out;
   }
   if (f->is_repeated()) {
-    json out = json::array();
+    ordered_json out = ordered_json::array();
     for (int i = 0; i < r->FieldSize(m, f); ++i) out.push_back(valueJSON(m, f, i));
     return out;
   }
@@ -87,10 +87,10 @@ json fieldJSON(const Message& m, const FieldDescriptor* f) {
   return valueJSON(m, f, -1);
 }
 
-json messageJSON(const Message& m) {
+ordered_json messageJSON(const Message& m) {
   const auto* d = m.GetDescriptor();
   const Reflection* r = m.GetReflection();
-  json out = json::object();
+  ordered_json out = ordered_json::object();
   for (int i = 0; i < d->field_count(); ++i) {
     const FieldDescriptor* f = d->field(i);
     const auto* oneof = f->real_containing_oneof();
@@ -117,7 +117,7 @@ Status ParseProtoMessage(std::string_view bytes, Message& m) {
 Result<std::string> ProtoToJSON(const Message& m) {
   try {
     return messageJSON(m).dump(4);
-  } catch (const json::exception& e) {
+  } catch (const ordered_json::exception& e) {
     return fail(Error(e.what()));
   }
 }

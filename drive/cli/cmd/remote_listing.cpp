@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "drive/cli/cmd/output.hpp"
 #include "drive/cli/cmd/snapshot_paging.hpp"
 #include "drive/cli/list_node/list_node.hpp"
 #include "drive/filesync_daemon/collection/entry.hpp"
@@ -21,10 +22,6 @@ namespace {
 
 namespace pb = ::collection;
 using collection::ID;
-
-double secondsSince(commandClock::time_point start) {
-  return std::chrono::duration<double>(commandClock::now() - start).count();
-}
 
 class listingStdoutWriter final : public nodeWriter {
  public:
@@ -41,8 +38,6 @@ std::string cells(bool csv, const Values&... values) {
   printWithDelim(line, csv, values...);
   return line.str();
 }
-
-std::string versionText(const std::string& bytes) { return collection::ToVersion(bytes).String(); }
 
 // Rows of one section with their paths, shallowest first. A node without a path is listed
 // with an empty one after an error record.
@@ -116,7 +111,7 @@ struct listing {
     for (const auto& r : rows)
       printWithDelimln(out, opt.outputCSV, "DIR", r.relativeDepth, r.relativePath,
                        idStr(f, collection::ToID(r.node->id())), idStr(f, collection::ToID(r.node->parent_id())),
-                       idStr(f, collection::ToID(r.node->maintainer_id())), versionText(r.node->version()));
+                       idStr(f, collection::ToID(r.node->maintainer_id())), versionTextOfBytes(r.node->version()));
     w.Write(out.str());
   }
 
@@ -134,7 +129,7 @@ struct listing {
         logging::UserField(ws.GetUserID()).WithError(date.error()).Error("failed to get last local fs update");
       }
       printWithDelim(out, opt.outputCSV, "FILE", r.relativeDepth, r.relativePath, idStr(f, collection::ToID(file.id())),
-                     idStr(f, collection::ToID(file.parent_id())), versionText(file.version()),
+                     idStr(f, collection::ToID(file.parent_id())), versionTextOfBytes(file.version()),
                      idStr(f, collection::ToID(file.maintainer_id())), modified);
       if (opt.withFileLockInfo && file.has_lock_info())
         printWithDelim(out, opt.outputCSV, "", file.lock_info().locked_by_user_id(), file.lock_info().locked_at());
@@ -161,7 +156,7 @@ struct listing {
       const auto& link = *r.node;
       printWithDelim(out, opt.outputCSV, "LINK", r.relativeDepth, r.relativePath, idStr(f, collection::ToID(link.id())),
                      idStr(f, collection::ToID(link.linked_collection_id())),
-                     idStr(f, collection::ToID(link.parent_id())), versionText(link.version()));
+                     idStr(f, collection::ToID(link.parent_id())), versionTextOfBytes(link.version()));
       if (opt.withLinkURL)
         printWithDelim(out, opt.outputCSV, "",
                        fmt::format("{}/drive/{}/{}/l", webAddress, defaultCollUUID, collection::ToID(link.id()).UUID()));

@@ -18,7 +18,7 @@ namespace {
 using collection::ID;
 
 // "%q" of the decoded text: quoted, with quotes, backslashes and control bytes escaped.
-std::string quoted(std::string_view s) {
+std::string quotedText(std::string_view s) {
   std::string out = "\"";
   for (unsigned char c : s) {
     if (c == '"' || c == '\\') {
@@ -82,12 +82,12 @@ Result<ID> rewrapCollectionIDFromDriveURL(const std::string& text) {
     return fail(Error(errInvalidURL, fmt::format("{}: expected drive URL path of the format /drive/<collUUID>",
                                                  errInvalidURL.text)));
   auto escaped = boost::urls::make_pct_string_view(parts[1]);
-  if (!escaped) return fail(Error(fmt::format("invalid URL escape in {}: {}", quoted(parts[1]), escaped.error().message())));
+  if (!escaped) return fail(Error(fmt::format("invalid URL escape in {}: {}", quotedText(parts[1]), escaped.error().message())));
   const std::string decoded = escaped->decode();
   auto id = collection::UUIDToID(decoded);
   if (!id)
     return fail(id.error().wrap_as(
-        fmt::format("invalid collection UUID {} in drive URL: {}", quoted(decoded), id.error().message())));
+        fmt::format("invalid collection UUID {} in drive URL: {}", quotedText(decoded), id.error().message())));
   return *id;
 }
 

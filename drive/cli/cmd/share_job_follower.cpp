@@ -11,7 +11,7 @@
 namespace zx::cmd {
 namespace {
 
-namespace pb = ::filesync_daemon;
+namespace daemonpb = ::filesync_daemon;
 using Kind = shareJobOutcome::Kind;
 
 }  // namespace
@@ -42,20 +42,20 @@ void shareJobFollower::read() {
   while (true) {
     auto message = conn_->read_message();
     if (!message) break;
-    pb::Notification n;
-    if (!ParseProtoMessage(message->data, n) || n.type() != pb::Notification::ASYNCJOB) continue;
+    daemonpb::Notification n;
+    if (!ParseProtoMessage(message->data, n) || n.type() != daemonpb::Notification::ASYNCJOB) continue;
     std::lock_guard lock(mu_);
     for (const auto& job : n.async_jobs()) {
-      if (job.job_type() != pb::AsyncJob::SHARE || utf8::ToLower(job.userid()) != userID_) continue;
+      if (job.job_type() != daemonpb::AsyncJob::SHARE || utf8::ToLower(job.userid()) != userID_) continue;
       auto& outcome = byRequest_[job.requestid()];
       switch (job.status()) {
-        case pb::AsyncJob::COMPLETED:
+        case daemonpb::AsyncJob::COMPLETED:
           outcome = {Kind::completed, "", false};
           break;
-        case pb::AsyncJob::FAILED:
+        case daemonpb::AsyncJob::FAILED:
           outcome = {Kind::failed, job.error_message(), false};
           break;
-        case pb::AsyncJob::HARD_FAILED:
+        case daemonpb::AsyncJob::HARD_FAILED:
           outcome = {Kind::hardFailed, job.error_message(), false};
           break;
         default:

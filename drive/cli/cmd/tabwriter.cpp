@@ -3,8 +3,6 @@
 #include <algorithm>
 
 namespace zx::cmd {
-namespace {
-
 // Characters, not bytes: continuation bytes of UTF-8 do not count.
 std::size_t characters(std::string_view s) {
   std::size_t n = 0;
@@ -12,8 +10,6 @@ std::size_t characters(std::string_view s) {
     if ((c & 0xC0) != 0x80) ++n;
   return n;
 }
-
-}  // namespace
 
 TabWriter::TabWriter(std::ostream& out, std::size_t minWidth, std::size_t tabWidth, std::size_t padding, char padChar)
     : out_(out), minWidth_(minWidth), tabWidth_(tabWidth), padding_(padding), padChar_(padChar) {}

@@ -14,6 +14,9 @@
 
 namespace zx::cmd {
 
+// Characters, not bytes: continuation bytes of UTF-8 do not count.
+std::size_t characters(std::string_view s);
+
 class TabWriter {
  public:
   TabWriter(std::ostream& out, std::size_t minWidth, std::size_t tabWidth, std::size_t padding, char padChar = ' ');

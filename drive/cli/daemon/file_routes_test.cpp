@@ -11,7 +11,7 @@
 #include "standins/collection_server/entries_handlers.hpp"
 
 namespace zx::daemon {
-namespace {
+namespace file_routes_test {
 
 namespace pb = ::filesync_daemon;
 using collection::ID;
@@ -266,5 +266,5 @@ TEST_F(FileRoutes, UsersAsTheProviderSeesThem) {
   EXPECT_EQ(unknown.result_int(), 503);
 }
 
-}  // namespace
+}  // namespace file_routes_test
 }  // namespace zx::daemon

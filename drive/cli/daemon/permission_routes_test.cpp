@@ -12,7 +12,7 @@
 #include "standins/collection_server/collection_view.hpp"
 
 namespace zx::daemon {
-namespace {
+namespace permission_routes_test {
 
 namespace pb = ::collection;
 using collection::ID;
@@ -113,5 +113,5 @@ TEST_F(PermissionRoutes, ANodeShareJobGivesTheNewUserTheGrantsOnTheStandIn) {
   EXPECT_EQ(held(kCarol), std::set<int>{pb::Node::READER});
 }
 
-}  // namespace
+}  // namespace permission_routes_test
 }  // namespace zx::daemon

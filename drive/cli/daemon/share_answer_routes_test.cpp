@@ -12,7 +12,7 @@
 #include "proto/invite.pb.h"
 
 namespace zx::daemon {
-namespace {
+namespace share_answer_routes_test {
 
 using collection::ID;
 namespace pb = ::collection;
@@ -209,5 +209,5 @@ TEST_F(ShareAnswerRoutes, AnInvitationsShareIsSentAgainForItsCollectionOrItsNode
   EXPECT_EQ(invitee(base64::encode(std::string("\xff\xff\xff"))).substr(0, 3), "400");
 }
 
-}  // namespace
+}  // namespace share_answer_routes_test
 }  // namespace zx::daemon

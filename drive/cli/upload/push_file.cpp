@@ -27,7 +27,7 @@ namespace pfs = platform::fs;
 
 namespace {
 
-constexpr std::int64_t kNewest = -1;
+using collection::kNewest;
 
 bool isCreateNameConflict(const Error& err) {
   return err.message().find(collection::MethodStatusText(pb::CREATE, pb::NAME_CONFLICT)) != std::string::npos;

@@ -11,7 +11,7 @@
 namespace zx::cli::upload {
 
 namespace {
-constexpr std::int64_t kNewest = -1;
+using collection::kNewest;
 }  // namespace
 
 Result<std::shared_ptr<collection::CollectionV1>> loadCollection(csclient::Client& ws, const ID& id,

@@ -31,7 +31,7 @@ using collection::CollectionV2;
 
 namespace {
 
-constexpr std::int64_t kNewest = -1;
+using collection::kNewest;
 
 std::shared_ptr<const CollectionV1> asV1(const std::shared_ptr<const CollectionI>& c) {
   const auto* v1 = collection::ToV1(*c);

@@ -7,7 +7,6 @@
 namespace zx::appdata {
 
 Status SyncTxV2::UpsertACLTree(const collection::CollectionI& coll, std::string_view syncRoot) {
-  constexpr auto kDir = static_cast<FSType>(1);
   StoreDir rootDir;
   const collection::ACLTree* tree = nullptr;
   switch (coll.ProtocolVersion()) {

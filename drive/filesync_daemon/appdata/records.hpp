@@ -20,6 +20,10 @@ namespace zx::appdata {
 using ID = collection::ID;
 using Version = collection::Version;
 using FSType = ::collection::FSType;
+// The entry kinds as the schema numbers them, for code that does not read the schema.
+inline constexpr auto kFile = static_cast<FSType>(0);
+inline constexpr auto kDir = static_cast<FSType>(1);
+inline constexpr auto kLink = static_cast<FSType>(2);
 
 // "FILE", "DIR", "LINK", or the number of another value.
 std::string FSTypeName(FSType t);

@@ -15,10 +15,6 @@ namespace pfs = platform::fs;
 
 namespace {
 
-constexpr auto kFile = static_cast<FSType>(0);
-constexpr auto kDir = static_cast<FSType>(1);
-constexpr auto kLink = static_cast<FSType>(2);
-
 std::string RequestKey(const Version& v, bool isDelete) {
   return fmt::format("{}-{}", v.String(), isDelete ? "true" : "false");
 }

@@ -34,10 +34,6 @@ inline Version MakeVersion(std::uint8_t seed) {
   return v;
 }
 
-inline constexpr auto kFile = static_cast<FSType>(0);
-inline constexpr auto kDir = static_cast<FSType>(1);
-inline constexpr auto kLink = static_cast<FSType>(2);
-
 class StoreFixture : public ::testing::Test {
  protected:
   StoreFixture() {

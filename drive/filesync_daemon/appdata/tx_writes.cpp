@@ -9,14 +9,6 @@
 #include "platform/dataprotect/dataprotect.hpp"
 
 namespace zx::appdata {
-namespace {
-
-constexpr auto kFile = static_cast<FSType>(0);
-constexpr auto kDir = static_cast<FSType>(1);
-constexpr auto kLink = static_cast<FSType>(2);
-
-}  // namespace
-
 // --- the hierarchy ----------------------------------------------------------------------------
 
 Status SyncTxV2::addToHierarchy(const ID& parentID, const ID& childID) {

@@ -9,7 +9,7 @@
 #include "proto/key.pb.h"
 
 namespace zx::collection {
-namespace {
+namespace box_key_test {
 
 std::string bytes(std::size_t n, char fill) { return std::string(n, fill); }
 
@@ -175,5 +175,5 @@ TEST(HybridEncryptionKey, EncodedFormsRebuildTheSameKey) {
   EXPECT_FALSE(PublicEncryptionKeyV3::fromKeyBytes(""));
 }
 
-}  // namespace
+}  // namespace box_key_test
 }  // namespace zx::collection

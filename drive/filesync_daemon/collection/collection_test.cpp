@@ -8,7 +8,7 @@
 #include "proto/collections.pb.h"
 
 namespace zx::collection {
-namespace {
+namespace collection_test {
 
 namespace pb = ::collection;
 
@@ -185,5 +185,5 @@ TEST(Collection, RightsSummaries) {
   EXPECT_FALSE(info2.Writer);
 }
 
-}  // namespace
+}  // namespace collection_test
 }  // namespace zx::collection

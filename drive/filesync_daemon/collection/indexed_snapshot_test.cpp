@@ -6,7 +6,7 @@
 #include "proto/collections.pb.h"
 
 namespace zx::collection {
-namespace {
+namespace indexed_snapshot_test {
 
 namespace pb = ::collection;
 using testing::LogCapture;
@@ -138,5 +138,5 @@ TEST(IndexedSnapshot, ShortIdsAndVersionsArePadded) {
   EXPECT_EQ(snap.GetDir(ToID(std::string_view("ab")))->entries_size(), 2);
 }
 
-}  // namespace
+}  // namespace indexed_snapshot_test
 }  // namespace zx::collection

@@ -15,7 +15,7 @@
 #include "proto/collections.pb.h"
 
 namespace zx::collection {
-namespace {
+namespace key_dispatch_test {
 
 using testing::bytes;
 
@@ -325,5 +325,5 @@ TEST(ByVersion, SortsAscending) {
   EXPECT_EQ(keys[2].key_version(), 5u);
 }
 
-}  // namespace
+}  // namespace key_dispatch_test
 }  // namespace zx::collection

@@ -25,6 +25,9 @@ class ReaderKeysI {
   virtual const PermissionRoleKey& GetReaderKeys() const = 0;
 };
 
+// The version that asks a role-key lookup for the role's newest key.
+inline constexpr std::int64_t kNewest = -1;
+
 // Newest key (version -1) or the key of exactly that version; none when absent.
 std::optional<PrivateKey> RoleKeyOfVersion(const PermissionRoleKey& keys, std::int64_t version);
 

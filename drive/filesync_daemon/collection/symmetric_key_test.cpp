@@ -9,7 +9,7 @@
 #include "proto/collections.pb.h"
 
 namespace zx::collection {
-namespace {
+namespace symmetric_key_test {
 
 std::string bytes(std::size_t n, char fill) { return std::string(n, fill); }
 
@@ -269,5 +269,5 @@ TEST(SymmetricKeyV0, BadNamesFail) {
   EXPECT_FALSE(v0Key(8)->DecryptFilename(good));
 }
 
-}  // namespace
+}  // namespace symmetric_key_test
 }  // namespace zx::collection

@@ -10,7 +10,7 @@
 #include "proto/collections.pb.h"
 
 namespace zx::collection {
-namespace {
+namespace sync_tree_test {
 
 namespace pb = ::collection;
 using testing::LogCapture;
@@ -129,5 +129,5 @@ TEST(SyncTree, TimeToRFCInLocalZone) {
   if (old) ::setenv("TZ", saved.c_str(), 1); else ::unsetenv("TZ");
 }
 
-}  // namespace
+}  // namespace sync_tree_test
 }  // namespace zx::collection

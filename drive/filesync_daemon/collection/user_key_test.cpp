@@ -11,7 +11,7 @@
 #include "proto/collections.pb.h"
 
 namespace zx::collection {
-namespace {
+namespace user_key_test {
 
 using testing::bytes;
 
@@ -129,5 +129,5 @@ TEST(UserKeys, KeyVersionGuardsUnwrapAndVerify) {
   }
 }
 
-}  // namespace
+}  // namespace user_key_test
 }  // namespace zx::collection

@@ -22,7 +22,7 @@ namespace pb = ::collection;
 
 namespace {
 
-constexpr std::int64_t kNewest = -1;
+using collection::kNewest;
 constexpr std::int64_t kACLDirPageLimit = 500;
 
 Result<pb::FSRole> collectionRoleOf(int aclRole, bool viewOnly) {
@@ -38,11 +38,6 @@ Result<pb::FSRole> collectionRoleOf(int aclRole, bool viewOnly) {
     default:
       return fail(fmt::format("invalid acl role {}", aclRole));
   }
-}
-
-void setSealed(pb::SealedContent& out, const collection::WrappedSecret& sealed) {
-  out.set_key_version(sealed.keyVersion);
-  out.set_content(sealed.wrapped);
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 #include "standins/crypto_service/held_key.hpp"
 
 namespace zx::csclient {
-namespace {
+namespace acl_tree_test {
 
 namespace pb = ::collection;
 using collection::ACLPermission;
@@ -336,5 +336,5 @@ TEST_F(ACLTreeTest, NodeDecryptsWithKeysTheCallerHolds) {
   EXPECT_FALSE(refused.has_value());
 }
 
-}  // namespace
+}  // namespace acl_tree_test
 }  // namespace zx::csclient

@@ -5,7 +5,7 @@
 #include "proto/collections.pb.h"
 
 namespace zx::csclient {
-namespace {
+namespace admin_group_test {
 
 namespace pb = ::collection;
 
@@ -111,5 +111,5 @@ TEST_F(AdminGroup, AGroupTheCryptoServiceDoesNotKnowAsAdminsGetsNothing) {
   EXPECT_EQ(server->Received(pb::GRANT), 0u);
 }
 
-}  // namespace
+}  // namespace admin_group_test
 }  // namespace zx::csclient

@@ -38,7 +38,7 @@
 #include "standins/collection_server/server.hpp"
 
 namespace zx::csclient {
-namespace {
+namespace block_transfer_test {
 
 using ::collection::FSMessage_Block;
 using collserver::BlockStore;
@@ -733,5 +733,5 @@ TEST_F(Streaming, AcknowledgmentOtherThanDoneOrNoneFailsTheStream) {
   EXPECT_NE(st.error().message().find("Error waiting for client acknowledgment"), std::string::npos);
 }
 
-}  // namespace
+}  // namespace block_transfer_test
 }  // namespace zx::csclient

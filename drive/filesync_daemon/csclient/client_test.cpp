@@ -19,7 +19,7 @@
 #include "standins/crypto_service/world.hpp"
 
 namespace zx::csclient {
-namespace {
+namespace client_test {
 
 using ::collection::FSMessage;
 using ::collection::FSRequest;
@@ -524,5 +524,5 @@ TEST(RequestError, NamesRequestServerTextMethodAndStatus) {
             "requestID=01000000-0000-0000-0000-000000000000, errMsg=: (method=CREATE, err=27)");
 }
 
-}  // namespace
+}  // namespace client_test
 }  // namespace zx::csclient

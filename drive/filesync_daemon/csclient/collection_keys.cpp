@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "common/elapsed.hpp"
 #include "common/utf8.hpp"
 #include "drive/filesync_daemon/cryptorequest/cryptorequest.hpp"
 #include "drive/filesync_daemon/csclient/collection_keys.hpp"
@@ -35,12 +36,6 @@ pb::FSRequest newRequest(const Client& c, pb::FSMethod method) {
   r.set_method(method);
   r.set_api_version(c.GetAPIVersion());
   return r;
-}
-
-std::shared_ptr<const PrivateKeyI> shared(const PrivateKey& key) { return std::make_shared<PrivateKey>(key); }
-
-std::int64_t msSince(std::chrono::steady_clock::time_point t) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t).count();
 }
 
 // A role key and the rest of its key-history chain, in the form REKEY carries.
@@ -113,7 +108,7 @@ Result<std::unordered_map<ID, PermissionKeys>> Client::GetGroupCKeys(const ID& g
   auto req = newRequest(*this, pb::GROUP_PERMISSIONS);
   req.set_seq(0);
   req.set_group_id(groupID.str());
-  auto answer = CallAndCheckStatus(req, {std::make_shared<GroupSigningKey>(groupID, shared(groupKey))});
+  auto answer = CallAndCheckStatus(req, {std::make_shared<GroupSigningKey>(groupID, SharedKey(groupKey))});
   if (!answer) return fail(answer.error());
   auto history = [this](const ID& id, pb::FSRole role, const PrivateKey& latest) {
     return GetRoleKeyHistory(id, role, latest);
@@ -126,8 +121,8 @@ Result<PermissionRoleKey> Client::GetRoleKeyHistory(const ID& collID, pb::FSRole
   auto req = newRequest(*this, pb::KEY_HISTORY);
   req.set_collection_id(collID.str());
   req.set_role(role);
-  auto answer = CallAndCheckStatus(req, {std::make_shared<SigningKey>(static_cast<FSRole>(role), shared(latestRoleKey))});
-  auto requestMs = msSince(start);
+  auto answer = CallAndCheckStatus(req, {std::make_shared<SigningKey>(static_cast<FSRole>(role), SharedKey(latestRoleKey))});
+  auto requestMs = MillisSince(start);
   auto log = logging::UserField(GetUserID())
                  .WithField("event", "collection_role_key_history_done")
                  .WithField("collID", collID.UUID())
@@ -135,7 +130,7 @@ Result<PermissionRoleKey> Client::GetRoleKeyHistory(const ID& collID, pb::FSRole
                  .WithField("latestRoleKeyVersion", latestRoleKey.Version())
                  .WithField("requestElapsedMs", requestMs);
   if (!answer) {
-    log.WithField("elapsedMs", msSince(start))
+    log.WithField("elapsedMs", MillisSince(start))
         .WithError(answer.error())
         .WithField("status", "failed")
         .Error("collection role key history failed");
@@ -146,10 +141,10 @@ Result<PermissionRoleKey> Client::GetRoleKeyHistory(const ID& collID, pb::FSRole
   std::vector<std::int64_t> versions;
   if (keys)
     for (const auto& [v, k] : *keys) versions.push_back(v);
-  log = log.WithField("parseElapsedMs", msSince(parseStart))
+  log = log.WithField("parseElapsedMs", MillisSince(parseStart))
             .WithField("keyHistoryEntryCount", answer->key_history_size())
             .WithField("parsedRoleKeyVersions", versions)
-            .WithField("elapsedMs", msSince(start));
+            .WithField("elapsedMs", MillisSince(start));
   if (!keys) {
     log.WithError(keys.error()).WithField("status", "failed").Error("collection role key history failed");
     return fail(keys.error());
@@ -166,8 +161,8 @@ Result<PermissionRoleKey> Client::GetACLRoleKeyHistory(const ID& collID, const s
   req.set_collection_id(collID.str());
   req.mutable_acl_key_history()->set_acl_node_id(maintainerID.str());
   req.mutable_acl_key_history()->set_acl_role(role);
-  SigningKeys signers{std::make_shared<SigningKey>(FSRole::ACCESS, shared(*accessKey)),
-                      std::make_shared<ACLSigningKey>(shared(latestRoleKey), static_cast<ACLRole>(role), maintainerID)};
+  SigningKeys signers{std::make_shared<SigningKey>(FSRole::ACCESS, SharedKey(*accessKey)),
+                      std::make_shared<ACLSigningKey>(SharedKey(latestRoleKey), static_cast<ACLRole>(role), maintainerID)};
   auto answer = CallAndCheckStatus(req, signers);
   if (!answer) return fail(answer.error());
   return parseRoleKeyHistory(latestRoleKey, answer->key_history(), GetUserID());
@@ -217,7 +212,7 @@ Status Client::RekeyCollectionRoleKey(const ID& collID, const PermissionKeys& ke
   }
   auto owner = keys.OwnerKey(-1);
   if (!owner) return fail(ErrOwnerKeyNil);
-  auto answer = CallAndCheckStatus(req, {std::make_shared<SigningKey>(FSRole::OWNER, shared(*owner))});
+  auto answer = CallAndCheckStatus(req, {std::make_shared<SigningKey>(FSRole::OWNER, SharedKey(*owner))});
   if (!answer) return fail(answer.error());
   return {};
 }

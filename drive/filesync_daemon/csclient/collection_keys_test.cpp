@@ -10,7 +10,7 @@
 #include "standins/crypto_service/held_key.hpp"
 
 namespace zx::csclient {
-namespace {
+namespace collection_keys_test {
 
 namespace pb = ::collection;
 using collection::PermissionKeys;
@@ -259,5 +259,5 @@ TEST_F(ParentKeys, ProtocolTwoWritesWithTheMaintainerNodesKeys) {
   EXPECT_TRUE(missing.error().is(collection::ErrMaintainerACLNodeMissing));
 }
 
-}  // namespace
+}  // namespace collection_keys_test
 }  // namespace zx::csclient

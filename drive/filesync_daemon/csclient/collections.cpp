@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "common/elapsed.hpp"
 #include "common/utf8.hpp"
 #include "drive/filesync_daemon/collection/frame.hpp"
 #include "drive/filesync_daemon/collection/local_name.hpp"
@@ -74,10 +75,6 @@ Result<pb::FSMessage> callForCollection(CSClientI& c, const pb::FSRequest& req, 
   return fail(FormatWSRespErrorWithID(req.method(), status, answer.request_id(), answer.error_message()));
 }
 
-std::int64_t msSince(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-}
-
 }  // namespace
 
 Result<std::shared_ptr<CollectionV1>> Client::CreateCollection(const collection::InitCollectionI& initCollection) {
@@ -131,13 +128,13 @@ Result<CollectionKeySets> Client::FetchCollections(bool onlyIncludedActivelyLink
   req.set_seq(0);
   req.set_linked_collections_only(onlyIncludedActivelyLinkedCollection);
   auto answer = CallAndCheckStatus(req, {});
-  const auto permissionsElapsed = msSince(start);
+  const auto permissionsElapsed = MillisSince(start);
   auto log = logging::UserField(GetUserID())
                  .WithField("event", "fetch_collections_done")
                  .WithField("linkedCollectionsOnly", onlyIncludedActivelyLinkedCollection)
                  .WithField("permissionsElapsedMs", permissionsElapsed);
   if (!answer) {
-    log.WithError(answer.error()).WithField("elapsedMs", msSince(start)).WithField("status", "failed")
+    log.WithError(answer.error()).WithField("elapsedMs", MillisSince(start)).WithField("status", "failed")
         .Error("fetch collections failed");
     return fail(answer.error());
   }
@@ -150,9 +147,9 @@ Result<CollectionKeySets> Client::FetchCollections(bool onlyIncludedActivelyLink
     return GetRoleKeyHistory(collID, role, latest);
   };
   auto sets = parseRolesHelper(roles, *userKey, history, GetUserID());
-  log = log.WithField("parseElapsedMs", msSince(parseStart))
+  log = log.WithField("parseElapsedMs", MillisSince(parseStart))
             .WithField("roleCount", static_cast<std::int64_t>(roles.size()))
-            .WithField("elapsedMs", msSince(start));
+            .WithField("elapsedMs", MillisSince(start));
   if (!sets) {
     log.WithError(sets.error()).WithField("status", "failed").Error("fetch collections failed");
     return fail(sets.error());

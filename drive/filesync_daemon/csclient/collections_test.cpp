@@ -10,7 +10,7 @@
 #include "proto/collections.pb.h"
 
 namespace zx::csclient {
-namespace {
+namespace collections_test {
 
 namespace pb = ::collection;
 
@@ -319,5 +319,5 @@ TEST_F(Collections, EveryKeySetIsFetchedAndTheOutcomeLoggedOnce) {
   EXPECT_NE(fieldText(failures[0], "error"), "<absent>");
 }
 
-}  // namespace
+}  // namespace collections_test
 }  // namespace zx::csclient

@@ -39,8 +39,6 @@ pb::FSRequest newRequest(const Client& c, pb::FSMethod method, const ID& collID)
   return r;
 }
 
-std::shared_ptr<const PrivateKeyI> shared(const PrivateKey& key) { return std::make_shared<PrivateKey>(key); }
-
 // The key a protocol's collection name is sealed for and read requests are signed with.
 struct nameKeys {
   const collection::PermissionRoleKey* keys;
@@ -244,7 +242,7 @@ Result<Attributes> Client::GetCollectionAttributes(const ID& collID, const Permi
   auto newest = collection::RoleKeyOfVersion(*which->keys, -1);
   if (!newest) return fail(*which->missing);
   auto req = newRequest(*this, pb::GET_COLLECTION_ATTRIBUTES, collID);
-  auto answer = CallAndCheckStatus(req, {std::make_shared<SigningKey>(which->role, shared(*newest))});
+  auto answer = CallAndCheckStatus(req, {std::make_shared<SigningKey>(which->role, SharedKey(*newest))});
   if (!answer) return fail(answer.error());
   return decryptCollectionAttributes(collID, *which->keys, answer->collection_attributes());
 }
@@ -287,7 +285,7 @@ Status Client::SetCollectionAttributes(const collection::CollectionI& coll, std:
 Result<std::vector<pb::FSMessage_User>> Client::FetchCollectionV2Users(const ID& collID,
                                                                         const std::optional<PrivateKey>& ownerKey) {
   if (!ownerKey) return fail(ErrOwnerKeyNil);
-  auto answer = Call(newRequest(*this, pb::LIST_USERS, collID), {std::make_shared<SigningKey>(FSRole::OWNER, shared(*ownerKey))});
+  auto answer = Call(newRequest(*this, pb::LIST_USERS, collID), {std::make_shared<SigningKey>(FSRole::OWNER, SharedKey(*ownerKey))});
   switch (collection::AnswerStatus(answer)) {
     case pb::OK: return std::vector<pb::FSMessage_User>(answer.users().begin(), answer.users().end());
     case pb::UNAUTHORIZED: return fail(ErrUnauthorizedCollAccess);

@@ -9,7 +9,7 @@
 #include "proto/collections.pb.h"
 
 namespace zx::csclient {
-namespace {
+namespace collections_v2_test {
 
 namespace pb = ::collection;
 using collection::PermissionKeys;
@@ -221,5 +221,5 @@ TEST_F(Grants, ExpirationsAndMissingKeys) {
   EXPECT_EQ(missing.error().message(), "missing the role key for WRITER");
 }
 
-}  // namespace
+}  // namespace collections_v2_test
 }  // namespace zx::csclient

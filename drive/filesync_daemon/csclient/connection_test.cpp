@@ -17,7 +17,7 @@
 #include "standins/crypto_service/world.hpp"
 
 namespace zx::csclient {
-namespace {
+namespace connection_test {
 
 using collection::testing::fieldText;
 using collection::testing::LogCapture;
@@ -181,5 +181,5 @@ TEST_F(CertificateRetry, FailuresOfTheRetry) {
   }
 }
 
-}  // namespace
+}  // namespace connection_test
 }  // namespace zx::csclient

@@ -15,7 +15,7 @@
 #include "standins/collection_server/server.hpp"
 
 namespace zx::csclient {
-namespace {
+namespace entry_mutations_test {
 
 const std::string kColl(16, 'c'), kRoot(16, 'r'), kDir(16, 'd'), kFile(16, 'f'), kOther(16, 'o');
 std::string ver(char c) { return std::string(32, c); }
@@ -212,5 +212,5 @@ TEST_F(WriteRights, OnlyAUserWithARoleDownloadsTheCollectionsBlocks) {
   EXPECT_EQ(blocks->DirectGets(), 0u);
 }
 
-}  // namespace
+}  // namespace entry_mutations_test
 }  // namespace zx::csclient

@@ -6,7 +6,7 @@
 #include "proto/collections.pb.h"
 
 namespace zx::csclient {
-namespace {
+namespace envelope_test {
 
 using ::collection::FSEnvelope;
 using ::collection::FSRequest;
@@ -146,5 +146,5 @@ TEST(Envelope, AnySigningFailureMakesNoEnvelope) {
   }
 }
 
-}  // namespace
+}  // namespace envelope_test
 }  // namespace zx::csclient

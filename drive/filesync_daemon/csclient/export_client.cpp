@@ -15,8 +15,6 @@ using collection::PrivateKey;
 
 namespace {
 
-std::shared_ptr<const PrivateKeyI> shared(const PrivateKey& key) { return std::make_shared<PrivateKey>(key); }
-
 }  // namespace
 
 ExportClient::ExportClient(std::shared_ptr<Client> ws, std::shared_ptr<DeviceKeyI> deviceKey, ID exportID,
@@ -69,7 +67,7 @@ Result<PermissionRoleKey> ExportClient::GetRoleKeyHistory(const ID& collID, pb::
   auto req = newRequest(pb::KEY_HISTORY);
   req.set_collection_id(collID.str());
   req.set_role(role);
-  auto answer = call(req, SigningKeys{std::make_shared<SigningKey>(static_cast<FSRole>(role), shared(latestRoleKey))});
+  auto answer = call(req, SigningKeys{std::make_shared<SigningKey>(static_cast<FSRole>(role), SharedKey(latestRoleKey))});
   if (!answer) return fail(answer.error());
   return parseRoleKeyHistory(latestRoleKey, answer->key_history(), ws_->GetUserID());
 }
@@ -83,8 +81,8 @@ Result<PermissionRoleKey> ExportClient::GetACLRoleKeyHistory(const ID& collID,
   req.set_collection_id(collID.str());
   req.mutable_acl_key_history()->set_acl_node_id(maintainerID.str());
   req.mutable_acl_key_history()->set_acl_role(role);
-  SigningKeys signers{std::make_shared<SigningKey>(FSRole::ACCESS, shared(*accessKey)),
-                      std::make_shared<ACLSigningKey>(shared(latestRoleKey), static_cast<ACLRole>(role), maintainerID)};
+  SigningKeys signers{std::make_shared<SigningKey>(FSRole::ACCESS, SharedKey(*accessKey)),
+                      std::make_shared<ACLSigningKey>(SharedKey(latestRoleKey), static_cast<ACLRole>(role), maintainerID)};
   auto answer = call(req, signers);
   if (!answer) return fail(answer.error());
   return parseRoleKeyHistory(latestRoleKey, answer->key_history(), ws_->GetUserID());

@@ -11,7 +11,7 @@
 #include "proto/collections.pb.h"
 
 namespace zx::csclient {
-namespace {
+namespace export_client_test {
 
 namespace pb = ::collection;
 
@@ -197,5 +197,5 @@ TEST_F(ExportRun, AProtocol2TreeOpensWithTheExportKeyAndACycleIsRefused) {
   EXPECT_FALSE(cycle.has_value());
 }
 
-}  // namespace
+}  // namespace export_client_test
 }  // namespace zx::csclient

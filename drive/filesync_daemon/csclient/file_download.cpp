@@ -3,6 +3,7 @@
 #include "drive/filesync_daemon/collection/sync_tree.hpp"
 #include "drive/filesync_daemon/csclient/errors.hpp"
 #include "drive/filesync_daemon/csclient/on_demand_rewrap.hpp"
+#include "drive/filesync_daemon/csclient/request_support.hpp"
 #include "drive/filesync_daemon/csclient/rewrap_read_keys.hpp"
 #include "drive/filesync_daemon/csclient/signatures.hpp"
 #include "proto/collections.pb.h"
@@ -11,13 +12,7 @@ namespace zx::csclient {
 
 namespace {
 
-constexpr std::int64_t kNewest = -1;
-
-const collection::PermissionKeys& keysOf(const collection::CollectionI& coll) {
-  static const collection::PermissionKeys none;
-  auto keys = coll.GetKeys();
-  return keys ? *keys : none;
-}
+using collection::kNewest;
 
 // A file's read-key node: its own record's, else its maintainer.
 ID readKeyNodeOf(const ::collection::FSMessage_File& file) {

@@ -17,7 +17,7 @@ namespace pb = ::collection;
 
 namespace {
 
-constexpr std::int64_t kNewest = -1;
+using collection::kNewest;
 
 // VIEWER travels as READER; the view-only flag says the rest.
 pb::FSRole sentRole(pb::FSRole role) { return static_cast<pb::FSRole>(collection::SentRole(role)); }

@@ -34,6 +34,11 @@ using SigningKeys = std::vector<std::shared_ptr<const SigningKeyI>>;
 enum class FSRole : int { OWNER = 0, READER = 1, WRITER = 2, ACL_VIEWER = 3, SHARER = 4, LOG_VIEWER = 5, ACCESS = 6, VIEWER = 7 };
 enum class ACLRole : int { READER = 0, WRITER = 1, ACL_READER = 2, ACL_WRITER = 3 };
 
+// A shared copy of a key, for the signers below to hold.
+inline std::shared_ptr<const PrivateKeyI> SharedKey(const collection::PrivateKey& key) {
+  return std::make_shared<collection::PrivateKey>(key);
+}
+
 // Signs as a collection role.
 class SigningKey final : public SigningKeyI {
  public:

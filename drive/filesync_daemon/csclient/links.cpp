@@ -20,7 +20,7 @@ using logging::UserField;
 
 namespace {
 
-constexpr std::int64_t kNewest = -1;
+using collection::kNewest;
 constexpr std::int64_t kLinkFolderLimit = 500;
 
 }  // namespace

@@ -10,7 +10,7 @@
 #include "standins/collection_server/entries_handlers.hpp"
 
 namespace zx::csclient {
-namespace {
+namespace links_test {
 
 namespace pb = ::collection;
 
@@ -155,5 +155,5 @@ TEST_F(Links, FindLinksAndPagingFaults) {
   EXPECT_NE(failed.error().message().find("(method=LIST_LINKS, err=SERVER_ERROR)"), std::string::npos);
 }
 
-}  // namespace
+}  // namespace links_test
 }  // namespace zx::csclient

@@ -8,7 +8,7 @@
 #include "proto/collections.pb.h"
 
 namespace zx::csclient {
-namespace {
+namespace logs_test {
 
 namespace pb = ::collection;
 using namespace std::chrono_literals;
@@ -148,5 +148,5 @@ TEST_F(Logs, SubscriptionsDeliverLogEntriesAndChanges) {
   EXPECT_NE(failed.error().message().find("requestID="), std::string::npos);
 }
 
-}  // namespace
+}  // namespace logs_test
 }  // namespace zx::csclient

@@ -11,7 +11,7 @@ namespace zx::csclient {
 
 namespace {
 
-constexpr std::int64_t kNewest = -1;
+using collection::kNewest;
 
 Result<EntryInfoByName> findByName(const ::collection::FSMessage_Dir& listing, const collection::CollectionI& coll,
                                    const collection::ReaderKeysI& keys, std::string_view userID,

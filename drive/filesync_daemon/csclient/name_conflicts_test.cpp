@@ -13,10 +13,10 @@
 #include "proto/collections.pb.h"
 
 namespace zx::csclient {
-namespace {
+namespace name_conflicts_test {
 
 using collection::Version;
-constexpr std::int64_t kNewest = -1;
+using collection::kNewest;
 
 ID newID() { return testing::NewTestID(); }
 Version newVer() { return testing::NewTestVer(); }
@@ -170,5 +170,5 @@ TEST_F(NameConflicts, OnlyABusyAnswerToAMethodIsALockedFile) {
   for (const auto& c : cases) EXPECT_EQ(IsLockedFileBusyError(c.text), c.busy) << c.text;
 }
 
-}  // namespace
+}  // namespace name_conflicts_test
 }  // namespace zx::csclient

@@ -12,7 +12,7 @@
 #include "common/test_wait.hpp"
 
 namespace zx::csclient {
-namespace {
+namespace node_paths_test {
 
 namespace pb = ::collection;
 using collection::PathNode;
@@ -184,5 +184,5 @@ TEST_F(NodePathsV2, FailuresEndThePathAndNamesStayOutOfTheLog) {
   EXPECT_TRUE(empty->empty());
 }
 
-}  // namespace
+}  // namespace node_paths_test
 }  // namespace zx::csclient

@@ -10,6 +10,7 @@
 #include "drive/filesync_daemon/collection/named_errors.hpp"
 #include "drive/filesync_daemon/collection/responses.hpp"
 #include "drive/filesync_daemon/csclient/errors.hpp"
+#include "drive/filesync_daemon/csclient/request_support.hpp"
 #include "drive/filesync_daemon/csclient/signatures.hpp"
 #include "drive/filesync_daemon/logging/logging.hpp"
 #include "proto/collections.pb.h"
@@ -23,7 +24,7 @@ using File = ::collection::FSMessage_File;
 
 namespace {
 
-constexpr std::int64_t kNewest = -1;
+using collection::kNewest;
 constexpr std::int64_t kFullListingLimit = 500;
 
 FSRequest request(const Client& c, ::collection::FSMethod method, const ID& collID) {
@@ -215,12 +216,6 @@ Result<File> fetchFile(Client& c, const ID& collID, const ID& fileID, const Sign
   auto answer = c.CallAndCheckStatus(r, keys);
   if (!answer) return std::unexpected(answer.error());
   return answer->file();
-}
-
-const collection::PermissionKeys& keysOf(const collection::CollectionI& coll) {
-  static const collection::PermissionKeys none;
-  auto keys = coll.GetKeys();
-  return keys ? *keys : none;
 }
 
 }  // namespace

@@ -16,14 +16,14 @@
 #include "proto/collections.pb.h"
 
 namespace zx::csclient {
-namespace {
+namespace reads_test {
 
 using ::collection::FSMessage;
 using ::collection::FSRequest;
 using collection::PermissionKeys;
 using collection::Version;
 
-constexpr std::int64_t kNewest = -1;
+using collection::kNewest;
 
 ID newID() { return testing::NewTestID(); }
 Version newVer() { return testing::NewTestVer(); }
@@ -428,5 +428,5 @@ TEST_F(ReadsV2, MaintainersAndWriteKeysComeFromTheACLNode) {
   EXPECT_TRUE(missing.error().is(collection::ErrMaintainerACLNodeMissing));
 }
 
-}  // namespace
+}  // namespace reads_test
 }  // namespace zx::csclient

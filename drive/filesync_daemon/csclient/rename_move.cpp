@@ -4,6 +4,7 @@
 #include "drive/filesync_daemon/collection/key_dispatch.hpp"
 #include "drive/filesync_daemon/collection/parse_entries.hpp"
 #include "drive/filesync_daemon/csclient/reads.hpp"
+#include "drive/filesync_daemon/csclient/request_support.hpp"
 #include "drive/filesync_daemon/csclient/signatures.hpp"
 #include "drive/filesync_daemon/logging/logging.hpp"
 #include "proto/collections.pb.h"
@@ -12,14 +13,8 @@ namespace zx::csclient {
 
 namespace {
 
-constexpr std::int64_t kNewest = -1;
+using collection::kNewest;
 constexpr std::int64_t kListingLimit = 500;
-
-const collection::PermissionKeys& keysOf(const collection::CollectionI& coll) {
-  static const collection::PermissionKeys none;
-  auto keys = coll.GetKeys();
-  return keys ? *keys : none;
-}
 
 Result<const collection::ACLNode*> maintainer(const collection::CollectionV2& coll, const ID& id) {
   auto it = coll.ACLTree.find(id);

@@ -10,10 +10,10 @@
 #include "proto/collections.pb.h"
 
 namespace zx::csclient {
-namespace {
+namespace rename_move_test {
 
 using collection::Version;
-constexpr std::int64_t kNewest = -1;
+using collection::kNewest;
 
 ID newID() { return testing::NewTestID(); }
 Version newVer() { return testing::NewTestVer(); }
@@ -157,5 +157,5 @@ TEST_F(ByID, Protocol2SignsWithTheMaintainingNode) {
                   .is(collection::ErrMaintainerACLNodeMissing));
 }
 
-}  // namespace
+}  // namespace rename_move_test
 }  // namespace zx::csclient

@@ -23,4 +23,17 @@ inline SigningKeys roleSigner(FSRole role, const collection::PrivateKey& key) {
   return {std::make_shared<SigningKey>(role, std::make_shared<collection::PrivateKey>(key))};
 }
 
+// A sealed name or key as the schema carries it.
+inline void setSealed(::collection::SealedContent& out, const collection::WrappedSecret& sealed) {
+  out.set_key_version(sealed.keyVersion);
+  out.set_content(sealed.wrapped);
+}
+
+// The collection's keys, or an empty set when it holds none.
+inline const collection::PermissionKeys& keysOf(const collection::CollectionI& coll) {
+  static const collection::PermissionKeys none;
+  auto keys = coll.GetKeys();
+  return keys ? *keys : none;
+}
+
 }  // namespace zx::csclient

@@ -17,7 +17,7 @@ namespace zx::csclient {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr std::int64_t kNewest = -1;
+using collection::kNewest;
 
 std::int64_t elapsedMilliseconds(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();

@@ -8,7 +8,7 @@
 #include "drive/filesync_daemon/csclient/test_log_capture.hpp"
 
 namespace zx::csclient {
-namespace {
+namespace rewrap_read_keys_test {
 
 using collection::testing::TestID;
 
@@ -167,5 +167,5 @@ TEST(RewrapReadKeys, OriginalReaderKeysOfAFile) {
   EXPECT_EQ(lost.failure->Phase, "unwrap_file_block_key");
 }
 
-}  // namespace
+}  // namespace rewrap_read_keys_test
 }  // namespace zx::csclient

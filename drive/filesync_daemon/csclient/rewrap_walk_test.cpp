@@ -12,7 +12,7 @@
 #include "drive/filesync_daemon/csclient/test_log_capture.hpp"
 
 namespace zx::csclient {
-namespace {
+namespace rewrap_walk_test {
 
 using collection::testing::TestID;
 namespace pb = ::collection;
@@ -386,5 +386,5 @@ TEST(RewrapWalk, ALargeFileIsRewrappedOnABoundedPool) {
   EXPECT_EQ(log->Messages("failed to rewrap file block").size(), 1u);
 }
 
-}  // namespace
+}  // namespace rewrap_walk_test
 }  // namespace zx::csclient

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "common/elapsed.hpp"
 #include "common/utf8.hpp"
 #include "drive/filesync_daemon/logging/logging.hpp"
 #include "proto/collections.pb.h"
@@ -19,10 +20,6 @@ using collection::PermissionRoleKey;
 using collection::PrivateKey;
 
 namespace {
-
-std::int64_t msSince(std::chrono::steady_clock::time_point t) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t).count();
-}
 
 std::string roleName(int role) { return pb::FSRole_Name(static_cast<pb::FSRole>(role)); }
 
@@ -103,7 +100,7 @@ Result<CollectionKeySets> parseRolesHelper(const RoleRecords& roles, const colle
   auto summary = [&](const CollectionKeySets* result) {
     auto e = logging::UserField(userID)
                  .WithField("event", "parse_collection_roles_done")
-                 .WithField("elapsedMs", msSince(start))
+                 .WithField("elapsedMs", MillisSince(start))
                  .WithField("roleCount", static_cast<std::uint64_t>(roles.size()))
                  .WithField("collectionCount", static_cast<std::uint64_t>(result ? result->size() : 0))
                  .WithField("roleDecryptRequests", decrypts)
@@ -145,7 +142,7 @@ Result<CollectionKeySets> parseRolesHelper(const RoleRecords& roles, const colle
     auto t = std::chrono::steady_clock::now();
     auto key = ParseAndDecryptRoleKeys(r.role(), r.wrapped_key(), r.version(), decryptKey, r.user_key_version(), userID);
     ++decrypts;
-    decryptMs += msSince(t);
+    decryptMs += MillisSince(t);
     if (!key) {
       logging::UserField(userID).WithError(key.error()).Error("parseRoles: failed to parse and decrypt collection role");
       summary(nullptr).WithField("status", "failed").WithError(key.error()).Error("parse collection roles failed");
@@ -177,7 +174,7 @@ Result<CollectionKeySets> parseRolesHelper(const RoleRecords& roles, const colle
       auto t = std::chrono::steady_clock::now();
       ++*s.requests;
       auto older = history(id, s.role, *newest);
-      historyMs += msSince(t);
+      historyMs += MillisSince(t);
       if (!older) {
         ++*s.failures;
         logging::UserField(userID).WithError(older.error()).Error(s.failure);

@@ -5,7 +5,7 @@
 #include "proto/collections.pb.h"
 
 namespace zx::csclient {
-namespace {
+namespace role_keys_test {
 
 namespace pb = ::collection;
 using collection::PrivateKey;
@@ -154,5 +154,5 @@ TEST_F(RoleKeys, ACLGrantsYieldTheUsersKeysAndEveryGranteesRoles) {
   EXPECT_NE(mismatch.error().message().find("acl role key version mismatch"), std::string::npos);
 }
 
-}  // namespace
+}  // namespace role_keys_test
 }  // namespace zx::csclient

@@ -24,7 +24,7 @@ namespace pb = ::collection;
 
 namespace {
 
-constexpr std::int64_t kNewest = -1;
+using collection::kNewest;
 constexpr std::string_view kStaleReadKeyNode = "(method=BULK_UPDATE, err=STALE_READ_KEY_NODE_ID)";
 
 std::vector<std::string> roleNames(const collection::FSRoles& roles) {

@@ -13,7 +13,7 @@
 #include "proto/collections.pb.h"
 
 namespace zx::csclient {
-namespace {
+namespace share_acl_nodes_test {
 
 namespace pb = ::collection;
 
@@ -263,5 +263,5 @@ TEST(GenerateKeySignature, SignsTheSixFieldsOfWhatWasSealed) {
   EXPECT_TRUE(key.Public()->Verify(signed_->first, signed_->second, key.Version()));
 }
 
-}  // namespace
+}  // namespace share_acl_nodes_test
 }  // namespace zx::csclient

@@ -20,7 +20,7 @@ namespace zx::csclient {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr std::int64_t kNewest = -1;
+using collection::kNewest;
 constexpr int kBulkUpdatePhases = 4;
 
 double elapsedSeconds(Clock::time_point start) {

@@ -7,16 +7,12 @@
 namespace zx::csclient {
 namespace {
 
-constexpr std::int64_t kNewest = -1;
-
-std::shared_ptr<const PrivateKeyI> shared(const collection::PrivateKey& key) {
-  return std::make_shared<collection::PrivateKey>(key);
-}
+using collection::kNewest;
 
 Result<std::shared_ptr<const SigningKeyI>> accessSigningKey(const collection::PermissionKeys& collKeys) {
   auto access = collKeys.AccessKey(kNewest);
   if (!access) return fail(ErrAccessKeyNil);
-  return std::make_shared<SigningKey>(FSRole::ACCESS, shared(*access));
+  return std::make_shared<SigningKey>(FSRole::ACCESS, SharedKey(*access));
 }
 
 Result<SigningKeys> aclNodeSignature(const collection::PermissionKeys& collKeys,
@@ -26,7 +22,7 @@ Result<SigningKeys> aclNodeSignature(const collection::PermissionKeys& collKeys,
   auto access = accessSigningKey(collKeys);
   if (!access) return std::unexpected(access.error());
   if (!nodeKey) return fail(missing);
-  return SigningKeys{*access, std::make_shared<ACLSigningKey>(shared(*nodeKey), role, maintainerID)};
+  return SigningKeys{*access, std::make_shared<ACLSigningKey>(SharedKey(*nodeKey), role, maintainerID)};
 }
 
 }  // namespace
@@ -36,7 +32,7 @@ Result<SigningKeys> ReadSignature(const collection::PermissionKeys& collKeys) {
     case 1: {
       auto reader = collKeys.ReaderKey(kNewest);
       if (!reader) return fail(ErrReaderKeyNil);
-      return SigningKeys{std::make_shared<SigningKey>(FSRole::READER, shared(*reader))};
+      return SigningKeys{std::make_shared<SigningKey>(FSRole::READER, SharedKey(*reader))};
     }
     case 2: {
       auto access = accessSigningKey(collKeys);
@@ -51,7 +47,7 @@ Result<SigningKeys> WriteSignature(const collection::PermissionKeys& collKeys) {
   if (collKeys.ProtocolVersion != 1) return fail(ErrInvalidProtocolVersion);
   auto writer = collKeys.WriterKey(kNewest);
   if (!writer) return fail(ErrWriterKeyNil);
-  return SigningKeys{std::make_shared<SigningKey>(FSRole::WRITER, shared(*writer))};
+  return SigningKeys{std::make_shared<SigningKey>(FSRole::WRITER, SharedKey(*writer))};
 }
 
 Result<SigningKeys> ACLNodeWriteSignature(const collection::PermissionKeys& collKeys,

@@ -13,7 +13,7 @@
 #include "proto/collections.pb.h"
 
 namespace zx::csclient {
-namespace {
+namespace snapshot_test {
 
 namespace pb = ::collection;
 using collection::SnapshotSeqCursor;
@@ -324,5 +324,5 @@ TEST(SnapshotProgress, ElapsedMessagesParseBackAndOthersStayAsTheyAre) {
   }
 }
 
-}  // namespace
+}  // namespace snapshot_test
 }  // namespace zx::csclient

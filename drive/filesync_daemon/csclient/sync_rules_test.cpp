@@ -5,7 +5,7 @@
 #include "proto/collections.pb.h"
 
 namespace zx::csclient {
-namespace {
+namespace sync_rules_test {
 
 namespace pb = ::collection;
 
@@ -117,5 +117,5 @@ TEST_F(SyncRules, RefusalsAreRequestErrorsAndNothingIsSentWithoutKeys) {
   EXPECT_EQ(got->rev_id(), 0u);
 }
 
-}  // namespace
+}  // namespace sync_rules_test
 }  // namespace zx::csclient

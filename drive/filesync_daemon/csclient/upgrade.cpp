@@ -22,15 +22,6 @@ namespace zx::csclient {
 
 namespace pb = ::collection;
 
-namespace {
-
-void setSealed(pb::SealedContent& out, const collection::WrappedSecret& sealed) {
-  out.set_key_version(sealed.keyVersion);
-  out.set_content(sealed.wrapped);
-}
-
-}  // namespace
-
 Status Client::UpgradeCollectionV1ToV2(collection::CollectionV1& coll, userkeys::UserKeySource& userKeysSource) {
   auto keys = GetCollectionKeys(coll.ID);
   if (!keys) return fail(keys.error());

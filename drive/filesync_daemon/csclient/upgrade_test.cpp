@@ -10,7 +10,7 @@
 #include "proto/collections.pb.h"
 
 namespace zx::csclient {
-namespace {
+namespace upgrade_test {
 
 namespace pb = ::collection;
 using collection::PermissionKeys;
@@ -153,5 +153,5 @@ TEST_F(Upgrade, AFailingStepSendsNothing) {
   EXPECT_EQ(store->ProtocolVersion(coll->ID.str()), 1u);
 }
 
-}  // namespace
+}  // namespace upgrade_test
 }  // namespace zx::csclient

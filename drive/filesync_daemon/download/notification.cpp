@@ -14,11 +14,7 @@ using Notification = pb::FSMessage_Notification;
 
 namespace {
 
-ID ToID(const std::string& bytes) {
-  ID id;
-  std::copy_n(bytes.data(), std::min(bytes.size(), ID::size()), reinterpret_cast<char*>(id.data()));
-  return id;
-}
+using collection::ToID;
 
 bool IsACLDir(const collection::CollectionI& coll, const ID& id, const pb::FSMessage_Notification_Node& node) {
   if (coll.ProtocolVersion() != 2) return false;

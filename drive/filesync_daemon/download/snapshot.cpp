@@ -30,18 +30,10 @@ namespace pfs = platform::fs;
 
 namespace {
 
-constexpr std::int64_t kNewest = -1;
+using collection::kNewest;
 
-ID ToID(const std::string& bytes) {
-  ID id;
-  std::copy_n(bytes.data(), std::min(bytes.size(), ID::size()), reinterpret_cast<char*>(id.data()));
-  return id;
-}
-collection::Version ToVersion(const std::string& bytes) {
-  collection::Version v;
-  std::copy_n(bytes.data(), std::min(bytes.size(), collection::Version::size()), reinterpret_cast<char*>(v.data()));
-  return v;
-}
+using collection::ToID;
+using collection::ToVersion;
 
 bool Inside(std::string_view path, std::string_view root) {
   auto rel = winpath::rel(root, path);

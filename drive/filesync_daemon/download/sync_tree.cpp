@@ -20,11 +20,7 @@ namespace pfs = platform::fs;
 
 namespace {
 
-ID ToID(const std::string& bytes) {
-  ID id;
-  std::copy_n(bytes.data(), std::min(bytes.size(), ID::size()), reinterpret_cast<char*>(id.data()));
-  return id;
-}
+using collection::ToID;
 
 SyncType FromRule(collection::NodeSyncRule r) {
   switch (r) {

@@ -36,7 +36,7 @@
 #include "drive/filesync_daemon/util/module_config.hpp"
 
 namespace zx::ediscovery {
-namespace {
+namespace datadropjob_test {
 
 namespace fs = std::filesystem;
 namespace pb = ::collection;
@@ -428,11 +428,11 @@ TEST_F(DataDropRun, ACancelMidDownloadEndsTheRunWithoutRecordingTheItemInWork) {
   EXPECT_TRUE(eventually([&] { return !manager.JobProgress(exportID).has_value(); }));
 }
 
-}  // namespace
+}  // namespace datadropjob_test
 }  // namespace zx::ediscovery
 
 namespace zx::ediscovery {
-namespace {
+namespace datadropjob_test {
 
 // The administrator belongs to the organisation's admin group, as an administrator does.
 class DataDropLogs : public DataDropRun {
@@ -502,5 +502,5 @@ TEST_F(DataDropLogs, LogCsvWithoutSiemAndSyslogLinesWithIt) {
   EXPECT_FALSE(fs::exists(fs::path(work.path()) / "siem" / "Log.csv"));
 }
 
-}  // namespace
+}  // namespace datadropjob_test
 }  // namespace zx::ediscovery

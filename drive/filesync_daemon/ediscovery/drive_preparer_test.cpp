@@ -9,7 +9,7 @@
 #include "proto/collections.pb.h"
 
 namespace zx::ediscovery {
-namespace {
+namespace drive_preparer_test {
 
 namespace pb = ::collection;
 using collection::ID;
@@ -255,5 +255,5 @@ TEST(MailPreparer, OneFolderPerMailboxAndOneFilePerMessageVersion) {
   EXPECT_TRUE(prepareMailSnapshot(none, "C:\\x\\u\\Mail", "admin")->GetDirs(false).empty());
 }
 
-}  // namespace
+}  // namespace drive_preparer_test
 }  // namespace zx::ediscovery

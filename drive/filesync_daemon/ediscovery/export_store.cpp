@@ -2,6 +2,7 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
+#include "drive/filesync_daemon/ediscovery/local_files.hpp"
 #include "platform/fs/fs.hpp"
 
 namespace zx::ediscovery {
@@ -9,11 +10,6 @@ namespace zx::ediscovery {
 namespace pfs = platform::fs;
 
 namespace {
-
-Error sqlError(std::string_view what, const std::exception& e) { return Error(std::string(what) + ": " + e.what()); }
-
-// A person looking into the file holds a lock only briefly: a change waits for it.
-constexpr int kBusyTimeoutMs = 5000;
 
 constexpr ErrorKind ErrExportStoreClosed{"export store is closed"};
 

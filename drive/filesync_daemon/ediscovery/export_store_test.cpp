@@ -14,7 +14,7 @@
 #include "drive/filesync_daemon/ediscovery/test_support.hpp"
 
 namespace zx::ediscovery {
-namespace {
+namespace export_store_test {
 
 namespace fs = std::filesystem;
 using testing::idOf;
@@ -152,5 +152,5 @@ TEST(DataDropFolders, PrepareAbortAndSiemCancelRemoveOnlyTheJobsFolders) {
   EXPECT_EQ(siem2->Progress().TotalFiles, 0);
 }
 
-}  // namespace
+}  // namespace export_store_test
 }  // namespace zx::ediscovery

@@ -23,7 +23,7 @@
 #include "drive/filesync_daemon/util/config.hpp"
 
 namespace zx::ediscovery {
-namespace {
+namespace jobs_manager_test {
 
 using namespace std::chrono_literals;
 using httpclient::testing::LogCapture;
@@ -515,5 +515,5 @@ TEST_F(JobsManagerTest, StopEndsAFailingJobWithoutCompletion) {
   EXPECT_FALSE(stored(idOf(16)));
 }
 
-}  // namespace
+}  // namespace jobs_manager_test
 }  // namespace zx::ediscovery

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "drive/filesync_daemon/ediscovery/local_files.hpp"
 #include "drive/filesync_daemon/logging/logging.hpp"
 #include "drive/filesync_daemon/osutil/osutil.hpp"
 #include "platform/fs/fs.hpp"
@@ -13,12 +14,6 @@ namespace zx::ediscovery {
 namespace pfs = platform::fs;
 
 namespace {
-
-Error sqlError(std::string_view what, const std::exception& e) { return Error(std::string(what) + ": " + e.what()); }
-
-// Another connection reading the file (a person looking into it) holds a lock only briefly:
-// a change waits for it rather than failing.
-constexpr int kBusyTimeoutMs = 5000;
 
 Result<std::unique_ptr<SQLite::Database>> initJobsDB(const std::string& nativePath) {
   try {

@@ -16,7 +16,7 @@
 #include "drive/filesync_daemon/ediscovery/test_export.hpp"
 
 namespace zx::ediscovery {
-namespace {
+namespace log_export_test {
 
 namespace pb = ::collection;
 using testing::json;
@@ -257,5 +257,5 @@ TEST_F(LogExport, AProtocol2CollectionIsFetchedOncePerPage) {
   EXPECT_EQ(server->Received(pb::GET_COLLECTION_ATTRIBUTES) - before, 1u);
 }
 
-}  // namespace
+}  // namespace log_export_test
 }  // namespace zx::ediscovery

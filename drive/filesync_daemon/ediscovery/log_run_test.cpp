@@ -7,7 +7,7 @@
 #include "proto/collections.pb.h"
 
 namespace zx::ediscovery {
-namespace {
+namespace log_run_test {
 
 namespace pb = ::collection;
 using testing::kAdmin;
@@ -76,5 +76,5 @@ TEST_F(LogRun, TheAdminGroupsCollectionsAreExportedWithoutSystemEntries) {
   EXPECT_EQ(findLastIndex(dir.path() + "/.zembrix-nosync.jobdbAdmin", coll->ID, kAdmin).value_or(0), 1u);
 }
 
-}  // namespace
+}  // namespace log_run_test
 }  // namespace zx::ediscovery

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <string>
 
+#include "drive/filesync_daemon/ediscovery/local_files.hpp"
 #include "drive/filesync_daemon/logging/logging.hpp"
 #include "drive/filesync_daemon/osutil/osutil.hpp"
 #include "platform/fs/fs.hpp"
@@ -12,11 +13,6 @@
 namespace zx::ediscovery {
 
 namespace {
-
-// The export store holds the same file open; a write waits for its brief locks.
-constexpr int kBusyTimeoutMs = 5000;
-
-Error sqlError(std::string_view what, const std::exception& e) { return Error(std::string(what) + ": " + e.what()); }
 
 // Closes on every way out; SQLite reports a failing close only as a log line.
 void closeStateDB(std::unique_ptr<SQLite::Database> db, std::string_view userID) {

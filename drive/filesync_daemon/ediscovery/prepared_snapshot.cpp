@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "drive/filesync_daemon/csclient/block_download.hpp"
+#include "drive/filesync_daemon/ediscovery/local_files.hpp"
 #include "drive/filesync_daemon/osutil/osutil.hpp"
 #include "platform/fs/fs.hpp"
 
@@ -17,8 +18,6 @@ namespace {
 
 constexpr int kDownloadAttempts = 4;
 constexpr auto kDownloadRetryWait = 500ms;
-constexpr unsigned kFolderMode = 0700;
-
 inline constexpr ErrorKind ErrDownloadCanceled{"download was canceled"};
 
 // An earlier, failed or replaced attempt's file goes; a missing one is no error.

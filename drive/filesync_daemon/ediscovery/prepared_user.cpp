@@ -6,6 +6,7 @@
 #include "drive/filesync_daemon/cryptorequest/cryptorequest.hpp"
 #include "drive/filesync_daemon/csclient/export_client.hpp"
 #include "drive/filesync_daemon/ediscovery/drive_preparer.hpp"
+#include "drive/filesync_daemon/ediscovery/local_files.hpp"
 #include "drive/filesync_daemon/ediscovery/mail_preparer.hpp"
 #include "drive/filesync_daemon/logging/logging.hpp"
 #include "drive/filesync_daemon/osutil/osutil.hpp"
@@ -17,8 +18,6 @@ namespace pfs = platform::fs;
 using collection::ID;
 
 namespace {
-
-constexpr unsigned kFolderMode = 0700;
 
 // A folder of the user's export; one that a previous run made is used again.
 Status makeFolder(const std::string& path) {

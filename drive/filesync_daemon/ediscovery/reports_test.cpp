@@ -9,7 +9,7 @@
 #include "platform/fs/fs.hpp"
 
 namespace zx::ediscovery {
-namespace {
+namespace reports_test {
 
 namespace pb = ::collection;
 using testing::kAdmin;
@@ -237,5 +237,5 @@ TEST_F(Reports, APageRequestFailingAfterEarlierPagesLeavesTheEarlierReportUntouc
   EXPECT_EQ(rows[1][1], "failed decryption (user is not included in export)");
 }
 
-}  // namespace
+}  // namespace reports_test
 }  // namespace zx::ediscovery

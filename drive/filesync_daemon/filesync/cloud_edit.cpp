@@ -36,7 +36,7 @@ using asyncjob::JobStage;
 namespace {
 
 constexpr int kCloudEdit = ::collection::FSRequest_DownloadBlocks_BlockAccessType_CLOUD_EDIT;
-constexpr std::int64_t kNewest = -1;
+using collection::kNewest;
 constexpr std::string_view kHardFail = "Hard Fail";
 
 // The two failures of the watch itself, in their own form.

@@ -20,7 +20,6 @@ namespace zx::filesync {
 
 namespace pb = ::collection;
 namespace apb = ::filesync_daemon;
-using Event = pb::FSMessage_Notification_Event;
 
 namespace {
 

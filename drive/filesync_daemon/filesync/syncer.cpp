@@ -1,6 +1,7 @@
 // The syncer's construction, start, first pass, stop, status-node map and its commands to the
 // manager.
 
+#include "common/elapsed.hpp"
 #include "drive/filesync_daemon/filesync/syncer.hpp"
 
 #include <fmt/format.h>
@@ -19,10 +20,6 @@
 namespace zx::filesync {
 
 namespace {
-
-std::int64_t MillisSince(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-}
 
 }  // namespace
 

@@ -5,6 +5,7 @@
 
 #include <chrono>
 
+#include "common/elapsed.hpp"
 #include "drive/filesync_daemon/collection/named_errors.hpp"
 #include "drive/filesync_daemon/csclient/client.hpp"
 #include "drive/filesync_daemon/csclient/errors.hpp"
@@ -22,10 +23,6 @@ namespace pb = ::collection;
 namespace pfs = platform::fs;
 
 namespace {
-
-std::int64_t MillisSince(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-}
 
 bool Applied(const collection::IndexedSnapshot& page) {
   return !page.Dirs.empty() || !page.Files.empty() || !page.Links.empty() || page.HasMore;

@@ -16,12 +16,6 @@ namespace {
 
 void Pause() { std::this_thread::sleep_for(std::chrono::milliseconds(10)); }
 
-logging::Entry Log(std::string_view userID, std::string_view trace) {
-  auto e = logging::UserField(userID);
-  if (!trace.empty()) e = e.WithField("trace", trace);
-  return e;
-}
-
 bool Code(const Error& err, std::uint32_t code) { return pfs::HasCode(err, code); }
 
 }  // namespace

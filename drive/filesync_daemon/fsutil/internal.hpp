@@ -7,7 +7,20 @@
 
 #include "common/error.hpp"
 #include "drive/filesync_daemon/fsutil/fsutil.hpp"
+#include "drive/filesync_daemon/logging/logging.hpp"
 #include "platform/fs/fs.hpp"
+
+namespace zx::fsutil {
+
+// The fields every log line of a user's file operation carries: the user, and the trace when
+// there is one.
+inline logging::Entry Log(std::string_view userID, std::string_view trace) {
+  auto e = logging::UserField(userID);
+  if (!trace.empty()) e = e.WithField("trace", trace);
+  return e;
+}
+
+}  // namespace zx::fsutil
 
 namespace zx::fsutil::detail {
 

@@ -21,12 +21,6 @@ constexpr std::array<std::string_view, 5> kHiddenEntries = {
     ".DS_Store", ".zembrix-nosync.dbdir", "desktop.ini", ".zembrix-nosync.ptr",
     ".zembrix-nosync.delete.ptr"};
 
-logging::Entry Log(std::string_view userID, std::string_view trace) {
-  auto e = logging::UserField(userID);
-  if (!trace.empty()) e = e.WithField("trace", trace);
-  return e;
-}
-
 std::uint32_t RandomNumber() {
   static thread_local std::mt19937 gen{std::random_device{}()};
   return gen();

@@ -30,7 +30,7 @@ namespace pfs = platform::fs;
 
 namespace {
 
-constexpr std::int64_t kNewest = -1;
+using collection::kNewest;
 
 // The server's failures name their status in the text, "(method=..., err=BUSY)".
 bool ServerSaid(const Error& err, std::string_view status) {

@@ -11,8 +11,6 @@ namespace pfs = platform::fs;
 
 namespace {
 
-bool IsRenameOrMove(Op op) { return op == Op::Rename || op == Op::Move; }
-
 bool SameFolder(std::string_view a, std::string_view b) { return pfs::Dir(a) == pfs::Dir(b); }
 
 }  // namespace

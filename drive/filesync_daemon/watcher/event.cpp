@@ -20,8 +20,6 @@ std::string_view OpName(Op op) {
 
 namespace {
 
-bool IsRenameOrMove(Op op) { return op == Op::Rename || op == Op::Move; }
-
 int Sign(int c) { return c < 0 ? -1 : c > 0 ? 1 : 0; }
 
 int CompareIDs(std::uint64_t a, std::uint64_t b) { return a < b ? -1 : a > b ? 1 : 0; }

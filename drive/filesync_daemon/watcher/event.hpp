@@ -26,6 +26,8 @@ enum class Op : int {
 };
 // "Create", "Remove", "Update", "Rename", "Move", "File Closed", "SessionExpired", "Noop".
 std::string_view OpName(Op op);
+// Both kinds of event that carry an old path.
+inline bool IsRenameOrMove(Op op) { return op == Op::Rename || op == Op::Move; }
 
 struct Event {
   std::string Path;

@@ -21,7 +21,7 @@ using collection::ID;
 
 namespace {
 
-constexpr std::int64_t kNewest = -1;
+using collection::kNewest;
 
 std::shared_ptr<const csclient::SigningKeyI> aclSigningKey(const collection::PrivateKey& key, csclient::ACLRole role,
                                                            const ID& maintainerID) {

@@ -13,8 +13,6 @@ namespace {
 using collection::CollectionV1;
 using collection::ID;
 
-constexpr std::int64_t kWholeListingLimit = 500;
-
 struct Found {
   cmonitor::CollectionPtr coll;
   const CollectionV1* v1 = nullptr;  // set for protocol 1

@@ -3,6 +3,7 @@
 // What the listings of the two protocol versions share, and the protocol-2 listings that the
 // dispatch hands collections of version 2 to.
 
+#include <cstdint>
 #include <vector>
 
 #include "common/error.hpp"
@@ -16,6 +17,9 @@ class FSMessage_Dir;
 }
 
 namespace zx::webfetch {
+
+// A listing asks for this many entries a page, so that most folders come whole in one answer.
+inline constexpr std::int64_t kWholeListingLimit = 500;
 
 // The user's collection lookup, for link entries that carry their collection's root.
 collection::GetCollFunc collectionLookup(cached::FilesyncUser& user);

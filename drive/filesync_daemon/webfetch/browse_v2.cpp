@@ -23,7 +23,6 @@ using collection::CollectionV2;
 using collection::ID;
 using Dir = ::collection::FSMessage_Dir;
 
-constexpr std::int64_t kWholeListingLimit = 500;
 // Top-level nodes of a collection seen only below its root are read this many at a time.
 constexpr std::size_t kTopLevelFetchParallelism = 8;
 

@@ -10,6 +10,7 @@
 #include "drive/filesync_daemon/collection/parse_entries.hpp"
 #include "drive/filesync_daemon/collection/sync_tree.hpp"
 #include "drive/filesync_daemon/csclient/errors.hpp"
+#include "drive/filesync_daemon/webfetch/browse_internal.hpp"
 #include "drive/filesync_daemon/webfetch/downloads.hpp"
 #include "drive/filesync_daemon/webfetch/listing.hpp"
 #include "platform/fs/paths.hpp"
@@ -19,8 +20,6 @@ namespace zx::webfetch {
 namespace {
 
 using collection::ID;
-
-constexpr std::int64_t kWholeListingLimit = 500;
 
 FetchFileResponse responseOf(const ::collection::FSMessage_File& file, collection::ACLNodeInfo acl) {
   FetchFileResponse r;

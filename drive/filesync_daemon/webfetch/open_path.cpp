@@ -22,13 +22,13 @@
 namespace zx::webfetch {
 namespace {
 
-namespace pb = ::filesync_daemon;
+namespace daemonpb = ::filesync_daemon;
 using collection::CollectionI;
 using collection::ID;
 
-pb::PathNodeInfo dirNode(const collection::PathNode& p, const ID& collID, const ID& parentID, const ID& linkedCollID,
+daemonpb::PathNodeInfo dirNode(const collection::PathNode& p, const ID& collID, const ID& parentID, const ID& linkedCollID,
                          const ID& linkedCollRootID) {
-  pb::PathNodeInfo n;
+  daemonpb::PathNodeInfo n;
   n.set_colluuid(collID.str());
   n.set_maintaineruuid(p.MaintainerID.str());
   n.set_parentuuid(parentID.str());
@@ -81,7 +81,7 @@ Result<PathNodes> fromDefaultCollRootToLinkNode(cached::FilesyncUser& user, cons
   if (!linkID) return fail(linkID.error().wrap(fmt::format("failed to convert link ID {} to collection ID", shared.LinkID)));
   auto link = user.WS()->FetchLink(dc->ID, *linkID, *dc->Keys, false);
   if (!link) return fail(link.error().wrap(fmt::format("failed to fetch link {}", linkID->UUID())));
-  pb::PathNodeInfo n;
+  daemonpb::PathNodeInfo n;
   n.set_colluuid(dc->ID.str());
   n.set_maintaineruuid(root.str());
   n.set_parentuuid(shared.Path.empty() ? root.str() : shared.Path.back().ID.str());
@@ -123,7 +123,7 @@ Result<PathNodes> makeDirPathNodesForSharedColl(cached::FilesyncUser& user, cons
   return appendPathNodesInSharedColl(std::move(*toLink), path, coll);
 }
 
-Result<pb::PathNodeInfo> makeFilePathNodeInfo(cached::FilesyncUser& user, const CollectionI& coll, const ID& dirID,
+Result<daemonpb::PathNodeInfo> makeFilePathNodeInfo(cached::FilesyncUser& user, const CollectionI& coll, const ID& dirID,
                                               const ID& fileID, const std::string& fileName) {
   auto file = csclient::FetchFile(*user.WS(), coll, fileID);
   if (!file)
@@ -132,7 +132,7 @@ Result<pb::PathNodeInfo> makeFilePathNodeInfo(cached::FilesyncUser& user, const 
   if (!modified)
     return fail(modified.error().wrap(
         fmt::format("failed to get last modification date for file {} in collection {}", fileID.UUID(), coll.GetID().UUID())));
-  pb::PathNodeInfo n;
+  daemonpb::PathNodeInfo n;
   n.set_colluuid(coll.GetID().str());
   n.set_maintaineruuid(file->maintainer_id().empty() ? defaultRoot(user).str() : collection::ToID(file->maintainer_id()).str());
   n.set_parentuuid(dirID.str());
@@ -148,7 +148,7 @@ Result<pb::PathNodeInfo> makeFilePathNodeInfo(cached::FilesyncUser& user, const 
 }
 
 Status sendOpenPathNotification(cached::FilesyncUser& user, PathNodes path) {
-  auto event = std::make_shared<pb::OpenPathEvent>();
+  auto event = std::make_shared<daemonpb::OpenPathEvent>();
   for (auto& n : path) *event->add_path_nodes_info() = std::move(n);
   event->set_userid(user.UID());
   // The pipe's own signalling task sends the wake-up: a full wake-up queue never holds a thread.
@@ -159,7 +159,7 @@ Status sendOpenPathNotification(cached::FilesyncUser& user, PathNodes path) {
 
 }  // namespace
 
-nlohmann::ordered_json PathNodeInfoJSON(const pb::PathNodeInfo& node) {
+nlohmann::ordered_json PathNodeInfoJSON(const daemonpb::PathNodeInfo& node) {
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
   auto bytes = [&](const char* key, const std::string& value) {
     if (!value.empty()) j[key] = base64::encode(value);

@@ -21,7 +21,7 @@ using collection::CollectionI;
 using collection::ID;
 
 constexpr std::int64_t kParentPageLimit = 500;
-constexpr std::int64_t kNewest = -1;
+using collection::kNewest;
 
 // What buildNodeInfo takes of a server record.
 struct nodeFields {

@@ -24,6 +24,12 @@ LogSink set_log_sink(LogSink sink) {
   return sink;
 }
 
+bool log_sink_installed() {
+  Sink& s = current();
+  std::lock_guard lock(s.mu);
+  return static_cast<bool>(s.sink);
+}
+
 void log(LogLevel level, std::string_view target, std::string text, std::source_location location) {
   LogSink sink;
   {

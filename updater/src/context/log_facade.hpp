@@ -10,6 +10,9 @@
 
 namespace zx::updater::context {
 
+// The target of every record of this package.
+inline constexpr std::string_view kContextTarget = "updater::context";
+
 enum class LogLevel { Error, Warn, Info, Debug, Trace };
 
 struct LogRecord {
@@ -23,6 +26,8 @@ using LogSink = std::function<void(const LogRecord&)>;
 
 // Replaces the sink; gives back the one it replaced.
 LogSink set_log_sink(LogSink sink);
+// True while records go somewhere: only then do debug records reach anyone.
+bool log_sink_installed();
 void log(LogLevel level, std::string_view target, std::string text,
          std::source_location location = std::source_location::current());
 

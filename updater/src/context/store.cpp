@@ -17,7 +17,7 @@
 namespace zx::updater::context {
 namespace {
 
-constexpr std::string_view kTarget = "updater::context";
+constexpr std::string_view kTarget = kContextTarget;
 
 bool is_unicode_space(std::int32_t cp) {
   return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||

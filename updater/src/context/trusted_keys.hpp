@@ -11,4 +11,8 @@ namespace zx::updater::context {
 
 std::span<const std::string_view> built_in_trusted_keys();
 
+// Whether the registry may be reached over plain http at 127.0.0.1: only the test program,
+// whose registry is the loopback stand-in, allows it; the product speaks https only.
+bool allows_loopback_http();
+
 }  // namespace zx::updater::context

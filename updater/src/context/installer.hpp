@@ -1,0 +1,20 @@
+#pragma once
+
+// Installing one package from an archive its caller obtained and checked: with a user at the
+// console, the attempt is journaled, the archive unpacked into a folder of its own, the
+// package's entry script run with PowerShell and its outcome journaled.
+
+#include "common/error.hpp"
+#include "updater/src/context/archive_file.hpp"
+#include "updater/src/context/records.hpp"
+#include "updater/src/context/updater_context.hpp"
+
+namespace zx::updater::context {
+
+// The system's PowerShell, by its absolute path: never one found by a search.
+inline constexpr std::string_view kPowerShellPath = "C:\\Windows\\System32\\WindowsPowerShell\\v1.0\\powershell.exe";
+
+// Fails only when the journal cannot be written; a failed installation is a failure record.
+Status install_package(const UpdaterContext& ctx, PackageInfo package, ArchiveFile archive);
+
+}  // namespace zx::updater::context

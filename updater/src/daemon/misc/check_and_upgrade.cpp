@@ -1,0 +1,68 @@
+#include "updater/src/daemon/misc/check_and_upgrade.hpp"
+
+#include <fmt/format.h>
+
+#include "common/url/url.hpp"
+
+#include "updater/src/context/installer.hpp"
+#include "updater/src/context/log_facade.hpp"
+#include "updater/src/context/store.hpp"
+#include "updater/src/daemon/misc/signature.hpp"
+#include "updater/src/daemon/misc/temp_archive.hpp"
+#include "updater/src/registry/registry.hpp"
+
+namespace zx::updater::daemon::misc {
+namespace {
+
+using context::LogLevel;
+constexpr std::string_view kCycleTarget = "updater::daemon::misc";
+
+void Log(LogLevel level, std::string text) { context::log(level, kCycleTarget, std::move(text)); }
+
+}  // namespace
+
+Status check_and_upgrade(const context::UpdaterContext& ctx, std::vector<context::Package> packages,
+                         std::string default_channel) {
+  for (auto& package : packages) {
+    Log(LogLevel::Info, fmt::format("======== Checking for updates: {} ========", package.name));
+    std::string channel;
+    if (package.channel) {
+      channel = *package.channel;
+    } else {
+      Log(LogLevel::Debug, fmt::format("Using default channel '{}' for {}", default_channel, package.name));
+      channel = default_channel;
+    }
+    auto info = registry::get_package_info(ctx, package.name, channel);
+    if (!info) return fail(info.error());
+    const std::string version = info->version.to_string();
+    Log(LogLevel::Info, fmt::format("Registry reports latest version: {} v{}", info->name, version));
+    auto wanted = context::should_update(ctx, *info);
+    if (!wanted) return fail(wanted.error());
+    if (!*wanted) {
+      Log(LogLevel::Debug, fmt::format("Skipping update for {} (should_update returned false)", package.name));
+      continue;
+    }
+    Log(LogLevel::Info, fmt::format("Downloading update package from: {}", url::for_log(info->link)));
+    auto archive = registry::download_archive(ctx, info->link);
+    if (!archive) {
+      Log(LogLevel::Error, fmt::format("Failed to download archive: {}", archive.error().message()));
+      return context::record_action(ctx, *info, "failure");
+    }
+    Log(LogLevel::Info, fmt::format("Downloaded {} bytes", archive->size()));
+    Log(LogLevel::Debug, "Verifying signature...");
+    if (!signature_accepted(info->metadata.signature, *archive, ctx.trusted_keys)) {
+      Log(LogLevel::Error, fmt::format("Invalid signature for {} v{}! Skipping update.", info->name, version));
+      continue;
+    }
+    Log(LogLevel::Info, "Signature verified successfully");
+    auto file = write_temp_archive(*archive);
+    if (!file) return fail(file.error());
+    archive->clear();
+    archive->shrink_to_fit();
+    Log(LogLevel::Info, fmt::format("Starting installation for {} v{}", info->name, version));
+    if (auto installed = context::install_package(ctx, std::move(*info), std::move(*file)); !installed) return installed;
+  }
+  return {};
+}
+
+}  // namespace zx::updater::daemon::misc
