@@ -43,7 +43,7 @@ struct Stack : testing::StandInPrograms {
                 const std::string& binary = ZX_DRIVE_CLIENT_BIN) {
     static int count = 0;
     std::string home = dir / ("daemon" + std::to_string(count++));
-    return {testing::StartDaemon(*this, dir.path(), home, mode, std::move(env), flags, binary)};
+    return {testing::StartDaemon(Addresses(), dir.path(), home, mode, std::move(env), flags, binary)};
   }
 
   // Whether the daemon reports the user brought up within the deadline.

@@ -22,6 +22,13 @@ inline std::uint16_t PortOfLine(const std::string& line) {
   return static_cast<std::uint16_t>(std::stoi(line.substr(line.rfind(':') + 1)));
 }
 
+// Where a daemon finds the stand-ins, whether they run as programs or in the test's process.
+struct StandInAddresses {
+  std::string crypto;     // the crypto service's base URL
+  std::string backend;    // the collection server's HTTP backend
+  std::string webSocket;  // the collection server's WebSocket endpoint
+};
+
 struct StandInPrograms {
   std::unique_ptr<cryptoservice::ServiceProcess> crypto;
   std::unique_ptr<ChildProcess> server;
@@ -49,6 +56,7 @@ struct StandInPrograms {
   }
   std::string BackendURL() const { return "http://127.0.0.1:" + std::to_string(backendPort); }
   std::string WebSocketURL() const { return "ws://127.0.0.1:" + std::to_string(wsPort); }
+  StandInAddresses Addresses() const { return {crypto->base_url(), BackendURL(), WebSocketURL()}; }
 };
 
 // Zembrix_Client's daemon as a program, talking to the stand-ins.
@@ -71,14 +79,14 @@ struct DaemonLayout {
 
 // A daemon in `mode` on a free port, its home `home` (made here); `env` adds to its environment
 // and `flags` come before the command. A failure fails the test.
-inline DaemonProgram StartDaemon(const StandInPrograms& standIns, const std::string& dir, const std::string& home,
+inline DaemonProgram StartDaemon(const StandInAddresses& standIns, const std::string& dir, const std::string& home,
                                  const std::string& mode, std::vector<std::string> env,
                                  const std::vector<std::string>& flags, const std::string& binary,
                                  const DaemonLayout& layout = {}) {
   using namespace std::chrono_literals;
   for (auto sub : {"/root", "/data", "/logs", "/sync", "/appdata"}) std::filesystem::create_directories(home + sub);
   const std::string volume(1, layout.volume);
-  env.push_back("CRYPTO_DAEMON_ADDRESS=" + standIns.crypto->base_url());
+  env.push_back("CRYPTO_DAEMON_ADDRESS=" + standIns.crypto);
   env.push_back("ZX_CRASH_REPORT_ENDPOINT=" + home + "/crash_reports.json");
   env.push_back("ZX_VOLUME_" + volume + "=" + home);
   env.push_back("HOME=" + home);
@@ -88,9 +96,9 @@ inline DaemonProgram StartDaemon(const StandInPrograms& standIns, const std::str
   std::vector<std::string> argv = {binary};
   argv.insert(argv.end(), flags.begin(), flags.end());
   for (std::string a : {"daemon", "--mode", mode.c_str(), "--port", "0", "--server"}) argv.push_back(a);
-  argv.push_back(standIns.BackendURL());
+  argv.push_back(standIns.backend);
   argv.push_back("--wsaddress");
-  argv.push_back(standIns.WebSocketURL());
+  argv.push_back(standIns.webSocket);
   argv.push_back("--dir");
   argv.push_back(volume + ":\\root");
   argv.push_back("--datadir");

@@ -354,6 +354,12 @@ Result<Response> HTTPClient::Do(const Request& request) {
   }
   if (request.maxBody > 0)
     curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.maxBody));
+  if (request.maxRedirects > 0) {
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(e, CURLOPT_MAXREDIRS, request.maxRedirects);
+    // Never onward to another scheme than the web's (file:, ftp: ...).
+    if (!request.httpsOnly) curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  }
   bool tls = urlText.starts_with("https:") || urlText.starts_with("HTTPS:");
   auto connectLimit = settings_.dialTimeout + (tls ? settings_.tlsHandshakeTimeout : std::chrono::milliseconds(0));
   if (connectLimit.count() > 0) curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, ms(connectLimit));

@@ -69,6 +69,8 @@ struct Request {
   bool httpsOnly = false;
   // A larger answer body fails with ErrBodyTooLarge; 0 is no limit.
   std::size_t maxBody = 0;
+  // Redirects followed, at most this many (one more fails); 0 hands a redirect back as the answer.
+  long maxRedirects = 0;
   // The answer body is written here instead of into Response::body, so a caller reuses the
   // buffer's memory from one request to the next.
   std::string* into = nullptr;

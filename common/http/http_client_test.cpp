@@ -40,6 +40,34 @@ TEST(HTTPClient, ReadsIntoTheCallersBufferWithinTheBodyLimit) {
   EXPECT_TRUE(plain.error().message().starts_with("Get \"" + url + "\": ")) << plain.error().message();
 }
 
+TEST(HTTPClient, FollowsRedirectsUpToItsLimitOnlyWhenAsked) {
+  net::HttpServer server;
+  // /hop/N sends the client on to /hop/N-1; /hop/0 answers.
+  server.Handle("GET", "/hop/{n}", [&](const net::HttpRequest& req) {
+    const int n = std::stoi(req.params.find("n")->second);
+    if (n == 0) return net::HttpResponse::Text(200, "arrived");
+    net::HttpResponse r;
+    r.status = 302;
+    r.headers.set("Location", "/hop/" + std::to_string(n - 1));
+    return r;
+  });
+  ASSERT_TRUE(server.Start());
+  HTTPClient client(ClientSettings{});
+  const std::string ten = server.base_url() + "/hop/10";
+
+  auto followed = client.Do({.method = "GET", .url = ten, .maxRedirects = 10});
+  ASSERT_TRUE(followed) << followed.error().message();
+  EXPECT_EQ(followed->status, 200);
+  EXPECT_EQ(followed->body, "arrived");
+
+  auto tooMany = client.Do({.method = "GET", .url = server.base_url() + "/hop/11", .maxRedirects = 10});
+  EXPECT_FALSE(tooMany);
+
+  auto handedBack = client.Do({.method = "GET", .url = ten});
+  ASSERT_TRUE(handedBack) << handedBack.error().message();
+  EXPECT_EQ(handedBack->status, 302);
+}
+
 TEST(HTTPClient, SendsFormFieldsAsAMultipartBody) {
   net::HttpServer server;
   std::promise<net::FormValues> got;

@@ -71,7 +71,7 @@ struct BackendServer::Impl {
   std::shared_ptr<KeyDirectory> keys;
   BackendOptions options;
   net::HttpServer http;
-  std::unique_ptr<TLSFront> tls;
+  std::unique_ptr<standins::tls::TLSFront> tls;
 
   struct Claim {
     std::string displayName;
@@ -385,7 +385,7 @@ Result<std::unique_ptr<BackendServer>> BackendServer::Start(std::shared_ptr<KeyD
   impl->routes();
   if (auto st = impl->http.Start(); !st) return fail(st.error().wrap("backend server"));
   if (!options.tlsCertFile.empty() && !options.tlsKeyFile.empty()) {
-    auto tls = TLSFront::Start(options.tlsCertFile, options.tlsKeyFile, impl->http.port());
+    auto tls = standins::tls::TLSFront::Start(options.tlsCertFile, options.tlsKeyFile, impl->http.port());
     if (!tls) return fail(tls.error().wrap("backend server"));
     impl->tls = std::move(*tls);
   }

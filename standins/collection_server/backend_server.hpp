@@ -16,7 +16,7 @@
 
 #include "common/error.hpp"
 #include "standins/collection_server/key_directory.hpp"
-#include "standins/collection_server/tls_front.hpp"
+#include "standins/tls/tls_front.hpp"
 
 namespace collection {
 class FSMessage_Notification;

@@ -50,10 +50,10 @@ int main(int argc, char** argv) {
     }
     *keys = std::move(*loaded);
   }
-  std::optional<zx::collserver::TestCertificate> certificate;
+  std::optional<zx::standins::tls::TestCertificate> certificate;
   std::string certFile;
   if (!tlsDir.empty()) {
-    auto made = zx::collserver::MakeTestCertificate(tlsDir);
+    auto made = zx::standins::tls::MakeTestCertificate(tlsDir);
     if (!made) {
       fmt::print(stderr, "collection_server: {}\n", made.error().message());
       return 1;

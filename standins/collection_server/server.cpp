@@ -210,7 +210,7 @@ struct CollectionServer::Impl {
   // One HTTP server on the port, so that HTTPS-style routes can join the WebSocket later.
   std::unique_ptr<net::HttpServer> http;
   std::shared_ptr<net::WsUpgrade> ws;
-  std::unique_ptr<TLSFront> tls;  // wss:// in front of the same server, once asked for
+  std::unique_ptr<standins::tls::TLSFront> tls;  // wss:// in front of the same server, once asked for
 
   mutable std::mutex mu;
   std::condition_variable cv;        // work queue, delays, silence, stop
@@ -497,9 +497,9 @@ std::string CollectionServer::URL() const { return fmt::format("ws://127.0.0.1:{
 KeyDirectory& CollectionServer::Keys() { return *impl_->keys; }
 std::shared_ptr<KeyDirectory> CollectionServer::SharedKeys() { return impl_->keys; }
 
-Status CollectionServer::ServeTLS(const TestCertificate& certificate) {
+Status CollectionServer::ServeTLS(const standins::tls::TestCertificate& certificate) {
   if (impl_->tls) return fail("the stand-in serves wss:// already");
-  auto tls = TLSFront::Start(certificate.certFile, certificate.keyFile, Port());
+  auto tls = standins::tls::TLSFront::Start(certificate.certFile, certificate.keyFile, Port());
   if (!tls) return fail(tls.error().wrap("collection server"));
   impl_->tls = std::move(*tls);
   return {};

@@ -16,7 +16,7 @@
 
 #include "common/error.hpp"
 #include "standins/collection_server/key_directory.hpp"
-#include "standins/collection_server/tls_front.hpp"
+#include "standins/tls/tls_front.hpp"
 
 namespace collection {
 class FSEnvelope;
@@ -69,7 +69,7 @@ class CollectionServer {
   std::shared_ptr<KeyDirectory> SharedKeys();
 
   // Serves "/collection_ws" over TLS as well, on a port of its own, with this certificate.
-  Status ServeTLS(const TestCertificate& certificate);
+  Status ServeTLS(const standins::tls::TestCertificate& certificate);
   // "wss://127.0.0.1:<port>", empty until ServeTLS.
   std::string TLSURL() const;
 

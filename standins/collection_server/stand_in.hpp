@@ -11,7 +11,7 @@
 #include "common/error.hpp"
 #include "standins/collection_server/backend_server.hpp"
 #include "standins/collection_server/key_directory.hpp"
-#include "standins/collection_server/tls_front.hpp"
+#include "standins/tls/tls_front.hpp"
 
 namespace zx::collserver {
 
@@ -24,7 +24,7 @@ struct StandInOptions {
   std::uint16_t port = 0;  // WebSocket port; 0 picks a free one
   BackendOptions backend;
   // Serves wss:// (and https:// on the HTTP side) with this certificate as well.
-  std::optional<TestCertificate> certificate;
+  std::optional<standins::tls::TestCertificate> certificate;
 };
 
 class StandIn {

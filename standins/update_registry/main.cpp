@@ -6,6 +6,7 @@
 #include <csignal>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <thread>
 
 #include <CLI/CLI.hpp>
@@ -43,6 +44,8 @@ int main(int argc, char** argv) {
   auto* serve = app.add_subcommand("serve", "serve the registry on a loopback port");
   std::string prefix;
   serve->add_option("--prefix", prefix, "the path the registry's routes lie below (\"/api\")");
+  std::string tls_dir;
+  serve->add_option("--tls-dir", tls_dir, "make a test certificate in this folder and serve https:// with it");
 
   auto* sign = app.add_subcommand("sign", "print the signature of a file");
   std::string file;
@@ -75,9 +78,16 @@ int main(int argc, char** argv) {
   sigaddset(&stop_signals, SIGINT);
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-  auto server = registry::RegistryStandIn::Start(seed, prefix);
+  std::optional<zx::standins::tls::TestCertificate> certificate;
+  if (!tls_dir.empty()) {
+    auto made = zx::standins::tls::MakeTestCertificate(tls_dir);
+    if (!made) return Failed(made.error());
+    certificate = std::move(*made);
+  }
+  auto server = registry::RegistryStandIn::Start(seed, prefix, certificate);
   if (!server) return Failed(server.error());
   fmt::print("registry listening on {}\n", (*server)->base_url());
+  if (certificate) fmt::print("certificate {}\n", certificate->certFile);
   std::fflush(stdout);
   int signal = 0;
   sigwait(&stop_signals, &signal);

@@ -41,7 +41,8 @@ Result<std::string> sign_archive(const std::string& seed_hex, std::string_view a
   return base64::encode(*signature);
 }
 
-Result<std::unique_ptr<RegistryStandIn>> RegistryStandIn::Start(std::string signing_seed_hex, std::string prefix) {
+Result<std::unique_ptr<RegistryStandIn>> RegistryStandIn::Start(std::string signing_seed_hex, std::string prefix,
+                                                                std::optional<standins::tls::TestCertificate> tls) {
   std::unique_ptr<RegistryStandIn> registry(new RegistryStandIn());
   registry->seed_hex_ = std::move(signing_seed_hex);
   registry->prefix_ = std::move(prefix);
@@ -50,6 +51,11 @@ Result<std::unique_ptr<RegistryStandIn>> RegistryStandIn::Start(std::string sign
   registry->server_->Handle("*", "/*", [self](const net::HttpRequest& request) { return self->answer(request); });
   registry->add_admin_routes();
   if (auto started = registry->server_->Start(); !started) return fail(started.error());
+  if (tls) {
+    auto front = standins::tls::TLSFront::Start(tls->certFile, tls->keyFile, registry->server_->port());
+    if (!front) return fail(front.error());
+    registry->tls_ = std::move(*front);
+  }
   return registry;
 }
 
@@ -59,10 +65,15 @@ RegistryStandIn::~RegistryStandIn() {
     stopping_ = true;
   }
   hang_cv_.notify_all();
+  if (tls_) tls_->Stop();
   server_->Stop();
 }
 
-std::string RegistryStandIn::base_url() const { return server_->base_url() + prefix_; }
+std::string RegistryStandIn::origin() const {
+  return tls_ ? fmt::format("https://127.0.0.1:{}", tls_->port()) : server_->base_url();
+}
+
+std::string RegistryStandIn::base_url() const { return origin() + prefix_; }
 
 void RegistryStandIn::set_reply(const std::string& name, const std::string& channel, int status, std::string body) {
   std::lock_guard lock(mu_);
@@ -87,7 +98,7 @@ Result<Published> RegistryStandIn::publish_archive(const std::string& name, cons
   auto signature = sign_archive(seed_hex_, archive);
   if (!signature) return fail(signature.error());
   const std::string id = fmt::format("{}-{}.tar.gz", name, version);
-  Published published{server_->base_url() + "/blobs/" + id, *signature, std::move(archive), {}};
+  Published published{origin() + "/blobs/" + id, *signature, std::move(archive), {}};
   nlohmann::json info = {{"name", name},
                          {"version", version},
                          {"link", published.link},
@@ -128,6 +139,11 @@ net::HttpResponse RegistryStandIn::answer(const net::HttpRequest& request) {
     std::unique_lock lock(mu_);
     hang_cv_.wait(lock, [&] { return stopping_; });
     return Refuse(503, "stopping");
+  }
+  if (fault && fault->redirect_to) {
+    net::HttpResponse moved{302, {}, {}};
+    moved.headers.set("Location", *fault->redirect_to);
+    return moved;
   }
   net::HttpResponse response;
   const std::string packages_prefix = prefix_ + "/packages/";
@@ -197,6 +213,7 @@ void RegistryStandIn::add_admin_routes() {
     fault.close = body.value("close", false);
     if (body.contains("status")) fault.status = body["status"].get<int>();
     if (body.contains("cut_body_at")) fault.cut_body_at = body["cut_body_at"].get<std::size_t>();
+    if (body.contains("redirect_to")) fault.redirect_to = body["redirect_to"].get<std::string>();
     set_fault(body.value("path", ""), fault);
     return net::HttpResponse::Text(204, "");
   });

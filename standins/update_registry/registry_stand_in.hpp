@@ -8,7 +8,7 @@
 //   PUT  /admin/blobs/{id}                          body: the bytes
 //   POST /admin/publish   {"name","version","channel","folder","entryscript"}: the published record
 //   POST /admin/flip      {"link","at"}
-//   PUT  /admin/faults    {"path","delay_ms","hang","close","status","cut_body_at"}
+//   PUT  /admin/faults    {"path","delay_ms","hang","close","status","cut_body_at","redirect_to"}
 //   GET  /admin/requests  the request log, oldest first
 
 #include <chrono>
@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "standins/tls/tls_front.hpp"
 #include "standins/update_registry/tar_gz.hpp"
 
 namespace zx::net {
@@ -47,6 +48,7 @@ struct Fault {
   bool close = false;         // the connection is dropped unanswered
   std::optional<int> status;  // this status with the usual body
   std::optional<std::size_t> cut_body_at;  // the body breaks off after this many bytes
+  std::optional<std::string> redirect_to;  // a 302 to this location, as a content network answers
 };
 
 struct Published {
@@ -58,11 +60,13 @@ struct Published {
 
 class RegistryStandIn {
  public:
-  // The registry's routes lie below `prefix` ("/api" serves "/api/packages/{name}").
-  static Result<std::unique_ptr<RegistryStandIn>> Start(std::string signing_seed_hex, std::string prefix = "");
+  // The registry's routes lie below `prefix` ("/api" serves "/api/packages/{name}"). With a
+  // certificate it is served over https, and its package links are https too.
+  static Result<std::unique_ptr<RegistryStandIn>> Start(std::string signing_seed_hex, std::string prefix = "",
+                                                        std::optional<standins::tls::TestCertificate> tls = std::nullopt);
   ~RegistryStandIn();
 
-  // "http://127.0.0.1:<port>" followed by the prefix.
+  // "http://127.0.0.1:<port>" (or https) followed by the prefix.
   std::string base_url() const;
 
   void set_reply(const std::string& name, const std::string& channel, int status, std::string body);
@@ -91,6 +95,9 @@ class RegistryStandIn {
   std::string seed_hex_;
   std::string prefix_;
   std::unique_ptr<net::HttpServer> server_;
+  std::unique_ptr<standins::tls::TLSFront> tls_;
+  // Where the registry is reached: the plain server, or the TLS front before it.
+  std::string origin() const;
   mutable std::mutex mu_;
   std::map<std::pair<std::string, std::string>, std::pair<int, std::string>> replies_;
   std::map<std::string, std::string> blobs_;

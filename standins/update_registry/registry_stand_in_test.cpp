@@ -51,6 +51,29 @@ class RegistryProgram : public ::testing::Test {
   zx::testing::TestDir dir{"zx-registry"};
 };
 
+TEST(RegistryProgramOverTLS, ServesHttpsWithItsTestCertificateAndLinksThere) {
+  zx::testing::TestDir dir{"zx-registry-tls"};
+  auto child = ChildProcess::Start({ZX_UPDATE_REGISTRY_BIN, "--seed-file", ZX_TEST_SIGNING_SEED, "serve", "--prefix",
+                                    "/api", "--tls-dir", dir.path()});
+  ASSERT_TRUE(child) << child.error().message();
+  auto line = (*child)->WaitForLine("registry listening on ", 20s);
+  ASSERT_TRUE(line) << line.error().message();
+  const std::string base = line->substr(line->find("https://"));
+  auto certLine = (*child)->WaitForLine("certificate ", 20s);
+  ASSERT_TRUE(certLine) << certLine.error().message();
+  const std::string cert = certLine->substr(std::string_view("certificate ").size());
+
+  http::HTTPClient client{http::ClientSettings{}};
+  const std::string url = base + "/packages/pkg";
+  const std::vector<std::pair<std::string, std::string>> json = {{"Content-Type", "application/json"}};
+  auto trusted = client.Do({.method = "GET", .url = url, .headers = json, .body = R"({"channel":"stable"})",
+                            .caFile = cert, .httpsOnly = true});
+  ASSERT_TRUE(trusted) << trusted.error().message();
+  EXPECT_EQ(trusted->status, 404);
+  // Nothing else vouches for the test certificate.
+  EXPECT_FALSE(client.Do({.method = "GET", .url = url, .headers = json, .body = R"({"channel":"stable"})"}));
+}
+
 TEST_F(RegistryProgram, RefusesWhatARealRegistryRefuses) {
   ASSERT_EQ(send("PUT", "/admin/replies/pkg/stable", "{\"name\":\"pkg\"}").status, 204);
   struct Case {

@@ -68,7 +68,7 @@ struct ProviderStack : zx::testing::StandInPrograms {
 
     const std::string home = dir / "daemon";
     ::setenv(("ZX_VOLUME_" + std::string(1, volume)).c_str(), home.c_str(), 1);
-    daemon = zx::testing::StartDaemon(*this, dir.path(), home, "test", {"LOCAL_WEBAPP_ADDRESS=" + kWebApp}, {},
+    daemon = zx::testing::StartDaemon(Addresses(), dir.path(), home, "test", {"LOCAL_WEBAPP_ADDRESS=" + kWebApp}, {},
                                       ZX_DRIVE_CLIENT_BIN, {.volume = volume, .windowsSyncRoot = true});
     ASSERT_NE(daemon.port, 0);
     ::setenv("DRIVE_DAEMON_ADDRESS", ("http://127.0.0.1:" + std::to_string(daemon.port)).c_str(), 1);

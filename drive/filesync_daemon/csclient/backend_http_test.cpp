@@ -431,7 +431,7 @@ TEST_F(Fixture, TestUsersAreRefusedInProd) {
 TEST_F(Fixture, SignedCallsTravelOverTLS) {
   auto dir = std::filesystem::temp_directory_path() / ("backend-tls-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
-  auto cert = collserver::MakeTestCertificate(dir.string());
+  auto cert = standins::tls::MakeTestCertificate(dir.string());
   ASSERT_TRUE(cert) << cert.error().message();
   collserver::BackendOptions options;
   options.tlsCertFile = cert->certFile;

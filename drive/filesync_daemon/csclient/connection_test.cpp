@@ -39,7 +39,7 @@ class CertificateRetry : public ::testing::Test {
     dir = std::filesystem::temp_directory_path() /
           fmt::format("zx-conn-{}-{}", ::getpid(), ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::create_directories(dir);
-    auto cert = collserver::MakeTestCertificate(dir.string());
+    auto cert = standins::tls::MakeTestCertificate(dir.string());
     ASSERT_TRUE(cert) << cert.error().message();
     certFile = cert->certFile;
     auto s = CollectionServer::Start(collserver::KeyDirectory{});

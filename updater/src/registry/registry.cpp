@@ -28,6 +28,8 @@ std::string CompactJson(const std::map<std::string, std::string>& body) {
   return object.dump();
 }
 
+constexpr long kMaxRedirects = 10;
+
 // Plain http is for the test program's loopback registry only.
 bool HttpsOnlyFor(std::string_view url) {
   return !(context::allows_loopback_http() && (url.starts_with("http://127.0.0.1:") || url.starts_with("http://127.0.0.1/")));
@@ -46,6 +48,8 @@ Result<Answer> Attempt(const Client& client, const RequestDescriptor& request) {
   req.proxyFromEnvironment = client.proxy.empty() && client.system_proxies;
   req.httpsOnly = HttpsOnlyFor(request.url);
   req.maxBody = request.max_body;
+  // Package links lead to a content network that answers with a redirect.
+  req.maxRedirects = kMaxRedirects;
   auto response = client.http->Do(req);
   if (!response) {
     // The client's text names the URL, whose query may be a signed link's secret.

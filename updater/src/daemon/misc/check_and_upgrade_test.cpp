@@ -204,6 +204,18 @@ TEST_F(Cycle, AFailedDownloadIsJournaledAndTheCycleSucceeds) {
   EXPECT_TRUE(failed);
 }
 
+TEST_F(Cycle, APackageLinkThatRedirectsIsFollowed) {
+  auto ctx = make_context();
+  installed_before(ctx, "app", "1.4.0");
+  auto app = publish("app");
+  // The link now answers with a redirect to where a content network keeps the bytes.
+  stand_in->set_blob("cdn-copy", app.archive);
+  stand_in->set_fault("/blobs/app-1.5.0.tar.gz", {.redirect_to = "/blobs/cdn-copy"});
+  ASSERT_TRUE(check_and_upgrade(ctx, Subscribed({"app"}), "stable"));
+  EXPECT_TRUE(logged("Signature verified successfully"));
+  EXPECT_TRUE(fs::exists(marker("app")));
+}
+
 TEST_F(Cycle, NobodyAtTheConsoleRecordsNothing) {
   ASSERT_TRUE(wts::testing::SetConsole({wts::DWORD{1}, ""}));
   auto ctx = make_context();

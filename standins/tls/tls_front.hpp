@@ -1,6 +1,6 @@
 #pragma once
 
-// TLS for the stand-in's loopback servers: a self-signed test certificate made when a test or a
+// TLS for the stand-ins' loopback servers: a self-signed test certificate made when a test or a
 // local stack starts, and a front that ends TLS on a port of its own and relays each
 // connection's plaintext to a plain server, so that the plain server sees the same bytes with or
 // without TLS (HTTP routes and WebSocket upgrades alike).
@@ -11,7 +11,7 @@
 
 #include "common/error.hpp"
 
-namespace zx::collserver {
+namespace zx::standins::tls {
 
 // A self-signed certificate for 127.0.0.1; its private key never leaves the given folder.
 struct TestCertificate {
@@ -42,4 +42,4 @@ class TLSFront {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace zx::collserver
+}  // namespace zx::standins::tls

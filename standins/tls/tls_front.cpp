@@ -1,4 +1,4 @@
-#include "standins/collection_server/tls_front.hpp"
+#include "standins/tls/tls_front.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -24,7 +24,7 @@
 
 #include <fmt/format.h>
 
-namespace zx::collserver {
+namespace zx::standins::tls {
 
 namespace {
 
@@ -198,4 +198,4 @@ Result<TestCertificate> MakeTestCertificate(const std::string& dir) {
   return out;
 }
 
-}  // namespace zx::collserver
+}  // namespace zx::standins::tls

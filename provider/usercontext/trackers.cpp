@@ -1,0 +1,23 @@
+#include "provider/usercontext/trackers.hpp"
+
+namespace zx::skyfold::usercontext {
+
+std::shared_ptr<UserTrackers> NewUserTrackers(UserContext& user) {
+  auto trackers = std::make_shared<UserTrackers>();
+  trackers->UserInfo = user.UserInfo;
+  // The user context's tracker may come without its lock and map; both sides share them from here.
+  if (!user.WriteBlockTracker->Mutex || !user.WriteBlockTracker->BlockedMap) {
+    *user.WriteBlockTracker = osutil::NewWriteBlockTracker();
+  }
+  trackers->WriteBlockTracker = user.WriteBlockTracker;
+  return trackers;
+}
+
+zx::Status UserTrackers::CheckAndHandleAccessDenied(const zx::Status& err, const std::string& fullPath,
+                                                    const std::string& trace, const zx::log::Entry& logEntry,
+                                                    const std::vector<HandleAccessDeniedOption>& options) {
+  return usercontext::CheckAndHandleAccessDenied(FileEditing, UserInfo ? UserInfo->UserID : std::string(), err,
+                                                 fullPath, trace, logEntry, options);
+}
+
+}  // namespace zx::skyfold::usercontext

@@ -1,0 +1,168 @@
+#pragma once
+
+// The provider's world for its end-to-end tests: the crypto-service and collection-server
+// stand-ins in this process (their test hooks at hand), Zembrix_Client as a program on a free
+// port against them, volume C: and the Windows-form sync-root folder on temporary folders for
+// daemon and provider alike, the demo user's sync root registered and connected, the user's
+// context over the daemon client, and a second client of the user to change and inspect the
+// server.
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/base64.hpp"
+#include "common/test_wait.hpp"
+#include "drive/cli/upload/test_world.hpp"
+#include "platform/cfapi/cfapi.h"
+#include "platform/cfapi/driver.hpp"
+#include "platform/cfapi/journal.hpp"
+#include "platform/fs/fs.hpp"
+#include "provider/cldapi/callback_context.hpp"
+#include "provider/cldapi/connection.hpp"
+#include "provider/cldapi/sync_root.hpp"
+#include "provider/drive_interface/callback/callback_table.hpp"
+#include "provider/drive_interface/drivehttp/funcs.hpp"
+#include "provider/drive_interface/drivehttp/mode.hpp"
+#include "provider/drive_interface/drivehttp/operations.hpp"
+#include "provider/drive_interface/drivehttp/transport.hpp"
+#include "provider/drive_interface/identity/identity.hpp"
+#include "provider/usercontext/user_context.hpp"
+#include "tests/standin_programs.hpp"
+
+namespace zx::skyfold::testing {
+
+inline const std::string kDemoUser = "demo@zembrix.test";
+// The origin both sides admit: the daemon reads it in its test mode, the provider outside prod.
+inline const std::string kWebApp = "http://127.0.0.1:2993";
+
+// The sync root's own placeholder identity, as the registration builds it.
+struct SyncRootIdentity {
+  std::vector<std::uint8_t> Bytes;
+  cldapi::EntryInfoRequest EntryInfo;
+};
+inline zx::Result<SyncRootIdentity> MakeSyncRootIdentity(const zx::uuid::Bytes& collUUID,
+                                                         const zx::uuid::Bytes& rootDirUUID,
+                                                         const std::vector<std::uint8_t>& version) {
+  SyncRootIdentity out;
+  auto& info = out.EntryInfo.Info;
+  info.CollUUID = collUUID;
+  info.ParentUUID = info.EntryUUID = info.MaintainerUUID = info.RootDirUUID = rootDirUUID;
+  info.LinkedCollUUID = collUUID;
+  info.LastLocalFSUpdate = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  info.Version = version;
+  info.HasBeenCreatedOnServer = "1";
+  out.EntryInfo.DriveFSType = "DIR";
+  auto bytes = identity::Marshal(out.EntryInfo);
+  if (!bytes) return zx::fail(bytes.error().wrap("failed to marshal identity"));
+  out.Bytes = std::move(*bytes);
+  return out;
+}
+
+class ProviderWorld : public cli::upload::testing::UploadWorld {
+ protected:
+  ProviderWorld() { worldUsers = {kDemoUser}; }
+
+  void SetUp() override {
+    UploadWorld::SetUp();
+    if (HasFatalFailure()) return;
+    using namespace std::chrono_literals;
+    const std::string home = dir / "daemon";
+    std::filesystem::create_directories(dir / "windows");
+    ::setenv("ZX_WINDOWS_STATE_DIR", (dir / "windows").c_str(), 1);
+    ::setenv("ZX_VOLUME_C", home.c_str(), 1);
+    ::setenv("ZEMBRIX_SKYFOLD_SYNC_ROOT_DIR", "C:\\sync", 1);
+    ::setenv("USERPROFILE", "C:\\Users\\demo", 1);
+    const zx::testing::StandInAddresses standIns{crypto->base_url(),
+                                                 fmt::format("http://127.0.0.1:{}", server->Backend().Port()),
+                                                 server->Server().URL()};
+    daemonProgram = zx::testing::StartDaemon(
+        standIns, dir.path(), home, "test", {"LOCAL_WEBAPP_ADDRESS=" + kWebApp}, {}, ZX_DRIVE_CLIENT_BIN,
+        {.volume = 'C', .windowsSyncRoot = true, .cwd = std::filesystem::path(ZX_MODULE_CONFIG).parent_path()});
+    ASSERT_NE(daemonProgram.port, 0);
+    ::setenv("DRIVE_DAEMON_ADDRESS", fmt::format("http://127.0.0.1:{}", daemonProgram.port).c_str(), 1);
+    ::setenv("LOCAL_WEBAPP_ADDRESS", kWebApp.c_str(), 1);
+    zxConfig = drivehttp::ZXConfig(drivehttp::ModeDev);
+    ASSERT_EQ(zxConfig.DriveDaemonPort, daemonProgram.port);
+    ASSERT_TRUE(zx::testing::WaitFor(
+        [&] {
+          auto ready = drivehttp::CallHTTPEndByte(Context(), {}, zxConfig.DriveDaemonAddr,
+                                                  "/test/user/ready?uid=" + kDemoUser);
+          return ready && *ready == "OK";
+        },
+        60s));
+    auto users = drivehttp::GetSkyfoldUsers(Context(), zxConfig.DriveDaemonAddr);
+    ASSERT_TRUE(users) << users.error().message();
+    ASSERT_EQ(users->size(), 1u);
+    userInfo = std::make_shared<usercontext::UserInfo>();
+    userInfo->UserID = users->front().UserID;
+    userInfo->DefaultCollUUID = *uuid::parse(users->front().DefaultCollUUID);
+    userInfo->RootDirUUID = *uuid::parse(users->front().RootDirUUID);
+    auto version = base64::decode(users->front().RootDirVersion);
+    ASSERT_TRUE(version);
+    userInfo->RootDirVersion.assign(version->begin(), version->end());
+    userInfo->IsCloudLocked = users->front().IsCloudLocked;
+    userInfo->SyncRootPath = "C:\\sync\\Zembrix-" + userInfo->UserID;
+    ASSERT_TRUE(platform::fs::MkdirAll(userInfo->SyncRootPath));
+
+    auto rootIdentity =
+        MakeSyncRootIdentity(userInfo->DefaultCollUUID, userInfo->RootDirUUID, userInfo->RootDirVersion);
+    ASSERT_TRUE(rootIdentity) << rootIdentity.error().message();
+    rootEntry = rootIdentity->EntryInfo;
+    // Updating an existing registration, root population off: the flags the bring-up passes.
+    auto registered = cldapi::RegisterSyncRoot(userInfo->SyncRootPath, userInfo->UserID, rootIdentity->Bytes,
+                                               static_cast<platform::cfapi::CF_REGISTER_FLAGS>(3), {});
+    ASSERT_TRUE(registered) << registered.error().message();
+
+    usercontext::NewUserContextArgs args;
+    args.Ctx = handler.ctx;
+    args.UserInfo = userInfo;
+    args.ZxConfig = zxConfig;
+    args.DriveFuncs = drivehttp::NewDriveInterfaceFuncs();
+    args.CbTable = callback::InitCbTable();
+    args.CbContext = cldapi::NewCallBackContext(handler.ctx);
+    args.LogEntry = zx::log::Entry().WithField("userID", userInfo->UserID);
+    user = usercontext::NewUserContext(std::move(args));
+    auto connected = cldapi::ConnectSyncRoot(userInfo->SyncRootPath, *user->CbContext, user->CbTable, {});
+    ASSERT_TRUE(connected) << connected.error().message();
+    connectionKey = *connected;
+    auto client = connect(kDemoUser);
+    ASSERT_TRUE(client) << client.error().message();
+    second = *client;
+  }
+
+  void TearDown() override {
+    // A test's faults and time-outs end with it.
+    platform::cfapi::SetCallbackFaults({});
+    platform::cfapi::driver::SetTimeout(std::chrono::seconds(60));
+    if (connectionKey != 0) {
+      EXPECT_TRUE(cldapi::DisconnectSyncRoot(connectionKey, {}));
+    }
+    handler.cancel();
+    user.reset();
+    daemonProgram.process.reset();
+    for (auto name : {"DRIVE_DAEMON_ADDRESS", "LOCAL_WEBAPP_ADDRESS", "ZEMBRIX_SKYFOLD_SYNC_ROOT_DIR", "USERPROFILE",
+                      "ZX_VOLUME_C",
+                      "ZX_WINDOWS_STATE_DIR"})
+      ::unsetenv(name);
+    UploadWorld::TearDown();
+  }
+
+  const std::string& syncRoot() const { return userInfo->SyncRootPath; }
+  const std::string& daemonAddr() const { return zxConfig.DriveDaemonAddr; }
+
+  zx::testing::DaemonProgram daemonProgram;
+  drivehttp::ZxConfig zxConfig;
+  std::shared_ptr<usercontext::UserInfo> userInfo;
+  cldapi::EntryInfoRequest rootEntry;  // the sync root's own identity
+  zx::Cancellable handler = zx::with_cancel(zx::Context());
+  std::shared_ptr<usercontext::UserContext> user;
+  cldapi::CF_CONNECTION_KEY connectionKey = 0;
+  std::shared_ptr<csclient::Client> second;  // the user's second client, on the stand-in directly
+};
+
+}  // namespace zx::skyfold::testing
