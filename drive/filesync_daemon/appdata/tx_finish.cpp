@@ -30,11 +30,14 @@ Status SyncTxV2::Finish(Status* err, const LogOption& opt) {
     log.WithError(err->error().wrap("transaction failed, rolling back")).Warn("");
     rollback = true;
   }
-  if (auto tag = pfs::Stat(tagFile_); !tag) {
-    Error gone = tag.error().wrap(fmt::format("{} gone, commits no longer allowed", tagFile_));
-    log.WithError(gone).Warn("");
-    if (!rollback && tx_.writable()) notCommitted = gone;
-    rollback = true;
+  // Only a commit needs the tag file: a reader ends the same way whether it is there or not.
+  if (!rollback && tx_.writable()) {
+    if (auto tag = pfs::Stat(tagFile_); !tag) {
+      Error gone = tag.error().wrap(fmt::format("{} gone, commits no longer allowed", tagFile_));
+      log.WithError(gone).Warn("");
+      notCommitted = gone;
+      rollback = true;
+    }
   }
   if (!rollback && tx_.writable()) {
     if (auto s = flushChildSets(); !s) {

@@ -448,7 +448,10 @@ std::unique_ptr<DataBlockReader> Client::DownloadBlocks(const Context& ctx, std:
   DataBlockReader::State* raw = s.get();
   auto file = std::make_unique<BlockFile>(s->fd, expectedSize(*params, settings.defaultBlockSize));
 
-  s->task = std::thread([d, raw, file = std::move(file), params = std::move(*params), bar, log] {
+  // A file of one block is fetched on the caller's thread: the first read waits for it all the
+  // same, and a thread started for every small file costs more than its one request.
+  const bool onCallersThread = params->size() <= 1;
+  auto task = [d, raw, file = std::move(file), params = std::move(*params), bar, log] {
     auto start = std::chrono::steady_clock::now();
     // The last block ends the file; an unstated size leaves its length to the block itself.
     std::atomic<std::int64_t> end{0};
@@ -472,7 +475,11 @@ std::unique_ptr<DataBlockReader> Client::DownloadBlocks(const Context& ctx, std:
     log.Info(fmt::format(
         "took {}ms",
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count()));
-  });
+  };
+  if (onCallersThread)
+    task();
+  else
+    s->task = std::thread(std::move(task));
   return std::make_unique<DataBlockReader>(s);
 }
 

@@ -411,21 +411,27 @@ class Applier {
     auto reader = blocks.Download(snap_.ctx, *file, trace_);
     auto tmp = intoTempDir(*reader);
     if (!tmp) return fail(tmp.error().wrap("could not download file"));
-    auto cleanup = [&] { (void)pfs::RemoveTree(pfs::Dir(*tmp)); };
-    auto hash = osutil::FileHash(*tmp);
+    auto cleanup = [&] { (void)pfs::RemoveTree(tmp->owned); };
+    auto hash = osutil::FileHash(tmp->path);
     if (!hash) {
       cleanup();
       return fail(hash.error());
     }
-    auto updated = fs_.UpdateFile(path, *tmp, *hash, storedHash, trace_);
+    auto updated = fs_.UpdateFile(path, tmp->path, *hash, storedHash, trace_);
     cleanup();
     if (!updated) return fail(updated.error());
     return *hash;
   }
 
-  // The reader's finished plaintext, moved into the temporary folder (copied when that lies on
-  // another volume); the reader's own folder goes either way.
-  Result<std::string> intoTempDir(csclient::DataBlockReader& reader) {
+  // A plaintext in the temporary folder, and what to remove once it has been put in place.
+  struct TempPlaintext {
+    std::string path;
+    std::string owned;
+  };
+
+  // The reader's finished plaintext, moved into the temporary folder under a name of its own
+  // (copied when that lies on another volume); the reader's own folder goes either way.
+  Result<TempPlaintext> intoTempDir(csclient::DataBlockReader& reader) {
     char none = 0;
     auto done = reader.Read(&none, 0);  // the first read waits for the whole download
     const std::string got = reader.Name();
@@ -437,16 +443,20 @@ class Applier {
       return fail(done.error());
     }
     if (auto closed = reader.CloseReader(); !closed) log_.WithError(closed.error()).Warn("failed to close block reader");
+    // A copy lands in a folder made for it, which goes with it.
+    auto inOwnFolder = [](Result<std::string> copied) -> Result<TempPlaintext> {
+      if (!copied) return fail(copied.error());
+      return TempPlaintext{*copied, pfs::Dir(*copied)};
+    };
     if (got.empty())  // nothing to download: an empty file
-      return fs_.TempFileWithData([](std::span<char>) -> Result<std::size_t> { return 0; });
-    const std::string dir = pfs::Join(snap_.tempDir, ".zembrix-nosync.download." + util::RandString(12));
-    if (auto made = pfs::MkdirAll(dir, 0700); !made) {
-      dropReaderDir();
-      return fail(made.error());
-    }
-    const std::string tmp = pfs::Join(dir, "data");
+      return inOwnFolder(fs_.TempFileWithData([](std::span<char>) -> Result<std::size_t> { return 0; }));
+    const std::string tmp = pfs::Join(snap_.tempDir, ".zembrix-nosync.download." + util::RandString(12));
     if (auto moved = pfs::Rename(got, tmp); !moved) {
-      (void)pfs::RemoveTree(dir);
+      // The move also fails while the temporary folder is not made yet.
+      if (auto made = pfs::MkdirAll(snap_.tempDir, 0700); !made) {
+        dropReaderDir();
+        return fail(made.error());
+      }
       auto src = pfs::Open(got, pfs::kRead);
       if (!src) {
         dropReaderDir();
@@ -454,10 +464,10 @@ class Applier {
       }
       auto copied = fs_.TempFileWithData([&](std::span<char> buf) { return src->Read(buf); });
       dropReaderDir();
-      return copied;
+      return inOwnFolder(std::move(copied));
     }
     dropReaderDir();
-    return tmp;
+    return TempPlaintext{tmp, tmp};
   }
 
   void identify(const std::string& path, const ID& id) {
