@@ -95,6 +95,10 @@ HANDLE OpenHandle(const OpenRequest& r) {
   if (is_dir && r.disposition != OPEN_EXISTING && r.disposition != OPEN_ALWAYS) return Fail(ERROR_ACCESS_DENIED);
   if (r.disposition == TRUNCATE_EXISTING && (r.access & kWriteAccess) == 0) return Fail(ERROR_INVALID_PARAMETER);
   if (existed ? !fs::MayOpen(*native, r.access) : !fs::MayAdd(*native, false)) return Fail(ERROR_ACCESS_DENIED);
+  // A read-only file refuses every opener that would change its data, administrators too.
+  if (existed && !is_dir && (st.st_mode & 0222) == 0 && (r.access & kWriteAccess) != 0) {
+    return Fail(ERROR_ACCESS_DENIED);
+  }
 
   int flags = O_CLOEXEC;
   if (is_dir) {
@@ -109,6 +113,7 @@ HANDLE OpenHandle(const OpenRequest& r) {
   auto file = std::make_shared<OpenFile>();
   file->fd = fd;
   file->path = r.path;
+  file->access = r.access;
   file->is_dir = is_dir;
   file->oplock = r.oplock || r.exclusive_oplock;
   file->exclusive_oplock = r.exclusive_oplock;

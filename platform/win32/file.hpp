@@ -56,6 +56,7 @@ inline constexpr DWORD FILE_ATTRIBUTE_UNPINNED = 0x100000;
 inline constexpr DWORD FILE_ATTRIBUTE_RECALL_ON_DATA_ACCESS = 0x400000;
 inline constexpr DWORD FILE_FLAG_OPEN_REPARSE_POINT = 0x00200000;
 inline constexpr DWORD FILE_FLAG_BACKUP_SEMANTICS = 0x02000000;
+inline constexpr DWORD FILE_FLAG_SEQUENTIAL_SCAN = 0x08000000;
 inline constexpr DWORD FILE_FLAG_OVERLAPPED = 0x40000000;
 
 // The reparse tag of cloud-files placeholders; the tags 0x9000101A to 0x9000F01A are its
@@ -99,7 +100,24 @@ HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
                    SECURITY_ATTRIBUTES* lpSecurityAttributes, DWORD dwCreationDisposition,
                    DWORD dwFlagsAndAttributes, HANDLE hTemplateFile);
 
+// As CreateFileW, with the name's ANSI bytes taken as UTF-8.
+HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
+                   SECURITY_ATTRIBUTES* lpSecurityAttributes, DWORD dwCreationDisposition,
+                   DWORD dwFlagsAndAttributes, HANDLE hTemplateFile);
+
 BOOL CloseHandle(HANDLE hObject);
+
+// Synchronous reads and writes at the handle's position; a handle opened for appending only
+// (FILE_APPEND_DATA without FILE_WRITE_DATA) writes at the end of the file. Overlapped I/O is
+// not modelled: the last argument must be null.
+BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, DWORD* lpNumberOfBytesRead,
+              LPVOID lpOverlapped);
+BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite, DWORD* lpNumberOfBytesWritten,
+               LPVOID lpOverlapped);
+BOOL FlushFileBuffers(HANDLE hFile);
+// The low 32 bits of the size; the high ones go to `lpFileSizeHigh` when given.
+DWORD GetFileSize(HANDLE hFile, DWORD* lpFileSizeHigh);
+inline constexpr DWORD INVALID_FILE_SIZE = 0xFFFFFFFF;
 
 // FileBasicInfo into a FILE_BASIC_INFO, FileAttributeTagInfo into a FILE_ATTRIBUTE_TAG_INFO;
 // a placeholder shows its cloud attributes and reparse tag.

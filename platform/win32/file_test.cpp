@@ -153,5 +153,36 @@ TEST_F(Win32File, BasicInfoOfAPlainFile) {
   CloseHandle(h);
 }
 
+TEST_F(Win32File, AnAppendOnlyHandleWritesAtTheEndAndAReadOnlyFileRefusesWriters) {
+  win.volumes().Put("r/log.txt", "old\n");
+  HANDLE h = Open("r/log.txt", FILE_APPEND_DATA | SYNCHRONIZE, FILE_SHARE_READ, OPEN_ALWAYS);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  DWORD written = 0;
+  ASSERT_EQ(WriteFile(h, "new\n", 4, &written, nullptr), TRUE);
+  EXPECT_EQ(written, 4u);
+  EXPECT_EQ(FlushFileBuffers(h), TRUE);
+  EXPECT_EQ(GetFileSize(h, nullptr), 8u);
+  char buffer[8];
+  EXPECT_EQ(ReadFile(h, buffer, sizeof buffer, &written, nullptr), FALSE);
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  CloseHandle(h);
+
+  HANDLE reader = Open("r/log.txt", GENERIC_READ, kShareAll);
+  ASSERT_NE(reader, INVALID_HANDLE_VALUE);
+  DWORD read = 0;
+  ASSERT_EQ(ReadFile(reader, buffer, sizeof buffer, &read, nullptr), TRUE);
+  EXPECT_EQ(std::string(buffer, read), "old\nnew\n");
+  EXPECT_EQ(WriteFile(reader, "x", 1, &written, nullptr), FALSE);
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  CloseHandle(reader);
+
+  ::chmod(win.N("r/log.txt").c_str(), 0444);
+  EXPECT_EQ(Open("r/log.txt", FILE_APPEND_DATA, FILE_SHARE_READ, OPEN_ALWAYS), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  HANDLE still = Open("r/log.txt", GENERIC_READ, kShareAll);
+  EXPECT_NE(still, INVALID_HANDLE_VALUE);
+  CloseHandle(still);
+}
+
 }  // namespace
 }  // namespace zx::platform::win32

@@ -1,5 +1,9 @@
 #include "platform/win32/library.hpp"
 
+#include <unistd.h>
+
+#include <cstring>
+
 #include <algorithm>
 #include <map>
 #include <memory>
@@ -88,6 +92,34 @@ BOOL FreeLibrary(HMODULE hLibModule) {
   }
   SetLastError(ERROR_INVALID_HANDLE);
   return FALSE;
+}
+
+DWORD GetModuleFileNameA(HMODULE hModule, LPSTR lpFilename, DWORD nSize) {
+  if (hModule != nullptr) {
+    SetLastError(ERROR_MOD_NOT_FOUND);
+    return 0;
+  }
+  char path[4096];
+  auto n = ::readlink("/proc/self/exe", path, sizeof path);
+  if (n <= 0) {
+    SetLastError(ERROR_INVALID_FUNCTION);
+    return 0;
+  }
+  if (lpFilename == nullptr || nSize == 0) {
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return 0;
+  }
+  auto length = static_cast<DWORD>(n);
+  if (length >= nSize) {
+    std::memcpy(lpFilename, path, nSize - 1);
+    lpFilename[nSize - 1] = '\0';
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return nSize;
+  }
+  std::memcpy(lpFilename, path, length);
+  lpFilename[length] = '\0';
+  SetLastError(ERROR_SUCCESS);
+  return length;
 }
 
 namespace testing {

@@ -19,6 +19,9 @@ HMODULE LoadLibraryExW(LPCWSTR lpLibFileName, HANDLE hFile, DWORD dwFlags);
 // Null and last error 127 for a procedure the library does not export (or a test hid).
 FARPROC GetProcAddress(HMODULE hModule, LPCSTR lpProcName);
 BOOL FreeLibrary(HMODULE hLibModule);
+// The path of the running executable for a null module (the only module there is): the
+// characters copied without the NUL; a path cut to fit returns nSize with error 122.
+DWORD GetModuleFileNameA(HMODULE hModule, LPSTR lpFilename, DWORD nSize);
 
 struct Export {
   std::string_view name;

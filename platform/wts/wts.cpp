@@ -31,7 +31,9 @@ Result<std::string> console_state_path() {
   return *dir + "/console_state";
 }
 
-testing::Console read_console() {
+}  // namespace
+
+testing::Console ReadConsoleState() {
   testing::Console logon_screen{DWORD{1}, ""};
   auto path = console_state_path();
   if (!path) return logon_screen;
@@ -45,6 +47,8 @@ testing::Console read_console() {
   if (auto u = json.find("user"); u != json.end() && u->is_string()) console.user = u->get<std::string>();
   return console;
 }
+
+namespace {
 
 bool holds_system_privilege() {
   int granted = granted_privilege.load();
@@ -60,12 +64,12 @@ BOOL failed(DWORD code) {
 
 }  // namespace
 
-DWORD WTSGetActiveConsoleSessionId() { return read_console().session.value_or(kNoConsoleSession); }
+DWORD WTSGetActiveConsoleSessionId() { return ReadConsoleState().session.value_or(kNoConsoleSession); }
 
 BOOL WTSQueryUserToken(DWORD session_id, HANDLE* token) {
   if (token == nullptr) return failed(fs::kErrorInvalidParameter);
   if (!holds_system_privilege()) return failed(fs::kErrorPrivilegeNotHeld);
-  testing::Console console = read_console();
+  testing::Console console = ReadConsoleState();
   if (console.session != session_id) return failed(fs::kErrorInvalidParameter);
   if (console.user.empty()) return failed(fs::kErrorNoToken);
   *token = new Token{ThreadIdentity{session_id, console.user}};

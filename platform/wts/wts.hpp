@@ -50,6 +50,12 @@ struct Console {
   std::optional<DWORD> session;  // none: no session attached to the console
   std::string user;              // empty: nobody logged on
 };
+}  // namespace testing
+
+// The console's machine state, for the session queries of the other stand-ins.
+testing::Console ReadConsoleState();
+
+namespace testing {
 // Writes the console's machine state.
 Status SetConsole(const Console& console);
 // Grants or takes back the system account's privilege for this process.

@@ -1,0 +1,35 @@
+#pragma once
+
+// What a run of the tool knows of the machine: the user at the console, the computer, the
+// Windows version and the installed Outlook's version and bitness, read once at the start.
+
+#include <string>
+
+namespace zx::zxprofiler::windows_outlook_profiler {
+
+struct ProfilerEnvironment {
+  std::string WindowsVersion;
+  std::string LoggedOnUser;  // empty when the console's session cannot be asked
+  std::string ComputerName;
+  std::string OutlookVersionName;  // empty when Outlook is not registered
+  int OutlookVersion = 0;          // 0 when Outlook is not registered
+  std::string OutlookBitness;      // "x86", "x64" or "UNKNOWN"
+  std::string OwnBitness = "x64";
+  std::string ProductLine = "Zembrix Profiler 1.0.0.1 x64";
+};
+
+// Reads every value in turn; each that cannot be found takes its fallback.
+ProfilerEnvironment BuildProfilerEnvironment();
+
+std::string GetWindowsVersionName();
+// From HKEY_CLASSES_ROOT\Outlook.Application\CurVer, read afresh at each call.
+std::string GetOutlookVersionName();
+int GetOutlookVersionNumber();
+// Version 14 and later: the "Bitness" of the version's Outlook key, through the 64-bit and then
+// the 32-bit view; earlier versions are 32-bit only.
+std::string GetOutlookBitness();
+
+// Whether the tool may work with this Outlook; logs why not.
+bool EnsureBitMatch(const ProfilerEnvironment& environment);
+
+}  // namespace zx::zxprofiler::windows_outlook_profiler
