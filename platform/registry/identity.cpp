@@ -1,8 +1,7 @@
 #include "platform/registry/identity.hpp"
 
-#include <cstdlib>
-
 #include "platform/security/accounts.hpp"
+#include "platform/security/process_account.hpp"
 #include "platform/wts/wts.hpp"
 
 namespace zx::platform::registry {
@@ -17,9 +16,6 @@ std::string CurrentHive() {
   return security::CurrentUserSid();
 }
 
-bool CallerIsAdministrator() {
-  const char* admin = ::getenv("ZX_ADMIN");
-  return admin != nullptr && std::string_view(admin) == "1";
-}
+bool CallerIsAdministrator() { return security::IsAdministrator(); }
 
 }  // namespace zx::platform::registry

@@ -12,13 +12,6 @@ namespace {
 // -1: as ZX_ADMIN says; 0 or 1: set by a test.
 std::atomic<int> g_admin_override{-1};
 
-bool IsAdministrator() {
-  int forced = g_admin_override.load();
-  if (forced >= 0) return forced == 1;
-  const char* v = std::getenv("ZX_ADMIN");
-  return v != nullptr && std::string_view(v) == "1";
-}
-
 std::string SystemDrive() {
   const char* v = std::getenv("SystemDrive");
   return v != nullptr && *v != '\0' ? std::string(v) : std::string("C:");
@@ -30,6 +23,13 @@ UserAccount FromAccount(const Account& a) {
 }
 
 }  // namespace
+
+bool IsAdministrator() {
+  int forced = g_admin_override.load();
+  if (forced >= 0) return forced == 1;
+  const char* v = std::getenv("ZX_ADMIN");
+  return v != nullptr && std::string_view(v) == "1";
+}
 
 Result<UserAccount> CurrentProcessAccount() { return FromAccount(CurrentUser()); }
 

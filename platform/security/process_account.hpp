@@ -27,6 +27,8 @@ Result<UserAccount> CurrentProcessAccount();
 // The account of a "name" or "DOMAIN\name" (letter case ignored); an unknown name fails with
 // Windows' text for it.
 Result<UserAccount> LookupAccount(std::string_view name);
+// Whether the process runs with administrator rights (ZX_ADMIN=1, or as a test set it).
+bool IsAdministrator();
 // Opens a raw device ("\\.\PHYSICALDRIVE0") for reading, which only an administrator may; fails
 // with "Access is denied." otherwise.
 Status OpenRawDevice(std::string_view device);
