@@ -1,7 +1,5 @@
 #include "provider/cldapi/heap_copy.hpp"
 
-#include <algorithm>
-#include <cstring>
 
 #include <fmt/format.h>
 
@@ -11,22 +9,14 @@
 namespace zx::skyfold::cldapi {
 namespace {
 
-// The smaller of the two lengths is copied; the count copied and the source's length name a
-// source that did not fit.
-template <class T>
-zx::Status CopyInto(std::span<T> dst, std::span<const T> src, std::string_view name, std::string_view lenName) {
-  std::size_t copied = std::min(dst.size(), src.size());
-  if (copied > 0) std::memcpy(dst.data(), src.data(), copied * sizeof(T));
-  if (copied < src.size()) {
-    return zx::fail(fmt::format("failed to copy {} to memory block. bytesCopied: {}, {}: {}", name, copied, lenName,
-                                src.size()));
-  }
-  return {};
-}
-
 std::span<const WCHAR> Units(std::u16string_view s) { return {s.data(), s.size()}; }
 
 }  // namespace
+
+zx::Status CopyFailure(std::string_view name, std::size_t copied, std::string_view lenName, std::size_t length) {
+  return zx::fail(
+      fmt::format("failed to copy {} to memory block. bytesCopied: {}, {}: {}", name, copied, lenName, length));
+}
 
 zx::Result<HeapBlock> HeapBlock::Take(std::size_t bytes, zx::log::Entry log, std::string_view freeFailure) {
   auto p = kernel32::Malloc(bytes);
@@ -46,7 +36,7 @@ HeapBlock::~HeapBlock() {
 }
 
 zx::Status CopyNameToHeap(std::span<WCHAR> dst, std::u16string_view src) {
-  return CopyInto(dst, Units(src), "src1", "len(src)");
+  return CopyIntoBlock(dst, Units(src), "src1", "len(src)");
 }
 
 std::optional<std::u16string> WithNul(std::string_view text) {
@@ -70,11 +60,11 @@ zx::Status CopyToHeapForSyncRootRegistration(std::span<WCHAR> dst1, std::u16stri
                                              std::span<WCHAR> dst3, std::u16string_view src3,
                                              std::span<std::uint8_t> dst4, std::span<const std::uint8_t> src4,
                                              std::span<std::uint8_t> dst5, std::span<const std::uint8_t> src5) {
-  if (auto st = CopyInto(dst1, Units(src1), "src1", "len(src1)"); !st) return st;
-  if (auto st = CopyInto(dst2, Units(src2), "src2", "len(src2)"); !st) return st;
-  if (auto st = CopyInto(dst3, Units(src3), "src3", "len(src3)"); !st) return st;
-  if (auto st = CopyInto(dst4, src4, "src4", "len(src4)"); !st) return st;
-  return CopyInto(dst5, src5, "src5", "len(src5)");
+  if (auto st = CopyIntoBlock(dst1, Units(src1), "src1", "len(src1)"); !st) return st;
+  if (auto st = CopyIntoBlock(dst2, Units(src2), "src2", "len(src2)"); !st) return st;
+  if (auto st = CopyIntoBlock(dst3, Units(src3), "src3", "len(src3)"); !st) return st;
+  if (auto st = CopyIntoBlock(dst4, src4, "src4", "len(src4)"); !st) return st;
+  return CopyIntoBlock(dst5, src5, "src5", "len(src5)");
 }
 
 }  // namespace zx::skyfold::cldapi

@@ -4,8 +4,10 @@
 // freed by the operation that took them when it returns, on every path. A failed free is only
 // logged; it never changes the operation's result.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
@@ -19,6 +21,19 @@
 namespace zx::skyfold::cldapi {
 
 using platform::win32::WCHAR;
+
+// "failed to copy <name> to memory block. bytesCopied: <copied>, <lenName>: <length>"
+zx::Status CopyFailure(std::string_view name, std::size_t copied, std::string_view lenName, std::size_t length);
+
+// Copies the smaller of the two lengths; a source that did not fit fails naming the count copied
+// and the source's length.
+template <class T>
+zx::Status CopyIntoBlock(std::span<T> dst, std::span<const T> src, std::string_view name, std::string_view lenName) {
+  const std::size_t copied = std::min(dst.size(), src.size());
+  if (copied > 0) std::memcpy(dst.data(), src.data(), copied * sizeof(T));
+  if (copied < src.size()) return CopyFailure(name, copied, lenName, src.size());
+  return {};
+}
 
 class HeapBlock {
  public:

@@ -1,7 +1,5 @@
 #include "provider/cldapi/placeholders.hpp"
 
-#include <algorithm>
-#include <cstring>
 
 #include <fmt/format.h>
 
@@ -10,17 +8,6 @@
 
 namespace zx::skyfold::cldapi {
 namespace {
-
-template <class T>
-zx::Status CopyIntoBlock(std::span<T> dst, std::span<const T> src, std::string_view what, std::string_view lenName) {
-  const std::size_t copied = std::min(dst.size(), src.size());
-  if (copied > 0) std::memcpy(dst.data(), src.data(), copied * sizeof(T));
-  if (copied < src.size()) {
-    return zx::fail(fmt::format("failed to copy {} to memory block. bytesCopied: {}, {}: {}", what, copied, lenName,
-                                src.size()));
-  }
-  return {};
-}
 
 // The identity in a block of its own. An empty identity would leave the platform with nothing
 // to hand back in callbacks, so it is refused before any call.
