@@ -4,25 +4,20 @@
 // folder only, each procedure on its first call. A procedure that cannot be bound ends the
 // process: without it no access entry could be written or lifted.
 
-#include <atomic>
 #include <string_view>
 
 #include "platform/security/security.hpp"
-#include "platform/win32/library.hpp"
+#include "provider/kernel32/system_dll.hpp"
 
 namespace zx::skyfold::aclapi {
 
-struct AdvapiProcedureSlot {
-  std::string_view name;
-  std::atomic<platform::win32::FARPROC> address{nullptr};
-};
-
-platform::win32::FARPROC BindAdvapi32(AdvapiProcedureSlot& slot);
+kernel32::LazySystemDLL& libAdvapi32();
 
 template <class Signature>
 struct AdvapiProcedure {
-  AdvapiProcedureSlot slot;
-  Signature* get() { return reinterpret_cast<Signature*>(BindAdvapi32(slot)); }
+  std::string_view name;
+  kernel32::ProcSlot slot{0};
+  Signature* get() { return kernel32::Proc<Signature>(slot, libAdvapi32(), name); }
 };
 
 namespace sec = platform::security;
