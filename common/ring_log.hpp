@@ -23,6 +23,7 @@ class RingLog {
   std::vector<T> records() const { return {items_.begin(), items_.end()}; }
   auto begin() const { return items_.begin(); }
   auto end() const { return items_.end(); }
+  std::size_t size() const { return items_.size(); }
   void clear() { items_.clear(); }
 
  private:

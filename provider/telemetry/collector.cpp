@@ -54,16 +54,10 @@ void Collector::RecordNotificationEvent(std::string eventType, std::string userI
         opts);
 }
 
-template <class T>
-void Collector::append(std::deque<T>& list, T item) {
-  list.push_back(std::move(item));
-  while (list.size() > maxEvents) list.pop_front();
-}
-
 void Collector::RecordEvent(EventOptions event) {
   if (!IsEnabled) return;
   std::unique_lock lock(mu_);
-  std::deque<EventOptions>* list = nullptr;
+  zx::RingLog<EventOptions>* list = nullptr;
   if (event.Component == CallbackComponent) {
     list = &CallbackEvents;
   } else if (event.Component == NotificationComponent) {
@@ -75,13 +69,13 @@ void Collector::RecordEvent(EventOptions event) {
     zx::log::Entry().WithField("event_type", event.Component).Error("[Telemetry] RecordEvent: unknown event type");
     return;
   }
-  append(*list, std::move(event));
+  list->push(std::move(event));
 }
 
 void Collector::RecordHTTPEvent(HTTPEvent event) {
   if (!IsEnabled) return;
   std::unique_lock lock(mu_);
-  append(httpEvents_, std::move(event));
+  httpEvents_.push(std::move(event));
 }
 
 }  // namespace zx::skyfold::telemetry

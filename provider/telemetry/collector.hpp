@@ -5,7 +5,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <shared_mutex>
 #include <string>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "common/log/logger.hpp"
+#include "common/ring_log.hpp"
 #include "provider/telemetry/display.hpp"
 #include "provider/telemetry/events.hpp"
 #include "provider/telemetry/options.hpp"
@@ -51,14 +51,12 @@ class Collector {
 
  private:
   void build(EventOptions event, const std::vector<EventOptionFunc>& opts);
-  template <class T>
-  static void append(std::deque<T>& list, T item);
 
   mutable std::shared_mutex mu_;
-  std::deque<EventOptions> CallbackEvents;
-  std::deque<EventOptions> NotificationEvents;
-  std::deque<EventOptions> LocalChangesEventList;
-  std::deque<HTTPEvent> httpEvents_;
+  zx::RingLog<EventOptions> CallbackEvents{maxEvents};
+  zx::RingLog<EventOptions> NotificationEvents{maxEvents};
+  zx::RingLog<EventOptions> LocalChangesEventList{maxEvents};
+  zx::RingLog<HTTPEvent> httpEvents_{maxEvents};
 };
 
 std::shared_ptr<Collector> NewCollector(bool isEnabled);

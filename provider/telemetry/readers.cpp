@@ -29,7 +29,7 @@ LocalChangesEvents toLocalChanges(const EventOptions& e) {
 }
 
 template <class Out, class Convert>
-std::vector<Out> convert(const std::deque<EventOptions>& list, bool errorsOnly, Convert to) {
+std::vector<Out> convert(const zx::RingLog<EventOptions>& list, bool errorsOnly, Convert to) {
   std::vector<Out> out;
   for (const auto& e : list) {
     if (!errorsOnly || !e.ErrorMsg.empty()) out.push_back(to(e));

@@ -2,6 +2,7 @@
 #include <system_error>
 
 #include "common/winpath.hpp"
+#include "platform/win32/library.hpp"
 #include "platform/fs/fs.hpp"
 #include "provider/osutil/paths.hpp"
 #include "provider/usercontext/user_context.hpp"
@@ -52,10 +53,11 @@ std::string GetZxIconDLLPath(const drivehttp::ZembrixMode& mode, const zx::log::
   namespace stdfs = std::filesystem;
   constexpr const char* kName = "zxicons.dll";
   auto exists = [](const stdfs::path& p) { return platform::fs::Stat(p.string()).has_value(); };
-  std::error_code ec;
-  const stdfs::path exe = stdfs::read_symlink("/proc/self/exe", ec);
+  char exe[4096];
+  const auto length = platform::win32::GetModuleFileNameA(nullptr, exe, sizeof exe);
+  const bool exeKnown = length > 0 && length < sizeof exe;
   std::vector<stdfs::path> candidates;
-  if (!ec) candidates.push_back(exe.parent_path() / kName);
+  if (exeKnown) candidates.push_back(stdfs::path(std::string(exe, length)).parent_path() / kName);
   // The working directory is the caller's choice: only development runs look there.
   if (mode != drivehttp::ModeProd) {
     std::error_code wdErr;
@@ -64,7 +66,7 @@ std::string GetZxIconDLLPath(const drivehttp::ZembrixMode& mode, const zx::log::
       log.WithError(zx::Error(wdErr.message())).Error("could not determine working directory for zxicons.dll search");
       return {};
     }
-    if (ec) candidates.push_back(wd.parent_path() / kName);
+    if (!exeKnown) candidates.push_back(wd.parent_path() / kName);
     candidates.push_back(wd / "shell_extension" / "Release" / "x64" / kName);
     candidates.push_back(wd.parent_path() / "shell_extension" / "Release" / "x64" / kName);
   }

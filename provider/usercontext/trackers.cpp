@@ -5,10 +5,6 @@ namespace zx::skyfold::usercontext {
 std::shared_ptr<UserTrackers> NewUserTrackers(UserContext& user) {
   auto trackers = std::make_shared<UserTrackers>();
   trackers->UserInfo = user.UserInfo;
-  // The user context's tracker may come without its lock and map; both sides share them from here.
-  if (!user.WriteBlockTracker->Mutex || !user.WriteBlockTracker->BlockedMap) {
-    *user.WriteBlockTracker = osutil::NewWriteBlockTracker();
-  }
   trackers->WriteBlockTracker = user.WriteBlockTracker;
   return trackers;
 }

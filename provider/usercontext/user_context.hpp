@@ -95,7 +95,8 @@ struct UserContext {
   std::atomic<bool> DeleteHandlerInProgress{false};
 
   // Local changes
-  std::shared_ptr<osutil::WriteBlockTracker> WriteBlockTracker = std::make_shared<osutil::WriteBlockTracker>();
+  std::shared_ptr<osutil::WriteBlockTracker> WriteBlockTracker =
+      std::make_shared<osutil::WriteBlockTracker>(osutil::NewWriteBlockTracker());
   ShardedPathSet OnGoingLocalWriteJob;
   ShardedPathSet OnGoingLocalCreateJob;
   zx::Channel<std::monostate> LocalChangesWaiting{1};
@@ -142,13 +143,7 @@ struct UserContext {
   bool DisplayToastNotification = false;
   std::string ZxIconDLLPath;
 
-  // Icon and permission caches
-  std::shared_ptr<PathSet> PathToIsShared = std::make_shared<PathSet>();
-  std::shared_ptr<PathSet> PathToIsLocked = std::make_shared<PathSet>();
-  std::shared_ptr<PathSet> PathToIsReadOnly = std::make_shared<PathSet>();
-  std::shared_ptr<PathSet> PathToIsViewOnly = std::make_shared<PathSet>();
-  std::shared_ptr<PathSet> PreventAddACLTracker = std::make_shared<PathSet>();
-  PathSet BlockFolderDelete;
+  // The icon and permission caches are the user's UserTrackers (trackers.hpp).
   zx::ConcurrentMap<zx::uuid::Bytes, std::string> CollUUIDToRoot;
 
   // State, diagnostics and logging
