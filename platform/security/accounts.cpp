@@ -41,6 +41,12 @@ std::string HostDomain() {
 // The user's domain part: the user's SID without its last sub-authority.
 std::string DomainSidOf(const std::string& user_sid) { return user_sid.substr(0, user_sid.rfind('-')); }
 
+}  // namespace
+
+std::string PrimaryGroupSidOf(const std::string& user_sid) { return DomainSidOf(user_sid) + "-513"; }
+
+namespace {
+
 // The machine's further users, named in ZX_ACCOUNTS ("name" or "DOMAIN\name", comma-separated),
 // numbered after the token user.
 void AddListedAccounts(const Account& user, std::vector<Account>& out) {
@@ -62,7 +68,7 @@ std::vector<Account> MachineAccounts() {
   Account user = CurrentUser();
   std::vector<Account> accounts{
       user,
-      {DomainSidOf(user.sid) + "-513", user.domain, "None", SidTypeGroup},
+      {PrimaryGroupSidOf(user.sid), user.domain, "None", SidTypeGroup},
       {"S-1-1-0", "", "Everyone", SidTypeWellKnownGroup},
       {"S-1-5-11", "NT AUTHORITY", "Authenticated Users", SidTypeWellKnownGroup},
       {"S-1-5-18", "NT AUTHORITY", "SYSTEM", SidTypeWellKnownGroup},
@@ -89,7 +95,7 @@ Account CurrentUser() {
 
 std::vector<std::string> CurrentTokenSids() {
   std::string user = CurrentUserSid();
-  return {user, DomainSidOf(user) + "-513", "S-1-1-0", "S-1-5-11", "S-1-5-32-545"};
+  return {user, PrimaryGroupSidOf(user), "S-1-1-0", "S-1-5-11", "S-1-5-32-545"};
 }
 
 std::optional<Account> AccountBySid(std::string_view sid) {

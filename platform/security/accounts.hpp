@@ -25,6 +25,8 @@ struct Account {
 // The SID text of the user whose rights are checked: the one place that says who "the current
 // user" is.
 std::string CurrentUserSid();
+// The group an account of that SID belongs to first: its domain's users ("...-513").
+std::string PrimaryGroupSidOf(const std::string& user_sid);
 Account CurrentUser();
 // The SIDs an access check matches for the current user: its own, its primary group, Everyone,
 // Authenticated Users and Users.

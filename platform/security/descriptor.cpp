@@ -47,7 +47,7 @@ Descriptor DefaultDescriptor() {
   Descriptor d;
   d.owner = *SidFromText(CurrentUserSid());
   std::string user = CurrentUserSid();
-  d.group = *SidFromText(user.substr(0, user.rfind('-')) + "-513");
+  d.group = *SidFromText(PrimaryGroupSidOf(user));
   d.control = SE_DACL_PRESENT;
   for (const char* sid : {"S-1-5-18", "S-1-5-32-544"}) {
     d.dacl.push_back({ACCESS_ALLOWED_ACE_TYPE, INHERITED_ACE, FILE_ALL_ACCESS, *SidFromText(sid)});

@@ -12,6 +12,7 @@
 #include "platform/win32/error.hpp"
 #include "platform/win32/file.hpp"
 #include "platform/win32/local_memory.hpp"
+#include "platform/win32/handle.hpp"
 #include "platform/win32/wide.hpp"
 
 namespace zx::platform::security {
@@ -19,11 +20,6 @@ namespace {
 
 constexpr SECURITY_INFORMATION kKnownInformation =
     OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
-
-DWORD CodeOf(const Error& err) {
-  auto code = fs::SystemCode(err);
-  return code ? *code : win32::ERROR_ACCESS_DENIED;
-}
 
 // The Linux path of an existing item named by a wide path.
 Result<std::string> ExistingItem(LPCWSTR name) {
@@ -62,9 +58,9 @@ DWORD GetNamedSecurityInfoW(LPCWSTR pObjectName, SE_OBJECT_TYPE ObjectType, SECU
     return win32::ERROR_INVALID_PARAMETER;
   }
   auto native = ExistingItem(pObjectName);
-  if (!native) return CodeOf(native.error());
+  if (!native) return win32::CodeOf(native.error());
   auto stored = ReadDescriptor(*native);
-  if (!stored) return CodeOf(stored.error());
+  if (!stored) return win32::CodeOf(stored.error());
   if (!Grants(*stored, win32::READ_CONTROL)) return win32::ERROR_ACCESS_DENIED;
 
   // Only the parts asked for are handed out, as Windows does.
@@ -97,9 +93,9 @@ DWORD SetNamedSecurityInfoW(LPWSTR pObjectName, SE_OBJECT_TYPE ObjectType, SECUR
                             PSID psidOwner, PSID psidGroup, PACL pDacl, PACL) {
   if (ObjectType != SE_FILE_OBJECT || (SecurityInfo & ~kKnownInformation) != 0) return win32::ERROR_INVALID_PARAMETER;
   auto native = ExistingItem(pObjectName);
-  if (!native) return CodeOf(native.error());
+  if (!native) return win32::CodeOf(native.error());
   auto d = ReadDescriptor(*native);
-  if (!d) return CodeOf(d.error());
+  if (!d) return win32::CodeOf(d.error());
 
   ACCESS_MASK needed = 0;
   if (SecurityInfo & (OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION)) needed |= WRITE_OWNER;
@@ -129,7 +125,7 @@ DWORD SetNamedSecurityInfoW(LPWSTR pObjectName, SE_OBJECT_TYPE ObjectType, SECUR
     }
   }
   auto written = WriteDescriptor(*native, *d);
-  return written ? win32::ERROR_SUCCESS : CodeOf(written.error());
+  return written ? win32::ERROR_SUCCESS : win32::CodeOf(written.error());
 }
 
 BOOL GetSecurityDescriptorOwner(PSECURITY_DESCRIPTOR sd, PSID* pOwner, BOOL* lpbOwnerDefaulted) {

@@ -19,7 +19,7 @@ std::string SystemDrive() {
 
 UserAccount FromAccount(const Account& a) {
   return {a.domain.empty() ? a.name : a.domain + "\\" + a.name, SystemDrive() + "\\Users\\" + a.name, a.sid,
-          a.sid.substr(0, a.sid.rfind('-')) + "-513"};
+          PrimaryGroupSidOf(a.sid)};
 }
 
 }  // namespace
