@@ -11,6 +11,7 @@
 #include "updater/src/cli/confirm.hpp"
 #include "updater/src/context/diagnostic_text.hpp"
 #include "updater/src/context/installer.hpp"
+#include "updater/src/context/os_text.hpp"
 #include "updater/src/context/store.hpp"
 #include "updater/src/daemon/misc/signature.hpp"
 #include "updater/src/daemon/misc/temp_archive.hpp"
@@ -84,7 +85,7 @@ Status install_local_archive(const context::UpdaterContext& ctx, const UpgradeOp
   PackageInfo record{o.package, context::Version{0, 0, 1, {}, {}}, *o.archive,
                      {context::FileType::TarFile, std::string(kManual), o.entryscript.value_or(""), 0}};
   int fd = ::open(o.archive->c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(fmt::format("{} (os error {})", std::strerror(errno), errno));
+  if (fd < 0) return fail(context::os_text(errno));
   return context::install_package(ctx, std::move(record), context::ArchiveFile(fd));
 }
 

@@ -12,6 +12,7 @@
 #include "updater/src/context/json_reader.hpp"
 #include "updater/src/context/json_writer.hpp"
 #include "updater/src/context/log_facade.hpp"
+#include "updater/src/context/os_text.hpp"
 #include "updater/src/context/store_file.hpp"
 
 namespace zx::updater::context {
@@ -50,7 +51,7 @@ Result<T> load(const std::filesystem::path& path, std::string_view missing_text,
 Status create_store_dir(const UpdaterContext& ctx) {
   std::error_code ec;
   std::filesystem::create_directories(ctx.store_dir, ec);
-  if (ec) return fail(fmt::format("{} (os error {})", ec.message(), ec.value()));
+  if (ec) return fail(os_text(ec));
   return {};
 }
 

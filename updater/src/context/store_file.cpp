@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "common/utf8.hpp"
+#include "updater/src/context/os_text.hpp"
 
 namespace zx::updater::context {
 namespace {
@@ -21,7 +22,7 @@ std::function<Status(const std::filesystem::path&)>& before_rename_hook() {
   return hook;
 }
 
-Error os_error(int err) { return Error(fmt::format("{} (os error {})", std::strerror(err), err)); }
+Error os_error(int err) { return Error(os_text(err)); }
 
 // Writes all of content to fd and flushes it to the disk.
 Status write_all(int fd, std::string_view content) {

@@ -13,6 +13,7 @@
 #include "updater/src/cli/packages_command.hpp"
 #include "updater/src/context/debug_mode.hpp"
 #include "updater/src/context/log_facade.hpp"
+#include "updater/src/context/os_text.hpp"
 #include "updater/src/context/service_name.hpp"
 #include "updater/src/daemon/misc/logger.hpp"
 #include "updater/src/daemon/windows/run_loops.hpp"
@@ -34,11 +35,11 @@ struct Overloaded : F... {
 Status reset(const context::UpdaterContext& ctx) {
   std::error_code ec;
   if (!std::filesystem::exists(std::filesystem::symlink_status(ctx.store_dir, ec))) {
-    return fail(fmt::format("{} (os error {})", platform::fs::SystemMessage(platform::fs::kErrorFileNotFound),
-                            platform::fs::kErrorFileNotFound));
+    return fail(context::os_text(platform::fs::SystemMessage(platform::fs::kErrorFileNotFound),
+                                 platform::fs::kErrorFileNotFound));
   }
   std::filesystem::remove_all(ctx.store_dir, ec);
-  if (ec) return fail(fmt::format("{} (os error {})", ec.message(), ec.value()));
+  if (ec) return fail(context::os_text(ec));
   return {};
 }
 

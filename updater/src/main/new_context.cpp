@@ -9,6 +9,7 @@
 #include "common/hex.hpp"
 #include "platform/fs/paths.hpp"
 #include "updater/src/context/log_facade.hpp"
+#include "updater/src/context/os_text.hpp"
 #include "updater/src/context/store.hpp"
 #include "updater/src/context/trusted_keys.hpp"
 #include "updater/src/daemon/windows/console_user.hpp"
@@ -73,7 +74,7 @@ Result<std::vector<std::array<std::uint8_t, 32>>> decode_trusted_keys() {
   return keys;
 }
 
-std::string os_text(const std::error_code& ec) { return fmt::format("{} (os error {})", ec.message(), ec.value()); }
+using context::os_text;
 
 }  // namespace
 

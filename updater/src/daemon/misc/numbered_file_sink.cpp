@@ -8,12 +8,14 @@
 
 #include <fmt/format.h>
 
+#include "updater/src/context/os_text.hpp"
+
 namespace zx::updater::daemon::misc {
 namespace {
 
 namespace stdfs = std::filesystem;
 
-std::string os_text(const std::error_code& ec) { return fmt::format("{} (os error {})", ec.message(), ec.value()); }
+using context::os_text;
 
 }  // namespace
 

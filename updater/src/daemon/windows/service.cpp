@@ -9,6 +9,7 @@
 #include "platform/win32/error.hpp"
 #include "platform/win32/wide.hpp"
 #include "updater/src/context/log_facade.hpp"
+#include "updater/src/context/os_text.hpp"
 #include "updater/src/context/store.hpp"
 #include "updater/src/daemon/windows/run_loops.hpp"
 #include "updater/src/daemon/windows/windows_log.hpp"
@@ -24,7 +25,7 @@ namespace {
 std::string os_error(DWORD code) {
   auto text = platform::win32::FormatMessageW(code).value_or("unknown error");
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  return fmt::format("{} (os error {})", text, code);
+  return context::os_text(text, code);
 }
 
 // The control handler's only way to the body. Unbounded, so a send never blocks; a stop that
