@@ -15,14 +15,6 @@ bool EndsWithAny(std::string_view name, std::initializer_list<std::string_view> 
 
 std::string Lower(std::string_view text) { return utf8::ToLower(text); }
 
-// From the last dot to the end, looking back no further than the last separator.
-std::string_view Extension(std::string_view path) {
-  auto cut = path.find_last_of("\\/");
-  std::string_view last = cut == std::string_view::npos ? path : path.substr(cut + 1);
-  auto dot = last.rfind('.');
-  return dot == std::string_view::npos ? std::string_view() : last.substr(dot);
-}
-
 bool isLowercaseHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
 bool isUUIDLike(std::string_view text) {
@@ -88,7 +80,7 @@ bool IsTempFile(std::string_view fullPath, zx::log::Entry& logContext,
   for (const auto& apply : options) apply(option);
   if (option.isDir) return false;
   if (IsUnderLocalAppDataTemp(fullPath)) return true;
-  std::string_view ext = Extension(fullPath);
+  const std::string ext = winpath::ext(fullPath);
   for (std::string_view temp : {".tmp", ".TMP", ".pptx#", ".do_"}) {
     if (ext == temp) return true;
   }
