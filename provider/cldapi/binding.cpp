@@ -5,6 +5,7 @@
 #include "platform/fs/errors.hpp"
 #include "platform/win32/library.hpp"
 #include "provider/kernel32/system_dll.hpp"
+#include "provider/kernel32/win32_call.hpp"
 
 namespace zx::skyfold::cldapi {
 namespace {
@@ -27,7 +28,7 @@ zx::Result<win32::FARPROC> Bind(ProcedureSlot& slot) {
   std::string name(slot.name);
   win32::FARPROC address = win32::GetProcAddress(*h, name.c_str());
   if (address == nullptr) {
-    return zx::fail(platform::fs::SystemError(win32::GetLastError())
+    return zx::fail(kernel32::LastWindowsError()
                         .wrap(fmt::format("failed to find {} in cldapi.dll", slot.name)));
   }
   // Threads that bind at once find the same address; whichever store lands is the one kept.

@@ -7,6 +7,7 @@
 #include "platform/dialogs/task_dialog.hpp"
 #include "platform/win32/wide.hpp"
 #include "provider/kernel32/system_dll.hpp"
+#include "provider/kernel32/win32_call.hpp"
 
 namespace zx::skyfold::comctl32 {
 namespace dialogs = platform::dialogs;
@@ -41,9 +42,9 @@ const Dialog kDialogs[] = {
 };
 
 zx::Result<std::u16string> Wide(std::string_view text, std::string_view what) {
-  auto wide = text.find('\0') == std::string_view::npos ? platform::win32::ToWide(text) : std::nullopt;
-  if (!wide) return zx::fail(zx::Error("invalid argument").wrap(fmt::format("failed to convert {} to UTF16Ptr", what)));
-  return std::move(*wide);
+  auto wide = kernel32::WidePath(text);
+  if (!wide) return zx::fail(wide.error().wrap(fmt::format("failed to convert {} to UTF16Ptr", what)));
+  return wide;
 }
 
 }  // namespace

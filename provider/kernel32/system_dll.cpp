@@ -7,6 +7,7 @@
 #include "platform/win32/error.hpp"
 #include "platform/win32/library.hpp"
 #include "platform/win32/wide.hpp"
+#include "provider/kernel32/win32_call.hpp"
 
 namespace zx::skyfold::kernel32 {
 namespace win32 = platform::win32;
@@ -22,7 +23,7 @@ zx::Result<win32::HMODULE> LazySystemDLL::Load() {
   if (win32::HMODULE loaded = module_.load(std::memory_order_acquire)) return loaded;
   win32::HMODULE loaded = win32::LoadLibraryExW(name_.c_str(), nullptr, win32::LOAD_LIBRARY_SEARCH_SYSTEM32);
   if (loaded == nullptr) {
-    return zx::fail(platform::fs::SystemError(win32::GetLastError()).wrap(fmt::format("failed to load {}", Name())));
+    return zx::fail(LastWindowsError().wrap(fmt::format("failed to load {}", Name())));
   }
   module_.store(loaded, std::memory_order_release);
   return loaded;
@@ -38,7 +39,7 @@ std::uintptr_t getProcAddr(ProcSlot& slot, LazySystemDLL& library, std::string_v
   win32::FARPROC found = win32::GetProcAddress(*module, proc.c_str());
   if (found == nullptr) {
     zx::log::Entry()
-        .WithError(platform::fs::SystemError(win32::GetLastError()))
+        .WithError(LastWindowsError())
         .Fatal(fmt::format("[kernel32] Failed to find {} procedure in {}", name, library.Name()));
   }
   auto address = reinterpret_cast<std::uintptr_t>(found);

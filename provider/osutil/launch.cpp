@@ -5,7 +5,7 @@
 #include "platform/fs/paths.hpp"
 #include "platform/fs/process.hpp"
 #include "platform/shell/shellapi.hpp"
-#include "provider/osutil/win32_call.hpp"
+#include "provider/kernel32/win32_call.hpp"
 #include "provider/shellapi/shell32.hpp"
 
 namespace zx::skyfold::osutil {
@@ -33,11 +33,11 @@ zx::Status StartDefaultAppOnPath(std::string_view path) {
   auto failed = [&](const zx::Error& cause) {
     return zx::fail(cause.wrap(fmt::format("failed to open file {} with default app", path)));
   };
-  auto wide = WidePath(path);
+  auto wide = kernel32::WidePath(path);
   if (!wide) return failed(wide.error());
   auto execute = kernel32::Proc<decltype(shell::ShellExecuteW)>(procShellExecuteW, shellapi::shell32(), "ShellExecuteW");
   auto result = reinterpret_cast<std::intptr_t>(execute(nullptr, nullptr, wide->c_str(), nullptr, nullptr, shell::SW_SHOWNORMAL));
-  if (result <= 32) return failed(LastWindowsError());
+  if (result <= 32) return failed(kernel32::LastWindowsError());
   return {};
 }
 

@@ -4,7 +4,7 @@
 #include "platform/win32/error.hpp"
 #include "platform/win32/file.hpp"
 #include "platform/win32/wide.hpp"
-#include "provider/osutil/win32_call.hpp"
+#include "provider/kernel32/win32_call.hpp"
 
 namespace zx::skyfold::osutil {
 namespace win32 = platform::win32;
@@ -14,21 +14,21 @@ namespace {
 std::function<zx::Status()> Closer(win32::HANDLE h, std::string what) {
   return [h, what = std::move(what)]() -> zx::Status {
     if (win32::CloseHandle(h) != 0) return {};
-    return zx::fail(LastWindowsError().wrap(what));
+    return zx::fail(kernel32::LastWindowsError().wrap(what));
   };
 }
 
 }  // namespace
 
 zx::Result<win32::HANDLE> OpenForAttributes(std::string_view path) {
-  auto wide = WidePath(path);
+  auto wide = kernel32::WidePath(path);
   if (!wide) return zx::fail(wide.error().wrap(fmt::format("failed to open file with attribute access: {}", path)));
   win32::HANDLE h = win32::CreateFileW(wide->c_str(),
                                        win32::SYNCHRONIZE | win32::FILE_READ_ATTRIBUTES | win32::FILE_WRITE_ATTRIBUTES,
                                        win32::FILE_SHARE_READ | win32::FILE_SHARE_WRITE | win32::FILE_SHARE_DELETE,
                                        nullptr, win32::OPEN_EXISTING, win32::FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == win32::INVALID_HANDLE_VALUE) {
-    return zx::fail(LastWindowsError().wrap(fmt::format("failed to open file with attribute access: {}", path)));
+    return zx::fail(kernel32::LastWindowsError().wrap(fmt::format("failed to open file with attribute access: {}", path)));
   }
   return h;
 }
@@ -37,12 +37,12 @@ zx::Result<OpenResult> openWrapper(std::string_view path) {
   auto info = platform::fs::Stat(path);
   if (!info) return zx::fail(info.error().wrap("failed to stat path"));
   if (info->is_dir) {
-    auto wide = WidePath(path);
+    auto wide = kernel32::WidePath(path);
     if (!wide) return zx::fail(wide.error().wrap("failed to open directory"));
     win32::HANDLE h = win32::CreateFileW(wide->c_str(), win32::GENERIC_READ,
                                          win32::FILE_SHARE_READ | win32::FILE_SHARE_WRITE, nullptr,
                                          win32::OPEN_EXISTING, win32::FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (h == win32::INVALID_HANDLE_VALUE) return zx::fail(LastWindowsError().wrap("failed to open directory"));
+    if (h == win32::INVALID_HANDLE_VALUE) return zx::fail(kernel32::LastWindowsError().wrap("failed to open directory"));
     return OpenResult{h, Closer(h, "failed to close directory handle"), OpenMode::OpenDirWithRead, std::move(*info)};
   }
   auto h = OpenForAttributes(path);

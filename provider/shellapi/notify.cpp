@@ -3,6 +3,7 @@
 #include "platform/win32/wide.hpp"
 #include "provider/kernel32/system_dll.hpp"
 #include "provider/shellapi/shell32.hpp"
+#include "provider/kernel32/win32_call.hpp"
 
 namespace zx::skyfold::shellapi {
 namespace {
@@ -24,8 +25,8 @@ zx::Status NotifyShellUpdateDirContent(std::string_view path) { return notifyShe
 
 zx::Status notifyShellChange(std::int32_t eventID, std::string_view path) {
   if (path.empty()) return zx::fail("path cannot be empty");
-  auto wide = path.find('\0') == std::string_view::npos ? platform::win32::ToWide(path) : std::nullopt;
-  if (!wide) return zx::fail(zx::Error("invalid argument").wrap("failed to convert path to UTF16"));
+  auto wide = kernel32::WidePath(path);
+  if (!wide) return zx::fail(wide.error().wrap("failed to convert path to UTF16"));
   auto notify = kernel32::Proc<SHChangeNotifyProc>(procSHChangeNotify, shell32(), "SHChangeNotify");
   notify(eventID, SHCNF_PATHW, wide->c_str(), nullptr);
   return {};

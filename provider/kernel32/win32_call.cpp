@@ -1,10 +1,10 @@
-#include "provider/osutil/win32_call.hpp"
+#include "provider/kernel32/win32_call.hpp"
 
 #include "platform/fs/errors.hpp"
 #include "platform/win32/error.hpp"
 #include "platform/win32/wide.hpp"
 
-namespace zx::skyfold::osutil {
+namespace zx::skyfold::kernel32 {
 
 zx::Result<std::u16string> WidePath(std::string_view path) {
   if (path.find('\0') != std::string_view::npos) return zx::fail("invalid argument");
@@ -15,4 +15,4 @@ zx::Result<std::u16string> WidePath(std::string_view path) {
 
 zx::Error LastWindowsError() { return platform::fs::SystemError(platform::win32::GetLastError()); }
 
-}  // namespace zx::skyfold::osutil
+}  // namespace zx::skyfold::kernel32
