@@ -238,7 +238,9 @@ TEST_F(AclApiTest, FailuresNameTheirStep) {
   auto bad = EnableReadOnlyACL(std::string("C:\\r\\\xff.txt"), nullptr);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message().rfind("failed to convert file path to UTF16 pointer", 0), 0u);
-  auto ace = getACE(platform::security::AllocateAcl({}), 0);
+  auto* empty = platform::security::AllocateAcl({});
+  auto ace = getACE(empty, 0);
+  EXPECT_TRUE(FreeACL(empty));
   ASSERT_FALSE(ace);
   EXPECT_EQ(ace.error().message().rfind("failed to get ACE at index 0", 0), 0u);
 }
