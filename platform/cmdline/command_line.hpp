@@ -1,0 +1,19 @@
+#pragma once
+
+// A Windows program receives one command-line text and splits it into words itself, by the
+// C runtime's rules: blanks separate words, double quotes group them, and backslashes are
+// literal unless they stand before a double quote.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zx::platform::cmdline {
+
+// The word as it must be written so that the split gives it back whole; a word without blanks,
+// tabs or double quotes stays as it is.
+std::string QuoteArgument(std::string_view word);
+// The words of a command line's argument text (the part after the program's name).
+std::vector<std::string> SplitArguments(std::string_view text);
+
+}  // namespace zx::platform::cmdline
