@@ -3,7 +3,6 @@
 namespace zx::platform::cmdline {
 
 std::string QuoteArgument(std::string_view word) {
-  if (!word.empty() && word.find_first_of(" \t\n\v\"") == std::string_view::npos) return std::string(word);
   std::string out = "\"";
   std::size_t backslashes = 0;
   for (char c : word) {

@@ -10,8 +10,7 @@
 
 namespace zx::platform::cmdline {
 
-// The word as it must be written so that the split gives it back whole; a word without blanks,
-// tabs or double quotes stays as it is.
+// The word in double quotes, escaped so that the split gives it back whole.
 std::string QuoteArgument(std::string_view word);
 // The words of a command line's argument text (the part after the program's name).
 std::vector<std::string> SplitArguments(std::string_view text);

@@ -30,7 +30,7 @@ TEST(CommandLine, AQuotedWordSplitsBackWhole) {
     std::string text = QuoteArgument(word) + " " + QuoteArgument("next");
     EXPECT_EQ(SplitArguments(text), (std::vector<std::string>{word, "next"})) << text;
   }
-  EXPECT_EQ(QuoteArgument("plain"), "plain");
+  EXPECT_EQ(QuoteArgument(R"(HOST\alice)"), R"("HOST\alice")");
 }
 
 }  // namespace

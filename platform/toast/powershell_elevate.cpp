@@ -1,6 +1,3 @@
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -13,10 +10,9 @@
 #include "common/base64.hpp"
 #include "platform/cmdline/command_line.hpp"
 #include "platform/fs/paths.hpp"
+#include "platform/fs/process.hpp"
 #include "platform/toast/powershell_commands.hpp"
 #include "platform/win32/wide.hpp"
-
-extern char** environ;
 
 namespace zx::platform::toast {
 namespace {
@@ -102,19 +98,17 @@ int runProgram(const StartProcess& start) {
                                               .dump()
                                        << "\n";
   }
-  if (start.runAs) ::setenv("ZX_ADMIN", "1", 1);
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  if (int rc = ::posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ); rc != 0) {
-    std::cerr << "Start-Process: " << std::strerror(rc) << "\n";
+  if (start.runAs) {
+    ::setenv("ZX_ADMIN", "1", 1);
+    // The account whose credentials the consent prompt took, when it is another than the caller's.
+    if (const char* as = std::getenv("ZX_RUNAS_USER"); as != nullptr && *as != '\0') ::setenv("ZX_USER_NAME", as, 1);
+  }
+  auto code = fs::RunProgramAttached(argv);
+  if (!code) {
+    std::cerr << "Start-Process: " << code.error().message() << "\n";
     return 1;
   }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+  return *code;
 }
 
 int refuse(std::string_view why) {
