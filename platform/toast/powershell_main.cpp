@@ -1,5 +1,5 @@
-// System32\WindowsPowerShell\v1.0\powershell.exe for tests. It takes only "-Command" and one
-// script, and in place of running it records what the script would read: the arguments, and
+// System32\WindowsPowerShell\v1.0\powershell.exe for tests. Given "-Command" and one script,
+// in place of running it it records what the script would read: the arguments, and
 // every environment variable the script names as $env:NAME, with its value. The record goes to
 // the file ZX_TOAST_RECORD names (JSON); the program then ends with the status ZX_TOAST_EXIT_STATUS
 // gives (0 unless set), after ZX_TOAST_HANG_S seconds when that is set, as a hung PowerShell would.
