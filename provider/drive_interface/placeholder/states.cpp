@@ -55,6 +55,10 @@ zx::Status MarkFolderSyncState(std::string_view folderPath, CF_IN_SYNC_STATE sta
   return {};
 }
 
+EnablePopulationOption WithCause(usercontext::TransferState cause) {
+  return [cause](enablePopulationOptions& o) { o.cause = cause; };
+}
+
 zx::Status EnablePopulationOnDemandFromPath(usercontext::UserContext& user, const std::string& fullPath,
                                             const std::vector<EnablePopulationOption>& options) {
   enablePopulationOptions o;
