@@ -322,6 +322,40 @@ TEST_F(PlaceholderOps, SharedEntriesAndScopes) {
   EXPECT_EQ(underFile.error().message(), "unexpected fsType: FILE");
 }
 
+TEST_F(PlaceholderOps, TheBrowserLinkEscapesItsQueryAndTakesOnlyTheFirstReason) {
+  std::vector<std::string> opened;
+  zx::Status answer;
+  user->StartDefaultAppOnPath = [&](const std::string& url) {
+    opened.push_back(url);
+    return answer;
+  };
+  user->ZxConfig.LocalWebappAddress = "http://127.0.0.1:4003";
+  user->UserInfo->UserID = "ann lee&co";
+  const auto dir = Entry("DIR", 100);
+  const std::string folder = Create("Board", dir);
+  const std::string page = "http://127.0.0.1:4003/drive/" + zx::uuid::format(dir.Info.CollUUID) + "/" +
+                           zx::uuid::format(dir.Info.EntryUUID) + "/d?user_id=ann+lee%26co";
+  ASSERT_TRUE(LocalPathToBrowser(folder, *user, log.Entry()).has_value());
+  ASSERT_TRUE(LocalPathToBrowser(folder, *user, log.Entry(), {""}).has_value());
+  ASSERT_TRUE(LocalPathToBrowser(folder, *user, log.Entry(), {"view only?", "cloudLocked"}).has_value());
+  EXPECT_EQ(opened, (std::vector<std::string>{page, page, page + "&redirect_reason=view+only%3F"}));
+  auto built = log.hook->Records("[URL_FOR_BROWSER] constructed URL");
+  ASSERT_EQ(built.size(), 3u);
+  EXPECT_EQ(*built[0].TextField("url"), page);
+
+  const std::string plain = root.Path("plain.txt");
+  ASSERT_TRUE(fs::WriteFile(plain, "x").has_value());
+  auto notPlaceholder = LocalPathToBrowser(plain, *user, log.Entry());
+  ASSERT_FALSE(notPlaceholder.has_value());
+  EXPECT_TRUE(notPlaceholder.error().message().starts_with("failed to get entry info from path: "));
+  EXPECT_EQ(opened.size(), 3u);
+
+  answer = zx::fail("no browser");
+  auto noBrowser = LocalPathToBrowser(folder, *user, log.Entry());
+  ASSERT_FALSE(noBrowser.has_value());
+  EXPECT_EQ(noBrowser.error().message(), "failed to open browser: no browser");
+}
+
 TEST(CheckMatchEntryInfo, NamesEveryDifferenceInOrderWithTheServerFirst) {
   EntryInfoRequest server;
   server.DriveFSType = "DIR";
