@@ -1,11 +1,10 @@
 // The provider's placeholder operations in the demo user's registered sync root, read back the
 // way Explorer and the shell see them.
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <algorithm>
-
-#include <gtest/gtest.h>
 
 #include "platform/cfapi/driver.hpp"
 #include "platform/shell/shell_record.hpp"
@@ -62,14 +61,16 @@ class PlaceholdersInTheWorld : public ProviderWorld {
 };
 
 TEST_F(PlaceholdersInTheWorld, CreatedPlaceholdersListInSyncWithTheirTimes) {
-  const auto file = entry("FILE", std::chrono::hours(72)), dir = entry("DIR"), link = entry("LINK", std::chrono::hours(5));
+  const auto file = entry("FILE", std::chrono::hours(72)), dir = entry("DIR"),
+             link = entry("LINK", std::chrono::hours(5));
   ASSERT_TRUE(placeholder::CreateAPlaceholder(syncRoot(), {file, "budget.xlsx", 0, 4096}, user->LogEntry));
   // A folder the provider has nothing to list for: Explorer lists it without asking.
   ASSERT_TRUE(placeholder::CreateAPlaceholder(
       syncRoot(), {dir, "Archive", cf::CF_PLACEHOLDER_CREATE_FLAG_DISABLE_ON_DEMAND_POPULATION, 0}, user->LogEntry));
   ASSERT_TRUE(placeholder::CreateAPlaceholder(syncRoot(), {link, "Shared with me", 0, 0}, user->LogEntry));
 
-  for (const auto& [name, e] : {std::pair{std::string("budget.xlsx"), file}, {"Archive", dir}, {"Shared with me", link}}) {
+  for (const auto& [name, e] :
+       {std::pair{std::string("budget.xlsx"), file}, {"Archive", dir}, {"Shared with me", link}}) {
     const std::string path = syncRoot() + "\\" + name;
     auto info = placeholder::StateAndInfoFromPath(path);
     ASSERT_TRUE(info.has_value()) << info.error().message();
@@ -127,12 +128,14 @@ TEST_F(PlaceholdersInTheWorld, HydratedFilesDehydrateAndAPinnedOneEndsPinned) {
 
 TEST_F(PlaceholdersInTheWorld, TheSyncRootInAnotherLetterCaseNeverGetsPopulationOnDemand) {
   std::string other = syncRoot();
-  for (char& c : other) c = static_cast<char>(std::islower(static_cast<unsigned char>(c)) ? std::toupper(c) : std::tolower(c));
+  for (char& c : other)
+    c = static_cast<char>(std::islower(static_cast<unsigned char>(c)) ? std::toupper(c) : std::tolower(c));
   ASSERT_NE(other, syncRoot());
-  auto refused = placeholder::EnablePopulationOnDemandFromPath(*user, other,
-                                                                {placeholder::WithCause(usercontext::TransferState::NodeGrantRefresh)});
+  auto refused = placeholder::EnablePopulationOnDemandFromPath(
+      *user, other, {placeholder::WithCause(usercontext::TransferState::NodeGrantRefresh)});
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().message(), "sync root should not be enable-population-on-demand to avoid explorer freezing");
+  EXPECT_EQ(refused.error().message(),
+            "sync root should not be enable-population-on-demand to avoid explorer freezing");
   EXPECT_TRUE(user->DirStateTracker->Snapshot().empty());
 }
 
@@ -154,10 +157,14 @@ TEST_F(PlaceholdersInTheWorld, TheBrowserGetsTheEntrysPageOfEachModesWebApplicat
   };
   const Case cases[] = {
       {drivehttp::ModeProd, "plan.docx", {}, "http://127.0.0.1:4003/drive/" + fileID + "/f?user_id=" + uid},
-      {drivehttp::ModeStaging, "Team", {"viewOnly", "cloudLocked"},
+      {drivehttp::ModeStaging,
+       "Team",
+       {"viewOnly", "cloudLocked"},
        "http://127.0.0.1:6003/drive/" + uuid::format(dir.Info.CollUUID) + "/" + uuid::format(dir.Info.EntryUUID) +
            "/d?user_id=" + uid + "&redirect_reason=viewOnly"},
-      {drivehttp::ModeDev, "Partner", {"cloudLocked"},
+      {drivehttp::ModeDev,
+       "Partner",
+       {"cloudLocked"},
        "http://127.0.0.1:2003/drive/" + uuid::format(link.Info.CollUUID) + "/" + uuid::format(link.Info.EntryUUID) +
            "/l?user_id=" + uid + "&redirect_reason=cloudLocked"},
       {drivehttp::ModeDev, "plan.docx", {""}, "http://127.0.0.1:2003/drive/" + fileID + "/f?user_id=" + uid},

@@ -100,7 +100,9 @@ zx::Status UpdateMetaDataFromHandle(HANDLE handle, const std::string& path, cons
   const EntryInfoRequest next = NewIdentity(entryInfo, o);
   auto encoded = identity::Marshal(next);
   if (!encoded) return zx::fail(encoded.error().wrap("failed to marshal new identity"));
-  if (!o.withoutCompareLog) logEntry.WithField("entryInfo", cldapi::String(entryInfo)).Info("[BEFORE] metadata for placeholder");
+  if (!o.withoutCompareLog) {
+    logEntry.WithField("entryInfo", cldapi::String(entryInfo)).Info("[BEFORE] metadata for placeholder");
+  }
   zx::log::Entry log = logEntry;
   zx::Status updated;
   if (o.updateFileSize) {
@@ -127,7 +129,9 @@ zx::Status UpdateMetaDataFromPath(const std::string& path, const EntryInfoReques
       [&]() -> zx::Status {
         auto updated = OnOpenPath(
             path, [&](HANDLE handle) { return UpdateMetaDataFromHandle(handle, path, entryInfo, logEntry, options); });
-        if (!updated) return zx::fail(updated.error().wrap(fmt::format("failed to update metadata for path: {}", path)));
+        if (!updated) {
+          return zx::fail(updated.error().wrap(fmt::format("failed to update metadata for path: {}", path)));
+        }
         return {};
       },
       logEntry);

@@ -120,8 +120,9 @@ TEST_F(PlaceholderOps, APlainFileIsNoPlaceholderWithoutErrorButHasNoIdentity) {
   EXPECT_EQ(IsPlaceholderFromPath(path).value_or(true), false);
   auto entry = EntryInfoFromPath(path);
   ASSERT_FALSE(entry.has_value());
-  EXPECT_TRUE(entry.error().message().starts_with("failed to get entry info from path: failed to get entry info from "
-                                                  "handle: "))
+  EXPECT_TRUE(
+      entry.error().message().starts_with("failed to get entry info from path: failed to get entry info from "
+                                          "handle: "))
       << entry.error().message();
 
   auto missing = StateFromPath(root.Path("none.txt"));
@@ -140,7 +141,8 @@ TEST_F(PlaceholderOps, AnIdentityOfAnotherLengthIsRefusedByEveryIdentityRead) {
   ASSERT_EQ(cldapi::CreatePlaceholders(kConnectedRoot, &record, 1, 0, {}).value_or(0), 1u);
   const std::string path = root.Path("odd.txt");
   EXPECT_TRUE(IsPlaceholderFromPath(path).value_or(false));
-  for (auto failed : {StandardInfoFromPath(path).error(), InfoFromPath(path).error(), StateAndInfoFromPath(path).error()}) {
+  for (auto failed :
+       {StandardInfoFromPath(path).error(), InfoFromPath(path).error(), StateAndInfoFromPath(path).error()}) {
     EXPECT_NE(failed.message().find("failed to get placeholder"), std::string::npos) << failed.message();
   }
 }
@@ -169,10 +171,10 @@ TEST_F(PlaceholderOps, AMetadataUpdateAppliesItsOptionsInOrderWithSizeAndTimes) 
 
   // Without the file's own times the identity moves on and the file keeps its time.
   const auto mtime = fs::Stat(path)->mtime_ns;
-  ASSERT_TRUE(UpdateMetaDataFromPath(path, got->EntryInfo, log.Entry(),
-                                     {WithLastModTime(later + std::chrono::hours(1)), WithoutOSChtimes(),
-                                      WithoutCompareLog()})
-                  .has_value());
+  ASSERT_TRUE(
+      UpdateMetaDataFromPath(path, got->EntryInfo, log.Entry(),
+                             {WithLastModTime(later + std::chrono::hours(1)), WithoutOSChtimes(), WithoutCompareLog()})
+          .has_value());
   EXPECT_EQ(EntryInfoFromPath(path)->Info.LastLocalFSUpdate, later + std::chrono::hours(1));
   EXPECT_EQ(fs::Stat(path)->mtime_ns, mtime);
   EXPECT_EQ(log.hook->Records("[BEFORE] metadata for placeholder").size(), 1u);
@@ -225,7 +227,8 @@ TEST_F(PlaceholderOps, PopulationIsNeverEnabledOnTheRootAndRecordsItsCauseFirst)
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   auto refused = EnablePopulationOnDemandFromPath(*user, upper);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().message(), "sync root should not be enable-population-on-demand to avoid explorer freezing");
+  EXPECT_EQ(refused.error().message(),
+            "sync root should not be enable-population-on-demand to avoid explorer freezing");
   EXPECT_TRUE(user->DirStateTracker->Snapshot().empty());
 
   const std::string folder = Create("Projects", Entry("DIR", 60));
@@ -260,13 +263,15 @@ TEST_F(PlaceholderOps, PinAndInSyncMarksAndRevertReachThePlatform) {
 
   auto unpinnedMissing = SetPinStateFromPath(root.Path("none.txt"), cf::CF_PIN_STATE_PINNED, cf::CF_SET_PIN_FLAG_NONE);
   ASSERT_FALSE(unpinnedMissing.has_value());
-  EXPECT_TRUE(unpinnedMissing.error().message().starts_with("failed to set pin state for path: " + root.Path("none.txt")));
+  EXPECT_TRUE(
+      unpinnedMissing.error().message().starts_with("failed to set pin state for path: " + root.Path("none.txt")));
 
   ASSERT_TRUE(RevertPlaceholderFromPath(path).has_value());
   EXPECT_FALSE(IsPlaceholderFromPath(path).value_or(true));
   auto notAnyMore = RevertPlaceholderFromPath(path);
   ASSERT_FALSE(notAnyMore.has_value());
-  EXPECT_TRUE(notAnyMore.error().message().starts_with("failed to open path for revert: failed to revert placeholder: "))
+  EXPECT_TRUE(
+      notAnyMore.error().message().starts_with("failed to open path for revert: failed to revert placeholder: "))
       << notAnyMore.error().message();
 }
 
