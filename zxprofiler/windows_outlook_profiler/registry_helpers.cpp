@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "platform/dataprotect/dataprotect.hpp"
+#include "platform/registry/scoped_key.hpp"
 #include "platform/win32/wide.hpp"
 
 namespace zx::zxprofiler::windows_outlook_profiler {
@@ -13,21 +14,7 @@ namespace {
 
 namespace reg = platform::registry;
 
-// Closes the key when the helper is done with it.
-class OpenedKey {
- public:
-  OpenedKey() = default;
-  ~OpenedKey() {
-    if (key_ != nullptr) reg::RegCloseKey(key_);
-  }
-  OpenedKey(const OpenedKey&) = delete;
-  OpenedKey& operator=(const OpenedKey&) = delete;
-  HKEY* out() { return &key_; }
-  HKEY get() const { return key_; }
-
- private:
-  HKEY key_ = nullptr;
-};
+using OpenedKey = reg::ScopedKey;
 
 bool Open(HKEY root, const std::string& key_path, reg::REGSAM access, OpenedKey& key) {
   return reg::RegOpenKeyExA(root, NormalizeKeyPath(key_path).c_str(), 0, access, key.out()) == 0;
