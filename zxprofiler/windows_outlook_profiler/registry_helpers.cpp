@@ -5,14 +5,16 @@
 #include <new>
 #include <string_view>
 
-#include "platform/dataprotect/dataprotect.hpp"
+#include "platform/dataprotect/crypt32.hpp"
 #include "platform/registry/scoped_key.hpp"
+#include "platform/win32/local_memory.hpp"
 #include "platform/win32/wide.hpp"
 
 namespace zx::zxprofiler::windows_outlook_profiler {
 namespace {
 
 namespace reg = platform::registry;
+namespace dp = platform::dataprotect;
 
 using OpenedKey = reg::ScopedKey;
 
@@ -178,11 +180,18 @@ void WriteRegUnicodeText(HKEY root, const std::string& key_path, const std::stri
 }
 
 void WriteRegProtected(HKEY root, const std::string& key_path, const std::string& value_name,
-                       const std::string& secret_utf8, const std::string&) {
-  // The sealing of this system keeps no description beside the blob.
-  auto sealed = platform::dataprotect::Protect(LittleEndianBytes(WideWithNul(secret_utf8)));
+                       const std::string& secret_utf8, const std::string& description_utf8) {
+  std::string secret = LittleEndianBytes(WideWithNul(secret_utf8));
+  std::u16string description = WideWithNul(description_utf8);
+  dp::DATA_BLOB in{static_cast<DWORD>(secret.size()), reinterpret_cast<BYTE*>(secret.data())};
+  dp::DATA_BLOB blob{};
+  // When sealing fails the value is written empty: the secret is never stored in the clear.
   std::string bytes;
-  if (sealed) bytes = '\x02' + *sealed;
+  if (dp::CryptProtectData(&in, description.c_str(), nullptr, nullptr, nullptr, dp::CRYPTPROTECT_UI_FORBIDDEN,
+                           &blob)) {
+    bytes = '\x02' + std::string(reinterpret_cast<const char*>(blob.pbData), blob.cbData);
+    platform::win32::LocalFree(blob.pbData);
+  }
   WriteRegBinary(root, key_path, value_name, reinterpret_cast<const BYTE*>(bytes.data()),
                  static_cast<DWORD>(bytes.size()));
 }

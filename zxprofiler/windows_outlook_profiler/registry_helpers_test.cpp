@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/dataprotect/dataprotect.hpp"
 #include "zxprofiler/windows_outlook_profiler/profiler_testing.hpp"
 
 namespace zx::zxprofiler::windows_outlook_profiler {
@@ -114,9 +113,14 @@ TEST_F(RegistryHelpersTest, TheProtectedFormIsATagAndTheUsersSealedSecret) {
   EXPECT_EQ(type, reg::REG_BINARY);
   ASSERT_GT(data.size(), 1u);
   EXPECT_EQ(data[0], '\x02');
-  auto secret = platform::dataprotect::Unprotect(data.substr(1));
-  ASSERT_TRUE(secret);
-  EXPECT_EQ(*secret, std::string("p\0w\0\0\0", 6));
+  EXPECT_EQ(data.find("p\0w", 0, 3), std::string::npos);
+  EXPECT_EQ(Unprotected(data.substr(1)), std::string("p\0w\0\0\0", 6));
+
+  // A secret that cannot be sealed is stored as nothing, never in the clear.
+  platform::dataprotect::testing::SetProtectionFails(true);
+  WriteRegProtected(HKEY_CURRENT_USER, "Software\\P", "IMAP Password", "pw", "IMAP Password");
+  platform::dataprotect::testing::SetProtectionFails(false);
+  EXPECT_EQ(Stored(HKEY_CURRENT_USER, "Software\\P", "IMAP Password"), std::make_pair(reg::REG_BINARY, std::string()));
 }
 
 TEST_F(RegistryHelpersTest, ReadersFallBackToTheirDefaults) {
