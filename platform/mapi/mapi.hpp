@@ -22,6 +22,8 @@ using win32::LONG;
 using win32::LPCSTR;
 using win32::LPSTR;
 using win32::ULONG;
+using win32::FAILED;
+using win32::SUCCEEDED;
 using SCODE = win32::HRESULT;
 using ULONG_PTR = std::uintptr_t;
 

@@ -145,6 +145,28 @@ int ListRegSubKeys(HKEY root, const std::string& key_path, std::vector<std::stri
   return 0;
 }
 
+std::optional<std::string> ReadRegUnicodeText(HKEY root, const std::string& key_path,
+                                              const std::string& value_name) {
+  std::string bytes;
+  if (!ReadBytes(root, key_path, value_name, reg::KEY_READ, bytes)) return std::nullopt;
+  std::u16string units;
+  for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
+    auto unit = static_cast<char16_t>(static_cast<BYTE>(bytes[i]) | (static_cast<BYTE>(bytes[i + 1]) << 8));
+    if (unit == 0) break;
+    units.push_back(unit);
+  }
+  for (std::size_t i = 0; i < units.size(); ++i) {
+    bool high = units[i] >= 0xD800 && units[i] <= 0xDBFF;
+    bool low_next = i + 1 < units.size() && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF;
+    if (high && low_next) {
+      ++i;
+    } else if (units[i] >= 0xD800 && units[i] <= 0xDFFF) {
+      units[i] = 0xFFFD;
+    }
+  }
+  return platform::win32::FromWide(units).value_or(std::string());
+}
+
 bool WriteRegString(HKEY root, const std::string& key_path, const std::string& value_name, const std::string& text) {
   // Counted with its NUL: readers that expect the standard form would otherwise read past it.
   return SetValue(root, key_path, value_name, reg::REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
