@@ -5,6 +5,7 @@
 
 #include "zxprofiler/windows_outlook_profiler/mapi_holders.hpp"
 #include "zxprofiler/windows_outlook_profiler/profiler_testing.hpp"
+#include "zxprofiler/windows_outlook_profiler/registry_helpers.hpp"
 
 namespace zx::zxprofiler::windows_outlook_profiler {
 namespace {
