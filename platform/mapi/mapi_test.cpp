@@ -69,18 +69,30 @@ class MapiTest : public ::testing::Test {
     return names;
   }
 
-  // The table's rows, each as its values, freed again.
-  static std::vector<std::vector<SPropValue>> Rows(IMAPITable* table, std::vector<std::string>* texts = nullptr) {
-    std::vector<std::vector<SPropValue>> rows;
+  // A value of a row, copied out of the row set.
+  struct Cell {
+    ULONG tag;
+    std::string bytes;  // of a text (without its NUL) or a binary
+    ULONG number;       // of the other types
+  };
+  // The table's rows, the set freed again.
+  static std::vector<std::vector<Cell>> Rows(IMAPITable* table) {
+    std::vector<std::vector<Cell>> rows;
     ULONG count = 0;
     EXPECT_EQ(table->GetRowCount(0, &count), S_OK);
     SRowSet* set = nullptr;
     EXPECT_EQ(table->QueryRows(static_cast<LONG>(count), 0, &set), S_OK);
     for (ULONG i = 0; set != nullptr && i < set->cRows; ++i) {
-      const SRow& row = set->aRow[i];
-      rows.emplace_back(row.lpProps, row.lpProps + row.cValues);
-      for (auto& v : rows.back()) {
-        if (texts != nullptr && PROP_TYPE(v.ulPropTag) == PT_STRING8) texts->push_back(v.Value.lpszA);
+      auto& row = rows.emplace_back();
+      for (ULONG j = 0; j < set->aRow[i].cValues; ++j) {
+        const SPropValue& v = set->aRow[i].lpProps[j];
+        Cell cell{v.ulPropTag, "", v.Value.ul};
+        if (PROP_TYPE(v.ulPropTag) == PT_STRING8) cell.bytes = v.Value.lpszA;
+        if (PROP_TYPE(v.ulPropTag) == PT_BINARY) {
+          cell.bytes.assign(reinterpret_cast<const char*>(v.Value.bin.lpb), v.Value.bin.cb);
+        }
+        if (PROP_TYPE(v.ulPropTag) == PT_BOOLEAN) cell.number = v.Value.b;
+        row.push_back(cell);
       }
     }
     FreeProws(set);
@@ -139,11 +151,11 @@ TEST_F(MapiTest, ProfilesAreKeysBelowTheVersionsProfilesKey) {
     auto rows = Rows(table);
     table->Release();
     ASSERT_EQ(rows.size(), 2u);
-    EXPECT_STREQ(rows[0][0].Value.lpszA, "Home");
-    EXPECT_EQ(rows[0][1].ulPropTag, PR_DEFAULT_PROFILE);
-    EXPECT_EQ(rows[0][1].Value.b, 0);
-    EXPECT_STREQ(rows[1][0].Value.lpszA, "Work");
-    EXPECT_EQ(rows[1][1].Value.b, 1);
+    EXPECT_EQ(rows[0][0].bytes, "Home");
+    EXPECT_EQ(rows[0][1].tag, PR_DEFAULT_PROFILE);
+    EXPECT_EQ(rows[0][1].number, 0u);
+    EXPECT_EQ(rows[1][0].bytes, "Work");
+    EXPECT_EQ(rows[1][1].number, 1u);
 
     // The default goes with its profile; the other stays whole.
     ASSERT_EQ(admin->DeleteProfile("Work", 0), S_OK);
@@ -172,13 +184,13 @@ TEST_F(MapiTest, ServicesAreSectionsNamedByTheirUidWithPropertiesByTag) {
   auto rows = Rows(table);
   table->Release();
   ASSERT_EQ(rows.size(), 1u);
-  ASSERT_EQ(rows[0][0].ulPropTag, PR_SERVICE_UID);
-  ASSERT_EQ(rows[0][0].Value.bin.cb, 16u);
+  ASSERT_EQ(rows[0][0].tag, PR_SERVICE_UID);
+  ASSERT_EQ(rows[0][0].bytes.size(), 16u);
   MAPIUID uid;
-  std::memcpy(uid.ab, rows[0][0].Value.bin.lpb, 16);
-  EXPECT_STREQ(rows[0][1].Value.lpszA, "CONTAB");
-  EXPECT_EQ(rows[0][2].ulPropTag, PROP_TAG(PT_ERROR, 0x3A55));  // not configured yet
-  EXPECT_EQ(rows[0][2].Value.err, MAPI_E_NOT_FOUND);
+  std::memcpy(uid.ab, rows[0][0].bytes.data(), 16);
+  EXPECT_EQ(rows[0][1].bytes, "CONTAB");
+  EXPECT_EQ(rows[0][2].tag, PROP_TAG(PT_ERROR, 0x3A55));  // not configured yet
+  EXPECT_EQ(static_cast<SCODE>(rows[0][2].number), MAPI_E_NOT_FOUND);
 
   std::string section = "Software\\Microsoft\\Office\\16.0\\Outlook\\Profiles\\Work\\";
   for (BYTE b : uid.ab) section += fmt::format("{:02x}", b);
