@@ -33,13 +33,11 @@ inline constexpr DWORD ERROR_INVALID_DATA = 13;
 // FALSE with the last error set: NTE_BAD_KEY_STATE when the identity's key is out of reach,
 // ERROR_INVALID_PARAMETER for flags other than CRYPTPROTECT_UI_FORBIDDEN.
 BOOL CryptProtectData(const DATA_BLOB* pDataIn, LPCWSTR szDataDescr, const DATA_BLOB* pOptionalEntropy,
-                      PVOID pvReserved, CRYPTPROTECT_PROMPTSTRUCT* pPromptStruct, DWORD dwFlags,
-                      DATA_BLOB* pDataOut);
+                      PVOID pvReserved, CRYPTPROTECT_PROMPTSTRUCT* pPromptStruct, DWORD dwFlags, DATA_BLOB* pDataOut);
 // ERROR_INVALID_DATA for a blob another identity sealed, other entropy, or a changed blob. The
 // description, when asked for, comes in LocalAlloc memory too.
 BOOL CryptUnprotectData(const DATA_BLOB* pDataIn, LPWSTR* ppszDataDescr, const DATA_BLOB* pOptionalEntropy,
-                        PVOID pvReserved, CRYPTPROTECT_PROMPTSTRUCT* pPromptStruct, DWORD dwFlags,
-                        DATA_BLOB* pDataOut);
+                        PVOID pvReserved, CRYPTPROTECT_PROMPTSTRUCT* pPromptStruct, DWORD dwFlags, DATA_BLOB* pDataOut);
 
 namespace testing {
 // Makes CryptProtectData fail as when the identity's key is out of reach.

@@ -1,8 +1,7 @@
 #include "platform/dataprotect/crypt32.hpp"
 
-#include <stdlib.h>
-
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <filesystem>
 #include <string>

@@ -2,11 +2,11 @@
 
 // The sealing under one identity's key that Protect and CryptProtectData share.
 
+#include <sodium.h>
+
 #include <array>
 #include <string>
 #include <string_view>
-
-#include <sodium.h>
 
 #include "common/error.hpp"
 

@@ -17,13 +17,13 @@
 namespace zx::platform::mapi {
 
 using win32::BYTE;
+using win32::FAILED;
 using win32::HRESULT;
 using win32::LONG;
 using win32::LPCSTR;
 using win32::LPSTR;
-using win32::ULONG;
-using win32::FAILED;
 using win32::SUCCEEDED;
+using win32::ULONG;
 using SCODE = win32::HRESULT;
 using ULONG_PTR = std::uintptr_t;
 
@@ -116,16 +116,16 @@ struct MAPIINIT_0 {
 };
 
 // Every object counts its references and frees itself at the last Release.
-class IUnknownLike {
+class IUnknown {
  public:
   virtual ULONG AddRef() = 0;
   virtual ULONG Release() = 0;
 
  protected:
-  ~IUnknownLike() = default;
+  ~IUnknown() = default;
 };
 
-class IMAPITable : public IUnknownLike {
+class IMAPITable : public IUnknown {
  public:
   // The columns QueryRows returns, in this order; a column a row lacks comes as PT_ERROR.
   virtual HRESULT SetColumns(const SPropTagArray* lpPropTagArray, ULONG ulFlags) = 0;
@@ -138,12 +138,11 @@ class IMAPITable : public IUnknownLike {
   ~IMAPITable() = default;
 };
 
-class IMsgServiceAdmin : public IUnknownLike {
+class IMsgServiceAdmin : public IUnknown {
  public:
   // Columns PR_SERVICE_NAME_A, PR_DISPLAY_NAME_A and PR_SERVICE_UID, one row per service.
   virtual HRESULT GetMsgServiceTable(ULONG ulFlags, IMAPITable** lppTable) = 0;
-  virtual HRESULT CreateMsgService(LPCSTR lpszService, LPCSTR lpszDisplayName, ULONG_PTR ulUIParam,
-                                   ULONG ulFlags) = 0;
+  virtual HRESULT CreateMsgService(LPCSTR lpszService, LPCSTR lpszDisplayName, ULONG_PTR ulUIParam, ULONG ulFlags) = 0;
   // Stores the values in the service's section; MAPI_E_NOT_FOUND for a UID no service has.
   virtual HRESULT ConfigureMsgService(const MAPIUID* lpUID, ULONG_PTR ulUIParam, ULONG ulFlags, ULONG cValues,
                                       const SPropValue* lpProps) = 0;
@@ -152,13 +151,12 @@ class IMsgServiceAdmin : public IUnknownLike {
   ~IMsgServiceAdmin() = default;
 };
 
-class IProfAdmin : public IUnknownLike {
+class IProfAdmin : public IUnknown {
  public:
   // Columns PR_DISPLAY_NAME_A and PR_DEFAULT_PROFILE, one row per profile.
   virtual HRESULT GetProfileTable(ULONG ulFlags, IMAPITable** lppTable) = 0;
   // MAPI_E_NO_ACCESS for a name a profile already has (letter case ignored).
-  virtual HRESULT CreateProfile(LPCSTR lpszProfileName, LPCSTR lpszPassword, ULONG_PTR ulUIParam,
-                                ULONG ulFlags) = 0;
+  virtual HRESULT CreateProfile(LPCSTR lpszProfileName, LPCSTR lpszPassword, ULONG_PTR ulUIParam, ULONG ulFlags) = 0;
   // Removes the profile with everything stored in it.
   virtual HRESULT DeleteProfile(LPCSTR lpszProfileName, ULONG ulFlags) = 0;
   virtual HRESULT AdminServices(LPCSTR lpszProfileName, LPCSTR lpszPassword, ULONG_PTR ulUIParam, ULONG ulFlags,
@@ -168,7 +166,7 @@ class IProfAdmin : public IUnknownLike {
   ~IProfAdmin() = default;
 };
 
-class IMAPISession : public IUnknownLike {
+class IMAPISession : public IUnknown {
  public:
   // With MAPI_LOGOFF_SHARED on the shared session every client of it logs off: the mail client
   // closes.

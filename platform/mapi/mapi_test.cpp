@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-
 #include <string>
 #include <vector>
 
@@ -40,7 +39,8 @@ class MapiTest : public ::testing::Test {
     reg::RegCloseKey(key);
   }
   static void Outlook(int version) {
-    SetText(reg::HKEY_CLASSES_ROOT, "Outlook.Application\\CurVer", "", "Outlook.Application." + std::to_string(version));
+    SetText(reg::HKEY_CLASSES_ROOT, "Outlook.Application\\CurVer", "",
+            "Outlook.Application." + std::to_string(version));
   }
   // The value's bytes, or none.
   static std::optional<std::string> Stored(const std::string& path, const std::string& name) {
@@ -60,9 +60,8 @@ class MapiTest : public ::testing::Test {
     reg::HKEY key = nullptr;
     if (reg::RegOpenKeyExA(reg::HKEY_CURRENT_USER, path.c_str(), 0, reg::KEY_READ, &key) != 0) return names;
     char name[256];
-    for (reg::DWORD i = 0, size = sizeof name; reg::RegEnumKeyExA(key, i, name, &size, nullptr, nullptr, nullptr,
-                                                                   nullptr) == 0;
-         ++i, size = sizeof name) {
+    for (reg::DWORD i = 0, size = sizeof name;
+         reg::RegEnumKeyExA(key, i, name, &size, nullptr, nullptr, nullptr, nullptr) == 0; ++i, size = sizeof name) {
       names.emplace_back(name, size);
     }
     reg::RegCloseKey(key);

@@ -1,11 +1,10 @@
 #include "platform/mapi/profile_store.hpp"
 
+#include <fmt/format.h>
 #include <strings.h>
 
 #include <algorithm>
 #include <random>
-
-#include <fmt/format.h>
 
 #include "common/hex.hpp"
 #include "platform/registry/scoped_key.hpp"
@@ -59,8 +58,8 @@ class Key {
     reg::DWORD size = 0;
     if (reg::RegQueryValueExA(key_.get(), value.c_str(), nullptr, nullptr, nullptr, &size) != 0) return std::nullopt;
     std::string data(size, '\0');
-    if (reg::RegQueryValueExA(key_.get(), value.c_str(), nullptr, nullptr, reinterpret_cast<BYTE*>(data.data()), &size) !=
-        0) {
+    if (reg::RegQueryValueExA(key_.get(), value.c_str(), nullptr, nullptr, reinterpret_cast<BYTE*>(data.data()),
+                              &size) != 0) {
       return std::nullopt;
     }
     return data.substr(0, std::min<std::size_t>(size, data.find('\0')));
@@ -133,7 +132,9 @@ MAPIUID NewUid() {
   return uid;
 }
 
-std::string SectionName(const MAPIUID& uid) { return hex::encode(std::string_view(reinterpret_cast<const char*>(uid.ab), 16)); }
+std::string SectionName(const MAPIUID& uid) {
+  return hex::encode(std::string_view(reinterpret_cast<const char*>(uid.ab), 16));
+}
 
 }  // namespace
 
@@ -207,7 +208,8 @@ HRESULT AddService(const std::string& profile, const std::string& service, const
 HRESULT ConfigureService(const std::string& profile, const MAPIUID& uid, const std::vector<Property>& values) {
   Key section;
   if (!ProfileExists(profile) ||
-      !section.Open(reg::HKEY_CURRENT_USER, ProfileKey(profile) + "\\" + SectionName(uid), reg::KEY_READ | reg::KEY_WRITE) ||
+      !section.Open(reg::HKEY_CURRENT_USER, ProfileKey(profile) + "\\" + SectionName(uid),
+                    reg::KEY_READ | reg::KEY_WRITE) ||
       !section.Text(ValueNameOf(PR_SERVICE_NAME_A))) {
     return MAPI_E_NOT_FOUND;
   }

@@ -1,9 +1,9 @@
 #include "platform/mapi/property.hpp"
 
+#include <fmt/format.h>
+
 #include <cstdlib>
 #include <cstring>
-
-#include <fmt/format.h>
 
 namespace zx::platform::mapi::detail {
 namespace {

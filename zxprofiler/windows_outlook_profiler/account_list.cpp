@@ -1,6 +1,6 @@
-#include <cstdlib>
-
 #include <fmt/format.h>
+
+#include <cstdlib>
 
 #include "zxprofiler/windows_outlook_profiler/accounts.hpp"
 #include "zxprofiler/windows_outlook_profiler/registry_helpers.hpp"

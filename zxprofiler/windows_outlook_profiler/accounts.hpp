@@ -35,9 +35,8 @@ AccountId AllocateAccountId(const ProfileRegistryLocation& location);
 // product's marker, else adds a new one; writes its first eight values and gives its key's name,
 // which the setters write into.
 std::string CreateImapAccount(const ProfileRegistryLocation& location, const std::string& account_name,
-                              const std::string& display_name, const std::string& email,
-                              const std::string& imap_server, const std::string& smtp_server,
-                              const std::string& imap_user);
+                              const std::string& display_name, const std::string& email, const std::string& imap_server,
+                              const std::string& smtp_server, const std::string& imap_user);
 
 // The setters write into the account key of that name. An empty password leaves the stored one.
 void SetImapPassword(const ProfileRegistryLocation& location, const std::string& account_key,

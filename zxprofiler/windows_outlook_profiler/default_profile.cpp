@@ -17,7 +17,8 @@ constexpr const char* kOutlook = "Microsoft Outlook";
 
 void SetDefaultProfile(const ProfileSession& session) {
   int version = GetOutlookVersionNumber();
-  std::string key = version < 15 ? session.ProfilesKey() : fmt::format("Software\\Microsoft\\Office\\{}.0\\Outlook\\", version);
+  std::string key =
+      version < 15 ? session.ProfilesKey() : fmt::format("Software\\Microsoft\\Office\\{}.0\\Outlook\\", version);
   WriteRegString(reg::HKEY_CURRENT_USER, key, "DefaultProfile", session.ProfileName());
 }
 

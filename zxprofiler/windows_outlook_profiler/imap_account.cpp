@@ -57,9 +57,8 @@ std::string AddAccount(const ProfileRegistryLocation& location) {
 }  // namespace
 
 std::string CreateImapAccount(const ProfileRegistryLocation& location, const std::string& account_name,
-                              const std::string& display_name, const std::string& email,
-                              const std::string& imap_server, const std::string& smtp_server,
-                              const std::string& imap_user) {
+                              const std::string& display_name, const std::string& email, const std::string& imap_server,
+                              const std::string& smtp_server, const std::string& imap_user) {
   std::string account_key = ProductAccountNamed(location, account_name);
   if (account_key.empty()) account_key = AddAccount(location);
   std::string key = AccountKey(location, account_key);
@@ -134,8 +133,8 @@ void SetImapFolderPath(const ProfileRegistryLocation& location, const std::strin
 }
 
 void WriteImapAccount(const ProfileRegistryLocation& location, const ImapAccountSettings& s) {
-  std::string key = CreateImapAccount(location, s.AccountName, s.YourName, s.EmailAddress, s.IMAPServer,
-                                      s.SMTPServer, s.UserName);
+  std::string key =
+      CreateImapAccount(location, s.AccountName, s.YourName, s.EmailAddress, s.IMAPServer, s.SMTPServer, s.UserName);
   SetImapPassword(location, key, s.IMAPPassword, s.RememberPassword != 0);
   SetPorts(location, key, s.IMAPPort, s.SMTPPort);
   SetSecureConnections(location, key, s.IMAPUseSSL, s.SMTPSSL != 0, s.SMTPSecureConnection);

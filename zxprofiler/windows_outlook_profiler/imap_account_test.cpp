@@ -1,14 +1,12 @@
-#include "zxprofiler/windows_outlook_profiler/accounts.hpp"
-
+#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <map>
 
-#include <gtest/gtest.h>
-
 #include "platform/dataprotect/crypt32.hpp"
 #include "platform/fs/paths.hpp"
 #include "platform/wts/wts.hpp"
+#include "zxprofiler/windows_outlook_profiler/accounts.hpp"
 #include "zxprofiler/windows_outlook_profiler/profiler_testing.hpp"
 #include "zxprofiler/windows_outlook_profiler/run_log.hpp"
 
@@ -301,8 +299,7 @@ TEST_F(ImapAccountTest, TheAccountStepSetsTheProfileUp) {
     EXPECT_EQ(stamp->type, REG_SZ);
     // The run's date, taken while the step ran.
     EXPECT_TRUE(stamp->data == before + '\0' || stamp->data == RunDateText() + '\0') << stamp->data;
-    EXPECT_EQ(Get(profile + "\\9375CFF0413111d3B88A00104B2A6676\\00000001", "Zembrix")->data,
-              Utf16("Ada@Example.com"));
+    EXPECT_EQ(Get(profile + "\\9375CFF0413111d3B88A00104B2A6676\\00000001", "Zembrix")->data, Utf16("Ada@Example.com"));
   }
 }
 

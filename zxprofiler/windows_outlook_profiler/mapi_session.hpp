@@ -68,8 +68,8 @@ bool DeleteProfileByName(const std::string& profile_name);
 bool AddOutlookAddressBook(const ProfileSession& session);
 // Creates the service and finds its identifier: the first listed afterwards that was not listed
 // before (all zero when none is new).
-bool CreateMsgServiceEx1(platform::mapi::IMsgServiceAdmin* services, const char* service_name,
-                         const char* display_name, platform::mapi::MAPIUID& uid);
+bool CreateMsgServiceEx1(platform::mapi::IMsgServiceAdmin* services, const char* service_name, const char* display_name,
+                         platform::mapi::MAPIUID& uid);
 
 // Inside the caller's scope: joins the running Outlook's shared session only to log every client
 // of it off; logs each failure.

@@ -122,7 +122,8 @@ TEST_F(MapiSessionTest, EachFailureOfTheAddressBookSaysWhereItStopped) {
       {Call::QueryRows, {}, "AddOutlookAddressBook: QueryRows failed\n"},
       {Call::CreateMsgService, {}, "AddOutlookAddressBook: CreateMsgServiceEx1 failed\n"},
       // Only S_OK counts: a warning is a failure too.
-      {Call::ConfigureMsgService, {.result = mapi::MAPI_W_ERRORS_RETURNED},
+      {Call::ConfigureMsgService,
+       {.result = mapi::MAPI_W_ERRORS_RETURNED},
        "AddOutlookAddressBook: ConfigureMsgService failed\n"},
   };
   ProfileSession session("Work");
@@ -191,7 +192,8 @@ TEST_F(MapiSessionTest, TheOutlookSwitchesOfTheAccountStep) {
   RemoveImportPRF(location);
   EXPECT_EQ(Get(setup, "ImportPRF"), std::nullopt);
   SetQMEnable(location, 0);
-  EXPECT_EQ(Get("Software\\Microsoft\\Office\\Common", "QMEnable"), (StoredValue{"QMEnable", reg::REG_DWORD, Dword(0)}));
+  EXPECT_EQ(Get("Software\\Microsoft\\Office\\Common", "QMEnable"),
+            (StoredValue{"QMEnable", reg::REG_DWORD, Dword(0)}));
   SetCreateWelcome(location);
   EXPECT_EQ(Get(setup, "CreateWelcome"), (StoredValue{"CreateWelcome", reg::REG_DWORD, Dword(0xFFFFFFFF)}));
 }
