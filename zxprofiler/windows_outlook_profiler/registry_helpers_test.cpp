@@ -197,6 +197,27 @@ TEST_F(RegistryHelpersTest, UnicodeTextReadsBackAsItsAsciiWord) {
   EXPECT_EQ(Text("Software\\W", "word", "%c"), "Zembrix");
 }
 
+TEST_F(RegistryHelpersTest, UnicodeTextReadsBackWholeWhateverItsCharacters) {
+  WriteRegUnicodeText(HKEY_CURRENT_USER, "Software\\W", "written", "Zembrix Müller");
+  WriteRegUnicodeText(HKEY_CURRENT_USER, "Software\\W", "empty", "");
+  struct Case {
+    std::string stored, text;
+  } cases[] = {
+      {std::string("A\0\xe9\0", 4), "A\xc3\xa9"},                   // without its NUL
+      {std::string("A\0\0\0B\0", 6), "A"},                         // up to the NUL
+      {std::string("A\0B", 3), "A"},                                 // an odd byte at the end
+      {std::string("A\0\x00\xd8\0\0", 6), "A\xef\xbf\xbd"},         // half a surrogate pair
+      {std::string("\x3d\xd8\x00\xde", 4), "\xf0\x9f\x98\x80"},  // a whole one
+  };
+  for (const auto& c : cases) {
+    SetRaw("Software\\W", "raw", reg::REG_BINARY, c.stored);
+    EXPECT_EQ(ReadRegUnicodeText(HKEY_CURRENT_USER, "Software\\W", "raw"), c.text) << c.text;
+  }
+  EXPECT_EQ(ReadRegUnicodeText(HKEY_CURRENT_USER, "Software\\W", "written"), "Zembrix Müller");
+  EXPECT_EQ(ReadRegUnicodeText(HKEY_CURRENT_USER, "Software\\W", "empty"), "");
+  EXPECT_EQ(ReadRegUnicodeText(HKEY_CURRENT_USER, "Software\\W", "absent"), std::nullopt);
+}
+
 TEST(HexConversions, Cases) {
   struct TextCase {
     std::string in, out;
