@@ -30,7 +30,8 @@ zx::Status CreateAPlaceholder(std::string_view baseDirPath, const CreatePlacehol
   auto recordBlock = cldapi::HeapBlock::Take(sizeof(cldapi::CreatePlaceHolderInfo), log, kFreeFailed);
   if (!recordBlock) return zx::fail(recordBlock.error().wrap("failed to allocate memory for placeholder array"));
 
-  if (auto copied = cldapi::CopyToHeapForPlaceholderInfo(identityBlock->bytes(), *identityBytes, nameBlock->units(), *name);
+  if (auto copied =
+          cldapi::CopyToHeapForPlaceholderInfo(identityBlock->bytes(), *identityBytes, nameBlock->units(), *name);
       !copied) {
     return zx::fail(copied.error().wrap("failed to copy to heap memory block"));
   }

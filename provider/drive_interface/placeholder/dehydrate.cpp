@@ -60,7 +60,8 @@ zx::Status dehydrateAndUpdate(const std::string& fullPath, bool pinned, const En
 }  // namespace
 
 zx::Status DehydrateFromPath(const std::string& fullPath, const zx::log::Entry& logEntry) {
-  auto done = aclapi::WithTempDisableReadOnlyACL(fullPath, [&] { return dehydrate(fullPath, logEntry); }, logEntry);
+  auto done = aclapi::WithTempDisableReadOnlyACL(
+      fullPath, [&] { return dehydrate(fullPath, logEntry); }, logEntry);
   if (!done) return zx::fail(done.error().wrap("DehydrateFromPath"));
   return {};
 }

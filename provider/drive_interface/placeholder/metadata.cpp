@@ -11,11 +11,6 @@
 namespace zx::skyfold::placeholder {
 namespace {
 
-template <class F>
-MetaDataFunc Option(F&& edit) {
-  return MetaDataFunc(std::forward<F>(edit));
-}
-
 metaDataOptions Seeded(const EntryInfoRequest& entryInfo, const std::vector<MetaDataFunc>& options) {
   const auto& i = entryInfo.Info;
   metaDataOptions o;
@@ -54,49 +49,49 @@ EntryInfoRequest NewIdentity(const EntryInfoRequest& current, const metaDataOpti
 }  // namespace
 
 MetaDataFunc WithCollUUID(const zx::uuid::Bytes& id) {
-  return Option([id](metaDataOptions& o) { o.CollUUID = id; });
+  return MetaDataFunc([id](metaDataOptions& o) { o.CollUUID = id; });
 }
 MetaDataFunc WithParentUUID(const zx::uuid::Bytes& id) {
-  return Option([id](metaDataOptions& o) { o.ParentUUID = id; });
+  return MetaDataFunc([id](metaDataOptions& o) { o.ParentUUID = id; });
 }
 MetaDataFunc WithEntryUUID(const zx::uuid::Bytes& id) {
-  return Option([id](metaDataOptions& o) { o.EntryUUID = id; });
+  return MetaDataFunc([id](metaDataOptions& o) { o.EntryUUID = id; });
 }
 MetaDataFunc WithMaintainerUUID(const zx::uuid::Bytes& id) {
-  return Option([id](metaDataOptions& o) { o.MaintainerUUID = id; });
+  return MetaDataFunc([id](metaDataOptions& o) { o.MaintainerUUID = id; });
 }
 MetaDataFunc WithLinkedCollUUID(const zx::uuid::Bytes& id) {
-  return Option([id](metaDataOptions& o) { o.LinkedCollUUID = id; });
+  return MetaDataFunc([id](metaDataOptions& o) { o.LinkedCollUUID = id; });
 }
 MetaDataFunc WithRootDirUUID(const zx::uuid::Bytes& id) {
-  return Option([id](metaDataOptions& o) { o.RootDirUUID = id; });
+  return MetaDataFunc([id](metaDataOptions& o) { o.RootDirUUID = id; });
 }
 MetaDataFunc WithVersion(std::vector<std::uint8_t> version) {
-  return Option([version = std::move(version)](metaDataOptions& o) { o.Version = version; });
+  return MetaDataFunc([version = std::move(version)](metaDataOptions& o) { o.Version = version; });
 }
 MetaDataFunc WithDriveFSType(std::string fsType) {
-  return Option([fsType = std::move(fsType)](metaDataOptions& o) { o.DriveFSType = fsType; });
+  return MetaDataFunc([fsType = std::move(fsType)](metaDataOptions& o) { o.DriveFSType = fsType; });
 }
 MetaDataFunc WithHasBeenCreatedOnServer(std::string created) {
-  return Option([created = std::move(created)](metaDataOptions& o) { o.HasBeenCreatedOnServer = created; });
+  return MetaDataFunc([created = std::move(created)](metaDataOptions& o) { o.HasBeenCreatedOnServer = created; });
 }
 MetaDataFunc WithLastModTime(std::chrono::system_clock::time_point t) {
-  return Option([t](metaDataOptions& o) {
+  return MetaDataFunc([t](metaDataOptions& o) {
     o.LastModTime = t;
     o.updateLastModTime = true;
   });
 }
 MetaDataFunc WithFileSize(std::uint64_t size) {
-  return Option([size](metaDataOptions& o) {
+  return MetaDataFunc([size](metaDataOptions& o) {
     o.fileSize = size;
     o.updateFileSize = true;
   });
 }
 MetaDataFunc WithoutOSChtimes() {
-  return Option([](metaDataOptions& o) { o.noOSChtimes = true; });
+  return MetaDataFunc([](metaDataOptions& o) { o.noOSChtimes = true; });
 }
 MetaDataFunc WithoutCompareLog() {
-  return Option([](metaDataOptions& o) { o.withoutCompareLog = true; });
+  return MetaDataFunc([](metaDataOptions& o) { o.withoutCompareLog = true; });
 }
 
 zx::Status UpdateMetaDataFromHandle(HANDLE handle, const std::string& path, const EntryInfoRequest& entryInfo,
@@ -105,7 +100,9 @@ zx::Status UpdateMetaDataFromHandle(HANDLE handle, const std::string& path, cons
   const EntryInfoRequest next = NewIdentity(entryInfo, o);
   auto encoded = identity::Marshal(next);
   if (!encoded) return zx::fail(encoded.error().wrap("failed to marshal new identity"));
-  if (!o.withoutCompareLog) logEntry.WithField("entryInfo", cldapi::String(entryInfo)).Info("[BEFORE] metadata for placeholder");
+  if (!o.withoutCompareLog) {
+    logEntry.WithField("entryInfo", cldapi::String(entryInfo)).Info("[BEFORE] metadata for placeholder");
+  }
   zx::log::Entry log = logEntry;
   zx::Status updated;
   if (o.updateFileSize) {
@@ -132,7 +129,9 @@ zx::Status UpdateMetaDataFromPath(const std::string& path, const EntryInfoReques
       [&]() -> zx::Status {
         auto updated = OnOpenPath(
             path, [&](HANDLE handle) { return UpdateMetaDataFromHandle(handle, path, entryInfo, logEntry, options); });
-        if (!updated) return zx::fail(updated.error().wrap(fmt::format("failed to update metadata for path: {}", path)));
+        if (!updated) {
+          return zx::fail(updated.error().wrap(fmt::format("failed to update metadata for path: {}", path)));
+        }
         return {};
       },
       logEntry);

@@ -32,7 +32,8 @@ zx::Status UnPinRemoveWithUpdateMaps(const std::string& pathToRemove, bool isSha
 }
 
 bool IsEntryShared(const usercontext::UserContext& user, const EntryInfoRequest& entryInfo) {
-  return entryInfo.DriveFSType == drivetype::String(drivetype::FSType_LINK) || entryInfo.Info.CollUUID != user.UserInfo->DefaultCollUUID;
+  return entryInfo.DriveFSType == drivetype::String(drivetype::FSType_LINK) ||
+         entryInfo.Info.CollUUID != user.UserInfo->DefaultCollUUID;
 }
 
 }  // namespace zx::skyfold::placeholder

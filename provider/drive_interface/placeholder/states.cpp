@@ -1,6 +1,6 @@
-#include <cstdint>
-
 #include <fmt/format.h>
+
+#include <cstdint>
 
 #include "platform/win32/file.hpp"
 #include "provider/cldapi/placeholders.hpp"
@@ -36,14 +36,17 @@ zx::Status markSyncStateFromPath(std::string_view path, CF_IN_SYNC_STATE state) 
   return {};
 }
 
-zx::Status MarkInSyncFromPath(std::string_view path) { return markSyncStateFromPath(path, cf::CF_IN_SYNC_STATE_IN_SYNC); }
+zx::Status MarkInSyncFromPath(std::string_view path) {
+  return markSyncStateFromPath(path, cf::CF_IN_SYNC_STATE_IN_SYNC);
+}
 
 zx::Status MarkFolderSyncState(std::string_view folderPath, CF_IN_SYNC_STATE state, const zx::log::Entry& logEntry) {
   auto wide = kernel32::WidePath(folderPath);
   if (!wide) return zx::fail(wide.error().wrap("failed to open directory handle"));
   // Opened without overlapped I/O, so the handle never belongs to a completion port.
-  HANDLE handle = win32::CreateFileW(wide->c_str(), win32::GENERIC_READ, win32::FILE_SHARE_READ | win32::FILE_SHARE_WRITE,
-                                     nullptr, win32::OPEN_EXISTING, win32::FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  HANDLE handle =
+      win32::CreateFileW(wide->c_str(), win32::GENERIC_READ, win32::FILE_SHARE_READ | win32::FILE_SHARE_WRITE, nullptr,
+                         win32::OPEN_EXISTING, win32::FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (handle == win32::INVALID_HANDLE_VALUE) {
     return zx::fail(kernel32::LastWindowsError().wrap("failed to open directory handle"));
   }
@@ -53,6 +56,10 @@ zx::Status MarkFolderSyncState(std::string_view folderPath, CF_IN_SYNC_STATE sta
   }
   if (!set) return zx::fail(set.error().wrap("CfSetInSyncState failed"));
   return {};
+}
+
+EnablePopulationOption WithCause(usercontext::TransferState cause) {
+  return [cause](enablePopulationOptions& o) { o.cause = cause; };
 }
 
 zx::Status EnablePopulationOnDemandFromPath(usercontext::UserContext& user, const std::string& fullPath,
@@ -91,7 +98,9 @@ zx::Status DisablePopulationOnDemandFromPath(std::string_view folderPath) {
 
 zx::Status RevertPlaceholderFromPath(std::string_view path) {
   auto reverted = OnOpenPath(path, [](HANDLE handle) -> zx::Status {
-    if (auto done = cldapi::RevertPlaceholder(handle); !done) return zx::fail(done.error().wrap("failed to revert placeholder"));
+    if (auto done = cldapi::RevertPlaceholder(handle); !done) {
+      return zx::fail(done.error().wrap("failed to revert placeholder"));
+    }
     return {};
   });
   if (!reverted) return zx::fail(reverted.error().wrap("failed to open path for revert"));
