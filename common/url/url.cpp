@@ -145,11 +145,13 @@ std::string for_log(std::string_view text) {
 }
 
 std::string without_userinfo(std::string_view text) {
-  auto parsed = boost::urls::parse_uri_reference(text);
-  if (!parsed) return "<unparsable URL>";
-  boost::urls::url url(*parsed);
-  url.remove_userinfo();
-  return std::string(url.buffer());
+  // Taken from the text itself, so that a URL that does not parse loses its password too.
+  const auto start = text.find("//");
+  if (start == std::string_view::npos) return std::string(text);
+  const auto authority_end = text.find_first_of("/?#", start + 2);
+  const auto at = text.substr(0, authority_end).rfind('@');
+  if (at == std::string_view::npos || at < start) return std::string(text);
+  return std::string(text.substr(0, start + 2)) + std::string(text.substr(at + 1));
 }
 
 }  // namespace zx::url

@@ -75,6 +75,8 @@ TEST(Url, LogsShowNeitherCredentialsNorQueries) {
   EXPECT_EQ(for_log("http://user:secret@proxy.test:3128"), "http://proxy.test:3128");
   EXPECT_EQ(for_log("https://cdn.test/blob?sig=abc&exp=1#x"), "https://cdn.test/blob");
   EXPECT_EQ(without_userinfo("http://user:secret@pac.test/proxy.pac?site=1"), "http://pac.test/proxy.pac?site=1");
+  EXPECT_EQ(without_userinfo("http://user:p@ss@proxy.test:port"), "http://proxy.test:port");
+  EXPECT_EQ(without_userinfo("http://proxy.test/a@b"), "http://proxy.test/a@b");
 }
 
 }  // namespace
