@@ -9,6 +9,7 @@
 #include "platform/registry/registry.hpp"
 #include "platform/wts/wts.hpp"
 #include "updater/proxy_manager/proxy_manager.hpp"
+#include "updater/proxy_manager/testing.hpp"
 #include "updater/src/context/log_facade.hpp"
 
 namespace zx::updater::proxy_manager {
@@ -17,31 +18,10 @@ namespace {
 using namespace std::string_literals;
 namespace reg = platform::registry;
 namespace wts = platform::wts;
-constexpr char kSettings[] = "Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
+using namespace testing;
+using ::testing::Test;
 
-struct Value {
-  const char* name;
-  reg::DWORD type;
-  std::string data;
-};
-
-std::string utf16(std::u16string_view text) {
-  std::string bytes;
-  for (char16_t unit : text) {
-    bytes += static_cast<char>(unit & 0xFF);
-    bytes += static_cast<char>(unit >> 8);
-  }
-  return bytes;
-}
-std::string dword_le(std::uint32_t v) { return {char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; }
-std::string dword_be(std::uint32_t v) { return {char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; }
-
-Value text(const char* name, std::u16string_view value, reg::DWORD type = reg::REG_SZ) {
-  return {name, type, utf16(value) + std::string(2, '\0')};
-}
-Value enable(std::string data, reg::DWORD type = reg::REG_DWORD) { return {"ProxyEnable", type, std::move(data)}; }
-
-class InternetSettings : public ::testing::Test {
+class InternetSettings : public Test {
  protected:
   void SetUp() override {
     previous_ = context::set_log_sink([this](const context::LogRecord& r) {
@@ -53,20 +33,8 @@ class InternetSettings : public ::testing::Test {
     context::set_log_sink(std::move(previous_));
     reg::testing::SetCurrentUserRootFaults(0, 0);
   }
-  // Replaces the settings of the hive below HKEY_USERS (the process's own when empty).
-  void set(const std::vector<Value>& values, const std::string& hive = reg::CurrentHive()) {
-    reg::HKEY users = nullptr;
-    ASSERT_EQ(reg::RegOpenKeyExA(reg::HKEY_USERS, hive.c_str(), 0, reg::KEY_ALL_ACCESS, &users), 0);
-    reg::HKEY key = nullptr;
-    ASSERT_EQ(reg::RegCreateKeyExA(users, kSettings, 0, nullptr, 0, reg::KEY_ALL_ACCESS, nullptr, &key, nullptr), 0);
-    for (const char* name : {"AutoConfigURL", "ProxyEnable", "ProxyServer"}) reg::RegDeleteValueA(key, name);
-    for (const auto& v : values) {
-      ASSERT_EQ(reg::RegSetValueExA(key, v.name, 0, v.type, reinterpret_cast<const reg::BYTE*>(v.data.data()),
-                                    static_cast<reg::DWORD>(v.data.size())),
-                0);
-    }
-    reg::RegCloseKey(key);
-    reg::RegCloseKey(users);
+  void set(const std::vector<RegistryValue>& values, const std::string& hive = reg::CurrentHive()) {
+    SetInternetSettings(values, hive);
   }
   std::vector<std::string> warnings() {
     std::lock_guard lock(mu_);
@@ -84,42 +52,42 @@ TEST_F(InternetSettings, EachValueCountsOnlyInItsUsableForms) {
   const std::string bad_port = "proxy_manager::windows: Invalid url: http://pac.example:bad/, error: invalid port number";
   struct Case {
     const char* what;
-    std::vector<Value> values;
+    std::vector<RegistryValue> values;
     std::vector<ProxyConfiguration> want;
     std::vector<std::string> warnings;
   } cases[] = {
       {"nothing set", {}, {}, {}},
-      {"manual proxy off", {enable(dword_le(0)), text("ProxyServer", u"proxy.example:3128")}, {}, {}},
-      {"host and port", {enable(dword_le(1)), text("ProxyServer", u"Proxy.Example:3128")},
+      {"manual proxy off", {Enable(DwordLe(0)), Text("ProxyServer", u"proxy.example:3128")}, {}, {}},
+      {"host and port", {Enable(DwordLe(1)), Text("ProxyServer", u"Proxy.Example:3128")},
        {{K::AllTargets, "http://proxy.example:3128/"}}, {}},
-      {"already a URL", {enable(dword_le(1)), text("ProxyServer", u"https://proxy.example:8443")},
+      {"already a URL", {Enable(DwordLe(1)), Text("ProxyServer", u"https://proxy.example:8443")},
        {{K::AllTargets, "https://proxy.example:8443/"}}, {}},
-      {"big-endian", {enable(dword_be(1), reg::REG_DWORD_BIG_ENDIAN), text("ProxyServer", u"p:1")},
+      {"big-endian", {Enable(DwordBe(1), reg::REG_DWORD_BIG_ENDIAN), Text("ProxyServer", u"p:1")},
        {{K::AllTargets, "http://p:1/"}}, {}},
-      {"enabled without a server", {enable(dword_le(1))}, {}, {}},
-      {"enabled as 2", {enable(dword_le(2)), text("ProxyServer", u"p:1")}, {}, {}},
-      {"enabled as a string", {{"ProxyEnable", reg::REG_SZ, utf16(u"1")}, text("ProxyServer", u"p:1")}, {}, {}},
-      {"enabled in 8 bytes", {enable(dword_le(1) + std::string(4, '\0'), reg::REG_QWORD), text("ProxyServer", u"p:1")},
+      {"enabled without a server", {Enable(DwordLe(1))}, {}, {}},
+      {"enabled as 2", {Enable(DwordLe(2)), Text("ProxyServer", u"p:1")}, {}, {}},
+      {"enabled as a string", {{"ProxyEnable", reg::REG_SZ, Utf16Bytes(u"1")}, Text("ProxyServer", u"p:1")}, {}, {}},
+      {"enabled in 8 bytes", {Enable(DwordLe(1) + std::string(4, '\0'), reg::REG_QWORD), Text("ProxyServer", u"p:1")},
        {}, {}},
-      {"script while the manual proxy is off", {text("AutoConfigURL", u"http://pac.example/proxy.pac"), enable(dword_le(0))},
+      {"script while the manual proxy is off", {Text("AutoConfigURL", u"http://pac.example/proxy.pac"), Enable(DwordLe(0))},
        {{K::AutoConfigScript, "http://pac.example/proxy.pac"}}, {}},
-      {"script not expanded", {text("AutoConfigURL", u"%PAC%", reg::REG_EXPAND_SZ)}, {},
+      {"script not expanded", {Text("AutoConfigURL", u"%PAC%", reg::REG_EXPAND_SZ)}, {},
        {"proxy_manager::windows: Invalid url: %PAC%, error: relative URL without a base"}},
-      {"script in a multi-string", {{"AutoConfigURL", reg::REG_MULTI_SZ, utf16(u"http://pac.example/a\0b\0\0"s)}},
+      {"script in a multi-string", {{"AutoConfigURL", reg::REG_MULTI_SZ, Utf16Bytes(u"http://pac.example/a\0b\0\0"s)}},
        {{K::AutoConfigScript, "http://pac.example/ab"}}, {}},
-      {"lone surrogate replaced", {text("AutoConfigURL", u"http://pac.example/\xD800")},
+      {"lone surrogate replaced", {Text("AutoConfigURL", u"http://pac.example/\xD800")},
        {{K::AutoConfigScript, "http://pac.example/%EF%BF%BD"}}, {}},
       {"script of another type", {{"AutoConfigURL", reg::REG_BINARY, "http://pac.example/"}}, {}, {}},
       {"bad script, good server",
-       {text("AutoConfigURL", u"http://pac.example:bad/"), enable(dword_le(1)), text("ProxyServer", u"p:1")},
+       {Text("AutoConfigURL", u"http://pac.example:bad/"), Enable(DwordLe(1)), Text("ProxyServer", u"p:1")},
        {{K::AllTargets, "http://p:1/"}}, {bad_port}},
       {"bad server without its password",
-       {enable(dword_le(1)), text("ProxyServer", u"http://me:secret@p:port")}, {},
+       {Enable(DwordLe(1)), Text("ProxyServer", u"http://me:secret@p:port")}, {},
        {"proxy_manager::windows: Invalid url: http://p:port, error: invalid port number"}},
       {"script first, then the manual proxy",
-       {enable(dword_le(1)), text("ProxyServer", u"p:1"), text("AutoConfigURL", u"http://pac.example/")},
+       {Enable(DwordLe(1)), Text("ProxyServer", u"p:1"), Text("AutoConfigURL", u"http://pac.example/")},
        {{K::AutoConfigScript, "http://pac.example/"}, {K::AllTargets, "http://p:1/"}}, {}},
-      {"one proxy per scheme", {enable(dword_le(1)), text("ProxyServer", u"ftp=f:21;http=h:80;https=s:8443")},
+      {"one proxy per scheme", {Enable(DwordLe(1)), Text("ProxyServer", u"ftp=f:21;http=h:80;https=s:8443")},
        {{K::HttpTargets, "http://h/"}, {K::HttpsTargets, "http://s:8443/"}}, {}},
   };
   for (const auto& c : cases) {
@@ -133,7 +101,7 @@ TEST_F(InternetSettings, EachValueCountsOnlyInItsUsableForms) {
 
 TEST_F(InternetSettings, LongValuesAreReadWhole) {
   const std::u16string path(5000, u'a');
-  set({text("AutoConfigURL", u"http://pac.example/" + path)});
+  set({Text("AutoConfigURL", u"http://pac.example/" + path)});
   auto got = read_internet_settings();
   ASSERT_TRUE(got);
   ASSERT_EQ(got->size(), 1u);
@@ -144,8 +112,8 @@ TEST_F(InternetSettings, AnImpersonatingThreadReadsItsUsersHive) {
   ::setenv("ZX_CONSOLE_STATE", (::testing::TempDir() + "/proxy_console").c_str(), 1);
   ASSERT_TRUE(wts::testing::SetConsole({1u, "alice"}));
   wts::testing::SetSystemPrivilege(true);
-  set({enable(dword_le(1)), text("ProxyServer", u"service-proxy:1")});
-  set({enable(dword_le(1)), text("ProxyServer", u"alice-proxy:2")}, reg::HiveOfUser("alice"));
+  set({Enable(DwordLe(1)), Text("ProxyServer", u"service-proxy:1")});
+  set({Enable(DwordLe(1)), Text("ProxyServer", u"alice-proxy:2")}, reg::HiveOfUser("alice"));
   std::vector<ProxyConfiguration> alices;
   std::thread([&] {
     wts::HANDLE token = nullptr;
