@@ -12,6 +12,8 @@
 #include <memory>
 #include <string>
 
+#include "common/base64.hpp"
+
 namespace zx::platform::certstore::testing {
 
 // A self-signed certificate valid from `not_before` to `not_after`, as DER.
@@ -40,6 +42,14 @@ inline std::string MakeCertificate(const std::string& common_name, std::time_t n
   std::string out(reinterpret_cast<const char*>(der), static_cast<std::size_t>(length));
   OPENSSL_free(der);
   return out;
+}
+
+// The PEM block of RFC 7468: begin line, base64 in lines of 64 characters, end line.
+inline std::string PemOf(const std::string& der) {
+  const std::string b64 = base64::encode(std::string_view(der));
+  std::string out = "-----BEGIN CERTIFICATE-----\n";
+  for (std::size_t i = 0; i < b64.size(); i += 64) out += b64.substr(i, 64) + "\n";
+  return out + "-----END CERTIFICATE-----\n";
 }
 
 // Puts the blob into `<root>/<user>/<store>/<file>.der`.

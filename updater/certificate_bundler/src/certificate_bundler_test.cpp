@@ -10,7 +10,6 @@
 
 #include <gtest/gtest.h>
 
-#include "common/base64.hpp"
 #include "common/clock.hpp"
 #include "common/test_dir.hpp"
 #include "platform/certstore/certstore.hpp"
@@ -25,6 +24,7 @@ namespace cs = platform::certstore;
 namespace wts = platform::wts;
 using cs::testing::AddToStore;
 using cs::testing::MakeCertificate;
+using cs::testing::PemOf;
 
 constexpr std::time_t kNow = 1704067200;  // the manual clock's start
 constexpr std::time_t kDay = 86400;
@@ -41,14 +41,6 @@ std::vector<std::string> ders_of(const std::vector<Certificate>& certs) {
   std::vector<std::string> out;
   for (const auto& c : certs) out.push_back(der_of(c));
   return out;
-}
-
-// The PEM block of RFC 7468: begin line, base64 in lines of 64, end line.
-std::string pem_block(const std::string& der) {
-  const std::string b64 = base64::encode(std::string_view(der));
-  std::string out = "-----BEGIN CERTIFICATE-----\n";
-  for (std::size_t i = 0; i < b64.size(); i += 64) out += b64.substr(i, 64) + "\n";
-  return out + "-----END CERTIFICATE-----\n";
 }
 
 std::string read(const std::filesystem::path& path) {
@@ -101,7 +93,7 @@ TEST_F(Bundle, KeepsTheValidCertificatesOfRootThenMyInStoreOrder) {
   const auto path = dir_path / "cacert.pem";
   std::ofstream(path) << std::string(100 * 1024, 'x');
   ASSERT_TRUE(write_pem_bundle(std::move(certs), path));
-  EXPECT_EQ(read(path), pem_block(root_ca) + pem_block(personal) + pem_block(root_ca))
+  EXPECT_EQ(read(path), PemOf(root_ca) + PemOf(personal) + PemOf(root_ca))
       << "nothing of the longer old file remains";
   struct stat st{};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
