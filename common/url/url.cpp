@@ -1,6 +1,8 @@
 #include "common/url/url.hpp"
 
+#include <boost/url/encode.hpp>
 #include <boost/url/parse.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
 #include <boost/url/url.hpp>
 
 #include <algorithm>
@@ -152,6 +154,12 @@ std::string without_userinfo(std::string_view text) {
   const auto at = text.substr(0, authority_end).rfind('@');
   if (at == std::string_view::npos || at < start) return std::string(text);
   return std::string(text.substr(0, start + 2)) + std::string(text.substr(at + 1));
+}
+
+std::string query_escape(std::string_view text) {
+  boost::urls::encoding_opts opts;
+  opts.space_as_plus = true;
+  return boost::urls::encode(text, boost::urls::unreserved_chars, opts);
 }
 
 }  // namespace zx::url

@@ -33,4 +33,8 @@ std::string for_log(std::string_view text);
 // The URL without user name and password, for records that must show the rest of it.
 std::string without_userinfo(std::string_view text);
 
+// Text as one component of a query: unreserved characters kept, a blank as "+", every other
+// byte percent-encoded.
+std::string query_escape(std::string_view text);
+
 }  // namespace zx::url
