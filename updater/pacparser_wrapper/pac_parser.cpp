@@ -7,6 +7,12 @@
 #include "common/url/url.hpp"
 #include "common/utf8.hpp"
 
+#if defined(__SANITIZE_ADDRESS__)
+// pacparser keeps the escaped copies of every URL and host it was asked about; the processes that
+// load it are short-lived, so the leak checker is told to look past them.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libpacparser.so\n"; }
+#endif
+
 namespace zx::updater::pacparser_wrapper {
 
 std::expected<PacParser, std::string> PacParser::create(std::string_view script) {

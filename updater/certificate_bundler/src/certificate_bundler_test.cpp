@@ -149,6 +149,7 @@ TEST_F(Bundle, AnImpersonatingThreadReadsItsUsersStores) {
     ASSERT_TRUE(wts::WTSQueryUserToken(1, &token));
     ASSERT_TRUE(wts::ImpersonateLoggedOnUser(token));
     seen = ders_of(build());
+    wts::CloseHandle(token);
   }).join();
   wts::testing::SetSystemPrivilege(false);
   ::unsetenv("ZX_CONSOLE_STATE");

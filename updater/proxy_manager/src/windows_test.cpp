@@ -149,6 +149,7 @@ TEST_F(InternetSettings, AHiveWithoutTheKeyGivesThePlatformsError) {
     ASSERT_TRUE(wts::WTSQueryUserToken(1, &token));
     ASSERT_TRUE(wts::ImpersonateLoggedOnUser(token));
     bobs = read_internet_settings();
+    wts::CloseHandle(token);
   }).join();
   wts::testing::SetSystemPrivilege(false);
   ::unsetenv("ZX_CONSOLE_STATE");
