@@ -58,6 +58,7 @@ constexpr CodeEntry kCodes[] = {
     {kErrorNoToken, {"An attempt was made to reference a token that does not exist."}},
     {kErrorPrivilegeNotHeld, {"A required privilege is not held by the client."}},
     {kErrorNoneMapped, {"No mapping between account names and security IDs was done."}},
+    {kErrorNotFound, {"Element not found."}},
 };
 
 struct ConditionEntry {
