@@ -15,10 +15,12 @@ struct ThreadApartment {
 
 thread_local ThreadApartment this_thread;
 std::atomic<int> multithreaded_threads{0};
+std::atomic<HRESULT> scripted_initialization{win32::S_OK};
 
 }  // namespace
 
 HRESULT CoInitializeEx(LPVOID, DWORD coInit) {
+  if (HRESULT scripted = scripted_initialization.exchange(win32::S_OK); scripted != win32::S_OK) return scripted;
   Apartment wanted = (coInit & COINIT_APARTMENTTHREADED) != 0 ? Apartment::kSingleThreaded : Apartment::kMultithreaded;
   if (this_thread.kind == Apartment::kNone) {
     this_thread.kind = wanted;
@@ -45,6 +47,7 @@ HRESULT ApartmentAvailable() {
 
 namespace testing {
 int MultithreadedApartmentThreads() { return multithreaded_threads.load(); }
+void AnswerNextInitialization(HRESULT hr) { scripted_initialization.store(hr); }
 }  // namespace testing
 
 }  // namespace zx::platform::com

@@ -88,6 +88,8 @@ int MultithreadedApartmentThreads();
 // The class object registered for a class id with a reference added (as COM hands it to a
 // client), or null when none is registered.
 void* RegisteredClassObject(const CLSID& clsid);
+// The next CoInitializeEx (and so RoInitialize) answers `hr` and changes nothing.
+void AnswerNextInitialization(HRESULT hr);
 // The next CoRegisterClassObject fails with `hr`.
 void FailNextClassRegistration(HRESULT hr);
 }  // namespace testing
