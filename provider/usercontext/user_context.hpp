@@ -215,7 +215,7 @@ struct NewUserContextArgs {
   bool EnableDisconnectReconnect = false;
   bool DisplayToastNotification = false;
   // Built by the start-up; without one the user's events are dropped.
-  std::shared_ptr<telemetry::Collector> Telemetry = telemetry::NewCollector(false);
+  std::shared_ptr<telemetry::Collector> Telemetry;
   std::string ZxIconDLLPath;
   zx::log::Entry LogEntry;
 };
