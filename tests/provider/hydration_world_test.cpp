@@ -284,6 +284,24 @@ TEST_F(HydrationInTheWorld, AServerFileReadsWholeFromTheDaemonsBlocksAndAnEmptyO
   EXPECT_EQ(streams.load(), 1);
 }
 
+// A daemon whose client stores files in 1 MiB server blocks streams them re-cut to whole units.
+class HydrationOfSmallServerBlocks : public HydrationInTheWorld {
+ protected:
+  HydrationOfSmallServerBlocks() { daemonBlockSize = 1024 * 1024; }
+};
+
+TEST_F(HydrationOfSmallServerBlocks, AFileStoredInMegabyteBlocksReadsWhole) {
+  const std::string content = randomBytes(5 * 1024 * 1024, 3);
+  serverFile("small-blocks.bin", content);
+  startHandler();
+  auto [hr, got] = readAsync("small-blocks.bin").get();
+  ASSERT_EQ(hr, win32::S_OK);
+  EXPECT_TRUE(got == content) << got.size();
+  auto offsets = writtenAt();
+  std::sort(offsets.begin(), offsets.end());
+  EXPECT_EQ(offsets, (std::vector<std::int64_t>{0, 2097152, 4194304}));
+}
+
 TEST_F(HydrationInTheWorld, AReadByTheSearchIndexerOpensNoStreamAndFailsInUse) {
   serverFile("indexed.txt", "not for the indexer");
   countStreams();

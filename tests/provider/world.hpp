@@ -10,6 +10,8 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -80,9 +82,9 @@ class ProviderWorld : public cli::upload::testing::UploadWorld {
     const zx::testing::StandInAddresses standIns{crypto->base_url(),
                                                  fmt::format("http://127.0.0.1:{}", server->Backend().Port()),
                                                  server->Server().URL()};
-    daemonProgram = zx::testing::StartDaemon(
-        standIns, dir.path(), home, "test", {"LOCAL_WEBAPP_ADDRESS=" + kWebApp}, {}, ZX_DRIVE_CLIENT_BIN,
-        {.volume = 'C', .windowsSyncRoot = true, .cwd = std::filesystem::path(ZX_MODULE_CONFIG).parent_path()});
+    daemonProgram = zx::testing::StartDaemon(standIns, dir.path(), home, "test", {"LOCAL_WEBAPP_ADDRESS=" + kWebApp}, {},
+                                             ZX_DRIVE_CLIENT_BIN,
+                                             {.volume = 'C', .windowsSyncRoot = true, .cwd = moduleConfigDir()});
     ASSERT_NE(daemonProgram.port, 0);
     ::setenv("DRIVE_DAEMON_ADDRESS", fmt::format("http://127.0.0.1:{}", daemonProgram.port).c_str(), 1);
     ::setenv("LOCAL_WEBAPP_ADDRESS", kWebApp.c_str(), 1);
@@ -152,9 +154,28 @@ class ProviderWorld : public cli::upload::testing::UploadWorld {
     UploadWorld::TearDown();
   }
 
+  // The folder the daemon reads its module settings from: the project's, or a copy with the
+  // block size that a fixture asked for.
+  std::filesystem::path moduleConfigDir() {
+    const std::filesystem::path project = std::filesystem::path(ZX_MODULE_CONFIG).parent_path();
+    if (daemonBlockSize == 0) return project;
+    std::ifstream in(ZX_MODULE_CONFIG);
+    std::string yaml((std::istreambuf_iterator<char>(in)), {});
+    const std::string from = "defaultBlockSize: 2097152";
+    EXPECT_NE(yaml.find(from), std::string::npos);
+    if (yaml.find(from) != std::string::npos)
+      yaml.replace(yaml.find(from), from.size(), "defaultBlockSize: " + std::to_string(daemonBlockSize));
+    const std::filesystem::path own = dir / "daemon-config";
+    std::filesystem::create_directories(own);
+    std::ofstream(own / "module_config.yaml") << yaml;
+    return own;
+  }
+
   const std::string& syncRoot() const { return userInfo->SyncRootPath; }
   const std::string& daemonAddr() const { return zxConfig.DriveDaemonAddr; }
 
+  // The daemon's upload block size; 0 keeps the project's.
+  std::int64_t daemonBlockSize = 0;
   zx::testing::DaemonProgram daemonProgram;
   drivehttp::ZxConfig zxConfig;
   std::shared_ptr<usercontext::UserInfo> userInfo;
