@@ -21,8 +21,6 @@
 #include "proto/stream_block.pb.h"
 #include "provider/drive_interface/callback/handler.hpp"
 #include "provider/drive_interface/callback/hydrate.hpp"
-#include "provider/drive_interface/drivehttp/jobs.hpp"
-#include "provider/drive_interface/drivetype/ids.hpp"
 #include "provider/drive_interface/placeholder/placeholder.hpp"
 #include "tests/provider/world.hpp"
 
@@ -148,53 +146,6 @@ class HydrationInTheWorld : public ProviderWorld {
     };
   }
 
-  cldapi::EntryInfoRequest entry() const {
-    cldapi::EntryInfoRequest e;
-    e.DriveFSType = "FILE";
-    e.Info.CollUUID = userInfo->DefaultCollUUID;
-    e.Info.ParentUUID = e.Info.MaintainerUUID = e.Info.RootDirUUID = userInfo->RootDirUUID;
-    e.Info.LinkedCollUUID = userInfo->DefaultCollUUID;
-    e.Info.EntryUUID = uuid::random_v4();
-    auto v = drivetype::NewVersion();
-    e.Info.Version.assign(v->begin(), v->end());
-    e.Info.HasBeenCreatedOnServer = "1";
-    e.Info.LastLocalFSUpdate = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) - 60s;
-    return e;
-  }
-
-  std::string path(const std::string& name) const { return syncRoot() + "\\" + name; }
-
-  // A dehydrated placeholder of `size` bytes.
-  void placeholderOf(const std::string& name, const cldapi::EntryInfoRequest& e, std::int64_t size) {
-    auto made = placeholder::CreateAPlaceholder(syncRoot(), {.EntryInfo = e, .RelativeName = name, .FileSize = size},
-                                                {});
-    ASSERT_TRUE(made) << made.error().message();
-  }
-
-  // The file stored on the server through the daemon, then left in the sync root as a
-  // dehydrated placeholder, as a listing would place it.
-  cldapi::EntryInfoRequest serverFile(const std::string& name, const std::string& content) {
-    auto e = entry();
-    const std::string local = path(name);
-    EXPECT_TRUE(platform::fs::WriteFile(local, content));
-    const auto ns =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(e.Info.LastLocalFSUpdate.time_since_epoch()).count();
-    EXPECT_TRUE(platform::fs::Chtimes(local, ns, ns));
-    drivehttp::LocalCreateRequest request{.Path = local, .UserID = kDemoUser};
-    request.EntryInfo = e;
-    auto sent = drivehttp::SendCreateRequest({}, request, daemonAddr(), drivehttp::NewLocalChangesFuncs());
-    EXPECT_TRUE(sent) << sent.error().message();
-    EXPECT_TRUE(zx::testing::WaitFor(
-        [&] {
-          auto jobs = drivehttp::GetAllActiveFileJobs(Context(), daemonAddr(), kDemoUser, drivehttp::CallHTTPEndByte);
-          return jobs && jobs->UploadJobs.empty() && jobs->UpdateJobs.empty();
-        },
-        60s));
-    EXPECT_TRUE(platform::fs::Remove(local));
-    placeholderOf(name, e, static_cast<std::int64_t>(content.size()));
-    return e;
-  }
-
   std::future<std::pair<win32::HRESULT, std::string>> readAsync(const std::string& name,
                                                                 const cf::driver::Process& process = kEditor) {
     return std::async(std::launch::async, [this, name, process] {
@@ -261,7 +212,7 @@ class HydrationInTheWorld : public ProviderWorld {
 TEST_F(HydrationInTheWorld, AServerFileReadsWholeFromTheDaemonsBlocksAndAnEmptyOneNeedsNoStream) {
   const std::string content = randomBytes(5 * 1024 * 1024, 1);
   serverFile("report.bin", content);
-  placeholderOf("empty.txt", entry(), 0);
+  placeholderOf("empty.txt", fileEntry(), 0);
   countStreams();
   startHandler();
 
@@ -337,7 +288,7 @@ TEST_F(HydrationInTheWorld, ADriverCancelEndsTheStreamAtOnceAndThreeCancelsDehyd
     (void)conn.write_message(net::kWsBinary, frame(0, std::string(kUnit, 'a'), false));
   });
   user->DriveFuncs.SubscribeStreamFile = server.Dialer();
-  placeholderOf("slow.bin", entry(), 5 * 1024 * 1024);
+  placeholderOf("slow.bin", fileEntry(), 5 * 1024 * 1024);
   auto counter = std::make_shared<MessageCounter>("[Callback] processing cancel fetch data request");
   zx::log::StandardLogger().AddHook(counter);
   startHandler();
@@ -396,7 +347,7 @@ TEST_F(HydrationInTheWorld, StreamsThatWouldPlaceBytesWronglyFailAndWriteNothing
     script = &c.blocks;
     cf::ClearJournal();
     const std::string name = "case" + std::to_string(n++) + ".bin";
-    placeholderOf(name, entry(), size);
+    placeholderOf(name, fileEntry(), size);
     const std::size_t errorsBefore = errorsOf("FetchData").size();
     auto [hr, got] = readAsync(name).get();
     ASSERT_TRUE(zx::testing::WaitFor([&] { return server.ended.load() == n && eventsOf("FetchData") == std::size_t(n); }));
@@ -421,7 +372,7 @@ TEST_F(HydrationInTheWorld, TwentyPinnedFilesFillEightAtATimeWithProgressAndWait
   const std::int64_t size = 3 * 1024 * 1024;
   std::atomic<int> active{0}, most{0};
   std::atomic<bool> release{false};
-  cldapi::EntryInfoRequest foreground = entry();
+  cldapi::EntryInfoRequest foreground = fileEntry();
   const std::string foregroundID = uuid::format(foreground.Info.EntryUUID);
   std::atomic<bool> releaseForeground{false};
   StreamServer server([&](net::WsConnection& conn, const net::WsRequestInfo& info) {
@@ -445,7 +396,7 @@ TEST_F(HydrationInTheWorld, TwentyPinnedFilesFillEightAtATimeWithProgressAndWait
   std::vector<std::string> names;
   for (int i = 0; i < 20; ++i) {
     names.push_back(fmt::format("pinned{:02}.bin", i));
-    placeholderOf(names.back(), entry(), size);
+    placeholderOf(names.back(), fileEntry(), size);
   }
   startHandler();
 
@@ -453,7 +404,7 @@ TEST_F(HydrationInTheWorld, TwentyPinnedFilesFillEightAtATimeWithProgressAndWait
   auto read = readAsync("open-me.bin");
   ASSERT_TRUE(zx::testing::WaitFor([&] { return server.opened.load() == 1; }));
   for (const auto& name : names) {
-    auto job = outOfBandJob(name, entry(), size);
+    auto job = outOfBandJob(name, fileEntry(), size);
     user->HydrateOutOfBandJobs->Put(job->FullPath, job);
     (void)user->HydrateJobWaiting.try_send({});
   }
@@ -480,7 +431,7 @@ TEST_F(HydrationInTheWorld, TwentyPinnedFilesFillEightAtATimeWithProgressAndWait
 }
 
 TEST_F(HydrationInTheWorld, APausedConnectionFailsOutOfBandJobsAndReconnectGivesANewKey) {
-  placeholderOf("pinned.bin", entry(), 4096);
+  placeholderOf("pinned.bin", fileEntry(), 4096);
   const std::string trace = "disconnect-0a1b2c";
   ASSERT_TRUE(user->SyncRootDisconnect(trace, user->LogEntry));
   connectionKey = 0;  // disconnected: the fixture has nothing left to end
@@ -490,7 +441,7 @@ TEST_F(HydrationInTheWorld, APausedConnectionFailsOutOfBandJobsAndReconnectGives
   ASSERT_TRUE(user->SyncRootDisconnect("disconnect-ffffff", user->LogEntry));
   EXPECT_EQ(user->TraceFromLastConnectionOperation(), trace);
 
-  auto job = outOfBandJob("pinned.bin", entry(), 4096);
+  auto job = outOfBandJob("pinned.bin", fileEntry(), 4096);
   auto paused = callback::hydrateOutOfBand(job, *user);
   ASSERT_FALSE(paused);
   EXPECT_EQ(paused.error().message(), "hydrate out of band failed: sync root connection is paused");

@@ -29,10 +29,13 @@
 #include "provider/cldapi/sync_root.hpp"
 #include "provider/drive_interface/callback/callback_table.hpp"
 #include "provider/drive_interface/drivehttp/funcs.hpp"
+#include "provider/drive_interface/drivehttp/jobs.hpp"
 #include "provider/drive_interface/drivehttp/mode.hpp"
 #include "provider/drive_interface/drivehttp/operations.hpp"
 #include "provider/drive_interface/drivehttp/transport.hpp"
+#include "provider/drive_interface/drivetype/ids.hpp"
 #include "provider/drive_interface/identity/identity.hpp"
+#include "provider/drive_interface/placeholder/placeholder.hpp"
 #include "provider/usercontext/user_context.hpp"
 #include "tests/standin_programs.hpp"
 
@@ -152,6 +155,56 @@ class ProviderWorld : public cli::upload::testing::UploadWorld {
                       "ZX_WINDOWS_STATE_DIR"})
       ::unsetenv(name);
     UploadWorld::TearDown();
+  }
+
+  std::string path(const std::string& name) const { return syncRoot() + "\\" + name; }
+
+  // A file of the user's root folder, known to the server or not.
+  cldapi::EntryInfoRequest fileEntry() const {
+    cldapi::EntryInfoRequest e;
+    e.DriveFSType = "FILE";
+    e.Info.CollUUID = userInfo->DefaultCollUUID;
+    e.Info.ParentUUID = e.Info.MaintainerUUID = e.Info.RootDirUUID = userInfo->RootDirUUID;
+    e.Info.LinkedCollUUID = userInfo->DefaultCollUUID;
+    e.Info.EntryUUID = uuid::random_v4();
+    auto v = drivetype::NewVersion();
+    e.Info.Version.assign(v->begin(), v->end());
+    e.Info.HasBeenCreatedOnServer = "1";
+    e.Info.LastLocalFSUpdate =
+        std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) - std::chrono::minutes(1);
+    return e;
+  }
+
+  // A dehydrated placeholder of `size` bytes.
+  void placeholderOf(const std::string& name, const cldapi::EntryInfoRequest& e, std::int64_t size) const {
+    auto made = placeholder::CreateAPlaceholder(syncRoot(), {.EntryInfo = e, .RelativeName = name, .FileSize = size},
+                                                {});
+    ASSERT_TRUE(made) << made.error().message();
+  }
+
+  // The file stored on the server through the daemon, then left in the sync root as a
+  // dehydrated placeholder, as a listing would place it.
+  cldapi::EntryInfoRequest serverFile(const std::string& name, const std::string& content,
+                                      std::chrono::seconds uploadLimit = std::chrono::seconds(60)) const {
+    auto e = fileEntry();
+    const std::string local = path(name);
+    EXPECT_TRUE(platform::fs::WriteFile(local, content));
+    const auto ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(e.Info.LastLocalFSUpdate.time_since_epoch()).count();
+    EXPECT_TRUE(platform::fs::Chtimes(local, ns, ns));
+    drivehttp::LocalCreateRequest request{.Path = local, .UserID = kDemoUser};
+    request.EntryInfo = e;
+    auto sent = drivehttp::SendCreateRequest({}, request, daemonAddr(), drivehttp::NewLocalChangesFuncs());
+    EXPECT_TRUE(sent) << sent.error().message();
+    EXPECT_TRUE(zx::testing::WaitFor(
+        [&] {
+          auto jobs = drivehttp::GetAllActiveFileJobs(Context(), daemonAddr(), kDemoUser, drivehttp::CallHTTPEndByte);
+          return jobs && jobs->UploadJobs.empty() && jobs->UpdateJobs.empty();
+        },
+        uploadLimit));
+    EXPECT_TRUE(platform::fs::Remove(local));
+    placeholderOf(name, e, static_cast<std::int64_t>(content.size()));
+    return e;
   }
 
   // The folder the daemon reads its module settings from: the project's, or a copy with the

@@ -45,12 +45,12 @@ void ServeCancelFetchDataCallback(UserContext& userContext, const cldapi::Cancel
       log.Debug("[Callback] already in progress for this path, skipping");
       return {};
     }
-    struct unmark {
-      usercontext::HydrateJob& job;
-      const std::string& path;
-      ~unmark() { job.CancelInProgress->Delete(path); }
-    } unmarkOnExit{*job, request.FullPath};
-    return handleCancelFetchData(log, request);
+    // The mark stays once the file is dehydrated: the job is over, and the cancels that Windows
+    // raised for its other readers, arriving while it stops, find nothing left to do. Only a
+    // failed dehydration lets a later cancel try again.
+    auto dehydrated = handleCancelFetchData(log, request);
+    if (!dehydrated) job->CancelInProgress->Delete(request.FullPath);
+    return dehydrated;
   }();
   userContext.Telemetry->RecordCallbackEvent(
       "CancelFetchData", zx::MillisSince(start), userContext.UserInfo->UserID, request.FullPath, request.Trace,
