@@ -61,7 +61,7 @@ zx::Result<Clock::duration> Bench::plainStream(const zx::skyfold::cldapi::EntryI
 int Bench::run(std::size_t mib) {
   SetUp();
   if (HasFailure()) return Fail("the world did not start");
-  user->Telemetry = zx::skyfold::telemetry::NewCollector(false);
+  user->Telemetry = zx::skyfold::telemetry::NewCollector(true);
   const std::size_t size = mib * 1024 * 1024;
   const std::string content = RandomBytes(size, 93);
   const auto file = serverFile("big.bin", content, std::chrono::minutes(10));
@@ -84,12 +84,18 @@ int Bench::run(std::size_t mib) {
   if (hr != 0 || got != content) return Fail(fmt::format("the read failed: 0x{:x}, {} bytes", hr, got.size()));
   if (!plainBefore || !plainAfter) return Fail("the plain stream failed");
 
+  // The fill alone, as the provider timed its one fetch-data request.
+  std::int64_t fillMs = 0;
+  for (const auto& e : user->Telemetry->GetCallbackEvent())
+    if (e.Type == "FetchData") fillMs = e.DurationMs;
   const auto plain = std::min(*plainBefore, *plainAfter);
   const double providerRate = MiB(size) / Seconds(hydrated), plainRate = MiB(size) / Seconds(plain);
   fmt::print("file: {} MiB, load {}\n", mib, zx::bench::LoadAverage());
   fmt::print("hydrated through the driver: {:.1f} MiB/s ({:.2f} s)\n", providerRate, Seconds(hydrated));
+  fmt::print("of which the fill itself:     {:.1f} MiB/s ({:.2f} s)\n", MiB(size) / (fillMs / 1000.0), fillMs / 1000.0);
   fmt::print("plain stream into memory:    {:.1f} MiB/s ({:.2f} s)\n", plainRate, Seconds(plain));
-  fmt::print("ratio: {:.0f} % (goal: at least 85 %)\n", providerRate / plainRate * 100);
+  fmt::print("ratio: {:.0f} % read through, {:.0f} % fill alone (goal: at least 85 %)\n", providerRate / plainRate * 100,
+             MiB(size) / (fillMs / 1000.0) / plainRate * 100);
   TearDown();
   return 0;
 }
