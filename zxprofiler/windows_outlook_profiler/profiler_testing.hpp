@@ -36,6 +36,14 @@ inline std::string CapturedMessages() {
   return messages;
 }
 
+// What the operation logged.
+template <typename Operation>
+std::string Logged(Operation&& operation) {
+  ::testing::internal::CaptureStderr();
+  operation();
+  return CapturedMessages();
+}
+
 // What a protected value's blob (after its 0x02) holds for the calling thread's identity.
 inline std::optional<std::string> Unprotected(const std::string& blob) {
   namespace dp = platform::dataprotect;
