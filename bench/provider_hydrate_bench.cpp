@@ -69,7 +69,7 @@ int Bench::run(std::size_t mib) {
 
   zx::Channel<std::monostate> ready{0};
   std::thread handlerTask(
-      [&] { zx::skyfold::callback::RunCallbackHandler(*user, ready, {zx::skyfold::callback::WithHydration()}); });
+      [&] { zx::skyfold::callback::RunCallbackHandler(*user, ready); });
   (void)ready.receive();
 
   // The plain reader first and last, so that neither side alone gets a warm daemon.

@@ -130,7 +130,7 @@ class HydrationInTheWorld : public ProviderWorld {
   }
 
   void startHandler() {
-    runner = std::thread([this] { callback::RunCallbackHandler(*user, ready, {callback::WithHydration()}); });
+    runner = std::thread([this] { callback::RunCallbackHandler(*user, ready); });
     ASSERT_TRUE(ready.receive().error().is(zx::kErrChannelClosed));
   }
 

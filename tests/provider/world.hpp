@@ -160,9 +160,12 @@ class ProviderWorld : public cli::upload::testing::UploadWorld {
   std::string path(const std::string& name) const { return syncRoot() + "\\" + name; }
 
   // A file of the user's root folder, known to the server or not.
-  cldapi::EntryInfoRequest fileEntry() const {
+  cldapi::EntryInfoRequest fileEntry() const { return entryOfKind("FILE"); }
+
+  // A fresh identity of the kind ("FILE", "DIR", "LINK") in the user's root, made on the server.
+  cldapi::EntryInfoRequest entryOfKind(std::string kind) const {
     cldapi::EntryInfoRequest e;
-    e.DriveFSType = "FILE";
+    e.DriveFSType = std::move(kind);
     e.Info.CollUUID = userInfo->DefaultCollUUID;
     e.Info.ParentUUID = e.Info.MaintainerUUID = e.Info.RootDirUUID = userInfo->RootDirUUID;
     e.Info.LinkedCollUUID = userInfo->DefaultCollUUID;

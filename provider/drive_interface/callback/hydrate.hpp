@@ -27,9 +27,8 @@ inline constexpr std::uint32_t kTransferCanceledByUser = 0x8007018E;
 inline constexpr auto kStreamReadTimeout = std::chrono::seconds(300);
 inline constexpr std::size_t kHydrateSlots = 8;
 
-// The hydration services plugged into the user's callback handler: fetch data, cancel and the
-// out-of-band job handler.
-runCallbackHandlerOption WithHydration();
+// The hydration services of the user's callback handler (in its defaults): fetch data, cancel
+// and the out-of-band job handler.
 void addHydrationServices(callbackServices& services);
 
 // Counts the request for the out-of-band handler, refuses ignored processes, serves the rest.

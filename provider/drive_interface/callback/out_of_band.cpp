@@ -26,10 +26,6 @@ void addHydrationServices(callbackServices& services) {
   services.workers.insert(services.workers.begin(), hydrateJobHandler);
 }
 
-runCallbackHandlerOption WithHydration() {
-  return [](runCallbackHandlerConfig& config) { addHydrationServices(config.services); };
-}
-
 void ServeCancelFetchDataCallback(UserContext& userContext, const cldapi::CancelFetchDataRequest& request) {
   const auto start = Clock::now();
   const zx::log::Entry log = logEntryCancelFetchDataRequest(request);
