@@ -181,21 +181,33 @@ BOOL CloseHandle(HANDLE hObject) {
   return TRUE;
 }
 
-BOOL GetFileInformationByHandleEx(HANDLE hFile, FILE_INFO_BY_HANDLE_CLASS cls, LPVOID out, DWORD size) {
-  auto file = FileOfHandle(hFile);
+namespace {
+
+// The file behind a handle that is to be described into `out`, with its status; null with the
+// last error set when there is none to describe.
+std::shared_ptr<OpenFile> StatOfHandle(HANDLE h, const void* out, struct stat& st) {
+  auto file = FileOfHandle(h);
   if (!file) {
     SetLastError(ERROR_INVALID_HANDLE);
-    return FALSE;
+    return nullptr;
   }
   if (out == nullptr) {
     SetLastError(ERROR_INVALID_PARAMETER);
-    return FALSE;
+    return nullptr;
   }
-  struct stat st {};
   if (::fstat(file->fd, &st) != 0) {
     SetLastError(ErrnoCode(errno, file->NativePath()));
-    return FALSE;
+    return nullptr;
   }
+  return file;
+}
+
+}  // namespace
+
+BOOL GetFileInformationByHandleEx(HANDLE hFile, FILE_INFO_BY_HANDLE_CLASS cls, LPVOID out, DWORD size) {
+  struct stat st {};
+  auto file = StatOfHandle(hFile, out, st);
+  if (!file) return FALSE;
   auto item = ReadCloudItem(file->fd);
   if (!item) {
     SetLastError(ERROR_INVALID_FUNCTION);
@@ -233,6 +245,57 @@ BOOL GetFileInformationByHandleEx(HANDLE hFile, FILE_INFO_BY_HANDLE_CLASS cls, L
   }
   SetLastError(ERROR_INVALID_PARAMETER);
   return FALSE;
+}
+
+namespace {
+
+FILETIME FileTimeOf(const timespec& t) {
+  auto ft = static_cast<std::uint64_t>(FileTimeFromUnixNs(Ns(t)));
+  return {static_cast<DWORD>(ft & 0xffffffffu), static_cast<DWORD>(ft >> 32)};
+}
+
+}  // namespace
+
+BOOL GetFileInformationByHandle(HANDLE hFile, BY_HANDLE_FILE_INFORMATION* out) {
+  struct stat st {};
+  auto file = StatOfHandle(hFile, out, st);
+  if (!file) return FALSE;
+  auto hidden = fs::IsHidden(file->NativePath());
+  BY_HANDLE_FILE_INFORMATION info{};
+  info.dwFileAttributes = PlainAttributes(st, hidden && *hidden);
+  info.ftCreationTime = FileTimeOf(st.st_mtim);
+  info.ftLastAccessTime = FileTimeOf(st.st_atim);
+  info.ftLastWriteTime = FileTimeOf(st.st_mtim);
+  info.dwVolumeSerialNumber = static_cast<DWORD>(st.st_dev);
+  info.nFileSizeHigh = static_cast<DWORD>(static_cast<std::uint64_t>(st.st_size) >> 32);
+  info.nFileSizeLow = static_cast<DWORD>(st.st_size & 0xffffffff);
+  info.nNumberOfLinks = static_cast<DWORD>(st.st_nlink);
+  info.nFileIndexHigh = static_cast<DWORD>(static_cast<std::uint64_t>(st.st_ino) >> 32);
+  info.nFileIndexLow = static_cast<DWORD>(st.st_ino & 0xffffffff);
+  *out = info;
+  SetLastError(ERROR_SUCCESS);
+  return TRUE;
+}
+
+DWORD GetFileAttributesW(LPCWSTR lpFileName) {
+  auto path = FromWide(lpFileName);
+  if (!path || path->empty()) {
+    SetLastError(path ? ERROR_PATH_NOT_FOUND : ERROR_INVALID_PARAMETER);
+    return INVALID_FILE_ATTRIBUTES;
+  }
+  auto native = fs::Resolve(*path);
+  struct stat st {};
+  if (!native) {
+    SetLastError(CodeOf(native.error()));
+    return INVALID_FILE_ATTRIBUTES;
+  }
+  if (::stat(native->c_str(), &st) != 0) {
+    SetLastError(ErrnoCode(errno, *native));
+    return INVALID_FILE_ATTRIBUTES;
+  }
+  auto hidden = fs::IsHidden(*native);
+  SetLastError(ERROR_SUCCESS);
+  return PlainAttributes(st, hidden && *hidden);
 }
 
 }  // namespace zx::platform::win32

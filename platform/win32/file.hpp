@@ -89,6 +89,20 @@ struct FILE_ATTRIBUTE_TAG_INFO {
   DWORD ReparseTag;
 };
 
+struct BY_HANDLE_FILE_INFORMATION {
+  DWORD dwFileAttributes;
+  FILETIME ftCreationTime;
+  FILETIME ftLastAccessTime;
+  FILETIME ftLastWriteTime;
+  DWORD dwVolumeSerialNumber;
+  DWORD nFileSizeHigh;
+  DWORD nFileSizeLow;
+  DWORD nNumberOfLinks;
+  DWORD nFileIndexHigh;
+  DWORD nFileIndexLow;
+};
+
+static_assert(sizeof(BY_HANDLE_FILE_INFORMATION) == 52);
 static_assert(sizeof(FILE_BASIC_INFO) == 40 && offsetof(FILE_BASIC_INFO, FileAttributes) == 32);
 static_assert(sizeof(FILE_ATTRIBUTE_TAG_INFO) == 8);
 static_assert(sizeof(SECURITY_ATTRIBUTES) == 24);
@@ -128,6 +142,16 @@ inline constexpr DWORD INVALID_FILE_SIZE = 0xFFFFFFFF;
 // a placeholder shows its cloud attributes and reparse tag.
 BOOL GetFileInformationByHandleEx(HANDLE hFile, FILE_INFO_BY_HANDLE_CLASS FileInformationClass,
                                   LPVOID lpFileInformation, DWORD dwBufferSize);
+
+// The item's identity and times. The volume serial number and the file index are the device and
+// the inode number, as platform/fs's FileIdentity spells them, so two paths that reach one folder
+// give one identity.
+BOOL GetFileInformationByHandle(HANDLE hFile, BY_HANDLE_FILE_INFORMATION* lpFileInformation);
+
+// The attributes of the item at a path (a link is followed), or INVALID_FILE_ATTRIBUTES with the
+// last error.
+inline constexpr DWORD INVALID_FILE_ATTRIBUTES = 0xFFFFFFFF;
+DWORD GetFileAttributesW(LPCWSTR lpFileName);
 
 // File times: 100-nanosecond intervals since 1601-01-01 UTC.
 inline constexpr std::int64_t kFileTimeOfUnixEpoch = 116444736000000000;
