@@ -1,0 +1,153 @@
+#include "provider/drive_interface/watcher/watcher.hpp"
+
+#include "provider/osutil/probes.hpp"
+
+namespace zx::skyfold::watcher {
+
+namespace {
+
+log::Entry WithReason(const log::Entry& log, const Context& ctx) {
+  auto cause = ctx.cause();
+  return cause ? log.WithField("reason", cause->message()) : log;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Watcher>> NewWatcher(const Context& ctx, CancelCauseFn cancelFunc,
+                                            std::shared_ptr<Channel<Batch>> outGoingEvents, std::string userID,
+                                            std::chrono::milliseconds debouceInterval,
+                                            std::chrono::milliseconds eventJobBackoffInitial,
+                                            std::chrono::milliseconds eventJobBackoffMax) {
+  auto dir = dirwatch::NewWatcher();
+  if (!dir) return fail(dir.error().wrap("failed to create watcher"));
+  std::unique_ptr<Watcher> w(new Watcher());
+  w->watcher_ = std::move(*dir);
+  w->ctx_ = with_cancel(ctx);
+  w->cancelCauseFunc_ = std::move(cancelFunc);
+  w->outGoingEvents_ = std::move(outGoingEvents);
+  w->debouncerInterval_ = debouceInterval;
+  w->userID_ = std::move(userID);
+  w->eventJobBackoffInitial_ = eventJobBackoffInitial;
+  w->eventJobBackoffMax_ = eventJobBackoffMax;
+  return w;
+}
+
+Watcher::~Watcher() {
+  ctx_.cancel(Error("watcher destroyed"));
+  for (auto& t : tasks_) t.join();
+}
+
+Status Watcher::StartListeningForChanges(const std::string& syncRootPath) {
+  if (auto st = watcher_->Add(syncRootPath); !st) return fail(st.error().wrap("failed to add " + syncRootPath + " to watcher"));
+  auto logEntry = log::Entry().WithField("userID", userID_).WithField("syncRootPath", syncRootPath);
+  tasks_.emplace_back([this, logEntry] { debounceParsedEvent(logEntry); });
+  tasks_.emplace_back([this, logEntry] { monitor(logEntry); });
+  return {};
+}
+
+void Watcher::monitor(log::Entry logEntry) {
+  // The directory watcher's errors are only logged; they have a reader of their own so that the
+  // events never wait behind them.
+  std::thread errors([this, logEntry] {
+    while (auto err = watcher_->Errors().receive()) logEntry.WithError(*err).Error("[Watcher] dirwatch error");
+  });
+  const Context& ctx = ctx_.ctx;
+  for (;;) {
+    auto fsEvent = watcher_->Events().receive(ctx);
+    if (!fsEvent) {
+      if (ctx.done()) {
+        WithReason(logEntry, ctx).Info("[Watcher] exiting dirwatch monitor loop");
+      } else {
+        logEntry.Error("[Watcher] Watcher.Events channel closed");
+      }
+      break;
+    }
+    auto entry = logEntry.WithField("fsEvent", fsEvent->String());
+    auto parsed = parseFSEvent(*fsEvent, entry);
+    if (!parsed) {
+      entry.WithError(parsed.error()).Error("[Watcher] failed to interpret event");
+      continue;
+    }
+    entry.Trace("[Watcher] parsed dirwatch event");
+    if (!parsed->IsOfInterest) continue;
+    entry.Trace("[Watcher] sending event to debouncer");
+    if (!toDebouncer_.send(std::move(*parsed), ctx)) continue;  // the context ended: the next receive says so
+  }
+  if (auto st = watcher_->Close(); !st) logEntry.WithError(st.error()).Error("[Watcher] failed to close watcher");
+  toDebouncer_.close();
+  errors.join();
+}
+
+void Watcher::debounceParsedEvent(log::Entry logEntry) {
+  const Context& ctx = ctx_.ctx;
+  Clock& clock = Clock::system();
+  logEntry.WithField("debouncerInterval", debouncerInterval_.count()).Trace("[Watcher] debouncer listening");
+  std::map<std::string, Event> cache;
+  auto deadline = clock.now() + debouncerInterval_;
+  for (;;) {
+    auto now = clock.now();
+    if (now >= deadline) {
+      if (!cache.empty()) flushToOutGoingEvent(cache, logEntry);
+      deadline = clock.now() + debouncerInterval_;
+      continue;
+    }
+    auto event = toDebouncer_.receive_for(deadline - now);
+    if (!event) {
+      if (event.error().is(kErrTimeout)) continue;
+      if (ctx.done()) {
+        WithReason(logEntry, ctx).Info("[Watcher] ctx cancelled, stopping debouncer");
+      } else {
+        logEntry.Warn("[WATCHER] input channel closed");
+      }
+      // The handler learns from the closed channel that no batch will follow.
+      outGoingEvents_->close();
+      return;
+    }
+    logEntry.Trace("[WATCHER] debouncer received event");
+    auto cached = cache.find(event->Path);
+    if (cached != cache.end() && cached->second.Action == event->Action) continue;
+    if (cached != cache.end()) {
+      flushToOutGoingEvent(cache, logEntry);
+    } else {
+      logEntry.Trace("[WATCHER] adding new event");
+    }
+    std::string path = event->Path;
+    cache.emplace(std::move(path), std::move(*event));
+    deadline = clock.now() + debouncerInterval_;
+  }
+}
+
+void Watcher::flushToOutGoingEvent(std::map<std::string, Event>& cache, const log::Entry& logEntry) {
+  const Context& ctx = ctx_.ctx;
+  if (ctx.done()) {
+    WithReason(logEntry, ctx).Info("[Watcher] ctx cancelled");
+    return;
+  }
+  Batch batch;
+  for (auto& [path, event] : cache) {
+    auto entry = logEntry.WithField("path", path);
+    auto info = osutil::Exists(path);
+    if (!info) {
+      entry.WithError(info.error()).Warn("[Watcher] error checking if file exists");
+      continue;
+    }
+    if (!*info) {
+      entry.Trace("[Watcher] file not exist, skipping");
+      continue;
+    }
+    entry.Trace("[Watcher] adding event to outGoingEvents");
+    auto job = NewLocalJob(std::move(event), eventJobBackoffInitial_, eventJobBackoffMax_);
+    if (!job) {
+      entry.WithError(job.error()).Error("[Watcher] error creating LocalEventJob");
+      continue;
+    }
+    batch.push_back(std::move(*job));
+  }
+  if (!batch.empty()) {
+    logEntry.WithField("numEvents", batch.size()).Trace("[Watcher] flushing events to outGoingEvents");
+    (void)outGoingEvents_->send(std::move(batch), ctx);
+  }
+  cache.clear();
+}
+
+}  // namespace zx::skyfold::watcher
