@@ -6,6 +6,7 @@
 #include "platform/fs/fs.hpp"
 #include "platform/shell/shell_record.hpp"
 #include "platform/win32/error.hpp"
+#include "platform/win32/handle.hpp"
 
 namespace zx::platform::shell {
 namespace {
@@ -14,11 +15,6 @@ std::vector<std::string> Paths(win32::LPCSTR list) {
   std::vector<std::string> paths;
   for (win32::LPCSTR at = list; at != nullptr && *at != '\0'; at += paths.back().size() + 1) paths.emplace_back(at);
   return paths;
-}
-
-int CodeOf(const Error& err) {
-  auto code = fs::SystemCode(err);
-  return static_cast<int>(code ? *code : win32::ERROR_ACCESS_DENIED);
 }
 
 }  // namespace
@@ -35,8 +31,8 @@ int SHFileOperationA(SHFILEOPSTRUCTA* op) {
   if (op->wFunc != FO_DELETE || (op->fFlags & FOF_ALLOWUNDO) != 0) return static_cast<int>(win32::ERROR_INVALID_PARAMETER);
   if (paths.empty()) return DE_INVALIDFILES;
   for (const auto& path : paths) {
-    if (auto there = fs::Lstat(path); !there) return CodeOf(there.error());
-    if (auto removed = fs::RemoveTree(path); !removed) return CodeOf(removed.error());
+    if (auto there = fs::Lstat(path); !there) return static_cast<int>(win32::CodeOf(there.error()));
+    if (auto removed = fs::RemoveTree(path); !removed) return static_cast<int>(win32::CodeOf(removed.error()));
   }
   return 0;
 }

@@ -7,26 +7,18 @@
 #include <string>
 #include <string_view>
 
+#include "platform/fs/paths.hpp"
 #include "platform/win32/error.hpp"
 
 namespace zx::platform::win32 {
 namespace {
-
-bool SameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 std::optional<std::string> Variable(std::string_view name) {
   if (name.empty()) return std::nullopt;
   for (char** entry = ::environ; entry != nullptr && *entry != nullptr; ++entry) {
     std::string_view text = *entry;
     auto equals = text.find('=');
-    if (equals != std::string_view::npos && SameName(text.substr(0, equals), name)) {
+    if (equals != std::string_view::npos && fs::EqualFold(text.substr(0, equals), name)) {
       return std::string(text.substr(equals + 1));
     }
   }

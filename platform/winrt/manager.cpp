@@ -1,6 +1,7 @@
 // The storage-provider registry: sync-root registrations and the properties set on items,
 // kept in the state file so that every process sees them.
 
+#include "common/winpath.hpp"
 #include "platform/fs/paths.hpp"
 #include "platform/win32/error.hpp"
 #include "platform/winrt/async.hpp"
@@ -38,10 +39,7 @@ HRESULT HandOutInfo(const SyncRootRecord& record, void** out) {
   return HandOut(SyncRootInfo::FromRecord(record), IID_IStorageProviderSyncRootInfo, out);
 }
 
-bool Holds(const std::string& root, const std::string& path) {
-  return fs::EqualFold(root, path) ||
-         (path.size() > root.size() && fs::EqualFold(root, path.substr(0, root.size())) && path[root.size()] == '\\');
-}
+bool Holds(const std::string& root, const std::string& path) { return zx::winpath::has_prefix(path, root); }
 
 HRESULT GetForPath(void*, void* folder, void** out) {
   if (out == nullptr || folder == nullptr) return com::E_POINTER;

@@ -14,8 +14,6 @@
 
 namespace {
 
-constexpr std::size_t kMaxScript = std::size_t{1} << 20;
-
 bool write_all(int fd, std::string_view text) {
   while (!text.empty()) {
     ssize_t n = ::write(fd, text.data(), text.size());
@@ -40,7 +38,6 @@ int main(int argc, char** argv) {
     if (n < 0) return reply(out, 1, "failed to read pac script!");
     if (n == 0) break;
     script.append(buffer, static_cast<std::size_t>(n));
-    if (script.size() > kMaxScript) return reply(out, 1, "pac script too large!");
   }
   auto parser = zx::updater::pacparser_wrapper::PacParser::create(script);
   if (!parser) return reply(out, 1, parser.error());

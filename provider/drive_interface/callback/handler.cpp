@@ -75,12 +75,8 @@ void RunCallbackHandler(UserContext& userContext, zx::Channel<std::monostate>& r
   reader(cb.NotifyDeleteCompletionChan, "cbDeleteDone", "delete completion request channel closed");
 
   const auto log = userContext.LogEntry;
-  bool readySent = false;
+  ready.close();
   for (;;) {
-    if (!readySent) {
-      ready.close();
-      readySent = true;
-    }
     auto item = inbox.receive(userContext.Ctx);
     if (!item) {
       auto cause = userContext.Ctx.cause();

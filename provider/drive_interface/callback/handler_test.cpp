@@ -15,6 +15,7 @@ namespace {
 using namespace std::chrono_literals;
 
 const std::string kRoot = "C:\\sync\\Zembrix-u1";
+const std::string kRootOtherCase = "c:\\SYNC\\zembrix-U1";
 
 std::size_t ThreadsOfProcess() {
   std::ifstream status("/proc/self/status");
@@ -204,6 +205,9 @@ TEST_F(CallbackHandler, RenamesAndCompletionsGoWhereTheirPathsSay) {
       {kRoot + "\\a.txt", kRoot + "\\b.txt", "rename " + kRoot + "\\b.txt"},
       {kRoot + "\\a.txt", kRoot + "\\Docs\\a.txt", "move " + kRoot + "\\Docs\\a.txt into " + kRoot + "\\Docs"},
       {kRoot + "\\a.txt", "C:\\Users\\demo\\a.txt", "out C:\\Users\\demo\\a.txt"},
+      {kRoot + "\\a.txt", kRoot + "0\\a.txt", "out " + kRoot + "0\\a.txt"},
+      {kRoot + "\\a.txt", kRootOtherCase + "\\Docs\\a.txt",
+       "move " + kRootOtherCase + "\\Docs\\a.txt into " + kRootOtherCase + "\\Docs"},
   };
   for (const auto& c : cases) {
     auto r = request<cldapi::NotifyRenameOrMoveRequest>("x");

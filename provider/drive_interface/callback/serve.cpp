@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include "common/elapsed.hpp"
+#include "common/utf8.hpp"
 #include "common/winpath.hpp"
 #include "provider/drive_interface/callback/answers.hpp"
 #include "provider/drive_interface/callback/handler.hpp"
@@ -22,11 +23,6 @@ constexpr std::string_view kFetchPlaceholderPrefix = "[FETCH_PLACEHOLDER] ";
 telemetry::EventOptionFunc processInfoOf(const cldapi::RequestContext& rc) {
   // The arguments may hold another program's secrets: the events show the executable alone.
   return telemetry::WithProcessInfo(rc.ProcessInfo.ImagePath, LoggedCommandLine(rc.ProcessInfo));
-}
-
-std::string lower(std::string text) {
-  for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
 }
 
 // The provider itself is moving the subtree out (a restore): Windows must not hold the
@@ -128,7 +124,7 @@ void queueConcurrencyLimiter(zx::Limiter& limiter, callbackRun& run, std::shared
 void serveFetchPlaceholder(callbackRun& run, UserContext& userContext, cldapi::FetchPlaceholderRequest request) {
   const auto logEntry = logEntryRequest(request)
                             .WithField("sourcePath", request.FullPath)
-                            .WithField("ImagePath", lower(request.ProcessInfo.ImagePath))
+                            .WithField("ImagePath", zx::utf8::ToLower(request.ProcessInfo.ImagePath))
                             .WithField("CommandLine", LoggedCommandLine(request.ProcessInfo))
                             .WithField("requestID", request.RequestID)
                             .WithField("trace", request.Trace);
@@ -210,7 +206,8 @@ void serveNotifyRenameOrMove(callbackRun& run, UserContext& userContext, cldapi:
         const auto& r = *shared;
         const std::string targetParent = zx::winpath::dir(r.FullTargetPath);
         if (zx::winpath::dir(r.FullPath) == targetParent) return run.services.handleRename(r, userContext, logEntry);
-        if (r.FullTargetPath.starts_with(userContext.UserInfo->SyncRootPath)) {
+        // Whole elements, any letter case: a sibling folder whose name starts with the root's is outside.
+        if (zx::winpath::has_prefix(r.FullTargetPath, userContext.UserInfo->SyncRootPath)) {
           return run.services.handleNotifyMove(r, userContext, targetParent, logEntry);
         }
         return run.services.handleMoveOutSyncRootScope(r, userContext, logEntry);

@@ -1,20 +1,16 @@
 #include "updater/certificate_bundler/src/certificate_bundler.hpp"
 
-#include <fcntl.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 
 #include <fmt/format.h>
 
 #include "platform/certstore/certstore.hpp"
 #include "platform/win32/error.hpp"
 #include "updater/src/context/os_text.hpp"
+#include "updater/src/context/store_file.hpp"
 
 namespace zx::updater::certificate_bundler {
 namespace {
@@ -64,27 +60,6 @@ std::expected<std::string, std::string> pem_of(const std::vector<Certificate>& c
   return std::string(data, static_cast<std::size_t>(size));
 }
 
-Status write_file(const std::filesystem::path& path, std::string_view bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return fail(fmt::format("failed to create certificate bundle {}: {}", path.string(), context::os_text(errno)));
-  // Whatever the process's umask says: the bundle is for every reader.
-  ::fchmod(fd, 0644);
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int err = errno;
-      ::close(fd);
-      return fail(fmt::format("failed to write certificate bundle {}: {}", path.string(), context::os_text(err)));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    return fail(fmt::format("failed to write certificate bundle {}: {}", path.string(), context::os_text(errno)));
-  }
-  return {};
-}
-
 }  // namespace
 
 void CertificateFree::operator()(x509_st* cert) const { X509_free(cert); }
@@ -114,18 +89,9 @@ Status write_pem_bundle(std::vector<Certificate> certificates, const std::filesy
   auto pem = pem_of(certificates);
   certificates.clear();
   if (!pem) return fail(std::move(pem.error()));
-  // Named for this process, so that a service and a command writing at once do not mix.
-  const std::filesystem::path fresh = fmt::format("{}.{}.new", path.string(), ::getpid());
-  if (auto written = write_file(fresh, *pem); !written) {
-    std::error_code ignored;
-    std::filesystem::remove(fresh, ignored);
-    return written;
-  }
-  std::error_code ec;
-  std::filesystem::rename(fresh, path, ec);
-  if (ec) {
-    std::filesystem::remove(fresh, ec);
-    return fail(fmt::format("failed to replace certificate bundle {}: {}", path.string(), context::os_text(ec)));
+  // A new file renamed over the old one: a failure leaves the old bundle whole.
+  if (auto written = context::replace_store_file(path, *pem); !written) {
+    return fail(written.error().wrap(fmt::format("failed to write certificate bundle {}", path.string())));
   }
   return {};
 }
