@@ -35,8 +35,8 @@ using collection::kNewest;
 
 // Small files fetched at once while the page is applied in order: enough to cover a round
 // trip with the disk work of the files before, few enough that a wrong guess costs little.
-constexpr std::size_t kFetchAheadWorkers = 4;
-constexpr std::size_t kFetchAheadWindow = 8;
+constexpr std::size_t kFetchAheadWorkers = 8;
+constexpr std::size_t kFetchAheadWindow = 16;
 
 using collection::ToID;
 using collection::ToVersion;
