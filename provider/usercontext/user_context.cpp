@@ -34,6 +34,7 @@ std::shared_ptr<UserContext> NewUserContext(NewUserContextArgs a) {
   u->RescanDetectOnly = a.RescanDetectOnly;
   u->EnableDisconnectReconnect = a.EnableDisconnectReconnect;
   u->DisplayToastNotification = a.DisplayToastNotification;
+  u->Telemetry = a.Telemetry ? std::move(a.Telemetry) : telemetry::NewCollector(false);
   u->ZxIconDLLPath = std::move(a.ZxIconDLLPath);
   u->LogEntry = std::move(a.LogEntry);
   u->OpenDebouncerInterval = a.OpenDebouncerInterval;

@@ -27,6 +27,7 @@
 #include "provider/drive_interface/drivehttp/funcs.hpp"
 #include "provider/drive_interface/drivehttp/mode.hpp"
 #include "provider/osutil/write_block.hpp"
+#include "provider/telemetry/collector.hpp"
 #include "provider/usercontext/fetch_jobs.hpp"
 #include "provider/usercontext/transfer_state.hpp"
 
@@ -150,6 +151,7 @@ struct UserContext {
   std::shared_ptr<zx::ConcurrentMap<std::string, TransferState>> DirStateTracker =
       std::make_shared<zx::ConcurrentMap<std::string, TransferState>>();
   zx::ConcurrentMap<std::pair<std::string, std::string>, std::monostate> DashboardJobTracker;
+  std::shared_ptr<telemetry::Collector> Telemetry;
   zx::log::Entry LogEntry;
 
   // The path tests of the user's sync root; letter case is ignored.
@@ -212,6 +214,8 @@ struct NewUserContextArgs {
   bool RescanDetectOnly = false;
   bool EnableDisconnectReconnect = false;
   bool DisplayToastNotification = false;
+  // Built by the start-up; without one the user's events are dropped.
+  std::shared_ptr<telemetry::Collector> Telemetry;
   std::string ZxIconDLLPath;
   zx::log::Entry LogEntry;
 };
