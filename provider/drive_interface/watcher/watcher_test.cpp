@@ -168,8 +168,10 @@ TEST_F(WatcherTest, ACreateThenAWriteFlushesTheCreateAtOnce) {
 TEST_F(WatcherTest, ShortLivedFilesDeletesAndTempFilesGiveNoJob) {
   win_.volumes().Put("root/keep.txt", "x");
   ASSERT_FALSE(Collect().empty());
-  win_.volumes().Put("root/brief.txt", "x");
-  sfs::remove(win_.N("root/brief.txt"));
+  // An item only created, then deleted: a file also written in between would have its Create
+  // flushed at once by the write, while it still exists.
+  sfs::create_directory(win_.N("root/brief"));
+  sfs::remove(win_.N("root/brief"));
   sfs::remove(win_.N("root/keep.txt"));
   win_.volumes().Put("root/x.tmp", "x");
   win_.volumes().Put("root/thumbs.db", "x");
