@@ -1,6 +1,8 @@
 #include "common/url/url.hpp"
 
+#include <boost/url/encode.hpp>
 #include <boost/url/parse.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
 #include <boost/url/url.hpp>
 
 #include <cctype>
@@ -56,6 +58,12 @@ std::string for_log(std::string_view text) {
   url.remove_query();
   url.remove_fragment();
   return std::string(url.buffer());
+}
+
+std::string query_escape(std::string_view text) {
+  boost::urls::encoding_opts opts;
+  opts.space_as_plus = true;
+  return boost::urls::encode(text, boost::urls::unreserved_chars, opts);
 }
 
 }  // namespace zx::url

@@ -20,4 +20,8 @@ Result<std::string> parse(std::string_view text);
 // credentials and signed links.
 std::string for_log(std::string_view text);
 
+// Text as one component of a query: unreserved characters kept, a blank as "+", every other
+// byte percent-encoded.
+std::string query_escape(std::string_view text);
+
 }  // namespace zx::url

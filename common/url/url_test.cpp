@@ -33,5 +33,10 @@ TEST(Url, LogsShowNeitherCredentialsNorQueries) {
   EXPECT_EQ(for_log("https://cdn.test/blob?sig=abc&exp=1#x"), "https://cdn.test/blob");
 }
 
+TEST(Url, AQueryComponentKeepsOnlyUnreservedCharacters) {
+  EXPECT_EQ(query_escape("a b&c=d/e?f+g%h~i-j_k.l"), "a+b%26c%3Dd%2Fe%3Ff%2Bg%25h~i-j_k.l");
+  EXPECT_EQ(query_escape("\xc3\xa9"), "%C3%A9");
+}
+
 }  // namespace
 }  // namespace zx::url

@@ -4,6 +4,8 @@
 
 #include "diagpack/src/flags.hpp"
 #include "diagpack/src/logs.hpp"
+#include "diagpack/src/net_section.hpp"
+#include "diagpack/src/system_section.hpp"
 #include "diagpack/src/zipper.hpp"
 
 namespace zx::diagpack {
@@ -12,6 +14,8 @@ void zippin(Zipper& zipper, std::ostream& err) {
   zipper.Prefix = "";
   if (auto added = zipper.ZipContent("version.txt", VERSION); !added) err << added.error().message() << "\n";
   zippinLogs(zipper, err);
+  zippinOS(zipper, err);
+  zippinNet(zipper, err);
 }
 
 int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <sstream>
 
+#include "diagpack/src/systools_scenario.hpp"
 #include "diagpack/src/test_support.hpp"
 #include "diagpack/src/zip_reading.hpp"
 
@@ -28,10 +29,12 @@ struct ServicesDown {
   ServicesDown() {
     ::setenv("ZX_DIAGPACK_DRIVE_URL", "http://127.0.0.1:1", 1);
     ::setenv("ZX_DIAGPACK_CRYPTO_URL", "http://127.0.0.1:1", 1);
+    ::setenv("ZX_DIAGPACK_SERVICES", "127.0.0.1:1", 1);
   }
   ~ServicesDown() {
     ::unsetenv("ZX_DIAGPACK_DRIVE_URL");
     ::unsetenv("ZX_DIAGPACK_CRYPTO_URL");
+    ::unsetenv("ZX_DIAGPACK_SERVICES");
   }
 };
 
@@ -61,6 +64,7 @@ TEST(Run, WithoutRightsAndWithoutUserItStopsWithTwoAndNoFile) {
 
 TEST(Run, ServicesDownStillGiveTheWholeArchiveOnTheDesktopAndStatusZero) {
   testing::Machine m;
+  testing::SysTools tools;
   ServicesDown down;
   platform::security::testing::SetAdministrator(true);
   std::filesystem::create_directories(m.N("Users/alice/Desktop"));
@@ -72,7 +76,10 @@ TEST(Run, ServicesDownStillGiveTheWholeArchiveOnTheDesktopAndStatusZero) {
   auto entries = testing::ReadZip(m.N("Users/alice/Desktop/Zembrix_Send_To_Support.zip"));
   const std::vector<std::string> names = {
       "Zembrix_Support/version.txt", "Zembrix_Support/debug_log_patterns.txt", "Zembrix_Support/logs/drive.log.txt",
-      "Zembrix_Support/logs/get_crypto_users.txt", "Zembrix_Support/logs/check_drive_binary.txt"};
+      "Zembrix_Support/logs/get_crypto_users.txt", "Zembrix_Support/logs/check_drive_binary.txt",
+      "Zembrix_Support/os/uname.txt", "Zembrix_Support/os/proc_ports.txt", "Zembrix_Support/os/proxy.txt",
+      "Zembrix_Support/os/event_viewer_logs.txt", "Zembrix_Support/os/MUAs.txt", "Zembrix_Support/os/dns.txt",
+      "Zembrix_Support/os/dotnet_version.txt", "Zembrix_Support/net/127.0.0.1.txt", "Zembrix_Support/net/routes.txt"};
   ASSERT_EQ(testing::Names(entries), names);
   EXPECT_TRUE(entries[1].content.starts_with("resolved username: \"HOST\\\\alice\"\n\npatterns searched (26):\n"))
       << entries[1].content;
@@ -87,7 +94,7 @@ TEST(Run, ServicesDownStillGiveTheWholeArchiveOnTheDesktopAndStatusZero) {
 
   m.Put("Zembrix/filesync/Zembrix_Client.exe", "");
   ASSERT_EQ(runWith({"-o", m.root() + "/second"}).status, 0);
-  EXPECT_EQ(testing::ReadZip(m.root() + "/second.zip").back().content, "drive binary exists\n");
+  EXPECT_EQ(testing::ReadZip(m.root() + "/second.zip")[4].content, "drive binary exists\n");
 }
 
 TEST(Run, AnArchiveThatCannotBeDeliveredEndsWithTwo) {

@@ -76,6 +76,10 @@ Status checkDestination(const std::string& native, std::string_view dest) {
 
 }  // namespace
 
+std::string desktopArchivePath(std::string_view homeDir) {
+  return fmt::format("{}\\Desktop\\Zembrix_Send_To_Support.zip", homeDir);
+}
+
 Zipper::~Zipper() {
   if (zip_ != nullptr) archive_write_free(zip_);
   discardTemporary();
@@ -209,7 +213,7 @@ Result<std::unique_ptr<Zipper>> newZipper(const Flags& flags) {
   std::unique_ptr<Zipper> z(new Zipper());
   z->user_ = std::move(*user);
   z->dest_ = flags.Outpath.empty()
-                 ? fmt::format("{}\\Desktop\\Zembrix_Send_To_Support.zip", z->user_.CurrentUser.HomeDir)
+                 ? desktopArchivePath(z->user_.CurrentUser.HomeDir)
                  : flags.Outpath;
   if (!z->dest_.ends_with(".zip")) z->dest_ += ".zip";
 

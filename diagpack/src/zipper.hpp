@@ -55,6 +55,9 @@ class Zipper {
 // Resolves the user, chooses the output path and opens the temporary file.
 Result<std::unique_ptr<Zipper>> newZipper(const Flags& flags);
 
+// Where the archive goes without -o: the Desktop of the given profile folder.
+std::string desktopArchivePath(std::string_view homeDir);
+
 // Copies one file's bytes to destination (created rw-r--r--, emptied when present).
 Status copyFile(std::string_view source, std::string_view destination);
 

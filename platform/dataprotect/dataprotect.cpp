@@ -14,13 +14,14 @@
 #include <map>
 #include <mutex>
 
+#include "platform/dataprotect/sealing.hpp"
 #include "platform/folders/folders.hpp"
 
 namespace zx::platform::dataprotect {
 namespace {
 
 constexpr unsigned char kFormat = 1;  // the first byte of every sealed value
-using Key = std::array<unsigned char, crypto_secretbox_KEYBYTES>;
+using detail::Key;
 
 Error SystemError(std::string_view op, const std::string& path, int err) {
   return Error(fmt::format("dataprotect: {} {}: {}", op, path, std::strerror(err)));
@@ -69,20 +70,55 @@ Result<Key> CreateKey(const std::string& path) {
   return fail(SystemError("link", path, err));
 }
 
-Result<Key> UserKey() {
+}  // namespace
+
+namespace detail {
+
+Result<Key> KeyInFolder(const std::string& local_app_data) {
   static std::mutex mu;
-  static std::map<std::string, Key> loaded;  // by key file, which follows the user's folders
-  auto path = KeyFilePath();
-  if (!path) return fail(path.error());
+  static std::map<std::string, Key> loaded;  // by key file, which follows the identity's folders
+  auto path = (std::filesystem::path(local_app_data) / "ZembrixDataProtection" / "user.key").string();
   std::lock_guard lock(mu);
-  if (auto it = loaded.find(*path); it != loaded.end()) return it->second;
+  if (auto it = loaded.find(path); it != loaded.end()) return it->second;
   if (sodium_init() < 0) return fail("dataprotect: libsodium does not start");
   struct stat st {};
-  bool exists = ::stat(path->c_str(), &st) == 0 || errno != ENOENT;
-  auto key = exists ? ReadKey(*path) : CreateKey(*path);
+  bool exists = ::stat(path.c_str(), &st) == 0 || errno != ENOENT;
+  auto key = exists ? ReadKey(path) : CreateKey(path);
   if (!key) return fail(key.error());
-  loaded.emplace(*path, *key);
+  loaded.emplace(path, *key);
   return *key;
+}
+
+std::string Seal(const Key& key, std::string_view plain, unsigned char format) {
+  std::string out(1 + crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES + plain.size(), '\0');
+  auto* p = reinterpret_cast<unsigned char*>(out.data());
+  p[0] = format;
+  randombytes_buf(p + 1, crypto_secretbox_NONCEBYTES);
+  crypto_secretbox_easy(p + 1 + crypto_secretbox_NONCEBYTES, reinterpret_cast<const unsigned char*>(plain.data()),
+                        plain.size(), p + 1, key.data());
+  return out;
+}
+
+Result<std::string> Open(const Key& key, std::string_view sealed, unsigned char format) {
+  constexpr std::size_t kOverhead = 1 + crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES;
+  if (sealed.size() < kOverhead || static_cast<unsigned char>(sealed[0]) != format) return fail(kErrDoesNotOpen);
+  const auto* p = reinterpret_cast<const unsigned char*>(sealed.data());
+  std::string out(sealed.size() - kOverhead, '\0');
+  if (crypto_secretbox_open_easy(reinterpret_cast<unsigned char*>(out.data()), p + 1 + crypto_secretbox_NONCEBYTES,
+                                 sealed.size() - 1 - crypto_secretbox_NONCEBYTES, p + 1, key.data()) != 0) {
+    return fail(kErrDoesNotOpen);
+  }
+  return out;
+}
+
+}  // namespace detail
+
+namespace {
+
+Result<Key> UserKey() {
+  auto base = folders::LocalAppData();
+  if (!base) return fail(base.error().wrap("dataprotect"));
+  return detail::KeyInFolder(*base);
 }
 
 }  // namespace
@@ -96,27 +132,13 @@ Result<std::string> KeyFilePath() {
 Result<std::string> Protect(std::string_view plain) {
   auto key = UserKey();
   if (!key) return fail(key.error());
-  std::string out(1 + crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES + plain.size(), '\0');
-  auto* p = reinterpret_cast<unsigned char*>(out.data());
-  p[0] = kFormat;
-  randombytes_buf(p + 1, crypto_secretbox_NONCEBYTES);
-  crypto_secretbox_easy(p + 1 + crypto_secretbox_NONCEBYTES, reinterpret_cast<const unsigned char*>(plain.data()),
-                        plain.size(), p + 1, key->data());
-  return out;
+  return detail::Seal(*key, plain, kFormat);
 }
 
 Result<std::string> Unprotect(std::string_view sealed) {
-  constexpr std::size_t kOverhead = 1 + crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES;
-  if (sealed.size() < kOverhead || static_cast<unsigned char>(sealed[0]) != kFormat) return fail(kErrDoesNotOpen);
   auto key = UserKey();
   if (!key) return fail(key.error());
-  const auto* p = reinterpret_cast<const unsigned char*>(sealed.data());
-  std::string out(sealed.size() - kOverhead, '\0');
-  if (crypto_secretbox_open_easy(reinterpret_cast<unsigned char*>(out.data()), p + 1 + crypto_secretbox_NONCEBYTES,
-                                 sealed.size() - 1 - crypto_secretbox_NONCEBYTES, p + 1, key->data()) != 0) {
-    return fail(kErrDoesNotOpen);
-  }
-  return out;
+  return detail::Open(*key, sealed, kFormat);
 }
 
 }  // namespace zx::platform::dataprotect

@@ -56,6 +56,22 @@ Result<ProgramResult> RunProgram(const std::vector<std::string>& argv) {
   return result;
 }
 
+Result<int> RunProgramAttached(const std::vector<std::string>& argv) {
+  if (argv.empty()) return fail("no program to run");
+  std::vector<char*> args;
+  args.reserve(argv.size() + 1);
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  if (int rc = ::posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ); rc != 0) {
+    return fail("start " + argv[0] + ": " + std::strerror(rc));
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 namespace {
 
 // Where execvp would find the program, worked out before fork: the child of a threaded process

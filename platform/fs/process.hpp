@@ -19,6 +19,10 @@ struct ProgramResult {
 // returns its exit code and combined output. Fails only when it cannot be started.
 Result<ProgramResult> RunProgram(const std::vector<std::string>& argv);
 
+// Starts argv[0] (looked up on PATH when it has no slash) with the arguments and this process's
+// standard streams, and waits for it: its exit code. Fails only when it cannot be started.
+Result<int> RunProgramAttached(const std::vector<std::string>& argv);
+
 // Starts argv[0] (looked up on PATH when it has no slash) with the arguments in a session of
 // its own, detached from this process: it is not waited for, outlives this process and leaves
 // no zombie. Its standard streams go to /dev/null. Fails when it cannot be started.

@@ -20,6 +20,7 @@
 #include "common/hex.hpp"
 #include "platform/registry/identity.hpp"
 #include "platform/registry/registry.hpp"
+#include "platform/registry/scoped_key.hpp"
 
 namespace zx::platform::registry {
 namespace {
@@ -151,12 +152,7 @@ int Failed(std::string_view what, LSTATUS code) {
   return 1;
 }
 
-struct Handle {
-  HKEY key = nullptr;
-  ~Handle() {
-    if (key != nullptr) RegCloseKey(key);
-  }
-};
+using Handle = ScopedKey;
 
 int Set(const Options& o, const KeyName& k, const std::string& name, const std::string& type_name,
         const std::string& text) {
@@ -169,11 +165,11 @@ int Set(const Options& o, const KeyName& k, const std::string& name, const std::
   if (!data) return Failed("data does not fit " + type_name, 87);
   Handle h;
   if (auto r = RegCreateKeyExA(k.root, k.sub.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_WRITE | o.view,
-                               nullptr, &h.key, nullptr);
+                               nullptr, h.out(), nullptr);
       r != 0) {
     return Failed("create key", r);
   }
-  auto r = RegSetValueExA(h.key, name.c_str(), 0, *type, reinterpret_cast<const BYTE*>(data->data()),
+  auto r = RegSetValueExA(h.get(), name.c_str(), 0, *type, reinterpret_cast<const BYTE*>(data->data()),
                           static_cast<DWORD>(data->size()));
   return r == 0 ? 0 : Failed("set value", r);
 }
@@ -187,10 +183,10 @@ LSTATUS ReadValue(HKEY key, const std::string& name, DWORD& type, std::string& d
 
 int Get(const Options& o, const KeyName& k, const std::string& name) {
   Handle h;
-  if (auto r = RegOpenKeyExA(k.root, k.sub.c_str(), 0, KEY_READ | o.view, &h.key); r != 0) return Failed("open key", r);
+  if (auto r = RegOpenKeyExA(k.root, k.sub.c_str(), 0, KEY_READ | o.view, h.out()); r != 0) return Failed("open key", r);
   DWORD type = 0;
   std::string data;
-  if (auto r = ReadValue(h.key, name, type, data); r != 0) return Failed("read value", r);
+  if (auto r = ReadValue(h.get(), name, type, data); r != 0) return Failed("read value", r);
   fmt::print("{}\n", ShowData(type, data));
   return 0;
 }
@@ -198,12 +194,12 @@ int Get(const Options& o, const KeyName& k, const std::string& name) {
 LSTATUS DeleteTree(HKEY parent, const std::string& sub, REGSAM view) {
   {
     Handle h;
-    if (auto r = RegOpenKeyExA(parent, sub.c_str(), 0, KEY_READ | view, &h.key); r != 0) return r;
+    if (auto r = RegOpenKeyExA(parent, sub.c_str(), 0, KEY_READ | view, h.out()); r != 0) return r;
     while (true) {
       char name[256];
       DWORD chars = sizeof name;
-      if (RegEnumKeyExA(h.key, 0, name, &chars, nullptr, nullptr, nullptr, nullptr) != 0) break;
-      if (auto r = DeleteTree(h.key, name, 0); r != 0) return r;
+      if (RegEnumKeyExA(h.get(), 0, name, &chars, nullptr, nullptr, nullptr, nullptr) != 0) break;
+      if (auto r = DeleteTree(h.get(), name, 0); r != 0) return r;
     }
   }
   if (view == 0) return RegDeleteKeyA(parent, sub.c_str());
@@ -211,8 +207,8 @@ LSTATUS DeleteTree(HKEY parent, const std::string& sub, REGSAM view) {
   auto cut = sub.rfind('\\');
   if (cut == std::string::npos) return RegDeleteKeyA(parent, sub.c_str());
   Handle up;
-  if (auto r = RegOpenKeyExA(parent, sub.substr(0, cut).c_str(), 0, KEY_READ | view, &up.key); r != 0) return r;
-  return RegDeleteKeyA(up.key, sub.substr(cut + 1).c_str());
+  if (auto r = RegOpenKeyExA(parent, sub.substr(0, cut).c_str(), 0, KEY_READ | view, up.out()); r != 0) return r;
+  return RegDeleteKeyA(up.get(), sub.substr(cut + 1).c_str());
 }
 
 int Delete(const Options& o, const KeyName& k, const std::optional<std::string>& name) {
@@ -221,10 +217,10 @@ int Delete(const Options& o, const KeyName& k, const std::optional<std::string>&
     return r == 0 ? 0 : Failed("delete key", r);
   }
   Handle h;
-  if (auto r = RegOpenKeyExA(k.root, k.sub.c_str(), 0, KEY_SET_VALUE | o.view, &h.key); r != 0) {
+  if (auto r = RegOpenKeyExA(k.root, k.sub.c_str(), 0, KEY_SET_VALUE | o.view, h.out()); r != 0) {
     return Failed("open key", r);
   }
-  auto r = RegDeleteValueA(h.key, name->c_str());
+  auto r = RegDeleteValueA(h.get(), name->c_str());
   return r == 0 ? 0 : Failed("delete value", r);
 }
 
@@ -243,7 +239,7 @@ void DumpKey(HKEY key, const std::string& shown) {
     DWORD chars = sizeof name;
     if (RegEnumKeyExA(key, i, name, &chars, nullptr, nullptr, nullptr, nullptr) != 0) break;
     Handle sub;
-    if (RegOpenKeyExA(key, name, 0, KEY_READ, &sub.key) == 0) DumpKey(sub.key, shown + "\\" + name);
+    if (RegOpenKeyExA(key, name, 0, KEY_READ, sub.out()) == 0) DumpKey(sub.get(), shown + "\\" + name);
   }
 }
 
@@ -257,10 +253,10 @@ int Dump(const Options& o, const std::optional<KeyName>& k) {
     return 0;
   }
   Handle h;
-  if (auto r = RegOpenKeyExA(k->root, k->sub.c_str(), 0, KEY_READ | o.view, &h.key); r != 0) {
+  if (auto r = RegOpenKeyExA(k->root, k->sub.c_str(), 0, KEY_READ | o.view, h.out()); r != 0) {
     return Failed("open key", r);
   }
-  DumpKey(h.key, k->sub.empty() ? k->root_name : k->root_name + "\\" + k->sub);
+  DumpKey(h.get(), k->sub.empty() ? k->root_name : k->root_name + "\\" + k->sub);
   return 0;
 }
 

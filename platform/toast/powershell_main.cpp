@@ -1,11 +1,12 @@
-// System32\WindowsPowerShell\v1.0\powershell.exe for tests. It takes only "-Command" and one
-// script, and in place of running it records what the script would read: the arguments, and
+// System32\WindowsPowerShell\v1.0\powershell.exe for tests. Given "-Command" and one script,
+// in place of running it it records what the script would read: the arguments, and
 // every environment variable the script names as $env:NAME, with its value. The record goes to
 // the file ZX_TOAST_RECORD names (JSON); the program then ends with the status ZX_TOAST_EXIT_STATUS
 // gives (0 unless set), after ZX_TOAST_HANG_S seconds when that is set, as a hung PowerShell would.
 // Given "-File <script> [arguments]" after any options, as installers call it, it appends its
 // argument vector as one JSON line to the file ZX_POWERSHELL_RECORD names and runs the script
-// with /bin/sh, ending with the script's status.
+// with /bin/sh, ending with the script's status. Bare words are a probe of the diagnostics
+// collector and -EncodedCommand an elevated start (powershell_commands.hpp).
 
 #include <unistd.h>
 
@@ -18,6 +19,8 @@
 #include <nlohmann/json.hpp>
 #include <re2/re2.h>
 
+#include "platform/toast/powershell_commands.hpp"
+
 namespace {
 
 std::string Env(const char* name) {
@@ -28,6 +31,10 @@ std::string Env(const char* name) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::string(argv[i]) == "-EncodedCommand") return zx::platform::toast::RunEncodedCommand(argv[i + 1]);
+  }
+  if (argc >= 2 && argv[1][0] != '-') return zx::platform::toast::AnswerProbe({argv + 1, argv + argc});
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::string(argv[i]) != "-File") continue;
     if (std::string file = Env("ZX_POWERSHELL_RECORD"); !file.empty()) {

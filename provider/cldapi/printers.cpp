@@ -155,17 +155,6 @@ std::string VersionText(const std::vector<std::uint8_t>& version) {
   return drivetype::ToVersion(version).String();
 }
 
-// A point in time in the local zone as "2006-01-02 15:04:05.999999999 -0700 MST".
-std::string TimeText(std::chrono::system_clock::time_point t) {
-  const auto zone = zx::rfc3339::local_zone_at(t);
-  std::string text = zx::rfc3339::format_with_offset(t, zone.offset, zx::rfc3339::Fraction::trimmed,
-                                                     zx::rfc3339::ZeroOffset::numeric);
-  const std::string offset = text.substr(text.size() - 6);
-  text.resize(text.size() - 6);
-  text[text.find('T')] = ' ';
-  return fmt::format("{} {}{} {}", text, offset.substr(0, 3), offset.substr(4), zone.abbrev);
-}
-
 std::string Bytes(const void* data, std::uint32_t length) {
   return data ? std::string(static_cast<const char*>(data), length) : "";
 }
@@ -236,7 +225,7 @@ std::string String(const EntryInfoRequest& entry) {
       "EntryInfo: {{DriveFSType: {}, Info: {{CollUUID: {}, ParentUUID: {}, EntryUUID: {}, MaintainerUUID: {}, "
       "LinkedCollUUID: {}, RootDirUUID: {}, LastLocalFSUpdate: {}, Version: {}, HasBeenCreatedOnServer: {}}}}}",
       entry.DriveFSType, Uuid(i.CollUUID), Uuid(i.ParentUUID), Uuid(i.EntryUUID), Uuid(i.MaintainerUUID),
-      Uuid(i.LinkedCollUUID), Uuid(i.RootDirUUID), TimeText(i.LastLocalFSUpdate), VersionText(i.Version),
+      Uuid(i.LinkedCollUUID), Uuid(i.RootDirUUID), TimeString(i.LastLocalFSUpdate), VersionText(i.Version),
       i.HasBeenCreatedOnServer);
 }
 
@@ -308,6 +297,19 @@ std::string String(const OpParamTransferPlaceholders& p) {
       "entriesProcessed: {},\n\t\tplaceholderArray: {}",
       p.ParamSize, TransferPlaceholdersFlagsString(p.Flags), PlatformMessage(static_cast<std::uint32_t>(p.CompletionStatus)),
       p.PlaceholderTotalCount, p.PlaceholderCount, p.EntriesProcessed, first);
+}
+
+std::string TimeString(std::chrono::system_clock::time_point t, std::optional<std::chrono::seconds> offset) {
+  const auto local = zx::rfc3339::local_zone_at(t);
+  const auto shown = offset.value_or(local.offset);
+  std::string text = zx::rfc3339::format_with_offset(t, shown, zx::rfc3339::Fraction::trimmed,
+                                                     zx::rfc3339::ZeroOffset::numeric);
+  const std::string digits = text.substr(text.size() - 6, 3) + text.substr(text.size() - 2);
+  text.resize(text.size() - 6);
+  text[text.find('T')] = ' ';
+  // A zone that is not the local one has no name of its own: UTC, or its offset.
+  const std::string name = shown == local.offset ? local.abbrev : shown.count() == 0 ? "UTC" : digits;
+  return fmt::format("{} {} {}", text, digits, name);
 }
 
 }  // namespace zx::skyfold::cldapi

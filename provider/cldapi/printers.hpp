@@ -3,7 +3,9 @@
 // The platform's values and this package's records as text for the logs: each enumeration by
 // the platform's constant name, a value without a name by its type's fallback text.
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "platform/cfapi/cfapi.h"
@@ -56,5 +58,9 @@ std::string String(const SyncRootStandardInfo& info);
 std::string String(const OpInfo& op);
 std::string String(const cfSyncStatus& status);
 std::string String(const OpParamTransferPlaceholders& params);
+
+// A point in time as "2006-01-02 15:04:05.999999999 -0700 MST": in the zone of the offset it was
+// written with, or the local zone when none is given.
+std::string TimeString(std::chrono::system_clock::time_point t, std::optional<std::chrono::seconds> offset = {});
 
 }  // namespace zx::skyfold::cldapi

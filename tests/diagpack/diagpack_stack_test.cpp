@@ -93,7 +93,8 @@ TEST(DiagpackStack, CollectsTheFreshDumpLogsAndAccountsAndCopesWithTheDaemonStop
 
   const std::vector<std::string> machine = {"ZX_VOLUME_C=" + c, "ZX_USER_NAME=alice", "ZX_USER_DOMAIN=HOST",
                                             "ZX_ACCOUNTS=bob", "ZX_DIAGPACK_DRIVE_URL=" + drive,
-                                            "ZX_DIAGPACK_CRYPTO_URL=" + crypto};
+                                            "ZX_DIAGPACK_CRYPTO_URL=" + crypto, "ZX_SYSTEM_ROOT=" ZX_BUILD_DIR "/windows",
+                                            "ZX_DIAGPACK_SERVICES=127.0.0.1:1"};
   auto withAdmin = [&](const char* admin) {
     auto env = machine;
     env.push_back(std::string("ZX_ADMIN=") + admin);
@@ -112,8 +113,13 @@ TEST(DiagpackStack, CollectsTheFreshDumpLogsAndAccountsAndCopesWithTheDaemonStop
   ASSERT_GE(names.size(), 7u);
   EXPECT_EQ(names[0], "Zembrix_Support/version.txt");
   EXPECT_EQ(names[1], "Zembrix_Support/debug_log_patterns.txt");
-  EXPECT_EQ(names[names.size() - 2], "Zembrix_Support/logs/get_crypto_users.txt");
-  EXPECT_EQ(names.back(), "Zembrix_Support/logs/check_drive_binary.txt");
+  // The logs section ends before the system section; the network section comes last.
+  auto system = std::ranges::find(names, "Zembrix_Support/os/uname.txt");
+  ASSERT_GE(system - names.begin(), 4);
+  EXPECT_EQ(*(system - 2), "Zembrix_Support/logs/get_crypto_users.txt");
+  EXPECT_EQ(*(system - 1), "Zembrix_Support/logs/check_drive_binary.txt");
+  EXPECT_EQ(names[names.size() - 2], "Zembrix_Support/net/127.0.0.1.txt");
+  EXPECT_EQ(names.back(), "Zembrix_Support/net/routes.txt");
   auto content = [&](const std::string& name) {
     auto it = std::ranges::find_if(entries, [&](const auto& e) { return e.name == name; });
     return it == entries.end() ? std::string("(missing)") : it->content;

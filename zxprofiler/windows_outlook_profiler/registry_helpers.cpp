@@ -5,29 +5,18 @@
 #include <new>
 #include <string_view>
 
-#include "platform/dataprotect/dataprotect.hpp"
+#include "platform/dataprotect/crypt32.hpp"
+#include "platform/registry/scoped_key.hpp"
+#include "platform/win32/local_memory.hpp"
 #include "platform/win32/wide.hpp"
 
 namespace zx::zxprofiler::windows_outlook_profiler {
 namespace {
 
 namespace reg = platform::registry;
+namespace dp = platform::dataprotect;
 
-// Closes the key when the helper is done with it.
-class OpenedKey {
- public:
-  OpenedKey() = default;
-  ~OpenedKey() {
-    if (key_ != nullptr) reg::RegCloseKey(key_);
-  }
-  OpenedKey(const OpenedKey&) = delete;
-  OpenedKey& operator=(const OpenedKey&) = delete;
-  HKEY* out() { return &key_; }
-  HKEY get() const { return key_; }
-
- private:
-  HKEY key_ = nullptr;
-};
+using OpenedKey = reg::ScopedKey;
 
 bool Open(HKEY root, const std::string& key_path, reg::REGSAM access, OpenedKey& key) {
   return reg::RegOpenKeyExA(root, NormalizeKeyPath(key_path).c_str(), 0, access, key.out()) == 0;
@@ -156,6 +145,28 @@ int ListRegSubKeys(HKEY root, const std::string& key_path, std::vector<std::stri
   return 0;
 }
 
+std::optional<std::string> ReadRegUnicodeText(HKEY root, const std::string& key_path,
+                                              const std::string& value_name) {
+  std::string bytes;
+  if (!ReadBytes(root, key_path, value_name, reg::KEY_READ, bytes)) return std::nullopt;
+  std::u16string units;
+  for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
+    auto unit = static_cast<char16_t>(static_cast<BYTE>(bytes[i]) | (static_cast<BYTE>(bytes[i + 1]) << 8));
+    if (unit == 0) break;
+    units.push_back(unit);
+  }
+  for (std::size_t i = 0; i < units.size(); ++i) {
+    bool high = units[i] >= 0xD800 && units[i] <= 0xDBFF;
+    bool low_next = i + 1 < units.size() && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF;
+    if (high && low_next) {
+      ++i;
+    } else if (units[i] >= 0xD800 && units[i] <= 0xDFFF) {
+      units[i] = 0xFFFD;
+    }
+  }
+  return platform::win32::FromWide(units).value_or(std::string());
+}
+
 bool WriteRegString(HKEY root, const std::string& key_path, const std::string& value_name, const std::string& text) {
   // Counted with its NUL: readers that expect the standard form would otherwise read past it.
   return SetValue(root, key_path, value_name, reg::REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
@@ -191,11 +202,18 @@ void WriteRegUnicodeText(HKEY root, const std::string& key_path, const std::stri
 }
 
 void WriteRegProtected(HKEY root, const std::string& key_path, const std::string& value_name,
-                       const std::string& secret_utf8, const std::string&) {
-  // The sealing of this system keeps no description beside the blob.
-  auto sealed = platform::dataprotect::Protect(LittleEndianBytes(WideWithNul(secret_utf8)));
+                       const std::string& secret_utf8, const std::string& description_utf8) {
+  std::string secret = LittleEndianBytes(WideWithNul(secret_utf8));
+  std::u16string description = WideWithNul(description_utf8);
+  dp::DATA_BLOB in{static_cast<DWORD>(secret.size()), reinterpret_cast<BYTE*>(secret.data())};
+  dp::DATA_BLOB blob{};
+  // When sealing fails the value is written empty: the secret is never stored in the clear.
   std::string bytes;
-  if (sealed) bytes = '\x02' + *sealed;
+  if (dp::CryptProtectData(&in, description.c_str(), nullptr, nullptr, nullptr, dp::CRYPTPROTECT_UI_FORBIDDEN,
+                           &blob)) {
+    bytes = '\x02' + std::string(reinterpret_cast<const char*>(blob.pbData), blob.cbData);
+    platform::win32::LocalFree(blob.pbData);
+  }
   WriteRegBinary(root, key_path, value_name, reinterpret_cast<const BYTE*>(bytes.data()),
                  static_cast<DWORD>(bytes.size()));
 }

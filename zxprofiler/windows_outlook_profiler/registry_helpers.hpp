@@ -6,6 +6,7 @@
 // they are.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,10 @@ bool WriteRegBinary(HKEY root, const std::string& key_path, const std::string& v
                     DWORD length);
 // The bytes a hex text spells; nothing when the text is not hex.
 void WriteRegBinaryHex(HKEY root, const std::string& key_path, const std::string& value_name, const std::string& hex);
+// The text of a REG_BINARY value that holds UTF-16LE (as WriteRegUnicodeText stores it), up to its
+// first NUL, in UTF-8; a unit that is half a pair reads as U+FFFD. None when the value cannot be
+// read.
+std::optional<std::string> ReadRegUnicodeText(HKEY root, const std::string& key_path, const std::string& value_name);
 // REG_BINARY holding the UTF-16LE text with its NUL.
 void WriteRegUnicodeText(HKEY root, const std::string& key_path, const std::string& value_name,
                          const std::string& utf8);

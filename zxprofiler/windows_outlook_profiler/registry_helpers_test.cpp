@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/dataprotect/dataprotect.hpp"
 #include "zxprofiler/windows_outlook_profiler/profiler_testing.hpp"
 
 namespace zx::zxprofiler::windows_outlook_profiler {
@@ -114,9 +113,14 @@ TEST_F(RegistryHelpersTest, TheProtectedFormIsATagAndTheUsersSealedSecret) {
   EXPECT_EQ(type, reg::REG_BINARY);
   ASSERT_GT(data.size(), 1u);
   EXPECT_EQ(data[0], '\x02');
-  auto secret = platform::dataprotect::Unprotect(data.substr(1));
-  ASSERT_TRUE(secret);
-  EXPECT_EQ(*secret, std::string("p\0w\0\0\0", 6));
+  EXPECT_EQ(data.find("p\0w", 0, 3), std::string::npos);
+  EXPECT_EQ(Unprotected(data.substr(1)), std::string("p\0w\0\0\0", 6));
+
+  // A secret that cannot be sealed is stored as nothing, never in the clear.
+  platform::dataprotect::testing::SetProtectionFails(true);
+  WriteRegProtected(HKEY_CURRENT_USER, "Software\\P", "IMAP Password", "pw", "IMAP Password");
+  platform::dataprotect::testing::SetProtectionFails(false);
+  EXPECT_EQ(Stored(HKEY_CURRENT_USER, "Software\\P", "IMAP Password"), std::make_pair(reg::REG_BINARY, std::string()));
 }
 
 TEST_F(RegistryHelpersTest, ReadersFallBackToTheirDefaults) {
@@ -191,6 +195,27 @@ TEST_F(RegistryHelpersTest, UnicodeTextReadsBackAsItsAsciiWord) {
   EXPECT_EQ(spaced, "5A 00 65 00 6D 00 62 00 72 00 69 00 78 00 00 00 ");
   EXPECT_EQ(HexBytesToText(spaced), "Zembrix");
   EXPECT_EQ(Text("Software\\W", "word", "%c"), "Zembrix");
+}
+
+TEST_F(RegistryHelpersTest, UnicodeTextReadsBackWholeWhateverItsCharacters) {
+  WriteRegUnicodeText(HKEY_CURRENT_USER, "Software\\W", "written", "Zembrix Müller");
+  WriteRegUnicodeText(HKEY_CURRENT_USER, "Software\\W", "empty", "");
+  struct Case {
+    std::string stored, text;
+  } cases[] = {
+      {std::string("A\0\xe9\0", 4), "A\xc3\xa9"},                   // without its NUL
+      {std::string("A\0\0\0B\0", 6), "A"},                         // up to the NUL
+      {std::string("A\0B", 3), "A"},                                 // an odd byte at the end
+      {std::string("A\0\x00\xd8\0\0", 6), "A\xef\xbf\xbd"},         // half a surrogate pair
+      {std::string("\x3d\xd8\x00\xde", 4), "\xf0\x9f\x98\x80"},  // a whole one
+  };
+  for (const auto& c : cases) {
+    SetRaw("Software\\W", "raw", reg::REG_BINARY, c.stored);
+    EXPECT_EQ(ReadRegUnicodeText(HKEY_CURRENT_USER, "Software\\W", "raw"), c.text) << c.text;
+  }
+  EXPECT_EQ(ReadRegUnicodeText(HKEY_CURRENT_USER, "Software\\W", "written"), "Zembrix Müller");
+  EXPECT_EQ(ReadRegUnicodeText(HKEY_CURRENT_USER, "Software\\W", "empty"), "");
+  EXPECT_EQ(ReadRegUnicodeText(HKEY_CURRENT_USER, "Software\\W", "absent"), std::nullopt);
 }
 
 TEST(HexConversions, Cases) {

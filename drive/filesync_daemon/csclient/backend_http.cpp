@@ -1,13 +1,12 @@
 #include "drive/filesync_daemon/csclient/backend_http.hpp"
 
-#include <boost/url/encode.hpp>
 #include <boost/url/parse.hpp>
-#include <boost/url/rfc/unreserved_chars.hpp>
 #include <boost/url/url.hpp>
 
 #include <fmt/format.h>
 
 #include "common/base64.hpp"
+#include "common/url/url.hpp"
 #include "drive/filesync_daemon/httpclient/httpclient.hpp"
 #include "drive/filesync_daemon/logging/logging.hpp"
 #include "drive/filesync_daemon/util/json_encode.hpp"
@@ -29,13 +28,6 @@ template <class T>
 void member(const nlohmann::json& j, const char* key, T& out) {
   auto it = j.find(key);
   if (it != j.end() && !it->is_null()) out = it->get<T>();
-}
-
-// A query component: unreserved characters kept, a space as "+", everything else percent-encoded.
-std::string queryEscape(std::string_view text) {
-  boost::urls::encoding_opts opts;
-  opts.space_as_plus = true;
-  return boost::urls::encode(text, boost::urls::unreserved_chars, opts);
 }
 
 }  // namespace
@@ -163,7 +155,7 @@ Result<std::string> backendHTTPClient::createURLWithParams(std::string_view serv
     std::string query;
     for (const auto& [k, v] : parameters) {
       if (!query.empty()) query += '&';
-      query += queryEscape(k) + "=" + queryEscape(v);
+      query += zx::url::query_escape(k) + "=" + zx::url::query_escape(v);
     }
     url.set_encoded_query(query);
   }

@@ -1,0 +1,5 @@
+#include <iostream>
+
+#include "diagpack/windows/src/launcher.hpp"
+
+int main() { return zx::diagpack::launcher::run(std::cerr); }
