@@ -24,3 +24,11 @@ pkg_check_modules(re2 REQUIRED IMPORTED_TARGET re2)
 pkg_check_modules(utf8proc REQUIRED IMPORTED_TARGET libutf8proc)
 pkg_check_modules(archive REQUIRED IMPORTED_TARGET libarchive)
 pkg_check_modules(profiler REQUIRED IMPORTED_TARGET libprofiler)
+
+# pacparser ships neither a CMake package nor a pkg-config file.
+find_path(PACPARSER_INCLUDE_DIR pacparser.h REQUIRED)
+find_library(PACPARSER_LIBRARY pacparser REQUIRED)
+add_library(pacparser::pacparser UNKNOWN IMPORTED)
+set_target_properties(pacparser::pacparser PROPERTIES
+  IMPORTED_LOCATION ${PACPARSER_LIBRARY}
+  INTERFACE_INCLUDE_DIRECTORIES ${PACPARSER_INCLUDE_DIR})

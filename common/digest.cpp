@@ -23,6 +23,11 @@ const EVP_MD* sha256_md() {
   return md;
 }
 
+const EVP_MD* sha1_md() {
+  static const EVP_MD* md = fetched("SHA1");
+  return md;
+}
+
 const EVP_MD* sha512_md() {
   static const EVP_MD* md = fetched("SHA512");
   return md;
@@ -36,6 +41,8 @@ std::string one_shot(const EVP_MD* md, std::string_view data, std::size_t length
 }
 
 }  // namespace
+
+std::string sha1(std::string_view data) { return one_shot(sha1_md(), data, kSha1Length); }
 
 std::string sha256(std::string_view data) { return one_shot(sha256_md(), data, kSha256Length); }
 

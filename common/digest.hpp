@@ -1,6 +1,6 @@
 #pragma once
 
-// SHA-256, SHA-512 and HMAC-SHA-256 through OpenSSL, which uses the processor's SHA
+// SHA-1 (for name-based UUIDs only), SHA-256, SHA-512 and HMAC-SHA-256 through OpenSSL, which uses the processor's SHA
 // instructions. Every digest in the tree goes through here. Results are the raw digest bytes.
 
 #include <cstddef>
@@ -10,9 +10,12 @@
 
 namespace zx::digest {
 
+inline constexpr std::size_t kSha1Length = 20;
 inline constexpr std::size_t kSha256Length = 32;
 inline constexpr std::size_t kSha512Length = 64;
 
+// Not for anything that needs collision resistance: the published rule of version-5 UUIDs.
+std::string sha1(std::string_view data);
 std::string sha256(std::string_view data);
 // The SHA-256 as 64 lower-case hex digits.
 std::string sha256_hex(std::string_view data);

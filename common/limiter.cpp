@@ -40,10 +40,43 @@ std::optional<Permit> Limiter::try_acquire() {
   return Permit(this);
 }
 
+void Limiter::when_free(std::function<void(Permit)> fn) {
+  std::unique_lock lock(mutex_);
+  if (waiting_.empty() && in_use_ < capacity_) {
+    ++in_use_;
+    lock.unlock();
+    fn(Permit(this));
+    return;
+  }
+  const std::uint64_t ticket = next_ticket_++;
+  waiting_.push_back(ticket);
+  callbacks_.emplace(ticket, std::move(fn));
+}
+
 void Limiter::release() {
-  std::lock_guard guard(mutex_);
+  std::unique_lock lock(mutex_);
   if (in_use_ == 0) return;
   --in_use_;
+  cv_.notify_all();
+  dispatch_locked(lock);
+}
+
+void Limiter::dispatch_locked(std::unique_lock<std::mutex>& lock) {
+  if (dispatching_) return;
+  dispatching_ = true;
+  while (!waiting_.empty() && in_use_ < capacity_) {
+    auto it = callbacks_.find(waiting_.front());
+    if (it == callbacks_.end()) break;  // a blocked thread is next: it takes the permit itself
+    auto fn = std::move(it->second);
+    callbacks_.erase(it);
+    waiting_.pop_front();
+    ++in_use_;
+    lock.unlock();
+    fn(Permit(this));
+    lock.lock();
+  }
+  dispatching_ = false;
+  // A thread may now be at the front with a free permit.
   cv_.notify_all();
 }
 
@@ -66,12 +99,11 @@ Result<Permit> Limiter::acquire_impl(std::stop_token stop, Clock::time_point dea
     return in_use_ < capacity_ && waiting_.front() == ticket;
   });
   waiting_.erase(std::find(waiting_.begin(), waiting_.end(), ticket));
+  if (got) ++in_use_;
   // The next waiter may now be at the front with a free permit.
   cv_.notify_all();
-  if (got) {
-    ++in_use_;
-    return Permit(this);
-  }
+  dispatch_locked(lock);
+  if (got) return Permit(this);
   if (ctx && ctx->done()) return fail(*ctx->err());
   return fail(kErrTimeout);
 }

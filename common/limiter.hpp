@@ -7,12 +7,16 @@
 // fail with kErrTimeout; context-aware ones fail with the context's err() once it has ended.
 // release() without a permit puts one back only while some are taken; beyond the capacity it is
 // dropped, so a stray release can never raise the limit. A limiter must outlive its permits.
+// when_free() waits in turn with the other waiters without holding a thread: the work it is
+// given starts on whichever thread frees the permit.
 
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <mutex>
 #include <condition_variable>
+#include <functional>
+#include <map>
 #include <optional>
 
 #include "common/clock.hpp"
@@ -58,6 +62,11 @@ class Limiter {
   Result<Permit> acquire(const Context& ctx);
   Result<Permit> acquire_for(Clock::duration timeout);
   std::optional<Permit> try_acquire();
+  // Calls fn with a permit once one is free and every earlier waiter is served: at once on this
+  // thread, or later on the thread whose release frees it. fn runs outside the limiter's lock
+  // and should only hand its work on (post it to a pool); waiters still queued when the limiter
+  // goes are dropped uncalled.
+  void when_free(std::function<void(Permit)> fn);
   void release();
 
   std::size_t capacity() const { return capacity_; }
@@ -65,6 +74,10 @@ class Limiter {
 
  private:
   Result<Permit> acquire_impl(std::stop_token stop, Clock::time_point deadline, const Context* ctx);
+  // Hands free permits to the queued callbacks at the front, one after the other, until the
+  // front is a blocked thread or no permit is free. A release from inside a callback only frees
+  // its permit: the dispatching thread hands it on, so a chain of callbacks never recurses.
+  void dispatch_locked(std::unique_lock<std::mutex>& lock);
 
   mutable std::mutex mutex_;
   std::condition_variable_any cv_;
@@ -73,6 +86,8 @@ class Limiter {
   std::size_t in_use_ = 0;
   std::uint64_t next_ticket_ = 0;        // handed to each waiter in arrival order
   std::deque<std::uint64_t> waiting_;    // tickets of the waiters, oldest first
+  std::map<std::uint64_t, std::function<void(Permit)>> callbacks_;  // the waiters that are no thread
+  bool dispatching_ = false;
 };
 
 }  // namespace zx

@@ -112,3 +112,46 @@ TEST(Limiter, NeverMoreHoldersThanPermits) {
 }
 
 }  // namespace
+
+namespace {
+
+// Work queued without a thread starts in arrival order, also behind a blocked thread, and a
+// long chain of work that gives its permit back at once does not recurse.
+TEST(Limiter, WorkQueuedWithoutAThreadStartsInTurn) {
+  zx::ManualClock clock;  // its pending timer tells that the thread below is waiting
+  zx::Limiter limiter(1, clock);
+  std::vector<int> order;
+  std::vector<zx::Permit> held;
+  auto keep = [&](int n) { return [&, n](zx::Permit p) { order.push_back(n); held.push_back(std::move(p)); }; };
+  // The permits go outside `held`: the work they start keeps its own there.
+  auto freeHeld = [&] { auto done = std::move(held); held.clear(); };
+  limiter.when_free(keep(1));
+  EXPECT_EQ(order, std::vector<int>{1});
+  limiter.when_free(keep(2));
+  std::atomic<bool> threadGot{false};
+  std::thread blocked([&] {
+    auto p = limiter.acquire_for(1h);
+    threadGot = p.has_value();
+  });
+  clock.await_timers(1);
+  limiter.when_free(keep(3));
+  EXPECT_EQ(order, std::vector<int>{1});
+  freeHeld();  // frees 1's permit: 2 starts
+  EXPECT_EQ(order, (std::vector<int>{1, 2}));
+  EXPECT_FALSE(threadGot);
+  freeHeld();  // frees 2's: the thread takes it, and once it lets go, 3 starts
+  blocked.join();
+  EXPECT_TRUE(threadGot);
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+  freeHeld();
+
+  auto first = limiter.acquire();
+  int ran = 0;
+  for (int i = 0; i < 100000; ++i) limiter.when_free([&](zx::Permit) { ++ran; });
+  EXPECT_EQ(ran, 0);
+  first.release();
+  EXPECT_EQ(ran, 100000);
+  EXPECT_EQ(limiter.in_use(), 0u);
+}
+
+}  // namespace

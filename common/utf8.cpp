@@ -24,6 +24,49 @@ bool Valid(std::string_view text) {
   return true;
 }
 
+namespace {
+
+// How many bytes of a broken sequence go under one replacement: the lead byte and the
+// continuation bytes that could still have followed it.
+std::size_t IllFormedPart(std::string_view text) {
+  const auto lead = static_cast<unsigned char>(text[0]);
+  std::size_t length = 1;
+  unsigned char low = 0x80, high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) length = 2;
+  else if (lead >= 0xE0 && lead <= 0xEF) length = 3;
+  else if (lead >= 0xF0 && lead <= 0xF4) length = 4;
+  if (lead == 0xE0) low = 0xA0;
+  if (lead == 0xED) high = 0x9F;
+  if (lead == 0xF0) low = 0x90;
+  if (lead == 0xF4) high = 0x8F;
+  std::size_t taken = 1;
+  while (taken < length && taken < text.size()) {
+    const auto c = static_cast<unsigned char>(text[taken]);
+    if (c < (taken == 1 ? low : 0x80) || c > (taken == 1 ? high : 0xBF)) break;
+    ++taken;
+  }
+  return taken;
+}
+
+}  // namespace
+
+std::string Lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  while (!bytes.empty()) {
+    std::int32_t cp = 0;
+    std::size_t n = Decode(bytes, cp);
+    if (n == 0) {
+      n = IllFormedPart(bytes);
+      out += "\xEF\xBF\xBD";
+    } else {
+      out.append(bytes.substr(0, n));
+    }
+    bytes.remove_prefix(n);
+  }
+  return out;
+}
+
 std::string ToLower(std::string_view text) {
   std::string out;
   out.reserve(text.size());

@@ -17,6 +17,10 @@ std::size_t Decode(std::string_view text, std::int32_t& codePoint);
 // True when the whole text is well-formed UTF-8.
 bool Valid(std::string_view text);
 
+// The text with every ill-formed part (each maximal part of a broken sequence, or a lone byte)
+// replaced by U+FFFD, as a reader that must show something does.
+std::string Lossy(std::string_view bytes);
+
 // Lower-cases text character by character (Unicode simple lower case); bytes that are not
 // UTF-8 stay as they are. The one lower-casing of the tree: user ids are keyed by it
 // everywhere (a user store, a route and an export must agree on "Élise@…" as on "Bob@…").

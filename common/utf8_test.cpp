@@ -56,5 +56,18 @@ TEST(UTF8, DecodeGivesTheFirstCodePointAndItsLength) {
   EXPECT_EQ(cp, 0x1f600);
 }
 
+TEST(UTF8, LossyReplacesEachBrokenPartOnce) {
+  struct Case {
+    std::string_view in, want;
+  } cases[] = {
+      {"PROXY a:1", "PROXY a:1"},
+      {"a\xFF" "b", "a\uFFFD" "b"},
+      {"\xE2\x82", "\uFFFD"},          // a sequence cut short is one part
+      {"\xE2\x82\xACx\xC0\xAF", "\u20ACx\uFFFD\uFFFD"},  // an overlong form is two
+      {"\xED\xA0\x80", "\uFFFD\uFFFD\uFFFD"},  // a surrogate is never a sequence
+  };
+  for (const auto& c : cases) EXPECT_EQ(Lossy(c.in), c.want) << c.in;
+}
+
 }  // namespace
 }  // namespace zx::utf8

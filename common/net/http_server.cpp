@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "common/net/form.hpp"
-#include "common/net/handler_pool.hpp"
+#include "common/handler_pool.hpp"
 #include "common/net/spooled_body.hpp"
 #include "common/net/upgrade.hpp"
 

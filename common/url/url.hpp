@@ -1,7 +1,8 @@
 #pragma once
 
-// Parsing the absolute URLs that settings and registry answers carry, as a browser would take
-// them: characters a URL cannot hold (a blank, say) are percent-encoded, and text without a
+// Parsing the absolute URLs that settings, registry answers and proxy rules carry, as a browser
+// would take them: characters a URL cannot hold (a blank, say) are percent-encoded, the scheme
+// and host of a web URL are lower-cased and its default port left out, and text without a
 // scheme has nothing to be resolved against.
 
 #include <string>
@@ -13,12 +14,24 @@ namespace zx::url {
 
 inline constexpr ErrorKind kErrRelativeWithoutBase{"relative URL without a base"};
 
+struct Url {
+  std::string text;    // the serialised form
+  std::string scheme;  // lower-case, without the colon
+  std::string host;    // as serialised: lower-case, an IPv6 address in brackets; empty for none
+};
+
+// The failures carry the parser's description ("invalid port number", "empty host", ...).
+Result<Url> parse_url(std::string_view text);
+
 // The URL in its serialised form; kErrRelativeWithoutBase when the text has no scheme.
 Result<std::string> parse(std::string_view text);
 
 // The URL as a log may show it: without user name, password or query, since those carry
 // credentials and signed links.
 std::string for_log(std::string_view text);
+
+// The URL without user name and password, for records that must show the rest of it.
+std::string without_userinfo(std::string_view text);
 
 // Text as one component of a query: unreserved characters kept, a blank as "+", every other
 // byte percent-encoded.

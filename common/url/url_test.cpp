@@ -13,6 +13,12 @@ TEST(Url, ParsesAsABrowserWould) {
       {"https://registry.test/packages/my pkg", "https://registry.test/packages/my%20pkg"},
       {"HTTPS://Registry.TEST", "https://registry.test/"},
       {"  http://127.0.0.1:8080/packages/a\n", "http://127.0.0.1:8080/packages/a"},
+      {"http://Proxy.Example:80", "http://proxy.example/"},
+      {"https://Proxy.Example:443/x", "https://proxy.example/x"},
+      {"https://proxy.example:80", "https://proxy.example:80/"},
+      {"http://proxy.example:0080", "http://proxy.example/"},
+      {"http:proxy.example:3128", "http://proxy.example:3128/"},
+      {"http://[::1]:3128", "http://[::1]:3128/"},
   };
   for (const auto& c : cases) {
     auto got = parse(c.text);
@@ -28,9 +34,49 @@ TEST(Url, TextWithoutASchemeHasNoBase) {
   EXPECT_FALSE(parse("https://[::1/"));
 }
 
+TEST(Url, WebURLsNameTheirHost) {
+  struct Case {
+    std::string_view text, scheme, host;
+  } cases[] = {
+      {"HTTP://WWW.Example.COM:80/a?b", "http", "www.example.com"},
+      {"http://[::1]:8080/", "http", "[::1]"},
+      {"http://user:pw@10.0.0.1/", "http", "10.0.0.1"},
+      {"mailto:someone@example.com", "mailto", ""},
+      {"proxy.example:3128", "proxy.example", ""},
+  };
+  for (const auto& c : cases) {
+    auto got = parse_url(c.text);
+    ASSERT_TRUE(got) << c.text << ": " << got.error().message();
+    EXPECT_EQ(got->scheme, c.scheme) << c.text;
+    EXPECT_EQ(got->host, c.host) << c.text;
+  }
+}
+
+TEST(Url, FailuresAreDescribedAsTheParserSeesThem) {
+  struct Case {
+    std::string_view text, description;
+  } cases[] = {
+      {"10.0.0.1:3128", "relative URL without a base"},
+      {"http://proxy.example:port", "invalid port number"},
+      {"http://proxy.example:65536", "invalid port number"},
+      {"http://", "empty host"},
+      {"http://:3128", "empty host"},
+      {"http://bad host:3128", "invalid domain character"},
+      {"http://[::1", "invalid IPv6 address"},
+  };
+  for (const auto& c : cases) {
+    auto got = parse_url(c.text);
+    ASSERT_FALSE(got) << c.text << " parsed as " << got->text;
+    EXPECT_EQ(got.error().message(), c.description) << c.text;
+  }
+}
+
 TEST(Url, LogsShowNeitherCredentialsNorQueries) {
   EXPECT_EQ(for_log("http://user:secret@proxy.test:3128"), "http://proxy.test:3128");
   EXPECT_EQ(for_log("https://cdn.test/blob?sig=abc&exp=1#x"), "https://cdn.test/blob");
+  EXPECT_EQ(without_userinfo("http://user:secret@pac.test/proxy.pac?site=1"), "http://pac.test/proxy.pac?site=1");
+  EXPECT_EQ(without_userinfo("http://user:p@ss@proxy.test:port"), "http://proxy.test:port");
+  EXPECT_EQ(without_userinfo("http://proxy.test/a@b"), "http://proxy.test/a@b");
 }
 
 TEST(Url, AQueryComponentKeepsOnlyUnreservedCharacters) {

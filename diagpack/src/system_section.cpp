@@ -3,13 +3,14 @@
 #include <fmt/format.h>
 
 #include "diagpack/src/proc_ports.hpp"
+#include "platform/fs/paths.hpp"
 
 namespace zx::diagpack {
 namespace {
 
 constexpr std::size_t kMaxLine = 65536;
 
-Output powershell(std::vector<std::string> words) { return runTool(kPowerShell, words); }
+Output powershell(std::vector<std::string> words) { return runTool(platform::fs::kPowerShellPath, words); }
 
 std::string quoted(std::string_view text) { return fmt::format("\"{}\"", text); }
 

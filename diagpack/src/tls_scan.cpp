@@ -12,7 +12,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 #include <memory>
 
 #include <fmt/format.h>
@@ -23,6 +22,7 @@
 #include <openssl/x509v3.h>
 
 #include "common/duration.hpp"
+#include "common/log/caller.hpp"
 
 namespace zx::diagpack {
 namespace {
@@ -33,13 +33,9 @@ class ScanLog {
   ScanLog(std::string address, Clock& clock) : address_(std::move(address)), clock_(clock) {}
 
   void record(std::string_view message) {
-    auto now = clock_.now().time_since_epoch();
-    std::time_t secs = std::chrono::duration_cast<std::chrono::seconds>(now).count();
-    auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now).count() % 1000000;
-    std::tm local{};
-    ::localtime_r(&secs, &local);
-    text_ += fmt::format("ScanTLS {} {:04}/{:02}/{:02} {:02}:{:02}:{:02}.{:06} {}", address_, local.tm_year + 1900,
-                         local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, micros, message);
+    auto now = clock_.now();
+    auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count() % 1000000;
+    text_ += fmt::format("ScanTLS {} {}.{:06} {}", address_, log::LocalTime(now, "%Y/%m/%d %H:%M:%S"), micros, message);
     if (!message.ends_with('\n')) text_ += '\n';
   }
   std::string take() { return std::move(text_); }

@@ -19,7 +19,6 @@ struct Output {
 };
 
 inline constexpr std::string_view kSystem32 = "C:\\Windows\\System32\\";
-inline constexpr std::string_view kPowerShell = "C:\\Windows\\System32\\WindowsPowerShell\\v1.0\\powershell.exe";
 
 // Runs the program at its Windows path with the words; standard output and standard error
 // together. Fails when it can't be started or ends with a non-zero status ("exit status N").

@@ -1,12 +1,8 @@
 #include "platform/cfapi/registry.hpp"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 
 #include <fmt/format.h>
@@ -14,6 +10,7 @@
 
 #include "common/hex.hpp"
 #include "platform/fs/state_dir.hpp"
+#include "platform/fs/state_file.hpp"
 
 namespace zx::platform::cfapi {
 namespace {
@@ -84,43 +81,15 @@ Result<std::vector<SyncRootRecord>> Read(const std::string& file) {
 Status Write(const std::string& file, const std::vector<SyncRootRecord>& roots) {
   json j = json::array();
   for (const auto& r : roots) j.push_back(ToJson(r));
-  std::string tmp = file + ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::trunc);
-    out << j.dump(2) << "\n";
-    if (!out.flush()) return fail(fmt::format("write {}", tmp));
-  }
-  std::error_code ec;
-  std::filesystem::rename(tmp, file, ec);
-  if (ec) return fail(fmt::format("write {}: {}", file, ec.message()));
-  return {};
+  return fs::ReplaceStateFile(file, j.dump(2) + "\n");
 }
-
-// Holds the registry's lock file for its lifetime.
-class RegistryLock {
- public:
-  explicit RegistryLock(const std::string& folder, int operation) {
-    fd_ = ::open((folder + "/syncroots.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd_ >= 0) {
-      while (::flock(fd_, operation) != 0 && errno == EINTR) {
-      }
-    }
-  }
-  ~RegistryLock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool held() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
 
 }  // namespace
 
 Result<std::vector<SyncRootRecord>> LoadSyncRoots() {
   auto folder = Folder();
   if (!folder) return fail(folder.error());
-  RegistryLock lock(*folder, LOCK_SH);
+  fs::StateFileLock lock(*folder + "/syncroots.lock", false);
   if (!lock.held()) return fail(fmt::format("lock sync-root registry: {}", std::strerror(errno)));
   return Read(*folder + "/syncroots.json");
 }
@@ -128,7 +97,7 @@ Result<std::vector<SyncRootRecord>> LoadSyncRoots() {
 Status ChangeSyncRoots(const std::function<Status(std::vector<SyncRootRecord>&)>& change) {
   auto folder = Folder();
   if (!folder) return fail(folder.error());
-  RegistryLock lock(*folder, LOCK_EX);
+  fs::StateFileLock lock(*folder + "/syncroots.lock", true);
   if (!lock.held()) return fail(fmt::format("lock sync-root registry: {}", std::strerror(errno)));
   const std::string file = *folder + "/syncroots.json";
   auto roots = Read(file);

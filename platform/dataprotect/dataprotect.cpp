@@ -74,10 +74,19 @@ Result<Key> CreateKey(const std::string& path) {
 
 namespace detail {
 
+std::string KeyFileIn(const std::string& local_app_data) {
+  return (std::filesystem::path(local_app_data) / "ZembrixDataProtection" / "user.key").string();
+}
+
+bool IsSealedForm(std::string_view sealed, unsigned char format) {
+  constexpr std::size_t kOverhead = 1 + crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES;
+  return sealed.size() >= kOverhead && static_cast<unsigned char>(sealed[0]) == format;
+}
+
 Result<Key> KeyInFolder(const std::string& local_app_data) {
   static std::mutex mu;
   static std::map<std::string, Key> loaded;  // by key file, which follows the identity's folders
-  auto path = (std::filesystem::path(local_app_data) / "ZembrixDataProtection" / "user.key").string();
+  auto path = KeyFileIn(local_app_data);
   std::lock_guard lock(mu);
   if (auto it = loaded.find(path); it != loaded.end()) return it->second;
   if (sodium_init() < 0) return fail("dataprotect: libsodium does not start");
@@ -100,8 +109,8 @@ std::string Seal(const Key& key, std::string_view plain, unsigned char format) {
 }
 
 Result<std::string> Open(const Key& key, std::string_view sealed, unsigned char format) {
+  if (!IsSealedForm(sealed, format)) return fail(kErrDoesNotOpen);
   constexpr std::size_t kOverhead = 1 + crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES;
-  if (sealed.size() < kOverhead || static_cast<unsigned char>(sealed[0]) != format) return fail(kErrDoesNotOpen);
   const auto* p = reinterpret_cast<const unsigned char*>(sealed.data());
   std::string out(sealed.size() - kOverhead, '\0');
   if (crypto_secretbox_open_easy(reinterpret_cast<unsigned char*>(out.data()), p + 1 + crypto_secretbox_NONCEBYTES,
@@ -126,7 +135,7 @@ Result<Key> UserKey() {
 Result<std::string> KeyFilePath() {
   auto base = folders::LocalAppData();
   if (!base) return fail(base.error().wrap("dataprotect"));
-  return (std::filesystem::path(*base) / "ZembrixDataProtection" / "user.key").string();
+  return detail::KeyFileIn(*base);
 }
 
 Result<std::string> Protect(std::string_view plain) {
@@ -136,6 +145,8 @@ Result<std::string> Protect(std::string_view plain) {
 }
 
 Result<std::string> Unprotect(std::string_view sealed) {
+  // A value that is not sealed at all is refused before the key file is read or made.
+  if (!detail::IsSealedForm(sealed, kFormat)) return fail(kErrDoesNotOpen);
   auto key = UserKey();
   if (!key) return fail(key.error());
   return detail::Open(*key, sealed, kFormat);

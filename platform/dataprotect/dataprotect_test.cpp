@@ -60,5 +60,11 @@ TEST_F(DataProtectTest, AnotherUsersKeyDoesNotOpenIt) {
   EXPECT_EQ(std::filesystem::file_size(*path), 5u);
 }
 
+TEST_F(DataProtectTest, AValueThatIsNotSealedIsRefusedWithoutMakingAKey) {
+  EXPECT_TRUE(Unprotect("plain text").error().is(kErrDoesNotOpen));
+  EXPECT_TRUE(Unprotect("").error().is(kErrDoesNotOpen));
+  EXPECT_FALSE(std::filesystem::exists(*KeyFilePath()));
+}
+
 }  // namespace
 }  // namespace zx::platform::dataprotect

@@ -58,6 +58,8 @@ constexpr CodeEntry kCodes[] = {
     {kErrorNoToken, {"An attempt was made to reference a token that does not exist."}},
     {kErrorPrivilegeNotHeld, {"A required privilege is not held by the client."}},
     {kErrorNoneMapped, {"No mapping between account names and security IDs was done."}},
+    {kErrorNotFound, {"Element not found."}},
+    {kErrorMrMidNotFound, {"The system cannot find message text for message number 0x%1 in the message file for %2."}},
 };
 
 struct ConditionEntry {

@@ -58,6 +58,9 @@ enum WinCode : std::uint32_t {
   kErrorNoToken = 1008,
   kErrorPrivilegeNotHeld = 1314,
   kErrorNoneMapped = 1332,
+  // The runtime's lookups.
+  kErrorNotFound = 1168,
+  kErrorMrMidNotFound = 317,
 };
 
 // Portable conditions that the layer reports where Windows itself has no code (opening a folder

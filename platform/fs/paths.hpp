@@ -13,6 +13,9 @@
 
 namespace zx::platform::fs {
 
+// Windows PowerShell, taken by its place in the system folder: the search path is the user's to change.
+inline constexpr std::string_view kPowerShellPath = "C:\\Windows\\System32\\WindowsPowerShell\\v1.0\\powershell.exe";
+
 // Maps a volume ("C:", or "\\server\share") to a Linux folder. Without a mapping, the
 // environment variable ZX_VOLUME_<letter> (for drive letters) names the folder.
 void MapVolume(std::string_view volume, std::string native_dir);

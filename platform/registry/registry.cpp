@@ -1,6 +1,7 @@
 #include "platform/registry/registry.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -31,7 +32,11 @@ const std::string kUsers = "HKEY_USERS";
 struct OpenKey {
   Path path;
   REGSAM access = 0;
+  bool user_root = false;  // opened by RegOpenCurrentUser
 };
+
+std::atomic<LSTATUS> g_open_root_fault{0};
+std::atomic<LSTATUS> g_close_root_fault{0};
 
 struct HandleTable {
   std::mutex mu;
@@ -273,7 +278,8 @@ LSTATUS RegCreateKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD, LPSTR, DWORD, REGSAM 
 
 LSTATUS RegOpenCurrentUser(REGSAM samDesired, PHKEY phkResult) {
   if (phkResult == nullptr) return kInvalidParameter;
-  *phkResult = NewHandle({Path{kUsers, CurrentHive()}, samDesired & ~kViewBits});
+  if (auto fault = g_open_root_fault.load()) return fault;
+  *phkResult = NewHandle({Path{kUsers, CurrentHive()}, samDesired & ~kViewBits, true});
   return kSuccess;
 }
 
@@ -281,8 +287,19 @@ LSTATUS RegCloseKey(HKEY hKey) {
   if (PredefinedPath(hKey)) return kSuccess;
   auto& table = Handles();
   std::lock_guard lock(table.mu);
-  return table.open.erase(reinterpret_cast<std::uintptr_t>(hKey)) == 1 ? kSuccess : kInvalidHandle;
+  auto it = table.open.find(reinterpret_cast<std::uintptr_t>(hKey));
+  if (it == table.open.end()) return kInvalidHandle;
+  if (auto fault = g_close_root_fault.load(); fault != 0 && it->second.user_root) return fault;
+  table.open.erase(it);
+  return kSuccess;
 }
+
+namespace testing {
+void SetCurrentUserRootFaults(LSTATUS open, LSTATUS close) {
+  g_open_root_fault = open;
+  g_close_root_fault = close;
+}
+}  // namespace testing
 
 LSTATUS RegQueryValueExA(HKEY hKey, LPCSTR lpValueName, LPDWORD, LPDWORD lpType, BYTE* lpData, LPDWORD lpcbData) {
   return QueryValue(hKey, lpValueName == nullptr ? "" : lpValueName, lpType, lpData, lpcbData);

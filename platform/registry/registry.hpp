@@ -114,4 +114,10 @@ LSTATUS RegDeleteValueW(HKEY hKey, LPCWSTR lpValueName);
 LSTATUS RegDeleteKeyA(HKEY hKey, LPCSTR lpSubKey);
 LSTATUS RegDeleteKeyW(HKEY hKey, LPCWSTR lpSubKey);
 
+namespace testing {
+// Makes this process's RegOpenCurrentUser, or closing a root that it opened, fail with the code;
+// 0 lets it succeed again.
+void SetCurrentUserRootFaults(LSTATUS open, LSTATUS close);
+}  // namespace testing
+
 }  // namespace zx::platform::registry

@@ -1,14 +1,8 @@
 #include "platform/registry/tree.hpp"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -18,6 +12,7 @@
 
 #include "common/hex.hpp"
 #include "platform/fs/paths.hpp"
+#include "platform/fs/state_file.hpp"
 #include "platform/win32/error.hpp"
 
 namespace zx::platform::registry {
@@ -88,38 +83,8 @@ Key Load(const std::string& file) {
 }
 
 bool Save(const std::string& file, const Key& root) {
-  std::string tmp = file + ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::trunc);
-    out << ToJson(root).dump(1) << "\n";
-    if (!out.flush()) return false;
-  }
-  std::error_code ec;
-  std::filesystem::rename(tmp, file, ec);
-  return !ec;
+  return fs::ReplaceStateFile(file, ToJson(root).dump(1) + "\n").has_value();
 }
-
-class FileLock {
- public:
-  FileLock(const std::string& file, bool exclusive) {
-    fd_ = ::open((file + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd_ < 0) return;
-    while (::flock(fd_, exclusive ? LOCK_EX : LOCK_SH) != 0) {
-      if (errno != EINTR) {
-        ::close(fd_);
-        fd_ = -1;
-        return;
-      }
-    }
-  }
-  ~FileLock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool held() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
 
 }  // namespace
 
@@ -163,7 +128,7 @@ win32::LONG WithTree(bool changes, const std::function<win32::LONG(Key& root, bo
   bool changed = false;
   auto file = TreeFile();
   if (!file) return act(memory, changed);
-  FileLock file_lock(*file, changes);
+  fs::StateFileLock file_lock(*file + ".lock", changes);
   if (!file_lock.held()) return static_cast<win32::LONG>(win32::ERROR_ACCESS_DENIED);
   Key root = Load(*file);
   win32::LONG result = act(root, changed);

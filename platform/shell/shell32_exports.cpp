@@ -1,6 +1,7 @@
 // "shell32.dll" as the loader serves it; the anchor keeps the table in every program that links
 // the package.
 
+#include "platform/shell/file_operation.hpp"
 #include "platform/shell/shellapi.hpp"
 #include "platform/win32/library.hpp"
 
@@ -13,6 +14,7 @@ const bool kRegistered = [] {
   static const win32::Export exports[] = {
       win32::ExportOf("SHChangeNotify", &SHChangeNotify),
       win32::ExportOf("ShellExecuteW", &ShellExecuteW),
+      win32::ExportOf("SHFileOperationA", &SHFileOperationA),
   };
   win32::RegisterSystemLibrary(u"shell32.dll", exports);
   return true;

@@ -12,8 +12,8 @@
 namespace zx::platform::shell {
 
 struct ShellCall {
-  std::string call;  // "SHChangeNotify", "ShellExecuteW" or "explorer.exe"
-  long event = 0;    // SHChangeNotify
+  std::string call;  // "SHChangeNotify", "ShellExecuteW", "SHFileOperationA" or "explorer.exe"
+  long event = 0;    // SHChangeNotify; the operation of SHFileOperationA
   unsigned flags = 0;
   std::string verb;      // ShellExecuteW
   std::string item;      // the path, file or argument

@@ -107,6 +107,11 @@ HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
 
 BOOL CloseHandle(HANDLE hObject);
 
+// Deletes a file, the name's ANSI bytes taken as UTF-8; a link goes itself, not its target.
+// FALSE with the last error for a folder or a read-only file (ERROR_ACCESS_DENIED), a file that
+// another handle holds without FILE_SHARE_DELETE (ERROR_SHARING_VIOLATION) or a missing one.
+BOOL DeleteFileA(LPCSTR lpFileName);
+
 // Synchronous reads and writes at the handle's position; a handle opened for appending only
 // (FILE_APPEND_DATA without FILE_WRITE_DATA) writes at the end of the file. Overlapped I/O is
 // not modelled: the last argument must be null.

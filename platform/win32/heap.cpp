@@ -12,6 +12,7 @@ namespace {
 char process_heap_tag;
 
 std::atomic<DWORD> pending_failure{ERROR_SUCCESS};
+std::atomic<long> live_blocks{0};
 
 // True when a test asked this call to fail; the last error is then set.
 bool InjectedFailure() {
@@ -39,7 +40,11 @@ LPVOID HeapAlloc(HANDLE hHeap, DWORD dwFlags, SIZE_T dwBytes) {
   // A zero-byte request still gets a block of its own.
   SIZE_T n = dwBytes == 0 ? 1 : dwBytes;
   void* p = (dwFlags & HEAP_ZERO_MEMORY) != 0 ? std::calloc(1, n) : std::malloc(n);
-  if (p == nullptr) SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+  if (p == nullptr) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+  } else {
+    live_blocks.fetch_add(1);
+  }
   return p;
 }
 
@@ -49,12 +54,14 @@ BOOL HeapFree(HANDLE hHeap, DWORD /*dwFlags*/, LPVOID lpMem) {
     SetLastError(ERROR_INVALID_HANDLE);
     return FALSE;
   }
+  if (lpMem != nullptr) live_blocks.fetch_sub(1);
   std::free(lpMem);
   return TRUE;
 }
 
 namespace testing {
 void FailNextHeapCall(DWORD error) { pending_failure.store(error); }
+long LiveHeapBlocks() { return live_blocks.load(); }
 }  // namespace testing
 
 }  // namespace zx::platform::win32

@@ -24,6 +24,8 @@ namespace testing {
 // The next heap call (HeapAlloc, HeapFree or GetProcessHeap) of any thread fails with `error`:
 // HeapAlloc and GetProcessHeap return null, HeapFree returns FALSE and keeps the block.
 void FailNextHeapCall(DWORD error);
+// Blocks of the process heap that are allocated and not yet freed, for leak checks.
+long LiveHeapBlocks();
 }  // namespace testing
 
 }  // namespace zx::platform::win32

@@ -3,6 +3,7 @@
 // calls into it by name.
 
 #include "platform/win32/console.hpp"
+#include "platform/win32/environment.hpp"
 #include "platform/win32/error.hpp"
 #include "platform/win32/file.hpp"
 #include "platform/win32/find.hpp"
@@ -23,6 +24,8 @@ const bool kRegistered = [] {
       ExportOf("GetConsoleMode", &GetConsoleMode),
       ExportOf("CreateFileW", &CreateFileW),
       ExportOf("CloseHandle", &CloseHandle),
+      ExportOf("DeleteFileA", &DeleteFileA),
+      ExportOf("ExpandEnvironmentStringsA", &ExpandEnvironmentStringsA),
       ExportOf("GetFileInformationByHandleEx", &GetFileInformationByHandleEx),
       ExportOf("LoadLibraryExW", &LoadLibraryExW),
       ExportOf("GetProcAddress", &GetProcAddress),

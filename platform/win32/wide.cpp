@@ -23,16 +23,21 @@ std::optional<std::u16string> ToWide(std::string_view utf8) {
   return out;
 }
 
-std::optional<std::string> FromWide(std::u16string_view wide) {
+namespace {
+
+constexpr std::uint32_t kReplacement = 0xFFFD;
+
+// A lone surrogate ends the conversion, or becomes U+FFFD when `lossy`.
+std::optional<std::string> Utf8Of(std::u16string_view wide, bool lossy) {
   std::string out;
   out.reserve(wide.size());
   for (std::size_t i = 0; i < wide.size(); ++i) {
     std::uint32_t cp = wide[i];
-    if (cp >= 0xD800 && cp <= 0xDBFF) {
-      if (i + 1 >= wide.size() || wide[i + 1] < 0xDC00 || wide[i + 1] > 0xDFFF) return std::nullopt;
+    if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < wide.size() && wide[i + 1] >= 0xDC00 && wide[i + 1] <= 0xDFFF) {
       cp = 0x10000 + ((cp - 0xD800) << 10) + (wide[++i] - 0xDC00);
-    } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
-      return std::nullopt;
+    } else if (cp >= 0xD800 && cp <= 0xDFFF) {
+      if (!lossy) return std::nullopt;
+      cp = kReplacement;
     }
     if (cp < 0x80) {
       out.push_back(static_cast<char>(cp));
@@ -52,6 +57,12 @@ std::optional<std::string> FromWide(std::u16string_view wide) {
   }
   return out;
 }
+
+}  // namespace
+
+std::optional<std::string> FromWide(std::u16string_view wide) { return Utf8Of(wide, false); }
+
+std::string FromWideLossy(std::u16string_view wide) { return *Utf8Of(wide, true); }
 
 std::optional<std::string> FromWide(LPCWSTR wide) {
   if (wide == nullptr) return std::nullopt;

@@ -14,6 +14,8 @@ namespace zx::platform::win32 {
 std::optional<std::u16string> ToWide(std::string_view utf8);
 // None when the units hold a lone surrogate.
 std::optional<std::string> FromWide(std::u16string_view wide);
+// Each lone surrogate becomes U+FFFD.
+std::string FromWideLossy(std::u16string_view wide);
 // The text up to its NUL; none for a null pointer or a lone surrogate.
 std::optional<std::string> FromWide(LPCWSTR wide);
 

@@ -14,7 +14,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::string_view kPowerShell = "C:\\Windows\\System32\\WindowsPowerShell\\v1.0\\powershell.exe";
 constexpr std::string_view kDefaultAudio = "ms-winsoundevent:Notification.Default";
 
 std::atomic<std::chrono::milliseconds::rep> g_timeout_ms{30000};
@@ -58,7 +57,7 @@ std::vector<std::pair<std::string, std::string>> AudioTable() {
 
 zx::Status invokePowerShellScript(const std::string& appID, const std::string& document) {
   auto failed = [](const zx::Error& cause) { return zx::fail(cause.wrap("failed to execute PowerShell script")); };
-  auto program = platform::fs::Resolve(kPowerShell);
+  auto program = platform::fs::Resolve(platform::fs::kPowerShellPath);
   if (!program) return failed(program.error());
   zx::ChildOptions options;
   options.env = {fmt::format("{}={}", kAppIDVariable, appID.empty() ? "Windows App" : appID),

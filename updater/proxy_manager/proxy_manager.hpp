@@ -1,32 +1,45 @@
 #pragma once
 
-// The proxies the update service may reach its registry through: the Internet settings of the
-// account whose identity the calling thread carries, and the proxies to try for one target.
-// Until proxy discovery is built, no settings are read and the proxies to try are the manual
-// all-targets entries.
+// The proxies the update service reaches its registry through: the Internet Settings of the
+// account whose identity the calling thread carries, and the proxies to try for one request.
 
+#include <chrono>
+#include <cstddef>
 #include <expected>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "updater/proxy_manager/proxy_setting.hpp"
+
 namespace zx::updater::proxy_manager {
 
-enum class ProxyKind { HttpTargets, HttpsTargets, AllTargets, AutoConfigScript };
-
-struct ProxyConfiguration {
-  ProxyKind kind = ProxyKind::AllTargets;
-  std::string url;
-  bool operator==(const ProxyConfiguration&) const = default;
-};
-
-// The error is the text with which reading gives up on the calling thread (the hive or the
-// Internet Settings key cannot be opened): the end of that thread's work, not a failure of the
-// settings themselves, which leave an unusable value out.
+// The proxy values of "Software\Microsoft\Windows\CurrentVersion\Internet Settings" in the
+// calling thread's user's hive: the auto-config script first, then the manual proxy when it is
+// enabled ("http=h:p;https=h:p" gives one entry per scheme). An unusable value is left out,
+// with a warning when it is not a URL. The error is the text with which reading gives up: the
+// hive or the key cannot be opened, or the hive cannot be closed.
 std::expected<std::vector<ProxyConfiguration>, std::string> read_internet_settings();
 
-// The proxy URLs to try for the target, in order; takes the context's `system_proxies`.
-std::vector<std::string> get_system_proxies(const std::vector<ProxyConfiguration>& system_proxies,
-                                            std::string_view target);
+// How auto-config scripts are fetched and evaluated. The script is downloaded code and the
+// service may run as the system account: it is evaluated in the helper program, bounded in time
+// and size, never in this process.
+struct PacLimits {
+  std::filesystem::path helper;  // empty: "updater_pac" beside the running program
+  std::chrono::milliseconds connect{10'000};
+  std::chrono::milliseconds fetch{30'000};
+  std::size_t max_script = std::size_t{1} << 20;
+  std::chrono::milliseconds evaluation{5'000};
+  std::size_t max_answer = std::size_t{64} << 10;
+};
+void set_pac_limits(PacLimits limits);
+PacLimits pac_limits();
+
+// The proxy URLs to try for the request URL, in order: each script's answer for it (fetched and
+// evaluated anew at every call), then the manual proxies that fit its scheme. A script that
+// cannot be fetched or evaluated, and a rule that cannot be used, cost only themselves, with a
+// warning.
+std::vector<std::string> get_system_proxies(const std::vector<ProxyConfiguration>& settings, std::string_view url);
 
 }  // namespace zx::updater::proxy_manager

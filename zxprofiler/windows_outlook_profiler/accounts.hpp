@@ -12,6 +12,11 @@
 
 namespace zx::zxprofiler::windows_outlook_profiler {
 
+// The account manager's list of account ids, a value of its key.
+inline constexpr const char* kAccountList = "{ED475418-B0D6-11D2-8C3B-00104B2A6676}";
+// Holds the e-mail address; by it the removal tells the product's accounts from the user's own.
+inline constexpr const char* kMarker = "Zembrix";
+
 struct AccountEntry {
   std::string name;  // its "Account Name", decoded from UTF-16
   std::string key;   // the account key's name: "00000001"
@@ -30,6 +35,11 @@ struct AccountId {
 };
 // From "NextAccountID": 1 when it is missing.
 AccountId AllocateAccountId(const ProfileRegistryLocation& location);
+
+// The key of the first IMAP account of the name (ASCII letters in either case) that carries the
+// product's marker; empty when there is none. Only such an account may be taken over: the
+// user's own IMAP account of the same name stays as it is.
+std::string FindProductAccount(const ProfileRegistryLocation& location, const std::string& account_name);
 
 // Reuses the first IMAP account of the name (ASCII letters in either case) that carries the
 // product's marker, else adds a new one; writes its first eight values and gives its key's name,

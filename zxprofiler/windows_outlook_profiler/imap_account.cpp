@@ -10,10 +10,7 @@ namespace {
 
 using platform::registry::HKEY_CURRENT_USER;
 
-constexpr const char* kAccountList = "{ED475418-B0D6-11D2-8C3B-00104B2A6676}";
 constexpr const char* kImapAccountClass = "{ED475412-B0D6-11D2-8C3B-00104B2A6676}";
-// Holds the e-mail address; by it the removal tells the product's accounts from the user's own.
-constexpr const char* kMarker = "Zembrix";
 
 std::string AccountKey(const ProfileRegistryLocation& location, const std::string& account_key) {
   return location.AccountManagerKey() + "\\" + account_key;
@@ -30,9 +27,18 @@ void Text(const std::string& key, const char* value, const std::string& text) {
 // The numbers the configuration keeps as 16 bits and the mail client reads as signed.
 DWORD WidenedWithSign(std::uint16_t number) { return static_cast<DWORD>(static_cast<std::int16_t>(number)); }
 
-// Only an account the tool made itself may be taken over: the user's own IMAP account of the
-// same name stays as it is.
-std::string ProductAccountNamed(const ProfileRegistryLocation& location, const std::string& account_name) {
+std::string AddAccount(const ProfileRegistryLocation& location) {
+  AccountId id = AllocateAccountId(location);
+  std::string list;
+  ReadRegValueText(HKEY_CURRENT_USER, location.AccountManagerKey(), kAccountList, list, "%02x");
+  WriteRegBinaryHex(HKEY_CURRENT_USER, location.AccountManagerKey(), kAccountList, list + hex::encode(id.list_entry));
+  WriteRegDword(HKEY_CURRENT_USER, location.AccountManagerKey(), "NextAccountID", id.next);
+  return id.key_name;
+}
+
+}  // namespace
+
+std::string FindProductAccount(const ProfileRegistryLocation& location, const std::string& account_name) {
   std::vector<AccountEntry> accounts;
   ListAccounts(location, "IMAP", accounts);
   for (const auto& account : accounts) {
@@ -45,21 +51,10 @@ std::string ProductAccountNamed(const ProfileRegistryLocation& location, const s
   return {};
 }
 
-std::string AddAccount(const ProfileRegistryLocation& location) {
-  AccountId id = AllocateAccountId(location);
-  std::string list;
-  ReadRegValueText(HKEY_CURRENT_USER, location.AccountManagerKey(), kAccountList, list, "%02x");
-  WriteRegBinaryHex(HKEY_CURRENT_USER, location.AccountManagerKey(), kAccountList, list + hex::encode(id.list_entry));
-  WriteRegDword(HKEY_CURRENT_USER, location.AccountManagerKey(), "NextAccountID", id.next);
-  return id.key_name;
-}
-
-}  // namespace
-
 std::string CreateImapAccount(const ProfileRegistryLocation& location, const std::string& account_name,
                               const std::string& display_name, const std::string& email, const std::string& imap_server,
                               const std::string& smtp_server, const std::string& imap_user) {
-  std::string account_key = ProductAccountNamed(location, account_name);
+  std::string account_key = FindProductAccount(location, account_name);
   if (account_key.empty()) account_key = AddAccount(location);
   std::string key = AccountKey(location, account_key);
   WriteRegString(HKEY_CURRENT_USER, key, "clsid", kImapAccountClass);

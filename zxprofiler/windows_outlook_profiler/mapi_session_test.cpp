@@ -27,13 +27,6 @@ class MapiSessionTest : public MailProfileFixture {
     }
     return services;
   }
-  // What the operation logged.
-  template <typename Operation>
-  static std::string Logged(Operation&& operation) {
-    ::testing::internal::CaptureStderr();
-    operation();
-    return CapturedMessages();
-  }
 };
 
 TEST_F(MapiSessionTest, ProfilesKeysFollowTheOutlookVersion) {

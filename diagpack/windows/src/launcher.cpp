@@ -19,6 +19,7 @@
 #include "diagpack/src/zipper.hpp"
 #include "diagpack/windows/src/embedded_files.hpp"
 #include "platform/cmdline/command_line.hpp"
+#include "platform/fs/fs.hpp"
 #include "platform/fs/paths.hpp"
 #include "platform/fs/process.hpp"
 #include "platform/security/process_account.hpp"
@@ -69,17 +70,9 @@ class TemporaryExecutable {
       if (fd < 0 && errno == EEXIST) continue;
       if (fd < 0) return fail(fmt::format("open {}: {}", path, std::strerror(errno)));
       TemporaryExecutable file(path);
-      for (std::string_view rest = bytes; !rest.empty();) {
-        auto n = ::write(fd, rest.data(), rest.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-          std::string why = std::strerror(errno);
-          ::close(fd);
-          return fail(fmt::format("write {}: {}", path, why));
-        }
-        rest.remove_prefix(static_cast<std::size_t>(n));
-      }
-      if (::close(fd) != 0) return fail(fmt::format("close {}: {}", path, std::strerror(errno)));
+      platform::fs::File out(fd, path);
+      if (auto written = out.WriteAll(bytes); !written) return fail(written.error());
+      if (auto closed = out.Close(); !closed) return fail(closed.error());
       return file;
     }
     return fail("pattern Zembrix_diagpack.*.exe: no free name");
@@ -139,7 +132,7 @@ int run(std::ostream& err) {
   // under an administrator's account.
   const std::string arguments = fmt::format("-u {} -o {}", platform::cmdline::QuoteArgument(account->name),
                                             platform::cmdline::QuoteArgument(desktopArchivePath(account->home)));
-  auto powershell = platform::fs::Resolve(kPowerShell);
+  auto powershell = platform::fs::Resolve(platform::fs::kPowerShellPath);
   if (!powershell) {
     err << powershell.error().wrap("Error executing powershell").message() << "\n";
     return 2;

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "common/error.hpp"
-#include "common/net/handler_pool.hpp"
+#include "common/handler_pool.hpp"
 #include "common/net/websocket.hpp"
 #include "drive/cli/daemon/ws.hpp"
 #include "drive/filesync_daemon/asyncjob/notification_pipe.hpp"
@@ -56,7 +56,7 @@ class ConnMap {
   std::unordered_map<std::string, std::shared_ptr<connWithContext>> connMap;
   // Deliveries run here, so a connection that is slow to take its frames holds up nobody but
   // the fan-out that writes to it.
-  net::HandlerPool deliveries_;
+  HandlerPool deliveries_;
 };
 
 std::shared_ptr<ConnMap> NewConnMap();

@@ -5,11 +5,9 @@
 #include <fmt/format.h>
 
 #include "common/log/logger.hpp"
-#include "provider/cldapi/execute.hpp"
+#include "provider/drive_interface/callback/answers.hpp"
 
 namespace zx::skyfold::callback {
-
-namespace cf = platform::cfapi;
 
 namespace {
 
@@ -17,10 +15,6 @@ template <class R>
 zx::Status Post(const RequestContext& rc, R request) {
   static_cast<RequestContext&>(request) = rc;
   return rc.CbContext->Post(std::move(request));
-}
-
-void LogRefusal(const zx::Status& answered) {
-  if (!answered) zx::log::Entry().WithError(answered.error()).Error("[Callback] failed to refuse unposted request");
 }
 
 }  // namespace
@@ -70,24 +64,14 @@ void refuseUnposted(const cbParamI& param, const CallBackInfo& info) {
   if (info.ConnectionKey == 0 || info.TransferKey == 0) return;
   const cldapi::CbKeys keys{info.ConnectionKey, info.TransferKey, info.RequestKey};
   if (auto* p = dynamic_cast<const FetchDataParam*>(&param)) {
-    cldapi::OpParamTransferData t;
-    t.CompletionStatus = STATUS_CLOUD_FILE_UNSUCCESSFUL;
-    t.Offset = p->record.FetchDataPayload.RequiredFileOffset;
-    t.Length = p->record.FetchDataPayload.RequiredLength;
-    LogRefusal(cldapi::CfExecuteTransferData(cldapi::NewOpInfo(cf::CF_OPERATION_TYPE_TRANSFER_DATA, keys), t));
+    answerFetchData(keys, p->record.FetchDataPayload.RequiredFileOffset, p->record.FetchDataPayload.RequiredLength,
+                    STATUS_CLOUD_FILE_UNSUCCESSFUL);
   } else if (dynamic_cast<const FetchPlaceholdersParam*>(&param)) {
-    cldapi::OpParamTransferPlaceholders t;
-    t.CompletionStatus = STATUS_CLOUD_FILE_UNSUCCESSFUL;
-    LogRefusal(cldapi::CfExecuteTransferPlaceholder(
-        cldapi::NewOpInfo(cf::CF_OPERATION_TYPE_TRANSFER_PLACEHOLDERS, keys), t));
+    answerFetchPlaceholders(keys, STATUS_CLOUD_FILE_UNSUCCESSFUL);
   } else if (dynamic_cast<const NotifyDeleteParam*>(&param)) {
-    cldapi::OpParamAckDelete t;
-    t.CompletionStatus = STATUS_CLOUD_FILE_UNSUCCESSFUL;
-    LogRefusal(cldapi::CfExecuteAckDelete(cldapi::NewOpInfo(cf::CF_OPERATION_TYPE_ACK_DELETE, keys), t));
+    answerDelete(keys, STATUS_CLOUD_FILE_UNSUCCESSFUL);
   } else if (dynamic_cast<const NotifyRenameParam*>(&param)) {
-    cldapi::OpParamAckRename t;
-    t.CompletionStatus = STATUS_CLOUD_FILE_UNSUCCESSFUL;
-    LogRefusal(cldapi::CfExecuteAckRename(cldapi::NewOpInfo(cf::CF_OPERATION_TYPE_ACK_RENAME, keys), t));
+    answerRename(keys, STATUS_CLOUD_FILE_UNSUCCESSFUL);
   }
 }
 

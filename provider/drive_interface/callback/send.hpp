@@ -10,9 +10,6 @@
 
 namespace zx::skyfold::callback {
 
-inline constexpr platform::cfapi::NTSTATUS STATUS_CLOUD_FILE_UNSUCCESSFUL =
-    static_cast<platform::cfapi::NTSTATUS>(0xC000CF12);
-
 // Logs its failures; gives nothing back.
 void sendCallbackRequest(const cbParamI& param, const CallBackInfo& info);
 

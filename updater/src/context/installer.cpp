@@ -112,7 +112,7 @@ Status InstallFrom(const UpdaterContext& ctx, const PackageInfo& package, int ar
     log(LogLevel::Debug, kContextTarget, fmt::format("persisting temp unpacked archive at: {}", folder.string()));
   }
   // "-File" hands the path over as a path: with "-Command" a blank or ";" in it would be code.
-  std::vector<std::string> argv = {std::string(kPowerShellPath), "-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass",
+  std::vector<std::string> argv = {std::string(platform::fs::kPowerShellPath), "-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass",
                                    "-File", script};
   log(LogLevel::Debug, kContextTarget, fmt::format("calling command: {} {}", argv[0], fmt::join(argv.begin() + 1, argv.end(), " ")));
   Result<ScriptOutcome> outcome = RunPowerShell(std::move(argv));

@@ -12,7 +12,6 @@
 namespace zx::updater::context {
 
 // The system's PowerShell, by its absolute path: never one found by a search.
-inline constexpr std::string_view kPowerShellPath = "C:\\Windows\\System32\\WindowsPowerShell\\v1.0\\powershell.exe";
 
 // Fails only when the journal cannot be written; a failed installation is a failure record.
 Status install_package(const UpdaterContext& ctx, PackageInfo package, ArchiveFile archive);

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "updater/proxy_manager/proxy_manager.hpp"
+#include "updater/proxy_manager/proxy_setting.hpp"
 
 namespace zx::updater::context {
 

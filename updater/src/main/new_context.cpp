@@ -38,6 +38,8 @@ ConsoleUserOutcome<T> on_console_user_thread(const std::function<std::expected<T
         outcome.end = std::move(ran.error());
       } else if (*ran) {
         outcome.end = std::move(**ran);
+      } else {
+        outcome.end = std::move(ran->error());
       }
     } catch (...) {
       outcome.end = std::monostate{};
@@ -48,10 +50,16 @@ ConsoleUserOutcome<T> on_console_user_thread(const std::function<std::expected<T
 }
 
 // The console user's value, or the process account's when the console user's thread fails.
+// The context needs a value in every case: when the process account's own attempt fails too,
+// it goes on with none.
 template <class T>
-Result<T> collect_as_console_user(const std::function<std::expected<T, std::string>()>& work) {
+T collect_as_console_user(const std::function<std::expected<T, std::string>()>& work, std::string_view what) {
   auto fallback = work();
-  if (!fallback) return fail(std::move(fallback.error()));
+  if (!fallback) {
+    context::log(LogLevel::Warn, kContextTarget,
+                 fmt::format("failed to collect {} as the process account: {}", what, fallback.error()));
+    fallback = T{};
+  }
   auto outcome = on_console_user_thread(work);
   if (auto* value = std::get_if<T>(&outcome.end)) return std::move(*value);
   if (auto* error = std::get_if<std::string>(&outcome.end)) {
@@ -83,18 +91,17 @@ Result<context::UpdaterContext> new_context(std::string_view data_dir, const Con
   auto keys = decode_trusted_keys();
   if (!keys) return fail(keys.error());
 
-  auto proxies = collect_as_console_user(options.collectors.read_internet_settings);
-  if (!proxies) return fail(proxies.error());
-  if (proxies->empty()) {
+  auto proxies = collect_as_console_user(options.collectors.read_internet_settings, "proxy settings");
+  if (proxies.empty()) {
     context::log(LogLevel::Debug, kContextTarget, "No system proxies detected");
   } else {
-    context::log(LogLevel::Debug, kContextTarget, fmt::format("Detected {} system proxy configuration(s)", proxies->size()));
+    context::log(LogLevel::Debug, kContextTarget, fmt::format("Detected {} system proxy configuration(s)", proxies.size()));
   }
 
   auto native = platform::fs::ToNative(data_dir);
   if (!native) return fail(native.error());
   auto ctx = context::UpdaterContext::with_data_dir(*native);
-  ctx.system_proxies = std::move(*proxies);
+  ctx.system_proxies = std::move(proxies);
   ctx.trusted_keys = std::move(*keys);
 
   if (options.read_preferences) {
@@ -119,11 +126,11 @@ Result<context::UpdaterContext> new_context(std::string_view data_dir, const Con
     std::filesystem::create_directories(certificates_dir, ec);
     if (ec) return fail(os_text(ec));
   }
-  auto certificates = collect_as_console_user(options.collectors.build_certificate_bundle);
-  if (!certificates) return fail(certificates.error());
-  if (auto written = certificate_bundler::write_pem_bundle(std::move(*certificates), ctx.certificate_bundle_path);
+  auto certificates = collect_as_console_user(options.collectors.build_certificate_bundle, "certificates");
+  // The old bundle stays in place when the new one cannot be written; the service goes on.
+  if (auto written = certificate_bundler::write_pem_bundle(std::move(certificates), ctx.certificate_bundle_path);
       !written) {
-    return fail(written.error());
+    context::log(LogLevel::Warn, kContextTarget, written.error().message());
   }
   return ctx;
 }

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/error.hpp"
-#include "updater/certificate_bundler/certificate_bundler.hpp"
+#include "updater/certificate_bundler/src/certificate_bundler.hpp"
 #include "updater/proxy_manager/proxy_manager.hpp"
 #include "updater/src/context/updater_context.hpp"
 

@@ -77,7 +77,7 @@ TEST_F(NewContext, WithoutThePrivilegeFallsBackToTheServiceAccount) {
       << "once for the proxies, once for the certificates";
 }
 
-TEST_F(NewContext, AConsoleUserThreadThatGivesUpEndsAsAnUnknownError) {
+TEST_F(NewContext, AConsoleUserThreadThatGivesUpOrBreaksKeepsTheServicesList) {
   wts::testing::SetSystemPrivilege(true);
   const std::vector<std::function<ProxyList()>> readers = {
       []() -> ProxyList {
@@ -95,15 +95,22 @@ TEST_F(NewContext, AConsoleUserThreadThatGivesUpEndsAsAnUnknownError) {
     EXPECT_EQ(built->system_proxies[0].url, "http://service:8080");
   }
   EXPECT_EQ(texts(context::LogLevel::Error),
-            (std::vector<std::string>(2, "impersonating thread paniced with an unknown error!")));
+            (std::vector<std::string>{"impersonating thread paniced with error: failed to open proxy",
+                                      "impersonating thread paniced with an unknown error!"}));
 }
 
-TEST_F(NewContext, GivingUpOnTheServicesOwnThreadFailsTheContext) {
-  auto built = new_context(ctx.data_dir.string(), with_proxies([]() -> ProxyList {
-                             return std::unexpected("failed to open proxy");
-                           }));
-  ASSERT_FALSE(built);
-  EXPECT_EQ(built.error().message(), "failed to open proxy");
+TEST_F(NewContext, GivingUpOnTheServicesOwnThreadGoesOnWithNothing) {
+  ContextOptions options = with_proxies([]() -> ProxyList { return std::unexpected("failed to open proxy"); });
+  options.collectors.build_certificate_bundle = []() -> std::expected<std::vector<certificate_bundler::Certificate>, std::string> {
+    return std::unexpected("no store");
+  };
+  auto built = new_context(ctx.data_dir.string(), options);
+  ASSERT_TRUE(built) << full_error_text(built.error());
+  EXPECT_TRUE(built->system_proxies.empty());
+  EXPECT_EQ(read(built->certificate_bundle_path), "");
+  EXPECT_EQ(texts(context::LogLevel::Warn),
+            (std::vector<std::string>{"failed to collect proxy settings as the process account: failed to open proxy",
+                                      "failed to collect certificates as the process account: no store"}));
 }
 
 TEST_F(NewContext, PreferencesThatDoNotParseFailItBeforeTheBundle) {
@@ -122,8 +129,18 @@ TEST_F(NewContext, PreferencesThatDoNotParseFailItBeforeTheBundle) {
 }
 
 TEST_F(NewContext, ACertificatesFolderThatCannotBeMadeFailsIt) {
+  ContextOptions options;
+  options.read_preferences = false;
+  write(ctx.data_dir / "blocker", "a file");
+  EXPECT_FALSE(new_context((ctx.data_dir / "blocker" / "data").string(), options));
+
   write(ctx.data_dir / "certificates", "a file");
-  EXPECT_FALSE(new_context(ctx.data_dir.string()));
+  auto built = new_context(ctx.data_dir.string());
+  ASSERT_TRUE(built) << "a bundle that cannot be written costs only the bundle";
+  const auto warnings = texts(context::LogLevel::Warn);
+  EXPECT_TRUE(std::any_of(warnings.begin(), warnings.end(),
+                          [](const std::string& w) { return w.find("certificate bundle") != std::string::npos; }))
+      << ::testing::PrintToString(warnings);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "common/http/http_client.hpp"
 #include "common/url/url.hpp"
+#include "updater/proxy_manager/proxy_manager.hpp"
 #include "updater/src/context/json_reader.hpp"
 #include "updater/src/context/log_facade.hpp"
 #include "updater/src/context/trusted_keys.hpp"

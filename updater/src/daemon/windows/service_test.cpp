@@ -1,21 +1,31 @@
 // The test-keyed program run as the service by the scm driver, on a temporary PROGRAMDATA and
 // volume C:, as an operator would run it.
 
+#include <netinet/in.h>
 #include <pty.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "common/net/http_server.hpp"
+#include "common/net/test_connect_proxy.hpp"
 #include "common/test_dir.hpp"
 #include "common/test_wait.hpp"
+#include "platform/certstore/testing.hpp"
+#include "platform/registry/identity.hpp"
+#include "platform/security/accounts.hpp"
 #include "standins/update_registry/registry_stand_in.hpp"
+#include "updater/proxy_manager/testing.hpp"
 #include "updater/src/context/store.hpp"
 
 namespace zx::updater::daemon::windows {
@@ -249,6 +259,115 @@ TEST_F(Operator, UpgradesByHandOnlyToTheVersionAskedFor) {
   EXPECT_EQ(journal(), (std::vector<std::string>{"Attempt 1.5.0", "Success 1.5.0", "Attempt 1.5.0", "Success 1.5.0"}))
       << "the same version again: the decision is not consulted";
   EXPECT_EQ(read(data / "store" / "preferences"), preferences) << "a plain upgrade leaves auto-update on";
+}
+
+// The service and its commands with Internet Settings and certificate stores per identity, both
+// shared with the test through their files, and PAC scripts served on loopback.
+class ConsoleSettings : public Operator {
+ protected:
+  void SetUp() override {
+    ::setenv("ZX_REGISTRY_FILE", (root / "registry.json").c_str(), 1);
+    ::setenv("ZX_CERTSTORE_DIR", stores.c_str(), 1);
+    ::setenv("UPDATER_LOG", "updater=debug,proxy_manager=debug", 1);
+    Operator::SetUp();
+    pac.Handle("GET", "/proxy.pac", [this](const net::HttpRequest&) {
+      std::lock_guard lock(mu);
+      return net::HttpResponse::Text(200, script);
+    });
+    ASSERT_TRUE(pac.Start());
+    ASSERT_EQ(updater("config -r " + registry->base_url() + " --frequency 1").status, 0);
+    ASSERT_EQ(updater("packages subscribe app -v 1.4.0").status, 0);
+  }
+  void TearDown() override {
+    Operator::TearDown();
+    for (const char* name : {"ZX_REGISTRY_FILE", "ZX_CERTSTORE_DIR", "UPDATER_LOG"}) ::unsetenv(name);
+  }
+  void serve(std::string text) {
+    std::lock_guard lock(mu);
+    script = std::move(text);
+  }
+  std::string pac_url() const { return "http://127.0.0.1:" + std::to_string(pac.port()) + "/proxy.pac"; }
+  static std::u16string wide(const std::string& text) { return {text.begin(), text.end()}; }
+  // A loopback port that nothing listens on.
+  static int closed_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    (void)::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+  }
+  // Where `later` first appears after `earlier` in the log.
+  bool logged_in_order(const std::string& earlier, const std::string& later) const {
+    const std::string text = log();
+    const auto first = text.find(earlier);
+    return first != std::string::npos && text.find(later, first) != std::string::npos;
+  }
+
+  const std::string service_account = platform::security::CurrentUser().name;
+  stdfs::path stores = root / "certstore";
+  net::HttpServer pac;
+  std::mutex mu;
+  std::string script;  // guarded by mu
+};
+
+TEST_F(ConsoleSettings, TheServiceGoesThroughTheConsoleUsersProxiesAndBundlesTheirCertificates) {
+  using namespace proxy_manager::testing;
+  using platform::certstore::testing::AddToStore;
+  using platform::certstore::testing::MakeCertificate;
+  using platform::certstore::testing::PemOf;
+  net::testing::ConnectProxy recording(false);
+  const std::string p1 = "http://127.0.0.1:" + std::to_string(closed_port()) + "/";
+  const std::string p2 = "http://127.0.0.1:" + std::to_string(recording.port()) + "/";
+  serve("function FindProxyForURL(url, host) { return 'PROXY " + p1.substr(7, p1.size() - 8) + "; DIRECT'; }");
+  SetInternetSettings({Text("AutoConfigURL", wide(pac_url())), Enable(DwordLe(1)),
+                       Text("ProxyServer", wide(p2.substr(7, p2.size() - 8)))},
+                      platform::registry::HiveOfUser("alice"));
+  const std::time_t now = std::time(nullptr), day = 86400;
+  const auto root_ca = MakeCertificate("Alice Root", now - day, now + 30 * day);
+  const auto personal = MakeCertificate("alice@example.com", now - day, now + 30 * day, false);
+  AddToStore(stores, "alice", "ROOT", "1", MakeCertificate("Expired Root", now - 30 * day, now - day));
+  AddToStore(stores, "alice", "ROOT", "2", root_ca);
+  AddToStore(stores, "alice", "My", "1", personal);
+  AddToStore(stores, service_account, "ROOT", "1", MakeCertificate("Service Root", now - day, now + day));
+  const auto bundle = data / "certificates" / "cacert.pem";
+  std::ofstream(bundle) << std::string(64 * 1024, 'x');
+
+  ASSERT_EQ(scm("start").status, 0);
+  ASSERT_TRUE(zx::testing::WaitFor([&] { return logged("Request succeeded via proxy: " + p2); }, 60s)) << log();
+  EXPECT_TRUE(logged_in_order("Trying proxy 1/2: " + p1, "Trying proxy 2/2: " + p2)) << log();
+  EXPECT_NE(recording.seen().find("CONNECT 127.0.0.1:"), std::string::npos) << "the manual proxy carried the request";
+  EXPECT_EQ(read(bundle), PemOf(root_ca) + PemOf(personal)) << "alice's valid certificates, the old file gone";
+  EXPECT_FALSE(logged("impersonating thread paniced")) << log();
+}
+
+TEST_F(ConsoleSettings, WithoutAConsoleTokenTheServiceAccountsSettingsServe) {
+  using namespace proxy_manager::testing;
+  std::ofstream(root / "console") << R"({"session": 1, "user": ""})";
+  net::testing::ConnectProxy recording(false);
+  const std::string proxy = "http://127.0.0.1:" + std::to_string(recording.port()) + "/";
+  SetInternetSettings({Enable(DwordLe(1)), Text("ProxyServer", wide(proxy))}, platform::registry::CurrentHive());
+
+  ASSERT_EQ(scm("start").status, 0);
+  ASSERT_TRUE(zx::testing::WaitFor([&] { return logged("Request succeeded via proxy: " + proxy); }, 60s)) << log();
+  EXPECT_TRUE(logged("impersonating thread paniced with error: failed to retrieve user token for session: 1, error: "))
+      << log();
+  EXPECT_TRUE(logged("Trying proxy 1/1: " + proxy)) << log();
+}
+
+TEST_F(ConsoleSettings, AScriptThatNeverAnswersIsSkippedAndTheRequestGoesOn) {
+  using namespace proxy_manager::testing;
+  serve("function FindProxyForURL(url, host) { while (true) {} }");
+  SetInternetSettings({Text("AutoConfigURL", wide(pac_url()))}, platform::registry::HiveOfUser("alice"));
+
+  ASSERT_EQ(scm("start").status, 0);
+  ASSERT_TRUE(zx::testing::WaitFor([&] { return logged("Request succeeded via direct connection"); }, 60s)) << log();
+  EXPECT_TRUE(logged_in_order("pac script evaluation stopped after 5000 ms", "Request succeeded via direct connection"))
+      << log();
+  EXPECT_FALSE(logged("Attempting request through")) << "the script gave no proxy";
 }
 
 }  // namespace

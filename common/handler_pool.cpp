@@ -1,10 +1,10 @@
-#include "common/net/handler_pool.hpp"
+#include "common/handler_pool.hpp"
 
 #include <algorithm>
 
 #include "common/clock.hpp"
 
-namespace zx::net {
+namespace zx {
 
 HandlerPool::HandlerPool(std::size_t keep, std::size_t max, std::chrono::milliseconds idle_exit)
     : keep_(keep), max_(std::max<std::size_t>({1, keep, max})), idle_exit_(idle_exit) {}
@@ -82,4 +82,4 @@ std::size_t HandlerPool::threads() const {
   return threads_.size() - exited_.size();
 }
 
-}  // namespace zx::net
+}  // namespace zx

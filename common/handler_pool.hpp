@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-namespace zx::net {
+namespace zx {
 
 class HandlerPool {
  public:
@@ -49,4 +49,4 @@ class HandlerPool {
   bool stopping_ = false;
 };
 
-}  // namespace zx::net
+}  // namespace zx

@@ -1,0 +1,33 @@
+// "combase.dll" as the loader serves it; the anchor keeps this table in every program that links
+// the package, since the programs reach these procedures only by name.
+
+#include "platform/win32/library.hpp"
+#include "platform/winrt/winrt.hpp"
+
+extern "C" const int zx_winrt_combase_exports = 0;
+
+namespace zx::platform::winrt {
+namespace {
+
+const bool kCombaseRegistered = [] {
+  using win32::ExportOf;
+  static const win32::Export exports[] = {
+      ExportOf("RoInitialize", &RoInitialize),
+      ExportOf("RoUninitialize", &RoUninitialize),
+      ExportOf("RoActivateInstance", &RoActivateInstance),
+      ExportOf("RoGetActivationFactory", &RoGetActivationFactory),
+      ExportOf("WindowsCreateString", &WindowsCreateString),
+      ExportOf("WindowsDeleteString", &WindowsDeleteString),
+      ExportOf("WindowsGetStringRawBuffer", &WindowsGetStringRawBuffer),
+      ExportOf("CoUninitialize", &com::CoUninitialize),
+      ExportOf("CoTaskMemAlloc", &com::CoTaskMemAlloc),
+      ExportOf("CoTaskMemFree", &com::CoTaskMemFree),
+      ExportOf("CoRegisterClassObject", &com::CoRegisterClassObject),
+      ExportOf("CoRevokeClassObject", &com::CoRevokeClassObject),
+  };
+  win32::RegisterSystemLibrary(u"combase.dll", exports);
+  return true;
+}();
+
+}  // namespace
+}  // namespace zx::platform::winrt

@@ -1,0 +1,45 @@
+#include "provider/drive_interface/callback/answers.hpp"
+
+#include "common/log/logger.hpp"
+#include "provider/cldapi/execute.hpp"
+
+namespace zx::skyfold::callback {
+
+namespace cf = platform::cfapi;
+
+namespace {
+
+void LogFailure(const zx::Status& answered) {
+  if (!answered) zx::log::Entry().WithError(answered.error()).Error("[Callback] failed to answer request");
+}
+
+}  // namespace
+
+void answerFetchData(const cldapi::CbKeys& keys, std::int64_t offset, std::int64_t length, cf::NTSTATUS status) {
+  cldapi::OpParamTransferData t;
+  t.CompletionStatus = status;
+  t.Offset = offset;
+  t.Length = length;
+  LogFailure(cldapi::CfExecuteTransferData(cldapi::NewOpInfo(cf::CF_OPERATION_TYPE_TRANSFER_DATA, keys), t));
+}
+
+void answerFetchPlaceholders(const cldapi::CbKeys& keys, cf::NTSTATUS status) {
+  cldapi::OpParamTransferPlaceholders t;
+  t.CompletionStatus = status;
+  LogFailure(
+      cldapi::CfExecuteTransferPlaceholder(cldapi::NewOpInfo(cf::CF_OPERATION_TYPE_TRANSFER_PLACEHOLDERS, keys), t));
+}
+
+void answerDelete(const cldapi::CbKeys& keys, cf::NTSTATUS status) {
+  cldapi::OpParamAckDelete t;
+  t.CompletionStatus = status;
+  LogFailure(cldapi::CfExecuteAckDelete(cldapi::NewOpInfo(cf::CF_OPERATION_TYPE_ACK_DELETE, keys), t));
+}
+
+void answerRename(const cldapi::CbKeys& keys, cf::NTSTATUS status) {
+  cldapi::OpParamAckRename t;
+  t.CompletionStatus = status;
+  LogFailure(cldapi::CfExecuteAckRename(cldapi::NewOpInfo(cf::CF_OPERATION_TYPE_ACK_RENAME, keys), t));
+}
+
+}  // namespace zx::skyfold::callback

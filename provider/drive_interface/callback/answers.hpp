@@ -1,0 +1,20 @@
+#pragma once
+
+// The provider's answers to the requests that Windows waits on, where the provider answers
+// without serving them: a refusal, or a plain acknowledgement. Each logs its own failure.
+
+#include "platform/cfapi/cfapi.h"
+#include "provider/cldapi/requests.hpp"
+
+namespace zx::skyfold::callback {
+
+inline constexpr platform::cfapi::NTSTATUS STATUS_CLOUD_FILE_UNSUCCESSFUL =
+    static_cast<platform::cfapi::NTSTATUS>(0xC000CF12);
+
+void answerFetchData(const cldapi::CbKeys& keys, std::int64_t offset, std::int64_t length,
+                     platform::cfapi::NTSTATUS status);
+void answerFetchPlaceholders(const cldapi::CbKeys& keys, platform::cfapi::NTSTATUS status);
+void answerDelete(const cldapi::CbKeys& keys, platform::cfapi::NTSTATUS status);
+void answerRename(const cldapi::CbKeys& keys, platform::cfapi::NTSTATUS status);
+
+}  // namespace zx::skyfold::callback
