@@ -31,7 +31,8 @@ struct WsMessage {
 };
 
 // One open WebSocket. Any thread may write (writes are serialised inside); one thread reads.
-// Control frames are handled inside: a peer's ping is answered, a pong goes to the pong handler.
+// Control frames are handled inside: a peer's ping is answered with a pong that carries its
+// payload and then goes to the ping handler; a pong goes to the pong handler.
 class WsConnection {
  public:
   virtual ~WsConnection() = default;
@@ -45,6 +46,9 @@ class WsConnection {
   virtual Status set_read_deadline(std::chrono::steady_clock::time_point deadline) = 0;
   // Called on the connection's own thread for every pong; it may call set_read_deadline.
   virtual void set_pong_handler(std::function<void(std::string_view payload)> handler) = 0;
+  // Called on the connection's own thread for every ping; it may call set_read_deadline, so
+  // that a peer that pings keeps a waiting reader alive.
+  virtual void set_ping_handler(std::function<void(std::string_view payload)> handler) = 0;
   // Cuts off a read in progress, which fails; the network connection stays open but is no
   // longer fit for reading (a peer then sees no answers and no pongs until it is closed).
   virtual void cancel_read() = 0;

@@ -91,6 +91,7 @@ class WsConn final : public WsConnection {
     ws_.write_buffer_bytes(kWriteBufferBytes);
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
       if (kind == websocket::frame_type::pong && pong_handler_) pong_handler_(std::string_view(payload));
+      if (kind == websocket::frame_type::ping && ping_handler_) ping_handler_(std::string_view(payload));
     });
   }
 
@@ -200,6 +201,10 @@ class WsConn final : public WsConnection {
     io_.run([this, &handler] { pong_handler_ = std::move(handler); });
   }
 
+  void set_ping_handler(std::function<void(std::string_view)> handler) override {
+    io_.run([this, &handler] { ping_handler_ = std::move(handler); });
+  }
+
   void cancel_read() override {
     io_.run([this] {
       error_code ec;
@@ -280,6 +285,7 @@ class WsConn final : public WsConnection {
   std::size_t last_size_ = 0;                                   // io thread only
   websocket::ping_data ping_payload_;
   std::function<void(std::string_view)> pong_handler_;
+  std::function<void(std::string_view)> ping_handler_;
   std::mutex write_mu_;
   std::atomic<bool> closed_{false};
   bool timed_out_ = false;  // io thread only

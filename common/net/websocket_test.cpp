@@ -3,6 +3,7 @@
 #include "common/net/http_server.hpp"
 #include "common/net/test_conn.hpp"
 #include "common/net/test_connect_proxy.hpp"
+#include "common/test_wait.hpp"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -72,6 +73,52 @@ TEST(WebSocket, EchoesBinaryAndTextAndAnswersPings) {
   EXPECT_EQ(m->data, "hello");
   EXPECT_EQ(pongs.load(), 1);
   server->stop();
+}
+
+TEST(WebSocket, APeersPingsAreAnsweredWithTheirPayloadAndMoveTheReadDeadline) {
+  // The server pings for a while before its one message; the client's reader, with a deadline
+  // shorter than that wait, lives on because each ping pushes the deadline.
+  auto server = ws_listen("127.0.0.1", 0);
+  ASSERT_TRUE(server.has_value()) << server.error().message();
+  std::atomic<int> pongs{0};
+  std::string lastPong;
+  std::mutex mu;
+  (*server)->handle("/pinger", [&](std::shared_ptr<WsConnection> conn, const WsRequestInfo&) {
+    conn->set_pong_handler([&](std::string_view payload) {
+      std::lock_guard lock(mu);
+      lastPong = std::string(payload);
+      ++pongs;
+    });
+    // The pongs arrive while this side reads.
+    std::thread reader([conn] { (void)conn->read_message(); });
+    for (int i = 0; i < 6; ++i) {
+      if (!conn->write_message(kWsPing, "beat" + std::to_string(i))) break;
+      std::this_thread::sleep_for(400ms);  // the pace of a pinging peer, well inside the deadline
+    }
+    (void)conn->write_message(kWsText, "after the pings");
+    (void)zx::testing::WaitFor([&] { return pongs.load() >= 6; }, 10s);
+    conn->cancel_read();
+    reader.join();
+  });
+  auto conn = ws_dial(url(**server, "/pinger"), {});
+  ASSERT_TRUE(conn.has_value()) << conn.error().message();
+  std::atomic<int> pings{0};
+  (*conn)->set_ping_handler([&](std::string_view) {
+    ++pings;
+    (void)(*conn)->set_read_deadline(std::chrono::steady_clock::now() + 1s);
+  });
+  ASSERT_TRUE((*conn)->set_read_deadline(std::chrono::steady_clock::now() + 1s));
+  auto m = (*conn)->read_message();
+  ASSERT_TRUE(m.has_value()) << m.error().message();
+  EXPECT_EQ(m->data, "after the pings");
+  EXPECT_EQ(pings.load(), 6);
+  ASSERT_TRUE(zx::testing::WaitFor([&] { return pongs.load() == 6; }, 10s));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(lastPong, "beat5");
+  }
+  (*conn)->close();
+  (*server)->stop();
 }
 
 TEST(WebSocket, BlockSizedMessagesArriveWholeBetweenSmallOnes) {

@@ -161,6 +161,28 @@ TEST_F(FsTest, AccessDeniedFromImmutableFileAndReadOnlyFolder) {
   EXPECT_EQ(CodeOf(s), kErrorAccessDenied);
 }
 
+// Every element keeps its spelling on disk however the path spells it, whether the path
+// exists whole, all but its last name, or only in part.
+TEST_F(FsTest, ResolveTakesTheSpellingOnDisk) {
+  sfs::create_directories(N("Top/Mid"));
+  Put("Top/Mid/file.txt", "x");
+  const std::pair<const char*, std::string> cases[] = {
+      {R"(C:\Top\Mid\file.txt)", "Top/Mid/file.txt"},              // as spelled
+      {R"(C:\Top\Mid\new.txt)", "Top/Mid/new.txt"},                // a new last name
+      {R"(C:\Top\Mid\FILE.TXT)", "Top/Mid/file.txt"},              // the last name spelled otherwise
+      {R"(C:\top\MID\File.txt)", "Top/Mid/file.txt"},              // every name spelled otherwise
+      {R"(C:\top\mid\New.txt)", "Top/Mid/New.txt"},                // a new name in folders spelled otherwise
+      {R"(C:\top\none\x\y)", "Top/none/x/y"},                      // missing from the middle on
+      {R"(C:\Top\Mid\file.txt\below)", "Top/Mid/file.txt/below"},  // a file is no folder
+      {R"(C:\top\Mid\)", "Top/Mid/"},                              // a trailing separator stays
+  };
+  for (const auto& [path, want] : cases) {
+    auto got = Resolve(path);
+    ASSERT_TRUE(got) << path;
+    EXPECT_EQ(*got, N(want)) << path;
+  }
+}
+
 TEST_F(FsTest, NamesCompareWithoutLetterCase) {
   Put("r/a.txt", "one");
   auto st = Stat(R"(C:\R\A.TXT)");

@@ -215,6 +215,24 @@ Result<std::string> ToNative(std::string_view path) {
 Result<std::string> Resolve(std::string_view path) {
   auto parts = Split(path);
   if (!parts) return fail(parts.error());
+  const auto finish = [&](std::string resolved) {
+    if (parts->trailing && resolved != "/") resolved += '/';
+    return resolved;
+  };
+  // Most paths exist as spelled, or all of them but a new last name: then one or two lstat
+  // calls answer what a walk would ask of every element.
+  if (!parts->elems.empty()) {
+    std::string parent = parts->root;
+    for (std::size_t i = 0; i + 1 < parts->elems.size(); ++i) parent = AppendElem(parent, parts->elems[i]);
+    const std::string& last = parts->elems.back();
+    std::string exact = AppendElem(parent, last);
+    struct stat st {};
+    if (::lstat(exact.c_str(), &st) == 0) return finish(std::move(exact));
+    if (errno == ENOENT && last != ".." && ::lstat(parent.c_str(), &st) == 0) {
+      std::string match = FindNameIgnoringCase(parent, last);
+      return finish(match.empty() ? std::move(exact) : AppendElem(parent, match));
+    }
+  }
   std::string cur = parts->root;
   bool walking = true;
   for (const auto& elem : parts->elems) {
@@ -241,8 +259,7 @@ Result<std::string> Resolve(std::string_view path) {
       cur = AppendElem(cur, match);
     }
   }
-  if (parts->trailing && cur != "/") cur += '/';
-  return cur;
+  return finish(std::move(cur));
 }
 
 }  // namespace zx::platform::fs

@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "platform/mapi/testing.hpp"
+#include "platform/registry/key_contents.hpp"
 #include "platform/registry/registry.hpp"
+#include "platform/registry/scoped_key.hpp"
 #include "platform/registry/testing.hpp"
 
 namespace zx::platform::mapi {
@@ -56,16 +58,9 @@ class MapiTest : public ::testing::Test {
     return data;
   }
   static std::vector<std::string> Subkeys(const std::string& path) {
-    std::vector<std::string> names;
-    reg::HKEY key = nullptr;
-    if (reg::RegOpenKeyExA(reg::HKEY_CURRENT_USER, path.c_str(), 0, reg::KEY_READ, &key) != 0) return names;
-    char name[256];
-    for (reg::DWORD i = 0, size = sizeof name;
-         reg::RegEnumKeyExA(key, i, name, &size, nullptr, nullptr, nullptr, nullptr) == 0; ++i, size = sizeof name) {
-      names.emplace_back(name, size);
-    }
-    reg::RegCloseKey(key);
-    return names;
+    reg::ScopedKey key;
+    if (reg::RegOpenKeyExA(reg::HKEY_CURRENT_USER, path.c_str(), 0, reg::KEY_READ, key.out()) != 0) return {};
+    return reg::Subkeys(key.get());
   }
 
   // A value of a row, copied out of the row set.

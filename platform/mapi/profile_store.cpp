@@ -7,6 +7,7 @@
 #include <random>
 
 #include "common/hex.hpp"
+#include "platform/registry/key_contents.hpp"
 #include "platform/registry/scoped_key.hpp"
 
 namespace zx::platform::mapi::detail {
@@ -26,34 +27,6 @@ class Key {
   }
   reg::HKEY get() const { return key_.get(); }
 
-  std::vector<std::string> Subkeys() const {
-    std::vector<std::string> names;
-    for (reg::DWORD i = 0;; ++i) {
-      char name[256];
-      reg::DWORD size = sizeof name;
-      if (reg::RegEnumKeyExA(key_.get(), i, name, &size, nullptr, nullptr, nullptr, nullptr) != 0) break;
-      names.emplace_back(name, size);
-    }
-    return names;
-  }
-  // Every value with its name and data.
-  std::vector<std::pair<std::string, std::string>> Values() const {
-    std::vector<std::pair<std::string, std::string>> values;
-    for (reg::DWORD i = 0;; ++i) {
-      char name[256];
-      reg::DWORD name_size = sizeof name, data_size = 0;
-      if (reg::RegEnumValueA(key_.get(), i, name, &name_size, nullptr, nullptr, nullptr, &data_size) != 0) break;
-      std::string data(data_size, '\0');
-      name_size = sizeof name;
-      if (reg::RegEnumValueA(key_.get(), i, name, &name_size, nullptr, nullptr, reinterpret_cast<BYTE*>(data.data()),
-                             &data_size) != 0) {
-        break;
-      }
-      data.resize(data_size);
-      values.emplace_back(std::string(name, name_size), data);
-    }
-    return values;
-  }
   std::optional<std::string> Text(const std::string& value) const {
     reg::DWORD size = 0;
     if (reg::RegQueryValueExA(key_.get(), value.c_str(), nullptr, nullptr, nullptr, &size) != 0) return std::nullopt;
@@ -114,17 +87,6 @@ bool ValidName(const std::string& name) { return !name.empty() && name.size() <=
 
 std::string ProfileKey(const std::string& name) { return ProfilesKey() + "\\" + name; }
 
-bool DeleteTree(reg::HKEY parent, const std::string& name) {
-  {
-    Key key;
-    if (!key.Open(parent, name, reg::KEY_READ | reg::KEY_WRITE)) return false;
-    for (const auto& child : key.Subkeys()) {
-      if (!DeleteTree(key.get(), child)) return false;
-    }
-  }
-  return reg::RegDeleteKeyA(parent, name.c_str()) == 0;
-}
-
 MAPIUID NewUid() {
   static std::mt19937_64 random{std::random_device{}()};
   MAPIUID uid{};
@@ -143,7 +105,7 @@ std::vector<Row> ProfileRows() {
   Key profiles;
   if (!profiles.Open(reg::HKEY_CURRENT_USER, ProfilesKey())) return rows;
   std::string default_name = DefaultProfileName();
-  for (const auto& name : profiles.Subkeys()) {
+  for (const auto& name : reg::Subkeys(profiles.get())) {
     bool is_default = !default_name.empty() && ::strcasecmp(name.c_str(), default_name.c_str()) == 0;
     rows.push_back({TextProperty(PR_DISPLAY_NAME_A, name), BooleanProperty(PR_DEFAULT_PROFILE, is_default)});
   }
@@ -166,7 +128,7 @@ HRESULT DeleteProfileKey(const std::string& name) {
   if (!ProfileExists(name)) return MAPI_E_NOT_FOUND;
   Key profiles;
   if (!profiles.Open(reg::HKEY_CURRENT_USER, ProfilesKey(), reg::KEY_READ | reg::KEY_WRITE)) return MAPI_E_NOT_FOUND;
-  if (!DeleteTree(profiles.get(), name)) return MAPI_E_CALL_FAILED;
+  if (reg::DeleteTree(profiles.get(), name) != 0) return MAPI_E_CALL_FAILED;
   if (::strcasecmp(DefaultProfileName().c_str(), name.c_str()) == 0) {
     Key defaults;
     if (defaults.Open(reg::HKEY_CURRENT_USER, DefaultProfileKey(), reg::KEY_SET_VALUE)) {
@@ -180,12 +142,12 @@ std::vector<Row> ServiceRows(const std::string& profile) {
   std::vector<Row> rows;
   Key key;
   if (!ProfileExists(profile) || !key.Open(reg::HKEY_CURRENT_USER, ProfileKey(profile))) return rows;
-  for (const auto& name : key.Subkeys()) {
+  for (const auto& name : reg::Subkeys(key.get())) {
     Key section;
     if (!section.Open(key.get(), name)) continue;
     Row row;
-    for (const auto& [value, data] : section.Values()) {
-      if (auto tag = TagOfValueName(value)) row.push_back(FromStoredBytes(*tag, data));
+    for (const auto& value : reg::Values(section.get())) {
+      if (auto tag = TagOfValueName(value.name)) row.push_back(FromStoredBytes(*tag, value.data));
     }
     bool is_service = std::any_of(row.begin(), row.end(), [](const Property& p) { return p.tag == PR_SERVICE_NAME_A; });
     if (is_service) rows.push_back(std::move(row));

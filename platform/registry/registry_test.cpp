@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "common/child_process.hpp"
+#include "platform/registry/key_contents.hpp"
+#include "platform/registry/scoped_key.hpp"
 #include "platform/registry/testing.hpp"
 #include "platform/wts/wts.hpp"
 
@@ -113,6 +115,40 @@ TEST_F(RegistryTest, SubkeysEnumerateByNameAndKeysWithSubkeysStay) {
   EXPECT_EQ(RegDeleteKeyA(key, "beta"), 0);
   EXPECT_EQ(RegDeleteKeyA(key, "beta"), 2);
   RegCloseKey(key);
+}
+
+TEST_F(RegistryTest, KeyContentsListEveryNameAndValueAsStored) {
+  std::string long_name(300, 'v');
+  SetText(HKEY_CURRENT_USER, "Software\\List", long_name, std::string("one\0", 4));
+  SetText(HKEY_CURRENT_USER, "Software\\List", "", "");
+  RegCloseKey(Create(HKEY_CURRENT_USER, "Software\\List\\beta"));
+  RegCloseKey(Create(HKEY_CURRENT_USER, "Software\\List\\Alpha"));
+  ScopedKey key;
+  ASSERT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, "Software\\List", 0, KEY_READ, key.out()), 0);
+  EXPECT_EQ(Subkeys(key.get()), (std::vector<std::string>{"Alpha", "beta"}));
+  EXPECT_EQ(Values(key.get()), (std::vector<Value>{{long_name, REG_SZ, std::string("one\0", 4)}, {"", REG_SZ, ""}}));
+
+  ScopedKey unreadable;
+  ASSERT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, "Software\\List", 0, KEY_SET_VALUE, unreadable.out()), 0);
+  EXPECT_TRUE(Subkeys(unreadable.get()).empty());
+  EXPECT_TRUE(Values(unreadable.get()).empty());
+}
+
+TEST_F(RegistryTest, DeleteTreeTakesEverythingBelowThroughItsView) {
+  for (REGSAM view : {KEY_WOW64_32KEY, KEY_WOW64_64KEY}) {
+    SetText(HKEY_LOCAL_MACHINE, "SOFTWARE\\Tree\\a\\b", "V", "x", view);
+    SetText(HKEY_LOCAL_MACHINE, "SOFTWARE\\Tree\\c", "V", "x", view);
+  }
+  EXPECT_EQ(DeleteTree(HKEY_LOCAL_MACHINE, "SOFTWARE\\Tree", KEY_WOW64_32KEY), 0);
+  std::string data;
+  EXPECT_EQ(Read(HKEY_LOCAL_MACHINE, "SOFTWARE\\Tree", "", data, nullptr, KEY_WOW64_32KEY), 2);
+  EXPECT_EQ(Read(HKEY_LOCAL_MACHINE, "SOFTWARE\\Tree\\a\\b", "V", data, nullptr, KEY_WOW64_64KEY), 0);
+  EXPECT_EQ(DeleteTree(HKEY_LOCAL_MACHINE, "SOFTWARE\\Tree", KEY_WOW64_32KEY), 2);
+
+  HKEY tree = Create(HKEY_LOCAL_MACHINE, "SOFTWARE\\Tree");
+  EXPECT_EQ(DeleteTree(tree, "a"), 0);
+  EXPECT_EQ(Read(HKEY_LOCAL_MACHINE, "SOFTWARE\\Tree\\c", "V", data), 0);
+  RegCloseKey(tree);
 }
 
 TEST_F(RegistryTest, MachineChangesNeedAnAdministrator) {

@@ -19,6 +19,7 @@
 
 #include "common/hex.hpp"
 #include "platform/registry/identity.hpp"
+#include "platform/registry/key_contents.hpp"
 #include "platform/registry/registry.hpp"
 #include "platform/registry/scoped_key.hpp"
 
@@ -191,26 +192,6 @@ int Get(const Options& o, const KeyName& k, const std::string& name) {
   return 0;
 }
 
-LSTATUS DeleteTree(HKEY parent, const std::string& sub, REGSAM view) {
-  {
-    Handle h;
-    if (auto r = RegOpenKeyExA(parent, sub.c_str(), 0, KEY_READ | view, h.out()); r != 0) return r;
-    while (true) {
-      char name[256];
-      DWORD chars = sizeof name;
-      if (RegEnumKeyExA(h.get(), 0, name, &chars, nullptr, nullptr, nullptr, nullptr) != 0) break;
-      if (auto r = DeleteTree(h.get(), name, 0); r != 0) return r;
-    }
-  }
-  if (view == 0) return RegDeleteKeyA(parent, sub.c_str());
-  // A view applies on opening: delete through the opened parent.
-  auto cut = sub.rfind('\\');
-  if (cut == std::string::npos) return RegDeleteKeyA(parent, sub.c_str());
-  Handle up;
-  if (auto r = RegOpenKeyExA(parent, sub.substr(0, cut).c_str(), 0, KEY_READ | view, up.out()); r != 0) return r;
-  return RegDeleteKeyA(up.get(), sub.substr(cut + 1).c_str());
-}
-
 int Delete(const Options& o, const KeyName& k, const std::optional<std::string>& name) {
   if (!name) {
     auto r = DeleteTree(k.root, k.sub, o.view);
@@ -226,20 +207,13 @@ int Delete(const Options& o, const KeyName& k, const std::optional<std::string>&
 
 void DumpKey(HKEY key, const std::string& shown) {
   fmt::print("{}\n", shown);
-  for (DWORD i = 0;; ++i) {
-    char name[16384];
-    DWORD chars = sizeof name, type = 0, size = 0;
-    if (RegEnumValueA(key, i, name, &chars, nullptr, &type, nullptr, &size) != 0) break;
-    std::string data;
-    ReadValue(key, name, type, data);
-    fmt::print("    {}\t{}\t{}\n", *name == '\0' ? "(Default)" : name, TypeName(type), ShowData(type, data));
+  for (const auto& value : Values(key)) {
+    fmt::print("    {}\t{}\t{}\n", value.name.empty() ? "(Default)" : value.name, TypeName(value.type),
+               ShowData(value.type, value.data));
   }
-  for (DWORD i = 0;; ++i) {
-    char name[256];
-    DWORD chars = sizeof name;
-    if (RegEnumKeyExA(key, i, name, &chars, nullptr, nullptr, nullptr, nullptr) != 0) break;
+  for (const auto& name : Subkeys(key)) {
     Handle sub;
-    if (RegOpenKeyExA(key, name, 0, KEY_READ, sub.out()) == 0) DumpKey(sub.get(), shown + "\\" + name);
+    if (RegOpenKeyExA(key, name.c_str(), 0, KEY_READ, sub.out()) == 0) DumpKey(sub.get(), shown + "\\" + name);
   }
 }
 

@@ -7,15 +7,10 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/registry/value.hpp"
 #include "platform/win32/types.hpp"
 
 namespace zx::platform::registry {
-
-struct Value {
-  std::string name;
-  win32::DWORD type = 0;
-  std::string data;  // the bytes as set
-};
 
 struct Key {
   std::string name;

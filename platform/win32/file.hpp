@@ -112,6 +112,14 @@ BOOL CloseHandle(HANDLE hObject);
 // another handle holds without FILE_SHARE_DELETE (ERROR_SHARING_VIOLATION) or a missing one.
 BOOL DeleteFileA(LPCSTR lpFileName);
 
+inline constexpr DWORD MOVEFILE_REPLACE_EXISTING = 0x1;
+
+// Moves a file or a folder. FALSE with the last error when another handle holds the item without
+// FILE_SHARE_DELETE (ERROR_SHARING_VIOLATION), when it is a folder with such an item anywhere
+// below it (ERROR_ACCESS_DENIED), or when the target exists and MOVEFILE_REPLACE_EXISTING is not
+// given (ERROR_ALREADY_EXISTS).
+BOOL MoveFileExW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, DWORD dwFlags);
+
 // Synchronous reads and writes at the handle's position; a handle opened for appending only
 // (FILE_APPEND_DATA without FILE_WRITE_DATA) writes at the end of the file. Overlapped I/O is
 // not modelled: the last argument must be null.

@@ -25,6 +25,7 @@ const bool kRegistered = [] {
       ExportOf("CreateFileW", &CreateFileW),
       ExportOf("CloseHandle", &CloseHandle),
       ExportOf("DeleteFileA", &DeleteFileA),
+      ExportOf("MoveFileExW", &MoveFileExW),
       ExportOf("ExpandEnvironmentStringsA", &ExpandEnvironmentStringsA),
       ExportOf("GetFileInformationByHandleEx", &GetFileInformationByHandleEx),
       ExportOf("LoadLibraryExW", &LoadLibraryExW),

@@ -37,6 +37,7 @@ std::shared_ptr<UserContext> NewUserContext(NewUserContextArgs a) {
   u->Telemetry = a.Telemetry ? std::move(a.Telemetry) : telemetry::NewCollector(false);
   u->ZxIconDLLPath = std::move(a.ZxIconDLLPath);
   u->LogEntry = std::move(a.LogEntry);
+  u->HydrateOutOfBandJobs = std::make_shared<HydrateOutOfBandTracker>(u->LogEntry);
   u->OpenDebouncerInterval = a.OpenDebouncerInterval;
   u->MonitorFileInterval = a.FileCloseCheckInterval;
   // Bound to this record without owning it: the record owns the function.

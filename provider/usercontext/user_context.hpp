@@ -28,12 +28,15 @@
 #include "provider/drive_interface/drivehttp/mode.hpp"
 #include "provider/osutil/write_block.hpp"
 #include "provider/telemetry/collector.hpp"
+#include "provider/usercontext/connection_context.hpp"
 #include "provider/usercontext/fetch_jobs.hpp"
+#include "provider/usercontext/hydrate_jobs.hpp"
 #include "provider/usercontext/transfer_state.hpp"
 
 namespace zx::skyfold::usercontext {
 
 inline constexpr zx::ErrorKind ErrNoUserContextFoundForPath{"no UserContext found for path"};
+inline constexpr zx::ErrorKind ErrConnectionKeyNotSet{"connection key is not set"};
 
 using drivehttp::DriveInterfaceFuncs;
 using drivehttp::ZxConfig;
@@ -85,6 +88,8 @@ struct UserContext {
   DriveInterfaceFuncs DriveFuncs;
 
   // Sync-root connection and callbacks
+  std::shared_ptr<usercontext::ConnectionContext> ConnectionContext =
+      std::make_shared<usercontext::ConnectionContext>();
   std::shared_ptr<cldapi::CallBackContext> CbContext;
   std::vector<cldapi::CbRegistration> CbTable;
   RegisterSyncRootFunc RegisterSyncRoot;
@@ -104,6 +109,11 @@ struct UserContext {
   zx::Channel<std::monostate> ManualInjectWaiting{1};
 
   // Hydration and population
+  std::shared_ptr<HydrateOutOfBandTracker> HydrateOutOfBandJobs =
+      std::make_shared<HydrateOutOfBandTracker>(zx::log::Entry());
+  // The running hydration of each path; one per path.
+  std::shared_ptr<zx::ConcurrentMap<std::string, std::shared_ptr<HydrateJob>>> OnGoingDownloading =
+      std::make_shared<zx::ConcurrentMap<std::string, std::shared_ptr<HydrateJob>>>();
   zx::Channel<std::monostate> HydrateJobWaiting{1};
   std::shared_ptr<zx::WaitGroup> FetchDataWaitGroup = std::make_shared<zx::WaitGroup>();
   std::shared_ptr<zx::ConcurrentMap<std::string, std::shared_ptr<FetchOutOfBandJob>>> FetchOutOfBandJobs =
@@ -179,6 +189,30 @@ struct UserContext {
   std::optional<OnGoingForegroundFetch> StoreOnGoingForegroundFetch(const std::string& path,
                                                                     OnGoingForegroundFetch record);
   std::optional<OnGoingForegroundFetch> LoadOnGoingForegroundFetch(const std::string& path) const;
+
+  // Hydrations of one file, queued and running, or of a whole subtree.
+  void CancelHydrateOutOfBandFile(const std::string& path, const zx::log::Entry& log);
+  void CancelHydratingFile(const std::string& path, const zx::log::Entry& log);
+  void CancelAllHydrating(const std::string& base);
+
+  // The sync root's connection. Each accessor holds the connection lock for its one step.
+  void SetCloudLockStatus(bool locked);
+  bool IsCloudLocked() const;
+  void SetConnectionKey(cldapi::CF_CONNECTION_KEY key);
+  // ErrConnectionKeyNotSet while disconnected.
+  zx::Result<cldapi::CF_CONNECTION_KEY> GetConnectionKey() const;
+  void SetConnectionPaused(bool paused, const std::string& trace);
+  bool IsSyncRootConnectionPaused() const;
+  std::string TraceFromLastConnectionOperation() const;
+  // A logged no-op while paused.
+  zx::Status SyncRootDisconnect(const std::string& trace, const zx::log::Entry& log);
+  // Connects whatever the paused flag says; callers decide whether a connect is due.
+  zx::Status SyncRootReconnect(const std::string& trace, const zx::log::Entry& log);
+  // The context the sync-root prefetch runs under; a reset ends it and starts the next.
+  zx::Context SyncRootPrefetchContext();
+  void ResetSyncRootPrefetch();
+  // Cancels a prefetch in progress and runs a new one from the root, on the calling task.
+  void RescanAndRefetchSyncRoot(const std::string& trace, const zx::log::Entry& log);
 
   // Has TimerMonitorFile fire once more, MonitorFileInterval from now.
   void ResetTimerMonitorFile();

@@ -5,6 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/child_process.hpp"
+
 #include "platform/com/com.hpp"
 #include "platform/win32/heap.hpp"
 #include "platform/win32/testing.hpp"
@@ -12,6 +19,16 @@
 #include "provider/winrt/base.hpp"
 
 namespace zx::skyfold::winrt::testing {
+
+// Runs a program of the test world to its end: its exit code and its output, one line each.
+inline std::pair<int, std::string> RunToEnd(const std::vector<std::string>& args) {
+  auto child = ChildProcess::Start(args);
+  EXPECT_TRUE(child);
+  if (!child) return {-1, ""};
+  std::string out;
+  while (auto line = (*child)->NextLine(std::chrono::seconds(30))) out += *line + "\n";
+  return {(*child)->Wait(), out};
+}
 
 class RuntimeTest : public ::testing::Test {
  protected:

@@ -11,7 +11,6 @@
 #include "provider/drive_interface/callback/answers.hpp"
 #include "provider/drive_interface/callback/handler.hpp"
 #include "provider/drive_interface/callback/temp_file.hpp"
-#include "provider/drive_interface/drivetype/ids.hpp"
 #include "provider/drive_interface/placeholder/placeholder.hpp"
 #include "tests/provider/world.hpp"
 
@@ -55,20 +54,6 @@ class HandlerInTheWorld : public ProviderWorld {
     ASSERT_TRUE(ready.receive().error().is(zx::kErrChannelClosed));
   }
 
-  cldapi::EntryInfoRequest entry(std::string kind) const {
-    cldapi::EntryInfoRequest e;
-    e.DriveFSType = std::move(kind);
-    e.Info.CollUUID = userInfo->DefaultCollUUID;
-    e.Info.ParentUUID = e.Info.MaintainerUUID = e.Info.RootDirUUID = userInfo->RootDirUUID;
-    e.Info.LinkedCollUUID = userInfo->DefaultCollUUID;
-    e.Info.EntryUUID = uuid::random_v4();
-    auto v = drivetype::NewVersion();
-    e.Info.Version.assign(v->begin(), v->end());
-    e.Info.HasBeenCreatedOnServer = "1";
-    e.Info.LastLocalFSUpdate = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
-    return e;
-  }
-
   // A file of `size` bytes with nothing on disk, or a folder populated on demand.
   void create(const std::string& name, const cldapi::EntryInfoRequest& e, std::int64_t size = 0) {
     auto made = placeholder::CreateAPlaceholder(syncRoot(), {.EntryInfo = e, .RelativeName = name, .FileSize = size}, {});
@@ -91,7 +76,7 @@ class HandlerInTheWorld : public ProviderWorld {
 // Word saves by renaming the document to ~WRL0001.tmp and writing the new one at the old name.
 TEST_F(HandlerInTheWorld, ASaveBySwapLeavesTheNewFileAPlaceholderOfTheOldEntryNotInSync) {
   startHandler();
-  const auto report = entry("FILE");
+  const auto report = entryOfKind("FILE");
   create("report.docx", report, 3);
   const std::string path = syncRoot() + "\\report.docx";
   ASSERT_EQ(cf::driver::Move(path, syncRoot() + "\\~WRL0001.tmp", word), win32::S_OK);
@@ -126,7 +111,7 @@ TEST_F(HandlerInTheWorld, ASaveBySwapLeavesTheNewFileAPlaceholderOfTheOldEntryNo
 // goes through, and the drive client hears of neither.
 TEST_F(HandlerInTheWorld, UnderAnIgnoredPathAListingFailsAtOnceAndADeleteGoesThrough) {
   cf::driver::SetTimeout(30s);
-  create("Restoring", entry("DIR"));
+  create("Restoring", entryOfKind("DIR"));
   user->IgnorePath.Store(syncRoot() + "\\restoring", {});
   startHandler();
   const auto start = std::chrono::steady_clock::now();

@@ -10,6 +10,8 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -27,10 +29,13 @@
 #include "provider/cldapi/sync_root.hpp"
 #include "provider/drive_interface/callback/callback_table.hpp"
 #include "provider/drive_interface/drivehttp/funcs.hpp"
+#include "provider/drive_interface/drivehttp/jobs.hpp"
 #include "provider/drive_interface/drivehttp/mode.hpp"
 #include "provider/drive_interface/drivehttp/operations.hpp"
 #include "provider/drive_interface/drivehttp/transport.hpp"
+#include "provider/drive_interface/drivetype/ids.hpp"
 #include "provider/drive_interface/identity/identity.hpp"
+#include "provider/drive_interface/placeholder/placeholder.hpp"
 #include "provider/usercontext/user_context.hpp"
 #include "tests/standin_programs.hpp"
 
@@ -80,9 +85,9 @@ class ProviderWorld : public cli::upload::testing::UploadWorld {
     const zx::testing::StandInAddresses standIns{crypto->base_url(),
                                                  fmt::format("http://127.0.0.1:{}", server->Backend().Port()),
                                                  server->Server().URL()};
-    daemonProgram = zx::testing::StartDaemon(
-        standIns, dir.path(), home, "test", {"LOCAL_WEBAPP_ADDRESS=" + kWebApp}, {}, ZX_DRIVE_CLIENT_BIN,
-        {.volume = 'C', .windowsSyncRoot = true, .cwd = std::filesystem::path(ZX_MODULE_CONFIG).parent_path()});
+    daemonProgram = zx::testing::StartDaemon(standIns, dir.path(), home, "test", {"LOCAL_WEBAPP_ADDRESS=" + kWebApp}, {},
+                                             ZX_DRIVE_CLIENT_BIN,
+                                             {.volume = 'C', .windowsSyncRoot = true, .cwd = moduleConfigDir()});
     ASSERT_NE(daemonProgram.port, 0);
     ::setenv("DRIVE_DAEMON_ADDRESS", fmt::format("http://127.0.0.1:{}", daemonProgram.port).c_str(), 1);
     ::setenv("LOCAL_WEBAPP_ADDRESS", kWebApp.c_str(), 1);
@@ -152,9 +157,81 @@ class ProviderWorld : public cli::upload::testing::UploadWorld {
     UploadWorld::TearDown();
   }
 
+  std::string path(const std::string& name) const { return syncRoot() + "\\" + name; }
+
+  // A file of the user's root folder, known to the server or not.
+  cldapi::EntryInfoRequest fileEntry() const { return entryOfKind("FILE"); }
+
+  // A fresh identity of the kind ("FILE", "DIR", "LINK") in the user's root, made on the server.
+  cldapi::EntryInfoRequest entryOfKind(std::string kind) const {
+    cldapi::EntryInfoRequest e;
+    e.DriveFSType = std::move(kind);
+    e.Info.CollUUID = userInfo->DefaultCollUUID;
+    e.Info.ParentUUID = e.Info.MaintainerUUID = e.Info.RootDirUUID = userInfo->RootDirUUID;
+    e.Info.LinkedCollUUID = userInfo->DefaultCollUUID;
+    e.Info.EntryUUID = uuid::random_v4();
+    auto v = drivetype::NewVersion();
+    e.Info.Version.assign(v->begin(), v->end());
+    e.Info.HasBeenCreatedOnServer = "1";
+    e.Info.LastLocalFSUpdate =
+        std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) - std::chrono::minutes(1);
+    return e;
+  }
+
+  // A dehydrated placeholder of `size` bytes.
+  void placeholderOf(const std::string& name, const cldapi::EntryInfoRequest& e, std::int64_t size) const {
+    auto made = placeholder::CreateAPlaceholder(syncRoot(), {.EntryInfo = e, .RelativeName = name, .FileSize = size},
+                                                {});
+    ASSERT_TRUE(made) << made.error().message();
+  }
+
+  // The file stored on the server through the daemon, then left in the sync root as a
+  // dehydrated placeholder, as a listing would place it.
+  cldapi::EntryInfoRequest serverFile(const std::string& name, const std::string& content,
+                                      std::chrono::seconds uploadLimit = std::chrono::seconds(60)) const {
+    auto e = fileEntry();
+    const std::string local = path(name);
+    EXPECT_TRUE(platform::fs::WriteFile(local, content));
+    const auto ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(e.Info.LastLocalFSUpdate.time_since_epoch()).count();
+    EXPECT_TRUE(platform::fs::Chtimes(local, ns, ns));
+    drivehttp::LocalCreateRequest request{.Path = local, .UserID = kDemoUser};
+    request.EntryInfo = e;
+    auto sent = drivehttp::SendCreateRequest({}, request, daemonAddr(), drivehttp::NewLocalChangesFuncs());
+    EXPECT_TRUE(sent) << sent.error().message();
+    EXPECT_TRUE(zx::testing::WaitFor(
+        [&] {
+          auto jobs = drivehttp::GetAllActiveFileJobs(Context(), daemonAddr(), kDemoUser, drivehttp::CallHTTPEndByte);
+          return jobs && jobs->UploadJobs.empty() && jobs->UpdateJobs.empty();
+        },
+        uploadLimit));
+    EXPECT_TRUE(platform::fs::Remove(local));
+    placeholderOf(name, e, static_cast<std::int64_t>(content.size()));
+    return e;
+  }
+
+  // The folder the daemon reads its module settings from: the project's, or a copy with the
+  // block size that a fixture asked for.
+  std::filesystem::path moduleConfigDir() {
+    const std::filesystem::path project = std::filesystem::path(ZX_MODULE_CONFIG).parent_path();
+    if (daemonBlockSize == 0) return project;
+    std::ifstream in(ZX_MODULE_CONFIG);
+    std::string yaml((std::istreambuf_iterator<char>(in)), {});
+    const std::string from = "defaultBlockSize: 2097152";
+    EXPECT_NE(yaml.find(from), std::string::npos);
+    if (yaml.find(from) != std::string::npos)
+      yaml.replace(yaml.find(from), from.size(), "defaultBlockSize: " + std::to_string(daemonBlockSize));
+    const std::filesystem::path own = dir / "daemon-config";
+    std::filesystem::create_directories(own);
+    std::ofstream(own / "module_config.yaml") << yaml;
+    return own;
+  }
+
   const std::string& syncRoot() const { return userInfo->SyncRootPath; }
   const std::string& daemonAddr() const { return zxConfig.DriveDaemonAddr; }
 
+  // The daemon's upload block size; 0 keeps the project's.
+  std::int64_t daemonBlockSize = 0;
   zx::testing::DaemonProgram daemonProgram;
   drivehttp::ZxConfig zxConfig;
   std::shared_ptr<usercontext::UserInfo> userInfo;

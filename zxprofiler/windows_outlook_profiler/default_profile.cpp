@@ -1,7 +1,5 @@
 #include "zxprofiler/windows_outlook_profiler/default_profile.hpp"
 
-#include <fmt/format.h>
-
 #include "zxprofiler/windows_outlook_profiler/environment.hpp"
 #include "zxprofiler/windows_outlook_profiler/registry_helpers.hpp"
 
@@ -18,7 +16,7 @@ constexpr const char* kOutlook = "Microsoft Outlook";
 void SetDefaultProfile(const ProfileSession& session) {
   int version = GetOutlookVersionNumber();
   std::string key =
-      version < 15 ? session.ProfilesKey() : fmt::format("Software\\Microsoft\\Office\\{}.0\\Outlook\\", version);
+      KeepsProfilesInMessagingSubsystem(version) ? session.ProfilesKey() : OutlookKeyForVersion(version) + "\\";
   WriteRegString(reg::HKEY_CURRENT_USER, key, "DefaultProfile", session.ProfileName());
 }
 

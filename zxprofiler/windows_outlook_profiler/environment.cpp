@@ -95,10 +95,18 @@ int GetOutlookVersionNumber() {
   return release == nullptr ? 0 : release->version;
 }
 
+std::string OutlookVersionText(int version) { return fmt::format("{}.0", version); }
+
+std::string OutlookKeyForVersion(int version) {
+  return "Software\\Microsoft\\Office\\" + OutlookVersionText(version) + "\\Outlook";
+}
+
+bool KeepsProfilesInMessagingSubsystem(int version) { return version <= 14; }
+
 std::string GetOutlookBitness() {
   int version = GetOutlookVersionNumber();
   if (version < 14) return "x86";
-  std::string key = fmt::format("SOFTWARE\\Microsoft\\Office\\{}.0\\Outlook", version);
+  std::string key = OutlookKeyForVersion(version);
   for (bool view64 : {true, false}) {
     std::string bitness = ReadRegStringInView(platform::registry::HKEY_LOCAL_MACHINE, key, "Bitness", view64);
     if (bitness == "x86" || bitness == "x64") return bitness;

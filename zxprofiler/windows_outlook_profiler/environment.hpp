@@ -25,6 +25,14 @@ std::string GetWindowsVersionName();
 // From HKEY_CLASSES_ROOT\Outlook.Application\CurVer, read afresh at each call.
 std::string GetOutlookVersionName();
 int GetOutlookVersionNumber();
+// "16.0" for 16: a version as the Office keys name it.
+std::string OutlookVersionText(int version);
+// "Software\Microsoft\Office\16.0\Outlook" for 16: the version's own key, to which each caller
+// adds the subkey it wants.
+std::string OutlookKeyForVersion(int version);
+// Versions 14 and below (0 included) keep their profiles, and the name of the default one, in the
+// Windows Messaging Subsystem's key rather than below their own Outlook key.
+bool KeepsProfilesInMessagingSubsystem(int version);
 // Version 14 and later: the "Bitness" of the version's Outlook key, through the 64-bit and then
 // the 32-bit view; earlier versions are 32-bit only.
 std::string GetOutlookBitness();

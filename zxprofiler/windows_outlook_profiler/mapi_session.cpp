@@ -1,7 +1,5 @@
 #include "zxprofiler/windows_outlook_profiler/mapi_session.hpp"
 
-#include <fmt/format.h>
-
 #include "zxprofiler/windows_outlook_profiler/environment.hpp"
 #include "zxprofiler/windows_outlook_profiler/mapi_holders.hpp"
 #include "zxprofiler/windows_outlook_profiler/run_log.hpp"
@@ -11,8 +9,10 @@ namespace zx::zxprofiler::windows_outlook_profiler {
 namespace mapi = platform::mapi;
 
 std::string ProfilesKeyForVersion(int version) {
-  if (version <= 14) return "Software\\Microsoft\\Windows NT\\CurrentVersion\\Windows Messaging Subsystem\\Profiles\\";
-  return fmt::format("Software\\Microsoft\\Office\\{}.0\\Outlook\\Profiles\\", version);
+  if (KeepsProfilesInMessagingSubsystem(version)) {
+    return "Software\\Microsoft\\Windows NT\\CurrentVersion\\Windows Messaging Subsystem\\Profiles\\";
+  }
+  return OutlookKeyForVersion(version) + "\\Profiles\\";
 }
 
 MapiInitGuard::MapiInitGuard() {
@@ -42,7 +42,8 @@ ProfileSession::~ProfileSession() {
 
 ProfileRegistryLocation::ProfileRegistryLocation(std::string profile_name, int version)
     : ProfileName(std::move(profile_name)),
-      VersionText(fmt::format("{}.0", version)),
+      Version(version),
+      VersionText(OutlookVersionText(version)),
       ProfilesKey(ProfilesKeyForVersion(version)) {}
 
 std::string ProfileRegistryLocation::AccountManagerKey() const {

@@ -47,6 +47,7 @@ struct ProfileRegistryLocation {
   ProfileRegistryLocation(std::string profile_name, int version);
 
   std::string ProfileName;
+  int Version;
   std::string VersionText;  // "16.0"
   std::string ProfilesKey;
 

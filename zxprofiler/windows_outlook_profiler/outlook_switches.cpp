@@ -1,3 +1,4 @@
+#include "zxprofiler/windows_outlook_profiler/environment.hpp"
 #include "zxprofiler/windows_outlook_profiler/mapi_session.hpp"
 #include "zxprofiler/windows_outlook_profiler/registry_helpers.hpp"
 
@@ -7,7 +8,7 @@ namespace {
 using platform::registry::HKEY_CURRENT_USER;
 
 std::string SetupKey(const ProfileRegistryLocation& location) {
-  return "Software\\Microsoft\\Office\\" + location.VersionText + "\\Outlook\\Setup";
+  return OutlookKeyForVersion(location.Version) + "\\Setup";
 }
 
 }  // namespace

@@ -13,7 +13,9 @@
 #include "common/test_dir.hpp"
 #include "platform/dataprotect/crypt32.hpp"
 #include "platform/mapi/testing.hpp"
+#include "platform/registry/key_contents.hpp"
 #include "platform/registry/registry.hpp"
+#include "platform/registry/scoped_key.hpp"
 #include "platform/registry/testing.hpp"
 #include "platform/win32/local_memory.hpp"
 
@@ -72,12 +74,7 @@ class RegistryFixture : public ::testing::Test {
 };
 
 // A value as the registry keeps it.
-struct StoredValue {
-  std::string name;
-  platform::registry::DWORD type = 0;
-  std::string data;
-  bool operator==(const StoredValue&) const = default;
-};
+using StoredValue = platform::registry::Value;
 
 // The registry of the test, read and written in this process, with Outlook of a version
 // installed and the messaging stand-in checked for balance after every test: each
@@ -121,34 +118,15 @@ class MailProfileFixture : public RegistryFixture {
   // Every value of the key in the order in which it was first set.
   static std::vector<StoredValue> Values(const std::string& path, HKEY root = platform::registry::HKEY_CURRENT_USER) {
     namespace reg = platform::registry;
-    std::vector<StoredValue> values;
-    HKEY key = nullptr;
-    if (reg::RegOpenKeyExA(root, path.c_str(), 0, reg::KEY_READ, &key) != 0) return values;
-    for (reg::DWORD i = 0;; ++i) {
-      char name[256];
-      reg::DWORD name_size = sizeof name, type = 0, size = 0;
-      if (reg::RegEnumValueA(key, i, name, &name_size, nullptr, &type, nullptr, &size) != 0) break;
-      std::string data(size, '\0');
-      name_size = sizeof name;
-      reg::RegEnumValueA(key, i, name, &name_size, nullptr, &type, reinterpret_cast<reg::BYTE*>(data.data()), &size);
-      values.push_back({std::string(name, name_size), type, data.substr(0, size)});
-    }
-    reg::RegCloseKey(key);
-    return values;
+    reg::ScopedKey key;
+    if (reg::RegOpenKeyExA(root, path.c_str(), 0, reg::KEY_READ, key.out()) != 0) return {};
+    return reg::Values(key.get());
   }
   static std::vector<std::string> Subkeys(const std::string& path) {
     namespace reg = platform::registry;
-    std::vector<std::string> names;
-    HKEY key = nullptr;
-    if (reg::RegOpenKeyExA(reg::HKEY_CURRENT_USER, path.c_str(), 0, reg::KEY_READ, &key) != 0) return names;
-    for (reg::DWORD i = 0;; ++i) {
-      char name[256];
-      reg::DWORD size = sizeof name;
-      if (reg::RegEnumKeyExA(key, i, name, &size, nullptr, nullptr, nullptr, nullptr) != 0) break;
-      names.emplace_back(name, size);
-    }
-    reg::RegCloseKey(key);
-    return names;
+    reg::ScopedKey key;
+    if (reg::RegOpenKeyExA(reg::HKEY_CURRENT_USER, path.c_str(), 0, reg::KEY_READ, key.out()) != 0) return {};
+    return reg::Subkeys(key.get());
   }
 };
 

@@ -213,6 +213,81 @@ std::string EncodeIDSet(const IDSet& set) {
   return out;
 }
 
+namespace {
+
+// One member as EncodeIDSet writes it: a text head, the 24 characters of the id, an empty map.
+constexpr std::size_t kIDKeySize = 24;
+constexpr std::size_t kMemberSize = 2 + kIDKeySize + 1;
+constexpr std::string_view kMemberHead = "\x78\x18";
+
+std::size_t MapHeadSize(std::size_t count) {
+  std::string head;
+  PutHead(head, kMap, count);
+  return head.size();
+}
+
+}  // namespace
+
+std::optional<EncodedIDSet> EncodedIDSet::From(std::string_view bytes) {
+  std::string_view in = bytes;
+  std::uint64_t count = 0;
+  if (!TakeHead(in, kMap, count) || in.size() / kMemberSize < count || in.size() != count * kMemberSize) return std::nullopt;
+  // Only the shortest head is EncodeIDSet's.
+  if (bytes.size() - in.size() != MapHeadSize(count)) return std::nullopt;
+  std::string_view previous;
+  for (std::size_t i = 0; i < count; ++i) {
+    std::string_view member = in.substr(i * kMemberSize, kMemberSize);
+    if (!member.starts_with(kMemberHead) || member.back() != kEmptyMap) return std::nullopt;
+    std::string_view key = member.substr(kMemberHead.size(), kIDKeySize);
+    if (i > 0 && key <= previous) return std::nullopt;
+    previous = key;
+  }
+  return EncodedIDSet(std::string(bytes), count);
+}
+
+EncodedIDSet::EncodedIDSet(std::string bytes, std::size_t count)
+    : bytes_(std::move(bytes)), count_(count), headSize_(MapHeadSize(count)) {}
+
+std::pair<std::size_t, bool> EncodedIDSet::find(std::string_view key) const {
+  std::size_t lo = 0, hi = count_;
+  while (lo < hi) {
+    const std::size_t mid = lo + (hi - lo) / 2;
+    const auto at = std::string_view(bytes_).substr(headSize_ + mid * kMemberSize + kMemberHead.size(), kIDKeySize);
+    if (at == key) return {mid, true};
+    if (at < key) lo = mid + 1;
+    else hi = mid;
+  }
+  return {lo, false};
+}
+
+void EncodedIDSet::setCount(std::size_t count) {
+  std::string head;
+  PutHead(head, kMap, count);
+  bytes_.replace(0, headSize_, head);
+  headSize_ = head.size();
+  count_ = count;
+}
+
+bool EncodedIDSet::Insert(const ID& id) {
+  const std::string key = id.String();
+  auto [at, found] = find(key);
+  if (found) return false;
+  std::string member(kMemberHead);
+  member += key;
+  member.push_back(kEmptyMap);
+  bytes_.insert(headSize_ + at * kMemberSize, member);
+  setCount(count_ + 1);
+  return true;
+}
+
+bool EncodedIDSet::Erase(const ID& id) {
+  auto [at, found] = find(id.String());
+  if (!found) return false;
+  bytes_.erase(headSize_ + at * kMemberSize, kMemberSize);
+  setCount(count_ - 1);
+  return true;
+}
+
 Result<IDSet> DecodeIDSet(std::string_view bytes) {
   if (auto set = TakeIDSet(bytes)) return std::move(*set);
   auto v = cbor::Decode(bytes);

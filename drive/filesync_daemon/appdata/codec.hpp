@@ -4,6 +4,8 @@
 // key-value layer (common/kv/cbor.hpp): records by field name, ids and versions as byte
 // strings, sets of ids as maps from the id's standard base64 text to an empty record.
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -30,6 +32,31 @@ Result<collection::SnapshotSeqCursor> DecodeCursor(std::string_view bytes);
 using IDSet = std::unordered_set<ID>;
 std::string EncodeIDSet(const IDSet& set);
 Result<IDSet> DecodeIDSet(std::string_view bytes);
+
+// An id set kept in its stored bytes and changed there, so that adding a member to a set of N
+// costs a search and one move of bytes, not a decode and an encode of all N. The bytes stay
+// those EncodeIDSet gives for the same members.
+class EncodedIDSet {
+ public:
+  // None unless the bytes are EncodeIDSet's own form (every member once, in its order).
+  static std::optional<EncodedIDSet> From(std::string_view bytes);
+  // False when the id was already a member.
+  bool Insert(const ID& id);
+  // False when the id was not a member.
+  bool Erase(const ID& id);
+  std::size_t size() const { return count_; }
+  const std::string& bytes() const { return bytes_; }
+
+ private:
+  EncodedIDSet(std::string bytes, std::size_t count);
+  // Where the member's entry is, or would go, and whether it is there.
+  std::pair<std::size_t, bool> find(std::string_view key) const;
+  void setCount(std::size_t count);
+
+  std::string bytes_;
+  std::size_t count_ = 0;
+  std::size_t headSize_ = 0;
+};
 
 // The sync-tree store's values. The node's user id is not stored.
 std::string EncodeSyncTreeNode(const collection::SyncTreeNode& n);

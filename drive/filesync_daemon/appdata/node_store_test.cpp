@@ -376,6 +376,52 @@ TEST(ChildSetCodec, MatchesTheGeneralEncoding) {
   EXPECT_FALSE(codec::DecodeIDSet(codec::EncodeIDSet({a}) + "x"));
 }
 
+// A large child set is changed in its stored bytes: after any mix of additions and removals
+// they are the bytes the general encoder writes for the same members, across every size of the
+// map's head; bytes of another shape are not taken for editing.
+TEST(ChildSetCodec, EditedInPlaceStaysTheGeneralEncoding) {
+  auto id = [](std::size_t i) {
+    ID out = MakeID(static_cast<std::uint8_t>(i * 37));
+    out.data()[1] = static_cast<std::uint8_t>(i >> 8);
+    out.data()[2] = static_cast<std::uint8_t>(i);
+    out.data()[3] = static_cast<std::uint8_t>(i >> 16);
+    return out;
+  };
+  codec::IDSet members;
+  auto edited = codec::EncodedIDSet::From(codec::EncodeIDSet(members));
+  ASSERT_TRUE(edited);
+  // Up across the heads of 23/24, 255/256 and 65,535/65,536 members, then partly down again.
+  for (std::size_t i = 0; i < 65'600; ++i) {
+    members.insert(id(i));
+    ASSERT_TRUE(edited->Insert(id(i)));
+  }
+  EXPECT_FALSE(edited->Insert(id(5))) << "already a member";
+  for (std::size_t i = 0; i < 65'600; i += 3) {
+    members.erase(id(i));
+    ASSERT_TRUE(edited->Erase(id(i)));
+  }
+  EXPECT_FALSE(edited->Erase(id(0))) << "no longer a member";
+  EXPECT_EQ(edited->size(), members.size());
+  EXPECT_TRUE(edited->bytes() == codec::EncodeIDSet(members));
+  for (std::size_t n : {0, 23, 24, 255, 256}) {
+    codec::IDSet some(members.begin(), std::next(members.begin(), static_cast<std::ptrdiff_t>(n)));
+    auto small = codec::EncodedIDSet::From(codec::EncodeIDSet(some));
+    ASSERT_TRUE(small) << n;
+    const ID added = MakeID(250);
+    some.insert(added);
+    (void)small->Insert(added);
+    EXPECT_TRUE(small->bytes() == codec::EncodeIDSet(some)) << n;
+  }
+
+  const ID a = MakeID(1), b = MakeID(2);
+  std::string twoMembers = codec::EncodeIDSet({a, b});
+  std::string swapped = twoMembers.substr(0, 1) + twoMembers.substr(28, 27) + twoMembers.substr(1, 27);
+  std::string longHead = "\xB8\x02" + twoMembers.substr(1);  // a one-byte count where none is needed
+  for (const auto& other : {swapped, longHead, twoMembers + "x", twoMembers.substr(0, 54)})
+    EXPECT_FALSE(codec::EncodedIDSet::From(other));
+  EXPECT_TRUE(*codec::DecodeIDSet(swapped) == (codec::IDSet{a, b})) << "still read whole";
+}
+
 // Paths in a large folder are looked up through names the store keeps between transactions;
 // every change shows in the next lookup, and a change rolled back leaves them as they were.
 TEST_F(NodeStoreTest, LargeFolderPathsFollowEveryChange) {
@@ -415,6 +461,37 @@ TEST_F(NodeStoreTest, LargeFolderPathsFollowEveryChange) {
   (void)(*tx)->Finish(&failed);
   EXPECT_EQ(at("Big\\f9"), MakeID(109));
   EXPECT_EQ(at("Big\\h9"), std::nullopt);
+}
+
+// The children of a large folder, changed one transaction at a time and within one, read as
+// they were written: additions, moves out, deletes and a rolled-back change.
+TEST_F(NodeStoreTest, LargeFolderChildrenFollowEveryChange) {
+  auto store = Open();
+  const ID big = MakeID(10);
+  PutDir(*store, big, rootID, "Big");
+  for (std::uint8_t i = 0; i < 100; ++i) PutFile(*store, MakeID(100 + i), big, fmt::format("f{}", i));
+  ASSERT_TRUE(store->MoveNode(MakeID(106), kFile, MakeVersion(30), rootID));
+  ASSERT_TRUE(store->DeleteRecursively(MakeID(107)));
+  {
+    auto tx = store->Begin();
+    ASSERT_TRUE(tx);
+    StoreNode node;
+    node.ID = MakeID(250);
+    node.Name = "rolled back";
+    node.FStype = kFile;
+    ASSERT_TRUE((*tx)->UpsertNode(node, big));
+    Status failed = fail("the operation failed");
+    (void)(*tx)->Finish(&failed);
+  }
+  auto children = store->GetNodeChildren(big);
+  ASSERT_TRUE(children) << children.error().message();
+  EXPECT_EQ(children->size(), 98u);
+  for (std::uint8_t i = 0; i < 100; ++i)
+    EXPECT_EQ(children->contains(MakeID(100 + i)), i != 6 && i != 7) << int(i);
+  EXPECT_FALSE(children->contains(MakeID(250)));
+  // Removing the folder walks its members.
+  ASSERT_TRUE(store->DeleteRecursively(big));
+  for (std::uint8_t i : {0, 50, 99}) EXPECT_FALSE(*store->GetNode(MakeID(100 + i))) << int(i);
 }
 
 TEST_F(NodeStoreTest, UpsertKeepsTheHierarchyInStep) {

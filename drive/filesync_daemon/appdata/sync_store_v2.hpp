@@ -80,6 +80,9 @@ class SyncTxV2 final : public SyncTxI {
   // than its entries.
   struct ChildSet {
     codec::IDSet ids;
+    // A large set as stored, changed in place until a read wants its members; ids is then
+    // decoded from it and used from there on.
+    std::optional<codec::EncodedIDSet> encoded;
     bool stored = false;  // an entry exists (or is to be written) for the parent
     bool dirty = false;
   };
@@ -88,6 +91,8 @@ class SyncTxV2 final : public SyncTxI {
   // The stored node, or none: absence made into no error value, which is costly to build.
   Result<std::optional<StoreNode>> findNode(const ID& nodeID);
   Result<ChildSet*> childSet(const ID& parentID);
+  // The set with its members decoded, for reading them.
+  Result<ChildSet*> childMembers(const ID& parentID);
   Status addToHierarchy(const ID& parentID, const ID& childID);
   Status removeFromHierarchy(const ID& parentID, const ID& childID);
   Status deleteOwnChildSet(const ID& nodeID);

@@ -122,7 +122,7 @@ Result<std::optional<StoreNode>> SyncTxV2::GetNodeParent(const ID& nodeID) {
 }
 
 Result<std::unordered_map<ID, std::string>> SyncTxV2::GetNodeChildren(const ID& nodeID) {
-  auto set = childSet(nodeID);
+  auto set = childMembers(nodeID);
   if (!set) return fail(set.error());
   std::unordered_map<ID, std::string> out;
   for (const auto& child : (*set)->ids) {
@@ -134,7 +134,7 @@ Result<std::unordered_map<ID, std::string>> SyncTxV2::GetNodeChildren(const ID& 
 }
 
 Result<std::unordered_map<std::string, ID>> SyncTxV2::GetNodeChildrenNames(const ID& nodeID) {
-  auto set = childSet(nodeID);
+  auto set = childMembers(nodeID);
   if (!set) return fail(set.error());
   std::unordered_map<std::string, ID> out;
   for (const auto& child : (*set)->ids) {
@@ -294,6 +294,9 @@ Result<std::vector<StoreNode>> SyncTxV2::GetPathNodes(std::string_view path, std
 
 // --- child sets -------------------------------------------------------------------------------
 
+// Smaller sets cost little to decode and encode whole.
+constexpr std::size_t kEditedInPlaceMinMembers = 64;
+
 Result<SyncTxV2::ChildSet*> SyncTxV2::childSet(const ID& parentID) {
   if (auto it = childSets_.find(parentID); it != childSets_.end()) return &it->second;
   auto hierarchy = bucket(NodeBucket::hierarchy);
@@ -302,12 +305,26 @@ Result<SyncTxV2::ChildSet*> SyncTxV2::childSet(const ID& parentID) {
   if (!raw) return fail(raw.error());
   ChildSet set;
   if (*raw) {
-    auto ids = codec::DecodeIDSet(**raw);
-    if (!ids) return fail(ids.error());
-    set.ids = std::move(*ids);
     set.stored = true;
+    if (auto encoded = codec::EncodedIDSet::From(**raw); encoded && encoded->size() >= kEditedInPlaceMinMembers) {
+      set.encoded = std::move(*encoded);
+    } else {
+      auto ids = codec::DecodeIDSet(**raw);
+      if (!ids) return fail(ids.error());
+      set.ids = std::move(*ids);
+    }
   }
   return &childSets_.emplace(parentID, std::move(set)).first->second;
+}
+
+Result<SyncTxV2::ChildSet*> SyncTxV2::childMembers(const ID& parentID) {
+  auto set = childSet(parentID);
+  if (!set || !(*set)->encoded) return set;
+  auto ids = codec::DecodeIDSet((*set)->encoded->bytes());
+  if (!ids) return fail(ids.error());
+  (*set)->ids = std::move(*ids);
+  (*set)->encoded.reset();
+  return set;
 }
 
 }  // namespace zx::appdata

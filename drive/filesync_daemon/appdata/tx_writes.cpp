@@ -14,7 +14,8 @@ namespace zx::appdata {
 Status SyncTxV2::addToHierarchy(const ID& parentID, const ID& childID) {
   auto set = childSet(parentID);
   if (!set) return fail(set.error());
-  (*set)->ids.insert(childID);
+  if ((*set)->encoded) (void)(*set)->encoded->Insert(childID);
+  else (*set)->ids.insert(childID);
   (*set)->stored = true;
   (*set)->dirty = true;
   return {};
@@ -26,7 +27,8 @@ Status SyncTxV2::removeFromHierarchy(const ID& parentID, const ID& childID) {
   changed({ChildNames::Change::Kind::left, parentID, childID, {}});
   if (!(*set)->stored) return {};
   // A set emptied by removals stays stored, empty.
-  (*set)->ids.erase(childID);
+  if ((*set)->encoded) (void)(*set)->encoded->Erase(childID);
+  else (*set)->ids.erase(childID);
   (*set)->dirty = true;
   return {};
 }
@@ -36,6 +38,7 @@ Status SyncTxV2::deleteOwnChildSet(const ID& nodeID) {
   if (!set) return fail(set.error());
   changed({ChildNames::Change::Kind::emptied, nodeID, {}, {}});
   (*set)->ids.clear();
+  (*set)->encoded.reset();
   (*set)->stored = false;
   (*set)->dirty = true;
   return {};
@@ -49,7 +52,9 @@ Status SyncTxV2::flushChildSets() {
   if (!hierarchy) return fail(hierarchy.error());
   for (auto& [id, set] : childSets_) {
     if (!set.dirty) continue;
-    auto written = set.stored ? (*hierarchy)->Put(id.UUID(), codec::EncodeIDSet(set.ids)) : (*hierarchy)->Delete(id.UUID());
+    auto written = !set.stored ? (*hierarchy)->Delete(id.UUID())
+                   : set.encoded ? (*hierarchy)->Put(id.UUID(), set.encoded->bytes())
+                                 : (*hierarchy)->Put(id.UUID(), codec::EncodeIDSet(set.ids));
     if (!written) return written;
     set.dirty = false;
   }
@@ -162,7 +167,7 @@ Status SyncTxV2::DeleteRecursively(const ID& nodeID) {
     if (!seen.insert(step.id).second) {
       return fail(Error(ErrHierarchyCycle, fmt::format("{} at {}", ErrHierarchyCycle.text, step.id)));
     }
-    auto set = childSet(step.id);
+    auto set = childMembers(step.id);
     if (!set) return fail(set.error());
     stack.push_back({step.id, true});
     for (const auto& child : (*set)->ids) stack.push_back({child, false});

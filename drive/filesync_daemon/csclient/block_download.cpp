@@ -29,6 +29,7 @@
 #include "drive/filesync_daemon/cryptorequest/cryptorequest.hpp"
 #include "drive/filesync_daemon/httpclient/httpclient.hpp"
 #include "drive/filesync_daemon/logging/logging.hpp"
+#include "platform/fs/paths.hpp"
 #include "proto/collections.pb.h"
 
 namespace zx::csclient {
@@ -404,7 +405,7 @@ std::unique_ptr<DataBlockReader> Client::DownloadBlocks(const Context& ctx, std:
                                                         const std::vector<::collection::FSMessage_Block>& blocks,
                                                         const collection::PermissionRoleKey& readerKeys,
                                                         std::string trace, collection::ProgressBar* bar,
-                                                        int accessType) {
+                                                        int accessType, std::string_view tempParent) {
   const BlockSettings& settings = BlockTransferSettings();
   CSClientI& client = *this;
   const std::string userID = client.GetUserID();
@@ -422,11 +423,20 @@ std::unique_ptr<DataBlockReader> Client::DownloadBlocks(const Context& ctx, std:
 
   auto s = std::make_shared<DataBlockReader::State>();
   s->userID = userID;
-  std::string tmpl = (std::filesystem::temp_directory_path() / ".zembrix-nosync.tmp.XXXXXX").string();
+  std::string parent = std::filesystem::temp_directory_path().string();
+  if (!tempParent.empty()) {
+    auto native = platform::fs::Resolve(tempParent);
+    if (!native) return failedReader(userID, native.error());
+    parent = *native;
+  }
+  std::string tmpl = (std::filesystem::path(parent) / ".zembrix-nosync.tmp.XXXXXX").string();
   if (!::mkdtemp(tmpl.data())) return failedReader(userID, fail(fmt::format("mkdtemp: {}", std::strerror(errno))).error());
   s->dir = tmpl;
-  s->path = (std::filesystem::path(tmpl) / "tempfilewithdata").string();
-  s->fd = ::open(s->path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  const std::string nativePath = (std::filesystem::path(tmpl) / "tempfilewithdata").string();
+  s->path = tempParent.empty() ? nativePath
+                               : platform::fs::Join(platform::fs::Join(tempParent, platform::fs::Base(tmpl)),
+                                                    "tempfilewithdata");
+  s->fd = ::open(nativePath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (s->fd < 0) {
     auto err = fail(fmt::format("open {}: {}", s->path, std::strerror(errno))).error();
     std::error_code ec;

@@ -198,13 +198,15 @@ class CSClientI : public std::enable_shared_from_this<CSClientI> {
                                                           const collection::PermissionKeys& keys, bool includeDeleted,
                                                           bool allVersions, bool omitBlocks,
                                                           const std::vector<SnapshotRequestOption>& opts = {}) = 0;
-  // Never fails itself: every failure comes out of the reader's first Read.
+  // Never fails itself: every failure comes out of the reader's first Read. The temporary
+  // folder goes into tempParent, a folder of the file layer (empty: the system's temporary
+  // folder); the reader's Name is then spelled in that folder's form.
   virtual std::unique_ptr<DataBlockReader> DownloadBlocks(const Context& ctx, std::string_view fileCollID,
                                                           std::string_view fileID,
                                                           const std::vector<::collection::FSMessage_Block>& blocks,
                                                           const collection::PermissionRoleKey& readerKeys,
                                                           std::string trace, collection::ProgressBar* bar,
-                                                          int accessType) = 0;
+                                                          int accessType, std::string_view tempParent = {}) = 0;
   virtual void DrainConnects() = 0;
   virtual void DrainNotifications() = 0;
   // The shared collections linked from a protocol-1 collection (the user's default one), by
@@ -410,7 +412,8 @@ class Client final : public CSClientI {
                                                   std::string_view fileID,
                                                   const std::vector<::collection::FSMessage_Block>& blocks,
                                                   const collection::PermissionRoleKey& readerKeys, std::string trace,
-                                                  collection::ProgressBar* bar, int accessType) override;
+                                                  collection::ProgressBar* bar, int accessType,
+                                                  std::string_view tempParent = {}) override;
   void DrainConnects() override;
   void DrainNotifications() override;
   Result<std::map<std::string, collection::SharedCollection>> FetchActiveLinks(

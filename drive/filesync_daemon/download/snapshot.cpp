@@ -17,6 +17,7 @@
 #include "drive/filesync_daemon/csclient/on_demand_rewrap.hpp"
 #include "drive/filesync_daemon/csclient/rewrap_read_keys.hpp"
 #include "drive/filesync_daemon/csclient/snapshot_cursor.hpp"
+#include "drive/filesync_daemon/download/fetch_ahead.hpp"
 #include "drive/filesync_daemon/logging/logging.hpp"
 #include "drive/filesync_daemon/osutil/osutil.hpp"
 #include "drive/filesync_daemon/util/random.hpp"
@@ -31,6 +32,11 @@ namespace pfs = platform::fs;
 namespace {
 
 using collection::kNewest;
+
+// Small files fetched at once while the page is applied in order: enough to cover a round
+// trip with the disk work of the files before, few enough that a wrong guess costs little.
+constexpr std::size_t kFetchAheadWorkers = 8;
+constexpr std::size_t kFetchAheadWindow = 16;
 
 using collection::ToID;
 using collection::ToVersion;
@@ -85,8 +91,13 @@ class Applier {
     collect();
     // Parents before children; deletes after every move, so nothing that moved out of a
     // deleted folder goes with it.
-    for (const auto& r : live_)
-      if (auto st = applyLive(r); !st) return st;
+    for (std::size_t i = 0; i < live_.size(); ++i) {
+      // Files come after every folder of the page, so their parents are in place by then.
+      if (live_[i].type == pb::FILE) fetchAhead(i);
+      auto st = applyLive(live_[i]);
+      fetches_.Forget(live_[i].id);
+      if (!st) return st;
+    }
     std::sort(gone_.begin(), gone_.end(), [](const Record& a, const Record& b) { return a.type == pb::FILE && b.type != pb::FILE; });
     for (const auto& r : gone_)
       if (auto st = applyDeleted(r); !st) return st;
@@ -211,6 +222,57 @@ class Applier {
     }
     if (key) dirKeys_[dirID] = *key;
     return key;
+  }
+
+  // Keeps the downloads of the next small files under way while one is applied.
+  void fetchAhead(std::size_t from) {
+    nextAhead_ = std::max(nextAhead_, from);
+    while (nextAhead_ < live_.size() && fetches_.Outstanding() < kFetchAheadWindow) {
+      const Record& r = live_[nextAhead_++];
+      if (!likelyDownloaded(r)) continue;
+      auto blocks = blocksFor(r, /*mayRewrap=*/false);
+      if (!blocks) continue;
+      fetches_.Start(r.id, [this, file = r.file, blocks = std::move(*blocks)] {
+        return blocks.Download(snap_.ctx, *file, trace_, tempParent());
+      });
+    }
+  }
+
+  // A guess from what is stored before the entry is applied: a small file that is neither this
+  // version nor this device's own upload. A wrong guess costs one download, never a change.
+  bool likelyDownloaded(const Record& r) {
+    if (r.type != pb::FILE || r.deleted || !r.file || r.file->data_omitted() || r.file->data_size() > 1) return false;
+    if (shouldSync_ && shouldSync_(collID_, r.parent).Type == SyncType::OFF) return false;
+    if (auto f = store_.GetFile(r.id); f && f->Version == r.version) return false;
+    auto own = store_.Tracked(r.version, false);
+    return own && !*own;
+  }
+
+  // Where downloads are written: beside the files they become, on the same volume, so that
+  // putting them in place is a rename.
+  const std::string& tempParent() const { return snap_.collRoot; }
+
+  // The blocks of a file version. Protocol 2 keeps block keys under the file's read-key node;
+  // an entry still wrapped for a past maintainer is rewrapped when mayRewrap, and else not
+  // fetched ahead (the download in order then rewraps it).
+  Result<BlockDownloader> blocksFor(const Record& r, bool mayRewrap) {
+    const BlockDownloader* given = snap_.settings.blockStore.get();
+    if (given && !v2_) return *given;
+    BlockDownloader own{snap_.readerKeys.empty() ? keys_->ReaderKeys : snap_.readerKeys, collID_,
+                        given && given->client ? given->client : &client_};
+    if (v2_) {
+      const auto* wrapped = csclient::rewrapFileProbeWrappedKey(*r.file);
+      if (mayRewrap) {
+        auto found = readerKeysFor(r.id, pb::FILE, r.maintainer, r.readKeyNode, wrapped);
+        if (!found) return fail(found.error().wrap("could not find the file's reader keys"));
+        own.readerKeys = std::move(found->readerKeys);
+      } else {
+        auto found = csclient::resolveReadKeys(*v2_, snap_.userID, r.maintainer, r.readKeyNode, wrapped, trace_);
+        if (!found || !found->rewrapReason.empty()) return fail("the file's keys want a rewrap");
+        own.readerKeys = std::move(found->resolution.readerKeys);
+      }
+    }
+    return own;
   }
 
   // The entry's encrypted name: from its folder's record in the page, else its folder's listing.
@@ -398,17 +460,16 @@ class Applier {
       fetched = std::move(*f);
       file = &fetched;
     }
-    const BlockDownloader* given = snap_.settings.blockStore.get();
-    BlockDownloader own{snap_.readerKeys.empty() ? keys_->ReaderKeys : snap_.readerKeys, collID_,
-                        given && given->client ? given->client : &client_};
-    if (v2_) {
-      // Block keys are wrapped for the file's read-key node, not for the collection.
-      auto found = readerKeysFor(r.id, pb::FILE, r.maintainer, r.readKeyNode, csclient::rewrapFileProbeWrappedKey(*file));
-      if (!found) return fail(found.error().wrap("could not find the file's reader keys"));
-      own.readerKeys = std::move(found->readerKeys);
+    std::unique_ptr<csclient::DataBlockReader> reader;
+    if (file == r.file)
+      if (auto ahead = fetches_.Take(r.id)) reader = std::move(*ahead);
+    if (!reader) {
+      Record fresh = r;
+      fresh.file = file;
+      auto blocks = blocksFor(fresh, /*mayRewrap=*/true);
+      if (!blocks) return fail(blocks.error());
+      reader = blocks->Download(snap_.ctx, *file, trace_, tempParent());
     }
-    const BlockDownloader& blocks = given && !v2_ ? *given : own;
-    auto reader = blocks.Download(snap_.ctx, *file, trace_);
     auto tmp = intoTempDir(*reader);
     if (!tmp) return fail(tmp.error().wrap("could not download file"));
     auto cleanup = [&] { (void)pfs::RemoveTree(tmp->owned); };
@@ -429,8 +490,9 @@ class Applier {
     std::string owned;
   };
 
-  // The reader's finished plaintext, moved into the temporary folder under a name of its own
-  // (copied when that lies on another volume); the reader's own folder goes either way.
+  // The reader's finished plaintext: where it lies when the reader wrote it beside its target,
+  // else moved into the temporary folder under a name of its own (copied when that lies on
+  // another volume, and the reader's own folder goes).
   Result<TempPlaintext> intoTempDir(csclient::DataBlockReader& reader) {
     char none = 0;
     auto done = reader.Read(&none, 0);  // the first read waits for the whole download
@@ -450,6 +512,8 @@ class Applier {
     };
     if (got.empty())  // nothing to download: an empty file
       return inOwnFolder(fs_.TempFileWithData([](std::span<char>) -> Result<std::size_t> { return 0; }));
+    // Written beside its target: it goes into place from where it lies, with its folder.
+    if (pfs::Dir(pfs::Dir(got)) == pfs::Clean(tempParent())) return inOwnFolder(got);
     const std::string tmp = pfs::Join(snap_.tempDir, ".zembrix-nosync.download." + util::RandString(12));
     if (auto moved = pfs::Rename(got, tmp); !moved) {
       // The move also fails while the temporary folder is not made yet.
@@ -529,16 +593,20 @@ class Applier {
   const collection::CollectionV2* v2_ = nullptr;
   bool notSafe_ = false;
   bool needRewrap_ = false;
+  // The files fetched ahead, and the next entry to look at for that.
+  FetchAhead<std::unique_ptr<csclient::DataBlockReader>> fetches_{kFetchAheadWorkers};
+  std::size_t nextAhead_ = 0;
 };
 
 }  // namespace
 
 std::unique_ptr<csclient::DataBlockReader> BlockDownloader::Download(const Context& ctx,
                                                                      const pb::FSMessage_File& file,
-                                                                     std::string trace) const {
+                                                                     std::string trace,
+                                                                     std::string_view tempParent) const {
   std::vector<pb::FSMessage_Block> blocks(file.data().begin(), file.data().end());
   return client->DownloadBlocks(ctx, collID.view(), file.id(), blocks, readerKeys, std::move(trace), nullptr,
-                                pb::FSRequest_DownloadBlocks::SYNC);
+                                pb::FSRequest_DownloadBlocks::SYNC, tempParent);
 }
 
 FSSnapshot::FSSnapshot(Context c, std::string uid, std::string root, std::string tmp,

@@ -46,8 +46,10 @@ struct BlockDownloader {
   ID collID;
   csclient::CSClientI* client = nullptr;
 
+  // tempParent: the folder of the file layer that the download's temporary folder goes into
+  // (empty: the system's temporary folder).
   std::unique_ptr<csclient::DataBlockReader> Download(const Context& ctx, const ::collection::FSMessage_File& file,
-                                                      std::string trace) const;
+                                                      std::string trace, std::string_view tempParent = {}) const;
 };
 
 using StopASyncerFunc = std::function<Status(const ID& collID, std::string_view root, std::string_view trace)>;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -69,6 +71,39 @@ TEST_F(Applying, AnUploadedTreeArrivesByteIdenticalAndAgainChangesNothing) {
   ASSERT_TRUE(applyPages(*coll, again));
   EXPECT_TRUE(localTree() == want);
   EXPECT_EQ(std::filesystem::last_write_time(*pfs::ToNative(local("Docs\\b.bin"))), before);
+}
+
+// Small files of one page arrive whole while their downloads run ahead of the apply, and put
+// in place leave no temporary folder behind, also those fetched for files that are then not placed.
+TEST_F(Applying, SmallFilesFetchedAheadArriveWholeAndLeaveNothingBehind) {
+  Made docs = mkdir(top(), "Docs");
+  Made off = mkdir(top(), "Off");
+  std::map<std::string, std::string> want = {{kTag, "tag:" + collID.UUID()}, {"Docs", "/"}};
+  std::vector<Made> offFiles;
+  for (unsigned i = 0; i < 30; ++i) {
+    const std::string name = fmt::format("f{}.txt", i), content = Bytes(1000 + i, i);
+    if (i % 10 == 9) {
+      offFiles.push_back(upload(off, name, content));
+      continue;
+    }
+    upload(i % 2 ? docs : top(), name, content);
+    want[(i % 2 ? "Docs/" : "") + name] = content;
+  }
+  auto s = settings();
+  s.shouldPathSyncLocally = [&](std::string_view path) {
+    SyncAnswer a;
+    if (path == local("Off")) a.Type = SyncType::OFF;
+    return a;
+  };
+  auto snap = NewFSSnapshot(Context::background(), alice->GetUserID(), dirs.syncRoot, tempDir, keys->ReaderKeys, s);
+  auto page = alice->SnapshotPageDefaultLimit(collID, std::nullopt, {}, *keys, false, false, false);
+  ASSERT_TRUE(page && *page) << (page ? "no page" : page.error().message());
+  ASSERT_FALSE((*page)->has_more()) << "one page for all";
+  SyncSnapshotOptions opts;
+  opts.trace = "t";
+  ASSERT_TRUE(SyncSnapshot(*alice, *coll, collection::Index(page->get(), alice->GetUserID()), *snap, *store, opts));
+  EXPECT_TRUE(localTree() == want);
+  for (const auto& f : offFiles) EXPECT_EQ(store->GetFile(f.id)->Hash, "") << "stored without content";
 }
 
 TEST_F(Applying, RenamesMovesAndDeletesOfTheOtherClientAreApplied) {

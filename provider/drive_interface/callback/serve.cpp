@@ -5,6 +5,7 @@
 #include "common/winpath.hpp"
 #include "provider/drive_interface/callback/answers.hpp"
 #include "provider/drive_interface/callback/handler.hpp"
+#include "provider/drive_interface/callback/hydrate.hpp"
 #include "provider/drive_interface/callback/log_entries.hpp"
 #include "provider/drive_interface/placeholder/placeholder.hpp"
 #include "provider/osutil/names.hpp"
@@ -79,6 +80,7 @@ callbackServices defaultCallbackServices() {
   s.handleMoveCompletion = [](const cldapi::RenameOrMoveCompletionRequest&, const zx::log::Entry&) -> zx::Status {
     return {};
   };
+  addHydrationServices(s);
   return s;
 }
 

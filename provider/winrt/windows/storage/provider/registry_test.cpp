@@ -75,12 +75,7 @@ class Registry : public testing::RuntimeTest {
 
   std::pair<int, std::string> WinrtState(std::vector<std::string> args) {
     args.insert(args.begin(), ZX_WINRT_STATE_BIN);
-    auto child = ChildProcess::Start(args);
-    EXPECT_TRUE(child);
-    if (!child) return {-1, ""};
-    std::string out;
-    while (auto line = (*child)->NextLine(std::chrono::seconds(30))) out += *line + "\n";
-    return {(*child)->Wait(), out};
+    return testing::RunToEnd(args);
   }
 
   const std::string root_ = "C:\\Users\\u1\\Zembrix-u1";

@@ -1,0 +1,109 @@
+// Hydration in the demo user's world: a file stored on the server through the daemon, left as a
+// dehydrated placeholder, read through the cloud-files driver while the provider fills it from
+// the daemon's "/stream_blocks"; its rate printed beside the rate of the same stream read into
+// memory by a plain WebSocket client in the same run (goal: at least 85 %).
+//
+//   provider_hydrate_bench [MiB]   (256 when not given)
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "bench/figures.hpp"
+#include "platform/cfapi/driver.hpp"
+#include "proto/stream_block.pb.h"
+#include "provider/drive_interface/callback/hydrate.hpp"
+#include "tests/provider/world.hpp"
+
+namespace {
+
+namespace cf = zx::platform::cfapi;
+using Clock = std::chrono::steady_clock;
+using zx::bench::Fail;
+using zx::bench::MiB;
+using zx::bench::RandomBytes;
+using zx::bench::Seconds;
+
+struct Bench : zx::skyfold::testing::ProviderWorld {
+  void TestBody() override {}
+  int run(std::size_t mib);
+
+ private:
+  // The same stream as the provider opens, read into memory and acknowledged.
+  zx::Result<Clock::duration> plainStream(const zx::skyfold::cldapi::EntryInfoRequest& file, std::size_t size);
+};
+
+zx::Result<Clock::duration> Bench::plainStream(const zx::skyfold::cldapi::EntryInfoRequest& file, std::size_t size) {
+  const auto start = Clock::now();
+  auto conn = user->DriveFuncs.SubscribeStreamFile(zxConfig, path("plain"), userInfo->UserID, "bench-plain", file);
+  if (!conn) return zx::fail(conn.error());
+  (void)(*conn)->set_read_deadline(Clock::now() + std::chrono::minutes(5));
+  std::string placed(size, '\0');
+  ::filesync_daemon::StreamBlockEvent event;
+  for (bool last = false; !last;) {
+    auto m = (*conn)->read_message();
+    if (!m) return zx::fail(m.error());
+    if (!event.ParseFromString(m->data)) return zx::fail("not a block event");
+    const auto at = static_cast<std::size_t>(event.block_offset()) * zx::skyfold::drivehttp::kStreamBlockUnit;
+    if (at + event.block_data().size() > size) return zx::fail("block past the end");
+    placed.replace(at, event.block_data().size(), event.block_data());
+    last = event.is_last_block();
+  }
+  (void)(*conn)->write_message(zx::net::kWsText, "done");
+  const auto took = Clock::now() - start;
+  (*conn)->close();
+  return took;
+}
+
+int Bench::run(std::size_t mib) {
+  SetUp();
+  if (HasFailure()) return Fail("the world did not start");
+  user->Telemetry = zx::skyfold::telemetry::NewCollector(true);
+  const std::size_t size = mib * 1024 * 1024;
+  const std::string content = RandomBytes(size, 93);
+  const auto file = serverFile("big.bin", content, std::chrono::minutes(10));
+  if (HasFailure()) return Fail("the file did not reach the server");
+
+  zx::Channel<std::monostate> ready{0};
+  std::thread handlerTask(
+      [&] { zx::skyfold::callback::RunCallbackHandler(*user, ready); });
+  (void)ready.receive();
+
+  // The plain reader first and last, so that neither side alone gets a warm daemon.
+  auto plainBefore = plainStream(file, size);
+  const auto start = Clock::now();
+  std::string got;
+  const auto hr = cf::driver::Read(path("big.bin"), &got);
+  const auto hydrated = Clock::now() - start;
+  auto plainAfter = plainStream(file, size);
+  handler.cancel();
+  handlerTask.join();
+  if (hr != 0 || got != content) return Fail(fmt::format("the read failed: 0x{:x}, {} bytes", hr, got.size()));
+  if (!plainBefore || !plainAfter) return Fail("the plain stream failed");
+
+  // The fill alone, as the provider timed its one fetch-data request.
+  std::int64_t fillMs = 0;
+  for (const auto& e : user->Telemetry->GetCallbackEvent())
+    if (e.Type == "FetchData") fillMs = e.DurationMs;
+  const auto plain = std::min(*plainBefore, *plainAfter);
+  const double providerRate = MiB(size) / Seconds(hydrated), plainRate = MiB(size) / Seconds(plain);
+  fmt::print("file: {} MiB, load {}\n", mib, zx::bench::LoadAverage());
+  fmt::print("hydrated through the driver: {:.1f} MiB/s ({:.2f} s)\n", providerRate, Seconds(hydrated));
+  fmt::print("of which the fill itself:     {:.1f} MiB/s ({:.2f} s)\n", MiB(size) / (fillMs / 1000.0), fillMs / 1000.0);
+  fmt::print("plain stream into memory:    {:.1f} MiB/s ({:.2f} s)\n", plainRate, Seconds(plain));
+  fmt::print("ratio: {:.0f} % read through, {:.0f} % fill alone (goal: at least 85 %)\n", providerRate / plainRate * 100,
+             MiB(size) / (fillMs / 1000.0) / plainRate * 100);
+  TearDown();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 256;
+  Bench bench;
+  return bench.run(mib);
+}

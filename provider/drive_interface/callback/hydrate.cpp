@@ -1,0 +1,137 @@
+#include "provider/drive_interface/callback/hydrate.hpp"
+
+#include <algorithm>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "common/elapsed.hpp"
+#include "common/uuid.hpp"
+#include "common/winpath.hpp"
+#include "provider/cldapi/execute.hpp"
+#include "provider/drive_interface/callback/log_entries.hpp"
+#include "provider/drive_interface/callback/transfer_stream.hpp"
+#include "provider/telemetry/options.hpp"
+
+namespace zx::skyfold::callback {
+
+namespace cf = platform::cfapi;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool equalIgnoringCase(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+  });
+}
+
+// The entry of IgnoreProcesses that the requesting process's image matches, if any.
+std::optional<std::string> ignoredProcess(const UserContext& userContext, const cldapi::ProcessInfo& process) {
+  const std::string image = zx::winpath::base(process.ImagePath);
+  for (const auto& name : userContext.IgnoreProcesses)
+    if (equalIgnoringCase(image, name)) return name;
+  return std::nullopt;
+}
+
+zx::Status completeFetchData(const cldapi::FetchDataRequest& request, cf::NTSTATUS status) {
+  cldapi::OpParamTransferData params;
+  params.CompletionStatus = status;
+  params.Length = request.RequiredLength;
+  return cldapi::CfExecuteTransferData(cldapi::NewOpInfo(cf::CF_OPERATION_TYPE_TRANSFER_DATA, request.CbKeys), params);
+}
+
+}  // namespace
+
+zx::Status notifyFailureInTransferData(const cldapi::FetchDataRequest& request) {
+  if (auto st = completeFetchData(request, STATUS_CLOUD_FILE_UNSUCCESSFUL); !st)
+    return zx::fail(st.error().wrap("notifyFailureInTransferData failed"));
+  return {};
+}
+
+zx::Status notifyInUse(const cldapi::FetchDataRequest& request) {
+  return completeFetchData(request, STATUS_CLOUD_FILE_IN_USE);
+}
+
+void serveFetchDataCallback(UserContext& userContext, const cldapi::FetchDataRequest& request) {
+  const auto start = Clock::now();
+  const cldapi::FetchDataRequest r = request;
+  const zx::log::Entry log = logEntryFetchDataRequest(r);
+  const auto processInfo = telemetry::WithProcessInfo(r.ProcessInfo.ImagePath, LoggedCommandLine(r.ProcessInfo));
+  userContext.FetchDataWaitGroup->Add();
+  userContext.Telemetry->RecordCallbackEvent(fmt::format("{}-queued", "FetchData"), 0, userContext.UserInfo->UserID,
+                                             r.FullPath, r.Trace, {processInfo});
+  // The handler already runs each request in a task of its own: this is that task.
+  struct doneOnExit {
+    zx::WaitGroup& group;
+    ~doneOnExit() { group.Done(); }
+  } done{*userContext.FetchDataWaitGroup};
+  zx::Status result;
+  if (auto ignored = ignoredProcess(userContext, r.ProcessInfo)) {
+    log.WithField("ignoreProcesses", *ignored).Info("[SKIP FETCH DATA] ignoring process");
+    result = notifyInUse(r);
+  } else {
+    result = handleFetchDataCallback(userContext, log, r);
+  }
+  userContext.Telemetry->RecordCallbackEvent("FetchData", zx::MillisSince(start), userContext.UserInfo->UserID,
+                                             r.FullPath, r.Trace, {telemetry::WithError(result), processInfo});
+}
+
+zx::Status handleFetchDataCallback(UserContext& userContext, const zx::log::Entry& logEntry,
+                                   const cldapi::FetchDataRequest& request) {
+  logEntry.WithField("transferKey", static_cast<std::int64_t>(request.CbKeys.TransferKey))
+      .WithField("ImagePath", request.ProcessInfo.ImagePath)
+      .WithField("CommandLine", LoggedCommandLine(request.ProcessInfo))
+      .WithField("requestID", request.RequestID)
+      .Info("[Callback] processing callback fetch data request");
+  auto job = usercontext::NewHydrateJob(userContext.Ctx);
+  job->RequestID = request.RequestID.empty() ? zx::uuid::format(zx::uuid::random_v4()) : request.RequestID;
+  job->FullPath = request.FullPath;
+  job->EntryInfo = request.EntryInfo;
+  job->RequiredLength = request.RequiredLength;
+  job->CbKeys = request.CbKeys;
+  job->LogEntry = logEntry;
+  job->Trace = request.Trace;
+
+  if (auto st = hydrate(job, userContext); !st) {
+    logEntry.WithError(st.error()).Error("[Callback] failed to hydrate the file");
+    if (auto reported = notifyFailureInTransferData(request); !reported)
+      return zx::fail(reported.error().wrap(st.error().message()));
+    return st;
+  }
+  userContext.CancelHydrateOutOfBandFile(request.FullPath, logEntry);
+  logEntry.Info("[Callback] successfully handled fetch data callback");
+  return {};
+}
+
+zx::Status hydrate(const std::shared_ptr<HydrateJob>& job, UserContext& userContext) {
+  const auto log = job->LogEntry.WithField("HydrateJobID", job->RequestID);
+  if (job->Ctx.done()) {
+    log.Info("[Callback] hydrate job was cancelled before starting");
+    return {};
+  }
+  auto [running, loaded] = userContext.OnGoingDownloading->LoadOrStore(job->FullPath, job);
+  if (loaded) {
+    log.Info("[Callback] hydration already in progress");
+    return {};
+  }
+  log.Info("[Callback] starting hydration process");
+  zx::Status result = transferDataStream(*job, userContext, log);
+  log.Trace("[Callback] removing from onGoingDownloading");
+  // Only this job's own entry: a subtree cancel may already have let a new hydration register.
+  userContext.OnGoingDownloading->CompareAndDelete(job->FullPath, job);
+  return result;
+}
+
+zx::Status transferDataStream(HydrateJob& job, UserContext& userContext, const zx::log::Entry& logEntry) {
+  const auto start = Clock::now();
+  auto opened = userContext.DriveFuncs.SubscribeStreamFile(userContext.ZxConfig, job.FullPath,
+                                                           userContext.UserInfo->UserID, job.RequestID, job.EntryInfo);
+  if (!opened) return zx::fail(opened.error().wrap("failed to establish websocket connection to /stream_blocks"));
+  logEntry.WithField("elapsed", zx::MillisSince(start))
+      .Info("[Callback] established websocket connection to /stream_blocks");
+  return transferBlocks(**opened, job, logEntry, start);
+}
+
+}  // namespace zx::skyfold::callback
