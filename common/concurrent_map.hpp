@@ -85,6 +85,17 @@ class ConcurrentMap {
       if (!fn(k, v)) return false;
     return true;
   }
+  std::size_t Size() const {
+    std::lock_guard lock(mu_);
+    return items_.size();
+  }
+  // Takes out the first entry in key order; nothing when the map is empty.
+  std::optional<std::pair<K, V>> TakeFirst() {
+    std::lock_guard lock(mu_);
+    if (items_.empty()) return std::nullopt;
+    auto node = items_.extract(items_.begin());
+    return std::pair<K, V>(std::move(node.key()), std::move(node.mapped()));
+  }
   // Every entry as it stood at the call, in key order.
   std::vector<std::pair<K, V>> Snapshot() const {
     std::lock_guard lock(mu_);

@@ -8,6 +8,7 @@
 
 #include "common/rfc3339.hpp"
 #include "common/uuid.hpp"
+#include "platform/win32/guid_text.hpp"
 #include "platform/win32/wide.hpp"
 #include "provider/cldapi/check.hpp"
 #include "provider/drive_interface/drivetype/ids.hpp"
@@ -235,13 +236,9 @@ std::string String(const CbKeys& keys) {
 }
 
 std::string String(const SyncRegistration& r) {
-  const auto& g = r.ProviderId;
-  const std::string guid =
-      fmt::format("{{{:08X}-{:04X}-{:04X}-{:02X}{:02X}-{:02X}{:02X}{:02X}{:02X}{:02X}{:02X}}}", g.Data1, g.Data2,
-                  g.Data3, g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
   return fmt::format("{{\n  ProviderName: {}\n  ProviderVersion: {}\n  SyncRootIdentity: {}\n  ProviderID: {}\n}}",
                      Wide(r.ProviderName), Wide(r.ProviderVersion), Bytes(r.SyncRootIdentity, r.SyncRootIdentityLength),
-                     guid);
+                     platform::win32::GUIDToString(r.ProviderId));
 }
 
 std::string String(const HydrationPolicy& policy) {

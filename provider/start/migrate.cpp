@@ -2,10 +2,10 @@
 
 #include "provider/start/migrate.hpp"
 
-#include <ctime>
 
 #include <fmt/format.h>
 
+#include "common/log/caller.hpp"
 #include "common/uuid.hpp"
 #include "platform/fs/fs.hpp"
 #include "platform/win32/error.hpp"
@@ -61,12 +61,8 @@ void ScanTree(const std::string& folder, std::vector<scanResult>& found) {
 }  // namespace
 
 std::string archivedPath(std::string_view path, zx::Clock::time_point now) {
-  const std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::seconds>(now));
-  std::tm local{};
-  localtime_r(&t, &local);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y-%m-%d_%H-%M-%S", &local);
-  return fmt::format("{}_archived_{}", path, stamp);
+  return fmt::format("{}_archived_{}", path,
+                     zx::log::LocalTime(std::chrono::time_point_cast<std::chrono::seconds>(now), "%Y-%m-%d_%H-%M-%S"));
 }
 
 zx::Status moveFolder(std::string_view from, std::string_view to) {

@@ -38,7 +38,7 @@ std::shared_ptr<HydrateJob> HydrateOutOfBandTracker::Get(const std::string& path
   return items_.Load(path).value_or(nullptr);
 }
 
-std::size_t HydrateOutOfBandTracker::Len() const { return items_.Snapshot().size(); }
+std::size_t HydrateOutOfBandTracker::Len() const { return items_.Size(); }
 
 std::vector<HydrateQueuedSnapshotItem> HydrateOutOfBandTracker::SnapshotItems() const {
   std::vector<HydrateQueuedSnapshotItem> out;
@@ -63,13 +63,8 @@ std::shared_ptr<HydrateJob> HydrateOutOfBandTracker::Remove(const std::string& p
 }
 
 std::shared_ptr<HydrateJob> HydrateOutOfBandTracker::Pop() {
-  for (const auto& [path, unused] : items_.Snapshot()) {
-    auto removed = items_.LoadAndDelete(path);
-    if (!removed) {
-      logEntry_.WithField("path", path).Trace("[HydrateQueue] job removed before pop");
-      continue;
-    }
-    if (*removed) return *removed;
+  while (auto first = items_.TakeFirst()) {
+    if (first->second) return std::move(first->second);
   }
   return nullptr;
 }

@@ -1,9 +1,7 @@
 #include "provider/winrt/array_iterable.hpp"
 
 #include <cstring>
-#include <map>
 #include <memory>
-#include <mutex>
 
 #include "provider/winrt/call.hpp"
 #include "provider/winrt/guid.hpp"
@@ -29,36 +27,22 @@ struct ItemList {
   }
 };
 
-struct syncArrayIterables {
-  std::mutex mu;
-  std::map<void*, std::shared_ptr<ItemList>> arrayItems;
-};
-
-syncArrayIterables& lists() {
-  static auto* registry = new syncArrayIterables;
-  return *registry;
-}
-
 std::shared_ptr<ItemList> NewList(std::vector<ArrayItem> items) {
   auto list = std::make_shared<ItemList>();
   list->items = std::move(items);
   return list;
 }
 
-std::shared_ptr<ItemList> ListOf(void* object) {
-  auto& reg = lists();
-  std::lock_guard lock(reg.mu);
-  auto it = reg.arrayItems.find(object);
-  return it == reg.arrayItems.end() ? nullptr : it->second;
-}
-
+// The iterable and its iterators each hold the list; whichever is freed last frees it.
 struct arrayIterable {
   ObjectHeader header;
+  std::shared_ptr<ItemList> list;
   std::string itemSignature;
 };
 
 struct collectionsIterator {
   ObjectHeader header;
+  std::shared_ptr<ItemList> list;
   std::int64_t index = 0;
   std::string itemSignature;
 };
@@ -78,15 +62,10 @@ class ArrayInstance final : public iunknown::Instance {
  private:
   // Nothing can lead to the record any more before its memory goes back to the heap.
   void Free() {
-    {
-      auto& reg = lists();
-      std::lock_guard lock(reg.mu);
-      reg.arrayItems.erase(record_);
-    }
     Record* record = record_;
+    record->list.reset();
     iunknown::removeInstance(record);  // this handler lives on in the caller's copy
-    kernel32::heapFree(record->header.table);
-    kernel32::DeleteOnHeap(record);
+    iunknown::FreeRecord(record, record->header);
   }
 
   Record* record_;
@@ -111,10 +90,10 @@ HRESULT getTrustLevel(void*, std::int32_t* level) {
 void* MakeIterator(std::shared_ptr<ItemList> list, std::string itemSignature);
 
 HRESULT first(void* object, void** out) {
-  auto list = ListOf(object);
-  if (list == nullptr) return E_FAIL;
+  auto* iterable = static_cast<arrayIterable*>(object);
+  if (iterable->list == nullptr) return E_FAIL;
   if (out == nullptr) return iunknown::E_POINTER;
-  *out = MakeIterator(list, static_cast<arrayIterable*>(object)->itemSignature);
+  *out = MakeIterator(iterable->list, iterable->itemSignature);
   return S_OK;
 }
 
@@ -133,40 +112,40 @@ bool InRange(const ItemList& list, std::int64_t index) {
 }
 
 HRESULT getCurrent(void* object, void* out) {
-  auto list = ListOf(object);
-  if (list == nullptr) return E_FAIL;
   auto* it = static_cast<collectionsIterator*>(object);
-  if (!InRange(*list, it->index)) return E_BOUNDS;
+  if (it->list == nullptr) return E_FAIL;
+  if (!InRange(*it->list, it->index)) return E_BOUNDS;
   if (out == nullptr) return iunknown::E_POINTER;
-  WriteItem(list->items[it->index], static_cast<unsigned char*>(out));
+  WriteItem(it->list->items[it->index], static_cast<unsigned char*>(out));
   return S_OK;
 }
 
 HRESULT getHasCurrent(void* object, std::uint8_t* out) {
-  auto list = ListOf(object);
-  if (list == nullptr) return E_FAIL;
+  auto* it = static_cast<collectionsIterator*>(object);
+  if (it->list == nullptr) return E_FAIL;
   if (out == nullptr) return iunknown::E_POINTER;
-  *out = InRange(*list, static_cast<collectionsIterator*>(object)->index) ? 1 : 0;
+  *out = InRange(*it->list, it->index) ? 1 : 0;
   return S_OK;
 }
 
 HRESULT moveNext(void* object, std::uint8_t* out) {
-  if (ListOf(object) == nullptr) return E_FAIL;
-  ++static_cast<collectionsIterator*>(object)->index;
+  auto* it = static_cast<collectionsIterator*>(object);
+  if (it->list == nullptr) return E_FAIL;
+  ++it->index;
   return getHasCurrent(object, out);
 }
 
 HRESULT getMany(void* object, std::uint32_t capacity, void* items, std::uint32_t* count) {
-  auto list = ListOf(object);
-  if (list == nullptr) return E_FAIL;
-  if (count == nullptr || (items == nullptr && capacity > 0)) return iunknown::E_POINTER;
   auto* it = static_cast<collectionsIterator*>(object);
-  std::int64_t size = static_cast<std::int64_t>(list->items.size());
+  if (it->list == nullptr) return E_FAIL;
+  if (count == nullptr || (items == nullptr && capacity > 0)) return iunknown::E_POINTER;
+  const ItemList& list = *it->list;
+  std::int64_t size = static_cast<std::int64_t>(list.items.size());
   std::int64_t left = it->index >= 0 && it->index < size ? size - it->index : 0;
   auto n = static_cast<std::uint32_t>(std::min<std::int64_t>(capacity, left));
   auto* at = static_cast<unsigned char*>(items);
   for (std::uint32_t i = 0; i < n; ++i) {
-    const ArrayItem& item = list->items[it->index];
+    const ArrayItem& item = list.items[it->index];
     WriteItem(item, at);
     at += item.width;
     ++it->index;
@@ -180,21 +159,16 @@ Record* MakeRecord(std::shared_ptr<ItemList> list, std::string itemSignature, st
                    std::vector<Entry> own) {
   auto* record = kernel32::NewOnHeap<Record>();
   auto shared = iunknown::RegisterInstance(record, std::make_shared<ArrayInstance<Record>>(record));
-  auto* table = static_cast<Entry*>(kernel32::heapAlloc(sizeof(Entry) * (6 + own.size())));
-  table[0] = shared.QueryInterface;
-  table[1] = shared.AddRef;
-  table[2] = shared.Release;
-  table[3] = reinterpret_cast<Entry>(&getIids);
-  table[4] = reinterpret_cast<Entry>(&getRuntimeClassName);
-  table[5] = reinterpret_cast<Entry>(&getTrustLevel);
-  for (std::size_t i = 0; i < own.size(); ++i) table[6 + i] = own[i];
-  record->header.table = table;
-  {
-    auto& reg = lists();
-    std::lock_guard lock(reg.mu);
-    reg.arrayItems[record] = std::move(list);
-  }
-  record->header.IID = GUIDFromString(ParameterizedInstanceGUID(baseGUID, {itemSignature}));
+  std::vector<Entry> entries{shared.QueryInterface,
+                             shared.AddRef,
+                             shared.Release,
+                             reinterpret_cast<Entry>(&getIids),
+                             reinterpret_cast<Entry>(&getRuntimeClassName),
+                             reinterpret_cast<Entry>(&getTrustLevel)};
+  entries.insert(entries.end(), own.begin(), own.end());
+  record->header.table = iunknown::NewTable(entries);
+  record->list = std::move(list);
+  record->header.IID = ParameterizedInstanceID(baseGUID, {itemSignature});
   record->itemSignature = std::move(itemSignature);
   iunknown::AddRefHeader(record->header);
   return record;

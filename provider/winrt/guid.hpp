@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/win32/guid_text.hpp"
 #include "provider/winrt/base.hpp"
 
 namespace zx::skyfold::winrt {
@@ -16,12 +17,16 @@ namespace zx::skyfold::winrt {
 GUID GUIDFromString(std::string_view text);
 bool IsNullGUID(const GUID& id);
 // The braced 38-character form with upper-case digits.
-std::string GUIDToString(const GUID& id);
+using platform::win32::GUIDToString;
 
-// The id text of an instance of a parameterized interface or delegate: `baseGUID` as 36
-// lower-case characters, `signatures` the type signatures of its arguments.
+// The id of an instance of a parameterized interface or delegate: `baseGUID` as 36 lower-case
+// characters, `signatures` the type signatures of its arguments.
+GUID ParameterizedInstanceID(std::string_view baseGUID, const std::vector<std::string>& signatures);
+// The id of one type signature; the null id if hashing fails.
+GUID SignatureID(std::string_view signature);
+
+// The same ids as text, "_ERROR_" (which reads as the null id) where the id is null.
 std::string ParameterizedInstanceGUID(std::string_view baseGUID, const std::vector<std::string>& signatures);
-// The id text of one type signature; "_ERROR_" (which reads as the null id) if hashing fails.
 std::string guidFromSignature(std::string_view signature);
 
 // A runtime class's type signature: "rc(<name>;<its default interface's braced lower-case id>)".

@@ -21,8 +21,7 @@
 #include "standins/crypto_service/service.hpp"
 #include "standins/crypto_service/world.hpp"
 
-namespace zx {
-namespace {
+namespace zx::cli_test {
 
 namespace fs = std::filesystem;
 namespace http = boost::beast::http;
@@ -195,5 +194,4 @@ TEST(CommandLine, AProfiledDaemonEndsOnTheInterruptWithItsProfiles) {
   EXPECT_NE(readFile(mem).find("<malloc"), std::string::npos);
 }
 
-}  // namespace
-}  // namespace zx
+}  // namespace zx::cli_test

@@ -15,12 +15,17 @@ void LogFailure(const zx::Status& answered) {
 
 }  // namespace
 
-void answerFetchData(const cldapi::CbKeys& keys, std::int64_t offset, std::int64_t length, cf::NTSTATUS status) {
+zx::Status completeFetchData(const cldapi::CbKeys& keys, std::int64_t offset, std::int64_t length,
+                             cf::NTSTATUS status) {
   cldapi::OpParamTransferData t;
   t.CompletionStatus = status;
   t.Offset = offset;
   t.Length = length;
-  LogFailure(cldapi::CfExecuteTransferData(cldapi::NewOpInfo(cf::CF_OPERATION_TYPE_TRANSFER_DATA, keys), t));
+  return cldapi::CfExecuteTransferData(cldapi::NewOpInfo(cf::CF_OPERATION_TYPE_TRANSFER_DATA, keys), t);
+}
+
+void answerFetchData(const cldapi::CbKeys& keys, std::int64_t offset, std::int64_t length, cf::NTSTATUS status) {
+  LogFailure(completeFetchData(keys, offset, length, status));
 }
 
 void answerFetchPlaceholders(const cldapi::CbKeys& keys, cf::NTSTATUS status) {

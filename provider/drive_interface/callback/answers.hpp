@@ -11,6 +11,9 @@ namespace zx::skyfold::callback {
 inline constexpr platform::cfapi::NTSTATUS STATUS_CLOUD_FILE_UNSUCCESSFUL =
     static_cast<platform::cfapi::NTSTATUS>(0xC000CF12);
 
+// Completes the requested range of a fetch data with the status, without data.
+zx::Status completeFetchData(const cldapi::CbKeys& keys, std::int64_t offset, std::int64_t length,
+                             platform::cfapi::NTSTATUS status);
 void answerFetchData(const cldapi::CbKeys& keys, std::int64_t offset, std::int64_t length,
                      platform::cfapi::NTSTATUS status);
 void answerFetchPlaceholders(const cldapi::CbKeys& keys, platform::cfapi::NTSTATUS status);

@@ -9,6 +9,7 @@
 #include "common/uuid.hpp"
 #include "common/winpath.hpp"
 #include "provider/cldapi/execute.hpp"
+#include "provider/drive_interface/callback/answers.hpp"
 #include "provider/drive_interface/callback/log_entries.hpp"
 #include "provider/drive_interface/callback/transfer_stream.hpp"
 #include "provider/telemetry/options.hpp"
@@ -21,37 +22,26 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-bool equalIgnoringCase(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-  });
-}
-
 // The entry of IgnoreProcesses that the requesting process's image matches, if any.
 std::optional<std::string> ignoredProcess(const UserContext& userContext, const cldapi::ProcessInfo& process) {
   const std::string image = zx::winpath::base(process.ImagePath);
   for (const auto& name : userContext.IgnoreProcesses)
-    if (equalIgnoringCase(image, name)) return name;
+    if (zx::winpath::equal_fold(image, name)) return name;
   return std::nullopt;
-}
-
-zx::Status completeFetchData(const cldapi::FetchDataRequest& request, cf::NTSTATUS status) {
-  cldapi::OpParamTransferData params;
-  params.CompletionStatus = status;
-  params.Length = request.RequiredLength;
-  return cldapi::CfExecuteTransferData(cldapi::NewOpInfo(cf::CF_OPERATION_TYPE_TRANSFER_DATA, request.CbKeys), params);
 }
 
 }  // namespace
 
 zx::Status notifyFailureInTransferData(const cldapi::FetchDataRequest& request) {
-  if (auto st = completeFetchData(request, STATUS_CLOUD_FILE_UNSUCCESSFUL); !st)
+  if (auto st = completeFetchData(request.CbKeys, request.RequiredFileOffset, request.RequiredLength,
+                                  STATUS_CLOUD_FILE_UNSUCCESSFUL);
+      !st)
     return zx::fail(st.error().wrap("notifyFailureInTransferData failed"));
   return {};
 }
 
 zx::Status notifyInUse(const cldapi::FetchDataRequest& request) {
-  return completeFetchData(request, STATUS_CLOUD_FILE_IN_USE);
+  return completeFetchData(request.CbKeys, request.RequiredFileOffset, request.RequiredLength, STATUS_CLOUD_FILE_IN_USE);
 }
 
 void serveFetchDataCallback(UserContext& userContext, const cldapi::FetchDataRequest& request) {

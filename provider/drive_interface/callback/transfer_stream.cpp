@@ -18,11 +18,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr auto kUnit = static_cast<std::int64_t>(drivehttp::kStreamBlockUnit);
 
-bool canceledByUser(const zx::Error& err) {
-  if (cldapi::HasPlatformCode(err, kTransferCanceledByUser)) return true;
-  const std::string text = cldapi::PlatformMessage(kTransferCanceledByUser);
-  return !text.empty() && err.message().find(text) != std::string::npos;
-}
+bool canceledByUser(const zx::Error& err) { return cldapi::HasPlatformCode(err, kTransferCanceledByUser); }
 
 }  // namespace
 

@@ -1,5 +1,7 @@
 #include "provider/winrt/iunknown/iunknown.hpp"
 
+#include <algorithm>
+
 #include "provider/winrt/iunknown/registry.hpp"
 
 namespace zx::skyfold::winrt::iunknown {
@@ -13,6 +15,12 @@ InstanceRegistry<Instance>& instances() {
 using AddRefEntry = ULONG (*)(void*);
 
 }  // namespace
+
+Entry* NewTable(std::span<const Entry> entries) {
+  auto* table = static_cast<Entry*>(kernel32::heapAlloc(sizeof(Entry) * entries.size()));
+  std::ranges::copy(entries, table);
+  return table;
+}
 
 ULONG AddRefHeader(ObjectHeader& object) {
   std::lock_guard guard(object.lock);

@@ -7,10 +7,12 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
 
 #include "platform/com/com.hpp"
 #include "platform/win32/error.hpp"
 #include "platform/win32/types.hpp"
+#include "provider/winrt/kernel32/heap.hpp"
 
 namespace zx::skyfold::winrt::iunknown {
 
@@ -33,6 +35,16 @@ struct ObjectHeader {
   std::uint64_t refs = 0;
   GUID IID{};
 };
+
+// An object's table on the process heap, holding `entries` in order; it lives as long as the object.
+Entry* NewTable(std::span<const Entry> entries);
+// After the final release, once nothing can lead to the record: its table, then the record itself,
+// go back to the heap.
+template <class Record>
+void FreeRecord(Record* record, ObjectHeader& header) {
+  kernel32::heapFree(header.table);
+  kernel32::DeleteOnHeap(record);
+}
 
 // Under the object's lock: one more reference, and the new count.
 ULONG AddRefHeader(ObjectHeader& object);

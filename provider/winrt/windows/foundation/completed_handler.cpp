@@ -1,7 +1,5 @@
 #include "provider/winrt/windows/foundation/completed_handler.hpp"
 
-#include <map>
-
 #include "provider/winrt/delegate/delegate.hpp"
 #include "provider/winrt/guid.hpp"
 #include "provider/winrt/iunknown/iunknown.hpp"
@@ -12,70 +10,14 @@ namespace {
 
 using iunknown::ObjectHeader;
 
-// The per-kind registries of callbacks and release signals, each under its own lock.
-struct HandlerRegistries {
-  std::mutex callbacks_mu;
-  std::map<void*, CompletedCallback> callbacks;
-  std::mutex releases_mu;
-  std::map<void*, std::shared_ptr<ReleaseSignal>> releaseChannels;
-
-  CompletedCallback Callback(void* address) {
-    std::lock_guard lock(callbacks_mu);
-    auto it = callbacks.find(address);
-    return it == callbacks.end() ? nullptr : it->second;
-  }
-  std::shared_ptr<ReleaseSignal> acquire(void* address) {
-    std::lock_guard lock(releases_mu);
-    auto& signal = releaseChannels[address];
-    if (!signal) signal = std::make_shared<ReleaseSignal>();
-    return signal;
-  }
-  std::shared_ptr<ReleaseSignal> Signal(void* address) {
-    std::lock_guard lock(releases_mu);
-    auto it = releaseChannels.find(address);
-    return it == releaseChannels.end() ? nullptr : it->second;
-  }
-  // Removes both; the signal is raised after its lock is gone.
-  void Forget(void* address) {
-    {
-      std::lock_guard lock(callbacks_mu);
-      callbacks.erase(address);
-    }
-    std::shared_ptr<ReleaseSignal> signal;
-    {
-      std::lock_guard lock(releases_mu);
-      if (auto it = releaseChannels.find(address); it != releaseChannels.end()) {
-        signal = it->second;
-        releaseChannels.erase(it);
-      }
-    }
-    if (signal) signal->Raise();
-  }
-};
-
-HandlerRegistries& asyncActionCompletedHandlerRegistries() {
-  static auto* registries = new HandlerRegistries;
-  return *registries;
-}
-
-HandlerRegistries& asyncOperationCompletedHandlerRegistries() {
-  static auto* registries = new HandlerRegistries;
-  return *registries;
-}
-
-HandlerRegistries& RegistriesOf(HandlerKind kind) {
-  return kind == HandlerKind::kAction ? asyncActionCompletedHandlerRegistries()
-                                      : asyncOperationCompletedHandlerRegistries();
-}
-
+// The delegate's callback and release signal live with it, found by its address like its entries.
 class HandlerDelegate final : public delegate::Delegate {
  public:
-  HandlerDelegate(ObjectHeader* record, HandlerKind kind) : record_(record), kind_(kind) {}
+  HandlerDelegate(ObjectHeader* record, CompletedCallback callback)
+      : record_(record), callback_(std::move(callback)), released_(std::make_shared<ReleaseSignal>()) {}
   GUID GetIID() override { return record_->IID; }
   HRESULT Invoke(void* address, const delegate::Arguments& args) override {
-    if (auto callback = RegistriesOf(kind_).Callback(address)) {
-      callback(address, reinterpret_cast<void*>(args[0]), static_cast<std::int32_t>(args[1]));
-    }
+    if (callback_) callback_(address, reinterpret_cast<void*>(args[0]), static_cast<std::int32_t>(args[1]));
     return platform::win32::S_OK;
   }
   ULONG AddRef() override { return iunknown::AddRefHeader(*record_); }
@@ -83,37 +25,28 @@ class HandlerDelegate final : public delegate::Delegate {
     ULONG left = iunknown::ReleaseHeader(*record_);
     if (left == 0) {
       ObjectHeader* record = record_;
-      RegistriesOf(kind_).Forget(record);
-      delegate::removeInstance(record);
-      kernel32::heapFree(record->table);
-      kernel32::DeleteOnHeap(record);
+      delegate::removeInstance(record);  // this handler lives on in the caller's copy
+      released_->Raise();
+      iunknown::FreeRecord(record, *record);
     }
     return left;
   }
+  const std::shared_ptr<ReleaseSignal>& Released() const { return released_; }
 
  private:
   ObjectHeader* record_;
-  HandlerKind kind_;
+  CompletedCallback callback_;
+  std::shared_ptr<ReleaseSignal> released_;
 };
 
-CompletedHandler NewHandler(HandlerKind kind, const GUID& iid, CompletedCallback callback) {
+CompletedHandler NewHandler(const GUID& iid, CompletedCallback callback) {
   auto* record = kernel32::NewOnHeap<ObjectHeader>();
-  auto entries = delegate::RegisterCallbacks(record, std::make_shared<HandlerDelegate>(record, kind));
-  auto* table = static_cast<iunknown::Entry*>(kernel32::heapAlloc(sizeof(iunknown::Entry) * 4));
-  table[0] = entries.QueryInterface;
-  table[1] = entries.AddRef;
-  table[2] = entries.Release;
-  table[3] = entries.Invoke;
-  record->table = table;
+  auto entries = delegate::RegisterCallbacks(record, std::make_shared<HandlerDelegate>(record, std::move(callback)));
+  const iunknown::Entry table[] = {entries.QueryInterface, entries.AddRef, entries.Release, entries.Invoke};
+  record->table = iunknown::NewTable(table);
   record->IID = iid;
-  auto& registries = RegistriesOf(kind);
-  {
-    std::lock_guard lock(registries.callbacks_mu);
-    registries.callbacks[record] = std::move(callback);
-  }
-  registries.acquire(record);
   iunknown::AddRefHeader(*record);
-  return CompletedHandler(record, kind);
+  return CompletedHandler(record);
 }
 
 }  // namespace
@@ -151,18 +84,21 @@ ULONG CompletedHandler::Release() const {
   return handler ? handler->Release() : 0;
 }
 
-std::shared_ptr<ReleaseSignal> CompletedHandler::Released() const { return RegistriesOf(kind_).Signal(address_); }
+std::shared_ptr<ReleaseSignal> CompletedHandler::Released() const {
+  auto handler = std::dynamic_pointer_cast<HandlerDelegate>(delegate::getInstance(address_));
+  return handler ? handler->Released() : nullptr;
+}
 
 AsyncActionCompletedHandler NewAsyncActionCompletedHandler(const GUID& iid, CompletedCallback callback) {
-  return NewHandler(HandlerKind::kAction, iid, std::move(callback));
+  return NewHandler(iid, std::move(callback));
 }
 
 AsyncOperationCompletedHandler NewAsyncOperationCompletedHandler(const GUID& iid, CompletedCallback callback) {
-  return NewHandler(HandlerKind::kOperation, iid, std::move(callback));
+  return NewHandler(iid, std::move(callback));
 }
 
 GUID AsyncOperationCompletedHandlerIID(std::string_view resultSignature) {
-  return GUIDFromString(ParameterizedInstanceGUID(kAsyncOperationCompletedHandlerBaseGUID, {std::string(resultSignature)}));
+  return ParameterizedInstanceID(kAsyncOperationCompletedHandlerBaseGUID, {std::string(resultSignature)});
 }
 
 }  // namespace zx::skyfold::winrt::foundation

@@ -32,13 +32,11 @@ class ReleaseSignal {
   bool raised_ = false;
 };
 
-enum class HandlerKind { kAction, kOperation };
-
 // A delegate held by its address; the reference belongs to whoever made or received it.
 class CompletedHandler {
  public:
   CompletedHandler() = default;
-  CompletedHandler(void* address, HandlerKind kind) : address_(address), kind_(kind) {}
+  explicit CompletedHandler(void* address) : address_(address) {}
   void* Raw() const { return address_; }
   GUID GetIID() const;
   HRESULT Invoke(void* asyncInfo, std::int32_t status) const;
@@ -50,7 +48,6 @@ class CompletedHandler {
 
  private:
   void* address_ = nullptr;
-  HandlerKind kind_ = HandlerKind::kAction;
 };
 
 using AsyncActionCompletedHandler = CompletedHandler;
