@@ -24,7 +24,7 @@ platform::win32::DWORD comStatusUIToken = 0;
 std::atomic<std::int32_t> comDllRefCount{0};
 
 std::string hrText(HRESULT hr) { return fmt::format("0x{:X}", static_cast<std::uint32_t>(hr)); }
-std::string clsidText(const CLSID& id) { return "{" + winrt::GUIDToString(id) + "}"; }
+std::string clsidText(const CLSID& id) { return winrt::GUIDToString(id); }
 
 void releaseFactory(classFactory*& factory) {
   if (factory == nullptr) return;

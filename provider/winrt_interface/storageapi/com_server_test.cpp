@@ -139,6 +139,9 @@ TEST_F(CustomStates, RegistrationIsSharedByAllUsersAndRevokedWithTheLast) {
   ASSERT_TRUE(RegisterCOMServer(&users_, log_.Entry()));
   EXPECT_EQ(testing::RegisteredUserCount(), 2);
   EXPECT_EQ(log_.hook->Records("[COMRegistration] *** CustomStateProvider REGISTERED ***").size(), 1u);
+  auto created = log_.hook->Records("[COMRegistration] CustomStateProvider class factory created");
+  ASSERT_EQ(created.size(), 1u);
+  EXPECT_EQ(*created[0].TextField("CLSIDCustomStateProviderClsid"), "{52FCE8A5-83C6-47FD-9B7C-235709C790EF}");
 
   ASSERT_TRUE(UnregisterCOMServer(log_.Entry()));
   EXPECT_EQ(testing::RegisteredUserCount(), 1);
