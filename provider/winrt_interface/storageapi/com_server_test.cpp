@@ -1,13 +1,8 @@
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
+#include <atomic>
 #include <thread>
 
-#include "platform/fs/fs.hpp"
-#include "platform/shell/shell_record.hpp"
-#include "platform/winrt/state.hpp"
 #include "provider/cldapi/test_support.hpp"
 #include "provider/usercontext/trackers.hpp"
 #include "provider/winrt/hstring.hpp"
@@ -80,7 +75,8 @@ class CustomStates : public rt::testing::RuntimeTest {
     user2_ = AddUser("u2", kRoot2, "");
   }
   void TearDown() override {
-    while (testing::IsRegistered()) ASSERT_TRUE(UnregisterCOMServer(log_.Entry()));
+    for (int i = 0; i < 4 && testing::IsRegistered(); ++i) ASSERT_TRUE(UnregisterCOMServer(log_.Entry()));
+    EXPECT_FALSE(testing::IsRegistered());
     if (cancel_) (*cancel_)(zx::Error("test over"));
     Cleanup();
     zx::log::StandardLogger().RemoveHook(hook_.get());
@@ -276,10 +272,8 @@ TEST_F(CustomStates, StatusUISourceIsNotImplemented) {
   void* out = reinterpret_cast<void*>(0x1);
   EXPECT_EQ(reinterpret_cast<ItemPropertiesEntry>(Slot(factory, 6))(factory, arg->get(), &out), E_NOTIMPL);
   EXPECT_EQ(out, nullptr);
-  void* refused = reinterpret_cast<void*>(0x1);
   EXPECT_EQ(Activate(CLSIDStatusUISourceFactory, IIDIStorageProviderItemPropertySource, &hr), nullptr);
   EXPECT_EQ(hr, E_NOINTERFACE);
-  (void)refused;
   Release(factory);
 }
 
