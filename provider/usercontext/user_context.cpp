@@ -1,4 +1,5 @@
 #include "provider/usercontext/user_context.hpp"
+#include "provider/usercontext/trackers.hpp"
 
 #include "common/winpath.hpp"
 
@@ -38,6 +39,7 @@ std::shared_ptr<UserContext> NewUserContext(NewUserContextArgs a) {
   u->ZxIconDLLPath = std::move(a.ZxIconDLLPath);
   u->LogEntry = std::move(a.LogEntry);
   u->HydrateOutOfBandJobs = std::make_shared<HydrateOutOfBandTracker>(u->LogEntry);
+  u->Trackers = NewUserTrackers(*u);
   u->OpenDebouncerInterval = a.OpenDebouncerInterval;
   u->MonitorFileInterval = a.FileCloseCheckInterval;
   // Bound to this record without owning it: the record owns the function.

@@ -59,6 +59,7 @@ struct PendingUnlockInfo {
 };
 
 struct UserContext;
+struct UserTrackers;
 using RegisterSyncRootFunc = std::function<zx::Status(UserContext&, bool triggeredByCloudLock, const zx::log::Entry&)>;
 using HandleRenameTempCompletionFunc =
     std::function<zx::Status(const cldapi::RenameOrMoveCompletionRequest&, const zx::log::Entry&)>;
@@ -154,7 +155,8 @@ struct UserContext {
   bool DisplayToastNotification = false;
   std::string ZxIconDLLPath;
 
-  // The icon and permission caches are the user's UserTrackers (trackers.hpp).
+  // The icon and permission caches, made with the context.
+  std::shared_ptr<UserTrackers> Trackers;
   zx::ConcurrentMap<zx::uuid::Bytes, std::string> CollUUIDToRoot;
 
   // State, diagnostics and logging
