@@ -4,6 +4,7 @@
 // files filled without a read) waiting for a slot, and the snapshot lines the diagnostics pages
 // show of that queue.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -27,8 +28,7 @@ struct HydrateJob {
   std::int64_t RequiredLength = 0;
   cldapi::CbKeys CbKeys;
   // Marks the cancel of this job being handled, so that its dehydration runs once at a time.
-  std::shared_ptr<zx::ConcurrentMap<std::string, bool>> CancelInProgress =
-      std::make_shared<zx::ConcurrentMap<std::string, bool>>();
+  std::atomic<bool> CancelInProgress{false};
   zx::log::Entry LogEntry;
   std::string Trace;
   // Ending it stops the transfer.

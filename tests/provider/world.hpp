@@ -36,6 +36,7 @@
 #include "provider/drive_interface/drivetype/ids.hpp"
 #include "provider/drive_interface/identity/identity.hpp"
 #include "provider/drive_interface/placeholder/placeholder.hpp"
+#include "provider/start/register.hpp"
 #include "provider/usercontext/user_context.hpp"
 #include "tests/standin_programs.hpp"
 
@@ -44,29 +45,6 @@ namespace zx::skyfold::testing {
 inline const std::string kDemoUser = "demo@zembrix.test";
 // The origin both sides admit: the daemon reads it in its test mode, the provider outside prod.
 inline const std::string kWebApp = "http://127.0.0.1:2993";
-
-// The sync root's own placeholder identity, as the registration builds it.
-struct SyncRootIdentity {
-  std::vector<std::uint8_t> Bytes;
-  cldapi::EntryInfoRequest EntryInfo;
-};
-inline zx::Result<SyncRootIdentity> MakeSyncRootIdentity(const zx::uuid::Bytes& collUUID,
-                                                         const zx::uuid::Bytes& rootDirUUID,
-                                                         const std::vector<std::uint8_t>& version) {
-  SyncRootIdentity out;
-  auto& info = out.EntryInfo.Info;
-  info.CollUUID = collUUID;
-  info.ParentUUID = info.EntryUUID = info.MaintainerUUID = info.RootDirUUID = rootDirUUID;
-  info.LinkedCollUUID = collUUID;
-  info.LastLocalFSUpdate = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
-  info.Version = version;
-  info.HasBeenCreatedOnServer = "1";
-  out.EntryInfo.DriveFSType = "DIR";
-  auto bytes = identity::Marshal(out.EntryInfo);
-  if (!bytes) return zx::fail(bytes.error().wrap("failed to marshal identity"));
-  out.Bytes = std::move(*bytes);
-  return out;
-}
 
 class ProviderWorld : public cli::upload::testing::UploadWorld {
  protected:
@@ -115,7 +93,7 @@ class ProviderWorld : public cli::upload::testing::UploadWorld {
     ASSERT_TRUE(platform::fs::MkdirAll(userInfo->SyncRootPath));
 
     auto rootIdentity =
-        MakeSyncRootIdentity(userInfo->DefaultCollUUID, userInfo->RootDirUUID, userInfo->RootDirVersion);
+        start::MakeSyncRootIdentity(userInfo->DefaultCollUUID, userInfo->RootDirUUID, userInfo->RootDirVersion);
     ASSERT_TRUE(rootIdentity) << rootIdentity.error().message();
     rootEntry = rootIdentity->EntryInfo;
     // Updating an existing registration, root population off: the flags the bring-up passes.

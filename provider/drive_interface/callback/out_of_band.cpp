@@ -37,7 +37,7 @@ void ServeCancelFetchDataCallback(UserContext& userContext, const cldapi::Cancel
     }
     const auto& job = *running;
     job->CancelFunc(zx::Error("cancel fetch data requested"));
-    if (!job->CancelInProgress->StoreIfAbsent(request.FullPath, true)) {
+    if (job->CancelInProgress.exchange(true)) {
       log.Debug("[Callback] already in progress for this path, skipping");
       return {};
     }
@@ -45,7 +45,7 @@ void ServeCancelFetchDataCallback(UserContext& userContext, const cldapi::Cancel
     // raised for its other readers, arriving while it stops, find nothing left to do. Only a
     // failed dehydration lets a later cancel try again.
     auto dehydrated = handleCancelFetchData(log, request);
-    if (!dehydrated) job->CancelInProgress->Delete(request.FullPath);
+    if (!dehydrated) job->CancelInProgress.store(false);
     return dehydrated;
   }();
   userContext.Telemetry->RecordCallbackEvent(
