@@ -35,7 +35,16 @@ CLI::App* AddCommand(CLI::App& app, const char* name, const char* about, const c
   return sub;
 }
 
+// Text that does not read as an id reads as the null id, which names no class or interface.
+bool IsId(const std::string& text) { return !com::SameId(win32::GUIDFromString(text), com::GUID{}); }
+
 int Run(const Command& c, com::local::Method method, const com::IID& defaultIID) {
+  for (const auto& id : {c.clsid, c.iid}) {
+    if (!id.empty() && !IsId(id)) {
+      std::fprintf(stderr, "com_explorer: not an id: %s\n", id.c_str());
+      return 2;
+    }
+  }
   com::local::Request request{.clsid = win32::GUIDFromString(c.clsid),
                               .iid = c.iid.empty() ? defaultIID : win32::GUIDFromString(c.iid),
                               .method = method,
