@@ -67,6 +67,9 @@ Result<Reply> ReplyOf(const std::string& line) {
   }
 }
 
+// Served for the rest of the program's life: never stopped, and kept where leak checks see it.
+line_socket::Server* served = nullptr;
+
 std::string Answer(const std::string& line) {
   json j = json::parse(line, nullptr, false);
   auto action = j.is_object() ? ActionOf(j) : Result<Action>(fail("bad action"));
@@ -121,8 +124,7 @@ void ServeWhenAsked() {
   std::call_once(once, [] {
     const char* path = std::getenv("ZX_CFAPI_DRIVER");
     if (path == nullptr || *path == '\0') return;
-    // Served for the rest of the program's life.
-    if (auto server = line_socket::Server::Listen(path, Answer, kMaxLine)) server->release();
+    if (auto server = line_socket::Server::Listen(path, Answer, kMaxLine)) served = server->release();
   });
 }
 
