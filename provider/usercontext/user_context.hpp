@@ -105,7 +105,8 @@ struct UserContext {
   std::shared_ptr<osutil::WriteBlockTracker> WriteBlockTracker =
       std::make_shared<osutil::WriteBlockTracker>(osutil::NewWriteBlockTracker());
   ShardedPathSet OnGoingLocalWriteJob;
-  ShardedPathSet OnGoingLocalCreateJob;
+  // The announcement of each new item whose create is in flight, so a restore can cancel it.
+  zx::ShardedMap<std::string, drivehttp::LocalCreateRequest, 32> OnGoingLocalCreateJob;
   zx::Channel<std::monostate> LocalChangesWaiting{1};
   zx::Channel<std::monostate> ManualInjectWaiting{1};
 
