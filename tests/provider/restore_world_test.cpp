@@ -209,9 +209,10 @@ TEST_F(RestoreInTheWorld, AFileHeldOpenIsRetriedEveryTwoSecondsForAMinuteAndAnEn
     return result;
   };
 
-  int pauses = 0;
+  int pauses = 0, ownAndIgnored = 0;
   auto exceeded = run(Context::background(clock), [&] {
     ++pauses;
+    if (user->OwnChanges->Covers(held) && user->IsPathIgnored(held)) ++ownAndIgnored;
     clock.advance(2s);
   });
   ASSERT_TRUE(exceeded.Err);
@@ -219,6 +220,8 @@ TEST_F(RestoreInTheWorld, AFileHeldOpenIsRetriedEveryTwoSecondsForAMinuteAndAnEn
       << failure(exceeded);
   EXPECT_NE(failure(exceeded).find("being used by another process"), std::string::npos);
   EXPECT_EQ(pauses, 30);
+  EXPECT_EQ(ownAndIgnored, 30);
+  EXPECT_FALSE(user->OwnChanges->Covers(held));
   EXPECT_TRUE(exceeded.BackupPath.starts_with(backupDir() + "\\held_backup_"));
   EXPECT_EQ(log.hook->Records("Move out blocked by access denied, retrying").size(), 30u);
 

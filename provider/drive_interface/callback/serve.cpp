@@ -26,9 +26,9 @@ telemetry::EventOptionFunc processInfoOf(const cldapi::RequestContext& rc) {
   return telemetry::WithProcessInfo(rc.ProcessInfo.ImagePath, LoggedCommandLine(rc.ProcessInfo));
 }
 
-// The provider itself is moving the subtree out (a restore): Windows must not hold the
-// operation until its time-out, the restore's own removals included, and the drive client
-// hears nothing of it.
+// The provider itself is changing the subtree (a restore moving it out, its own removals and
+// renames): Windows must not hold the operation until its time-out, and the drive client hears
+// nothing of it.
 void answerIgnored(const cldapi::CbRequestI& request, const cldapi::RequestContext& rc) {
   const std::string_view type = request.CbType();
   if (type == cldapi::kFetchPlaceholder) {
@@ -38,6 +38,16 @@ void answerIgnored(const cldapi::CbRequestI& request, const cldapi::RequestConte
   } else if (type == cldapi::kNotifyRenameOrMove) {
     answerRename(rc.CbKeys, 0);
   }
+}
+
+// A delete or rename that the provider itself is making: Windows may ask about it as if the user
+// made it. It is allowed, and the drive client hears nothing of it.
+bool acceptedAsOwnChange(const cldapi::CbRequestI& request, const cldapi::RequestContext& rc,
+                         const UserContext& userContext, const zx::log::Entry& logEntry) {
+  if (!userContext.OwnChanges->Covers(rc.FullPath)) return false;
+  logEntry.WithField("sourcePath", rc.FullPath).Info("[Callback] the provider's own change, accepted");
+  answerIgnored(request, rc);
+  return true;
 }
 
 template <class R>
@@ -184,7 +194,8 @@ void serveNotifyDelete(callbackRun& run, UserContext& userContext, cldapi::Notif
   auto shared = std::make_shared<const cldapi::NotifyDeleteRequest>(std::move(request));
   queueConcurrencyLimiter(
       run.limiterNotifyDelete, run, shared, userContext,
-      [&run, &userContext, shared] {
+      [&run, &userContext, shared]() -> zx::Status {
+        if (acceptedAsOwnChange(*shared, *shared, userContext, userContext.LogEntry)) return {};
         return run.services.handleANotifyDelete(userContext, userContext.ToDeleteDebouncer, *shared);
       },
       std::string(cldapi::kNotifyDelete), userContext.LogEntry);
@@ -206,6 +217,7 @@ void serveNotifyRenameOrMove(callbackRun& run, UserContext& userContext, cldapi:
       run.limiterNotifyRenameOrMove, run, shared, userContext,
       [&run, &userContext, shared, logEntry] {
         const auto& r = *shared;
+        if (acceptedAsOwnChange(r, r, userContext, logEntry)) return zx::Status{};
         const std::string targetParent = zx::winpath::dir(r.FullTargetPath);
         if (zx::winpath::dir(r.FullPath) == targetParent) return run.services.handleRename(r, userContext, logEntry);
         // Whole elements, any letter case: a sibling folder whose name starts with the root's is outside.

@@ -284,7 +284,7 @@ moveOutResult moveOutWithRetry(const zx::Context& ctx, usercontext::UserContext&
 }
 
 ignoredWhileMoving::ignoredWhileMoving(usercontext::UserContext& user, std::string path)
-    : user_(user), path_(std::move(path)) {
+    : user_(user), path_(std::move(path)), own_(user.OwnChanges->MarkFor(path_)) {
   user_.IgnorePath.Store(path_, {});
 }
 

@@ -13,6 +13,7 @@
 #include "common/error.hpp"
 #include "common/log/logger.hpp"
 #include "provider/drive_interface/placeholder/restore.hpp"
+#include "provider/usercontext/own_changes.hpp"
 
 namespace zx::skyfold::usercontext {
 struct UserContext;
@@ -56,7 +57,8 @@ zx::Result<bool> moveOutItemsNotOnServer(usercontext::UserContext& user, const s
                                          const zx::log::Entry& logEntry);
 
 // The path is in the user's ignore set for the guard's life, so the provider's other handlers
-// keep away from the tree while it is changed.
+// keep away from the tree while it is changed, and marked as the provider's own change, so the
+// delete and rename callbacks of the move-out never reach the drive client.
 class ignoredWhileMoving {
  public:
   ignoredWhileMoving(usercontext::UserContext& user, std::string path);
@@ -67,6 +69,7 @@ class ignoredWhileMoving {
  private:
   usercontext::UserContext& user_;
   std::string path_;
+  usercontext::OwnChangeMarks::Mark own_;
 };
 
 }  // namespace zx::skyfold::placeholder

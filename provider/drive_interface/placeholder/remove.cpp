@@ -17,6 +17,8 @@ zx::Status UnPinRemoveWithUpdateMaps(const std::string& pathToRemove, bool isSha
     logEntry.WithField("fullPath", pathToRemove).Info("[Placeholder] path is ignored, skipping unpin and remove");
     return {};
   }
+  // Windows may ask about this removal as if the user made it: it is the provider's own.
+  const auto own = user.OwnChanges->MarkFor(pathToRemove);
   // Items the server has never seen would be lost with the tree: they leave as backups first.
   auto movedWhole = moveOutItemsNotOnServer(user, pathToRemove, logEntry);
   if (!movedWhole) return zx::fail(movedWhole.error().wrap("failed to move out items not yet on server"));
