@@ -239,7 +239,7 @@ TEST_F(RestoreInTheWorld, AFileHeldOpenIsRetriedEveryTwoSecondsForAMinuteAndAnEn
 }
 
 TEST_F(RestoreInTheWorld, TwoRestoresOfOneNameInOneSecondMakeTwoBackups) {
-  ManualClock clock(Clock::time_point(std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now())));
+  ManualClock clock(zx::Clock::time_point(std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now())));
   const auto ctx = Context::background(clock);
   std::vector<std::string> backups;
   for (const std::string content : {"first", "second", "third"}) {
