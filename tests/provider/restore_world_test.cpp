@@ -56,12 +56,15 @@ class RestoreInTheWorld : public ProviderWorld {
   static bool isPlaceholder(const std::string& p) { return placeholder::IsPlaceholderFromPath(p).value_or(true); }
 
   cldapi::testing::RecordedLog log;
+  // What the user's sync-root re-fetch and the opening of a folder were asked for.
+  std::vector<std::string> refetches, opened;
 };
 
 std::string failure(const RestoreResult& r) { return r.Err ? r.Err->message() : std::string(); }
 
 TEST_F(RestoreInTheWorld, AFullyHydratedFileLeavesAPlainBackupAndAPartlyHydratedOneNothing) {
   const std::string full = hydrated("report.txt", "all of it on disk", fileEntry());
+  user->PrefetchSyncRoot = [&](const std::string& trace, const zx::log::Entry&) { refetches.push_back(trace); };
   auto restored = restore(full);
   ASSERT_FALSE(restored.Err) << failure(restored);
   const std::string prefix = backupDir() + "\\report_backup_" + kDemoUser + "_";
@@ -77,6 +80,9 @@ TEST_F(RestoreInTheWorld, AFullyHydratedFileLeavesAPlainBackupAndAPartlyHydrated
   EXPECT_FALSE(isPlaceholder(restored.BackupPath));
   EXPECT_FALSE(fs::Stat(full));
   EXPECT_TRUE(user->IgnorePath.Snapshot().empty());
+  // The parent is the sync root: it is fetched again as a whole.
+  EXPECT_EQ(refetches, std::vector<std::string>{"[TEST] "});
+  EXPECT_EQ(user->DirStateTracker->Load(syncRoot()), usercontext::TransferState::Rescanned);
 
   // A placeholder whose data is not all here has nothing worth keeping.
   const auto partly = path("notes.txt");
@@ -97,7 +103,11 @@ TEST_F(RestoreInTheWorld, AFolderTreeIsRevertedTopDownMovedInOneRenameAndItsPare
   ASSERT_TRUE(placeholder::CreateAPlaceholder(folder, {.EntryInfo = fileEntry(), .RelativeName = "remote.bin", .FileSize = 99},
                                               {}));
   ASSERT_TRUE(fs::WriteFile(folder + "\\draft.txt", "not a placeholder"));
-  std::vector<std::string> opened;
+  // Work still pending below the folder: a queued fill and a write block.
+  auto fill = usercontext::NewHydrateJob(user->Ctx);
+  fill->FullPath = folder + "\\remote.bin";
+  user->HydrateOutOfBandJobs->Put(fill->FullPath, fill);
+  user->WriteBlockTracker->BlockedMap->Store(folder + "\\summary.txt", {});
   user->StartDefaultAppOnPath = [&](const std::string& p) {
     opened.push_back(p);
     return zx::Status{};
@@ -121,6 +131,8 @@ TEST_F(RestoreInTheWorld, AFolderTreeIsRevertedTopDownMovedInOneRenameAndItsPare
   EXPECT_EQ(*reverted[1].TextField("subDirPath"), folder + "\\2025");
   EXPECT_EQ(user->DirStateTracker->Load(path("Projects")), usercontext::TransferState::Rescanned);
   EXPECT_EQ(opened, std::vector<std::string>{path("Projects")});
+  EXPECT_EQ(user->HydrateOutOfBandJobs->Len(), 0u);
+  EXPECT_FALSE(user->WriteBlockTracker->BlockedMap->Load(folder + "\\summary.txt"));
 }
 
 TEST_F(RestoreInTheWorld, WhileCloudLockedPlaceholdersAreDeletedAndAPlainFileThatLeftFailsTheCheck) {
