@@ -268,12 +268,13 @@ TEST_F(RestoreInTheWorld, TwoRestoresOfOneNameInOneSecondMakeTwoBackups) {
   EXPECT_EQ(backups[2], stem + "_2.profile");
 }
 
-TEST_F(RestoreInTheWorld, AnUploadInFlightIsCancelledBeforeTheFileMovesOut) {
+TEST_F(RestoreInTheWorld, TheUploadsAndFolderCreatesInFlightBelowAFolderAreCancelledBeforeItMovesOut) {
+  const std::string folder = folderPlaceholder("Pending");
   // A parent the server does not know keeps the upload from finishing.
   auto e = fileEntry();
   e.Info.ParentUUID = uuid::random_v4();
   e.Info.HasBeenCreatedOnServer = "0";
-  const std::string file = hydrated("stuck.bin", std::string(5000, 's'), e);
+  const std::string file = hydrated("Pending\\stuck.bin", std::string(5000, 's'), e);
   const auto ns =
       std::chrono::duration_cast<std::chrono::nanoseconds>(e.Info.LastLocalFSUpdate.time_since_epoch()).count();
   ASSERT_TRUE(fs::Chtimes(file, ns, ns));
@@ -283,8 +284,15 @@ TEST_F(RestoreInTheWorld, AnUploadInFlightIsCancelledBeforeTheFileMovesOut) {
   const drivehttp::ActiveFileJobKey key{e.Info.CollUUID, e.Info.EntryUUID};
   auto jobs = drivehttp::BuildActiveCloudJobsMap(Context(), daemonAddr(), kDemoUser, drivehttp::CallHTTPEndByte);
   ASSERT_TRUE(jobs && jobs->contains(key));
+  // A subfolder whose create is still on its way to the daemon.
+  const std::string sub = path("Pending\\New");
+  ASSERT_TRUE(fs::Mkdir(sub));
+  auto creating = zx::with_cancel(user->Ctx);
+  drivehttp::LocalCreateRequest inFlight{.Ctx = creating.ctx, .Path = sub};
+  inFlight.CancelCauseFunc = [cancel = creating.cancel](zx::Error cause) { cancel(std::move(cause)); };
+  user->OnGoingLocalCreateJob.Store(sub, inFlight);
 
-  auto restored = restore(file);
+  auto restored = restore(folder);
   ASSERT_FALSE(restored.Err) << failure(restored);
   auto cancelled = log.hook->Records("Canceled active cloud file job");
   ASSERT_EQ(cancelled.size(), 1u);
@@ -295,7 +303,10 @@ TEST_F(RestoreInTheWorld, AnUploadInFlightIsCancelledBeforeTheFileMovesOut) {
         return now && !now->contains(key);
       },
       30s));
-  EXPECT_EQ(fs::ReadFile(restored.BackupPath).value_or(""), std::string(5000, 's'));
+  ASSERT_TRUE(creating.ctx.done());
+  EXPECT_EQ(creating.ctx.cause()->message(), "canceled due to restore operation");
+  EXPECT_FALSE(user->OnGoingLocalCreateJob.Load(sub));
+  EXPECT_EQ(fs::ReadFile(restored.BackupPath + "\\stuck.bin").value_or(""), std::string(5000, 's'));
 }
 
 TEST_F(RestoreInTheWorld, RemovingAServerDeletedFolderKeepsTheItemsNotYetOnTheServer) {
