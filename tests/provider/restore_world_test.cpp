@@ -269,10 +269,16 @@ TEST_F(RestoreInTheWorld, TwoRestoresOfOneNameInOneSecondMakeTwoBackups) {
 }
 
 TEST_F(RestoreInTheWorld, TheUploadsAndFolderCreatesInFlightBelowAFolderAreCancelledBeforeItMovesOut) {
-  const std::string folder = folderPlaceholder("Pending");
-  // A parent the server does not know keeps the upload from finishing.
+  drivehttp::LocalCreateRequest made{.Path = path("Pending"), .UserID = kDemoUser};
+  made.EntryInfo = entryOfKind("DIR");
+  ASSERT_TRUE(drivehttp::SendCreateRequest({.is_dir = true}, made, daemonAddr(), drivehttp::NewLocalChangesFuncs()));
+  placeholderOf("Pending", made.EntryInfo, 0);
+  const std::string folder = path("Pending");
+  // The server holds the upload's requests, so it stays in flight for as long as the test needs.
+  server->Server().HoldRequests(::collection::CREATE);
+  server->Server().HoldRequests(::collection::UPLOAD_BLOCK);
   auto e = fileEntry();
-  e.Info.ParentUUID = uuid::random_v4();
+  e.Info.ParentUUID = e.Info.MaintainerUUID = identityOf(folder).Info.EntryUUID;
   e.Info.HasBeenCreatedOnServer = "0";
   const std::string file = hydrated("Pending\\stuck.bin", std::string(5000, 's'), e);
   const auto ns =
@@ -303,6 +309,8 @@ TEST_F(RestoreInTheWorld, TheUploadsAndFolderCreatesInFlightBelowAFolderAreCance
         return now && !now->contains(key);
       },
       30s));
+  server->Server().Release(::collection::CREATE);
+  server->Server().Release(::collection::UPLOAD_BLOCK);
   ASSERT_TRUE(creating.ctx.done());
   EXPECT_EQ(creating.ctx.cause()->message(), "canceled due to restore operation");
   EXPECT_FALSE(user->OnGoingLocalCreateJob.Load(sub));

@@ -180,6 +180,13 @@ class ProviderWorld : public cli::upload::testing::UploadWorld {
     return local;
   }
 
+  // The identity stored in the placeholder at the path.
+  cldapi::EntryInfoRequest identityOf(const std::string& p) const {
+    auto e = placeholder::EntryInfoFromPath(p);
+    EXPECT_TRUE(e) << p << ": " << e.error().message();
+    return e.value_or(cldapi::EntryInfoRequest{});
+  }
+
   // The file stored on the server through the daemon, then left in the sync root as a
   // dehydrated placeholder, as a listing would place it.
   cldapi::EntryInfoRequest serverFile(const std::string& name, const std::string& content,
