@@ -4,6 +4,8 @@
 #include "common/utf8.hpp"
 #include "common/winpath.hpp"
 #include "provider/drive_interface/callback/answers.hpp"
+#include "provider/drive_interface/callback/delete.hpp"
+#include "provider/drive_interface/callback/rename.hpp"
 #include "provider/drive_interface/callback/handler.hpp"
 #include "provider/drive_interface/callback/hydrate.hpp"
 #include "provider/drive_interface/callback/log_entries.hpp"
@@ -72,25 +74,9 @@ callbackServices defaultCallbackServices() {
   s.ServeCancelFetchDataCallback = [](const cldapi::CancelFetchDataRequest&, UserContext&) {};
   s.notifyOpenCompletionHandler = [](const zx::Context&, zx::Channel<cldapi::RequestContext>&, const zx::log::Entry&,
                                      const cldapi::NotifyOpenCompletionRequest&) -> zx::Status { return {}; };
-  s.handleANotifyDelete = [](UserContext&, zx::Channel<cldapi::RequestContext>&,
-                             const cldapi::RequestContext& rc) -> zx::Status {
-    answerDelete(rc.CbKeys, STATUS_CLOUD_FILE_UNSUCCESSFUL);
-    return zx::fail(notServed("delete"));
-  };
-  auto refuseRename = [](const cldapi::NotifyRenameOrMoveRequest& r) -> zx::Status {
-    answerRename(r.CbKeys, STATUS_CLOUD_FILE_UNSUCCESSFUL);
-    return zx::fail(notServed("rename or move"));
-  };
-  s.handleRename = [refuseRename](const cldapi::NotifyRenameOrMoveRequest& r, UserContext&, const zx::log::Entry&) {
-    return refuseRename(r);
-  };
-  s.handleNotifyMove = [refuseRename](const cldapi::NotifyRenameOrMoveRequest& r, UserContext&, const std::string&,
-                                      const zx::log::Entry&) { return refuseRename(r); };
-  s.handleMoveOutSyncRootScope = s.handleRename;
-  s.handleMoveCompletion = [](const cldapi::RenameOrMoveCompletionRequest&, const zx::log::Entry&) -> zx::Status {
-    return {};
-  };
   addHydrationServices(s);
+  addDeleteServices(s);
+  addRenameAndMoveServices(s);
   return s;
 }
 
