@@ -582,10 +582,21 @@ struct HttpServer::Impl {
     auto peer = stream.socket().remote_endpoint(ec);
     std::string remote = ec ? std::string() : peer.address().to_string() + ":" +
                                                   std::to_string(peer.port());
+    bool first_request = true;
     for (;;) {
       http::request_parser<SpoolBody> parser;
       parser.body_limit(options.body_limit);
       stream.expires_after(options.idle_timeout);
+      if (options.header_timeout.count() > 0) {
+        // The idle wait ends with the next request's first byte; its header then has its own limit.
+        if (!first_request && buffer.size() == 0) {
+          auto [werr, wn] = co_await stream.async_read_some(buffer.prepare(kReadBufferBytes), kAsTuple);
+          if (werr) break;
+          buffer.commit(wn);
+        }
+        stream.expires_after(options.header_timeout);
+      }
+      first_request = false;
       auto [herr, hn] = co_await http::async_read_header(stream, buffer, parser, kAsTuple);
       if (herr) {
         if (herr != http::error::end_of_stream && herr != beast::error::timeout &&
@@ -645,6 +656,8 @@ struct HttpServer::Impl {
         auto [cerr, cn] = co_await http::async_write(stream, cont, kAsTuple);
         if (cerr) break;
       }
+      // The header's limit is not the body's.
+      if (options.header_timeout.count() > 0) stream.expires_after(options.idle_timeout);
       parser.get().body().threshold = options.spool_threshold;
       parser.get().body().dir = options.spool_dir;
       parser.get().body().lease = std::make_shared<BodyLease>(body_memory);

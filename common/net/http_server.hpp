@@ -141,6 +141,9 @@ struct HttpServerOptions {
   std::size_t spool_threshold = std::numeric_limits<std::size_t>::max();
   std::string spool_dir;
   std::chrono::milliseconds idle_timeout{60'000};  // a kept-alive connection with no request
+  // Reading a request's header, from a new connection's start or a kept-alive one's first byte
+  // (a slow sender cannot hold a connection with a trickle). 0: only the idle limit applies.
+  std::chrono::milliseconds header_timeout{0};
   FrontHook front;
   FaultHook on_fault;
   // The answers for a path that no route has, and for a method that its routes do not take.

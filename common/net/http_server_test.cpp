@@ -608,6 +608,32 @@ TEST(HttpServer, StopClosesConnectionsAndTheListener) {
   EXPECT_EQ(ec, asio::error::connection_refused);
 }
 
+// A header that trickles in is cut off at the header limit, long before the idle limit; a
+// kept-alive connection may idle past the header limit, and its next header gets the limit anew.
+TEST(HttpServer, TheHeaderLimitCutsSlowHeadersButNotIdleConnections) {
+  HttpServerOptions options;
+  options.header_timeout = std::chrono::milliseconds(300);
+  options.idle_timeout = std::chrono::seconds(30);
+  HttpServer server(options);
+  server.Handle("GET", "/x", [](const HttpRequest&) { return HttpResponse::Text(200, "x"); });
+  ASSERT_TRUE(server.Start());
+
+  Conn slow(server.port());
+  asio::write(slow.socket(), asio::buffer(std::string("GET /x HTTP/1.1\r\nHost: 127.0.0.1\r\n")));
+  const auto began = std::chrono::steady_clock::now();
+  std::string rest;
+  boost::system::error_code ec;
+  asio::read(slow.socket(), asio::dynamic_buffer(rest), ec);
+  EXPECT_EQ(ec, asio::error::eof);
+  EXPECT_TRUE(rest.empty());
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(20));
+
+  Conn kept(server.port());
+  EXPECT_EQ(kept.send(http::verb::get, "/x").body(), "x");
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));  // idle beyond the header limit
+  EXPECT_EQ(kept.send(http::verb::get, "/x").body(), "x");
+}
+
 TEST(HttpServer, ListeningFirstTellsThePortAndServesOnlyOnceStarted) {
   HttpServer server;
   server.Handle("GET", "/x", [](const HttpRequest&) { return HttpResponse::Text(200, "x"); });

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "common/child_process.hpp"
+#include "common/markup.hpp"
 #include "common/utf8.hpp"
 #include "platform/fs/paths.hpp"
 
@@ -17,26 +18,6 @@ using namespace std::chrono_literals;
 constexpr std::string_view kDefaultAudio = "ms-winsoundevent:Notification.Default";
 
 std::atomic<std::chrono::milliseconds::rep> g_timeout_ms{30000};
-
-// Text as XML character data or attribute content.
-std::string Escape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      case '\n': out += "&#10;"; break;
-      case '\r': out += "&#13;"; break;
-      case '\t': out += "&#9;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
 
 std::vector<std::pair<std::string, std::string>> AudioTable() {
   std::vector<std::pair<std::string, std::string>> table = {
@@ -107,23 +88,24 @@ void Notification::applyDefaults() {
 }
 
 zx::Result<std::string> Notification::buildXML() const {
-  std::string xml = fmt::format("<toast activationType=\"{}\" launch=\"{}\" duration=\"{}\">\n", Escape(ActivationType),
-                                Escape(ActivationArguments), Escape(Duration));
+  std::string xml = fmt::format("<toast activationType=\"{}\" launch=\"{}\" duration=\"{}\">\n",
+                                EscapeMarkup(ActivationType), EscapeMarkup(ActivationArguments), EscapeMarkup(Duration));
   xml += "    <visual>\n        <binding template=\"ToastGeneric\">\n";
-  if (!Icon.empty()) xml += fmt::format("            <image placement=\"appLogoOverride\" src=\"{}\" />\n", Escape(Icon));
-  if (!Title.empty()) xml += fmt::format("            <text>{}</text>\n", Escape(Title));
-  if (!Message.empty()) xml += fmt::format("            <text>{}</text>\n", Escape(Message));
+  if (!Icon.empty())
+    xml += fmt::format("            <image placement=\"appLogoOverride\" src=\"{}\" />\n", EscapeMarkup(Icon));
+  if (!Title.empty()) xml += fmt::format("            <text>{}</text>\n", EscapeMarkup(Title));
+  if (!Message.empty()) xml += fmt::format("            <text>{}</text>\n", EscapeMarkup(Message));
   xml += "        </binding>\n    </visual>\n";
   if (Audio != "silent") {
-    xml += fmt::format("    <audio src=\"{}\" loop=\"{}\" />\n", Escape(Audio), Loop ? "true" : "false");
+    xml += fmt::format("    <audio src=\"{}\" loop=\"{}\" />\n", EscapeMarkup(Audio), Loop ? "true" : "false");
   } else {
     xml += "    <audio silent=\"true\" />\n";
   }
   if (!Actions.empty()) {
     xml += "    <actions>\n";
     for (const auto& a : Actions) {
-      xml += fmt::format("        <action activationType=\"{}\" content=\"{}\" arguments=\"{}\" />\n", Escape(a.Type),
-                         Escape(a.Label), Escape(a.Arguments));
+      xml += fmt::format("        <action activationType=\"{}\" content=\"{}\" arguments=\"{}\" />\n",
+                         EscapeMarkup(a.Type), EscapeMarkup(a.Label), EscapeMarkup(a.Arguments));
     }
     xml += "    </actions>\n";
   }

@@ -1,8 +1,8 @@
 #include "drive/cli/daemon/routes.hpp"
 
 #include "common/net/http_server.hpp"
+#include "common/net/profiling.hpp"
 #include "drive/cli/daemon/handlers.hpp"
-#include "drive/cli/daemon/pprof.hpp"
 #include "drive/cli/daemon/stream_blocks.hpp"
 #include "drive/cli/daemon/subscribe_all.hpp"
 #include "drive/docs/docs.hpp"
@@ -164,7 +164,7 @@ std::vector<std::shared_ptr<net::WsUpgrade>> registerRoutes(net::HttpServer& rou
   const bool prod = env.Config().Mode().ZembrixMode() == "prod";
   // Neither the profiler nor the test routes are for a production daemon.
   if (!prod) {
-    registerProfiling(router);
+    net::registerProfiling(router);
     registerTestRoutes(router, env);
   }
   router.Handle("GET", "/ping", pingHandler);

@@ -42,6 +42,15 @@ const std::map<std::string, ZembrixMode>& ZXModeMap() {
   return modes;
 }
 
+std::string ZXModeMapText() {
+  std::string text = "map[";
+  for (const auto& [name, mode] : ZXModeMap()) {
+    if (text.size() > 4) text += ' ';
+    text += name + ":" + mode.name;
+  }
+  return text + "]";
+}
+
 ZxConfig ZXConfig(const ZembrixMode& mode) {
   const ZxConfig* fixed = fixedConfig(mode.name);
   if (fixed == nullptr) return {};

@@ -26,6 +26,8 @@ inline const ZembrixMode ModeDev{"dev"};
 
 // Each mode by its name; built once, only read afterwards.
 const std::map<std::string, ZembrixMode>& ZXModeMap();
+// The table of modes as a refusal of an unknown mode names it: "map[dev:dev prod:prod staging:staging]".
+std::string ZXModeMapText();
 
 struct ZxConfig {
   std::string LocalWebappAddress;

@@ -1,4 +1,4 @@
-#include "drive/cli/daemon/pprof.hpp"
+#include "common/net/profiling.hpp"
 
 #include <malloc.h>
 
@@ -9,10 +9,9 @@
 
 #include <fmt/format.h>
 
-#include "common/net/http_server.hpp"
 #include "common/thread_stacks.hpp"
 
-namespace zx::daemon {
+namespace zx::net {
 namespace {
 
 struct Profile {
@@ -34,9 +33,9 @@ constexpr std::array<Profile, 10> kProfiles = {{
     {"trace", "An execution trace (not available in this build)"},
 }};
 
-net::HttpResponse text(std::string body) { return net::HttpResponse::Text(200, std::move(body)); }
+HttpResponse text(std::string body) { return HttpResponse::Text(200, std::move(body)); }
 
-net::HttpResponse index() {
+HttpResponse index() {
   std::string page =
       "<html><head><title>/debug/pprof/</title></head><body>\n"
       "<p>/debug/pprof/</p>\n<table>\n";
@@ -45,20 +44,20 @@ net::HttpResponse index() {
                    p.description);
   }
   page += "</table>\n</body></html>\n";
-  net::HttpResponse res{200, {}, std::move(page), {}};
+  HttpResponse res{200, {}, std::move(page), {}};
   res.headers.set("Content-Type", "text/html; charset=utf-8");
   return res;
 }
 
 // The arguments joined by NUL bytes.
-net::HttpResponse cmdline() {
+HttpResponse cmdline() {
   std::ifstream in("/proc/self/cmdline", std::ios::binary);
   std::string args((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (!args.empty() && args.back() == '\0') args.pop_back();
   return text(std::move(args));
 }
 
-net::HttpResponse heap() {
+HttpResponse heap() {
   struct mallinfo2 m = ::mallinfo2();
   return text(fmt::format(
       "# heap statistics\n"
@@ -67,27 +66,33 @@ net::HttpResponse heap() {
       m.arena, m.ordblks, m.hblks, m.hblkhd, m.uordblks, m.fordblks, m.keepcost));
 }
 
-net::HttpResponse unavailable(std::string_view name) {
-  return net::HttpResponse::Text(501, fmt::format("profile {} is not available in this build\n", name));
+HttpResponse unavailable(std::string_view name) {
+  return HttpResponse::Text(501, fmt::format("profile {} is not available in this build\n", name));
 }
 
 }  // namespace
 
-void registerProfiling(net::HttpServer& router) {
-  router.Handle("*", "/debug/pprof/", [](const net::HttpRequest&) { return index(); });
+std::vector<std::pair<std::string, Handler>> ProfilingRoutes() {
+  std::vector<std::pair<std::string, Handler>> routes;
+  routes.emplace_back(std::string(kProfilingIndex), [](const HttpRequest&) { return index(); });
   for (const auto& p : kProfiles) {
-    net::Handler handler;
+    Handler handler;
     if (p.name == "cmdline") {
-      handler = [](const net::HttpRequest&) { return cmdline(); };
+      handler = [](const HttpRequest&) { return cmdline(); };
     } else if (p.name == "goroutine") {
-      handler = [](const net::HttpRequest&) { return text(AllThreadStacks()); };
+      handler = [](const HttpRequest&) { return text(AllThreadStacks()); };
     } else if (p.name == "heap") {
-      handler = [](const net::HttpRequest&) { return heap(); };
+      handler = [](const HttpRequest&) { return heap(); };
     } else {
-      handler = [name = p.name](const net::HttpRequest&) { return unavailable(name); };
+      handler = [name = p.name](const HttpRequest&) { return unavailable(name); };
     }
-    router.Handle("*", fmt::format("/debug/pprof/{}", p.name), std::move(handler));
+    routes.emplace_back(fmt::format("{}{}", kProfilingIndex, p.name), std::move(handler));
   }
+  return routes;
 }
 
-}  // namespace zx::daemon
+void registerProfiling(HttpServer& router) {
+  for (auto& [route, handler] : ProfilingRoutes()) router.Handle("*", route, std::move(handler));
+}
+
+}  // namespace zx::net

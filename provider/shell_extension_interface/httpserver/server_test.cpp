@@ -1,0 +1,185 @@
+#include "provider/shell_extension_interface/httpserver/server.hpp"
+
+#include <stdlib.h>
+
+#include <gtest/gtest.h>
+
+#include "common/net/test_conn.hpp"
+#include "provider/shell_extension_interface/httpserver/router.hpp"
+
+namespace zx::skyfold::httpserver {
+namespace {
+
+namespace http = boost::beast::http;
+using Fields = net::testing::Conn::Fields;
+
+struct Reply {
+  int status = 0;
+  std::string body;
+  std::string contentType, location, allowMethods, allowHeaders;
+};
+
+Reply call(std::uint16_t port, http::verb method, const std::string& target, std::string body = {},
+           Fields fields = {}) {
+  net::testing::Conn conn(port);
+  auto res = conn.send(method, target, std::move(body), std::move(fields));
+  return {static_cast<int>(res.result_int()),
+          res.body(),
+          std::string(res[http::field::content_type]),
+          std::string(res[http::field::location]),
+          std::string(res["Access-Control-Allow-Methods"]),
+          std::string(res["Access-Control-Allow-Headers"])};
+}
+
+TEST(SkyfoldPort, EachModeHasItsPortAndOtherTextsAreRefused) {
+  EXPECT_EQ(GetSkyfoldPort("prod").value(), 4421);
+  EXPECT_EQ(GetSkyfoldPort("staging").value(), 6221);
+  EXPECT_EQ(GetSkyfoldPort("dev").value(), 2421);
+  auto bad = GetSkyfoldPort("Prod");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "invalid zx mode: Prod. Expected map[dev:dev prod:prod staging:staging]");
+  UserContextMap users;
+  auto none = RunHTTPServer("test", users);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(), "invalid zx mode: test. Expected map[dev:dev prod:prod staging:staging]");
+}
+
+class LoopbackServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("SKYFOLD_PORT", "0", 1);
+    auto running = RunHTTPServer("dev", users);
+    ::unsetenv("SKYFOLD_PORT");
+    ASSERT_TRUE(running) << running.error().message();
+    server = std::move(*running);
+    port = server->Port();
+    ASSERT_NE(port, 0);
+  }
+
+  UserContextMap users;
+  std::unique_ptr<Server> server;
+  std::uint16_t port = 0;
+};
+
+TEST_F(LoopbackServer, PingAnswersPongOnlyToAPutWithoutOrigin) {
+  auto pong = call(port, http::verb::put, "/ping");
+  EXPECT_EQ(pong.status, 200);
+  EXPECT_EQ(pong.body, "pong");
+  EXPECT_EQ(pong.allowMethods, "OPTIONS, PUT, GET");
+  EXPECT_EQ(pong.allowHeaders, "Accept, Content-Type, Content-Length, Accept-Encoding");
+
+  auto get = call(port, http::verb::get, "/ping");
+  EXPECT_EQ(get.status, 405);
+  EXPECT_EQ(get.body, "");
+  EXPECT_EQ(call(port, http::verb::options, "/ping").status, 405);  // the route takes PUT only
+
+  auto foreign = call(port, http::verb::put, "/ping", {}, {{"Origin", "http://evil.test"}});
+  EXPECT_EQ(foreign.status, 403);
+  EXPECT_EQ(foreign.body, "");
+
+  auto missing = call(port, http::verb::put, "/pong");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.body, "404 page not found\n");
+
+  const std::int64_t started = ServerStartedAt();
+  EXPECT_GT(started, 0);
+  markServerStarted();
+  EXPECT_EQ(ServerStartedAt(), started);
+}
+
+TEST_F(LoopbackServer, OnlyItsOwnHostIsAnsweredAndUncleanPathsAreRedirected) {
+  const std::string self = fmt::format("localhost:{}", port);
+  EXPECT_EQ(call(port, http::verb::put, "/ping", {}, {{"Host", self}}).status, 200);
+  EXPECT_EQ(call(port, http::verb::put, "/ping", {}, {{"Host", "LOCALHOST:" + std::to_string(port)}}).status, 200);
+  for (std::string host : {"evil.test", "127.0.0.1", "127.0.0.1:1"}) {
+    auto refused = call(port, http::verb::put, "/ping", {}, {{"Host", host}});
+    EXPECT_EQ(refused.status, 403) << host;
+    EXPECT_EQ(refused.body, "") << host;
+  }
+  struct Case {
+    std::string from, to;
+  };
+  for (const Case& c : {Case{"//ping", "/ping"}, Case{"/a/../ping?x=1", "/ping?x=1"}, Case{"/./debug//pprof/", "/debug/pprof/"}}) {
+    auto moved = call(port, http::verb::put, c.from);
+    EXPECT_EQ(moved.status, 301) << c.from;
+    EXPECT_EQ(moved.location, c.to) << c.from;
+  }
+  EXPECT_EQ(cleanURLPath("/.."), "/");
+}
+
+TEST_F(LoopbackServer, ProfilingTakesAnyMethodBehindTheOriginRule) {
+  for (auto target : {"/debug/pprof", "/debug/pprof/", "/debug/pprof/heap", "/debug/pprof/goroutine"}) {
+    auto page = call(port, http::verb::get, target);
+    EXPECT_EQ(page.status, 200) << target;
+    EXPECT_FALSE(page.body.empty()) << target;
+  }
+  EXPECT_EQ(call(port, http::verb::post, "/debug/pprof/profile").status, 501);
+  auto preflight = call(port, http::verb::options, "/debug/pprof/heap");
+  EXPECT_EQ(preflight.status, 200);
+  EXPECT_EQ(preflight.body, "");
+  EXPECT_EQ(preflight.allowMethods, "OPTIONS, PUT, GET");
+  EXPECT_EQ(call(port, http::verb::options, "/debug/pprof/heap", {}, {{"Origin", "http://x.test"}}).status, 403);
+}
+
+TEST_F(LoopbackServer, FormFieldsComeFromQueryAndBodyAndBadInputIsRefusedWithItsText) {
+  // Only the two placeholder reads are open to a page: the Origin rule lets them reach the form check.
+  auto info = call(port, http::verb::put, "/placeholder/info", {}, {{"Origin", "http://x.test"}});
+  EXPECT_EQ(info.status, 400);
+  EXPECT_EQ(info.body, "missing path argument\n");
+  EXPECT_EQ(info.contentType, "text/plain; charset=utf-8");
+  EXPECT_EQ(call(port, http::verb::put, "/placeholder/dehydrate", {}, {{"Origin", "http://x.test"}}).status, 403);
+
+  struct Case {
+    std::string target, body, contentType, text;
+  };
+  const Fields urlEncoded{{"Content-Type", "application/x-www-form-urlencoded"}};
+  for (const Case& c : {
+           Case{"/user/is_cloud_locked?user_id=a%0Db", "", "",
+                "failed to extract user_id from request: user input contains carriage return characters\n"},
+           Case{"/user/is_cloud_locked", "user_id=a%0D%0Ab", "application/x-www-form-urlencoded",
+                "failed to extract user_id from request: user input contains newline characters\n"},
+           // The body's value wins over the query's.
+           Case{"/user/is_cloud_locked?user_id=q", "user_id=b", "application/x-www-form-urlencoded",
+                "user with ID b not found in users context map\n"},
+           Case{"/user/is_cloud_locked?user_id=q",
+                "--XX\r\nContent-Disposition: form-data; name=\"user_id\"\r\n\r\nm\r\n--XX--\r\n",
+                "multipart/form-data; boundary=XX", "user with ID m not found in users context map\n"},
+           Case{"/placeholder/info?path=C:%5Celsewhere%5Cx", "", "", "path C:\\elsewhere\\x is outside the user's sync root\n"},
+       }) {
+    Fields fields;
+    if (!c.contentType.empty()) fields.emplace_back("Content-Type", c.contentType);
+    auto refused = call(port, http::verb::put, c.target, c.body, fields);
+    EXPECT_EQ(refused.status, 400) << c.target;
+    EXPECT_EQ(refused.body, c.text) << c.target;
+  }
+}
+
+TEST_F(LoopbackServer, ShutdownWaitsForNothingAndClosesTheListener) {
+  server->Shutdown();
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket socket(io);
+  boost::system::error_code ec;
+  socket.connect({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
+  EXPECT_EQ(ec, boost::asio::error::connection_refused);
+}
+
+// A production router offers neither the test aid nor the profiler.
+TEST(ProductionRouter, LeavesOutTheCorruptAidAndTheProfiler) {
+  UserContextMap users;
+  for (bool prod : {false, true}) {
+    net::HttpServerOptions options;
+    auto bound = std::make_shared<std::atomic<std::uint16_t>>(0);
+    options.front = [bound](const net::HttpRequest& r) { return frontOf(r, bound->load()); };
+    net::HttpServer http(options);
+    auto router = NewRouter(http, users, zx::log::Entry(), prod);
+    ASSERT_TRUE(http.Start());
+    bound->store(http.port());
+    EXPECT_EQ(call(http.port(), http::verb::put, "/placeholder/corrupt").status, prod ? 404 : 400);
+    EXPECT_EQ(call(http.port(), http::verb::get, "/debug/pprof/heap").status, prod ? 404 : 200);
+    EXPECT_EQ(call(http.port(), http::verb::put, "/ping").status, 200);
+    http.Stop();
+  }
+}
+
+}  // namespace
+}  // namespace zx::skyfold::httpserver
