@@ -372,6 +372,45 @@ TEST_F(PopulationInTheWorld, QueuedJobsRunSixteenAtATimeAndOnlyWhileNoForeground
   EXPECT_EQ(materializer->disabled.load(), 20) << "no request waited: every job marks its folder populated";
 }
 
+// The user leaving ends a request's wait for a background job at once, as a cancellation, while
+// the job is still held in its browse.
+TEST_F(PopulationInTheWorld, AWaitForABackgroundJobEndsWithTheUsersContext) {
+  cf::driver::SetTimeout(2s);
+  folderPlaceholder("Slow", entryOfKind("DIR"));
+  gate.hold(path("Slow"));
+  startHandler();
+  user->QueueFetchOutOfBand(path("Slow"), entryOfKind("DIR"), "pin", "[PIN] ", user->LogEntry);
+  ASSERT_TRUE(zx::testing::WaitFor([&] { return gate.waiting() == 1; }));
+  auto listing = listAsync("Slow");
+  ASSERT_TRUE(zx::testing::WaitFor([&] { return user->LoadOnGoingForegroundFetch(path("Slow")).has_value(); }));
+  handler.cancel(zx::Error("user signed out"));
+  ASSERT_TRUE(zx::testing::WaitFor([&] { return stateOf("Slow") == TransferState::TransferCanceled; }));
+  EXPECT_EQ(gate.running(), 1) << "the job is still in its browse";
+  EXPECT_TRUE(materializer->transfers().empty()) << "a cancelled request is not answered";
+  gate.open();
+  EXPECT_LT(listing.get(), 0);
+}
+
+// A server whose pages do not lead to the end fails the listing instead of being followed.
+TEST_F(PopulationInTheWorld, AListingThatCannotReachItsTotalFails) {
+  const char* cases[] = {"Stuck", "Short"};
+  answerPage = [](const std::string& folder, drivetype::BrowseCursor) {
+    drivetype::BrowseDirResponsePaginated page;
+    page.ACL.Reader = page.ACL.Writer = true;
+    page.TotalCount = 100;
+    if (folder.ends_with("Stuck")) page.Entries = {syntheticEntry("again")};  // and the cursor stays (0, 0)
+    return std::optional(page);
+  };
+  for (const char* folder : cases) folderPlaceholder(folder, entryOfKind("DIR"));
+  startHandler();
+  for (const char* folder : cases) {
+    EXPECT_LT(cf::driver::Populate(path(folder)), 0) << folder;
+    EXPECT_TRUE(zx::testing::WaitFor([&] { return stateOf(folder) == TransferState::TransferErrored; })) << folder;
+    EXPECT_EQ(browsesOf(folder), 1u) << folder;
+    EXPECT_TRUE(namesIn(folder).empty()) << folder;
+  }
+}
+
 TEST_F(PopulationInTheWorld, AJobForAFolderAlreadyDoneCompletesWithoutBrowsing) {
   folderPlaceholder("Done", entryOfKind("DIR"));
   user->DirStateTracker->Store(path("Done"), TransferState::TransferDone);
