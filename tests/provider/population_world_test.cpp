@@ -177,17 +177,6 @@ class PopulationInTheWorld : public ProviderWorld {
     ASSERT_TRUE(ready.receive().error().is(zx::kErrChannelClosed));
   }
 
-  // A folder made on the server through the daemon, as the provider announces a local one.
-  cldapi::EntryInfoRequest serverFolder(const std::string& rel, const zx::uuid::Bytes& parent) const {
-    drivehttp::LocalCreateRequest request{.Path = path(rel), .UserID = kDemoUser};
-    request.EntryInfo = entryOfKind("DIR");
-    request.EntryInfo.Info.ParentUUID = parent;
-    request.EntryInfo.Info.RootDirUUID = {};
-    auto sent = drivehttp::SendCreateRequest({.is_dir = true}, request, daemonAddr(), drivehttp::NewLocalChangesFuncs());
-    EXPECT_TRUE(sent) << sent.error().message();
-    return request.EntryInfo;
-  }
-
   // A placeholder folder of the root, populated on its first listing.
   void folderPlaceholder(const std::string& name, const cldapi::EntryInfoRequest& e) const {
     auto made = placeholder::CreateAPlaceholder(syncRoot(), {.EntryInfo = e, .RelativeName = name}, {});

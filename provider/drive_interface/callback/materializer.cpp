@@ -156,6 +156,8 @@ zx::Result<placeholderTransferArray> buildTransferArray(const std::vector<drivet
                                                         const zx::uuid::Bytes& parentUUID,
                                                         const zx::log::Entry& logEntry) {
   const auto start = Clock::now();
+  // Per-entry records are made only when someone reads them: a page has thousands of entries.
+  const bool traced = logEntry.Enabled(zx::log::Level::Trace);
   placeholderTransferArray arr;
   auto records = cldapi::HeapBlock::Take(entries.size() * sizeof(cldapi::CreatePlaceHolderInfo), logEntry,
                                          kFreeArrayFailed);
@@ -177,9 +179,11 @@ zx::Result<placeholderTransferArray> buildTransferArray(const std::vector<drivet
     arr.heapPointers.push_back(std::move(*id));
     const auto& nameBlock = arr.heapPointers[arr.heapPointers.size() - 2];
     const auto& idBlock = arr.heapPointers.back();
-    logEntry.WithField("fileNamePtr", pointerText(nameBlock.data()))
-        .WithField("fileIdentityPtr", pointerText(idBlock.data()))
-        .Trace("[build_transfer_array] ");
+    if (traced) {
+      logEntry.WithField("fileNamePtr", pointerText(nameBlock.data()))
+          .WithField("fileIdentityPtr", pointerText(idBlock.data()))
+          .Trace("[build_transfer_array] ");
+    }
     // The name's own terminating zero is copied with it.
     std::u16string_view nameUnits(prepared->relativeName.data(), prepared->relativeName.size() - 1);
     if (auto copied = cldapi::CopyToHeapForPlaceholderInfo(idBlock.bytes(), prepared->fileIdentity, nameBlock.units(),
@@ -249,7 +253,9 @@ zx::Result<std::vector<std::uint8_t>> marshalIdentityFromEntry(const drivetype::
 void logTransferPlaceholderResults(const std::string& folderPath, const placeholderTransferArray& placeholderArr,
                                    usercontext::UserContext& userContext, const std::string& trace,
                                    const zx::log::Entry& logEntry) {
+  const bool traced = logEntry.Enabled(zx::log::Level::Trace);
   for (const auto& record : placeholderArr.items) {
+    if (record.Result == 0 && !traced) continue;
     std::u16string_view wide(record.RelativeFileName != nullptr ? record.RelativeFileName : u"");
     const std::string fileName = platform::win32::FromWide(wide).value_or("");
     // The names were checked as they came from the server; this join cannot leave the folder.
