@@ -400,6 +400,21 @@ TEST_F(PopulationInTheWorld, AListingThatCannotReachItsTotalFails) {
   }
 }
 
+TEST_F(PopulationInTheWorld, AListingOfAFolderAlreadyDoneIsAnsweredEmptyAtOnce) {
+  folderPlaceholder("Listed", entryOfKind("DIR"));
+  user->DirStateTracker->Store(path("Listed"), TransferState::TransferDone);
+  startHandler();
+  std::vector<std::string> names;
+  ASSERT_EQ(cf::driver::List(path("Listed"), &names), win32::S_OK);
+  EXPECT_TRUE(names.empty());
+  EXPECT_EQ(browsesOf("Listed"), 0u);
+  auto transfers = materializer->transfers();
+  ASSERT_EQ(transfers.size(), 1u);
+  EXPECT_EQ(transfers[0].records, 0u);
+  EXPECT_EQ(transfers[0].status, callback::STATUS_SUCCESS);
+  EXPECT_TRUE(zx::testing::WaitFor([&] { return !user->LoadOnGoingForegroundFetch(path("Listed")).has_value(); }));
+}
+
 TEST_F(PopulationInTheWorld, AJobForAFolderAlreadyDoneCompletesWithoutBrowsing) {
   folderPlaceholder("Done", entryOfKind("DIR"));
   user->DirStateTracker->Store(path("Done"), TransferState::TransferDone);
