@@ -19,6 +19,7 @@
 
 #include "common/base64.hpp"
 #include "common/test_wait.hpp"
+#include "common/winpath.hpp"
 #include "drive/cli/upload/test_world.hpp"
 #include "platform/cfapi/cfapi.h"
 #include "platform/cfapi/driver.hpp"
@@ -28,6 +29,7 @@
 #include "provider/cldapi/connection.hpp"
 #include "provider/cldapi/sync_root.hpp"
 #include "provider/drive_interface/callback/callback_table.hpp"
+#include "provider/drive_interface/callback/prefetch.hpp"
 #include "provider/drive_interface/drivehttp/funcs.hpp"
 #include "provider/drive_interface/drivehttp/jobs.hpp"
 #include "provider/drive_interface/drivehttp/mode.hpp"
@@ -109,6 +111,8 @@ class ProviderWorld : public cli::upload::testing::UploadWorld {
     args.CbTable = callback::InitCbTable();
     args.CbContext = cldapi::NewCallBackContext(handler.ctx);
     args.LogEntry = zx::log::Entry().WithField("userID", userInfo->UserID);
+    // Bound as the start-up binds it.
+    args.PrefetchSyncRoot = callback::PrefetchSyncRoot;
     user = usercontext::NewUserContext(std::move(args));
     auto connected = cldapi::ConnectSyncRoot(userInfo->SyncRootPath, *user->CbContext, user->CbTable, {});
     ASSERT_TRUE(connected) << connected.error().message();
@@ -178,8 +182,20 @@ class ProviderWorld : public cli::upload::testing::UploadWorld {
   // dehydrated placeholder, as a listing would place it.
   cldapi::EntryInfoRequest serverFile(const std::string& name, const std::string& content,
                                       std::chrono::seconds uploadLimit = std::chrono::seconds(60)) const {
+    auto e = uploadedFile(name, userInfo->RootDirUUID, content, uploadLimit);
+    placeholderOf(name, e, static_cast<std::int64_t>(content.size()));
+    return e;
+  }
+
+  // A file uploaded through the daemon into the server folder `parent` from a local file at
+  // `rel`, which is gone again afterwards.
+  cldapi::EntryInfoRequest uploadedFile(const std::string& rel, const zx::uuid::Bytes& parent,
+                                        const std::string& content,
+                                        std::chrono::seconds uploadLimit = std::chrono::seconds(60)) const {
     auto e = fileEntry();
-    const std::string local = path(name);
+    e.Info.ParentUUID = parent;
+    const std::string local = path(rel);
+    EXPECT_TRUE(platform::fs::MkdirAll(zx::winpath::dir(local)));
     EXPECT_TRUE(platform::fs::WriteFile(local, content));
     const auto ns =
         std::chrono::duration_cast<std::chrono::nanoseconds>(e.Info.LastLocalFSUpdate.time_since_epoch()).count();
@@ -187,16 +203,20 @@ class ProviderWorld : public cli::upload::testing::UploadWorld {
     drivehttp::LocalCreateRequest request{.Path = local, .UserID = kDemoUser};
     request.EntryInfo = e;
     auto sent = drivehttp::SendCreateRequest({}, request, daemonAddr(), drivehttp::NewLocalChangesFuncs());
-    EXPECT_TRUE(sent) << sent.error().message();
+    EXPECT_TRUE(sent) << rel << ": " << sent.error().message();
+    waitForJobs(uploadLimit);
+    EXPECT_TRUE(platform::fs::Remove(local));
+    return e;
+  }
+
+  // The daemon has no upload or update job of the user left.
+  void waitForJobs(std::chrono::seconds limit = std::chrono::seconds(60)) const {
     EXPECT_TRUE(zx::testing::WaitFor(
         [&] {
           auto jobs = drivehttp::GetAllActiveFileJobs(Context(), daemonAddr(), kDemoUser, drivehttp::CallHTTPEndByte);
           return jobs && jobs->UploadJobs.empty() && jobs->UpdateJobs.empty();
         },
-        uploadLimit));
-    EXPECT_TRUE(platform::fs::Remove(local));
-    placeholderOf(name, e, static_cast<std::int64_t>(content.size()));
-    return e;
+        limit));
   }
 
   // The folder the daemon reads its module settings from: the project's, or a copy with the
