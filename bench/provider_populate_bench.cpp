@@ -83,7 +83,11 @@ zx::Status Bench::serverChild(const std::string& name, const skyfold::cldapi::En
     request.EntryInfo.Info.RootDirUUID = {};
     sent = skyfold::drivehttp::SendCreateRequest({.is_dir = true}, request, daemonAddr(),
                                                  skyfold::drivehttp::NewLocalChangesFuncs());
-    if (sent || sent.error().message().find("CONFLICT") == std::string::npos) return sent;
+    if (sent) return sent;
+    const std::string& why = sent.error().message();
+    // A create refused in its answer may still have been made: the name is then taken by it.
+    if (attempt > 0 && why.find("NAME_CONFLICT") != std::string::npos) return {};
+    if (why.find("CONFLICT") == std::string::npos) return sent;
     std::this_thread::sleep_for(std::chrono::milliseconds(50 * (attempt + 1)));
   }
   return sent;
