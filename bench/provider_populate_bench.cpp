@@ -66,9 +66,32 @@ struct Bench : skyfold::testing::ProviderWorld {
   int run(std::size_t entries);
 
  private:
+  // One folder made in "Big" through the daemon.
+  zx::Status serverChild(const std::string& name, const skyfold::cldapi::EntryInfoRequest& folder);
   // Every page of the folder straight from the daemon: the time and the entries listed.
   zx::Result<std::pair<Clock::duration, std::size_t>> plainPages(const skyfold::cldapi::EntryInfoRequest& folder);
 };
+
+zx::Status Bench::serverChild(const std::string& name, const skyfold::cldapi::EntryInfoRequest& folder) {
+  zx::Status sent;
+  // The daemon refuses a create while its copy of the parent's version lags behind the
+  // server's: the same folder again, a moment later.
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    skyfold::drivehttp::LocalCreateRequest request{.Path = path("Big\\" + name), .UserID = skyfold::testing::kDemoUser};
+    request.EntryInfo = entryOfKind("DIR");
+    request.EntryInfo.Info.ParentUUID = folder.Info.EntryUUID;
+    request.EntryInfo.Info.RootDirUUID = {};
+    sent = skyfold::drivehttp::SendCreateRequest({.is_dir = true}, request, daemonAddr(),
+                                                 skyfold::drivehttp::NewLocalChangesFuncs());
+    if (sent) return sent;
+    const std::string& why = sent.error().message();
+    // A create refused in its answer may still have been made: the name is then taken by it.
+    if (attempt > 0 && why.find("NAME_CONFLICT") != std::string::npos) return {};
+    if (why.find("CONFLICT") == std::string::npos) return sent;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50 * (attempt + 1)));
+  }
+  return sent;
+}
 
 zx::Result<std::pair<Clock::duration, std::size_t>> Bench::plainPages(const skyfold::cldapi::EntryInfoRequest& folder) {
   const auto start = Clock::now();
@@ -93,10 +116,11 @@ int Bench::run(std::size_t entries) {
   user->SetConnectionKey(connectionKey);
 
   const auto folder = serverFolder("Big", userInfo->RootDirUUID);
-  // One at a time: the server refuses creates that race for the same parent's version.
-  for (std::size_t i = 0; i < entries && !HasFailure(); ++i)
-    serverFolder(fmt::format("Big\\entry-{:05}", i), folder.Info.EntryUUID);
-  if (HasFailure()) return Fail("the server folder was not made");
+  for (std::size_t i = 0; i < entries; ++i) {
+    if (auto made = serverChild(fmt::format("entry-{:05}", i), folder); !made) {
+      return Fail(fmt::format("entry {} was not made: {}", i, made.error().message()));
+    }
+  }
   auto made = skyfold::placeholder::CreateAPlaceholder(syncRoot(), {.EntryInfo = folder, .RelativeName = "Big"}, {});
   if (!made) return Fail("no placeholder: " + made.error().message());
 

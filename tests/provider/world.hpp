@@ -25,8 +25,10 @@
 #include "platform/cfapi/driver.hpp"
 #include "platform/cfapi/journal.hpp"
 #include "platform/fs/fs.hpp"
+#include "platform/win32/file.hpp"
 #include "provider/cldapi/callback_context.hpp"
 #include "provider/cldapi/connection.hpp"
+#include "provider/cldapi/placeholders.hpp"
 #include "provider/cldapi/sync_root.hpp"
 #include "provider/drive_interface/callback/callback_table.hpp"
 #include "provider/drive_interface/callback/prefetch.hpp"
@@ -38,6 +40,7 @@
 #include "provider/drive_interface/drivetype/ids.hpp"
 #include "provider/drive_interface/identity/identity.hpp"
 #include "provider/drive_interface/placeholder/placeholder.hpp"
+#include "provider/osutil/open.hpp"
 #include "provider/start/register.hpp"
 #include "provider/usercontext/user_context.hpp"
 #include "tests/standin_programs.hpp"
@@ -172,17 +175,34 @@ class ProviderWorld : public cli::upload::testing::UploadWorld {
   }
 
   // A dehydrated placeholder of `size` bytes.
+  // `name` may be a path below the sync root.
   void placeholderOf(const std::string& name, const cldapi::EntryInfoRequest& e, std::int64_t size) const {
-    auto made = placeholder::CreateAPlaceholder(syncRoot(), {.EntryInfo = e, .RelativeName = name, .FileSize = size},
-                                                {});
+    auto made = placeholder::CreateAPlaceholder(
+        zx::winpath::dir(path(name)), {.EntryInfo = e, .RelativeName = zx::winpath::base(name), .FileSize = size}, {});
     ASSERT_TRUE(made) << made.error().message();
   }
 
+  // A file whose content is all on disk, as a finished upload leaves it; the name may hold
+  // folders below the sync root.
+  std::string hydrated(const std::string& name, const std::string& content, const cldapi::EntryInfoRequest& e) const {
+    const std::string local = path(name);
+    EXPECT_TRUE(platform::fs::WriteFile(local, content).has_value());
+    auto bytes = identity::Marshal(e);
+    auto handle = osutil::OpenForAttributes(local);
+    EXPECT_TRUE(bytes.has_value() && handle.has_value());
+    EXPECT_TRUE(
+        cldapi::ConvertToPlaceholder(*handle, *bytes, platform::cfapi::CF_CONVERT_FLAG_MARK_IN_SYNC, {}).has_value());
+    platform::win32::CloseHandle(*handle);
+    return local;
+  }
+
   // The file stored on the server through the daemon, then left in the sync root as a
-  // dehydrated placeholder, as a listing would place it.
+  // dehydrated placeholder, as a listing would place it; in the user's root folder unless a
+  // parent folder (on the server, `name` its relative path) is given.
   cldapi::EntryInfoRequest serverFile(const std::string& name, const std::string& content,
-                                      std::chrono::seconds uploadLimit = std::chrono::seconds(60)) const {
-    auto e = uploadedFile(name, userInfo->RootDirUUID, content, uploadLimit);
+                                      std::chrono::seconds uploadLimit = std::chrono::seconds(60),
+                                      const cldapi::EntryInfoRequest* parent = nullptr) const {
+    auto e = uploadedFile(name, parent ? parent->Info.EntryUUID : userInfo->RootDirUUID, content, uploadLimit);
     placeholderOf(name, e, static_cast<std::int64_t>(content.size()));
     return e;
   }

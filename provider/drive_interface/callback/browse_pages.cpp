@@ -89,26 +89,28 @@ bool shouldSkipServerEntry(const drivetype::Entry& serverEntry, const zx::log::E
 }
 
 browseResultMap browseResult::toMap(const std::string& folderPath, const zx::log::Entry& logEntry) {
-  browseResultMap keyed{ACLInfo, {}, CollUUID, ParentUUID, IsViewOnly};
   std::erase_if(Entries, [&](const drivetype::Entry& e) {
     const auto log = logEntry.WithField("server_name", e.Name);
     if (shouldSkipServerEntry(e, log)) {
       log.Info("[Callback] skipping system file that should not be synced");
       return true;
     }
-    // A name is a local path element only as one valid child of the folder ("..\x" is not).
+    // A name is a local path element only as one valid child of the folder ("..\\x" is not).
     if (auto child = osutil::JoinServerName(folderPath, e.Name); !child) {
       log.WithError(child.error()).Error("[Callback] skipping server entry whose name is no child of the folder");
       return true;
     }
-    auto key = getKeyForMapDiff(e);
-    if (!key) {
-      log.WithError(key.error()).Error("[Callback] failed to get server entry key for diff");
-      return false;
-    }
-    keyed.Entries.insert_or_assign(*key, e);
     return false;
   });
+  browseResultMap keyed{ACLInfo, {}, CollUUID, ParentUUID, IsViewOnly};
+  for (auto& e : Entries) {
+    auto key = getKeyForMapDiff(e);
+    if (!key) {
+      logEntry.WithField("server_name", e.Name).WithError(key.error()).Error("[Callback] failed to get server entry key for diff");
+      continue;
+    }
+    keyed.Entries.insert_or_assign(*key, &e);
+  }
   return keyed;
 }
 
@@ -155,7 +157,7 @@ zx::Status onePaginatedPass(const std::string& folderPath, browseResult& page, f
     if (!key || !seen.insert(*key).second) continue;
     auto local = fsEntries.find(*key);
     if (local == fsEntries.end()) {
-      newEntries.push_back(keyed.Entries.at(*key));
+      newEntries.push_back(std::move(*keyed.Entries.at(*key)));
       continue;
     }
     // Matched: the item is listed, so it is no vanished one; it follows the server's entry

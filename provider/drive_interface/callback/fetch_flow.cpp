@@ -6,6 +6,7 @@
 #include "common/task_group.hpp"
 #include "common/uuid.hpp"
 #include "common/winpath.hpp"
+#include "provider/drive_interface/callback/delete.hpp"
 #include "provider/drive_interface/callback/diff_sync.hpp"
 #include "provider/drive_interface/callback/population.hpp"
 #include "provider/drive_interface/callback/shell_notify.hpp"
@@ -153,6 +154,14 @@ zx::Status executeFetchFlow(const zx::Context& ctx, const cldapi::EntryInfoReque
     auto err = newFetchFlowCancelledError(ctx);
     logEntry.WithError(err).Info(prefix + "context cancelled before fetch");
     return zx::fail(err);
+  }
+
+  // Deletes still waiting under the folder go first, so the listing shows them gone; a running
+  // batch of the delete handler sends them itself.
+  if (!userContext.DeleteHandlerInProgress.load()) {
+    if (auto sent = callPendingDeletesUnderPath(userContext, folderPath, logPrefix, logEntry); !sent) {
+      logEntry.WithError(sent.error()).Error(prefix + "callPendingDeletesUnderPath failed");
+    }
   }
 
   auto listing = platform::fs::ReadDir(folderPath);

@@ -36,9 +36,8 @@ struct fetchCallbackResult {
 };
 
 // The work that the handlers of each kind do once a request is dispatched, and the user's
-// long-lived callback workers. Hydration (fetch data, its cancel, the out-of-band jobs) is served
-// by default; every other kind's default refuses what Windows waits on at once, so no application
-// waits for the platform's time-out on a kind that this provider does not serve yet.
+// long-lived callback workers. Folder listings, hydration (fetch data, its cancel, the out-of-band
+// jobs), deletes, renames and moves are served by default; each slot can be replaced.
 struct callbackServices {
   // Lists the folder for Windows (the answer included) or fails.
   std::function<fetchCallbackResult(const cldapi::FetchPlaceholderRequest&, UserContext&, const std::string& trace,

@@ -67,9 +67,10 @@ struct browseResult {
   browseResultMap toMap(const std::string& folderPath, const zx::log::Entry& logEntry);
 };
 
+// Refers to the entries of its page, which must outlive it.
 struct browseResultMap {
   drivetype::ACLNodeInfo ACLInfo;
-  std::map<zx::uuid::Bytes, drivetype::Entry> Entries;
+  std::map<zx::uuid::Bytes, drivetype::Entry*> Entries;
   zx::uuid::Bytes CollUUID{};
   zx::uuid::Bytes ParentUUID{};
   bool IsViewOnly = false;
