@@ -147,10 +147,12 @@ zx::Status handleMoveOutSyncRootScope(const cldapi::NotifyRenameOrMoveRequest& r
     }
     return {};
   }
-  // Leaving the sync root is a delete of the item; the drive client's answer decides.
+  // Leaving the sync root is a delete of the item; the drive client's answer decides. Only a
+  // move that Windows was allowed to make: one whose answer failed leaves the item in place, and
+  // deleting it on the server would lose what it holds there.
+  if (auto acked = ackNotifyRenameOrMoveCallback(request, 0); !acked) return acked;
   (void)userContext.ToDeleteDebouncer.send(static_cast<const cldapi::RequestContext&>(request), userContext.Ctx);
   logEntry.Debug(record("completed move request"));
-  if (auto acked = ackNotifyRenameOrMoveCallback(request, 0); !acked) return acked;
   if (osutil::IsUnderLocalAppDataTemp(request.FullTargetPath)) {
     logEntry.Debug(record("suppressing move-out warning for local temp target"));
     return {};
