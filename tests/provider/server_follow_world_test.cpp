@@ -2,10 +2,13 @@
 // prefetch, and the placeholders of listed folders renamed, moved, given new versions and
 // removed as the server's entries were changed by another client of the user.
 
+#include <algorithm>
 #include <future>
+#include <map>
 #include <mutex>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "common/winpath.hpp"
 #include "platform/shell/shell_record.hpp"
@@ -24,6 +27,8 @@ using usercontext::TransferState;
 
 class FollowTheServer : public ProviderWorld {
  protected:
+  FollowTheServer() { bindSyncRootPrefetch = true; }
+
   void SetUp() override {
     ProviderWorld::SetUp();
     if (HasFatalFailure()) return;
@@ -206,6 +211,123 @@ TEST_F(FollowTheServer, ListingsRenameMoveUpdateAndRemoveWhatAnotherClientChange
   prefetch();
   EXPECT_EQ(identityOf("To").Info.Version, serverVersion);
   EXPECT_TRUE(exists("To\\move.txt"));
+}
+
+}  // namespace
+}  // namespace zx::skyfold::testing
+
+namespace zx::skyfold::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+inline const std::string kOwner = "owner@zembrix.test";
+
+// Collections of a second user shared with the demo user through the daemon's sharing routes.
+class SharedWithTheUser : public FollowTheServer {
+ protected:
+  SharedWithTheUser() { worldUsers = {kDemoUser, kOwner}; }
+
+  Result<std::string> put(const std::string& route, const drivehttp::Form& form) const {
+    return drivehttp::CallHTTPEndByte(Context(), form, daemonAddr(), route);
+  }
+
+  // A collection of the owner's, shared with the demo user with `permission` and accepted.
+  void sharedCollection(const std::string& name, const std::string& permission) {
+    auto made = put("/collection/create", {{"uid", kOwner}, {"name", name}});
+    ASSERT_TRUE(made) << made.error().message();
+    const auto id = nlohmann::json::parse(*made)["id"].get<std::string>();
+    auto shared = put("/share/coll", {{"uid", kOwner}, {"uids", kDemoUser}, {"collpermission", permission},
+                                      {"collid", id}, {"collname", name}});
+    ASSERT_TRUE(shared) << shared.error().message();
+    nlohmann::json invite;
+    ASSERT_TRUE(zx::testing::WaitFor(
+        [&] {
+          auto listed = put("/shared/list", {{"uid", kDemoUser}});
+          if (!listed) return false;
+          for (const auto& s : nlohmann::json::parse(*listed))
+            if (s.value("collid", "") == id) invite = s;
+          return !invite.is_null();
+        },
+        60s))
+        << name;
+    auto accepted = put("/share/respond", {{"uid", kDemoUser},
+                                           {"collid", id},
+                                           {"shareId", invite["shareid"].get<std::string>()},
+                                           {"shareName", name},
+                                           {"accept", "true"}});
+    ASSERT_TRUE(accepted) << accepted.error().message();
+    collections[name] = *drivetype::Base64URLIDToID(id);
+  }
+
+  // A file the owner uploads into the root of a shared collection.
+  cldapi::EntryInfoRequest ownersFile(const std::string& collection, const std::string& name) {
+    const auto link = identityOf(collection);
+    auto e = fileEntry();
+    e.Info.CollUUID = collections.at(collection);
+    e.Info.ParentUUID = e.Info.MaintainerUUID = link.Info.RootDirUUID;
+    uploadAs(kOwner, "C:\\sync\\Zembrix-" + kOwner + "\\" + name, e, "the owner's " + name);
+    return e;
+  }
+
+  std::size_t shellToldAbout(const std::string& p) const {
+    std::size_t n = 0;
+    for (const auto& c : platform::shell::testing::RecordedShellCalls())
+      n += c.event == platform::shell::SHCNE_UPDATEITEM && c.item == p ? 1 : 0;
+    return n;
+  }
+
+  std::map<std::string, zx::uuid::Bytes> collections;
+};
+
+TEST_F(SharedWithTheUser, ListingsMarkSharedLockedReadOnlyAndViewOnlyItemsAndForgetARemovedLink) {
+  sharedCollection("Team", "Read Only");
+  sharedCollection("Gallery", "View Only");
+  ASSERT_TRUE(zx::testing::WaitFor(
+      [&] {
+        user->DirStateTracker->Store(syncRoot(), TransferState::Rescanned);
+        prefetch();
+        return exists("Team") && exists("Gallery");
+      },
+      60s));
+  EXPECT_EQ(identityOf("Team").DriveFSType, "LINK");
+  EXPECT_EQ(user->CollUUIDToRoot.Load(collections["Team"]), path("Team"));
+
+  ownersFile("Team", "plan.txt");
+  const auto locked = ownersFile("Team", "locked.txt");
+  auto lock = drivehttp::Lock(Context(), collections["Team"], locked.Info.EntryUUID, kOwner, daemonAddr(),
+                              drivehttp::CallHTTPNoRetBody);
+  ASSERT_TRUE(lock) << lock.error().message();
+  platform::shell::testing::ClearShellRecord();
+  ASSERT_TRUE(listFolder("Team"));
+  ASSERT_TRUE(exists("Team\\locked.txt"));
+  // A second listing finds the same lock and tells the shell nothing more.
+  user->DirStateTracker->Store(path("Team"), TransferState::Rescanned);
+  ASSERT_TRUE(listFolder("Team"));
+  ASSERT_TRUE(listFolder("Gallery"));
+
+  const auto caches = user->Trackers->ListAllIconCaches();
+  auto has = [](const std::vector<std::string>& paths, const std::string& p) {
+    return std::find(paths.begin(), paths.end(), p) != paths.end();
+  };
+  for (const auto* rel : {"Team", "Team\\plan.txt", "Team\\locked.txt", "Gallery"})
+    EXPECT_TRUE(has(caches.PathsShared, path(rel))) << rel;
+  EXPECT_TRUE(has(caches.PathsLocked, path("Team\\locked.txt")));
+  EXPECT_FALSE(has(caches.PathsLocked, path("Team\\plan.txt")));
+  EXPECT_EQ(shellToldAbout(path("Team\\locked.txt")), 1u);
+  EXPECT_TRUE(has(caches.PathsReadOnly, path("Team\\plan.txt")));
+  EXPECT_TRUE(has(caches.PathsViewOnly, path("Gallery")));
+
+  // The user leaves the shared collection: its link goes from the server, and from here.
+  cldapi::RequestContext del;
+  del.UserID = kDemoUser;
+  del.Trace = "callback-0a1b2e";
+  del.EntryInfo = identityOf("Team");
+  auto deleted = drivehttp::Delete(Context(), del, daemonAddr(), drivehttp::CallHTTPNoRetBody);
+  ASSERT_TRUE(deleted) << deleted.error().message();
+  prefetch();
+  EXPECT_FALSE(exists("Team"));
+  EXPECT_FALSE(user->CollUUIDToRoot.Load(collections["Team"]).has_value());
 }
 
 }  // namespace

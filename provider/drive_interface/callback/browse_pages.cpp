@@ -168,7 +168,7 @@ zx::Status onePaginatedPass(const std::string& folderPath, browseResult& page, f
       logEntry.WithField("localPath", matched.Path).Info(prefix + "file not in sync, skipping diffAndSync");
       continue;
     }
-    if (auto synced = diffAndSync(page.CollUUID, page.ParentUUID, keyed.Entries.at(*key), matched, userContext,
+    if (auto synced = diffAndSync(page.CollUUID, page.ParentUUID, *keyed.Entries.at(*key), matched, userContext,
                                   logEntry.WithField("localPath", matched.Path));
         !synced) {
       logEntry.WithError(synced.error()).WithField("localPath", matched.Path)
