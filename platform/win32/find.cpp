@@ -238,7 +238,9 @@ HANDLE FindFirstFileExW(LPCWSTR lpFileName, FINDEX_INFO_LEVELS, LPVOID lpFindFil
   state->native_dir = dir;
   state->dirfd = ::dup(::dirfd(d));
   const int flags = (dwAdditionalFlags & FIND_FIRST_EX_CASE_SENSITIVE) != 0 ? 0 : FNM_CASEFOLD;
-  auto matches = [&](const char* name) { return ::fnmatch(name_pattern.c_str(), name, flags) == 0; };
+  // "*", the pattern of every whole listing, matches every name.
+  const bool every = name_pattern == "*";
+  auto matches = [&](const char* name) { return every || ::fnmatch(name_pattern.c_str(), name, flags) == 0; };
   if (!IsVolumeRoot(folder)) {
     for (const char* dot : {".", ".."}) {
       if (matches(dot)) state->names.emplace_back(dot);
