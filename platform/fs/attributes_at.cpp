@@ -29,9 +29,11 @@ struct xattrArgs {
 
 std::atomic<bool> g_at_calls{true};
 
-// The folder-relative call's result, or nothing where the kernel lacks it.
+// The folder-relative call's result, or nothing where the kernel lacks it. A system-call filter
+// that does not know the call (a container's) refuses it with EPERM, which the attribute calls
+// themselves never give.
 bool Unsupported(ssize_t n) {
-  if (n >= 0 || errno != ENOSYS) return false;
+  if (n >= 0 || (errno != ENOSYS && errno != EPERM)) return false;
   g_at_calls.store(false, std::memory_order_relaxed);
   return true;
 }
