@@ -18,9 +18,6 @@
 #include "provider/start/startup.hpp"
 
 namespace zx::skyfold::start {
-namespace testing {
-void ForgetHomeDir();
-}
 namespace poll_test {
 
 using namespace std::chrono_literals;
@@ -280,7 +277,8 @@ TEST_F(UserList, AnUnreadableRecordIsLoggedWithItsUserAndTheOthersAreKept) {
     auto skipped = log_.Records("[Start] Skipping user record that cannot be read");
     ASSERT_FALSE(skipped.empty()) << c.why;
     EXPECT_EQ(*skipped.back().TextField("userID"), c.record.UserID) << c.why;
-    EXPECT_TRUE(skipped.back().TextField("error")->starts_with(c.error)) << c.why << ": " << *skipped.back().TextField("error");
+    const auto& error = std::get<zx::Error>(skipped.back().fields.at("error"));
+    EXPECT_TRUE(error.message().starts_with(c.error)) << c.why << ": " << error.message();
   }
 }
 

@@ -99,6 +99,11 @@ zx::Result<std::string> GetSyncRootPath(std::string_view userID);
 zx::Result<std::string> getSyncRootPathDirFromEnv(std::string_view userID);
 zx::Status verifyPathOpenPermission(std::string_view path);
 
+namespace testing {
+// The home folder is read once per process; a test that changes it starts afresh.
+void ForgetHomeDir();
+}  // namespace testing
+
 // What the user-start steps pass along; availableUsers is the latest list, replaced at each poll.
 struct loadUsersMap {
   StartedUsers& startedUsers;
