@@ -146,7 +146,14 @@ void startAllHandlers(const std::shared_ptr<UserContext>& userContext, const Loa
   // The notification subscription (unless NoNotificationHandler) starts here once it exists;
   // until then every user runs as without it.
 
-  // The local-change handler (unless NoLocalChangesHandler) starts here once it exists.
+  if (!loadConfig.NoLocalChangesHandler) {
+    log.Debug("[Start] Starting local changes handler");
+    tasks.Start("local changes handler", [userContext, log] {
+      if (auto handled = startLocalHandler(userContext, log); !handled) {
+        log.Errorf("[Start] Failed to start local changes handler: {}", handled.error().message());
+      }
+    });
+  }
 
   // The one-time rescan of the whole sync root ("[Start] Starting rescan handler") runs here, in
   // a task of its own, once the rescan exists.

@@ -26,6 +26,10 @@ zx::Status LoadUser(const zx::Context& ctx, LoadConfig loadConfig, const UserInf
 void startAllHandlers(const std::shared_ptr<UserContext>& userContext, const LoadConfig& loadConfig,
                       const std::string& trace, const zx::log::Entry& logEntry, HandlerTasks& tasks);
 
+// Watches the sync root and runs the local-change pipeline on the calling task until the user's
+// context ends.
+zx::Status startLocalHandler(const std::shared_ptr<UserContext>& userContext, const zx::log::Entry& logEntry);
+
 // Disconnects the sync root and withdraws the user from the COM class objects.
 zx::Status shutdownUserServices(UserContext& userContext, const std::string& trace, const zx::log::Entry& logEntry);
 

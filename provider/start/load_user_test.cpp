@@ -73,6 +73,7 @@ TEST_F(BringUp, TheUserRunsConnectedAndCountedUntilTheProcessStopsThenShutsDownI
   const std::string trace = *started[0].TextField("trace");
   EXPECT_TRUE(trace.starts_with("boot-") && trace.size() == 11) << trace;
   EXPECT_EQ(*started[0].TextField("userID"), "u1");
+  EXPECT_TRUE(Logged("[Start] Starting local changes handler"));
 
   auto stopped = Stop();
   EXPECT_TRUE(stopped) << stopped.error().message();
@@ -84,7 +85,8 @@ TEST_F(BringUp, TheUserRunsConnectedAndCountedUntilTheProcessStopsThenShutsDownI
   EXPECT_FALSE(storageapi::testing::IsRegistered());
   EXPECT_TRUE(users_.Load("u1")) << "the user's entry stays";
   EXPECT_EQ(CloudRoots().size(), 1u) << "the registration stays for the next start";
-  EXPECT_TRUE(Logged("[Start] Handler did not stop in time after shutdown") == false);
+  EXPECT_FALSE(Logged("[Start] Handler did not stop in time after shutdown"));
+  EXPECT_FALSE(log_.hook->Logged("[Start] Failed to start local changes handler"));
 }
 
 TEST_F(BringUp, WithoutTheCallbackHandlerTheRootIsRegisteredNeverConnectedAndStillLeavesTheCOMClasses) {
@@ -96,6 +98,14 @@ TEST_F(BringUp, WithoutTheCallbackHandlerTheRootIsRegisteredNeverConnectedAndSti
   EXPECT_TRUE(Stop());
   EXPECT_TRUE(Logged("[Start] User shutdown complete"));
   EXPECT_EQ(storageapi::testing::RegisteredUserCount(), 0);
+}
+
+TEST_F(BringUp, WithEveryHandlerSwitchedOffOnlyTheRegistrationAndTheCOMCountAreLeft) {
+  config_.NoCallbackHandler = config_.NoNotificationHandler = config_.NoLocalChangesHandler = true;
+  Run();
+  EXPECT_FALSE(Logged("[Start] Starting local changes handler"));
+  EXPECT_EQ(storageapi::testing::RegisteredUserCount(), 1);
+  EXPECT_TRUE(Stop());
 }
 
 TEST_F(BringUp, AnExplorerThatCannotBeOpenedIsLoggedAndTheUserRunsOn) {
