@@ -276,7 +276,7 @@ TEST_F(UserList, AnUnreadableRecordIsLoggedWithItsUserAndTheOthersAreKept) {
     EXPECT_TRUE(users->contains("u1")) << c.why;
     auto skipped = log_.Records("[Start] Skipping user record that cannot be read");
     ASSERT_FALSE(skipped.empty()) << c.why;
-    EXPECT_EQ(*skipped.back().TextField("userID"), c.record.UserID) << c.why;
+    EXPECT_EQ(*skipped.back().TextField("recordUserID"), c.record.UserID) << c.why;
     const auto& error = std::get<zx::Error>(skipped.back().fields.at("error"));
     EXPECT_TRUE(error.message().starts_with(c.error)) << c.why << ": " << error.message();
   }

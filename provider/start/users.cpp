@@ -52,10 +52,11 @@ zx::Result<SkyfoldUsers> usersFromResponses(const std::vector<drivehttp::Skyfold
   for (const auto& response : responses) {
     auto user = userFromResponse(response);
     if (!user) {
-      // One unreadable record must not keep every other user from starting.
+      // One unreadable record must not keep every other user from starting. The id travels in
+      // a field of its own: "userID" would route the record to a log file that no user has.
       zx::log::Entry()
           .WithError(user.error())
-          .WithField("userID", response.UserID)
+          .WithField("recordUserID", response.UserID)
           .Error("[Start] Skipping user record that cannot be read");
       continue;
     }
