@@ -83,6 +83,8 @@ TEST_F(BringUp, TheUserRunsConnectedAndCountedUntilTheProcessStopsThenShutsDownI
   EXPECT_FALSE(user->GetConnectionKey());
   EXPECT_EQ(storageapi::testing::RegisteredUserCount(), 0);
   EXPECT_FALSE(storageapi::testing::IsRegistered());
+  EXPECT_EQ(platform::com::testing::RegisteredClassObject(storageapi::CLSIDCustomStateProvider), nullptr);
+  EXPECT_EQ(platform::com::testing::RegisteredClassObject(storageapi::CLSIDStatusUISourceFactory), nullptr);
   EXPECT_TRUE(users_.Load("u1")) << "the user's entry stays";
   EXPECT_EQ(CloudRoots().size(), 1u) << "the registration stays for the next start";
   EXPECT_FALSE(Logged("[Start] Handler did not stop in time after shutdown"));
@@ -125,6 +127,22 @@ TEST_F(BringUp, ARegistrationFailureLeavesNothingBehind) {
   EXPECT_TRUE(loaded.error().message().starts_with("failed to register sync root for user u1")) << loaded.error().message();
   EXPECT_FALSE(users_.Load("u1"));
   EXPECT_EQ(storageapi::testing::RegisteredUserCount(), 0);
+}
+
+TEST_F(BringUp, AFailedCOMRegistrationEndsTheContextItPublishedSoNoHandlerOfItRunsOn) {
+  platform::com::testing::FailNextClassRegistration(static_cast<platform::win32::HRESULT>(0x80004005));
+  auto loaded = LoadUser(process_.ctx, config_, user_, users_);
+  ASSERT_FALSE(loaded);
+  EXPECT_TRUE(loaded.error().message().starts_with("failed to register COM server for user u1"))
+      << loaded.error().message();
+  auto published = users_.Load("u1");
+  ASSERT_TRUE(published);
+  EXPECT_TRUE((*published)->Ctx.done());
+  ASSERT_TRUE((*published)->Ctx.cause());
+  EXPECT_EQ((*published)->Ctx.cause()->message(), loaded.error().message());
+  EXPECT_EQ(storageapi::testing::RegisteredUserCount(), 0);
+  EXPECT_FALSE(Logged("[Start] Starting callback handler"));
+  EXPECT_EQ(platform::com::testing::RegisteredClassObject(storageapi::CLSIDCustomStateProvider), nullptr);
 }
 
 TEST_F(BringUp, TheReRegistrationFollowsTheCloudLockWithoutMigrating) {
