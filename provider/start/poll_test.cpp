@@ -118,7 +118,8 @@ TEST_F(UserPoll, TheFirstPassStartsEveryListedUserAndEachPollOnlyTheNewOnes) {
   Start();
   ASSERT_TRUE(LoadsReach("u1", 1) && LoadsReach("u2", 1));
   EXPECT_EQ(Lists(), 1);
-  EXPECT_EQ(log_.Count("================= [Start] poll for new users ================="), 1u);
+  EXPECT_TRUE(zx::testing::WaitFor(
+      [&] { return log_.Count("================= [Start] poll for new users =================") == 1; }));
 
   List({"u1", "u2", "u3"});
   Tick();
