@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -35,6 +36,7 @@
 #include "provider/usercontext/connection_context.hpp"
 #include "provider/usercontext/fetch_jobs.hpp"
 #include "provider/usercontext/hydrate_jobs.hpp"
+#include "provider/usercontext/own_changes.hpp"
 #include "provider/usercontext/transfer_state.hpp"
 
 namespace zx::skyfold::usercontext {
@@ -80,6 +82,8 @@ using LocalChangesQueue = zx::UniquePriorityQueue<watcher::LocalJob, watcher::Qu
 using ManualInjectQueue =
     zx::UniquePriorityQueue<watcher::ManualInjectJob, watcher::QueueOrder<watcher::ManualInjectJob>>;
 inline constexpr std::size_t kManualInjectChanSize = 10240;
+// One parent folder's pending deletes: the item's full path to its delete callback.
+using PendingDeletes = std::map<std::string, cldapi::RequestContext>;
 
 inline constexpr std::size_t kFetchPlaceholderJobWaitingSize = 1024;
 inline constexpr std::size_t kDebouncerChanSize = 1024;
@@ -105,11 +109,14 @@ struct UserContext {
   std::vector<cldapi::CbRegistration> CbTable;
   RegisterSyncRootFunc RegisterSyncRoot;
 
-  // Delete tracking
+  // Delete tracking: the pending deletes of each parent folder, keyed by the parent's and the
+  // item's full paths; changed only under DeleteHandlerMutex.
   std::shared_ptr<std::mutex> DeleteHandlerMutex = std::make_shared<std::mutex>();
   zx::ConcurrentMap<zx::uuid::Bytes, std::monostate> DeleteRequestOurOwn;
-  PathSet ParentOfPendingDelete;
+  zx::ConcurrentMap<std::string, PendingDeletes> ParentOfPendingDelete;
   std::atomic<bool> DeleteHandlerInProgress{false};
+  // The provider's own removals and renames in progress, shared with the trackers.
+  std::shared_ptr<OwnChangeMarks> OwnChanges = std::make_shared<OwnChangeMarks>();
 
   // Local changes
   std::shared_ptr<osutil::WriteBlockTracker> WriteBlockTracker =

@@ -19,6 +19,7 @@
 
 #include "common/base64.hpp"
 #include "common/test_wait.hpp"
+#include "common/winpath.hpp"
 #include "drive/cli/upload/test_world.hpp"
 #include "platform/cfapi/cfapi.h"
 #include "platform/cfapi/driver.hpp"
@@ -157,17 +158,21 @@ class ProviderWorld : public cli::upload::testing::UploadWorld {
   }
 
   // A dehydrated placeholder of `size` bytes.
+  // `name` may be a path below the sync root.
   void placeholderOf(const std::string& name, const cldapi::EntryInfoRequest& e, std::int64_t size) const {
-    auto made = placeholder::CreateAPlaceholder(syncRoot(), {.EntryInfo = e, .RelativeName = name, .FileSize = size},
-                                                {});
+    auto made = placeholder::CreateAPlaceholder(
+        zx::winpath::dir(path(name)), {.EntryInfo = e, .RelativeName = zx::winpath::base(name), .FileSize = size}, {});
     ASSERT_TRUE(made) << made.error().message();
   }
 
   // The file stored on the server through the daemon, then left in the sync root as a
-  // dehydrated placeholder, as a listing would place it.
+  // dehydrated placeholder, as a listing would place it; in the user's root folder unless a
+  // parent folder (on the server, `name` its relative path) is given.
   cldapi::EntryInfoRequest serverFile(const std::string& name, const std::string& content,
-                                      std::chrono::seconds uploadLimit = std::chrono::seconds(60)) const {
+                                      std::chrono::seconds uploadLimit = std::chrono::seconds(60),
+                                      const cldapi::EntryInfoRequest* parent = nullptr) const {
     auto e = fileEntry();
+    if (parent) e.Info.ParentUUID = parent->Info.EntryUUID;
     const std::string local = path(name);
     EXPECT_TRUE(platform::fs::WriteFile(local, content));
     const auto ns =

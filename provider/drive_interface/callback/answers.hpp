@@ -17,6 +17,9 @@ zx::Status completeFetchData(const cldapi::CbKeys& keys, std::int64_t offset, st
 void answerFetchData(const cldapi::CbKeys& keys, std::int64_t offset, std::int64_t length,
                      platform::cfapi::NTSTATUS status);
 void answerFetchPlaceholders(const cldapi::CbKeys& keys, platform::cfapi::NTSTATUS status);
+// Acknowledges a delete or a rename with the status.
+zx::Status completeDelete(const cldapi::CbKeys& keys, platform::cfapi::NTSTATUS status);
+zx::Status completeRename(const cldapi::CbKeys& keys, platform::cfapi::NTSTATUS status);
 void answerDelete(const cldapi::CbKeys& keys, platform::cfapi::NTSTATUS status);
 void answerRename(const cldapi::CbKeys& keys, platform::cfapi::NTSTATUS status);
 

@@ -16,6 +16,8 @@ zx::Status UnPinRemoveWithUpdateMaps(const std::string& pathToRemove, bool isSha
     logEntry.WithField("fullPath", pathToRemove).Info("[Placeholder] path is ignored, skipping unpin and remove");
     return {};
   }
+  // Windows may ask about this removal as if the user made it: it is the provider's own.
+  const auto own = user.OwnChanges->MarkFor(pathToRemove);
   if (isShared) trackers.RemoveWriteBlockItemsInSubtree(pathToRemove, logEntry);
   if (auto unpinned = SetPinStateFromPath(pathToRemove, cf::CF_PIN_STATE_UNPINNED, cf::CF_SET_PIN_FLAG_RECURSE);
       !unpinned) {
