@@ -19,6 +19,7 @@
 #include "common/context.hpp"
 #include "common/error.hpp"
 #include "common/limiter.hpp"
+#include "common/priority_queue.hpp"
 #include "common/log/logger.hpp"
 #include "common/sharded_map.hpp"
 #include "common/uuid.hpp"
@@ -27,6 +28,9 @@
 #include "provider/cldapi/connection.hpp"
 #include "provider/drive_interface/drivehttp/funcs.hpp"
 #include "provider/drive_interface/drivehttp/mode.hpp"
+#include "provider/drive_interface/drivehttp/requests.hpp"
+#include "provider/drive_interface/watcher/local_job.hpp"
+#include "provider/drive_interface/watcher/manual_inject_job.hpp"
 #include "provider/osutil/write_block.hpp"
 #include "provider/telemetry/collector.hpp"
 #include "provider/usercontext/connection_context.hpp"
@@ -72,6 +76,12 @@ using ShowWriteBlockedToastFunc = std::function<void(const std::string& path, Us
 // A set of paths keyed by their full text.
 using PathSet = zx::ConcurrentMap<std::string, std::monostate>;
 using ShardedPathSet = zx::ShardedMap<std::string, std::monostate, 32>;
+// The update in flight for each path.
+using LocalWriteJobMap = zx::ShardedMap<std::string, drivehttp::LocalWriteRequest, 32>;
+using LocalChangesQueue = zx::UniquePriorityQueue<watcher::LocalJob, watcher::QueueOrder<watcher::LocalJob>>;
+using ManualInjectQueue =
+    zx::UniquePriorityQueue<watcher::ManualInjectJob, watcher::QueueOrder<watcher::ManualInjectJob>>;
+inline constexpr std::size_t kManualInjectChanSize = 10240;
 // One parent folder's pending deletes: the item's full path to its delete callback.
 using PendingDeletes = std::map<std::string, cldapi::RequestContext>;
 
@@ -111,10 +121,14 @@ struct UserContext {
   // Local changes
   std::shared_ptr<osutil::WriteBlockTracker> WriteBlockTracker =
       std::make_shared<osutil::WriteBlockTracker>(osutil::NewWriteBlockTracker());
-  ShardedPathSet OnGoingLocalWriteJob;
+  LocalWriteJobMap OnGoingLocalWriteJob;
   ShardedPathSet OnGoingLocalCreateJob;
+  std::shared_ptr<LocalChangesQueue> LocalChangesPriorityQueue = std::make_shared<LocalChangesQueue>();
   zx::Channel<std::monostate> LocalChangesWaiting{1};
+  std::shared_ptr<ManualInjectQueue> ManualInjectPriorityQueue = std::make_shared<ManualInjectQueue>();
   zx::Channel<std::monostate> ManualInjectWaiting{1};
+  // Events injected by the rescan and the notification handling as if the watcher had seen them.
+  zx::Channel<std::vector<watcher::Event>> ManualInjectChan{kManualInjectChanSize};
 
   // Hydration and population
   std::shared_ptr<HydrateOutOfBandTracker> HydrateOutOfBandJobs =
