@@ -1,5 +1,8 @@
 #include "provider/usercontext/own_changes.hpp"
 
+#include <algorithm>
+#include <vector>
+
 #include "common/log/logger.hpp"
 #include "provider/osutil/paths.hpp"
 
@@ -19,12 +22,15 @@ OwnChangeMarks::Mark OwnChangeMarks::MarkFor(std::string path) {
 }
 
 bool OwnChangeMarks::Covers(std::string_view path) const {
-  std::lock_guard lock(mu_);
-  for (const auto& [marked, count] : counts_) {
-    zx::log::Entry log;
-    if (osutil::IsSubPathOrEqual(marked, path, log)) return true;
+  // The comparison reads the file system: marks and their ends must not wait for it.
+  std::vector<std::string> marked;
+  {
+    std::lock_guard lock(mu_);
+    marked.reserve(counts_.size());
+    for (const auto& entry : counts_) marked.push_back(entry.first);
   }
-  return false;
+  zx::log::Entry log;
+  return std::ranges::any_of(marked, [&](const std::string& m) { return osutil::IsSubPathOrEqual(m, path, log); });
 }
 
 }  // namespace zx::skyfold::usercontext

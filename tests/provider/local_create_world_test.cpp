@@ -102,12 +102,6 @@ class LocalCreatesInTheWorld : public ProviderWorld {
     return h.handleLocalCreateEvent(log.Entry(), event);
   }
 
-  cldapi::EntryInfoRequest identityOf(const std::string& p) const {
-    auto e = placeholder::EntryInfoFromPath(p);
-    EXPECT_TRUE(e) << p << ": " << e.error().message();
-    return e.value_or(cldapi::EntryInfoRequest{});
-  }
-
   bool onServerAs(const std::map<std::string, std::string>& expected) {
     return zx::testing::WaitFor(
         [&] {

@@ -41,8 +41,17 @@ TEST_F(ExplorerWorld, ARenameAndAMoveInsideTheCollectionReachTheServerAndTheIden
   EXPECT_EQ(moved->EntryInfo.Info.CollUUID, dest.Info.CollUUID);
   EXPECT_EQ(moved->EntryInfo.Info.MaintainerUUID, dest.Info.MaintainerUUID);
   EXPECT_TRUE(moved->IsPlaceholderInSync);
+
+  // Back into the sync root's own folder.
+  ASSERT_EQ(cf::driver::Move(path("Dest\\after.txt"), path("after.txt"), explorer), win32::S_OK);
+  EXPECT_TRUE(onServer("after.txt"));
+  EXPECT_FALSE(onServer("Dest/after.txt"));
+  ASSERT_TRUE(zx::testing::WaitFor([&] { return eventsOf("RenameOrMoveCompletion") == 3; }));
+  auto back = placeholder::EntryInfoFromPath(path("after.txt"));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->Info.ParentUUID, userInfo->RootDirUUID);
   EXPECT_EQ(renames.load(), 1);
-  EXPECT_EQ(moves.load(), 1);
+  EXPECT_EQ(moves.load(), 2);
   EXPECT_TRUE(dialogsShown().empty());
 }
 
@@ -109,6 +118,24 @@ TEST_F(ExplorerWorld, MovesOutOfTheSyncRootDeleteOnTheServerButTheRecycleBinKeep
   // Not for the temporary folder.
   EXPECT_TRUE(zx::testing::WaitFor([&] { return dialogsShown() == std::vector<std::string>{kMovedOut}; }));
   EXPECT_EQ(moves.load() + renames.load(), 0);
+}
+
+// A move out whose answer does not reach Windows does not happen: the entry stays on the server.
+TEST_F(ExplorerWorld, AMoveOutThatWindowsNeverHeardAllowedDeletesNothing) {
+  serverFile("stays.txt", "s");
+  cf::driver::SetTimeout(1s);
+  {
+    // The handler waits on the connection lock to read the cloud-lock flag: its answer comes
+    // after Windows has given up on the move.
+    std::unique_lock held(user->ConnectionContext->mutex);
+    EXPECT_LT(cf::driver::Move(path("stays.txt"), "C:\\Users\\demo\\Documents\\stays.txt", explorer), 0);
+  }
+  cf::driver::SetTimeout(30s);
+  EXPECT_TRUE(zx::testing::WaitFor([&] { return eventsOf("NotifyRenameOrMove", true) == 1; }));
+  EXPECT_TRUE(platform::fs::Stat(path("stays.txt")).has_value());
+  deleteSentinel("sentinel.txt");
+  EXPECT_EQ(deletes.load(), 1);
+  EXPECT_TRUE(onServer("stays.txt"));
 }
 
 // Acrobat saves a PDF by moving it into its sandbox and writing the new one at the old path: the

@@ -268,12 +268,19 @@ TEST_F(RestoreInTheWorld, TwoRestoresOfOneNameInOneSecondMakeTwoBackups) {
   EXPECT_EQ(backups[2], stem + "_2.profile");
 }
 
-TEST_F(RestoreInTheWorld, AnUploadInFlightIsCancelledBeforeTheFileMovesOut) {
-  // A parent the server does not know keeps the upload from finishing.
+TEST_F(RestoreInTheWorld, TheUploadsAndFolderCreatesInFlightBelowAFolderAreCancelledBeforeItMovesOut) {
+  drivehttp::LocalCreateRequest made{.Path = path("Pending"), .UserID = kDemoUser};
+  made.EntryInfo = entryOfKind("DIR");
+  ASSERT_TRUE(drivehttp::SendCreateRequest({.is_dir = true}, made, daemonAddr(), drivehttp::NewLocalChangesFuncs()));
+  placeholderOf("Pending", made.EntryInfo, 0);
+  const std::string folder = path("Pending");
+  // The server holds the upload's requests, so it stays in flight for as long as the test needs.
+  server->Server().HoldRequests(::collection::CREATE);
+  server->Server().HoldRequests(::collection::UPLOAD_BLOCK);
   auto e = fileEntry();
-  e.Info.ParentUUID = uuid::random_v4();
+  e.Info.ParentUUID = e.Info.MaintainerUUID = identityOf(folder).Info.EntryUUID;
   e.Info.HasBeenCreatedOnServer = "0";
-  const std::string file = hydrated("stuck.bin", std::string(5000, 's'), e);
+  const std::string file = hydrated("Pending\\stuck.bin", std::string(5000, 's'), e);
   const auto ns =
       std::chrono::duration_cast<std::chrono::nanoseconds>(e.Info.LastLocalFSUpdate.time_since_epoch()).count();
   ASSERT_TRUE(fs::Chtimes(file, ns, ns));
@@ -283,8 +290,15 @@ TEST_F(RestoreInTheWorld, AnUploadInFlightIsCancelledBeforeTheFileMovesOut) {
   const drivehttp::ActiveFileJobKey key{e.Info.CollUUID, e.Info.EntryUUID};
   auto jobs = drivehttp::BuildActiveCloudJobsMap(Context(), daemonAddr(), kDemoUser, drivehttp::CallHTTPEndByte);
   ASSERT_TRUE(jobs && jobs->contains(key));
+  // A subfolder whose create is still on its way to the daemon.
+  const std::string sub = path("Pending\\New");
+  ASSERT_TRUE(fs::Mkdir(sub));
+  auto creating = zx::with_cancel(user->Ctx);
+  drivehttp::LocalCreateRequest inFlight{.Ctx = creating.ctx, .Path = sub};
+  inFlight.CancelCauseFunc = [cancel = creating.cancel](zx::Error cause) { cancel(std::move(cause)); };
+  user->OnGoingLocalCreateJob.Store(sub, inFlight);
 
-  auto restored = restore(file);
+  auto restored = restore(folder);
   ASSERT_FALSE(restored.Err) << failure(restored);
   auto cancelled = log.hook->Records("Canceled active cloud file job");
   ASSERT_EQ(cancelled.size(), 1u);
@@ -295,7 +309,12 @@ TEST_F(RestoreInTheWorld, AnUploadInFlightIsCancelledBeforeTheFileMovesOut) {
         return now && !now->contains(key);
       },
       30s));
-  EXPECT_EQ(fs::ReadFile(restored.BackupPath).value_or(""), std::string(5000, 's'));
+  server->Server().Release(::collection::CREATE);
+  server->Server().Release(::collection::UPLOAD_BLOCK);
+  ASSERT_TRUE(creating.ctx.done());
+  EXPECT_EQ(creating.ctx.cause()->message(), "canceled due to restore operation");
+  EXPECT_FALSE(user->OnGoingLocalCreateJob.Load(sub));
+  EXPECT_EQ(fs::ReadFile(restored.BackupPath + "\\stuck.bin").value_or(""), std::string(5000, 's'));
 }
 
 TEST_F(RestoreInTheWorld, RemovingAServerDeletedFolderKeepsTheItemsNotYetOnTheServer) {

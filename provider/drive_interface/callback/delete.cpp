@@ -1,12 +1,15 @@
 #include "provider/drive_interface/callback/delete.hpp"
 
 #include <algorithm>
+#include <map>
+#include <unordered_set>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "common/uuid.hpp"
 #include "common/winpath.hpp"
+#include "provider/cldapi/check.hpp"
 #include "provider/drive_interface/callback/answers.hpp"
 #include "provider/drive_interface/callback/debouncer.hpp"
 #include "provider/drive_interface/callback/log_entries.hpp"
@@ -29,10 +32,16 @@ struct DeleteRequest {
 
 std::size_t pathDepth(std::string_view path) { return static_cast<std::size_t>(std::ranges::count(path, '\\')) + 1; }
 
-// `path` lies below `folder`: the folder's path, a backslash and more.
-bool isBelow(std::string_view path, std::string_view folder) {
-  return path.size() > folder.size() + 1 && path[folder.size()] == '\\' &&
-         zx::winpath::equal_fold(path.substr(0, folder.size()), folder);
+// The fold keys of `path`'s folders, innermost first, up to its volume.
+std::vector<std::u32string> ancestorKeys(std::string_view path) {
+  std::vector<std::u32string> keys;
+  for (std::string folder = zx::winpath::dir(path); !folder.empty();) {
+    keys.push_back(zx::winpath::fold_key(folder));
+    std::string up = zx::winpath::dir(folder);
+    if (up == folder) break;
+    folder = std::move(up);
+  }
+  return keys;
 }
 
 }  // namespace
@@ -58,7 +67,7 @@ zx::Status handleANotifyDelete(const cldapi::RequestContext& requestContext, Use
   const NTSTATUS status = processDeleteCallback(rc, userContext, isTempFile, logEntry);
 
   if (auto acked = completeDelete(rc.CbKeys, status); !acked) {
-    if (acked.error().message().find("The cloud operation was canceled by user") == std::string::npos) {
+    if (!cldapi::HasPlatformCode(acked.error(), kTransferCanceledByUser)) {
       return zx::fail(acked.error().wrap("execute ack delete failed"));
     }
     logEntry.WithError(acked.error()).Warn("delete callback canceled by user");
@@ -163,32 +172,41 @@ void parseAndPutInPendingDeletes(const std::vector<cldapi::RequestContext>& requ
   for (const auto& rc : requestContexts) requests.push_back({rc, pathDepth(rc.FullPath)});
   std::ranges::sort(requests, {}, &DeleteRequest::pathDepth);
 
-  for (std::size_t i = 0; i < requests.size(); ++i) {
-    const auto& rc = requests[i].requestContext;
-    auto log = logEntry.WithField("fullPath", rc.FullPath).WithField("ImagePath", rc.ProcessInfo.ImagePath);
-    if (requests[i].doNotRemoteCall) {
-      log.Trace(fmt::format("{}skipping remote delete call", kDeleteHandlerPrefix));
+  // Deleting a folder on the server takes its subtree with it: a request below one kept is not sent.
+  std::unordered_set<std::u32string> kept;
+  std::map<std::string, std::vector<const cldapi::RequestContext*>> byParent;
+  for (auto& request : requests) {
+    const auto& rc = request.requestContext;
+    const auto ancestors = ancestorKeys(rc.FullPath);
+    request.doNotRemoteCall = std::ranges::any_of(ancestors, [&](const auto& key) { return kept.contains(key); });
+    if (request.doNotRemoteCall) {
+      logEntry.WithField("fullPath", rc.FullPath).WithField("ImagePath", rc.ProcessInfo.ImagePath)
+          .Trace(fmt::format("{}skipping remote delete call", kDeleteHandlerPrefix));
       continue;
     }
-    // Deleting a folder on the server takes its subtree with it.
-    for (std::size_t j = i + 1; j < requests.size(); ++j) {
-      if (isBelow(requests[j].requestContext.FullPath, rc.FullPath)) requests[j].doNotRemoteCall = true;
-    }
-    log.Info(fmt::format("{}tracking pending child delete", kDeleteHandlerPrefix));
-    if (auto tracked = trackPendingChildDelete(rc, userContext, zx::winpath::dir(rc.FullPath), log); !tracked) {
+    kept.insert(zx::winpath::fold_key(zx::winpath::clean(rc.FullPath)));
+    byParent[zx::winpath::dir(rc.FullPath)].push_back(&rc);
+  }
+  for (const auto& [parentPath, children] : byParent) {
+    auto log = logEntry.WithField("parentPath", parentPath);
+    for (const auto* rc : children)
+      log.WithField("fullPath", rc->FullPath).WithField("ImagePath", rc->ProcessInfo.ImagePath)
+          .Info(fmt::format("{}tracking pending child delete", kDeleteHandlerPrefix));
+    if (auto tracked = trackPendingChildDelete(children, userContext, parentPath, log); !tracked) {
       log.WithError(tracked.error()).Error(std::string(kDeleteHandlerPrefix));
     }
   }
 }
 
-zx::Status trackPendingChildDelete(const cldapi::RequestContext& requestContext, UserContext& userContext,
-                                   const std::string& parentPath, const zx::log::Entry& logEntry) {
-  if (auto pending = userContext.ParentOfPendingDelete.Load(parentPath)) {
-    (*pending)[requestContext.FullPath] = requestContext;
-    userContext.ParentOfPendingDelete.Store(parentPath, std::move(*pending));
-    return {};
-  }
-  userContext.ParentOfPendingDelete.Store(parentPath, PendingDeletes{{requestContext.FullPath, requestContext}});
+zx::Status trackPendingChildDelete(std::span<const cldapi::RequestContext* const> requestContexts,
+                                   UserContext& userContext, const std::string& parentPath,
+                                   const zx::log::Entry& logEntry) {
+  auto pending = userContext.ParentOfPendingDelete.Load(parentPath);
+  const bool first = !pending;
+  if (first) pending.emplace();
+  for (const auto* rc : requestContexts) (*pending)[rc->FullPath] = *rc;
+  userContext.ParentOfPendingDelete.Store(parentPath, std::move(*pending));
+  if (!first) return {};
   if (auto marked = placeholder::MarkFolderSyncState(parentPath, platform::cfapi::CF_IN_SYNC_STATE_NOT_IN_SYNC, logEntry);
       !marked) {
     return zx::fail(marked.error().wrap("failed to mark not in sync"));

@@ -7,6 +7,7 @@
 // batch, when its folder is listed and after a reconnect.
 
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "common/log/logger.hpp"
 #include "platform/cfapi/cfapi.h"
 #include "provider/cldapi/requests.hpp"
+#include "provider/drive_interface/callback/answers.hpp"
 #include "provider/drive_interface/callback/handler.hpp"
 #include "provider/usercontext/user_context.hpp"
 
@@ -24,8 +26,6 @@ namespace zx::skyfold::callback {
 using platform::cfapi::NTSTATUS;
 using usercontext::PendingDeletes;
 
-inline constexpr NTSTATUS STATUS_CLOUD_FILE_NOT_IN_SYNC = static_cast<NTSTATUS>(0xC000CF08);
-inline constexpr NTSTATUS STATUS_CLOUD_FILE_ACCESS_DENIED = static_cast<NTSTATUS>(0xC000CF18);
 inline constexpr std::size_t kDeleteBatchChanSize = 1024;
 inline constexpr std::string_view kDeleteHandlerPrefix = "[DELETE_HANDLER] ";
 
@@ -46,8 +46,11 @@ void processDebouncedDelete(const std::vector<cldapi::RequestContext>& requestCo
                             const zx::log::Entry& logEntry);
 void parseAndPutInPendingDeletes(const std::vector<cldapi::RequestContext>& requestContexts,
                                  UserContext& userContext, const zx::log::Entry& logEntry);
-zx::Status trackPendingChildDelete(const cldapi::RequestContext& requestContext, UserContext& userContext,
-                                   const std::string& parentPath, const zx::log::Entry& logEntry);
+// Adds a batch's deletes of one parent to its pending set; the first to be pending marks the parent
+// not in sync.
+zx::Status trackPendingChildDelete(std::span<const cldapi::RequestContext* const> requestContexts,
+                                   UserContext& userContext, const std::string& parentPath,
+                                   const zx::log::Entry& logEntry);
 
 // A turn at sending pending deletes: DeleteHandlerMutex held and DeleteHandlerInProgress set,
 // both given back on every way out.

@@ -20,13 +20,6 @@ void showDialog(comctl32::DialogType type, std::string_view failureRecord, const
   if (auto shown = comctl32::ShowTaskDialog(type); !shown) logEntry.WithError(shown.error()).Error(std::string(failureRecord));
 }
 
-// The extension of the last element, the dot included.
-std::string extensionOf(std::string_view path) {
-  const std::string name = zx::winpath::base(path);
-  const auto dot = name.rfind('.');
-  return dot == std::string::npos ? std::string() : name.substr(dot);
-}
-
 }  // namespace
 
 zx::Status handleNotifyMove(const cldapi::NotifyRenameOrMoveRequest& request, UserContext& userContext,
@@ -147,10 +140,12 @@ zx::Status handleMoveOutSyncRootScope(const cldapi::NotifyRenameOrMoveRequest& r
     }
     return {};
   }
-  // Leaving the sync root is a delete of the item; the drive client's answer decides.
+  // Leaving the sync root is a delete of the item; the drive client's answer decides. Only a
+  // move that Windows was allowed to make: one whose answer failed leaves the item in place, and
+  // deleting it on the server would lose what it holds there.
+  if (auto acked = ackNotifyRenameOrMoveCallback(request, 0); !acked) return acked;
   (void)userContext.ToDeleteDebouncer.send(static_cast<const cldapi::RequestContext&>(request), userContext.Ctx);
   logEntry.Debug(record("completed move request"));
-  if (auto acked = ackNotifyRenameOrMoveCallback(request, 0); !acked) return acked;
   if (osutil::IsUnderLocalAppDataTemp(request.FullTargetPath)) {
     logEntry.Debug(record("suppressing move-out warning for local temp target"));
     return {};
@@ -161,8 +156,8 @@ zx::Status handleMoveOutSyncRootScope(const cldapi::NotifyRenameOrMoveRequest& r
 
 bool isAcrobatTempPDFMovePattern(const cldapi::NotifyRenameOrMoveRequest& request) {
   if (request.EntryInfo.DriveFSType != "FILE") return false;
-  if (zx::utf8::ToLower(extensionOf(request.FullPath)) != ".pdf") return false;
-  if (zx::utf8::ToLower(extensionOf(request.FullTargetPath)) != ".tmp") return false;
+  if (zx::utf8::ToLower(zx::winpath::ext(request.FullPath)) != ".pdf") return false;
+  if (zx::utf8::ToLower(zx::winpath::ext(request.FullTargetPath)) != ".tmp") return false;
   if (!osutil::IsUnderLocalAppDataTemp(request.FullTargetPath)) return false;
   const std::string target = osutil::NormalizeWindowsPath(request.FullTargetPath);
   if (target.find("\\acrobat_sbx\\") == std::string::npos) return false;

@@ -13,6 +13,7 @@
 #include "common/uuid.hpp"
 #include "platform/cfapi/cfapi.h"
 #include "provider/cldapi/requests.hpp"
+#include "provider/drive_interface/callback/answers.hpp"
 #include "provider/drive_interface/callback/handler.hpp"
 #include "provider/usercontext/user_context.hpp"
 
@@ -20,9 +21,6 @@ namespace zx::skyfold::callback {
 
 using platform::cfapi::NTSTATUS;
 
-inline constexpr NTSTATUS STATUS_ACCESS_DENIED = static_cast<NTSTATUS>(0xC0000022);
-inline constexpr NTSTATUS STATUS_UNSUCCESSFUL = static_cast<NTSTATUS>(0xC0000001);
-inline constexpr NTSTATUS STATUS_CLOUD_FILE_INVALID_REQUEST = static_cast<NTSTATUS>(0xC000CF0B);
 
 // The rename, move and move-completion handling of the user's callback handler.
 void addRenameAndMoveServices(callbackServices& services);
