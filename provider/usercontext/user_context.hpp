@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -35,6 +36,7 @@
 #include "provider/usercontext/connection_context.hpp"
 #include "provider/usercontext/fetch_jobs.hpp"
 #include "provider/usercontext/hydrate_jobs.hpp"
+#include "provider/usercontext/own_changes.hpp"
 #include "provider/usercontext/transfer_state.hpp"
 
 namespace zx::skyfold::usercontext {
@@ -74,12 +76,16 @@ using ShowWriteBlockedToastFunc = std::function<void(const std::string& path, Us
 // A set of paths keyed by their full text.
 using PathSet = zx::ConcurrentMap<std::string, std::monostate>;
 using ShardedPathSet = zx::ShardedMap<std::string, std::monostate, 32>;
+// One parent folder's pending deletes: the item's full path to its delete callback.
+using PendingDeletes = std::map<std::string, cldapi::RequestContext>;
 // The update in flight for each path.
 using LocalWriteJobMap = zx::ShardedMap<std::string, drivehttp::LocalWriteRequest, 32>;
 using LocalChangesQueue = zx::UniquePriorityQueue<watcher::LocalJob, watcher::QueueOrder<watcher::LocalJob>>;
 using ManualInjectQueue =
     zx::UniquePriorityQueue<watcher::ManualInjectJob, watcher::QueueOrder<watcher::ManualInjectJob>>;
 inline constexpr std::size_t kManualInjectChanSize = 10240;
+// The announcement in flight for each new item, so a restore can cancel it.
+using LocalCreateJobMap = zx::ShardedMap<std::string, drivehttp::LocalCreateRequest, 32>;
 
 inline constexpr std::size_t kFetchPlaceholderJobWaitingSize = 1024;
 inline constexpr std::size_t kDebouncerChanSize = 1024;
@@ -105,17 +111,20 @@ struct UserContext {
   std::vector<cldapi::CbRegistration> CbTable;
   RegisterSyncRootFunc RegisterSyncRoot;
 
-  // Delete tracking
+  // Delete tracking: the pending deletes of each parent folder, keyed by the parent's and the
+  // item's full paths; changed only under DeleteHandlerMutex.
   std::shared_ptr<std::mutex> DeleteHandlerMutex = std::make_shared<std::mutex>();
   zx::ConcurrentMap<zx::uuid::Bytes, std::monostate> DeleteRequestOurOwn;
-  PathSet ParentOfPendingDelete;
+  zx::ConcurrentMap<std::string, PendingDeletes> ParentOfPendingDelete;
   std::atomic<bool> DeleteHandlerInProgress{false};
+  // The provider's own removals and renames in progress, shared with the trackers.
+  std::shared_ptr<OwnChangeMarks> OwnChanges = std::make_shared<OwnChangeMarks>();
 
   // Local changes
   std::shared_ptr<osutil::WriteBlockTracker> WriteBlockTracker =
       std::make_shared<osutil::WriteBlockTracker>(osutil::NewWriteBlockTracker());
   LocalWriteJobMap OnGoingLocalWriteJob;
-  ShardedPathSet OnGoingLocalCreateJob;
+  LocalCreateJobMap OnGoingLocalCreateJob;
   std::shared_ptr<LocalChangesQueue> LocalChangesPriorityQueue = std::make_shared<LocalChangesQueue>();
   zx::Channel<std::monostate> LocalChangesWaiting{1};
   std::shared_ptr<ManualInjectQueue> ManualInjectPriorityQueue = std::make_shared<ManualInjectQueue>();

@@ -27,6 +27,7 @@
 #include "drive/filesync_daemon/collection/symmetric_key.hpp"
 #include "drive/filesync_daemon/collection/sync_tree.hpp"
 #include "drive/filesync_daemon/cryptorequest/cryptorequest.hpp"
+#include "drive/filesync_daemon/fsutil/fsutil.hpp"
 #include "drive/filesync_daemon/httpclient/httpclient.hpp"
 #include "drive/filesync_daemon/logging/logging.hpp"
 #include "platform/fs/fs.hpp"
@@ -346,8 +347,6 @@ Status concurrentDownloadBlocks(downloader& d, const std::vector<blockParams>& p
 
 namespace {
 
-constexpr std::string_view kDownloadFolderPrefix = ".zembrix-nosync.tmp.";
-
 // Taken as the program loads, before any download can have begun.
 const std::int64_t kLoadedAtNs =
     std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -436,7 +435,7 @@ std::unique_ptr<DataBlockReader> Client::DownloadBlocks(const Context& ctx, std:
     if (!native) return failedReader(userID, native.error());
     parent = *native;
   }
-  std::string tmpl = (std::filesystem::path(parent) / fmt::format("{}XXXXXX", kDownloadFolderPrefix)).string();
+  std::string tmpl = (std::filesystem::path(parent) / fmt::format("{}XXXXXX", fsutil::kTempFolderPrefix)).string();
   if (!::mkdtemp(tmpl.data())) return failedReader(userID, fail(fmt::format("mkdtemp: {}", std::strerror(errno))).error());
   s->dir = tmpl;
   const std::string nativePath = (std::filesystem::path(tmpl) / "tempfilewithdata").string();
@@ -508,7 +507,7 @@ void SweepStaleDownloadFolders(std::string_view parent) {
     return;
   }
   for (const auto& e : *entries) {
-    if (!e.is_dir || e.is_symlink || !e.name.starts_with(kDownloadFolderPrefix) || e.mtime_ns >= kLoadedAtNs) continue;
+    if (!e.is_dir || e.is_symlink || !e.name.starts_with(fsutil::kTempFolderPrefix) || e.mtime_ns >= kLoadedAtNs) continue;
     const std::string path = platform::fs::Join(parent, e.name);
     if (auto removed = platform::fs::RemoveTree(path); !removed)
       logging::Entry().WithField("dir", path).WithField("error", removed.error()).Warn(
