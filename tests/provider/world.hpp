@@ -9,9 +9,12 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
+#include <array>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,6 +24,8 @@
 #include "common/test_wait.hpp"
 #include "common/winpath.hpp"
 #include "drive/cli/upload/test_world.hpp"
+#include "drive/filesync_daemon/csclient/provider_upload.hpp"
+#include "drive/filesync_daemon/fsutil/blocks.hpp"
 #include "platform/cfapi/cfapi.h"
 #include "platform/cfapi/driver.hpp"
 #include "platform/cfapi/journal.hpp"
@@ -31,6 +36,7 @@
 #include "provider/cldapi/placeholders.hpp"
 #include "provider/cldapi/sync_root.hpp"
 #include "provider/drive_interface/callback/callback_table.hpp"
+#include "provider/drive_interface/callback/prefetch.hpp"
 #include "provider/drive_interface/drivehttp/funcs.hpp"
 #include "provider/drive_interface/drivehttp/jobs.hpp"
 #include "provider/drive_interface/drivehttp/mode.hpp"
@@ -75,24 +81,29 @@ class ProviderWorld : public cli::upload::testing::UploadWorld {
     ::setenv("LOCAL_WEBAPP_ADDRESS", kWebApp.c_str(), 1);
     zxConfig = drivehttp::ZXConfig(drivehttp::ModeDev);
     ASSERT_EQ(zxConfig.DriveDaemonPort, daemonProgram.port);
-    ASSERT_TRUE(zx::testing::WaitFor(
-        [&] {
-          auto ready = drivehttp::CallHTTPEndByte(Context(), {}, zxConfig.DriveDaemonAddr,
-                                                  "/test/user/ready?uid=" + kDemoUser);
-          return ready && *ready == "OK";
-        },
-        60s));
+    for (const auto& worldUser : worldUsers) {
+      ASSERT_TRUE(zx::testing::WaitFor(
+          [&] {
+            auto ready = drivehttp::CallHTTPEndByte(Context(), {}, zxConfig.DriveDaemonAddr,
+                                                    "/test/user/ready?uid=" + worldUser);
+            return ready && *ready == "OK";
+          },
+          60s))
+          << worldUser;
+    }
     auto users = drivehttp::GetSkyfoldUsers(Context(), zxConfig.DriveDaemonAddr);
     ASSERT_TRUE(users) << users.error().message();
-    ASSERT_EQ(users->size(), 1u);
+    ASSERT_EQ(users->size(), worldUsers.size());
+    auto demo = std::find_if(users->begin(), users->end(), [](const auto& u) { return u.UserID == kDemoUser; });
+    ASSERT_NE(demo, users->end());
     userInfo = std::make_shared<usercontext::UserInfo>();
-    userInfo->UserID = users->front().UserID;
-    userInfo->DefaultCollUUID = *uuid::parse(users->front().DefaultCollUUID);
-    userInfo->RootDirUUID = *uuid::parse(users->front().RootDirUUID);
-    auto version = base64::decode(users->front().RootDirVersion);
+    userInfo->UserID = demo->UserID;
+    userInfo->DefaultCollUUID = *uuid::parse(demo->DefaultCollUUID);
+    userInfo->RootDirUUID = *uuid::parse(demo->RootDirUUID);
+    auto version = base64::decode(demo->RootDirVersion);
     ASSERT_TRUE(version);
     userInfo->RootDirVersion.assign(version->begin(), version->end());
-    userInfo->IsCloudLocked = users->front().IsCloudLocked;
+    userInfo->IsCloudLocked = demo->IsCloudLocked;
     userInfo->SyncRootPath = "C:\\sync\\Zembrix-" + userInfo->UserID;
     ASSERT_TRUE(platform::fs::MkdirAll(userInfo->SyncRootPath));
 
@@ -113,6 +124,9 @@ class ProviderWorld : public cli::upload::testing::UploadWorld {
     args.CbTable = callback::InitCbTable();
     args.CbContext = cldapi::NewCallBackContext(handler.ctx);
     args.LogEntry = zx::log::Entry().WithField("userID", userInfo->UserID);
+    // Bound as the start-up binds it, for the fixtures that ask for it: with it, a restore in
+    // the root and a cloud-lock change list the root from the server.
+    if (bindSyncRootPrefetch) args.PrefetchSyncRoot = callback::PrefetchSyncRoot;
     user = usercontext::NewUserContext(std::move(args));
     auto connected = cldapi::ConnectSyncRoot(userInfo->SyncRootPath, *user->CbContext, user->CbTable, {});
     ASSERT_TRUE(connected) << connected.error().message();
@@ -144,12 +158,14 @@ class ProviderWorld : public cli::upload::testing::UploadWorld {
   // A file of the user's root folder, known to the server or not.
   cldapi::EntryInfoRequest fileEntry() const { return entryOfKind("FILE"); }
 
-  // A fresh identity of the kind ("FILE", "DIR", "LINK") in the user's root, made on the server.
-  cldapi::EntryInfoRequest entryOfKind(std::string kind) const {
+  // A fresh identity of the kind ("FILE", "DIR", "LINK") in the server folder `parent` (the
+  // user's root when none), made on the server.
+  cldapi::EntryInfoRequest entryOfKind(std::string kind, std::optional<uuid::Bytes> parent = {}) const {
     cldapi::EntryInfoRequest e;
     e.DriveFSType = std::move(kind);
     e.Info.CollUUID = userInfo->DefaultCollUUID;
-    e.Info.ParentUUID = e.Info.MaintainerUUID = e.Info.RootDirUUID = userInfo->RootDirUUID;
+    e.Info.MaintainerUUID = e.Info.RootDirUUID = userInfo->RootDirUUID;
+    e.Info.ParentUUID = parent.value_or(userInfo->RootDirUUID);
     e.Info.LinkedCollUUID = userInfo->DefaultCollUUID;
     e.Info.EntryUUID = uuid::random_v4();
     auto v = drivetype::NewVersion();
@@ -158,6 +174,17 @@ class ProviderWorld : public cli::upload::testing::UploadWorld {
     e.Info.LastLocalFSUpdate =
         std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) - std::chrono::minutes(1);
     return e;
+  }
+
+  // A folder made on the server through the daemon, as the provider announces a local one.
+  cldapi::EntryInfoRequest serverFolder(const std::string& rel, const zx::uuid::Bytes& parent) const {
+    drivehttp::LocalCreateRequest request{.Path = path(rel), .UserID = kDemoUser};
+    request.EntryInfo = entryOfKind("DIR");
+    request.EntryInfo.Info.ParentUUID = parent;
+    request.EntryInfo.Info.RootDirUUID = {};
+    auto sent = drivehttp::SendCreateRequest({.is_dir = true}, request, daemonAddr(), drivehttp::NewLocalChangesFuncs());
+    EXPECT_TRUE(sent) << sent.error().message();
+    return request.EntryInfo;
   }
 
   // A dehydrated placeholder of `size` bytes.
@@ -195,25 +222,76 @@ class ProviderWorld : public cli::upload::testing::UploadWorld {
   cldapi::EntryInfoRequest serverFile(const std::string& name, const std::string& content,
                                       std::chrono::seconds uploadLimit = std::chrono::seconds(60),
                                       const cldapi::EntryInfoRequest* parent = nullptr) const {
+    auto e = uploadedFile(name, parent ? parent->Info.EntryUUID : userInfo->RootDirUUID, content, uploadLimit);
+    placeholderOf(name, e, static_cast<std::int64_t>(content.size()));
+    return e;
+  }
+
+  // A file uploaded through the daemon into the server folder `parent` from a local file at
+  // `rel`, which is gone again afterwards.
+  cldapi::EntryInfoRequest uploadedFile(const std::string& rel, const zx::uuid::Bytes& parent,
+                                        const std::string& content,
+                                        std::chrono::seconds uploadLimit = std::chrono::seconds(60)) const {
     auto e = fileEntry();
-    if (parent) e.Info.ParentUUID = parent->Info.EntryUUID;
-    const std::string local = path(name);
+    e.Info.ParentUUID = parent;
+    uploadAs(kDemoUser, path(rel), e, content, uploadLimit);
+    EXPECT_TRUE(platform::fs::Remove(path(rel)));
+    return e;
+  }
+
+  // The file with identity `e` sent to the server through the daemon for `userID` from the
+  // local file `local` with this content.
+  void uploadAs(const std::string& userID, const std::string& local, const cldapi::EntryInfoRequest& e,
+                const std::string& content, std::chrono::seconds uploadLimit = std::chrono::seconds(60)) const {
+    EXPECT_TRUE(platform::fs::MkdirAll(zx::winpath::dir(local)));
     EXPECT_TRUE(platform::fs::WriteFile(local, content));
     const auto ns =
         std::chrono::duration_cast<std::chrono::nanoseconds>(e.Info.LastLocalFSUpdate.time_since_epoch()).count();
     EXPECT_TRUE(platform::fs::Chtimes(local, ns, ns));
-    drivehttp::LocalCreateRequest request{.Path = local, .UserID = kDemoUser};
+    drivehttp::LocalCreateRequest request{.Path = local, .UserID = userID};
     request.EntryInfo = e;
     auto sent = drivehttp::SendCreateRequest({}, request, daemonAddr(), drivehttp::NewLocalChangesFuncs());
-    EXPECT_TRUE(sent) << sent.error().message();
+    EXPECT_TRUE(sent) << local << ": " << sent.error().message();
+    waitForJobs(uploadLimit, userID);
+  }
+
+  // The daemon has no upload or update job of the user left.
+  void waitForJobs(std::chrono::seconds limit = std::chrono::seconds(60), const std::string& userID = kDemoUser) const {
     EXPECT_TRUE(zx::testing::WaitFor(
         [&] {
-          auto jobs = drivehttp::GetAllActiveFileJobs(Context(), daemonAddr(), kDemoUser, drivehttp::CallHTTPEndByte);
+          auto jobs = drivehttp::GetAllActiveFileJobs(Context(), daemonAddr(), userID, drivehttp::CallHTTPEndByte);
           return jobs && jobs->UploadJobs.empty() && jobs->UpdateJobs.empty();
         },
-        uploadLimit));
-    EXPECT_TRUE(platform::fs::Remove(local));
-    placeholderOf(name, e, static_cast<std::int64_t>(content.size()));
+        limit));
+  }
+
+  // The file stored on the server in the folder `parent` (the root when none) by another client
+  // of the user, which cuts it into blocks of `blockSize` bytes; its identity, for a placeholder.
+  cldapi::EntryInfoRequest uploadFromAnotherClient(const std::string& name, const std::string& content,
+                                                   std::int64_t blockSize, std::optional<uuid::Bytes> parent = {}) {
+    auto e = entryOfKind("FILE", parent);
+    auto& config = blockSizeConfigs.emplace_back(std::make_unique<blockSizeConfig>(*csConfig, blockSize));
+    std::string deviceID;
+    for (const auto& u : uks->GetAvailableUsers())
+      if (u.UserID == kDemoUser) deviceID = u.Device.DeviceID;
+    auto client = csclient::NewWS(*config, kDemoUser, uks->GetUserKey(kDemoUser, kDemoUser),
+                                  uks->RemoteDeviceKey(kDemoUser, deviceID));
+    EXPECT_TRUE(client) << client.error().message();
+    if (!client) return e;
+    std::array<std::uint8_t, 32> version{};
+    std::copy_n(e.Info.Version.begin(), std::min(version.size(), e.Info.Version.size()), version.begin());
+    const collection::ID collID(e.Info.CollUUID), dirID(e.Info.ParentUUID), fileID(e.Info.EntryUUID);
+    auto coll = (*client)->FetchDefaultCollection();
+    EXPECT_TRUE(coll) << coll.error().message();
+    if (!coll) return e;
+    const std::shared_ptr<const collection::CollectionI> known = *coll;
+    auto made = csclient::CreateCloudFileWithUploadBlocks(
+        zx::with_cancel(zx::Context()), **client, collID, dirID, fileID, collection::Version(version), name,
+        fsutil::FileSource::FromBytes(content), "probe", "", nullptr,
+        [known](const collection::ID&) -> Result<std::shared_ptr<const collection::CollectionI>> { return known; });
+    EXPECT_TRUE(made) << made.error().message();
+    (*client)->Stop();
+    if (made) e.Info.EntryUUID = made->ID.array();
     return e;
   }
 
@@ -237,6 +315,8 @@ class ProviderWorld : public cli::upload::testing::UploadWorld {
   const std::string& syncRoot() const { return userInfo->SyncRootPath; }
   const std::string& daemonAddr() const { return zxConfig.DriveDaemonAddr; }
 
+  // The user's PrefetchSyncRoot is the product's; without it a refetch of the root lists nothing.
+  bool bindSyncRootPrefetch = false;
   // The daemon's upload block size; 0 keeps the project's.
   std::int64_t daemonBlockSize = 0;
   zx::testing::DaemonProgram daemonProgram;
@@ -247,6 +327,30 @@ class ProviderWorld : public cli::upload::testing::UploadWorld {
   std::shared_ptr<usercontext::UserContext> user;
   cldapi::CF_CONNECTION_KEY connectionKey = 0;
   std::shared_ptr<csclient::Client> second;  // the user's second client, on the stand-in directly
+
+ private:
+  // The world's client settings with an upload block size of the client's own.
+  class blockSizeConfig final : public csclient::csConfigI {
+   public:
+    blockSizeConfig(const csclient::csConfigI& base, std::int64_t blockSize) : base_(base) {
+      util::ModulesConfig modules = util::ProdModulesConfig();
+      modules.CsclientConfig.DefaultBlockSize = blockSize;
+      util::FillModuleConfigMap(modules_, modules);
+    }
+    std::string BackendHTTPAddress() const override { return base_.BackendHTTPAddress(); }
+    std::string BackendWSAddress() const override { return base_.BackendWSAddress(); }
+    std::string CryptoAddress() const override { return base_.CryptoAddress(); }
+    const util::ModuleConfigMapI& ModuleConfigMap() const override { return modules_; }
+    std::vector<util::Proxies> Proxies() const override { return base_.Proxies(); }
+    Result<std::string> FetchCertifiPatchLocation(const std::string& userID) const override {
+      return base_.FetchCertifiPatchLocation(userID);
+    }
+
+   private:
+    const csclient::csConfigI& base_;
+    util::ModuleConfigMap modules_;
+  };
+  std::vector<std::unique_ptr<blockSizeConfig>> blockSizeConfigs;
 };
 
 }  // namespace zx::skyfold::testing
