@@ -71,14 +71,7 @@ class HttpServerInTheWorld : public ProviderWorld {
 
   // The file's data filled from the daemon as the pin rules would.
   void hydrate(const std::string& name, const cldapi::EntryInfoRequest& e, std::int64_t size) {
-    auto job = usercontext::NewHydrateJob(user->Ctx);
-    job->RequestID = uuid::format(uuid::random_v4());
-    job->FullPath = path(name);
-    job->EntryInfo = e;
-    job->OutOfBand = true;
-    job->RequiredLength = size;
-    job->LogEntry = user->LogEntry;
-    job->Trace = "pin-abcdef";
+    auto job = callback::NewOutOfBandHydrateJob(*user, path(name), e, size, "pin-abcdef");
     ASSERT_TRUE(callback::hydrateOutOfBand(job, *user));
   }
 

@@ -193,15 +193,7 @@ class HydrationInTheWorld : public ProviderWorld {
   // An out-of-band job as the pin rules queue it.
   std::shared_ptr<usercontext::HydrateJob> outOfBandJob(const std::string& name, const cldapi::EntryInfoRequest& e,
                                                         std::int64_t size) {
-    auto job = usercontext::NewHydrateJob(user->Ctx);
-    job->RequestID = uuid::format(uuid::random_v4());
-    job->FullPath = path(name);
-    job->EntryInfo = e;
-    job->OutOfBand = true;
-    job->RequiredLength = size;
-    job->LogEntry = user->LogEntry;
-    job->Trace = "pin-abcdef";
-    return job;
+    return callback::NewOutOfBandHydrateJob(*user, path(name), e, size, "pin-abcdef");
   }
 
   zx::Channel<std::monostate> ready{0};

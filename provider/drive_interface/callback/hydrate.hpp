@@ -49,5 +49,9 @@ void dispatchHydrateJobs(UserContext& userContext, const zx::log::Entry& logEntr
 void handleHydrateOutOfBandJob(const std::shared_ptr<HydrateJob>& job, UserContext& userContext,
                                const zx::log::Entry& logEntry);
 zx::Status hydrateOutOfBand(const std::shared_ptr<HydrateJob>& job, UserContext& userContext);
+// A job that fills the whole file without a read waiting on it, under the user's context.
+std::shared_ptr<HydrateJob> NewOutOfBandHydrateJob(UserContext& userContext, const std::string& fullPath,
+                                                   const cldapi::EntryInfoRequest& entryInfo, std::int64_t size,
+                                                   std::string trace);
 
 }  // namespace zx::skyfold::callback

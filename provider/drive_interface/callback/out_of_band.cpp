@@ -2,6 +2,7 @@
 
 #include "common/elapsed.hpp"
 #include "common/task_group.hpp"
+#include "common/uuid.hpp"
 #include "provider/cldapi/connection.hpp"
 #include "provider/drive_interface/callback/hydrate.hpp"
 #include "provider/drive_interface/callback/log_entries.hpp"
@@ -130,6 +131,20 @@ void handleHydrateOutOfBandJob(const std::shared_ptr<HydrateJob>& job, UserConte
   (void)logEntry;
   userContext.Telemetry->RecordCallbackEvent("HydrateOutOfBand", zx::MillisSince(start), userContext.UserInfo->UserID,
                                              job->FullPath, job->Trace, {telemetry::WithError(result)});
+}
+
+std::shared_ptr<HydrateJob> NewOutOfBandHydrateJob(UserContext& userContext, const std::string& fullPath,
+                                                   const cldapi::EntryInfoRequest& entryInfo, std::int64_t size,
+                                                   std::string trace) {
+  auto job = usercontext::NewHydrateJob(userContext.Ctx);
+  job->RequestID = uuid::format(uuid::random_v4());
+  job->FullPath = fullPath;
+  job->EntryInfo = entryInfo;
+  job->OutOfBand = true;
+  job->RequiredLength = size;
+  job->LogEntry = userContext.LogEntry;
+  job->Trace = std::move(trace);
+  return job;
 }
 
 zx::Status hydrateOutOfBand(const std::shared_ptr<HydrateJob>& job, UserContext& userContext) {

@@ -1,6 +1,5 @@
 #include <fmt/format.h>
 
-#include "common/uuid.hpp"
 #include "platform/fs/fs.hpp"
 #include "provider/drive_interface/callback/hydrate.hpp"
 #include "provider/drive_interface/placeholder/placeholder.hpp"
@@ -19,14 +18,8 @@ zx::Status hydrateBeforeRevert(UserContext& user, const std::string& path, std::
   if (size <= 0 || info.StandardInfo.OnDiskDataSize == size) return {};
   auto trace = logging::RandomTrace(logging::TracePrefixHTTP);
   if (!trace) return zx::fail(trace.error());
-  auto job = usercontext::NewHydrateJob(user.Ctx);
-  job->RequestID = uuid::format(uuid::random_v4());
-  job->FullPath = path;
-  job->EntryInfo = info.EntryInfo;
-  job->OutOfBand = true;
-  job->RequiredLength = size;
+  auto job = callback::NewOutOfBandHydrateJob(user, path, info.EntryInfo, size, *trace + "-revert");
   job->LogEntry = log;
-  job->Trace = *trace + "-revert";
   if (auto filled = callback::hydrateOutOfBand(job, user); !filled) return filled;
   // A hydration that was cancelled or met another one counts as handled: only the data on
   // disk tells.
