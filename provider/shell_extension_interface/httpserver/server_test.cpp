@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "common/net/test_conn.hpp"
+#include "provider/shell_extension_interface/httpserver/cancel_file_job.hpp"
 #include "provider/shell_extension_interface/httpserver/router.hpp"
 
 namespace zx::skyfold::httpserver {
@@ -179,6 +180,45 @@ TEST(ProductionRouter, LeavesOutTheCorruptAidAndTheProfiler) {
     EXPECT_EQ(call(http.port(), http::verb::put, "/ping").status, 200);
     http.Stop();
   }
+}
+
+// Every outcome of the overview's cancel is a 200 with a box; the message is escaped.
+TEST(CancelFileJob, FailuresAreShownInTheErrorBoxInTheOrderTheFieldsAreChecked) {
+  UserContextMap users;
+  const std::string coll = "0a1b2c3d-4e5f-4061-8273-94a5b6c7d8e9";
+  struct Case {
+    net::FormValues query;
+    std::string starts;
+  };
+  for (const Case& c : {
+           Case{{{"coll_id", "abc"}}, "invalid coll_id parameter"},
+           Case{{}, "missing collection ID parameter"},
+           Case{{{"coll_id", coll}}, "missing file ID parameter"},
+           Case{{{"coll_id", coll}, {"entry_id", coll}}, "missing path parameter"},
+           Case{{{"coll_id", coll}, {"entry_id", coll}, {"file_path", "C:\\x"}, {"file_op", "UPLOAD"}},
+                "missing user parameter"},
+           Case{{{"coll_id", coll}, {"entry_id", coll}, {"file_path", "x"}, {"file_op", "UPLOAD"}, {"user_id", "<u>"}},
+                "user context error: user with ID &lt;u&gt; not found"},
+       }) {
+    net::HttpRequest http;
+    http.method = "GET";
+    http.query = c.query;
+    net::HttpResponse w;
+    cancelFileJobHandler(w, readRequest(http, zx::Context()), users, zx::log::Entry());
+    EXPECT_EQ(w.status, 200);
+    EXPECT_EQ(w.headers.get("Content-Type").value_or(""), "text/html; charset=utf-8");
+    const std::string open = "border-color: #fca5a5;\">";
+    ASSERT_NE(w.body.find(open), std::string::npos) << w.body;
+    EXPECT_EQ(w.body.substr(w.body.find(open) + open.size(), c.starts.size()), c.starts) << w.body;
+    EXPECT_TRUE(w.body.starts_with("<div style=\"padding: 8px; margin-top: 8px; border: 1px solid; border-radius: 4px; "
+                                   "font-size: 13px; color: #dc2626; background: #fee2e2;"))
+        << w.body;
+  }
+  net::HttpResponse ok;
+  renderSuccess(ok, "sent & done", zx::log::Entry());
+  EXPECT_NE(ok.body.find("color: #059669; background: #d1fae5; border-color: #6ee7b7;\">sent &amp; done</div>"),
+            std::string::npos)
+      << ok.body;
 }
 
 }  // namespace
