@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "proto/notification.pb.h"
+#include "provider/drive_interface/notification/router.hpp"
 
 namespace zx::skyfold::notification {
 
@@ -12,10 +13,9 @@ void notHandled(std::string_view kind, const zx::log::Entry& log) {
 }
 }  // namespace
 
-zx::Status NotificationHandlers::CloudEvents(const ::notification::Notification&, const std::string&, UserContext&,
-                                             const zx::log::Entry& log) {
-  notHandled("CLOUDEVENT", log);
-  return {};
+zx::Status NotificationHandlers::CloudEvents(const ::notification::Notification& n, const std::string& trace,
+                                             UserContext& user, const zx::log::Entry& log) {
+  return handleCloudEvents(n, user, trace, log);
 }
 zx::Status NotificationHandlers::Reconnect(const std::string&, UserContext&, const zx::log::Entry& log) {
   notHandled("RECONNECT", log);
