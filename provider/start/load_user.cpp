@@ -8,6 +8,7 @@
 #include "provider/drive_interface/callback/prefetch.hpp"
 #include "provider/drive_interface/callback/temp_file.hpp"
 #include "provider/drive_interface/drivehttp/funcs.hpp"
+#include "provider/drive_interface/notification/subscribe.hpp"
 #include "provider/logging/log_files.hpp"
 #include "provider/logging/trace.hpp"
 #include "provider/osutil/launch.hpp"
@@ -145,8 +146,14 @@ bool startAllHandlers(const std::shared_ptr<UserContext>& userContext, const Loa
     }
   }
 
-  // The notification subscription (unless NoNotificationHandler) starts here once it exists;
-  // until then every user runs as without it.
+  if (!loadConfig.NoNotificationHandler) {
+    log.Debug("[Start] Starting notification handler");
+    tasks.Start("notification handler", [userContext, log] {
+      if (auto subscribed = notification::SubscribeAndListen(*userContext, log); !subscribed) {
+        log.WithError(subscribed.error()).Error("[Start] Failed to subscribe and listen for notifications");
+      }
+    });
+  }
 
   if (!loadConfig.NoLocalChangesHandler) {
     log.Debug("[Start] Starting local changes handler");

@@ -1,0 +1,50 @@
+#include "provider/drive_interface/notification/handlers.hpp"
+
+#include <string_view>
+
+#include "proto/notification.pb.h"
+#include "provider/drive_interface/notification/router.hpp"
+
+namespace zx::skyfold::notification {
+
+namespace {
+void notHandled(std::string_view kind, const zx::log::Entry& log) {
+  log.WithField("notificationType", std::string(kind)).Error("[Notification] no handler for this notification, dropped");
+}
+}  // namespace
+
+zx::Status NotificationHandlers::CloudEvents(const ::notification::Notification& n, const std::string& trace,
+                                             UserContext& user, const zx::log::Entry& log) {
+  return handleCloudEvents(n, user, trace, log);
+}
+zx::Status NotificationHandlers::Reconnect(const std::string&, UserContext&, const zx::log::Entry& log) {
+  notHandled("RECONNECT", log);
+  return {};
+}
+zx::Status NotificationHandlers::OpenPath(const ::notification::OpenPathEvent&, UserContext&,
+                                          const zx::log::Entry& log) {
+  notHandled("OPENPATH", log);
+  return {};
+}
+zx::Status NotificationHandlers::CloudLock(const ::notification::CloudLockEvent&, const std::string&, UserContext&,
+                                           const zx::log::Entry& log) {
+  notHandled("CLOUDLOCK", log);
+  return {};
+}
+void NotificationHandlers::NodeGrant(const ::notification::Notification&, UserContext&, const zx::log::Entry& log) {
+  notHandled("NODE_GRANT", log);
+}
+void NotificationHandlers::AclNodeUnshare(const ::notification::Notification&, UserContext&,
+                                          const zx::log::Entry& log) {
+  notHandled("ACL_NODE_UNSHARE", log);
+}
+void NotificationHandlers::DeleteLink(const ::notification::Notification&, UserContext&, const zx::log::Entry& log) {
+  notHandled("DELETE_LINK", log);
+}
+
+NotificationHandlers& DefaultHandlers() {
+  static NotificationHandlers handlers;
+  return handlers;
+}
+
+}  // namespace zx::skyfold::notification

@@ -1,0 +1,190 @@
+#include "provider/drive_interface/notification/router.hpp"
+
+#include <fmt/format.h>
+
+#include "proto/notification.pb.h"
+#include "provider/osutil/probes.hpp"
+#include "provider/telemetry/collector.hpp"
+#include "provider/telemetry/options.hpp"
+#include "provider/usercontext/trackers.hpp"
+#include "provider/usercontext/user_context.hpp"
+
+namespace zx::skyfold::notification {
+
+using ::notification::CloudEvent;
+using ::notification::EventType;
+
+namespace {
+
+zx::Status notHandled(const ProcessedEvent& e, const zx::log::Entry& log) {
+  log.WithField("eventType", EventTypeName(e.eventType)).Error("[Notification] no handler for this event, dropped");
+  return {};
+}
+
+zx::Status routeEvent(const CloudEvent& event, UserContext& user, const std::string& syncRootPath,
+                      const std::string& trace, const zx::log::Entry& logEntry, EventHandlers& handlers) {
+  auto paths = processNotificationPathNodes(event, syncRootPath);
+  if (!paths) return zx::fail(paths.error());
+  const bool cloudLocked = user.IsCloudLocked();
+  const int type = static_cast<int>(event.eventtype());
+  if (cloudLocked && type == EventType::UPDATE_FILE) {
+    paths->fullNewPath = resolveCloudLockedPath(user, event, paths->fullNewPath, logEntry);
+  }
+  if (user.IsPathIgnored(paths->fullNewPath)) {
+    logEntry.WithField("fullNewPath", paths->fullNewPath).Info("[Notification] path is ignored, skipping");
+    return {};
+  }
+  if (!paths->fullOldPath.empty() && user.IsPathIgnored(paths->fullOldPath)) {
+    logEntry.WithField("fullOldPath", paths->fullOldPath).Info("[Notification] old path is ignored, skipping");
+    return {};
+  }
+  const zx::log::Entry log = logEntry.WithField("fullNewPath", paths->fullNewPath)
+                                 .WithField("fullOldPath", paths->fullOldPath)
+                                 .WithField("eventType", EventTypeName(type));
+  if (cloudLocked && type != EventType::UPDATE_FILE) {
+    log.Info("[Notification] user is in cloud lock, only processing UPDATE_FILE events, skipping");
+    return {};
+  }
+  auto processed = processEvent(event, paths->fullNewPath, paths->fullOldPath);
+  if (!processed) return zx::fail(processed.error());
+  if (event.status() == CloudEvent::HARD_FAILED) {
+    handlers.HardFail(*processed, paths->fullNewPath, user, trace, log);
+    return {};
+  }
+  log.Info("[Notification] Received notification");
+  auto handled = handleCloudEvent(*processed, user, trace, log, handlers);
+  if (user.Telemetry) {
+    user.Telemetry->RecordNotificationEvent(
+        EventTypeName(type), user.UserInfo ? user.UserInfo->UserID : std::string(), paths->fullNewPath, trace,
+        {telemetry::WithError(handled), telemetry::WithServerEventInfo(processed->EntryInfo)});
+  }
+  return handled;
+}
+
+}  // namespace
+
+zx::Status EventHandlers::Create(Args e, UserContext&, const std::string&, const zx::log::Entry& log) {
+  return notHandled(e, log);
+}
+zx::Status EventHandlers::UpdateFile(Args e, UserContext&, const std::string&, const zx::log::Entry& log) {
+  return notHandled(e, log);
+}
+zx::Status EventHandlers::Rename(Args e, const std::string&, UserContext&, const std::string&,
+                                 const zx::log::Entry& log) {
+  return notHandled(e, log);
+}
+zx::Status EventHandlers::Move(Args e, UserContext&, const std::string&, const zx::log::Entry& log) {
+  return notHandled(e, log);
+}
+zx::Status EventHandlers::Delete(Args e, UserContext&, const std::string&, const zx::log::Entry& log) {
+  return notHandled(e, log);
+}
+zx::Status EventHandlers::Share(Args e, UserContext&, const std::string&, const zx::log::Entry& log) {
+  return notHandled(e, log);
+}
+zx::Status EventHandlers::Lock(Args e, UserContext&, const std::string&, const zx::log::Entry& log) {
+  return notHandled(e, log);
+}
+zx::Status EventHandlers::Unlock(Args e, UserContext&, const std::string&, const zx::log::Entry& log) {
+  return notHandled(e, log);
+}
+void EventHandlers::HardFail(Args e, const std::string&, UserContext&, const std::string&, const zx::log::Entry& log) {
+  (void)notHandled(e, log);
+}
+
+EventHandlers& DefaultEventHandlers() {
+  static EventHandlers handlers;
+  return handlers;
+}
+
+zx::Status handleCloudEvents(const ::notification::Notification& n, UserContext& user, const std::string& trace,
+                             const zx::log::Entry& logEntry, EventHandlers& handlers) {
+  const std::string syncRootPath = user.UserInfo ? user.UserInfo->SyncRootPath : std::string();
+  for (const auto& event : n.cloud_events()) {
+    if (auto routed = routeEvent(event, user, syncRootPath, trace, logEntry, handlers); !routed) {
+      logEntry.WithError(routed.error()).Error("[CLOUD EVENT]");
+    }
+  }
+  return {};
+}
+
+std::string resolveCloudLockedPath(UserContext& user, const CloudEvent& event, const std::string& fullNewPath,
+                                   const zx::log::Entry& logEntry) {
+  if (event.entryuuid().size() != 16) return fullNewPath;
+  zx::uuid::Bytes id{};
+  std::copy(event.entryuuid().begin(), event.entryuuid().end(), id.begin());
+  auto redirected = user.CloudLockedPlaceholderMap.Load(zx::uuid::format(id));
+  if (!redirected || redirected->empty()) return fullNewPath;
+  logEntry.WithField("originalPath", fullNewPath)
+      .WithField("cloudLockedPath", *redirected)
+      .Info("[Notification] redirecting UPDATE_FILE to cloud-locked placeholder path");
+  return *redirected;
+}
+
+zx::Status handleCloudEvent(const ProcessedEvent& e, UserContext& user, const std::string& trace,
+                            const zx::log::Entry& logEntry, EventHandlers& handlers) {
+  const std::string fullPath = e.FullPath();
+  switch (e.eventType) {
+    case EventType::UPDATE_MOVE:
+      if (user.Trackers->IsUnderViewOnly(e.fullOldPath)) {
+        logEntry.WithField("fullOldPath", e.fullOldPath).Info("[Notification] moving from view-only path, skipping");
+        return {};
+      }
+      if (user.Trackers->IsUnderViewOnly(fullPath)) {
+        logEntry.WithField("fullNewPath", fullPath).Info("[Notification] moving to view-only path, skipping");
+        return {};
+      }
+      return handlers.Move(e, user, trace, logEntry);
+    case EventType::CREATE:
+    case EventType::UPDATE_FILE:
+    case EventType::UPDATE_RENAME:
+    case EventType::DELETE:
+    case EventType::UPDATE_SHARE:
+    case EventType::LOCK_FILE:
+    case EventType::UNLOCK_FILE: {
+      const zx::log::Entry log = logEntry.WithField("fullPath", fullPath);
+      if (user.Trackers->IsUnderViewOnly(fullPath)) {
+        log.Info("[Notification] path is view-only, skipping");
+        return {};
+      }
+      auto base = osutil::Exists(e.baseNewDirPath);
+      if (!base) return zx::fail(base.error().wrap("Error checking if dir exists"));
+      if (!*base) {
+        log.Info("[Notification] baseDirPath does not exist, skipping");
+        return {};
+      }
+      return handleEventWithBaseDirPath(e, user, trace, log, handlers);
+    }
+    default:
+      return zx::fail(zx::Error(fmt::format("Unknown event type: {}", EventTypeName(e.eventType))));
+  }
+}
+
+zx::Status handleEventWithBaseDirPath(const ProcessedEvent& e, UserContext& user, const std::string& trace,
+                                      const zx::log::Entry& logEntry, EventHandlers& handlers) {
+  switch (e.eventType) {
+    case EventType::CREATE:
+      return handlers.Create(e, user, trace, logEntry);
+    case EventType::UPDATE_FILE:
+      if (e.EntryInfo.DriveFSType != "FILE") {
+        logEntry.WithField("DriveFSType", e.EntryInfo.DriveFSType)
+            .Error("[Notification] unexpected DriveFSType for UPDATE_FILE event");
+        return {};
+      }
+      return handlers.UpdateFile(e, user, trace, logEntry);
+    case EventType::UPDATE_RENAME:
+      return handlers.Rename(e, e.FullPath(), user, trace, logEntry);
+    case EventType::DELETE:
+      return handlers.Delete(e, user, trace, logEntry);
+    case EventType::UPDATE_SHARE:
+      return handlers.Share(e, user, trace, logEntry);
+    case EventType::LOCK_FILE:
+      return handlers.Lock(e, user, trace, logEntry);
+    case EventType::UNLOCK_FILE:
+      return handlers.Unlock(e, user, trace, logEntry);
+    default:
+      return zx::fail(zx::Error(fmt::format("Unsupported event type: {}", EventTypeName(e.eventType))));
+  }
+}
+
+}  // namespace zx::skyfold::notification
