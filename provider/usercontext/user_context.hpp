@@ -76,14 +76,24 @@ using ShowWriteBlockedToastFunc = std::function<void(const std::string& path, Us
 // A set of paths keyed by their full text.
 using PathSet = zx::ConcurrentMap<std::string, std::monostate>;
 using ShardedPathSet = zx::ShardedMap<std::string, std::monostate, 32>;
+<<<<<<< HEAD
+=======
+// One parent folder's pending deletes: the item's full path to its delete callback.
+using PendingDeletes = std::map<std::string, cldapi::RequestContext>;
+>>>>>>> issue-95
 // The update in flight for each path.
 using LocalWriteJobMap = zx::ShardedMap<std::string, drivehttp::LocalWriteRequest, 32>;
 using LocalChangesQueue = zx::UniquePriorityQueue<watcher::LocalJob, watcher::QueueOrder<watcher::LocalJob>>;
 using ManualInjectQueue =
     zx::UniquePriorityQueue<watcher::ManualInjectJob, watcher::QueueOrder<watcher::ManualInjectJob>>;
 inline constexpr std::size_t kManualInjectChanSize = 10240;
+<<<<<<< HEAD
 // One parent folder's pending deletes: the item's full path to its delete callback.
 using PendingDeletes = std::map<std::string, cldapi::RequestContext>;
+=======
+// The announcement in flight for each new item, so a restore can cancel it.
+using LocalCreateJobMap = zx::ShardedMap<std::string, drivehttp::LocalCreateRequest, 32>;
+>>>>>>> issue-95
 
 inline constexpr std::size_t kFetchPlaceholderJobWaitingSize = 1024;
 inline constexpr std::size_t kDebouncerChanSize = 1024;
@@ -122,7 +132,7 @@ struct UserContext {
   std::shared_ptr<osutil::WriteBlockTracker> WriteBlockTracker =
       std::make_shared<osutil::WriteBlockTracker>(osutil::NewWriteBlockTracker());
   LocalWriteJobMap OnGoingLocalWriteJob;
-  ShardedPathSet OnGoingLocalCreateJob;
+  LocalCreateJobMap OnGoingLocalCreateJob;
   std::shared_ptr<LocalChangesQueue> LocalChangesPriorityQueue = std::make_shared<LocalChangesQueue>();
   zx::Channel<std::monostate> LocalChangesWaiting{1};
   std::shared_ptr<ManualInjectQueue> ManualInjectPriorityQueue = std::make_shared<ManualInjectQueue>();

@@ -30,8 +30,10 @@
 #include "platform/cfapi/driver.hpp"
 #include "platform/cfapi/journal.hpp"
 #include "platform/fs/fs.hpp"
+#include "platform/win32/file.hpp"
 #include "provider/cldapi/callback_context.hpp"
 #include "provider/cldapi/connection.hpp"
+#include "provider/cldapi/placeholders.hpp"
 #include "provider/cldapi/sync_root.hpp"
 #include "provider/drive_interface/callback/callback_table.hpp"
 #include "provider/drive_interface/drivehttp/funcs.hpp"
@@ -42,6 +44,7 @@
 #include "provider/drive_interface/drivetype/ids.hpp"
 #include "provider/drive_interface/identity/identity.hpp"
 #include "provider/drive_interface/placeholder/placeholder.hpp"
+#include "provider/osutil/open.hpp"
 #include "provider/start/register.hpp"
 #include "provider/usercontext/user_context.hpp"
 #include "tests/standin_programs.hpp"
@@ -170,6 +173,27 @@ class ProviderWorld : public cli::upload::testing::UploadWorld {
     auto made = placeholder::CreateAPlaceholder(
         zx::winpath::dir(path(name)), {.EntryInfo = e, .RelativeName = zx::winpath::base(name), .FileSize = size}, {});
     ASSERT_TRUE(made) << made.error().message();
+  }
+
+  // A file whose content is all on disk, as a finished upload leaves it; the name may hold
+  // folders below the sync root.
+  std::string hydrated(const std::string& name, const std::string& content, const cldapi::EntryInfoRequest& e) const {
+    const std::string local = path(name);
+    EXPECT_TRUE(platform::fs::WriteFile(local, content).has_value());
+    auto bytes = identity::Marshal(e);
+    auto handle = osutil::OpenForAttributes(local);
+    EXPECT_TRUE(bytes.has_value() && handle.has_value());
+    EXPECT_TRUE(
+        cldapi::ConvertToPlaceholder(*handle, *bytes, platform::cfapi::CF_CONVERT_FLAG_MARK_IN_SYNC, {}).has_value());
+    platform::win32::CloseHandle(*handle);
+    return local;
+  }
+
+  // The identity stored in the placeholder at the path.
+  cldapi::EntryInfoRequest identityOf(const std::string& p) const {
+    auto e = placeholder::EntryInfoFromPath(p);
+    EXPECT_TRUE(e) << p << ": " << e.error().message();
+    return e.value_or(cldapi::EntryInfoRequest{});
   }
 
   // The file stored on the server through the daemon, then left in the sync root as a

@@ -27,7 +27,7 @@ Status dispatchByKind(localChangesHandler& handler, UserContext& user, const log
   if (!*parentIsPlaceholder) return fail("parent is not a placeholder");
   entry.Trace("[LOCAL_EVENT] handling local event");
   switch (event.Action) {
-    case watcher::Op::Create: entry.Info("[LOCAL_EVENT] create jobs are not handled yet, dropping"); return {};
+    case watcher::Op::Create: return handler.handleLocalCreateEvent(entry, event);
     case watcher::Op::Update: return handler.handleLocalWriteEvent(entry, event);
     default: return fail(fmt::format("unknown action: {}", watcher::OpString(event.Action)));
   }

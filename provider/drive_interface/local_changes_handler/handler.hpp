@@ -65,6 +65,7 @@ class localChangesHandler {
   void requeueWithSleep(LocalJob localEventJob, const log::Entry& logEntry);
   Status handleLocalEvent(LocalJob& localEventJob);
 
+  Status handleLocalCreateEvent(const log::Entry& logEntry, const watcher::Event& event);
   Status handleLocalWriteEvent(const log::Entry& logEntry, const watcher::Event& event);
   Status handleSameModTimeEvent(const platform::fs::FileInfo& fileInfo, bool isPlaceholderInSync,
                                 std::string_view logPrefix, const log::Entry& logEntry, const watcher::Event& event,
