@@ -59,6 +59,13 @@ TEST(PathSegment, ChecksRunInOrderAndDeviceNamesIncludeWhatWindowsOpensAsDevices
             "invalid Windows path segment \"a\\tb:\": control character");
 }
 
+TEST(PathSegment, AServerNameJoinsOnlyAsOneChildOfItsFolder) {
+  EXPECT_EQ(JoinServerName("C:\\r\\Docs", "plan.txt").value_or(""), "C:\\r\\Docs\\plan.txt");
+  for (const char* name : {"..\\x", "..", "a\\b", "a/b", "a:b", "CON .txt", "", "x."}) {
+    EXPECT_FALSE(JoinServerName("C:\\r\\Docs", name).has_value()) << name;
+  }
+}
+
 TEST(Names, NeverSynchronisedNames) {
   zx::log::Entry log;
   const std::string never[] = {

@@ -41,4 +41,13 @@ zx::Status ValidateWindowsPathSegment(std::string_view segment) {
   return {};
 }
 
+zx::Result<std::string> JoinServerName(std::string_view folder, std::string_view name) {
+  if (auto valid = ValidateWindowsPathSegment(name); !valid) return zx::fail(valid.error());
+  std::string joined = winpath::join({folder, name});
+  if (!winpath::equal(winpath::dir(joined), folder) || !winpath::equal_fold(winpath::base(joined), name)) {
+    return zx::fail(fmt::format("server name {} is not a direct child of {}", zx::quote(name), zx::quote(folder)));
+  }
+  return joined;
+}
+
 }  // namespace zx::skyfold::osutil

@@ -22,4 +22,9 @@ inline constexpr char32_t firstNonControlRune = 32;
 // a device name (those Windows opens as devices, "CON .txt", "COM0" and "CONIN$" among them).
 zx::Status ValidateWindowsPathSegment(std::string_view segment);
 
+// The local path of a server-named item in a folder: refused unless the name is one valid
+// segment and the joined path is a direct child of the folder, so that no name from the server
+// can reach outside the folder it was listed in.
+zx::Result<std::string> JoinServerName(std::string_view folder, std::string_view name);
+
 }  // namespace zx::skyfold::osutil

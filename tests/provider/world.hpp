@@ -167,6 +167,17 @@ class ProviderWorld : public cli::upload::testing::UploadWorld {
     return e;
   }
 
+  // A folder made on the server through the daemon, as the provider announces a local one.
+  cldapi::EntryInfoRequest serverFolder(const std::string& rel, const zx::uuid::Bytes& parent) const {
+    drivehttp::LocalCreateRequest request{.Path = path(rel), .UserID = kDemoUser};
+    request.EntryInfo = entryOfKind("DIR");
+    request.EntryInfo.Info.ParentUUID = parent;
+    request.EntryInfo.Info.RootDirUUID = {};
+    auto sent = drivehttp::SendCreateRequest({.is_dir = true}, request, daemonAddr(), drivehttp::NewLocalChangesFuncs());
+    EXPECT_TRUE(sent) << sent.error().message();
+    return request.EntryInfo;
+  }
+
   // A dehydrated placeholder of `size` bytes.
   // `name` may be a path below the sync root.
   void placeholderOf(const std::string& name, const cldapi::EntryInfoRequest& e, std::int64_t size) const {

@@ -39,15 +39,6 @@ class ExplorerInTheWorld : public ProviderWorld {
     return e;
   }
 
-  // A folder made on the server through the daemon, as the provider announces a local one.
-  cldapi::EntryInfoRequest serverFolder(const std::string& rel, const zx::uuid::Bytes& parent) const {
-    drivehttp::LocalCreateRequest request{.Path = syncRoot() + "\\" + rel, .UserID = kDemoUser};
-    request.EntryInfo = entry("DIR", parent, uuid::random_v4());
-    auto sent = drivehttp::SendCreateRequest({.is_dir = true}, request, daemonAddr(), drivehttp::NewLocalChangesFuncs());
-    EXPECT_TRUE(sent) << sent.error().message();
-    return request.EntryInfo;
-  }
-
   // A placeholder in the sync root: a file of `size` bytes, dehydrated, or a folder populated on
   // its first listing.
   void placeholder(const std::string& rel, const cldapi::EntryInfoRequest& e, std::int64_t size = 0) const {

@@ -4,6 +4,7 @@
 
 #include "common/task_group.hpp"
 #include "provider/cldapi/callback_context.hpp"
+#include "provider/drive_interface/callback/population.hpp"
 
 namespace zx::skyfold::callback {
 
@@ -46,9 +47,10 @@ void RunCallbackHandler(UserContext& userContext, zx::Channel<std::monostate>& r
                         const std::vector<runCallbackHandlerOption>& options) {
   runCallbackHandlerConfig config;
   for (const auto& option : options) option(config);
-  callbackRun run{.services = std::move(config.services)};
+  callbackRun run{.services = std::move(config.services), .materializer = std::move(config.materializer)};
 
   zx::TaskGroup workers;
+  workers.Spawn("fetchOutOfBand", [&userContext, &run] { fetchOutOfBandJobHandler(userContext, *run.materializer); });
   for (std::size_t i = 0; i < run.services.workers.size(); ++i) {
     workers.Spawn(fmt::format("cbworker{}", i), [&userContext, worker = run.services.workers[i]] {
       worker(userContext);

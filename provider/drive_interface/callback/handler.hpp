@@ -19,6 +19,7 @@
 #include "common/limiter.hpp"
 #include "common/log/logger.hpp"
 #include "provider/cldapi/requests.hpp"
+#include "provider/drive_interface/callback/materializer.hpp"
 #include "provider/usercontext/user_context.hpp"
 
 namespace zx::skyfold::callback {
@@ -28,15 +29,19 @@ using usercontext::UserContext;
 // A request's work: an error or none.
 using handlerFunc = std::function<zx::Status()>;
 
+// A listing's outcome; on failure, whether the request's answer had been claimed.
+struct fetchCallbackResult {
+  bool foregroundAckClaimed = false;
+  zx::Status status;
+};
+
 // The work that the handlers of each kind do once a request is dispatched, and the user's
-// long-lived callback workers. Hydration (fetch data, its cancel, the out-of-band jobs), deletes,
-// renames and moves are served by default; every other kind's default refuses what Windows waits
-// on at once, so no application waits for the platform's time-out on a kind that this provider
-// does not serve yet.
+// long-lived callback workers. Folder listings, hydration (fetch data, its cancel, the out-of-band
+// jobs), deletes, renames and moves are served by default; each slot can be replaced.
 struct callbackServices {
   // Lists the folder for Windows (the answer included) or fails.
-  std::function<zx::Status(const cldapi::FetchPlaceholderRequest&, UserContext&, const std::string& trace,
-                           std::string_view logPrefix, const zx::log::Entry&)>
+  std::function<fetchCallbackResult(const cldapi::FetchPlaceholderRequest&, UserContext&, const std::string& trace,
+                                    std::string_view logPrefix, const zx::log::Entry&, MaterializerI&)>
       handleFetchCallback;
   std::function<void(const cldapi::FetchDataRequest&, UserContext&)> serveFetchDataCallback;
   std::function<void(const cldapi::CancelFetchDataRequest&, UserContext&)> ServeCancelFetchDataCallback;
@@ -62,16 +67,19 @@ callbackServices defaultCallbackServices();
 
 struct runCallbackHandlerConfig {
   callbackServices services = defaultCallbackServices();
+  std::shared_ptr<MaterializerI> materializer = std::make_shared<Materializer>(kMaterializerPageSize);
 };
 using runCallbackHandlerOption = std::function<void(runCallbackHandlerConfig&)>;
 
 runCallbackHandlerOption WithCallbackServices(callbackServices services);
+runCallbackHandlerOption WithMaterializer(std::shared_ptr<MaterializerI> materializer);
 
 inline constexpr std::size_t kCallbackLimit = 1024;
 
 // What the requests of one run share: the pool their tasks run on and the five limiters.
 struct callbackRun {
   callbackServices services;
+  std::shared_ptr<MaterializerI> materializer;
   zx::Limiter limiterNotifyDelete{kCallbackLimit};
   zx::Limiter limiterNotifyRenameOrMove{kCallbackLimit};
   zx::Limiter limiterRenameOrMoveCompletion{kCallbackLimit};

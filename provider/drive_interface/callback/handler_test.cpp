@@ -160,9 +160,9 @@ TEST_F(CallbackHandler, RequestsOnIgnoredPathsAreSkippedWithoutTheirHandlers) {
     return zx::Status{};
   };
   services.handleFetchCallback = [&](const cldapi::FetchPlaceholderRequest& r, UserContext&, const std::string&,
-                                     std::string_view, const zx::log::Entry&) {
+                                     std::string_view, const zx::log::Entry&, MaterializerI&) {
     called("fetch " + r.FullPath);
-    return zx::Status{};
+    return fetchCallbackResult{};
   };
   user->IgnorePath.Store(kRoot + "\\Restoring", {});
   start();
@@ -243,7 +243,8 @@ TEST_F(CallbackHandler, RenamesAndCompletionsGoWhereTheirPathsSay) {
 TEST_F(CallbackHandler, AListedFolderIsDoneAndAnOpenCarriesItsTrace) {
   std::string openTrace;
   services.handleFetchCallback = [](const cldapi::FetchPlaceholderRequest&, UserContext&, const std::string&,
-                                    std::string_view, const zx::log::Entry&) { return zx::Status{}; };
+                                    std::string_view, const zx::log::Entry&,
+                                    MaterializerI&) { return fetchCallbackResult{}; };
   services.notifyOpenCompletionHandler = [&](const zx::Context&, zx::Channel<cldapi::RequestContext>& toDebouncer,
                                              const zx::log::Entry&, const cldapi::NotifyOpenCompletionRequest& r) {
     EXPECT_EQ(&toDebouncer, &user->ToOpenDebouncer);

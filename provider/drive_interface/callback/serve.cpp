@@ -9,6 +9,7 @@
 #include "provider/drive_interface/callback/handler.hpp"
 #include "provider/drive_interface/callback/hydrate.hpp"
 #include "provider/drive_interface/callback/log_entries.hpp"
+#include "provider/drive_interface/callback/population.hpp"
 #include "provider/drive_interface/placeholder/placeholder.hpp"
 #include "provider/osutil/names.hpp"
 #include "provider/telemetry/options.hpp"
@@ -57,16 +58,14 @@ std::shared_ptr<const cldapi::CbRequestI> shared(R request) {
   return std::make_shared<const R>(std::move(request));
 }
 
-zx::Error notServed(std::string_view kind) { return zx::Error(fmt::format("{} is not served by this provider", kind)); }
-
 }  // namespace
 
 callbackServices defaultCallbackServices() {
   callbackServices s;
-  s.handleFetchCallback = [](const cldapi::FetchPlaceholderRequest& r, UserContext&, const std::string&,
-                             std::string_view, const zx::log::Entry&) -> zx::Status {
-    answerFetchPlaceholders(r.CbKeys, STATUS_CLOUD_FILE_UNSUCCESSFUL);
-    return zx::fail(notServed("folder population"));
+  s.handleFetchCallback = [](const cldapi::FetchPlaceholderRequest& r, UserContext& userContext,
+                             const std::string& trace, std::string_view logPrefix, const zx::log::Entry& logEntry,
+                             MaterializerI& materializer) {
+    return handleFetchCallback(r, userContext, trace, logPrefix, logEntry, materializer);
   };
   s.serveFetchDataCallback = [](const cldapi::FetchDataRequest& r, UserContext&) {
     answerFetchData(r.CbKeys, r.RequiredFileOffset, r.RequiredLength, STATUS_CLOUD_FILE_UNSUCCESSFUL);
@@ -82,6 +81,10 @@ callbackServices defaultCallbackServices() {
 
 runCallbackHandlerOption WithCallbackServices(callbackServices services) {
   return [services = std::move(services)](runCallbackHandlerConfig& c) { c.services = services; };
+}
+
+runCallbackHandlerOption WithMaterializer(std::shared_ptr<MaterializerI> materializer) {
+  return [materializer = std::move(materializer)](runCallbackHandlerConfig& c) { c.materializer = materializer; };
 }
 
 void handleCallbackRequest(const cldapi::CbRequestI& request, UserContext& userContext, const handlerFunc& handler,
@@ -132,9 +135,13 @@ void serveFetchPlaceholder(callbackRun& run, UserContext& userContext, cldapi::F
     handleCallbackRequest(
         request, userContext,
         [&]() -> zx::Status {
-          auto fetched =
-              run.services.handleFetchCallback(request, userContext, request.Trace, kFetchPlaceholderPrefix, logEntry);
-          if (!fetched) return fetched;
+          auto fetched = run.services.handleFetchCallback(request, userContext, request.Trace, kFetchPlaceholderPrefix,
+                                                          logEntry, *run.materializer);
+          if (!fetched.status) {
+            return handleFetchCallbackError(fetched.status.error(), fetched.foregroundAckClaimed, request.FullPath,
+                                            request.CbKeys, userContext, logEntry, kFetchPlaceholderPrefix,
+                                            *run.materializer);
+          }
           userContext.DirStateTracker->Store(request.FullPath, usercontext::TransferState::TransferDone);
           userContext.PinnedDirRescaning.Delete(request.FullPath);
           return {};
