@@ -36,6 +36,7 @@
 #include "provider/cldapi/placeholders.hpp"
 #include "provider/cldapi/sync_root.hpp"
 #include "provider/drive_interface/callback/callback_table.hpp"
+#include "provider/drive_interface/callback/prefetch.hpp"
 #include "provider/drive_interface/drivehttp/funcs.hpp"
 #include "provider/drive_interface/drivehttp/jobs.hpp"
 #include "provider/drive_interface/drivehttp/mode.hpp"
@@ -80,24 +81,29 @@ class ProviderWorld : public cli::upload::testing::UploadWorld {
     ::setenv("LOCAL_WEBAPP_ADDRESS", kWebApp.c_str(), 1);
     zxConfig = drivehttp::ZXConfig(drivehttp::ModeDev);
     ASSERT_EQ(zxConfig.DriveDaemonPort, daemonProgram.port);
-    ASSERT_TRUE(zx::testing::WaitFor(
-        [&] {
-          auto ready = drivehttp::CallHTTPEndByte(Context(), {}, zxConfig.DriveDaemonAddr,
-                                                  "/test/user/ready?uid=" + kDemoUser);
-          return ready && *ready == "OK";
-        },
-        60s));
+    for (const auto& worldUser : worldUsers) {
+      ASSERT_TRUE(zx::testing::WaitFor(
+          [&] {
+            auto ready = drivehttp::CallHTTPEndByte(Context(), {}, zxConfig.DriveDaemonAddr,
+                                                    "/test/user/ready?uid=" + worldUser);
+            return ready && *ready == "OK";
+          },
+          60s))
+          << worldUser;
+    }
     auto users = drivehttp::GetSkyfoldUsers(Context(), zxConfig.DriveDaemonAddr);
     ASSERT_TRUE(users) << users.error().message();
-    ASSERT_EQ(users->size(), 1u);
+    ASSERT_EQ(users->size(), worldUsers.size());
+    auto demo = std::find_if(users->begin(), users->end(), [](const auto& u) { return u.UserID == kDemoUser; });
+    ASSERT_NE(demo, users->end());
     userInfo = std::make_shared<usercontext::UserInfo>();
-    userInfo->UserID = users->front().UserID;
-    userInfo->DefaultCollUUID = *uuid::parse(users->front().DefaultCollUUID);
-    userInfo->RootDirUUID = *uuid::parse(users->front().RootDirUUID);
-    auto version = base64::decode(users->front().RootDirVersion);
+    userInfo->UserID = demo->UserID;
+    userInfo->DefaultCollUUID = *uuid::parse(demo->DefaultCollUUID);
+    userInfo->RootDirUUID = *uuid::parse(demo->RootDirUUID);
+    auto version = base64::decode(demo->RootDirVersion);
     ASSERT_TRUE(version);
     userInfo->RootDirVersion.assign(version->begin(), version->end());
-    userInfo->IsCloudLocked = users->front().IsCloudLocked;
+    userInfo->IsCloudLocked = demo->IsCloudLocked;
     userInfo->SyncRootPath = "C:\\sync\\Zembrix-" + userInfo->UserID;
     ASSERT_TRUE(platform::fs::MkdirAll(userInfo->SyncRootPath));
 
@@ -118,6 +124,9 @@ class ProviderWorld : public cli::upload::testing::UploadWorld {
     args.CbTable = callback::InitCbTable();
     args.CbContext = cldapi::NewCallBackContext(handler.ctx);
     args.LogEntry = zx::log::Entry().WithField("userID", userInfo->UserID);
+    // Bound as the start-up binds it, for the fixtures that ask for it: with it, a restore in
+    // the root and a cloud-lock change list the root from the server.
+    if (bindSyncRootPrefetch) args.PrefetchSyncRoot = callback::PrefetchSyncRoot;
     user = usercontext::NewUserContext(std::move(args));
     auto connected = cldapi::ConnectSyncRoot(userInfo->SyncRootPath, *user->CbContext, user->CbTable, {});
     ASSERT_TRUE(connected) << connected.error().message();
@@ -213,26 +222,47 @@ class ProviderWorld : public cli::upload::testing::UploadWorld {
   cldapi::EntryInfoRequest serverFile(const std::string& name, const std::string& content,
                                       std::chrono::seconds uploadLimit = std::chrono::seconds(60),
                                       const cldapi::EntryInfoRequest* parent = nullptr) const {
+    auto e = uploadedFile(name, parent ? parent->Info.EntryUUID : userInfo->RootDirUUID, content, uploadLimit);
+    placeholderOf(name, e, static_cast<std::int64_t>(content.size()));
+    return e;
+  }
+
+  // A file uploaded through the daemon into the server folder `parent` from a local file at
+  // `rel`, which is gone again afterwards.
+  cldapi::EntryInfoRequest uploadedFile(const std::string& rel, const zx::uuid::Bytes& parent,
+                                        const std::string& content,
+                                        std::chrono::seconds uploadLimit = std::chrono::seconds(60)) const {
     auto e = fileEntry();
-    if (parent) e.Info.ParentUUID = parent->Info.EntryUUID;
-    const std::string local = path(name);
+    e.Info.ParentUUID = parent;
+    uploadAs(kDemoUser, path(rel), e, content, uploadLimit);
+    EXPECT_TRUE(platform::fs::Remove(path(rel)));
+    return e;
+  }
+
+  // The file with identity `e` sent to the server through the daemon for `userID` from the
+  // local file `local` with this content.
+  void uploadAs(const std::string& userID, const std::string& local, const cldapi::EntryInfoRequest& e,
+                const std::string& content, std::chrono::seconds uploadLimit = std::chrono::seconds(60)) const {
+    EXPECT_TRUE(platform::fs::MkdirAll(zx::winpath::dir(local)));
     EXPECT_TRUE(platform::fs::WriteFile(local, content));
     const auto ns =
         std::chrono::duration_cast<std::chrono::nanoseconds>(e.Info.LastLocalFSUpdate.time_since_epoch()).count();
     EXPECT_TRUE(platform::fs::Chtimes(local, ns, ns));
-    drivehttp::LocalCreateRequest request{.Path = local, .UserID = kDemoUser};
+    drivehttp::LocalCreateRequest request{.Path = local, .UserID = userID};
     request.EntryInfo = e;
     auto sent = drivehttp::SendCreateRequest({}, request, daemonAddr(), drivehttp::NewLocalChangesFuncs());
-    EXPECT_TRUE(sent) << sent.error().message();
+    EXPECT_TRUE(sent) << local << ": " << sent.error().message();
+    waitForJobs(uploadLimit, userID);
+  }
+
+  // The daemon has no upload or update job of the user left.
+  void waitForJobs(std::chrono::seconds limit = std::chrono::seconds(60), const std::string& userID = kDemoUser) const {
     EXPECT_TRUE(zx::testing::WaitFor(
         [&] {
-          auto jobs = drivehttp::GetAllActiveFileJobs(Context(), daemonAddr(), kDemoUser, drivehttp::CallHTTPEndByte);
+          auto jobs = drivehttp::GetAllActiveFileJobs(Context(), daemonAddr(), userID, drivehttp::CallHTTPEndByte);
           return jobs && jobs->UploadJobs.empty() && jobs->UpdateJobs.empty();
         },
-        uploadLimit));
-    EXPECT_TRUE(platform::fs::Remove(local));
-    placeholderOf(name, e, static_cast<std::int64_t>(content.size()));
-    return e;
+        limit));
   }
 
   // The file stored on the server in the folder `parent` (the root when none) by another client
@@ -285,6 +315,8 @@ class ProviderWorld : public cli::upload::testing::UploadWorld {
   const std::string& syncRoot() const { return userInfo->SyncRootPath; }
   const std::string& daemonAddr() const { return zxConfig.DriveDaemonAddr; }
 
+  // The user's PrefetchSyncRoot is the product's; without it a refetch of the root lists nothing.
+  bool bindSyncRootPrefetch = false;
   // The daemon's upload block size; 0 keeps the project's.
   std::int64_t daemonBlockSize = 0;
   zx::testing::DaemonProgram daemonProgram;

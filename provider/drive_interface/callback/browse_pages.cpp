@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include "common/winpath.hpp"
+#include "provider/drive_interface/callback/diff_sync.hpp"
 #include "provider/drive_interface/callback/population.hpp"
+#include "provider/drive_interface/callback/server_caches.hpp"
 #include "provider/drive_interface/drivetype/ids.hpp"
 #include "provider/osutil/names.hpp"
 #include "provider/osutil/segment.hpp"
@@ -146,6 +148,7 @@ zx::Status onePaginatedPass(const std::string& folderPath, browseResult& page, f
                             const zx::log::Entry& logEntry, MaterializerI& materializer) {
   const std::string prefix(logPrefix);
   const browseResultMap keyed = page.toMap(folderPath, logEntry);
+  storeCollUUIDToRootAndUpdateIconCaches(page, folderPath, userContext, logPrefix, logEntry);
   // In page order, each key once: the records Windows gets follow the server's listing.
   std::vector<drivetype::Entry> newEntries;
   std::set<zx::uuid::Bytes> seen;
@@ -157,9 +160,20 @@ zx::Status onePaginatedPass(const std::string& folderPath, browseResult& page, f
       newEntries.push_back(std::move(*keyed.Entries.at(*key)));
       continue;
     }
-    // Matched: the item is listed, so it is no vanished one. Bringing it up to date with the
-    // server's entry is the sync of existing items, not population.
+    // Matched: the item is listed, so it is no vanished one; it follows the server's entry
+    // unless it holds local changes not yet sent.
+    const localFSInfo matched = std::move(local->second);
     fsEntries.erase(local);
+    if (!matched.Info.IsPlaceholderInSync && !matched.IsDir) {
+      logEntry.WithField("localPath", matched.Path).Info(prefix + "file not in sync, skipping diffAndSync");
+      continue;
+    }
+    if (auto synced = diffAndSync(page.CollUUID, page.ParentUUID, *keyed.Entries.at(*key), matched, userContext,
+                                  logEntry.WithField("localPath", matched.Path));
+        !synced) {
+      logEntry.WithError(synced.error()).WithField("localPath", matched.Path)
+          .Error(prefix + "diffAndSync failed, will retry on rescan/reconnect");
+    }
   }
   logEntry.WithField("serverTotalCount", page.TotalCount)
       .WithField("isRemoteFinalPage", page.IsFinalPage)

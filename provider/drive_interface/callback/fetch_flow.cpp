@@ -7,6 +7,7 @@
 #include "common/uuid.hpp"
 #include "common/winpath.hpp"
 #include "provider/drive_interface/callback/delete.hpp"
+#include "provider/drive_interface/callback/diff_sync.hpp"
 #include "provider/drive_interface/callback/population.hpp"
 #include "provider/drive_interface/callback/shell_notify.hpp"
 #include "provider/usercontext/trackers.hpp"
@@ -193,8 +194,13 @@ zx::Status executeFetchFlow(const zx::Context& ctx, const cldapi::EntryInfoReque
     return zx::fail(err);
   }
   if (auto finished = finishExecuteFetch(folderPath, userContext, logEntry, materializer); !finished) return finished;
-  // Placeholders that no page listed stay, and the folder's access entries and pins are left
-  // as they are: the sync of existing items with the server is not part of population.
+  if (processed->isViewOnly) return {};
+  // What no page listed is gone from the server.
+  for (const auto& [key, local] : fsEntries) {
+    if (auto handled = handleDeletedPlaceholder(local.Path, local.Info.EntryInfo, userContext, logEntry); !handled) {
+      logEntry.WithError(handled.error()).WithField("localPath", local.Path).Error(prefix + "failed to handle deleted placeholder");
+    }
+  }
   return {};
 }
 

@@ -1,0 +1,334 @@
+// Existing placeholders follow the server in the demo user's world: the sync root listed by its
+// prefetch, and the placeholders of listed folders renamed, moved, given new versions and
+// removed as the server's entries were changed by another client of the user.
+
+#include <algorithm>
+#include <future>
+#include <map>
+#include <mutex>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "common/winpath.hpp"
+#include "platform/shell/shell_record.hpp"
+#include "platform/shell/shellapi.hpp"
+#include "provider/drive_interface/callback/materializer.hpp"
+#include "provider/drive_interface/callback/population.hpp"
+#include "provider/drive_interface/drivehttp/requests.hpp"
+#include "provider/usercontext/trackers.hpp"
+#include "tests/provider/world.hpp"
+
+namespace zx::skyfold::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using usercontext::TransferState;
+
+class FollowTheServer : public ProviderWorld {
+ protected:
+  FollowTheServer() { bindSyncRootPrefetch = true; }
+
+  void SetUp() override {
+    ProviderWorld::SetUp();
+    if (HasFatalFailure()) return;
+    user->SetConnectionKey(connectionKey);
+    auto browse = user->DriveFuncs.BrowseDir;
+    user->DriveFuncs.BrowseDir = [this, browse](const zx::Context& ctx, std::string_view uid, std::string_view local,
+                                                const cldapi::EntryInfoRequest& entry, std::string_view addr,
+                                                drivetype::BrowseCursor cursor, std::int64_t pageSize,
+                                                std::string_view requestID) {
+      std::function<void()> hold;
+      {
+        std::lock_guard lock(mu);
+        if (local == syncRoot()) ++rootBrowses;
+        if (local == syncRoot() && !rootHolds.empty()) {
+          hold = std::move(rootHolds.front());
+          rootHolds.erase(rootHolds.begin());
+        }
+      }
+      if (hold) hold();
+      return browse(ctx, uid, local, entry, addr, cursor, pageSize, requestID);
+    };
+  }
+
+  // Lists a folder below the root as a background population would.
+  zx::Status listFolder(const std::string& rel) {
+    auto info = placeholder::EntryInfoFromPath(path(rel));
+    if (!info) return zx::fail(info.error());
+    callback::Materializer materializer;
+    return callback::executeFetchFlow(user->Ctx, *info, path(rel), *user, "", "test-trace", "[TEST] ", user->LogEntry,
+                                      materializer);
+  }
+  void prefetch() { user->RescanAndRefetchSyncRoot("test-trace", user->LogEntry); }
+
+  cldapi::EntryInfoRequest identityOf(const std::string& rel) const {
+    auto info = placeholder::EntryInfoFromPath(path(rel));
+    EXPECT_TRUE(info) << rel << ": " << info.error().message();
+    return info.value_or(cldapi::EntryInfoRequest{});
+  }
+  bool exists(const std::string& rel) const { return platform::fs::Lstat(path(rel)).has_value(); }
+  std::optional<TransferState> rootState() const { return user->DirStateTracker->Load(syncRoot()); }
+  std::size_t rootNotices() const {
+    std::size_t n = 0;
+    for (const auto& c : platform::shell::testing::RecordedShellCalls())
+      n += c.event == platform::shell::SHCNE_UPDATEITEM && c.item == syncRoot() ? 1 : 0;
+    return n;
+  }
+
+  std::mutex mu;
+  int rootBrowses = 0;
+  std::vector<std::function<void()>> rootHolds;
+};
+
+TEST_F(FollowTheServer, ThePrefetchListsTheRootFromTheDaemonAndEndsDoneWithOneNotice) {
+  serverFolder("Docs", userInfo->RootDirUUID);
+  uploadedFile("hello.txt", userInfo->RootDirUUID, "hello");
+  platform::shell::testing::ClearShellRecord();
+  prefetch();
+  EXPECT_EQ(rootState(), TransferState::TransferDone);
+  EXPECT_TRUE(exists("Docs"));
+  EXPECT_TRUE(exists("hello.txt"));
+  EXPECT_EQ(identityOf("Docs").DriveFSType, "DIR");
+  EXPECT_EQ(rootNotices(), 1u);
+  // Done: a second prefetch that finds the root done lists nothing more.
+  user->PrefetchSyncRoot("again", user->LogEntry);
+  EXPECT_EQ(rootBrowses, 1);
+}
+
+TEST_F(FollowTheServer, APrefetchOvertakenByANewerOneLeavesTheRootToTheNewerRun) {
+  std::promise<void> firstHeld, releaseFirst, secondHeld, releaseSecond;
+  auto firstGo = releaseFirst.get_future().share(), secondGo = releaseSecond.get_future().share();
+  rootHolds.push_back([&, firstGo] { firstHeld.set_value(), firstGo.wait(); });
+  rootHolds.push_back([&, secondGo] { secondHeld.set_value(), secondGo.wait(); });
+  auto first = std::async(std::launch::async, [&] { prefetch(); });
+  ASSERT_EQ(firstHeld.get_future().wait_for(30s), std::future_status::ready);
+  auto second = std::async(std::launch::async, [&] { prefetch(); });
+  ASSERT_EQ(secondHeld.get_future().wait_for(30s), std::future_status::ready);
+  releaseFirst.set_value();
+  ASSERT_EQ(first.wait_for(30s), std::future_status::ready);
+  // The cancelled run ended without taking the root from the newer one: no population can
+  // start beside it.
+  EXPECT_EQ(rootState(), TransferState::TransferInProgress);
+  EXPECT_FALSE(user->TrySetDirStateInProgress(syncRoot()).changed);
+  releaseSecond.set_value();
+  ASSERT_EQ(second.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(rootState(), TransferState::TransferDone);
+  EXPECT_EQ(rootBrowses, 2);
+}
+
+TEST_F(FollowTheServer, ListingsRenameMoveUpdateAndRemoveWhatAnotherClientChanged) {
+  const auto from = serverFolder("From", userInfo->RootDirUUID);
+  const auto to = serverFolder("To", userInfo->RootDirUUID);
+  uploadedFile("rename.txt", userInfo->RootDirUUID, "renamed later");
+  uploadedFile("From\\move.txt", from.Info.EntryUUID, "moved later");
+  uploadedFile("version.txt", userInfo->RootDirUUID, "first");
+  uploadedFile("delete.txt", userInfo->RootDirUUID, "deleted later");
+  uploadedFile("clash.txt", userInfo->RootDirUUID, "renamed onto a local file");
+  ASSERT_TRUE(platform::fs::RemoveTree(path("From")));
+  prefetch();
+  ASSERT_EQ(rootState(), TransferState::TransferDone);
+  ASSERT_TRUE(listFolder("From"));
+  ASSERT_TRUE(listFolder("To"));
+  ASSERT_TRUE(exists("From\\move.txt"));
+  const auto renamedBefore = identityOf("rename.txt"), movedBefore = identityOf("From\\move.txt");
+  const auto versionBefore = identityOf("version.txt");
+
+  // The user's other client changes the server.
+  cldapi::NotifyRenameOrMoveRequest rename;
+  rename.UserID = kDemoUser;
+  rename.Trace = "callback-0a1b2c";
+  rename.FullPath = path("rename.txt");
+  rename.FullTargetPath = path("renamed.txt");
+  rename.EntryInfo = renamedBefore;
+  auto renamed = drivehttp::Rename(Context(), rename, daemonAddr(), drivehttp::CallHTTPNoRetBody);
+  ASSERT_TRUE(renamed) << renamed.error().message();
+  rename.FullPath = path("clash.txt");
+  rename.FullTargetPath = path("local.txt");
+  rename.EntryInfo = identityOf("clash.txt");
+  renamed = drivehttp::Rename(Context(), rename, daemonAddr(), drivehttp::CallHTTPNoRetBody);
+  ASSERT_TRUE(renamed) << renamed.error().message();
+  auto moved = drivehttp::Move(Context(), to.Info.EntryUUID, "move.txt", movedBefore, kDemoUser, daemonAddr(),
+                               drivehttp::CallHTTPNoRetBody);
+  ASSERT_TRUE(moved) << moved.error().message();
+  const std::string second = "the second version";
+  const auto sent = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  // The other client's copy of the file, gone once the daemon has sent it.
+  ASSERT_TRUE(platform::fs::WriteFile(path("other-copy.bin"), second));
+  drivehttp::LocalWriteRequest write{.CollUUID = userInfo->DefaultCollUUID, .DirUUID = userInfo->RootDirUUID,
+                                     .EntryUUID = versionBefore.Info.EntryUUID, .NewModTime = sent,
+                                     .Path = path("other-copy.bin"), .UserID = kDemoUser};
+  const auto newVersion = drivetype::NewVersion();
+  write.NewVersion = *newVersion;
+  auto wrote = drivehttp::SendUpdateRequest(write, daemonAddr(), drivehttp::NewLocalChangesFuncs());
+  ASSERT_TRUE(wrote) << wrote.error().message();
+  waitForJobs();
+  ASSERT_TRUE(platform::fs::Remove(path("other-copy.bin")));
+  cldapi::RequestContext del;
+  del.UserID = kDemoUser;
+  del.Trace = "callback-0a1b2d";
+  del.EntryInfo = identityOf("delete.txt");
+  auto deleted = drivehttp::Delete(Context(), del, daemonAddr(), drivehttp::CallHTTPNoRetBody);
+  ASSERT_TRUE(deleted) << deleted.error().message();
+  // A file made here and not uploaded yet holds the name the server gave the other one.
+  ASSERT_TRUE(platform::fs::WriteFile(path("local.txt"), "mine"));
+
+  prefetch();
+  ASSERT_TRUE(listFolder("From"));
+  ASSERT_TRUE(listFolder("To"));
+  EXPECT_EQ(rootState(), TransferState::TransferDone);
+
+  // Renamed in place, matched by its key, and in sync.
+  EXPECT_FALSE(exists("rename.txt"));
+  ASSERT_TRUE(exists("renamed.txt"));
+  EXPECT_EQ(identityOf("renamed.txt").Info.EntryUUID, renamedBefore.Info.EntryUUID);
+  auto renamedState = placeholder::StateAndInfoFromPath(path("renamed.txt"));
+  ASSERT_TRUE(renamedState);
+  EXPECT_TRUE(renamedState->IsPlaceholderInSync);
+  // Out of its old folder and into the new one.
+  EXPECT_FALSE(exists("From\\move.txt"));
+  ASSERT_TRUE(exists("To\\move.txt"));
+  EXPECT_EQ(identityOf("To\\move.txt").Info.EntryUUID, movedBefore.Info.EntryUUID);
+  EXPECT_EQ(identityOf("To\\move.txt").Info.ParentUUID, to.Info.EntryUUID);
+  // The new version's size, time and version, its content left to the next open.
+  auto updated = placeholder::StateAndInfoFromPath(path("version.txt"));
+  ASSERT_TRUE(updated);
+  EXPECT_EQ(updated->EntryInfo.Info.Version, std::vector<std::uint8_t>(newVersion->begin(), newVersion->end()));
+  EXPECT_GE(updated->EntryInfo.Info.LastLocalFSUpdate, sent);
+  EXPECT_EQ(platform::fs::Stat(path("version.txt"))->size, static_cast<std::int64_t>(second.size()));
+  EXPECT_EQ(updated->StandardInfo.OnDiskDataSize, 0);
+  // Gone on the server, gone here.
+  EXPECT_FALSE(exists("delete.txt"));
+  // The rename onto the local file failed: both stay.
+  EXPECT_EQ(platform::fs::ReadFile(path("local.txt")).value_or(""), "mine");
+  EXPECT_TRUE(exists("clash.txt"));
+
+  // A folder whose version moved on takes it into its identity, with no dehydration to fail.
+  const auto serverVersion = identityOf("To").Info.Version;
+  auto stale = drivetype::NewVersion();
+  ASSERT_TRUE(placeholder::UpdateMetaDataFromPath(path("To"), identityOf("To"), {},
+                                                  {placeholder::WithVersion({stale->begin(), stale->end()})}));
+  prefetch();
+  EXPECT_EQ(identityOf("To").Info.Version, serverVersion);
+  EXPECT_TRUE(exists("To\\move.txt"));
+}
+
+}  // namespace
+}  // namespace zx::skyfold::testing
+
+namespace zx::skyfold::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+inline const std::string kOwner = "owner@zembrix.test";
+
+// Collections of a second user shared with the demo user through the daemon's sharing routes.
+class SharedWithTheUser : public FollowTheServer {
+ protected:
+  SharedWithTheUser() { worldUsers = {kDemoUser, kOwner}; }
+
+  Result<std::string> put(const std::string& route, const drivehttp::Form& form) const {
+    return drivehttp::CallHTTPEndByte(Context(), form, daemonAddr(), route);
+  }
+
+  // A collection of the owner's, shared with the demo user with `permission` and accepted.
+  void sharedCollection(const std::string& name, const std::string& permission) {
+    auto made = put("/collection/create", {{"uid", kOwner}, {"name", name}});
+    ASSERT_TRUE(made) << made.error().message();
+    const auto id = nlohmann::json::parse(*made)["id"].get<std::string>();
+    auto shared = put("/share/coll", {{"uid", kOwner}, {"uids", kDemoUser}, {"collpermission", permission},
+                                      {"collid", id}, {"collname", name}});
+    ASSERT_TRUE(shared) << shared.error().message();
+    nlohmann::json invite;
+    ASSERT_TRUE(zx::testing::WaitFor(
+        [&] {
+          auto listed = put("/shared/list", {{"uid", kDemoUser}});
+          if (!listed) return false;
+          for (const auto& s : nlohmann::json::parse(*listed))
+            if (s.value("collid", "") == id) invite = s;
+          return !invite.is_null();
+        },
+        60s))
+        << name;
+    auto accepted = put("/share/respond", {{"uid", kDemoUser},
+                                           {"collid", id},
+                                           {"shareId", invite["shareid"].get<std::string>()},
+                                           {"shareName", name},
+                                           {"accept", "true"}});
+    ASSERT_TRUE(accepted) << accepted.error().message();
+    collections[name] = *drivetype::Base64URLIDToID(id);
+  }
+
+  // A file the owner uploads into the root of a shared collection.
+  cldapi::EntryInfoRequest ownersFile(const std::string& collection, const std::string& name) {
+    const auto link = identityOf(collection);
+    auto e = fileEntry();
+    e.Info.CollUUID = collections.at(collection);
+    e.Info.ParentUUID = e.Info.MaintainerUUID = link.Info.RootDirUUID;
+    uploadAs(kOwner, "C:\\sync\\Zembrix-" + kOwner + "\\" + name, e, "the owner's " + name);
+    return e;
+  }
+
+  std::size_t shellToldAbout(const std::string& p) const {
+    std::size_t n = 0;
+    for (const auto& c : platform::shell::testing::RecordedShellCalls())
+      n += c.event == platform::shell::SHCNE_UPDATEITEM && c.item == p ? 1 : 0;
+    return n;
+  }
+
+  std::map<std::string, zx::uuid::Bytes> collections;
+};
+
+TEST_F(SharedWithTheUser, ListingsMarkSharedLockedReadOnlyAndViewOnlyItemsAndForgetARemovedLink) {
+  sharedCollection("Team", "Read Only");
+  sharedCollection("Gallery", "View Only");
+  ASSERT_TRUE(zx::testing::WaitFor(
+      [&] {
+        user->DirStateTracker->Store(syncRoot(), TransferState::Rescanned);
+        prefetch();
+        return exists("Team") && exists("Gallery");
+      },
+      60s));
+  EXPECT_EQ(identityOf("Team").DriveFSType, "LINK");
+  EXPECT_EQ(user->CollUUIDToRoot.Load(collections["Team"]), path("Team"));
+
+  ownersFile("Team", "plan.txt");
+  const auto locked = ownersFile("Team", "locked.txt");
+  auto lock = drivehttp::Lock(Context(), collections["Team"], locked.Info.EntryUUID, kOwner, daemonAddr(),
+                              drivehttp::CallHTTPNoRetBody);
+  ASSERT_TRUE(lock) << lock.error().message();
+  platform::shell::testing::ClearShellRecord();
+  ASSERT_TRUE(listFolder("Team"));
+  ASSERT_TRUE(exists("Team\\locked.txt"));
+  // A second listing finds the same lock and tells the shell nothing more.
+  user->DirStateTracker->Store(path("Team"), TransferState::Rescanned);
+  ASSERT_TRUE(listFolder("Team"));
+  ASSERT_TRUE(listFolder("Gallery"));
+
+  const auto caches = user->Trackers->ListAllIconCaches();
+  auto has = [](const std::vector<std::string>& paths, const std::string& p) {
+    return std::find(paths.begin(), paths.end(), p) != paths.end();
+  };
+  for (const auto* rel : {"Team", "Team\\plan.txt", "Team\\locked.txt", "Gallery"})
+    EXPECT_TRUE(has(caches.PathsShared, path(rel))) << rel;
+  EXPECT_TRUE(has(caches.PathsLocked, path("Team\\locked.txt")));
+  EXPECT_FALSE(has(caches.PathsLocked, path("Team\\plan.txt")));
+  EXPECT_EQ(shellToldAbout(path("Team\\locked.txt")), 1u);
+  EXPECT_TRUE(has(caches.PathsReadOnly, path("Team\\plan.txt")));
+  EXPECT_TRUE(has(caches.PathsViewOnly, path("Gallery")));
+
+  // The user leaves the shared collection: its link goes from the server, and from here.
+  cldapi::RequestContext del;
+  del.UserID = kDemoUser;
+  del.Trace = "callback-0a1b2e";
+  del.EntryInfo = identityOf("Team");
+  auto deleted = drivehttp::Delete(Context(), del, daemonAddr(), drivehttp::CallHTTPNoRetBody);
+  ASSERT_TRUE(deleted) << deleted.error().message();
+  prefetch();
+  EXPECT_FALSE(exists("Team"));
+  EXPECT_FALSE(user->CollUUIDToRoot.Load(collections["Team"]).has_value());
+}
+
+}  // namespace
+}  // namespace zx::skyfold::testing
