@@ -76,24 +76,16 @@ using ShowWriteBlockedToastFunc = std::function<void(const std::string& path, Us
 // A set of paths keyed by their full text.
 using PathSet = zx::ConcurrentMap<std::string, std::monostate>;
 using ShardedPathSet = zx::ShardedMap<std::string, std::monostate, 32>;
-<<<<<<< HEAD
-=======
 // One parent folder's pending deletes: the item's full path to its delete callback.
 using PendingDeletes = std::map<std::string, cldapi::RequestContext>;
->>>>>>> issue-95
 // The update in flight for each path.
 using LocalWriteJobMap = zx::ShardedMap<std::string, drivehttp::LocalWriteRequest, 32>;
 using LocalChangesQueue = zx::UniquePriorityQueue<watcher::LocalJob, watcher::QueueOrder<watcher::LocalJob>>;
 using ManualInjectQueue =
     zx::UniquePriorityQueue<watcher::ManualInjectJob, watcher::QueueOrder<watcher::ManualInjectJob>>;
 inline constexpr std::size_t kManualInjectChanSize = 10240;
-<<<<<<< HEAD
-// One parent folder's pending deletes: the item's full path to its delete callback.
-using PendingDeletes = std::map<std::string, cldapi::RequestContext>;
-=======
 // The announcement in flight for each new item, so a restore can cancel it.
 using LocalCreateJobMap = zx::ShardedMap<std::string, drivehttp::LocalCreateRequest, 32>;
->>>>>>> issue-95
 
 inline constexpr std::size_t kFetchPlaceholderJobWaitingSize = 1024;
 inline constexpr std::size_t kDebouncerChanSize = 1024;
