@@ -2,9 +2,14 @@
 // while it did not run is found by the walk and carried out through the local-changes handler,
 // and a dry run only counts.
 
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include "platform/cfapi/driver.hpp"
+#include "provider/drive_interface/callback/handler.hpp"
+#include "provider/drive_interface/watcher/watcher.hpp"
 
 #include "platform/fs/fs.hpp"
 #include "provider/cldapi/test_support.hpp"
@@ -28,8 +33,26 @@ class RescanInTheWorld : public ProviderWorld {
   void TearDown() override {
     handler.cancel(Error("test over"));
     outGoing->close();
-    if (running.joinable()) running.join();
+    for (auto* t : {&running, &callbacks})
+      if (t->joinable()) t->join();
+    watch.reset();
     ProviderWorld::TearDown();
+  }
+
+  // The callbacks, whose hydrate handler fills pinned files in the background.
+  void startCallbacks() {
+    user->SetConnectionKey(connectionKey);
+    callbacks = std::thread([this] { callback::RunCallbackHandler(*user, ready); });
+    ASSERT_TRUE(ready.receive().error().is(zx::kErrChannelClosed));
+  }
+
+  // The watcher in front of the handler, as the start-up runs them.
+  void startWatcher() {
+    auto w = watcher::NewWatcher(handler.ctx, {}, outGoing, userInfo->UserID, 300ms, watcher::EventJobBackoffInitial,
+                                 watcher::EventJobBackoffMax);
+    ASSERT_TRUE(w) << w.error().message();
+    watch = std::move(*w);
+    ASSERT_TRUE(watch->StartListeningForChanges(syncRoot()));
   }
 
   // The local-changes handler that the rescan's events reach, as the start-up runs it.
@@ -73,7 +96,9 @@ class RescanInTheWorld : public ProviderWorld {
   std::size_t logged(const std::string& message) const { return log.hook->Records(message).size(); }
 
   std::shared_ptr<Channel<watcher::Batch>> outGoing = std::make_shared<Channel<watcher::Batch>>(1000);
-  std::thread running;
+  std::thread running, callbacks;
+  zx::Channel<std::monostate> ready{0};
+  std::unique_ptr<watcher::Watcher> watch;
   cldapi::testing::RecordedLog log;
 };
 
@@ -159,6 +184,43 @@ TEST_F(RescanInTheWorld, ACloudLockedUsersPlaceholdersCountAsNoop) {
   EXPECT_EQ(stats->PathsByOp.at("Noop"), (std::vector<std::string>{path("Folder"), path("server.txt")}));
   EXPECT_EQ(stats->PathsByOp.at("NeedUpload"), std::vector<std::string>{path("plain.txt")});
   EXPECT_EQ(stats->PathsByOp.at("NeedReTriggerFetch"), std::vector<std::string>{syncRoot()});
+}
+
+TEST_F(RescanInTheWorld, APinnedFolderHydratesItsFilesOutOfBandAndSpreadsAndAnUnpinFreesThem) {
+  const auto folder = serverFolder("Pinned", userInfo->RootDirUUID);
+  placeholderOf("Pinned", folder, 0);
+  serverFile("Pinned\\a.txt", "alpha content", 60s, &folder);
+  serverFile("Pinned\\b.txt", "bravo content!", 60s, &folder);
+  serverFile("Pinned\\c.txt", "charlie", 60s, &folder);
+  const auto sub = serverFolder("Pinned\\Sub", folder.Info.EntryUUID);
+  placeholderOf("Pinned\\Sub", sub, 0);
+  startCallbacks();
+  std::string data;
+  ASSERT_EQ(platform::cfapi::driver::Read(path("Pinned\\c.txt"), &data), platform::win32::S_OK);
+  ASSERT_EQ(data, "charlie");
+  startWatcher();
+  startHandler();
+
+  ASSERT_EQ(platform::cfapi::driver::Pin(path("Pinned")), platform::win32::S_OK);
+  EXPECT_TRUE(zx::testing::WaitFor(
+      [&] { return onDisk(path("Pinned\\a.txt")) == 13 && onDisk(path("Pinned\\b.txt")) == 14; }, 60s));
+  // The folder's own event and the files' own events may each queue a file; a later job replaces
+  // the queued one, and the file already local is never queued.
+  std::set<std::string> queued;
+  for (const auto& r : log.hook->Records("[LOCAL_PINNED] placeholder is dehydrated, hydrating it"))
+    if (const auto* p = r.TextField("localEventPath")) queued.insert(*p);
+  EXPECT_EQ(queued, (std::set<std::string>{path("Pinned\\a.txt"), path("Pinned\\b.txt")}));
+  EXPECT_TRUE(zx::testing::WaitFor([&] { return user->GetDirState(path("Pinned\\Sub")).changed; }, 30s))
+      << "the pin spread into the subfolder";
+
+  ASSERT_EQ(platform::cfapi::driver::Unpin(path("Pinned")), platform::win32::S_OK);
+  EXPECT_TRUE(zx::testing::WaitFor(
+      [&] {
+        return onDisk(path("Pinned\\a.txt")) == 0 && onDisk(path("Pinned\\b.txt")) == 0 &&
+               onDisk(path("Pinned\\c.txt")) == 0;
+      },
+      60s));
+  EXPECT_EQ(user->HydrateOutOfBandJobs->Len(), 0u);
 }
 
 }  // namespace

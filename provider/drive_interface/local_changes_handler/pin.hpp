@@ -4,6 +4,7 @@
 // band, without Windows asking for its data.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,17 @@ namespace zx::skyfold::local_changes_handler {
 zx::Status HandlePinnedStateAsync(usercontext::UserContext& userContext, std::int64_t onDiskDataSize,
                                   std::int64_t logicalSize, const std::string& path, const std::string& trace,
                                   const zx::log::Entry& logEntry, const cldapi::EntryInfoRequest& entryInfo);
+
+// Which entries of a pinned or unpinned folder get an event of their own.
+using PinEventPredicate =
+    std::function<bool(usercontext::UserContext&, std::int64_t onDiskDataSize, std::int64_t logicalSize,
+                       const std::string& fullPath, const std::string& trace, std::string_view logPrefix,
+                       const zx::log::Entry& logEntry)>;
+
+// For a pinned folder: every folder and empty file, and the files not fully on disk.
+bool ShouldInjectPinEvent(usercontext::UserContext& userContext, std::int64_t onDiskDataSize, std::int64_t logicalSize,
+                          const std::string& fullPath, const std::string& trace, std::string_view logPrefix,
+                          const zx::log::Entry& logEntry);
 
 // Queues one out-of-band hydration of the file, replacing one queued for the same path.
 void queueHydrateJob(usercontext::UserContext& userContext, std::int64_t logicalSize, const std::string& fullPath,
