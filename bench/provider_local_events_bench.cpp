@@ -3,9 +3,8 @@
 // pipeline (the directory-change watcher, parsing, debouncing, the local-changes queue and its
 // dispatch), and prints both rates, the pipeline's as a share of the raw loop's (goal: at least
 // 50 %). The raw loop counts the records of new files; the pipeline counts the Create jobs that
-// the dispatch hands on, where the create handling ends: at the drive client's upload call (a
-// function that only counts) or, while creates are not handled, at the dispatch's record that
-// drops them. The debounce runs with a short quiet period so that batches leave while the files
+// the dispatch hands on where their handling ends, at the drive client's upload call (a function
+// that only counts). The debounce runs with a short quiet period so that batches leave while the files
 // are made, as bench/watcher_bench does for the drive client's watcher. The cost of the parent-folder
 // test that the dispatch makes for every job is printed beside them.
 //
@@ -119,25 +118,22 @@ Run RawReadLoop(const Tree& t, std::size_t files) {
   return r;
 }
 
-// Counts the Create jobs handed on by the dispatch, whichever way they end.
-class DispatchCounter : public zx::log::HookI {
+// Notes the watcher's reports of lost changes.
+class OverflowSeen : public zx::log::HookI {
  public:
-  std::vector<zx::log::Level> Levels() const override { return {zx::log::Level::Info, zx::log::Level::Error}; }
+  std::vector<zx::log::Level> Levels() const override { return {zx::log::Level::Error}; }
   zx::Status Fire(zx::log::Record& record) override {
-    if (record.message == "[LOCAL_EVENT] create jobs are not handled yet, dropping") ++count;
-    if (record.message.starts_with("[Watcher] dirwatch error")) overflow = true;
+    if (record.message == "[Watcher] dirwatch error") seen = true;
     return {};
   }
-  std::atomic<std::size_t> count{0};
-  std::atomic<bool> overflow{false};
+  std::atomic<bool> seen{false};
 };
 
 Run Pipeline(const Tree& t, std::size_t files) {
-  auto counter = std::make_shared<DispatchCounter>();
+  auto overflow = std::make_shared<OverflowSeen>();
   zx::log::Logger logger;
   logger.SetOutput(nullptr);
-  logger.AddHook(counter);
-  zx::log::StandardLogger().AddHook(counter);  // the watcher's records
+  zx::log::StandardLogger().AddHook(overflow);  // the watcher's records
 
   auto [ctx, cancel] = zx::with_cancel(zx::Context::background());
   zx::skyfold::usercontext::NewUserContextArgs args;
@@ -167,15 +163,15 @@ Run Pipeline(const Tree& t, std::size_t files) {
   const auto start = Steady::now();
   std::thread writer(MakeFiles, std::cref(t), files);
   const auto deadline = start + 120s;
-  while (counter->count + uploads < files && Steady::now() < deadline) std::this_thread::sleep_for(1ms);
+  while (uploads < files && Steady::now() < deadline) std::this_thread::sleep_for(1ms);
   r.took = Steady::now() - start;
-  r.seen = counter->count + uploads;
-  r.overflow = counter->overflow;
+  r.seen = uploads;
+  r.overflow = overflow->seen;
   writer.join();
   cancel(zx::Error("bench over"));
   handler.join();
   w->reset();
-  zx::log::StandardLogger().RemoveHook(counter.get());
+  zx::log::StandardLogger().RemoveHook(overflow.get());
   return r;
 }
 

@@ -2,10 +2,9 @@
 
 // zx::UniquePriorityQueue: hands out its lowest item first and holds no two equal items, so a
 // job queued again while it still waits is not run twice. Safe for any number of tasks. Once
-// disposed it is empty for good: what waited is dropped and every later Put or Get fails, so the
+// disposed it is empty for good: what waited is dropped and every later Put fails, so the
 // tasks that feed and drain it learn that its owner has gone.
 
-#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <mutex>
@@ -13,7 +12,6 @@
 #include <set>
 #include <utility>
 
-#include "common/context.hpp"
 #include "common/error.hpp"
 
 namespace zx {
@@ -26,31 +24,21 @@ class UniquePriorityQueue {
   // False, and nothing is queued, when an equal item already waits or the queue is disposed.
   bool Push(T item) {
     std::lock_guard lock(mu_);
-    if (disposed_ || !items_.insert(std::move(item)).second) return false;
-    cv_.notify_one();
-    return true;
+    return !disposed_ && items_.insert(std::move(item)).second;
   }
   // As Push, but an equal item already waiting is no failure: the item counts as queued.
   Status Put(T item) {
     std::lock_guard lock(mu_);
     if (disposed_) return fail(kErrQueueDisposed);
-    if (items_.insert(std::move(item)).second) cv_.notify_one();
+    items_.insert(std::move(item));
     return {};
   }
   // The lowest item, taken out; none when the queue is empty.
   std::optional<T> Pop() {
     std::lock_guard lock(mu_);
-    return takeLocked();
-  }
-  // Waits for an item and takes the lowest; kErrQueueDisposed once disposed, the context's
-  // error once it has ended.
-  Result<T> Get(const Context& ctx) {
-    std::unique_lock lock(mu_);
-    ctx.clock().wait_until(lock, cv_, ctx.stop_token(), Clock::forever(),
-                           [&] { return disposed_ || !items_.empty(); });
-    if (disposed_) return fail(kErrQueueDisposed);
-    if (auto item = takeLocked()) return std::move(*item);
-    return fail(ctx.err().value_or(Error(kErrCanceled)));
+    if (items_.empty()) return std::nullopt;
+    auto node = items_.extract(items_.begin());
+    return std::move(node.value());
   }
   std::optional<T> Peek() const {
     std::lock_guard lock(mu_);
@@ -65,7 +53,6 @@ class UniquePriorityQueue {
     std::lock_guard lock(mu_);
     disposed_ = true;
     items_.clear();
-    cv_.notify_all();
   }
   bool Disposed() const {
     std::lock_guard lock(mu_);
@@ -73,14 +60,7 @@ class UniquePriorityQueue {
   }
 
  private:
-  std::optional<T> takeLocked() {
-    if (items_.empty()) return std::nullopt;
-    auto node = items_.extract(items_.begin());
-    return std::move(node.value());
-  }
-
   mutable std::mutex mu_;
-  std::condition_variable_any cv_;
   std::set<T, Less> items_;
   bool disposed_ = false;
 };

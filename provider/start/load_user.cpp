@@ -5,6 +5,7 @@
 #include "provider/cldapi/callback_context.hpp"
 #include "provider/drive_interface/callback/callback_table.hpp"
 #include "provider/drive_interface/callback/handler.hpp"
+#include "provider/drive_interface/callback/prefetch.hpp"
 #include "provider/drive_interface/callback/temp_file.hpp"
 #include "provider/drive_interface/drivehttp/funcs.hpp"
 #include "provider/logging/log_files.hpp"
@@ -41,7 +42,7 @@ std::shared_ptr<UserContext> newUserContext(const zx::Cancellable& userCtx, cons
                                        const zx::log::Entry& log) {
     return callback::HandleRenameCompletionTempFile(request, log);
   };
-  // The sync-root prefetch (PrefetchSyncRoot) is handed over here once it exists.
+  args.PrefetchSyncRoot = callback::PrefetchSyncRoot;
   args.StartDefaultAppOnPath = [](const std::string& path) { return osutil::StartDefaultAppOnPath(path); };
   args.RescanDetectOnly = loadConfig.RescanDetectOnly;
   args.EnableDisconnectReconnect = loadConfig.EnableDisconnectReconnect;

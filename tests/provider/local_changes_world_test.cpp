@@ -191,8 +191,9 @@ TEST_F(LocalChangesInTheWorld, ASavedFileIsUploadedOnceAndASaveDuringTheUploadSe
   EXPECT_EQ(logged("[LOCAL_WRITE] has ongoing job, not sending another write request"), 1u);
   EXPECT_EQ(sends().size(), 1u);
 
-  ASSERT_TRUE(zx::testing::WaitFor([&] { return daemonIdle(); }, 60s));
-  EXPECT_EQ(serverContent("report.txt"), saved) << "the user's other client reads the new bytes";
+  // The daemon lists the update only once its job runs, so the server is asked until it has it.
+  EXPECT_TRUE(zx::testing::WaitFor([&] { return daemonIdle() && serverContent("report.txt") == saved; }, 60s))
+      << "the user's other client reads the new bytes";
 }
 
 TEST_F(LocalChangesInTheWorld, ASaveThroughATempFileIsOneUpdateAndShortLivedOrExcludedFilesGiveNoJob) {
@@ -258,8 +259,8 @@ TEST_F(LocalChangesInTheWorld, AFailingJobIsRetriedWithGrowingWaitsAndDroppedOnc
     ASSERT_TRUE(zx::testing::WaitFor([&] { return handled(path("busy.txt")).size() == before + 1; })) << trace;
     EXPECT_EQ(handled(path("busy.txt")).back().Trace, trace);
   }
+  clock.await_timers(1);  // retry-4 waits: the pause comes after its requeue
   user->SetConnectionPaused(true, "test");
-  clock.await_timers(1);
   clock.advance(32s);
   ASSERT_TRUE(zx::testing::WaitFor([&] { return logged("[LOCAL] connection paused, skipping requeue") == 1; }));
   EXPECT_EQ(clock.pending_timers(), 0u);

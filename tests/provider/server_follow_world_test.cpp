@@ -96,6 +96,15 @@ TEST_F(FollowTheServer, ThePrefetchListsTheRootFromTheDaemonAndEndsDoneWithOneNo
   EXPECT_EQ(rootBrowses, 1);
 }
 
+TEST_F(FollowTheServer, APausedConnectionListsNothingAndLeavesTheRootRescanned) {
+  serverFolder("Docs", userInfo->RootDirUUID);
+  user->SetConnectionPaused(true, "paused-trace");
+  prefetch();
+  EXPECT_EQ(rootState(), TransferState::Rescanned);
+  EXPECT_EQ(rootBrowses, 0);
+  EXPECT_FALSE(exists("Docs"));
+}
+
 TEST_F(FollowTheServer, APrefetchOvertakenByANewerOneLeavesTheRootToTheNewerRun) {
   std::promise<void> firstHeld, releaseFirst, secondHeld, releaseSecond;
   auto firstGo = releaseFirst.get_future().share(), secondGo = releaseSecond.get_future().share();

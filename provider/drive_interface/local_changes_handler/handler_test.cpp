@@ -257,8 +257,8 @@ TEST_F(LocalChanges, FailingJobIsRetriedAfterGrowingWaitsUntilTheConnectionIsPau
     EXPECT_EQ(drive.Calls(), before + 1) << "a failed send holds no path back";
     EXPECT_FALSE(user->OnGoingLocalWriteJob.Load(file));
   }
+  clock.await_timers(1);  // retry-4 waits: the pause comes after its requeue
   user->SetConnectionPaused(true, "test");
-  clock.await_timers(1);
   clock.advance(32s);
   ASSERT_TRUE(AwaitHandled(5));
   ASSERT_TRUE(zx::testing::WaitFor([&] { return !log.hook->Records("[LOCAL] connection paused, skipping requeue").empty(); }));

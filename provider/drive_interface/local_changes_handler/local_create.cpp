@@ -177,8 +177,15 @@ class createHandler {
     request.RequestID = event.RequestID.empty() ? uuid::format(uuid::random_v4()) : event.RequestID;
     request.UserID = user_.UserInfo->UserID;
     const auto log = logEntry.WithField("requestID", request.RequestID);
+    // Held before the send, so that a second job for the path and a restore during the send both
+    // see the announcement in flight.
+    if (!user_.OnGoingLocalCreateJob.StoreIfAbsent(event.Path, request)) {
+      log.Info(prefixed(" has ongoing local job, skipping this create event"));
+      return {};
+    }
     auto sent = drivehttp::SendCreateRequest(info, request, user_.ZxConfig.DriveDaemonAddr, funcs_);
     if (!sent) {
+      user_.OnGoingLocalCreateJob.Delete(event.Path);
       if (sent.error().message().find("already in progress") != std::string::npos) {
         log.Warn(prefixed("create request already in progress"));
         return {};
@@ -186,7 +193,6 @@ class createHandler {
       if (drivehttp::AsCreateDirNameConflictError(sent.error())) return sent;
       return zx::fail(sent.error().wrap("failed to send create request"));
     }
-    user_.OnGoingLocalCreateJob.Store(event.Path, std::move(request));
     log.Info(prefixed("successfully send create request"));
     return {};
   }

@@ -54,10 +54,10 @@ Status localChangesHandler::drainLocalChangesPriorityQueue() {
       logging::LogReason(ctx, logEntry_, "[LOCAL] exiting drainLocalChangesPriorityQueue");
       return {};
     }
-    while (queue.Size() > 0) {
+    // Taken without waiting: the signal above is the wake-up, and a queue disposed meanwhile
+    // simply reads empty.
+    while (auto job = queue.Pop()) {
       logEntry_.WithField("queueLength", queue.Size()).Trace("[LOCAL_PQ] priority queue getting event");
-      auto job = queue.Get(ctx);
-      if (!job) return fail(job.error().wrap("failed to get event from priority queue"));
       handleLocalEventWithRequeue(std::move(*job));
     }
   }
@@ -103,13 +103,8 @@ void localChangesHandler::drainManualInjectPriorityQueue() {
       logging::LogReason(ctx, logEntry_, "[INJECT_PQ] exiting drainManualInjectPriorityQueue");
       return;
     }
-    while (queue.Size() > 0) {
+    while (auto job = queue.Pop()) {
       logEntry_.WithField("queueLength", queue.Size()).Trace("[INJECT_PQ] priority queue getting event");
-      auto job = queue.Get(ctx);
-      if (!job) {
-        logEntry_.WithError(job.error()).Error("[INJECT_PQ] failed to get event from manual inject priority queue");
-        break;
-      }
       handleLocalEventWithRequeue(std::move(job->LocalJob));
     }
   }
