@@ -65,10 +65,9 @@ ItemState StateOf(const std::string& native) {
   return s;
 }
 
-bool AllOnDisk(const std::string& native) {
-  auto s = StateOf(native);
-  return s.exists && (!s.item || s.item->data == win32::OnDisk::kAll);
-}
+// Every byte of the item is local: a plain file, or a placeholder fully hydrated.
+bool AllOnDisk(const ItemState& s) { return s.exists && (!s.item || s.item->data == win32::OnDisk::kAll); }
+bool AllOnDisk(const std::string& native) { return AllOnDisk(StateOf(native)); }
 
 Callback Describe(CF_CALLBACK_TYPE type, const std::string& native, const Process& process) {
   Callback c;
@@ -114,7 +113,7 @@ HRESULT Hydrate(const std::string& native, const Process& process,
   Pending last = RaiseAndAwait(*connection, c, Pending::Kind::kFetchData, [&] {
     auto now = StateOf(native);
     if (arrived) arrived(now);
-    return now.exists && (!now.item || now.item->data == win32::OnDisk::kAll);
+    return AllOnDisk(now);
   });
   if (AllOnDisk(native)) return S_OK;
   if (last.timed_out) {
@@ -170,7 +169,7 @@ class SequentialReader {
   // The bytes at the file's start that are on disk, by its state.
   static std::int64_t OnDiskPrefix(const ItemState& s) {
     if (!s.exists) return 0;
-    if (!s.item || s.item->data == win32::OnDisk::kAll) return s.size;
+    if (AllOnDisk(s)) return s.size;
     auto ranges = OnDiskRanges(*s.item, s.size);
     return !ranges.empty() && ranges.front().offset == 0 ? ranges.front().length : 0;
   }

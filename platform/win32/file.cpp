@@ -134,13 +134,18 @@ HANDLE OpenHandle(const OpenRequest& r) {
   bool truncate = r.disposition == TRUNCATE_EXISTING || (existed && r.disposition == CREATE_ALWAYS);
   if (truncate && !is_dir && ::ftruncate(fd, 0) != 0) return Fail(ErrnoCode(errno, *native));
 
+  HANDLE handle = AdoptHandle(std::move(file));
+  bool reports_existing = existed && (r.disposition == OPEN_ALWAYS || r.disposition == CREATE_ALWAYS);
+  SetLastError(reports_existing ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
+  return handle;
+}
+
+HANDLE AdoptHandle(std::shared_ptr<OpenFile> file) {
   auto& table = Handles();
-  std::lock_guard lock_table(table.mu);
+  std::lock_guard lock(table.mu);
   auto id = table.next;
   table.next += 4;
   table.open.emplace(id, std::move(file));
-  bool reports_existing = existed && (r.disposition == OPEN_ALWAYS || r.disposition == CREATE_ALWAYS);
-  SetLastError(reports_existing ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
   return reinterpret_cast<HANDLE>(id);
 }
 

@@ -80,9 +80,10 @@ Marks MarksOf(int dirfd, const std::string& folder, const std::string& name, con
   char list[512];
   auto n = fs::ListAttributesAt(dirfd, folder, name, list, sizeof list);
   if (n < 0) {
+    const bool tooLong = errno == ERANGE;  // read first: the calls below set errno again
     const std::string native = folder + "/" + name;
     auto hidden = fs::IsHiddenNative(native, st);
-    return Marks{hidden && *hidden, errno == ERANGE && HasCloudItem(native)};
+    return Marks{hidden && *hidden, tooLong && HasCloudItem(native)};
   }
   Marks marks;
   for (std::string_view names(list, static_cast<std::size_t>(n)); !names.empty();) {

@@ -52,6 +52,9 @@ DWORD PlainAttributes(const struct stat& st, bool hidden);
 
 // Opens as CreateFileW does; INVALID_HANDLE_VALUE with the last error on failure.
 HANDLE OpenHandle(const OpenRequest& request);
+// A handle for an object that another platform layer opened (a process's folder, say);
+// CloseHandle releases it.
+HANDLE AdoptHandle(std::shared_ptr<OpenFile> file);
 // The file behind an open handle; null for anything else.
 std::shared_ptr<OpenFile> FileOfHandle(HANDLE h);
 

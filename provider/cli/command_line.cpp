@@ -1,8 +1,13 @@
 // The provider's command line; the only unit that reads the parser's header.
 
+#include <iostream>
+
 #include <CLI/CLI.hpp>
 
+#include "common/log/logger.hpp"
+#include "provider/cli/process_commands.hpp"
 #include "provider/cli/start.hpp"
+#include "provider/logging/logging.hpp"
 
 namespace zx::skyfold::cli {
 
@@ -38,6 +43,46 @@ void addStart(CLI::App& app, StartOptions& o, int& exitCode, const start::BuildI
   start->callback([&o, &exitCode, &build] { exitCode = RunStart(o, build); });
 }
 
+// A command that does not set up the log itself logs as text on standard output at level info,
+// so its records and its output share that stream. Its failure leaves with the error line and
+// its usage on standard error, the fatal record and status 1.
+template <class Run>
+void runCommand(const CLI::App& command, Run run) {
+  logging::InitLogSetting(4, logging::WithStdout(true));
+  if (zx::Status done = run(); !done) {
+    std::cerr << "Error: " << done.error().message() << "\n" << command.help();
+    zx::log::Entry().WithError(done.error()).Fatal("[CLI] command execution failed");
+  }
+}
+
+void addListProcess(CLI::App& app, ListProcessOptions& o) {
+  CLI::App* cmd = app.add_subcommand("list-process", "List processes holding a file or files in a directory open");
+  cmd->footer(
+      "Examples:\n"
+      "  ./skyfold.exe list-process -p C:\\Users\\username\\Zembrix\\Documents\\example.docx\n"
+      "  ./skyfold.exe list-process -u <user-id>");
+  cmd->add_option("-p,--path", o.path, "file or directory to inspect");
+  cmd->add_option("-u,--user-id", o.userID, "user ID; used to resolve the sync root when --path is omitted");
+  cmd->add_flag("--kernel32", o.kernel32,
+                "enumerate folders with the kernel32 APIs instead of the standard recursive walk");
+  cmd->callback([cmd, &o] { runCommand(*cmd, [&o] { return runListProcess(o, std::cout); }); });
+}
+
+void addCloseProcess(CLI::App& app, CloseProcessOptions& o) {
+  CLI::App* cmd = app.add_subcommand(
+      "close-process",
+      "Gracefully close the processes holding a file open, waiting up to 30 seconds per application.\n"
+      "With --force, processes that do not close gracefully in time are terminated.\n"
+      "With --restart, restartable applications are started again after the shutdown.");
+  cmd->footer(
+      "Examples:\n"
+      "  ./skyfold.exe close-process --restart -p C:\\Users\\username\\Zembrix\\Documents\\example.docx");
+  cmd->add_option("-p,--path", o.path, "path of the file to unlock")->required();
+  cmd->add_flag("--force", o.force, "terminate processes that do not close gracefully");
+  cmd->add_flag("--restart", o.restart, "restart restartable applications after closing them");
+  cmd->callback([cmd, &o] { runCommand(*cmd, [&o] { return runCloseProcess(o, std::cout); }); });
+}
+
 }  // namespace
 
 int Main(int argc, char** argv, const start::BuildInfo& build) {
@@ -46,7 +91,17 @@ int Main(int argc, char** argv, const start::BuildInfo& build) {
   StartOptions options;
   int exitCode = 0;
   addStart(app, options, exitCode, build);
-  CLI11_PARSE(app, argc, argv);
+  ListProcessOptions listOptions;
+  addListProcess(app, listOptions);
+  CloseProcessOptions closeOptions;
+  addCloseProcess(app, closeOptions);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    // Help is an answer; any other refusal of the command line is a failure, status 1.
+    int code = app.exit(e);
+    return code == 0 ? 0 : 1;
+  }
   return exitCode;
 }
 

@@ -29,9 +29,14 @@ void install(void (*handler)(int)) {
 }  // namespace
 
 ShutdownSignal::ShutdownSignal() {
-  if (::pipe2(signalPipe, O_CLOEXEC) != 0) signalPipe[0] = signalPipe[1] = -1;
+  if (::pipe2(signalPipe, O_CLOEXEC) != 0) {
+    signalPipe[0] = signalPipe[1] = -1;
+    return;
+  }
   install(onSignal);
 }
+
+bool ShutdownSignal::Watching() const { return signalPipe[0] >= 0; }
 
 ShutdownSignal::~ShutdownSignal() {
   install(SIG_DFL);

@@ -12,6 +12,8 @@ class ShutdownSignal {
   ShutdownSignal(const ShutdownSignal&) = delete;
   ShutdownSignal& operator=(const ShutdownSignal&) = delete;
 
+  // False when the signals could not be taken (no pipe could be made): Wait() would not wait.
+  bool Watching() const;
   // Blocks until SIGINT or SIGTERM has arrived (at once when one already has).
   void Wait();
 };

@@ -1,6 +1,8 @@
 #include "provider/cli/start.hpp"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -61,6 +63,10 @@ start::LoadConfig loadConfigOf(const StartOptions& o, const start::BuildInfo& bu
 
 int RunStart(const StartOptions& options, const start::BuildInfo& build) {
   ShutdownSignal shutdownSignal;
+  if (!shutdownSignal.Watching()) {
+    std::fprintf(stderr, "failed to watch for the shutdown signal: %s\n", std::strerror(errno));
+    return 1;
+  }
 
   auto level = parseLevel(options.logLevel);
   if (!level) {

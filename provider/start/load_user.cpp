@@ -107,8 +107,9 @@ zx::Status LoadUser(const zx::Context& ctx, LoadConfig loadConfig, const UserInf
   }
 
   HandlerTasks handlers;
-  startAllHandlers(userContext, loadConfig, *trace, logEntry, handlers);
-  logEntry.Info("[Start] All handlers started successfully and on waiting for callbacks...");
+  // A root left unconnected is logged where it failed; the user is not reported as up.
+  if (startAllHandlers(userContext, loadConfig, *trace, logEntry, handlers))
+    logEntry.Info("[Start] All handlers started successfully and on waiting for callbacks...");
 
   if (!loadConfig.NoTriggerExplorer) {
     // The user's files are there without the window: a failure to open it is no reason to stop.
@@ -125,7 +126,7 @@ zx::Status LoadUser(const zx::Context& ctx, LoadConfig loadConfig, const UserInf
   return shutdown;
 }
 
-void startAllHandlers(const std::shared_ptr<UserContext>& userContext, const LoadConfig& loadConfig,
+bool startAllHandlers(const std::shared_ptr<UserContext>& userContext, const LoadConfig& loadConfig,
                       const std::string& trace, const zx::log::Entry& logEntry, HandlerTasks& tasks) {
   const zx::log::Entry log = logEntry.WithField("trace", trace);
 
@@ -140,7 +141,7 @@ void startAllHandlers(const std::shared_ptr<UserContext>& userContext, const Loa
     (void)ready->receive();
     if (auto connected = userContext->SyncRootReconnect(trace, log); !connected) {
       log.Errorf("[Start] Failed to connect sync root: {}", connected.error().message());
-      return;
+      return false;
     }
   }
 
@@ -158,6 +159,7 @@ void startAllHandlers(const std::shared_ptr<UserContext>& userContext, const Loa
 
   // The one-time rescan of the whole sync root ("[Start] Starting rescan handler") runs here, in
   // a task of its own, once the rescan exists.
+  return true;
 }
 
 zx::Status shutdownUserServices(UserContext& userContext, const std::string& trace, const zx::log::Entry& logEntry) {

@@ -22,8 +22,9 @@ class HandlerTasks;
 zx::Status LoadUser(const zx::Context& ctx, LoadConfig loadConfig, const UserInfo& userInfo,
                     UserContextMap& usersContext);
 
-// The handlers of the user, each a task of `tasks`; returns without waiting for them.
-void startAllHandlers(const std::shared_ptr<UserContext>& userContext, const LoadConfig& loadConfig,
+// The handlers of the user, each a task of `tasks`; returns without waiting for them. False when
+// the sync root could not be connected: then only the callback handler runs.
+bool startAllHandlers(const std::shared_ptr<UserContext>& userContext, const LoadConfig& loadConfig,
                       const std::string& trace, const zx::log::Entry& logEntry, HandlerTasks& tasks);
 
 // Watches the sync root and runs the local-change pipeline on the calling task until the user's

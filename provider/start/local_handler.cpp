@@ -5,18 +5,11 @@
 
 namespace zx::skyfold::start {
 
-namespace {
-constexpr std::size_t kLocalJobBatches = 1000;
-constexpr std::chrono::seconds kWatcherDebounce{2};
-constexpr std::chrono::seconds kEventJobBackoffInitial{2};
-constexpr std::chrono::seconds kEventJobBackoffMax{120};
-}  // namespace
-
 zx::Status startLocalHandler(const std::shared_ptr<UserContext>& userContext, const zx::log::Entry& logEntry) {
-  auto batches = std::make_shared<zx::Channel<watcher::Batch>>(kLocalJobBatches);
+  auto batches = std::make_shared<zx::Channel<watcher::Batch>>(watcher::OutGoingEventChanSize);
   auto watcher = watcher::NewWatcher(userContext->Ctx, userContext->CancelCauseFunc, batches,
-                                     userContext->UserInfo->UserID, kWatcherDebounce, kEventJobBackoffInitial,
-                                     kEventJobBackoffMax);
+                                     userContext->UserInfo->UserID, watcher::DebounceInterval, watcher::EventJobBackoffInitial,
+                                     watcher::EventJobBackoffMax);
   if (!watcher) return zx::fail(watcher.error().wrap("failed to create watcher"));
   if (auto listening = (*watcher)->StartListeningForChanges(userContext->UserInfo->SyncRootPath); !listening) {
     return zx::fail(listening.error().wrap("failed to start listening for changes"));

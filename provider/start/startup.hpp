@@ -76,8 +76,6 @@ class UserTasks {
   void Wait();
 
  private:
-  std::mutex mu_;
-  bool waiting_ = false;
   zx::TaskGroup group_;
 };
 

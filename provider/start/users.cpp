@@ -41,10 +41,6 @@ zx::Result<UserInfo> userFromResponse(const drivehttp::SkyfoldUserResponse& resp
   return user;
 }
 
-std::string cleanPath(std::string_view path) {
-  return platform::fs::IsNativePath(path) ? platform::fs::Clean(path) : zx::winpath::clean(path);
-}
-
 }  // namespace
 
 zx::Result<SkyfoldUsers> usersFromResponses(const std::vector<drivehttp::SkyfoldUserResponse>& responses) {
@@ -63,7 +59,7 @@ zx::Result<SkyfoldUsers> usersFromResponses(const std::vector<drivehttp::Skyfold
     // The folder is the same for every record: when it is unusable, the whole list is.
     auto path = GetSyncRootPath(user->UserID);
     if (!path) return zx::fail(path.error().wrap(fmt::format("failed to get sync root path for user {}", user->UserID)));
-    user->SyncRootPath = osutil::TryConvertToLongPath(cleanPath(*path));
+    user->SyncRootPath = osutil::TryConvertToLongPath(platform::fs::Clean(*path));
     users.insert_or_assign(user->UserID, std::move(*user));
   }
   return users;

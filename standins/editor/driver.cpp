@@ -18,6 +18,15 @@ namespace sfs = std::filesystem;
 
 namespace {
 
+// Alive, and no zombie: an editor that was killed may wait for a parent that never reaps it.
+bool Alive(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  std::getline(in, stat);
+  auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
 std::string ControlDir() {
   const char* dir = ::getenv("ZX_EDITOR_CONTROL_DIR");
   return dir ? dir : "";
@@ -54,13 +63,15 @@ Result<Editor> Editor::Find(const std::string& path, std::chrono::milliseconds t
       std::ifstream in(entry.path());
       int pid = 0;
       std::uint16_t port = 0;
-      std::string held;
       in >> pid >> port;
       in.ignore(1);
-      std::getline(in, held);
-      if (in && held == path) {
-        found = Editor(pid, port, held, entry.path().string());
-        return true;
+      // An editor that was killed leaves its record behind.
+      if (!in || !Alive(pid)) continue;
+      for (std::string held; std::getline(in, held);) {
+        if (held == path) {
+          found = Editor(pid, port, held, entry.path().string());
+          return true;
+        }
       }
     }
     return false;
@@ -69,12 +80,20 @@ Result<Editor> Editor::Find(const std::string& path, std::chrono::milliseconds t
   return *found;
 }
 
-Result<Editor> Editor::Open(const std::string& program, const std::string& path) {
-  auto started = platform::fs::RunProgram({program, path});
+Result<Editor> Editor::Open(const std::string& program, const std::string& path) { return Open(program, {}, {path}); }
+
+Result<Editor> Editor::Open(const std::string& program, const std::vector<std::string>& options,
+                            const std::vector<std::string>& paths) {
+  std::vector<std::string> argv{program};
+  argv.insert(argv.end(), options.begin(), options.end());
+  argv.insert(argv.end(), paths.begin(), paths.end());
+  auto started = platform::fs::RunProgram(argv);
   if (!started) return fail(started.error());
-  if (started->exit_code != 0) return fail(fmt::format("{} {}: {}", program, path, started->output));
-  return Find(path);
+  if (started->exit_code != 0) return fail(fmt::format("{} {}: {}", program, paths.front(), started->output));
+  return Find(paths.front());
 }
+
+bool Editor::Running() const { return Alive(pid_); }
 
 Status Editor::put(const std::string& what, const std::string& body) const {
   const std::string url = fmt::format("http://127.0.0.1:{}/{}", port_, what);

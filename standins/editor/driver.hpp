@@ -1,12 +1,13 @@
 #pragma once
 
 // The test side of the editor stand-in: puts it on disk under an editor's name, finds the
-// editor that holds a file, and has it save and close the file.
+// editor that holds a file, and has it save and close its files.
 
 #include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.hpp"
 
@@ -26,11 +27,18 @@ class Editor {
   static Result<Editor> Find(const std::string& path, std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // Starts the editor program on the file, as the shell would, and finds it.
   static Result<Editor> Open(const std::string& program, const std::string& path);
+  // Starts it with options (--app-name NAME, --app-type N, --service NAME, --restartable,
+  // --ignore-close) holding several files; finds it by the first.
+  static Result<Editor> Open(const std::string& program, const std::vector<std::string>& options,
+                             const std::vector<std::string>& paths);
 
   // Replaces the file's whole content, as a save does.
   Status Save(std::string_view content) const;
   // Closes the file and ends the editor; returns once the file is no longer held.
   Status Close() const;
+
+  // Whether the process still runs.
+  bool Running() const;
 
   int pid() const { return pid_; }
   const std::string& path() const { return path_; }

@@ -24,7 +24,7 @@ Status dispatchByKind(localChangesHandler& handler, UserContext& user, const log
   }
   auto parentIsPlaceholder = placeholder::IsPlaceholderFromPath(winpath::dir(event.Path));
   if (!parentIsPlaceholder) return fail(parentIsPlaceholder.error().wrap("failed to check if parent is a placeholder"));
-  if (!*parentIsPlaceholder) return fail("parent is not a placeholder");
+  if (!*parentIsPlaceholder) return fail(placeholder::kErrParentNotAPlaceholder);
   entry.Trace("[LOCAL_EVENT] handling local event");
   switch (event.Action) {
     case watcher::Op::Create: return handler.handleLocalCreateEvent(entry, event);

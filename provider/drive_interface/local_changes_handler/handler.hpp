@@ -30,6 +30,11 @@
 
 namespace zx::skyfold::local_changes_handler {
 
+// A saved file that is to be sent as an update but is not one the server knows yet: it is
+// announced as a new item instead.
+inline constexpr ErrorKind kErrNotAPlaceholder{"file is not a placeholder"};
+inline constexpr ErrorKind kErrNotCreatedOnServer{"file needs to be created on the server first"};
+
 using drivehttp::LocalChangesFuncs;
 using usercontext::UserContext;
 using watcher::Batch;

@@ -2,6 +2,7 @@
 
 #include "common/uuid.hpp"
 #include "provider/drive_interface/local_changes_handler/handler.hpp"
+#include "provider/drive_interface/placeholder/placeholder.hpp"
 #include "provider/logging/trace.hpp"
 #include "provider/osutil/probes.hpp"
 
@@ -59,7 +60,7 @@ void localChangesHandler::handleLocalEventWithRequeue(LocalJob localEventJob) {
     entry.WithError(err).Warn("[LOCAL] already in progress");
     return;
   }
-  if (contains(err, "file needs to be created on the server first") || contains(err, "file is not a placeholder")) {
+  if (err.is(kErrNotCreatedOnServer) || err.is(kErrNotAPlaceholder)) {
     if (event.Reason == kRenameTempUpdateReason) {
       entry.WithError(err).Warn("[LOCAL] not yet converted back by HandleRenameTempCompletion, retrying as update");
     } else {
@@ -68,7 +69,7 @@ void localChangesHandler::handleLocalEventWithRequeue(LocalJob localEventJob) {
     }
   } else if (contains(err, "The process cannot access the file because it is being used by another process.")) {
     entry.WithError(err).Warn("[LOCAL]  file is being used by another process. requeuing event");
-  } else if (contains(err, "parent is not a placeholder")) {
+  } else if (err.is(placeholder::kErrParentNotAPlaceholder)) {
     entry.WithError(err).Warn("[LOCAL] parent is not a placeholder, skipping requeue");
     return;
   } else if (osutil::StatErrNotFound(err)) {

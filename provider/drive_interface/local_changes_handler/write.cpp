@@ -39,13 +39,13 @@ Status localChangesHandler::handleLocalWriteEvent(const log::Entry& logEntry, co
   }
   auto info = placeholder::StateAndInfoFromPath(path);
   if (!info) return fail(info.error().wrap("failed to get placeholder state and info"));
-  if (!info->IsPlaceholder) return fail("file is not a placeholder");
+  if (!info->IsPlaceholder) return fail(kErrNotAPlaceholder);
   const auto& entryInfo = info->EntryInfo;
   if (userContext_->DeleteRequestOurOwn.Load(entryInfo.Info.EntryUUID)) {
     logEntry.Info(msg("entry is marked as being deleted by our own, skipping"));
     return {};
   }
-  if (entryInfo.Info.HasBeenCreatedOnServer != "1") return fail("file needs to be created on the server first");
+  if (entryInfo.Info.HasBeenCreatedOnServer != "1") return fail(kErrNotCreatedOnServer);
   // A folder's only follow-up is its pin rules.
   if (fileInfo.is_dir) return processPinState(fileInfo, logEntry, event, info->StandardInfo, entryInfo);
 

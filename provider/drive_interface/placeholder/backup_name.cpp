@@ -1,7 +1,6 @@
 #include <fmt/format.h>
 
-#include <ctime>
-
+#include "common/log/caller.hpp"
 #include "common/winpath.hpp"
 #include "provider/drive_interface/placeholder/move_out.hpp"
 #include "provider/osutil/paths.hpp"
@@ -56,12 +55,8 @@ backupName makeBackupName(std::string_view path, BackupReason reason, std::strin
                           Clock::time_point when) {
   const std::string last = winpath::base(path);
   const std::string ext = winpath::ext(last);
-  const std::time_t seconds = std::chrono::system_clock::to_time_t(
-      std::chrono::time_point_cast<std::chrono::system_clock::duration>(when));
-  std::tm local{};
-  localtime_r(&seconds, &local);
-  const std::string time = fmt::format("{:04d}-{:02d}-{:02d}_{:02d}-{:02d}-{:02d}", local.tm_year + 1900,
-                                       local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+  const std::string time =
+      zx::log::LocalTime(std::chrono::time_point_cast<std::chrono::system_clock::duration>(when), "%Y-%m-%d_%H-%M-%S");
   return {fmt::format("{}_{}_{}_{}", last.substr(0, last.size() - ext.size()), String(reason), userID, time), ext};
 }
 

@@ -70,17 +70,20 @@ void cancelFolderCreate(usercontext::UserContext& user, const std::string& path,
   log.Info("Canceled context for ongoing create dir job");
 }
 
+// Every announcement in flight below the path is cancelled, files' as well as folders', whether
+// or not the daemon holds a job for it yet; the daemon's file jobs only when it has any.
 zx::Status cancelJobsBelow(const zx::Context& ctx, usercontext::UserContext& user, const std::string& path,
                            const fs::FileInfo& info, const ActiveJobs& jobs, const zx::log::Entry& log) {
-  if (!info.is_dir) return cancelFileJob(ctx, user, path, jobs, log);
+  if (!info.is_dir) {
+    cancelFolderCreate(user, path, log);
+    return jobs.empty() ? zx::Status{} : cancelFileJob(ctx, user, path, jobs, log);
+  }
   zx::log::Entry walkLog = log;
   auto tree = kernel32::GetSubTreePathsNoCallback(path, walkLog);
   if (!tree) return zx::fail(tree.error().wrap(fmt::format("Failed to cancel file jobs in directory {}", path)));
   for (const auto& entry : *tree) {
-    if (entry.IsDir) {
-      cancelFolderCreate(user, entry.Path, log.WithField("path", entry.Path));
-      continue;
-    }
+    cancelFolderCreate(user, entry.Path, log.WithField("path", entry.Path));
+    if (entry.IsDir || jobs.empty()) continue;
     if (auto cancelled = cancelFileJob(ctx, user, entry.Path, jobs, log); !cancelled) {
       return zx::fail(cancelled.error().wrap(fmt::format("Failed to cancel file jobs in directory {}", path)));
     }
@@ -236,11 +239,9 @@ moveOutResult moveOutOnce(const zx::Context& ctx, usercontext::UserContext& user
         .WithField("Status", job.Status)
         .Info("[RESTORE] Active cloud file job");
   }
-  if (!jobs->empty()) {
-    if (auto cancelled = cancelJobsBelow(ctx, user, path, *info, *jobs, log); !cancelled) {
-      result.Err = cancelled.error().wrap(fmt::format("Failed to check and cancel active jobs for path {}", path));
-      return result;
-    }
+  if (auto cancelled = cancelJobsBelow(ctx, user, path, *info, *jobs, log); !cancelled) {
+    result.Err = cancelled.error().wrap(fmt::format("Failed to check and cancel active jobs for path {}", path));
+    return result;
   }
   auto mustMove = info->is_dir ? prepareFolder(user, path, log) : prepareFile(user, path, *info, log);
   if (!mustMove) {

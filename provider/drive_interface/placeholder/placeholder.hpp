@@ -40,6 +40,8 @@ using platform::cfapi::CF_SET_PIN_FLAGS;
 using platform::win32::HANDLE;
 
 inline constexpr CF_PLACEHOLDER_STATE CF_PLACEHOLDER_STATE_INVALID = 0xFFFFFFFF;
+// The folder an item is to go into, or be announced in, is a plain folder of the sync root.
+inline constexpr zx::ErrorKind kErrParentNotAPlaceholder{"parent is not a placeholder"};
 
 // A placeholder's state and identity read on one open; all zero for a path that is no
 // placeholder.

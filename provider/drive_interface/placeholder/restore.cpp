@@ -19,7 +19,9 @@ zx::Status vetParent(const std::string& parent) {
   if (!placeholder) {
     return zx::fail(placeholder.error().wrap(fmt::format("Failed to check if parent directory {} is a placeholder", parent)));
   }
-  if (!*placeholder) return zx::fail(fmt::format("{}: {}", "parent is not a placeholder", parent));
+  if (!*placeholder) {
+    return zx::fail(zx::Error(kErrParentNotAPlaceholder, fmt::format("{}: {}", kErrParentNotAPlaceholder.text, parent)));
+  }
   auto entry = EntryInfoFromPath(parent);
   if (!entry) return zx::fail(entry.error().wrap(fmt::format("Failed to get entry info for parent directory {}", parent)));
   if (entry->Info.HasBeenCreatedOnServer != "1") {
