@@ -24,6 +24,7 @@
 #include "provider/cldapi/entry_info.hpp"
 #include "provider/cldapi/placeholder_info.hpp"
 #include "provider/drive_interface/drivehttp/requests.hpp"
+#include "provider/drive_interface/local_changes_handler/pin.hpp"
 #include "provider/drive_interface/watcher/watcher.hpp"
 #include "provider/usercontext/user_context.hpp"
 
@@ -76,6 +77,17 @@ class localChangesHandler {
                                 std::string_view logPrefix, const log::Entry& logEntry, const watcher::Event& event,
                                 const cldapi::PlaceholderStandardInfo& standardInfo,
                                 const cldapi::EntryInfoRequest& entryInfo);
+  // The pin rules of a file (a folder goes to those of folders) and of a folder.
+  Status processPinState(const platform::fs::FileInfo& fileInfo, const log::Entry& logEntry,
+                         const watcher::Event& event, const cldapi::PlaceholderStandardInfo& standardInfo,
+                         const cldapi::EntryInfoRequest& entryInfo);
+  Status processPinStateDir(const log::Entry& logEntry, const watcher::Event& event,
+                            const cldapi::PlaceholderStandardInfo& standardInfo,
+                            const cldapi::EntryInfoRequest& entryInfo);
+  // One Update event per entry that the predicate picks, queued in the manual-inject queue.
+  Status injectEventForDirEntries(const std::string& path, const std::string& reason, const std::string& trace,
+                                  std::string_view logPrefix, const watcher::Event& event, const log::Entry& logEntry,
+                                  const PinEventPredicate& predicate);
   Status callWriteRequest(const std::string& path, std::chrono::system_clock::time_point modTime,
                           std::string_view logPrefix, const log::Entry& logEntry,
                           const cldapi::EntryInfoRequest& entryInfo, const watcher::Event& event);

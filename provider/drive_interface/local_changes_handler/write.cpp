@@ -46,8 +46,8 @@ Status localChangesHandler::handleLocalWriteEvent(const log::Entry& logEntry, co
     return {};
   }
   if (entryInfo.Info.HasBeenCreatedOnServer != "1") return fail(kErrNotCreatedOnServer);
-  // A folder's only follow-up is its pin rules, which are not applied here yet.
-  if (fileInfo.is_dir) return {};
+  // A folder's only follow-up is its pin rules.
+  if (fileInfo.is_dir) return processPinState(fileInfo, logEntry, event, info->StandardInfo, entryInfo);
 
   const auto osModTime = fileTime(fileInfo);
   const auto entryModTime = entryInfo.Info.LastLocalFSUpdate;
@@ -99,10 +99,11 @@ Status localChangesHandler::callWriteRequest(const std::string& path, std::chron
   return {};
 }
 
-Status localChangesHandler::handleSameModTimeEvent(const platform::fs::FileInfo&, bool isPlaceholderInSync,
+Status localChangesHandler::handleSameModTimeEvent(const platform::fs::FileInfo& fileInfo, bool isPlaceholderInSync,
                                                    std::string_view logPrefix, const log::Entry& logEntry,
-                                                   const watcher::Event& event, const cldapi::PlaceholderStandardInfo&,
-                                                   const cldapi::EntryInfoRequest&) {
+                                                   const watcher::Event& event,
+                                                   const cldapi::PlaceholderStandardInfo& standardInfo,
+                                                   const cldapi::EntryInfoRequest& entryInfo) {
   const std::string& path = event.Path;
   if (userContext_->HasOnGoingLocalJob(path, logEntry)) {
     logEntry.Info(std::string(logPrefix).append(" has ongoing local job, skipping marking in sync"));
@@ -121,9 +122,8 @@ Status localChangesHandler::handleSameModTimeEvent(const platform::fs::FileInfo&
     if (auto dehydrated = placeholder::DehydrateFromPath(path, logEntry); !dehydrated)
       return fail(dehydrated.error().wrap("dehydrateFromPath failed"));
   }
-  // The file's pin rules follow here once they are built.
   logEntry.Trace(std::string(logPrefix).append("modTime matched. checking pin state"));
-  return {};
+  return processPinState(fileInfo, logEntry, event, standardInfo, entryInfo);
 }
 
 }  // namespace zx::skyfold::local_changes_handler

@@ -1,0 +1,230 @@
+// Rescans of the demo user's sync root with the real daemon behind it: what the watcher missed
+// while it did not run is found by the walk and carried out through the local-changes handler,
+// and a dry run only counts.
+
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/cfapi/driver.hpp"
+#include "provider/drive_interface/callback/handler.hpp"
+#include "provider/drive_interface/watcher/watcher.hpp"
+
+#include "platform/fs/fs.hpp"
+#include "provider/cldapi/test_support.hpp"
+#include "provider/drive_interface/local_changes_handler/handler.hpp"
+#include "provider/drive_interface/placeholder/placeholder.hpp"
+#include "provider/drive_interface/rescan/rescan.hpp"
+#include "tests/provider/world.hpp"
+
+namespace zx::skyfold::testing {
+namespace {
+
+namespace fs = platform::fs;
+using namespace std::chrono_literals;
+
+std::int64_t ns(std::chrono::system_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+class RescanInTheWorld : public ProviderWorld {
+ protected:
+  void TearDown() override {
+    handler.cancel(Error("test over"));
+    outGoing->close();
+    for (auto* t : {&running, &callbacks})
+      if (t->joinable()) t->join();
+    watch.reset();
+    ProviderWorld::TearDown();
+  }
+
+  // The callbacks, whose hydrate handler fills pinned files in the background.
+  void startCallbacks() {
+    user->SetConnectionKey(connectionKey);
+    callbacks = std::thread([this] { callback::RunCallbackHandler(*user, ready); });
+    ASSERT_TRUE(ready.receive().error().is(zx::kErrChannelClosed));
+  }
+
+  // The watcher in front of the handler, as the start-up runs them.
+  void startWatcher() {
+    auto w = watcher::NewWatcher(handler.ctx, {}, outGoing, userInfo->UserID, 300ms, watcher::EventJobBackoffInitial,
+                                 watcher::EventJobBackoffMax);
+    ASSERT_TRUE(w) << w.error().message();
+    watch = std::move(*w);
+    ASSERT_TRUE(watch->StartListeningForChanges(syncRoot()));
+  }
+
+  // The local-changes handler that the rescan's events reach, as the start-up runs it.
+  void startHandler() {
+    running = std::thread([this] {
+      (void)local_changes_handler::StartLocalChangesHandler(user, outGoing, drivehttp::NewLocalChangesFuncs(),
+                                                            log.Entry());
+    });
+  }
+
+  // A placeholder of a server file with all its data on disk, its times as the provider leaves
+  // them: modified at the identity's time, last read at `lastAccess`.
+  std::string localCopy(const std::string& name, const std::string& content,
+                        std::chrono::system_clock::time_point lastAccess) {
+    auto e = uploadedFile(name, userInfo->RootDirUUID, content);
+    const std::string local = hydrated(name, content, e);
+    EXPECT_TRUE(fs::Chtimes(local, ns(lastAccess), ns(e.Info.LastLocalFSUpdate)));
+    EXPECT_TRUE(placeholder::MarkInSyncFromPath(local));
+    return local;
+  }
+
+  // -1 for a path that is no placeholder.
+  std::int64_t onDisk(const std::string& p) {
+    auto info = placeholder::StandardInfoFromPath(p);
+    return info ? info->OnDiskDataSize : -1;
+  }
+
+  bool onServerAs(const std::map<std::string, std::string>& expected) {
+    return zx::testing::WaitFor(
+        [&] {
+          auto coll = second->FetchDefaultCollection();
+          if (!coll) return false;
+          auto tree = serverTree(**coll, second.get());
+          for (const auto& [name, content] : expected)
+            if (!tree.contains(name) || tree.at(name) != content) return false;
+          return true;
+        },
+        60s);
+  }
+
+  std::size_t logged(const std::string& message) const { return log.hook->Records(message).size(); }
+
+  std::shared_ptr<Channel<watcher::Batch>> outGoing = std::make_shared<Channel<watcher::Batch>>(1000);
+  std::thread running, callbacks;
+  zx::Channel<std::monostate> ready{0};
+  std::unique_ptr<watcher::Watcher> watch;
+  cldapi::testing::RecordedLog log;
+};
+
+TEST_F(RescanInTheWorld, ADryRunCountsTwoPlainFilesAndTheRunAnnouncesThem) {
+  ASSERT_TRUE(fs::WriteFile(path("b.txt"), "second file"));
+  ASSERT_TRUE(fs::WriteFile(path("a.txt"), "first file"));
+
+  auto stats = rescan::DryRun(*user, "dry-run", log.Entry());
+  ASSERT_TRUE(stats) << stats.error().message();
+  EXPECT_EQ(stats->TotalActionItems, 3);
+  const std::map<std::string, int> counts{{"NeedUpload", 2},     {"NeedUpdate", 0},         {"NeedReDownload", 0},
+                                          {"NeedDehydrate", 0},  {"NeedReTriggerFetch", 1}, {"NeedEnablePopulateOnDemand", 0}};
+  EXPECT_EQ(stats->CountsByOp, counts);
+  const std::map<std::string, std::vector<std::string>> paths{{"NeedUpload", {path("a.txt"), path("b.txt")}},
+                                                              {"NeedReTriggerFetch", {syncRoot()}}};
+  EXPECT_EQ(stats->PathsByOp, paths);
+  EXPECT_FALSE(stats->TimestampRFC3339.empty());
+  EXPECT_EQ(onDisk(path("a.txt")), -1) << "a dry run converts nothing";
+
+  startHandler();
+  ASSERT_TRUE(rescan::RunWithMutex(user, "rescan-000001", log.Entry()));
+  EXPECT_TRUE(onServerAs({{"a.txt", "first file"}, {"b.txt", "second file"}}));
+  EXPECT_EQ(onDisk(path("b.txt")), 11) << "a placeholder now, its data kept";
+}
+
+TEST_F(RescanInTheWorld, AFileChangedWhileNoWatcherRanIsSentAsAnUpdate) {
+  auto e = uploadedFile("notes.txt", userInfo->RootDirUUID, "the first version");
+  // Written while nothing watched: newer than its identity's time.
+  hydrated("notes.txt", "the version saved offline", e);
+  startHandler();
+  ASSERT_TRUE(rescan::RunWithMutex(user, "rescan-000002", log.Entry()));
+  EXPECT_TRUE(onServerAs({{"notes.txt", "the version saved offline"}}));
+  EXPECT_EQ(logged("[Rescan] queued update event job"), 1u);
+}
+
+TEST_F(RescanInTheWorld, AFileUnreadForMoreThanADayIsDehydratedOnTheManualClock) {
+  zx::ManualClock clock;
+  const auto now = std::chrono::time_point_cast<std::chrono::system_clock::duration>(clock.now());
+  const std::string kept = localCopy("kept.txt", "read a day ago", now - 86400s);
+  const std::string expired = localCopy("expired.txt", "read a day and a second ago", now - 86401s);
+
+  auto items = rescan::Rescan(*user, "[Rescan] ", log.Entry(), &clock);
+  ASSERT_TRUE(items) << items.error().message();
+  EXPECT_FALSE(items->contains(kept));
+  ASSERT_TRUE(items->contains(expired));
+  EXPECT_EQ(items->at(expired).Op, rescan::Op::NeedDehydrate);
+  EXPECT_EQ(items->at(expired).LogicalSize, 27);
+
+  rescan::ActionItems dehydrate{{expired, items->at(expired)}};
+  ASSERT_TRUE(rescan::HandleRescanItem(user, dehydrate, "rescan-000003", "[Rescan] ", log.Entry()));
+  EXPECT_EQ(onDisk(expired), 0);
+  for (const auto& r : log.hook->Records("handleRescanAction failed")) ADD_FAILURE() << std::get<zx::Error>(r.fields.at("error")).message();
+  EXPECT_EQ(onDisk(kept), 14);
+}
+
+TEST_F(RescanInTheWorld, DetectOnlyChangesNothing) {
+  user->RescanDetectOnly = true;
+  ASSERT_TRUE(fs::WriteFile(path("plain.txt"), "never announced"));
+  const std::string old = localCopy("old.txt", "long unread", std::chrono::system_clock::now() - 72h);
+  const auto folder = serverFolder("Folder", userInfo->RootDirUUID);
+  placeholderOf("Folder", folder, 0);
+
+  ASSERT_TRUE(rescan::RunWithMutex(user, "rescan-000004", log.Entry()));
+  EXPECT_EQ(user->ManualInjectChan.size(), 0u);
+  EXPECT_EQ(onDisk(old), 11);
+  EXPECT_EQ(onDisk(path("plain.txt")), -1);
+  EXPECT_EQ(user->FetchOutOfBandJobs->Size(), 0u);
+  EXPECT_EQ(logged("[Rescan] would queue upload event job"), 1u);
+  EXPECT_EQ(logged("[Rescan] would dehydrate file"), 1u);
+  EXPECT_EQ(logged("[Rescan] would enable population on demand"), 1u);
+  EXPECT_EQ(logged("[Rescan] would re-trigger fetch placeholder"), 1u) << "the sync root";
+}
+
+TEST_F(RescanInTheWorld, ACloudLockedUsersPlaceholdersCountAsNoop) {
+  user->SetCloudLockStatus(true);
+  placeholderOf("server.txt", fileEntry(), 12);
+  placeholderOf("Folder", entryOfKind("DIR"), 0);
+  ASSERT_TRUE(fs::WriteFile(path("plain.txt"), "not yet a placeholder"));
+
+  auto stats = rescan::DryRun(*user, "dry-run", log.Entry());
+  ASSERT_TRUE(stats) << stats.error().message();
+  EXPECT_EQ(stats->CountsByOp.at("Noop"), 2);
+  EXPECT_EQ(stats->PathsByOp.at("Noop"), (std::vector<std::string>{path("Folder"), path("server.txt")}));
+  EXPECT_EQ(stats->PathsByOp.at("NeedUpload"), std::vector<std::string>{path("plain.txt")});
+  EXPECT_EQ(stats->PathsByOp.at("NeedReTriggerFetch"), std::vector<std::string>{syncRoot()});
+}
+
+TEST_F(RescanInTheWorld, APinnedFolderHydratesItsFilesOutOfBandAndSpreadsAndAnUnpinFreesThem) {
+  const auto folder = serverFolder("Pinned", userInfo->RootDirUUID);
+  placeholderOf("Pinned", folder, 0);
+  serverFile("Pinned\\a.txt", "alpha content", 60s, &folder);
+  serverFile("Pinned\\b.txt", "bravo content!", 60s, &folder);
+  serverFile("Pinned\\c.txt", "charlie", 60s, &folder);
+  placeholderOf("Pinned\\empty.txt", entryOfKind("FILE", folder.Info.EntryUUID), 0);
+  const auto sub = serverFolder("Pinned\\Sub", folder.Info.EntryUUID);
+  placeholderOf("Pinned\\Sub", sub, 0);
+  startCallbacks();
+  std::string data;
+  ASSERT_EQ(platform::cfapi::driver::Read(path("Pinned\\c.txt"), &data), platform::win32::S_OK);
+  ASSERT_EQ(data, "charlie");
+  startWatcher();
+  startHandler();
+
+  ASSERT_EQ(platform::cfapi::driver::Pin(path("Pinned")), platform::win32::S_OK);
+  EXPECT_TRUE(zx::testing::WaitFor(
+      [&] { return onDisk(path("Pinned\\a.txt")) == 13 && onDisk(path("Pinned\\b.txt")) == 14; }, 60s));
+  // The folder's own event and the files' own events may each queue a file; a later job replaces
+  // the queued one, and the file already local is never queued.
+  std::set<std::string> queued;
+  for (const auto& r : log.hook->Records("[LOCAL_PINNED] placeholder is dehydrated, hydrating it"))
+    if (const auto* p = r.TextField("localEventPath")) queued.insert(*p);
+  EXPECT_EQ(queued, (std::set<std::string>{path("Pinned\\a.txt"), path("Pinned\\b.txt")}));
+  EXPECT_TRUE(zx::testing::WaitFor([&] { return logged("[LOCAL_PINNED] detected 0kb placeholder, no action needed") > 0; }))
+      << "the empty file is read, not queued";
+  EXPECT_TRUE(zx::testing::WaitFor([&] { return user->GetDirState(path("Pinned\\Sub")).changed; }, 30s))
+      << "the pin spread into the subfolder";
+
+  ASSERT_EQ(platform::cfapi::driver::Unpin(path("Pinned")), platform::win32::S_OK);
+  EXPECT_TRUE(zx::testing::WaitFor(
+      [&] {
+        return onDisk(path("Pinned\\a.txt")) == 0 && onDisk(path("Pinned\\b.txt")) == 0 &&
+               onDisk(path("Pinned\\c.txt")) == 0;
+      },
+      60s));
+  EXPECT_EQ(user->HydrateOutOfBandJobs->Len(), 0u);
+}
+
+}  // namespace
+}  // namespace zx::skyfold::testing
