@@ -9,6 +9,7 @@
 #include "common/log/logger.hpp"
 #include "provider/cli/shutdown_signal.hpp"
 #include "provider/logging/logging.hpp"
+#include "provider/shell_extension_interface/httpserver/server.hpp"
 #include "provider/start/load_user.hpp"
 #include "provider/start/startup.hpp"
 #include "provider/winrt_interface/storageapi/com_thread.hpp"
@@ -23,16 +24,6 @@ std::optional<int> parseLevel(std::string_view name) {
     if (zx::log::LevelName(level) == name) return static_cast<int>(level);
   }
   return std::nullopt;
-}
-
-// The table of modes in its default text form.
-std::string modesText() {
-  std::string text = "map[";
-  for (const auto& [name, mode] : drivehttp::ZXModeMap()) {
-    if (text.size() > 4) text += ' ';
-    text += name + ":" + mode.name;
-  }
-  return text + "]";
 }
 
 start::LoadConfig loadConfigOf(const StartOptions& o, const start::BuildInfo& build, const drivehttp::ZembrixMode& mode,
@@ -83,7 +74,7 @@ int RunStart(const StartOptions& options, const start::BuildInfo& build) {
 
   auto mode = drivehttp::ZXModeMap().find(options.zxMode);
   if (mode == drivehttp::ZXModeMap().end()) {
-    const std::string message = fmt::format("invalid zx mode: {}. Expected {}", options.zxMode, modesText());
+    const std::string message = fmt::format("invalid zx mode: {}. Expected {}", options.zxMode, drivehttp::ZXModeMapText());
     log.Error(message);
     std::fprintf(stderr, "%s\n", message.c_str());
     return 1;
@@ -101,8 +92,17 @@ int RunStart(const StartOptions& options, const start::BuildInfo& build) {
   start::UserTasks userTasks;
   start::PollAndStartUsers(process.ctx, config, options.userIDs, startedUsers, usersContext, registeredLogFiles,
                            start::GetSkyfoldUsers, userTasks);
-  // The loopback HTTP server (unless NoHTTPServer) and the navigation link (with
-  // view-only-to-browser) start here once they exist.
+  std::unique_ptr<httpserver::Server> server;
+  if (!config.NoHTTPServer) {
+    httpserver::SetServerBuildInfo({build.BuildVersion, build.BuildCommit});
+    auto running = httpserver::RunHTTPServer(options.zxMode, usersContext);
+    if (running) {
+      server = std::move(*running);
+    } else {
+      log.WithError(running.error()).Error("[CLI] Failed to run HTTP server");
+    }
+  }
+  // The navigation link (with view-only-to-browser) starts here once it exists.
 
   shutdownSignal.Wait();
   log.Info("[CLI] Received shutdown signal, stopping services...");
@@ -112,6 +112,7 @@ int RunStart(const StartOptions& options, const start::BuildInfo& build) {
   userTasks.Wait();
   com.cancel(zx::Error("received shutdown signal"));
   storageapi::Cleanup();
+  if (server) server->Shutdown();
   return 0;
 }
 

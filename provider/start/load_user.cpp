@@ -8,6 +8,7 @@
 #include "provider/drive_interface/callback/prefetch.hpp"
 #include "provider/drive_interface/callback/temp_file.hpp"
 #include "provider/drive_interface/drivehttp/funcs.hpp"
+#include "provider/drive_interface/rescan/rescan.hpp"
 #include "provider/drive_interface/notification/subscribe.hpp"
 #include "provider/logging/log_files.hpp"
 #include "provider/logging/trace.hpp"
@@ -164,8 +165,11 @@ bool startAllHandlers(const std::shared_ptr<UserContext>& userContext, const Loa
     });
   }
 
-  // The one-time rescan of the whole sync root ("[Start] Starting rescan handler") runs here, in
-  // a task of its own, once the rescan exists.
+  log.Debug("[Start] Starting rescan handler");
+  tasks.Start("rescan handler", [userContext, trace, log] {
+    if (auto rescanned = rescan::RunWithMutex(userContext, trace, log); !rescanned)
+      log.WithError(rescanned.error()).Error("[Start]");
+  });
   return true;
 }
 

@@ -20,6 +20,7 @@ ZX_HTTP_HANDLER(revertPlaceholderHandler);
 ZX_HTTP_HANDLER(restoreHandler);
 ZX_HTTP_HANDLER(corruptPlaceholderHandler);
 ZX_HTTP_HANDLER(isCloudLockedHandler);
+ZX_HTTP_HANDLER(rescanHTTPHandler);
 ZX_HTTP_HANDLER(localPathToBrowser);
 ZX_HTTP_HANDLER(disconnectSyncRootHandler);
 ZX_HTTP_HANDLER(reconnectSyncRootHandler);

@@ -20,6 +20,7 @@ void registerHandlers(Router& router) {
   router.register_("/placeholder/revert", revertPlaceholderHandler, put);
   router.register_("/placeholder/restore", restoreHandler, put);
   router.register_("/user/is_cloud_locked", isCloudLockedHandler, put);
+  router.register_("/user/rescan", rescanHTTPHandler, put);
   router.register_("/browse", localPathToBrowser, put);
   router.register_("/sync_root/disconnect", disconnectSyncRootHandler, put);
   router.register_("/sync_root/reconnect", reconnectSyncRootHandler, put);

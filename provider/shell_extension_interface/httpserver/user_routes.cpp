@@ -1,4 +1,5 @@
 #include "provider/drive_interface/placeholder/placeholder.hpp"
+#include "provider/drive_interface/rescan/rescan.hpp"
 #include "provider/logging/trace.hpp"
 #include "provider/shell_extension_interface/httpserver/form.hpp"
 #include "provider/shell_extension_interface/httpserver/handlers.hpp"
@@ -12,6 +13,19 @@ httpResult isCloudLockedHandler(net::HttpResponse& w, const Request& r, const Us
   if (!user) return failed(400, user.error());
   if (auto written = writeResponse(w, httptype::IsCloudLockedResponse{(*user)->IsCloudLocked()}); !written)
     return failed(500, written.error().wrap("failed to write cloud lock response"));
+  return ok();
+}
+
+// Held open until the rescan has ended; a second one for the user waits for the first.
+httpResult rescanHTTPHandler(net::HttpResponse&, const Request& r, const UserContextMap& users, const zx::log::Entry&) {
+  auto user = extractUserContext(r, users);
+  if (!user) return failed(400, user.error().wrap("failed to extract user context"));
+  auto trace = logging::RandomString();
+  if (!trace) return failed(500, zx::Error("failed to generate rescan trace"));
+  (*user)->LogEntry.WithField("userID", (*user)->UserInfo->UserID)
+      .Info("[HTTP] Received rescan request, starting rescan process");
+  if (auto rescanned = rescan::RunWithMutex(*user, *trace, (*user)->LogEntry); !rescanned)
+    return failed(500, rescanned.error().wrap("rescan failed"));
   return ok();
 }
 
