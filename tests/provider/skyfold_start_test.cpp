@@ -21,6 +21,10 @@
 #include "common/test_dir.hpp"
 #include "common/test_wait.hpp"
 #include "platform/cfapi/registry.hpp"
+#include "platform/fs/fs.hpp"
+#include "provider/drive_interface/drivehttp/funcs.hpp"
+#include "provider/drive_interface/drivehttp/jobs.hpp"
+#include "provider/drive_interface/drivehttp/operations.hpp"
 #include "provider/drive_interface/drivehttp/transport.hpp"
 #include "provider/drive_interface/placeholder/placeholder.hpp"
 #include "provider/start/register.hpp"
@@ -144,6 +148,39 @@ class SkyfoldStart : public ::testing::Test {
         limit);
   }
   std::string SyncRoot(const std::string& user) const { return "C:\\sync\\Zembrix-" + user; }
+  // A file stored on the server through the daemon, from a local file in the sync root that is
+  // gone again afterwards.
+  void ServerFile(const std::string& user, const std::string& name, const std::string& content) {
+    auto users = drivehttp::GetSkyfoldUsers(Context(), daemonAddress);
+    ASSERT_TRUE(users) << users.error().message();
+    auto u = std::find_if(users->begin(), users->end(), [&](const auto& r) { return r.UserID == user; });
+    ASSERT_NE(u, users->end());
+    drivehttp::LocalCreateRequest request{.Path = SyncRoot(user) + "\\" + name, .UserID = user};
+    auto& e = request.EntryInfo;
+    e.DriveFSType = "FILE";
+    e.Info.CollUUID = e.Info.LinkedCollUUID = *uuid::parse(u->DefaultCollUUID);
+    e.Info.ParentUUID = e.Info.MaintainerUUID = e.Info.RootDirUUID = *uuid::parse(u->RootDirUUID);
+    e.Info.EntryUUID = uuid::random_v4();
+    auto v = drivetype::NewVersion();
+    e.Info.Version.assign(v->begin(), v->end());
+    e.Info.LastLocalFSUpdate = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+    ASSERT_TRUE(platform::fs::MkdirAll(SyncRoot(user)));
+    ASSERT_TRUE(platform::fs::WriteFile(request.Path, content));
+    auto sent = drivehttp::SendCreateRequest({}, request, daemonAddress, drivehttp::NewLocalChangesFuncs());
+    ASSERT_TRUE(sent) << sent.error().message();
+    ASSERT_TRUE(zx::testing::WaitFor(
+        [&] {
+          auto jobs = drivehttp::GetAllActiveFileJobs(Context(), daemonAddress, user, drivehttp::CallHTTPEndByte);
+          return jobs && jobs->UploadJobs.empty() && jobs->UpdateJobs.empty();
+        },
+        60s));
+    ASSERT_TRUE(platform::fs::Remove(request.Path));
+  }
+  // The item is a placeholder in the user's sync root.
+  bool PlaceholderIn(const std::string& user, const std::string& name) {
+    return zx::testing::WaitFor(
+        [&] { return placeholder::IsPlaceholderFromPath(SyncRoot(user) + "\\" + name).value_or(false); }, 60s);
+  }
   nlohmann::json StorageRoots() {
     auto child = ChildProcess::Start({ZX_WINRT_STATE_BIN, "list"}, {{"ZX_WINDOWS_STATE_DIR=" + dir / "windows"}});
     if (!child) return nullptr;
@@ -173,8 +210,11 @@ class SkyfoldStart : public ::testing::Test {
 TEST_F(SkyfoldStart, EveryUserRunsRegisteredAndConnectedNewUsersFollowAndTheStopAndASecondStartKeepTheRoot) {
   StartDaemon();
   ASSERT_TRUE(DaemonServes(kDemoUser));
+  ServerFile(kDemoUser, "before.txt", "made before the start");
   StartSkyfold();
   ASSERT_TRUE(UserRuns(kDemoUser)) << UserLog(kDemoUser);
+  // The start-up rescan lists the root from the server.
+  EXPECT_TRUE(PlaceholderIn(kDemoUser, "before.txt")) << UserLog(kDemoUser);
   EXPECT_TRUE(InBothRegistries(kDemoUser));
   EXPECT_TRUE(stdfs::is_directory(volumeC + "/sync/Zembrix-" + kDemoUser));
   const std::string log = UserLog(kDemoUser);
@@ -195,20 +235,6 @@ TEST_F(SkyfoldStart, EveryUserRunsRegisteredAndConnectedNewUsersFollowAndTheStop
   EXPECT_TRUE(InBothRegistries(added));
   EXPECT_EQ(countOf(UserLog(kDemoUser), "[Start] All handlers started successfully"), 1u) << "started once";
 
-  // A placeholder that the provider left, to be found again by the next start.
-  cldapi::EntryInfoRequest e;
-  e.DriveFSType = "FILE";
-  e.Info.EntryUUID = uuid::random_v4();
-  e.Info.CollUUID = e.Info.LinkedCollUUID = uuid::random_v4();
-  e.Info.ParentUUID = e.Info.MaintainerUUID = e.Info.RootDirUUID = uuid::random_v4();
-  e.Info.Version.assign(32, 1);
-  e.Info.HasBeenCreatedOnServer = "1";
-  e.Info.LastLocalFSUpdate = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
-  auto kept = placeholder::CreateAPlaceholder(SyncRoot(kDemoUser), {.EntryInfo = e, .RelativeName = "kept.txt",
-                                                                     .FileSize = 5},
-                                               {});
-  ASSERT_TRUE(kept) << kept.error().message();
-
   const auto stopping = std::chrono::steady_clock::now();
   EXPECT_EQ(skyfold->Stop(), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - stopping, 5s);
@@ -223,7 +249,7 @@ TEST_F(SkyfoldStart, EveryUserRunsRegisteredAndConnectedNewUsersFollowAndTheStop
 
   StartSkyfold();
   ASSERT_TRUE(UserRuns(kDemoUser, 2)) << UserLog(kDemoUser);
-  EXPECT_TRUE(placeholder::IsPlaceholderFromPath(SyncRoot(kDemoUser) + "\\kept.txt").value_or(false));
+  EXPECT_TRUE(PlaceholderIn(kDemoUser, "before.txt")) << "the placeholder the first start made is kept";
   for (const auto& entry : stdfs::directory_iterator(volumeC + "/sync")) {
     EXPECT_EQ(entry.path().filename().string().find("_archived_"), std::string::npos) << entry.path();
   }
