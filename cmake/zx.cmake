@@ -95,12 +95,18 @@ function(zx_library target)
   zx_unity(${target})
 endfunction()
 
-# zx_program(<target> SOURCES ... [DEPS ...]) builds an executable from a thin main.
+# zx_program(<target> SOURCES ... [DEPS ...] [COMMAND_LINE]) builds an executable from a thin main.
+# COMMAND_LINE marks a stand-in or tool whose own sources do little but read a command line with
+# CLI11 and call its libraries: they are built without optimisation. CLI11 is header-only and
+# optimising its parser costs about 4 CPU-seconds a unit, for code that runs once per start.
 function(zx_program target)
-  cmake_parse_arguments(ARG "" "OUTPUT_NAME" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "COMMAND_LINE" "OUTPUT_NAME" "SOURCES;DEPS" ${ARGN})
   add_executable(${target} ${ARG_SOURCES})
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
   target_compile_options(${target} PRIVATE ${ZX_WARNINGS})
+  if(ARG_COMMAND_LINE)
+    target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo>:-O0>)
+  endif()
   target_link_libraries(${target} PRIVATE ${ARG_DEPS})
   if(ARG_OUTPUT_NAME)
     set_target_properties(${target} PROPERTIES OUTPUT_NAME ${ARG_OUTPUT_NAME})
