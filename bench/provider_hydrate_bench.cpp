@@ -1,12 +1,14 @@
 // Hydration in the demo user's world: a file stored on the server through the daemon, left as a
 // dehydrated placeholder, read through the cloud-files driver while the provider fills it from
 // the daemon's "/stream_blocks"; its rate printed beside the rate of the same stream read into
-// memory by a plain WebSocket client in the same run (goal: at least 85 %).
+// memory by a plain WebSocket client in the same run (goal: at least 85 %); the best of a few
+// rounds of each.
 //
 //   provider_hydrate_bench [MiB]   (256 when not given)
 
 #include <chrono>
 #include <cstdlib>
+#include <limits>
 #include <string>
 #include <thread>
 
@@ -16,6 +18,7 @@
 #include "platform/cfapi/driver.hpp"
 #include "proto/stream_block.pb.h"
 #include "provider/drive_interface/callback/hydrate.hpp"
+#include "provider/drive_interface/placeholder/placeholder.hpp"
 #include "tests/provider/world.hpp"
 
 namespace {
@@ -72,25 +75,43 @@ int Bench::run(std::size_t mib) {
       [&] { zx::skyfold::callback::RunCallbackHandler(*user, ready); });
   (void)ready.receive();
 
-  // The plain reader first and last, so that neither side alone gets a warm daemon.
-  auto plainBefore = plainStream(file, size);
-  const auto start = Clock::now();
-  std::string got;
-  const auto hr = cf::driver::Read(path("big.bin"), &got);
-  const auto hydrated = Clock::now() - start;
-  auto plainAfter = plainStream(file, size);
+  // Rounds of both readers in turn, each side's best taken, so that neither side alone gets a
+  // warm daemon or a quiet moment of a shared machine. The file is dehydrated between rounds.
+  constexpr int kRounds = 3;
+  Clock::duration plain = Clock::duration::max(), hydrated = Clock::duration::max();
+  std::int64_t fillMs = std::numeric_limits<std::int64_t>::max();
+  std::string failure;
+  for (int round = 0; round < kRounds && failure.empty(); ++round) {
+    auto plainRound = plainStream(file, size);
+    if (!plainRound) {
+      failure = "the plain stream failed: " + plainRound.error().message();
+      break;
+    }
+    plain = std::min(plain, *plainRound);
+    const std::size_t eventsBefore = user->Telemetry->GetCallbackEvent().size();
+    const auto start = Clock::now();
+    std::string got;
+    const auto hr = cf::driver::Read(path("big.bin"), &got);
+    hydrated = std::min(hydrated, Clock::now() - start);
+    if (hr != 0 || got != content) {
+      failure = fmt::format("the read failed: 0x{:x}, {} bytes", hr, got.size());
+      break;
+    }
+    // The fill alone, as the provider timed this round's one fetch-data request.
+    const auto events = user->Telemetry->GetCallbackEvent();
+    for (std::size_t i = eventsBefore; i < events.size(); ++i)
+      if (events[i].Type == "FetchData") fillMs = std::min(fillMs, events[i].DurationMs);
+    if (round + 1 < kRounds) {
+      if (auto st = zx::skyfold::placeholder::DehydrateFromPath(path("big.bin"), {}); !st)
+        failure = "the file did not dehydrate: " + st.error().message();
+    }
+  }
   handler.cancel();
   handlerTask.join();
-  if (hr != 0 || got != content) return Fail(fmt::format("the read failed: 0x{:x}, {} bytes", hr, got.size()));
-  if (!plainBefore || !plainAfter) return Fail("the plain stream failed");
+  if (!failure.empty()) return Fail(failure);
 
-  // The fill alone, as the provider timed its one fetch-data request.
-  std::int64_t fillMs = 0;
-  for (const auto& e : user->Telemetry->GetCallbackEvent())
-    if (e.Type == "FetchData") fillMs = e.DurationMs;
-  const auto plain = std::min(*plainBefore, *plainAfter);
   const double providerRate = MiB(size) / Seconds(hydrated), plainRate = MiB(size) / Seconds(plain);
-  fmt::print("file: {} MiB, load {}\n", mib, zx::bench::LoadAverage());
+  fmt::print("file: {} MiB, best of {} rounds, load {}\n", mib, kRounds, zx::bench::LoadAverage());
   fmt::print("hydrated through the driver: {:.1f} MiB/s ({:.2f} s)\n", providerRate, Seconds(hydrated));
   fmt::print("of which the fill itself:     {:.1f} MiB/s ({:.2f} s)\n", MiB(size) / (fillMs / 1000.0), fillMs / 1000.0);
   fmt::print("plain stream into memory:    {:.1f} MiB/s ({:.2f} s)\n", plainRate, Seconds(plain));

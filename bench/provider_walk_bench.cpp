@@ -1,17 +1,19 @@
 // Walks a tree of 100,000 entries (2,000 folders of 49 files, in 40 top folders) with the
 // provider's on-disk-only subtree walk, and prints its rate beside a
 // std::filesystem::recursive_directory_iterator walk of the same tree measured in the same run
-// (goal: at least half the plain walk's rate).
+// (goal: at least half the plain walk's rate); the best of a few rounds of each.
 //
 //   provider_walk_bench [--dir <folder>] [--folders <n>] [--files <n per folder>]
 
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -49,22 +51,28 @@ int main(int argc, char** argv) {
   }
   zx::platform::fs::MapVolume("C:", (base / "C").string());
 
-  // Both walks once before timing, so that both find the tree in the page cache.
+  // Both walks once before timing, so that both find the tree in the page cache; then rounds of
+  // both in turn, each side's best taken, as the machine is shared.
   for (const auto& e : fs::recursive_directory_iterator(root)) (void)e;
-
-  auto start = Clock::now();
-  std::size_t plain_count = 1;
-  for (const auto& e : fs::recursive_directory_iterator(root)) {
-    (void)e.is_directory();
-    ++plain_count;
-  }
-  const double plain = zx::bench::Seconds(Clock::now() - start);
-
   zx::log::Entry log;
   (void)zx::skyfold::kernel32::GetSubTreePathsNoCallback("C:\\root", log);
-  start = Clock::now();
-  auto walked = zx::skyfold::kernel32::GetSubTreePathsNoCallback("C:\\root", log);
-  const double walk = zx::bench::Seconds(Clock::now() - start);
+  constexpr int kRounds = 3;
+  double plain = 1e9, walk = 1e9;
+  std::size_t plain_count = 0;
+  zx::Result<std::vector<zx::skyfold::kernel32::EntryPath>> walked;
+  for (int round = 0; round < kRounds; ++round) {
+    auto start = Clock::now();
+    plain_count = 1;
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+      (void)e.is_directory();
+      ++plain_count;
+    }
+    plain = std::min(plain, zx::bench::Seconds(Clock::now() - start));
+    start = Clock::now();
+    walked = zx::skyfold::kernel32::GetSubTreePathsNoCallback("C:\\root", log);
+    walk = std::min(walk, zx::bench::Seconds(Clock::now() - start));
+    if (!walked) break;
+  }
   if (temporary) fs::remove_all(base);
   if (!walked) return zx::bench::Fail(walked.error().message());
   if (walked->size() != plain_count) {
@@ -76,6 +84,7 @@ int main(int argc, char** argv) {
   fmt::print("GetSubTreePathsNoCallback: {} paths in {:.3f} s, {:.0f} paths/s\n", walked->size(), walk, walk_rate);
   fmt::print("recursive_directory_iterator (limit): {} paths in {:.3f} s, {:.0f} paths/s\n", plain_count, plain,
              plain_rate);
-  fmt::print("ratio: {:.0f} % of the plain walk's rate (goal: at least 50 %)\n", 100.0 * walk_rate / plain_rate);
+  fmt::print("ratio: {:.0f} % of the plain walk's rate (goal: at least 50 %), best of {} rounds, load {}\n",
+             100.0 * walk_rate / plain_rate, kRounds, zx::bench::LoadAverage());
   return 0;
 }

@@ -24,6 +24,34 @@ TEST(UniquePriorityQueue, HandsOutLowestFirstAndRefusesAnEqualItem) {
   EXPECT_EQ(q.Pop(), std::nullopt);
 }
 
+TEST(UniquePriorityQueue, GetWaitsForAnItemAndDisposalEndsFeedersAndDrainers) {
+  UniquePriorityQueue<int> q;
+  std::thread feeder([&] {
+    EXPECT_TRUE(q.Put(3));
+    EXPECT_TRUE(q.Put(3)) << "an equal item already waiting counts as queued";
+  });
+  auto got = q.Get(Context::background());
+  feeder.join();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, 3);
+  EXPECT_EQ(q.Size(), 0u) << "the repeat was not queued twice";
+
+  auto [ctx, cancel] = with_cancel(Context::background());
+  std::thread stopper([&, c = cancel] { c(Error("owner gone")); });
+  EXPECT_FALSE(q.Get(ctx)) << "an ended context ends the wait";
+  stopper.join();
+
+  EXPECT_TRUE(q.Put(1));
+  std::thread disposer([&] { q.Dispose(); });
+  disposer.join();
+  auto after = q.Get(Context::background());
+  ASSERT_FALSE(after);
+  EXPECT_TRUE(after.error().is(kErrQueueDisposed));
+  EXPECT_FALSE(q.Put(2));
+  EXPECT_FALSE(q.Push(2));
+  EXPECT_EQ(q.Size(), 0u) << "disposal drops what waited";
+}
+
 TEST(WaitGroup, WaitReturnsOnceEveryPieceIsDone) {
   WaitGroup wg;
   wg.Wait();  // nothing pending: at once

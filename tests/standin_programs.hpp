@@ -75,6 +75,7 @@ struct DaemonLayout {
   char volume = 'Z';
   bool windowsSyncRoot = false;
   std::string cwd;  // where it starts (and finds module_config.yaml); the stand-ins' folder when empty
+  std::uint16_t port = 0;  // a free one when 0
 };
 
 // A daemon in `mode` on a free port, its home `home` (made here); `env` adds to its environment
@@ -95,7 +96,9 @@ inline DaemonProgram StartDaemon(const StandInAddresses& standIns, const std::st
   ChildOptions options{std::move(env), layout.cwd.empty() ? dir : layout.cwd};
   std::vector<std::string> argv = {binary};
   argv.insert(argv.end(), flags.begin(), flags.end());
-  for (std::string a : {"daemon", "--mode", mode.c_str(), "--port", "0", "--server"}) argv.push_back(a);
+  for (std::string a : {"daemon", "--mode", mode.c_str(), "--port"}) argv.push_back(a);
+  argv.push_back(std::to_string(layout.port));
+  argv.push_back("--server");
   argv.push_back(standIns.backend);
   argv.push_back("--wsaddress");
   argv.push_back(standIns.webSocket);

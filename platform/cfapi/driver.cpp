@@ -98,8 +98,10 @@ Pending RaiseAndAwait(CF_CONNECTION_KEY connection, Callback c, Pending::Kind ki
   return hub::Await(p.request, Deadline(), done);
 }
 
-// Hydrates the file when data is missing, as an open for reading does.
-HRESULT Hydrate(const std::string& native, const Process& process) {
+// Hydrates the file when data is missing, as an open for reading does; `arrived` sees the
+// file's state after each change while the data comes in.
+HRESULT Hydrate(const std::string& native, const Process& process,
+                const std::function<void(const ItemState&)>& arrived = {}) {
   auto s = StateOf(native);
   if (!s.exists) return ErrnoHr(ENOENT, "open", native);
   if (s.is_dir || !s.item || s.item->data == win32::OnDisk::kAll) return S_OK;
@@ -109,7 +111,11 @@ HRESULT Hydrate(const std::string& native, const Process& process) {
   c.transfer = hub::NewTransferKey();
   c.offset = 0;
   c.length = s.size;  // full hydration asks for the whole file
-  Pending last = RaiseAndAwait(*connection, c, Pending::Kind::kFetchData, [&] { return AllOnDisk(native); });
+  Pending last = RaiseAndAwait(*connection, c, Pending::Kind::kFetchData, [&] {
+    auto now = StateOf(native);
+    if (arrived) arrived(now);
+    return now.exists && (!now.item || now.item->data == win32::OnDisk::kAll);
+  });
   if (AllOnDisk(native)) return S_OK;
   if (last.timed_out) {
     Callback cancel = Describe(CF_CALLBACK_TYPE_CANCEL_FETCH_DATA, native, process);
@@ -124,26 +130,57 @@ HRESULT Hydrate(const std::string& native, const Process& process) {
   return win32::FAILED(last.result) ? last.result : Hr(fs::kErrorCloudFileUnsuccessful);
 }
 
-HRESULT ReadAll(const std::string& native, std::string* data) {
-  int fd = ::open(native.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return ErrnoHr(errno, "open", native);
-  std::string out;
-  char buf[1 << 16];
-  for (;;) {
-    auto n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return ErrnoHr(err, "read", native);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
+// A reader of the whole file from its start, as an application reads it: a read completes as
+// soon as the bytes it asks for are on disk, so the reading goes along with the hydration.
+class SequentialReader {
+ public:
+  explicit SequentialReader(std::string native) : native_(std::move(native)) {}
+  ~SequentialReader() {
+    if (fd_ >= 0) ::close(fd_);
   }
-  ::close(fd);
-  if (data != nullptr) *data = std::move(out);
-  return S_OK;
-}
+  SequentialReader(const SequentialReader&) = delete;
+  SequentialReader& operator=(const SequentialReader&) = delete;
+
+  // Reads on to `end`, or to the end of the file when `end` is negative.
+  HRESULT ReadTo(std::int64_t end) {
+    if (fd_ < 0) {
+      fd_ = ::open(native_.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd_ < 0) return ErrnoHr(errno, "open", native_);
+    }
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) return ErrnoHr(errno, "read", native_);
+    if (end < 0 || end > st.st_size) end = st.st_size;
+    // The whole file's room at once: growing by doubling would copy what was read.
+    data_.reserve(static_cast<std::size_t>(st.st_size));
+    constexpr std::int64_t kChunk = 1 << 20;
+    while (static_cast<std::int64_t>(data_.size()) < end) {
+      const std::size_t had = data_.size();
+      const auto want = static_cast<std::size_t>(std::min(kChunk, end - static_cast<std::int64_t>(had)));
+      ssize_t n = 0;
+      data_.resize_and_overwrite(had + want, [&](char* buf, std::size_t) {
+        do n = ::read(fd_, buf + had, want);
+        while (n < 0 && errno == EINTR);
+        return had + static_cast<std::size_t>(std::max<ssize_t>(n, 0));
+      });
+      if (n < 0) return ErrnoHr(errno, "read", native_);
+      if (n == 0) break;
+    }
+    return S_OK;
+  }
+  // The bytes at the file's start that are on disk, by its state.
+  static std::int64_t OnDiskPrefix(const ItemState& s) {
+    if (!s.exists) return 0;
+    if (!s.item || s.item->data == win32::OnDisk::kAll) return s.size;
+    auto ranges = OnDiskRanges(*s.item, s.size);
+    return !ranges.empty() && ranges.front().offset == 0 ? ranges.front().length : 0;
+  }
+  std::string Take() { return std::move(data_); }
+
+ private:
+  std::string native_;
+  int fd_ = -1;
+  std::string data_;
+};
 
 // Runs `change` on the item's cloud state through a handle of its own.
 HRESULT ChangeAt(const std::string& native, const std::function<HRESULT(ItemView&)>& change) {
@@ -234,8 +271,16 @@ void SetTimeout(std::chrono::milliseconds timeout) { timeout_ms = timeout.count(
 HRESULT Read(const std::string& path, std::string* data, const Process& process) {
   auto native = Native(path);
   if (!native) return HrOf(native.error());
-  if (HRESULT hr = Hydrate(*native, process); win32::FAILED(hr)) return hr;
-  return ReadAll(*native, data);
+  SequentialReader reader(*native);
+  HRESULT failedRead = S_OK;
+  HRESULT hr = Hydrate(*native, process, [&](const ItemState& now) {
+    if (!win32::FAILED(failedRead)) failedRead = reader.ReadTo(SequentialReader::OnDiskPrefix(now));
+  });
+  if (win32::FAILED(hr)) return hr;
+  if (win32::FAILED(failedRead)) return failedRead;
+  if (hr = reader.ReadTo(-1); win32::FAILED(hr)) return hr;
+  if (data != nullptr) *data = reader.Take();
+  return S_OK;
 }
 
 HRESULT Cancel(const std::string& path, const Process& process) {

@@ -1,19 +1,13 @@
 #include "platform/cfapi/driver_socket.hpp"
 
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
+#include <cstdlib>
 #include <mutex>
-#include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "common/base64.hpp"
+#include "common/line_socket.hpp"
 #include "platform/win32/error.hpp"
 
 namespace zx::platform::cfapi::driver {
@@ -73,74 +67,13 @@ Result<Reply> ReplyOf(const std::string& line) {
   }
 }
 
-Status WriteLine(int fd, std::string line) {
-  line += '\n';
-  std::size_t done = 0;
-  while (done < line.size()) {
-    auto n = ::send(fd, line.data() + done, line.size() - done, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return fail(fmt::format("driver socket: {}", std::strerror(errno)));
-    done += static_cast<std::size_t>(n);
-  }
-  return {};
-}
+// Served for the rest of the program's life: never stopped, and kept where leak checks see it.
+line_socket::Server* served = nullptr;
 
-// The next line; none at the end of the stream or past the size limit.
-std::optional<std::string> ReadLine(int fd, std::string& buffer) {
-  for (;;) {
-    if (auto nl = buffer.find('\n'); nl != std::string::npos) {
-      std::string line = buffer.substr(0, nl);
-      buffer.erase(0, nl + 1);
-      return line;
-    }
-    if (buffer.size() > kMaxLine) return std::nullopt;
-    char chunk[1 << 16];
-    auto n = ::recv(fd, chunk, sizeof chunk, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::nullopt;
-    buffer.append(chunk, static_cast<std::size_t>(n));
-  }
-}
-
-sockaddr_un AddressOf(const std::string& path) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, path.data(), std::min(path.size(), sizeof addr.sun_path - 1));
-  return addr;
-}
-
-// Only programs of this user may act through the socket.
-bool SameUser(int fd) {
-  ucred cred{};
-  socklen_t len = sizeof cred;
-  return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == ::getuid();
-}
-
-void ServeClient(int fd) {
-  std::string buffer;
-  while (auto line = ReadLine(fd, buffer)) {
-    json j = json::parse(*line, nullptr, false);
-    Reply reply;
-    auto action = j.is_object() ? ActionOf(j) : Result<Action>(fail("bad action"));
-    reply = action ? Run(*action) : Reply{win32::E_INVALIDARG};
-    if (!WriteLine(fd, ToJson(reply).dump())) break;
-  }
-  ::close(fd);
-}
-
-void Serve(int listener) {
-  for (;;) {
-    int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      return;
-    }
-    if (!SameUser(fd)) {
-      ::close(fd);
-      continue;
-    }
-    std::thread(ServeClient, fd).detach();
-  }
+std::string Answer(const std::string& line) {
+  json j = json::parse(line, nullptr, false);
+  auto action = j.is_object() ? ActionOf(j) : Result<Action>(fail("bad action"));
+  return ToJson(action ? Run(*action) : Reply{win32::E_INVALIDARG}).dump();
 }
 
 }  // namespace
@@ -181,21 +114,8 @@ Reply Run(const Action& a) {
 }
 
 Result<Reply> Call(const std::string& socket_path, const Action& action) {
-  if (socket_path.size() >= sizeof(sockaddr_un::sun_path)) return fail("driver socket path too long");
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return fail(fmt::format("driver socket: {}", std::strerror(errno)));
-  sockaddr_un addr = AddressOf(socket_path);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    int err = errno;
-    ::close(fd);
-    return fail(fmt::format("driver socket {}: {}", socket_path, std::strerror(err)));
-  }
-  auto sent = WriteLine(fd, ToJson(action).dump());
-  std::string buffer;
-  auto line = sent ? ReadLine(fd, buffer) : std::nullopt;
-  ::close(fd);
-  if (!sent) return fail(sent.error());
-  if (!line) return fail("the driver closed the socket without a reply");
+  auto line = line_socket::Call(socket_path, ToJson(action).dump(), kMaxLine);
+  if (!line) return fail(line.error().wrap("driver"));
   return ReplyOf(*line);
 }
 
@@ -203,21 +123,8 @@ void ServeWhenAsked() {
   static std::once_flag once;
   std::call_once(once, [] {
     const char* path = std::getenv("ZX_CFAPI_DRIVER");
-    if (path == nullptr || *path == '\0' || std::strlen(path) >= sizeof(sockaddr_un::sun_path)) return;
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return;
-    // A socket left by an earlier run goes; anything else at that path stays, and serving fails.
-    struct stat st {};
-    if (::lstat(path, &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(path);
-    sockaddr_un addr = AddressOf(path);
-    // Owner-only; a peer of another user that connects before the mode is set is turned away by
-    // the credentials check all the same.
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::chmod(path, 0600) != 0 ||
-        ::listen(fd, 16) != 0) {
-      ::close(fd);
-      return;
-    }
-    std::thread(Serve, fd).detach();
+    if (path == nullptr || *path == '\0') return;
+    if (auto server = line_socket::Server::Listen(path, Answer, kMaxLine)) served = server->release();
   });
 }
 

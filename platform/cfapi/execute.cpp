@@ -206,6 +206,8 @@ HRESULT CfExecute(const CF_OPERATION_INFO* OpInfo, CF_OPERATION_PARAMETERS* OpPa
     e.flags = static_cast<DWORD>(OpParams->TransferData.CompletionStatus);
   } else if (expected == OpParams->ParamSize) {
     e.flags = OpParams->TransferPlaceholders.Flags;
+    if (OpInfo->Type == CF_OPERATION_TYPE_ACK_DELETE) e.completion = OpParams->AckDelete.CompletionStatus;
+    if (OpInfo->Type == CF_OPERATION_TYPE_ACK_RENAME) e.completion = OpParams->AckRename.CompletionStatus;
   }
   e.result = hr;
   e.thread = std::this_thread::get_id();

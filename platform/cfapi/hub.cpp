@@ -94,6 +94,15 @@ struct Hub {
   CallbackFaults faults;                              // guarded by mu
   std::atomic<std::int64_t> next_key{1};
   CallbackThreads threads;
+  // Counts the changes waiters are woken for, so that one that happens while a waiter looks
+  // at the file is not missed.
+  std::uint64_t changes = 0;  // guarded by mu
+
+  // Under mu.
+  void Changed() {
+    ++changes;
+    cv.notify_all();
+  }
 };
 
 Hub& TheHub() {
@@ -279,7 +288,7 @@ bool Raise(CF_CONNECTION_KEY key, Callback c) {
     Call(conn, entry, c, faults);
     std::lock_guard done(h.mu);
     if (auto found = h.connections.find(conn.key); found != h.connections.end()) --found->second.in_flight;
-    h.cv.notify_all();
+    h.Changed();
   });
   return true;
 }
@@ -302,11 +311,12 @@ Pending Await(CF_REQUEST_KEY request, std::chrono::steady_clock::time_point dead
     return it != h.pending.end() && it->second.state == Pending::State::kOpen;
   };
   while (open()) {
+    const std::uint64_t seen = h.changes;
     lock.unlock();
     bool finished = done && done();
     lock.lock();
     if (finished || !open()) break;
-    if (h.cv.wait_until(lock, deadline) == std::cv_status::timeout && open()) {
+    if (!h.cv.wait_until(lock, deadline, [&] { return h.changes != seen; }) && open()) {
       lock.unlock();
       finished = done && done();
       lock.lock();
@@ -334,14 +344,14 @@ bool Update(CF_REQUEST_KEY request, const std::function<void(Pending&)>& change)
   auto it = h.pending.find(request);
   if (it == h.pending.end()) return false;
   change(it->second);
-  h.cv.notify_all();
+  h.Changed();
   return true;
 }
 
 void Notify() {
   auto& h = TheHub();
   std::lock_guard lock(h.mu);
-  h.cv.notify_all();
+  h.Changed();
 }
 
 std::vector<Pending> OpenRequestsOf(const std::string& native, Pending::Kind kind) {
@@ -472,7 +482,7 @@ HRESULT CfDisconnectSyncRoot(CF_CONNECTION_KEY ConnectionKey) {
     }
   }
   std::erase_if(h.transfer_keys, [&](const auto& kv) { return kv.second.connection == ConnectionKey; });
-  h.cv.notify_all();
+  h.Changed();
   return win32::S_OK;
 }
 

@@ -23,6 +23,7 @@ struct JournalEntry {
   DWORD flags = 0;
   std::int64_t offset = 0, length = 0;  // fetch and transfer ranges; progress total, completed
   HRESULT result = 0;                   // of an execute
+  NTSTATUS completion = 0;              // the status an acknowledgement gave
   std::thread::id thread;
 };
 

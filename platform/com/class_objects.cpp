@@ -1,8 +1,11 @@
 #include <atomic>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 
 #include "platform/com/com.hpp"
+#include "platform/com/local_server.hpp"
 #include "platform/win32/error.hpp"
 
 namespace zx::platform::com {
@@ -11,6 +14,7 @@ namespace {
 struct Registration {
   CLSID clsid;
   void* object;
+  std::unique_ptr<line_socket::Server> server;  // for a local server
 };
 
 struct ClassObjects {
@@ -26,44 +30,64 @@ ClassObjects& Registered() {
 
 std::atomic<HRESULT> pending_failure{win32::S_OK};
 
+// Takes the registration out of the table; its server ends and COM's reference goes when the
+// caller drops it, outside the lock: the object's final release may call back into COM.
+std::optional<Registration> Remove(DWORD cookie) {
+  auto& reg = Registered();
+  std::lock_guard lock(reg.mu);
+  auto it = reg.by_cookie.find(cookie);
+  if (it == reg.by_cookie.end()) return std::nullopt;
+  Registration out = std::move(it->second);
+  reg.by_cookie.erase(it);
+  return out;
+}
+
+void Drop(Registration r) {
+  r.server.reset();
+  UnknownTable(r.object)->Release(r.object);
+}
+
 }  // namespace
 
-HRESULT CoRegisterClassObject(REFCLSID rclsid, void* unknown, DWORD, DWORD, LPDWORD cookie) {
+HRESULT CoRegisterClassObject(REFCLSID rclsid, void* unknown, DWORD clsContext, DWORD, LPDWORD cookie) {
   if (rclsid == nullptr || unknown == nullptr || cookie == nullptr) return win32::E_INVALIDARG;
   *cookie = 0;
   if (HRESULT hr = ApartmentAvailable(); hr != win32::S_OK) return hr;
   if (HRESULT injected = pending_failure.exchange(win32::S_OK); injected != win32::S_OK) return injected;
   auto& reg = Registered();
+  DWORD taken = 0;
   {
     std::lock_guard lock(reg.mu);
     for (const auto& [c, r] : reg.by_cookie) {
       if (SameId(r.clsid, *rclsid)) return CO_E_OBJISREG;
     }
-    *cookie = reg.next_cookie++;
-    reg.by_cookie.emplace(*cookie, Registration{*rclsid, unknown});
+    taken = reg.next_cookie++;
+    reg.by_cookie.emplace(taken, Registration{*rclsid, unknown, nullptr});
   }
   UnknownTable(unknown)->AddRef(unknown);
+  if ((clsContext & CLSCTX_LOCAL_SERVER) != 0) {
+    // Other processes reach the class only through its socket: without one the registration
+    // would serve nobody, so it does not stay.
+    auto server = ServeLocally(*rclsid);
+    if (!server) {
+      if (auto r = Remove(taken)) Drop(std::move(*r));
+      return win32::E_FAIL;
+    }
+    std::lock_guard lock(reg.mu);
+    reg.by_cookie.at(taken).server = std::move(*server);
+  }
+  *cookie = taken;
   return win32::S_OK;
 }
 
 HRESULT CoRevokeClassObject(DWORD cookie) {
-  auto& reg = Registered();
-  void* object = nullptr;
-  {
-    std::lock_guard lock(reg.mu);
-    auto it = reg.by_cookie.find(cookie);
-    if (it == reg.by_cookie.end()) return CO_E_OBJNOTREG;
-    object = it->second.object;
-    reg.by_cookie.erase(it);
-  }
-  // Released outside the lock: the object's final release may call back into COM.
-  UnknownTable(object)->Release(object);
+  auto r = Remove(cookie);
+  if (!r) return CO_E_OBJNOTREG;
+  Drop(std::move(*r));
   return win32::S_OK;
 }
 
-namespace testing {
-
-void* RegisteredClassObject(const CLSID& clsid) {
+void* ClassObjectFor(const CLSID& clsid) {
   auto& reg = Registered();
   std::lock_guard lock(reg.mu);
   for (const auto& [c, r] : reg.by_cookie) {
@@ -74,6 +98,10 @@ void* RegisteredClassObject(const CLSID& clsid) {
   }
   return nullptr;
 }
+
+namespace testing {
+
+void* RegisteredClassObject(const CLSID& clsid) { return ClassObjectFor(clsid); }
 
 void FailNextClassRegistration(HRESULT hr) { pending_failure.store(hr); }
 

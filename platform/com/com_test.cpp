@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
+#include <filesystem>
 #include <thread>
 
+#include "platform/com/local_activation.hpp"
 #include "platform/win32/error.hpp"
+#include "platform/win32/testing.hpp"
 
 namespace zx::platform::com {
 namespace com_test {
@@ -42,6 +47,7 @@ ULONG CountedAddRef(void* self) { return ++static_cast<CountedObject*>(self)->re
 ULONG CountedRelease(void* self) { return --static_cast<CountedObject*>(self)->refs; }
 
 TEST(ClassObjects, RegistrationHoldsAReferenceUntilRevoked) {
+  win32::testing::TempWindows windows;
   IUnknownVtbl table{&CountedQuery, &CountedAddRef, &CountedRelease};
   CountedObject factory{&table};
   const CLSID clsid{0x52FCE8A5, 0x83C6, 0x47FD, {0x9B, 0x7C, 0x23, 0x57, 0x09, 0xC7, 0x90, 0xEF}};
@@ -52,6 +58,13 @@ TEST(ClassObjects, RegistrationHoldsAReferenceUntilRevoked) {
   ASSERT_EQ(CoRegisterClassObject(&clsid, &factory, CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &cookie), win32::S_OK);
   EXPECT_NE(cookie, 0u);
   EXPECT_EQ(factory.refs, 2u);
+  // Other processes reach a local server's class through its owner-only socket.
+  const std::string socket = *local::SocketPath(clsid);
+  EXPECT_EQ(socket, windows.state_dir() + "/{52FCE8A5-83C6-47FD-9B7C-235709C790EF}.sock");
+  struct stat st {};
+  ASSERT_EQ(::stat(socket.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
   DWORD second = 0;
   EXPECT_EQ(CoRegisterClassObject(&clsid, &factory, CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &second), CO_E_OBJISREG);
   void* found = testing::RegisteredClassObject(clsid);
@@ -65,6 +78,17 @@ TEST(ClassObjects, RegistrationHoldsAReferenceUntilRevoked) {
   EXPECT_EQ(CoRevokeClassObject(cookie), win32::S_OK);
   EXPECT_EQ(factory.refs, 1u);
   EXPECT_EQ(CoRevokeClassObject(cookie), CO_E_OBJNOTREG);
+  EXPECT_EQ(testing::RegisteredClassObject(clsid), nullptr);
+  EXPECT_FALSE(std::filesystem::exists(socket));
+  auto gone = local::Call({.clsid = clsid, .iid = IID_IUnknown});
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(gone->hr, REGDB_E_CLASSNOTREG);
+
+  // A class that other processes could not reach is not registered.
+  std::filesystem::create_directory(socket);
+  EXPECT_EQ(CoRegisterClassObject(&clsid, &factory, CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &cookie), win32::E_FAIL);
+  EXPECT_EQ(cookie, 0u);
+  EXPECT_EQ(factory.refs, 1u);
   EXPECT_EQ(testing::RegisteredClassObject(clsid), nullptr);
   CoUninitialize();
 }

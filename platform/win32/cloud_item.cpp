@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/fs/attributes_at.hpp"
 #include "platform/fs/state_dir.hpp"
 #include "platform/win32/file.hpp"
 
@@ -104,20 +105,12 @@ Status WriteStore(const std::string& path, const std::string& identity) {
 
 bool HasCloudItem(const std::string& native) { return ::lgetxattr(native.c_str(), kAttr, nullptr, 0) >= 0; }
 
-Result<std::optional<CloudItem>> ReadCloudItem(int fd) {
-  std::vector<std::uint8_t> value(512);
-  for (;;) {
-    auto n = ::fgetxattr(fd, kAttr, value.data(), value.size());
-    if (n >= 0) {
-      value.resize(static_cast<std::size_t>(n));
-      break;
-    }
-    if (errno == ENODATA || errno == ENOTSUP) return std::optional<CloudItem>();
-    if (errno != ERANGE) return fail(fmt::format("read cloud state: {}", std::strerror(errno)));
-    auto size = ::fgetxattr(fd, kAttr, nullptr, 0);
-    if (size < 0) return fail(fmt::format("read cloud state: {}", std::strerror(errno)));
-    value.resize(static_cast<std::size_t>(size) + 1);
-  }
+namespace {
+
+// The state from the attribute's bytes; `statOf()` gives the status of the item, whose identity
+// may sit in the store.
+template <typename StatOf>
+Result<std::optional<CloudItem>> DecodeCloudItem(const std::vector<std::uint8_t>& value, StatOf statOf) {
   nlohmann::json record = nlohmann::json::from_cbor(value, true, false);
   if (record.is_discarded() || !record.is_object()) return fail("read cloud state: damaged record");
   CloudItem item;
@@ -127,7 +120,7 @@ Result<std::optional<CloudItem>> ReadCloudItem(int fd) {
     return fail("read cloud state: damaged record");
   }
   if (record.value("identity_in_store", false)) {
-    auto st = Fstat(fd);
+    Result<struct stat> st = statOf();
     if (!st) return fail(st.error());
     auto path = StorePath(*st);
     if (!path) return fail(path.error());
@@ -136,6 +129,43 @@ Result<std::optional<CloudItem>> ReadCloudItem(int fd) {
     item.identity.assign(std::istreambuf_iterator<char>(in), {});
   }
   return std::optional<CloudItem>(std::move(item));
+}
+
+// Reads the attribute with `get(buffer, size)` (getxattr's contract), growing the buffer as the
+// attribute needs; none when the item has no state.
+template <typename Get>
+Result<std::optional<std::vector<std::uint8_t>>> ReadAttribute(Get get) {
+  std::vector<std::uint8_t> value(512);
+  for (;;) {
+    auto n = get(value.data(), value.size());
+    if (n >= 0) {
+      value.resize(static_cast<std::size_t>(n));
+      return std::optional(std::move(value));
+    }
+    if (errno == ENODATA || errno == ENOTSUP) return std::optional<std::vector<std::uint8_t>>();
+    if (errno != ERANGE) return fail(fmt::format("read cloud state: {}", std::strerror(errno)));
+    auto size = get(nullptr, 0);
+    if (size < 0) return fail(fmt::format("read cloud state: {}", std::strerror(errno)));
+    value.resize(static_cast<std::size_t>(size) + 1);
+  }
+}
+
+}  // namespace
+
+Result<std::optional<CloudItem>> ReadCloudItem(int fd) {
+  auto value = ReadAttribute([fd](void* buf, std::size_t size) { return ::fgetxattr(fd, kAttr, buf, size); });
+  if (!value) return fail(value.error());
+  if (!*value) return std::optional<CloudItem>();
+  return DecodeCloudItem(**value, [fd] { return Fstat(fd); });
+}
+
+Result<std::optional<CloudItem>> ReadCloudItemAt(int dirfd, const std::string& folder, const std::string& name,
+                                                 const struct stat& st) {
+  auto value = ReadAttribute(
+      [&](void* buf, std::size_t size) { return fs::GetAttributeAt(dirfd, folder, name, kAttr, buf, size); });
+  if (!value) return fail(value.error());
+  if (!*value) return std::optional<CloudItem>();
+  return DecodeCloudItem(**value, [&st]() -> Result<struct stat> { return st; });
 }
 
 Status WriteCloudItem(int fd, const CloudItem& item) {

@@ -47,6 +47,10 @@ inline constexpr const char* kCloudItemAttribute = "user.zx.cloud";
 
 // The item's state; none for an item that is no placeholder.
 Result<std::optional<CloudItem>> ReadCloudItem(int fd);
+// The same for the entry `name` of the open folder `dirfd` (whose own path is `folder`), of
+// status `st`, without opening it.
+Result<std::optional<CloudItem>> ReadCloudItemAt(int dirfd, const std::string& folder, const std::string& name,
+                                                 const struct stat& st);
 Status WriteCloudItem(int fd, const CloudItem& item);
 // Makes the item plain again.
 Status RemoveCloudItem(int fd);

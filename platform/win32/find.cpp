@@ -4,18 +4,17 @@
 #include <fcntl.h>
 #include <fnmatch.h>
 #include <sys/stat.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cerrno>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <vector>
 
+#include "platform/fs/attributes_at.hpp"
 #include "platform/fs/errors.hpp"
 #include "platform/fs/fs.hpp"
 #include "platform/fs/paths.hpp"
@@ -77,28 +76,30 @@ struct Marks {
   bool hidden = false;
   bool cloud = false;
 };
-Marks MarksOf(const std::string& native, const struct stat& st) {
+Marks MarksOf(int dirfd, const std::string& folder, const std::string& name, const struct stat& st) {
   char list[512];
-  auto n = ::llistxattr(native.c_str(), list, sizeof list);
+  auto n = fs::ListAttributesAt(dirfd, folder, name, list, sizeof list);
   if (n < 0) {
+    const std::string native = folder + "/" + name;
     auto hidden = fs::IsHiddenNative(native, st);
     return Marks{hidden && *hidden, errno == ERANGE && HasCloudItem(native)};
   }
   Marks marks;
   for (std::string_view names(list, static_cast<std::size_t>(n)); !names.empty();) {
-    std::string_view name = names.substr(0, names.find('\0'));
-    if (name == fs::kHiddenAttribute) {
-      auto hidden = fs::IsHiddenNative(native, st);
-      marks.hidden = hidden && *hidden;
+    std::string_view attribute = names.substr(0, names.find('\0'));
+    if (attribute == fs::kHiddenAttribute) {
+      char value[4];
+      marks.hidden = fs::GetAttributeAt(dirfd, folder, name, fs::kHiddenAttribute, value, sizeof value) > 0 &&
+                     value[0] == '1';
     }
-    if (name == kCloudItemAttribute) marks.cloud = true;
-    names.remove_prefix(std::min(names.size(), name.size() + 1));
+    if (attribute == kCloudItemAttribute) marks.cloud = true;
+    names.remove_prefix(std::min(names.size(), attribute.size() + 1));
   }
   return marks;
 }
 
-// The attributes and reparse tag of one entry; false when it is gone.
-bool Describe(int dirfd, const std::string& name, const std::string& native, DWORD* attributes, DWORD* tag,
+// The attributes and reparse tag of one entry of the open folder; false when it is gone.
+bool Describe(int dirfd, const std::string& folder, const std::string& name, DWORD* attributes, DWORD* tag,
               struct stat* st) {
   if (::fstatat(dirfd, name.c_str(), st, AT_SYMLINK_NOFOLLOW) != 0) return false;
   *tag = 0;
@@ -109,18 +110,21 @@ bool Describe(int dirfd, const std::string& name, const std::string& native, DWO
     *tag = IO_REPARSE_TAG_SYMLINK;
     return true;
   }
-  Marks marks = MarksOf(native, *st);
+  Marks marks = MarksOf(dirfd, folder, name, *st);
   *attributes = PlainAttributes(*st, marks.hidden);
   if (!marks.cloud) return true;
-  int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return true;
-  auto item = ReadCloudItem(fd);
-  ::close(fd);
+  auto item = ReadCloudItemAt(dirfd, folder, name, *st);
   if (item && *item) {
     *attributes = (*attributes & ~FILE_ATTRIBUTE_NORMAL) | CloudAttributes(**item, *st);
     *tag = CloudReparseTag(**item, *st);
   }
   return true;
+}
+
+// The case-blind order compares the ASCII letters without case and every other byte as it is.
+unsigned char AsciiUpper(char c) {
+  auto u = static_cast<unsigned char>(c);
+  return u >= 'a' && u <= 'z' ? static_cast<unsigned char>(u - ('a' - 'A')) : u;
 }
 
 bool SetName(WIN32_FIND_DATAW* data, std::string_view name) {
@@ -149,14 +153,11 @@ bool Fill(FindState& state, WIN32_FIND_DATAW* data) {
       return true;
     }
     const std::string& name = state.names[index];
-    std::string native = name == "." ? state.native_dir
-                         : name == ".." ? fs::Clean(state.native_dir + "/..")
-                                        : state.native_dir + "/" + name;
     DWORD attributes = 0;
     DWORD tag = 0;
     struct stat st {};
     // An entry removed since the listing began, or with a name Windows cannot show, is left out.
-    if (!Describe(state.dirfd, name, native, &attributes, &tag, &st) || !SetName(data, name)) continue;
+    if (!Describe(state.dirfd, state.native_dir, name, &attributes, &tag, &st) || !SetName(data, name)) continue;
     data->dwFileAttributes = attributes;
     data->dwReserved0 = tag;
     data->ftCreationTime = ToFileTime(st.st_mtim);
@@ -237,7 +238,9 @@ HANDLE FindFirstFileExW(LPCWSTR lpFileName, FINDEX_INFO_LEVELS, LPVOID lpFindFil
   state->native_dir = dir;
   state->dirfd = ::dup(::dirfd(d));
   const int flags = (dwAdditionalFlags & FIND_FIRST_EX_CASE_SENSITIVE) != 0 ? 0 : FNM_CASEFOLD;
-  auto matches = [&](const char* name) { return ::fnmatch(name_pattern.c_str(), name, flags) == 0; };
+  // "*", the pattern of every whole listing, matches every name.
+  const bool every = name_pattern == "*";
+  auto matches = [&](const char* name) { return every || ::fnmatch(name_pattern.c_str(), name, flags) == 0; };
   if (!IsVolumeRoot(folder)) {
     for (const char* dot : {".", ".."}) {
       if (matches(dot)) state->names.emplace_back(dot);
@@ -253,9 +256,8 @@ HANDLE FindFirstFileExW(LPCWSTR lpFileName, FINDEX_INFO_LEVELS, LPVOID lpFindFil
   auto dots = state->names.begin() + std::count_if(state->names.begin(), state->names.end(),
                                                   [](const std::string& n) { return n == "." || n == ".."; });
   std::sort(dots, state->names.end(), [](const std::string& a, const std::string& b) {
-    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-      return std::toupper(static_cast<unsigned char>(x)) < std::toupper(static_cast<unsigned char>(y));
-    });
+    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
+                                        [](char x, char y) { return AsciiUpper(x) < AsciiUpper(y); });
   });
   if (!Fill(*state, data)) return FindFailed(ERROR_FILE_NOT_FOUND);
   return Register(std::move(state));

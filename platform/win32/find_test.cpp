@@ -1,12 +1,17 @@
 #include "platform/win32/find.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "platform/fs/attributes_at.hpp"
 #include "platform/fs/fs.hpp"
+#include "platform/win32/cloud_item.hpp"
 #include "platform/win32/error.hpp"
 #include "platform/win32/file.hpp"
 #include "platform/win32/testing.hpp"
@@ -87,6 +92,41 @@ TEST_F(Win32Find, ALinkShowsAsAReparsePointWithTheSymbolicLinkTag) {
   EXPECT_EQ(listed[2].attributes, FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY);
   EXPECT_EQ(listed[2].tag, IO_REPARSE_TAG_SYMLINK);
   EXPECT_EQ(listed[0].tag, 0u);
+}
+
+// Hidden items and placeholders show their marks, whether the attributes are read relative to
+// the listed folder or by whole path; an identity too large for the attribute is read from the
+// store.
+TEST_F(Win32Find, HiddenItemsAndPlaceholdersShowTheirMarksThroughEitherAttributeRead) {
+  std::filesystem::create_directories(win.N("m"));
+  ASSERT_TRUE(fs::WriteFile(win.N("m/hidden.txt"), "h"));
+  ASSERT_TRUE(fs::SetHidden(win.N("m/hidden.txt"), true));
+  ASSERT_TRUE(fs::WriteFile(win.N("m/cloud.bin"), std::string(8192, 'c')));
+  ASSERT_TRUE(fs::WriteFile(win.N("m/plain.txt"), "p"));
+  {
+    int fd = ::open(win.N("m/cloud.bin").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    CloudItem item;
+    item.identity = std::string(70000, 'i');  // beyond what one attribute holds
+    item.data = OnDisk::kNone;
+    ASSERT_TRUE(WriteCloudItem(fd, item));
+    ::close(fd);
+  }
+  for (bool whole : {false, true}) {
+    SCOPED_TRACE(whole ? "whole paths" : "relative to the folder");
+    fs::testing::UseWholePaths(whole);
+    auto [listed, end] = List(testing::TempWindows::W("m\\*"));
+    fs::testing::UseWholePaths(false);
+    ASSERT_EQ(Names(listed), (std::vector<std::string>{".", "..", "cloud.bin", "hidden.txt", "plain.txt"}));
+    EXPECT_EQ(end, ERROR_NO_MORE_FILES);
+    EXPECT_EQ(listed[2].tag, IO_REPARSE_TAG_CLOUD);
+    EXPECT_EQ(listed[2].attributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_OFFLINE),
+              FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_OFFLINE);
+    EXPECT_EQ(listed[2].size, 8192u);
+    EXPECT_NE(listed[3].attributes & FILE_ATTRIBUTE_HIDDEN, 0u);
+    EXPECT_EQ(listed[3].tag, 0u);
+    EXPECT_EQ(listed[4].attributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_REPARSE_POINT), 0u);
+  }
 }
 
 TEST_F(Win32Find, ASyntheticListingServesTheNextFindOnly) {

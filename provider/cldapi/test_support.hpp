@@ -30,6 +30,14 @@ class RecordingHook : public zx::log::HookI {
     }
     return out;
   }
+  // Whether a record's message starts with the text.
+  bool Logged(std::string_view prefix) const {
+    std::lock_guard lock(mu_);
+    for (const auto& r : records_) {
+      if (r.message.starts_with(prefix)) return true;
+    }
+    return false;
+  }
 
  private:
   mutable std::mutex mu_;

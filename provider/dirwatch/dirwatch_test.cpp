@@ -120,7 +120,8 @@ TEST_F(DirwatchTest, AnOldNameWithoutItsNewNameIsDropped) {
 
 TEST_F(DirwatchTest, OverflowGivesTheOverflowEventThenTheError) {
   ASSERT_EQ(dc::testing::InjectOverflow(root_), 1);
-  ASSERT_TRUE(WaitFor([&] { return !Errors().empty(); }));
+  // The event and the error travel on two channels, each drained by its own reader.
+  ASSERT_TRUE(WaitFor([&] { return !Errors().empty() && !Events().empty(); }));
   auto es = Events();
   ASSERT_EQ(es.size(), 1u);
   EXPECT_EQ(es[0].Name, "");

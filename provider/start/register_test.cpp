@@ -17,11 +17,9 @@
 #include "platform/fs/fs.hpp"
 #include "platform/win32/cloud_item.hpp"
 #include "platform/win32/file.hpp"
-#include "provider/cldapi/test_support.hpp"
 #include "provider/drive_interface/identity/identity.hpp"
 #include "provider/drive_interface/placeholder/placeholder.hpp"
-#include "provider/winrt/test_support.hpp"
-#include "provider/winrt_interface/storageapi/com_thread.hpp"
+#include "provider/start/test_support.hpp"
 #include "provider/winrt_interface/storageapi/sync_root_info.hpp"
 
 namespace zx::skyfold::start {
@@ -31,51 +29,22 @@ namespace fs = platform::fs;
 namespace win32 = platform::win32;
 namespace sp = winrt::storage::provider;
 namespace stdfs = std::filesystem;
-using cldapi::testing::RecordedLog;
-
-constexpr std::string_view kSid = "S-1-5-21-1004336348-1177238915-682003330-1001";
-const std::string kRoot = "C:\\Users\\u1\\Zembrix-u1";
+using testing::kIcons;
+using testing::kRoot;
+using testing::kSid;
 const std::string kArchive = kRoot + "_archived_2024-01-01_00-00-00";  // the manual clock's start, in UTC
-const std::string kIcons = "C:\\Program Files\\Zembrix\\zxicons.dll";
 
-class SyncRootStart : public winrt::testing::RuntimeTest {
+class SyncRootStart : public testing::StartTest {
  protected:
   void SetUp() override {
-    ::setenv("ZX_USER_SID", std::string(kSid).c_str(), 1);
-    ::setenv("USERPROFILE", "C:\\Users\\u1", 1);
-    ::setenv("ZX_SYSTEM_ROOT", ZX_BUILD_SYSTEM_ROOT, 1);
-    ::setenv("TZ", "UTC", 1);
-    ::tzset();
-    RuntimeTest::SetUp();
-    ASSERT_TRUE(fs::MkdirAll("C:\\Users\\u1"));
-    auto [c, cancel] = zx::with_cancel(zx::Context());
-    cancel_.emplace(cancel);
-    ASSERT_TRUE(storageapi::MainCOM(c, log_.Entry()).WaitFor(std::chrono::seconds(10)));
-    user_.UserID = "u1";
-    user_.DefaultCollUUID = *zx::uuid::parse("6ba7b810-9dad-11d1-80b4-00c04fd430c8");
-    user_.RootDirUUID.fill(7);
-    user_.RootDirVersion.assign(32, 9);
-    user_.SyncRootPath = kRoot;
+    StartTest::SetUp();
     options_.RegisterFlag = 1;  // as the bring-up passes it
     options_.ZXIconDLLPath = kIcons;
-  }
-  void TearDown() override {
-    if (cancel_) (*cancel_)(zx::Error("test over"));
-    storageapi::Cleanup();
-    RuntimeTest::TearDown();
   }
 
   zx::Status RegisterUser(bool triggerByCloudLockEvent = false) {
     return Register(user_, {"1.2.3", "abc123", "2026-12-19"}, triggerByCloudLockEvent, log_.Entry(), options_, clock_);
   }
-  std::string Id() const { return "6ba7b810-9dad-11d1-80b4-00c04fd430c8!" + std::string(kSid) + "!u1"; }
-
-  nlohmann::json StorageRecord() {
-    auto [rc, out] = winrt::testing::RunToEnd({ZX_WINRT_STATE_BIN, "get", Id()});
-    if (rc != 0) return nullptr;
-    return nlohmann::json::parse(out, nullptr, false);
-  }
-  std::vector<platform::cfapi::SyncRootRecord> CloudRoots() { return platform::cfapi::LoadSyncRoots().value(); }
   bool RootPopulatesOnDemand() {
     int fd = ::open(windows_.N("Users/u1/Zembrix-u1").c_str(), O_RDONLY | O_DIRECTORY);
     EXPECT_GE(fd, 0);
@@ -85,7 +54,6 @@ class SyncRootStart : public winrt::testing::RuntimeTest {
     return item && *item && (*item)->on_demand_population;
   }
   bool Exists(const std::string& path) { return fs::Lstat(path).has_value(); }
-  bool Logged(const std::string& message) { return !log_.hook->Records(message).empty(); }
 
   // Registers a storage-provider record of an older setup under the user's id.
   void RegisterOldRecord(const std::string& version) {
@@ -99,10 +67,7 @@ class SyncRootStart : public winrt::testing::RuntimeTest {
     info->Release();
   }
 
-  RecordedLog log_;
-  std::optional<zx::CancelFunc> cancel_;
   zx::ManualClock clock_;
-  UserInfo user_;
   RegisterOptions options_;
 };
 

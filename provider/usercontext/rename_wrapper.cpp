@@ -156,6 +156,7 @@ zx::Status renameSubtree(const std::string& fullOldPath, const std::string& newP
 
 zx::Status UserTrackers::OsRenameWrapper(const std::string& fullOldPath, const std::string& newPath,
                                          const std::string& fsType, const zx::log::Entry& logEntry) {
+  const auto own = OwnChanges->MarkFor(fullOldPath);
   if (fsType == "FILE") {
     logEntry.Info("[Rename Wrapper] Renaming a file");
     if (auto r = osRenameFileWrapper(fullOldPath, newPath, *this, logEntry); !r) {

@@ -6,6 +6,7 @@ std::shared_ptr<UserTrackers> NewUserTrackers(UserContext& user) {
   auto trackers = std::make_shared<UserTrackers>();
   trackers->UserInfo = user.UserInfo;
   trackers->WriteBlockTracker = user.WriteBlockTracker;
+  trackers->OwnChanges = user.OwnChanges;
   return trackers;
 }
 

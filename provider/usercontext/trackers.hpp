@@ -34,6 +34,7 @@ std::string IconCacheListsJSON(const IconCacheLists& lists);
 struct UserTrackers {
   std::shared_ptr<usercontext::UserInfo> UserInfo;
   std::shared_ptr<osutil::WriteBlockTracker> WriteBlockTracker;
+  std::shared_ptr<OwnChangeMarks> OwnChanges = std::make_shared<OwnChangeMarks>();
   FileEditingMap FileEditing;
   usercontext::FileUpdateTracker FileUpdateTracker = NewFileUpdateTracker(GetJobAndLockUpdate);
   std::shared_ptr<IndexedPathSet> PathToIsShared = std::make_shared<IndexedPathSet>();
@@ -66,7 +67,8 @@ struct UserTrackers {
   bool IsUnderViewOnly(const std::string& fullPath) const;
   void UpdateDeletePermissionTracker(const std::string& fullPath, bool hasWriteAccess, const zx::log::Entry& logEntry);
 
-  // A move inside the sync root by the provider itself; fsType is "FILE", "DIR" or "LINK".
+  // A move inside the sync root by the provider itself; fsType is "FILE", "DIR" or "LINK". The
+  // old path is marked as the provider's own change for the move.
   zx::Status OsRenameWrapper(const std::string& fullOldPath, const std::string& newPath, const std::string& fsType,
                              const zx::log::Entry& logEntry);
 

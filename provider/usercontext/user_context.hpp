@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,6 +19,7 @@
 #include "common/context.hpp"
 #include "common/error.hpp"
 #include "common/limiter.hpp"
+#include "common/priority_queue.hpp"
 #include "common/log/logger.hpp"
 #include "common/sharded_map.hpp"
 #include "common/uuid.hpp"
@@ -26,11 +28,15 @@
 #include "provider/cldapi/connection.hpp"
 #include "provider/drive_interface/drivehttp/funcs.hpp"
 #include "provider/drive_interface/drivehttp/mode.hpp"
+#include "provider/drive_interface/drivehttp/requests.hpp"
+#include "provider/drive_interface/watcher/local_job.hpp"
+#include "provider/drive_interface/watcher/manual_inject_job.hpp"
 #include "provider/osutil/write_block.hpp"
 #include "provider/telemetry/collector.hpp"
 #include "provider/usercontext/connection_context.hpp"
 #include "provider/usercontext/fetch_jobs.hpp"
 #include "provider/usercontext/hydrate_jobs.hpp"
+#include "provider/usercontext/own_changes.hpp"
 #include "provider/usercontext/transfer_state.hpp"
 
 namespace zx::skyfold::usercontext {
@@ -70,6 +76,16 @@ using ShowWriteBlockedToastFunc = std::function<void(const std::string& path, Us
 // A set of paths keyed by their full text.
 using PathSet = zx::ConcurrentMap<std::string, std::monostate>;
 using ShardedPathSet = zx::ShardedMap<std::string, std::monostate, 32>;
+// One parent folder's pending deletes: the item's full path to its delete callback.
+using PendingDeletes = std::map<std::string, cldapi::RequestContext>;
+// The update in flight for each path.
+using LocalWriteJobMap = zx::ShardedMap<std::string, drivehttp::LocalWriteRequest, 32>;
+using LocalChangesQueue = zx::UniquePriorityQueue<watcher::LocalJob, watcher::QueueOrder<watcher::LocalJob>>;
+using ManualInjectQueue =
+    zx::UniquePriorityQueue<watcher::ManualInjectJob, watcher::QueueOrder<watcher::ManualInjectJob>>;
+inline constexpr std::size_t kManualInjectChanSize = 10240;
+// The announcement in flight for each new item, so a restore can cancel it.
+using LocalCreateJobMap = zx::ShardedMap<std::string, drivehttp::LocalCreateRequest, 32>;
 
 inline constexpr std::size_t kFetchPlaceholderJobWaitingSize = 1024;
 inline constexpr std::size_t kDebouncerChanSize = 1024;
@@ -95,19 +111,26 @@ struct UserContext {
   std::vector<cldapi::CbRegistration> CbTable;
   RegisterSyncRootFunc RegisterSyncRoot;
 
-  // Delete tracking
+  // Delete tracking: the pending deletes of each parent folder, keyed by the parent's and the
+  // item's full paths; changed only under DeleteHandlerMutex.
   std::shared_ptr<std::mutex> DeleteHandlerMutex = std::make_shared<std::mutex>();
   zx::ConcurrentMap<zx::uuid::Bytes, std::monostate> DeleteRequestOurOwn;
-  PathSet ParentOfPendingDelete;
+  zx::ConcurrentMap<std::string, PendingDeletes> ParentOfPendingDelete;
   std::atomic<bool> DeleteHandlerInProgress{false};
+  // The provider's own removals and renames in progress, shared with the trackers.
+  std::shared_ptr<OwnChangeMarks> OwnChanges = std::make_shared<OwnChangeMarks>();
 
   // Local changes
   std::shared_ptr<osutil::WriteBlockTracker> WriteBlockTracker =
       std::make_shared<osutil::WriteBlockTracker>(osutil::NewWriteBlockTracker());
-  ShardedPathSet OnGoingLocalWriteJob;
-  ShardedPathSet OnGoingLocalCreateJob;
+  LocalWriteJobMap OnGoingLocalWriteJob;
+  LocalCreateJobMap OnGoingLocalCreateJob;
+  std::shared_ptr<LocalChangesQueue> LocalChangesPriorityQueue = std::make_shared<LocalChangesQueue>();
   zx::Channel<std::monostate> LocalChangesWaiting{1};
+  std::shared_ptr<ManualInjectQueue> ManualInjectPriorityQueue = std::make_shared<ManualInjectQueue>();
   zx::Channel<std::monostate> ManualInjectWaiting{1};
+  // Events injected by the rescan and the notification handling as if the watcher had seen them.
+  zx::Channel<std::vector<watcher::Event>> ManualInjectChan{kManualInjectChanSize};
 
   // Hydration and population
   std::shared_ptr<HydrateOutOfBandTracker> HydrateOutOfBandJobs =

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "common/test_dir.hpp"
+#include "provider/usercontext/trackers.hpp"
 #include "provider/usercontext/user_context.hpp"
 
 namespace zx::skyfold::usercontext {
@@ -77,6 +78,25 @@ TEST(UserContext, PathsGoToTheUserWhoseRootHoldsThem) {
       EXPECT_EQ((*found)->UserInfo->UserID, c.user) << c.path;
     }
   }
+}
+
+TEST(UserContext, AnOwnChangeCoversItsSubtreeUntilTheLastMarkOfItsPathGoes) {
+  auto u = User("1", "C:\\Users\\a\\Zembrix-1");
+  const std::string d = "C:\\Users\\a\\Zembrix-1\\d";
+  EXPECT_FALSE(u->OwnChanges->Covers(d));
+  {
+    auto first = u->OwnChanges->MarkFor(d);
+    {
+      auto second = u->OwnChanges->MarkFor(d);
+      EXPECT_TRUE(u->OwnChanges->Covers(d));
+      EXPECT_TRUE(u->OwnChanges->Covers("c:\\users\\A\\zembrix-1\\D\\e\\f.txt"));
+      EXPECT_FALSE(u->OwnChanges->Covers(d + "d"));
+      EXPECT_FALSE(u->OwnChanges->Covers("C:\\Users\\a\\Zembrix-1"));
+    }
+    EXPECT_TRUE(u->OwnChanges->Covers(d + "\\e"));  // the first run is still going
+  }
+  EXPECT_FALSE(u->OwnChanges->Covers(d + "\\e"));
+  EXPECT_EQ(u->Trackers->OwnChanges, u->OwnChanges);  // the rename wrapper marks the same set
 }
 
 TEST(UserContext, SyncRootAndIgnoredPathTests) {

@@ -11,33 +11,17 @@
 namespace zx::skyfold::winrt {
 namespace {
 
+using platform::win32::GUIDFromBytes;
+
 // {11f47ad5-7b73-42c0-abae-878b1e16adee}, the Windows Runtime's namespace id, in big-endian
 // field order.
 constexpr unsigned char kWinRTNamespace[16] = {0x11, 0xf4, 0x7a, 0xd5, 0x7b, 0x73, 0x42, 0xc0,
                                                 0xab, 0xae, 0x87, 0x8b, 0x1e, 0x16, 0xad, 0xee};
 
-// The fields from the 16 bytes in the order the text shows them: Data1 to Data3 big-endian.
-GUID GUIDFromBytes(const uuid::Bytes& b) {
-  GUID id{};
-  id.Data1 = static_cast<std::uint32_t>(b[0]) << 24 | static_cast<std::uint32_t>(b[1]) << 16 |
-             static_cast<std::uint32_t>(b[2]) << 8 | b[3];
-  id.Data2 = static_cast<std::uint16_t>(b[4] << 8 | b[5]);
-  id.Data3 = static_cast<std::uint16_t>(b[6] << 8 | b[7]);
-  std::copy(b.begin() + 8, b.end(), id.Data4);
-  return id;
-}
-
 // The text form of a computed id; the null id stands for a failed hash, which reads back as null.
 std::string IdText(const GUID& id) { return IsNullGUID(id) ? "_ERROR_" : GUIDToString(id); }
 
 }  // namespace
-
-GUID GUIDFromString(std::string_view text) {
-  const bool braced = text.size() == 38 && text.front() == '{' && text.back() == '}';
-  if (!braced && text.size() != 36 && text.size() != 32) return GUID{};
-  auto bytes = uuid::parse(text);
-  return bytes ? GUIDFromBytes(*bytes) : GUID{};
-}
 
 bool IsNullGUID(const GUID& id) {
   if (id.Data1 != 0 || id.Data2 != 0 || id.Data3 != 0) return false;

@@ -14,7 +14,7 @@ namespace zx::skyfold::winrt {
 
 // 32 hex digits, the 36-character form with dashes, or that form in braces; anything else is
 // the null id.
-GUID GUIDFromString(std::string_view text);
+using platform::win32::GUIDFromString;
 bool IsNullGUID(const GUID& id);
 // The braced 38-character form with upper-case digits.
 using platform::win32::GUIDToString;

@@ -37,8 +37,9 @@ class HandlerInTheWorld : public ProviderWorld {
       return {};
     };
     services.handleANotifyDelete = [this](callback::UserContext&, zx::Channel<cldapi::RequestContext>&,
-                                          const cldapi::RequestContext&) -> zx::Status {
+                                          const cldapi::RequestContext& rc) -> zx::Status {
       ++deletesSent;
+      callback::answerDelete(rc.CbKeys, 0);
       return {};
     };
   }
@@ -124,6 +125,44 @@ TEST_F(HandlerInTheWorld, UnderAnIgnoredPathAListingFailsAtOnceAndADeleteGoesThr
       [&] { return eventsOf("FetchPlaceholder-skipped") == 1 && eventsOf("NotifyDelete-skipped") == 1; }));
   EXPECT_EQ(deletesSent.load(), 0);
   EXPECT_EQ(eventsOf("NotifyDelete"), 0u);
+}
+
+// Windows may ask about the provider's own removals and renames as if the user made them: they
+// are allowed at once and the drive client hears of none.
+TEST_F(HandlerInTheWorld, TheProvidersOwnRemovalsAndRenamesAreAllowedWithoutReachingTheDriveClient) {
+  std::atomic<int> renamesSent{0};
+  services.handleRename = [&](const cldapi::NotifyRenameOrMoveRequest& r, callback::UserContext&,
+                              const zx::log::Entry&) -> zx::Status {
+    ++renamesSent;
+    callback::answerRename(r.CbKeys, 0);
+    return {};
+  };
+  create("gone.txt", entryOfKind("FILE"), 4);
+  create("Gone", entryOfKind("DIR"));
+  create("old.txt", entryOfKind("FILE"), 4);
+  startHandler();
+  cf::driver::SetTimeout(30s);
+  cf::driver::NotifyOwnChanges(true);
+  struct Off {
+    ~Off() { cf::driver::NotifyOwnChanges(false); }
+  } off;
+  for (const auto& [name, kind] : {std::pair{"gone.txt", "FILE"}, std::pair{"Gone", "DIR"}}) {
+    const bool shared = placeholder::IsEntryShared(*user, entryOfKind(kind));
+    auto removed = placeholder::UnPinRemoveWithUpdateMaps(path(name), shared, *user, *user->Trackers, {});
+    ASSERT_TRUE(removed) << removed.error().message();
+    EXPECT_FALSE(platform::fs::Stat(path(name)).has_value()) << name;
+  }
+  auto renamed = user->Trackers->OsRenameWrapper(path("old.txt"), path("new.txt"), "FILE", {});
+  ASSERT_TRUE(renamed) << renamed.error().message();
+  EXPECT_TRUE(platform::fs::Stat(path("new.txt")).has_value());
+  EXPECT_EQ(deletesSent.load(), 0);
+  EXPECT_EQ(renamesSent.load(), 0);
+  EXPECT_FALSE(user->OwnChanges->Covers(path("gone.txt")));
+
+  // The user's own delete still reaches the delete handling.
+  create("mine.txt", entryOfKind("FILE"), 4);
+  EXPECT_EQ(cf::driver::Remove(path("mine.txt"), word), win32::S_OK);
+  EXPECT_TRUE(zx::testing::WaitFor([&] { return deletesSent.load() == 1; }));
 }
 
 }  // namespace

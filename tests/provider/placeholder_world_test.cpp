@@ -41,18 +41,6 @@ class PlaceholdersInTheWorld : public ProviderWorld {
     return e;
   }
 
-  // A file whose content is all on disk, as a finished upload leaves it.
-  std::string hydrated(const std::string& name, const std::string& content, const cldapi::EntryInfoRequest& e) const {
-    const std::string path = syncRoot() + "\\" + name;
-    EXPECT_TRUE(fs::WriteFile(path, content).has_value());
-    auto bytes = identity::Marshal(e);
-    auto handle = osutil::OpenForAttributes(path);
-    EXPECT_TRUE(bytes.has_value() && handle.has_value());
-    EXPECT_TRUE(cldapi::ConvertToPlaceholder(*handle, *bytes, cf::CF_CONVERT_FLAG_MARK_IN_SYNC, {}).has_value());
-    win32::CloseHandle(*handle);
-    return path;
-  }
-
   static placeholder::PlaceholderStandardInfo standard(const std::string& path) {
     auto info = placeholder::StandardInfoFromPath(path);
     EXPECT_TRUE(info.has_value()) << info.error().message();

@@ -9,9 +9,12 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
+#include <array>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,13 +22,18 @@
 
 #include "common/base64.hpp"
 #include "common/test_wait.hpp"
+#include "common/winpath.hpp"
 #include "drive/cli/upload/test_world.hpp"
+#include "drive/filesync_daemon/csclient/provider_upload.hpp"
+#include "drive/filesync_daemon/fsutil/blocks.hpp"
 #include "platform/cfapi/cfapi.h"
 #include "platform/cfapi/driver.hpp"
 #include "platform/cfapi/journal.hpp"
 #include "platform/fs/fs.hpp"
+#include "platform/win32/file.hpp"
 #include "provider/cldapi/callback_context.hpp"
 #include "provider/cldapi/connection.hpp"
+#include "provider/cldapi/placeholders.hpp"
 #include "provider/cldapi/sync_root.hpp"
 #include "provider/drive_interface/callback/callback_table.hpp"
 #include "provider/drive_interface/drivehttp/funcs.hpp"
@@ -36,6 +44,7 @@
 #include "provider/drive_interface/drivetype/ids.hpp"
 #include "provider/drive_interface/identity/identity.hpp"
 #include "provider/drive_interface/placeholder/placeholder.hpp"
+#include "provider/osutil/open.hpp"
 #include "provider/start/register.hpp"
 #include "provider/usercontext/user_context.hpp"
 #include "tests/standin_programs.hpp"
@@ -140,12 +149,14 @@ class ProviderWorld : public cli::upload::testing::UploadWorld {
   // A file of the user's root folder, known to the server or not.
   cldapi::EntryInfoRequest fileEntry() const { return entryOfKind("FILE"); }
 
-  // A fresh identity of the kind ("FILE", "DIR", "LINK") in the user's root, made on the server.
-  cldapi::EntryInfoRequest entryOfKind(std::string kind) const {
+  // A fresh identity of the kind ("FILE", "DIR", "LINK") in the server folder `parent` (the
+  // user's root when none), made on the server.
+  cldapi::EntryInfoRequest entryOfKind(std::string kind, std::optional<uuid::Bytes> parent = {}) const {
     cldapi::EntryInfoRequest e;
     e.DriveFSType = std::move(kind);
     e.Info.CollUUID = userInfo->DefaultCollUUID;
-    e.Info.ParentUUID = e.Info.MaintainerUUID = e.Info.RootDirUUID = userInfo->RootDirUUID;
+    e.Info.MaintainerUUID = e.Info.RootDirUUID = userInfo->RootDirUUID;
+    e.Info.ParentUUID = parent.value_or(userInfo->RootDirUUID);
     e.Info.LinkedCollUUID = userInfo->DefaultCollUUID;
     e.Info.EntryUUID = uuid::random_v4();
     auto v = drivetype::NewVersion();
@@ -157,17 +168,42 @@ class ProviderWorld : public cli::upload::testing::UploadWorld {
   }
 
   // A dehydrated placeholder of `size` bytes.
+  // `name` may be a path below the sync root.
   void placeholderOf(const std::string& name, const cldapi::EntryInfoRequest& e, std::int64_t size) const {
-    auto made = placeholder::CreateAPlaceholder(syncRoot(), {.EntryInfo = e, .RelativeName = name, .FileSize = size},
-                                                {});
+    auto made = placeholder::CreateAPlaceholder(
+        zx::winpath::dir(path(name)), {.EntryInfo = e, .RelativeName = zx::winpath::base(name), .FileSize = size}, {});
     ASSERT_TRUE(made) << made.error().message();
   }
 
+  // A file whose content is all on disk, as a finished upload leaves it; the name may hold
+  // folders below the sync root.
+  std::string hydrated(const std::string& name, const std::string& content, const cldapi::EntryInfoRequest& e) const {
+    const std::string local = path(name);
+    EXPECT_TRUE(platform::fs::WriteFile(local, content).has_value());
+    auto bytes = identity::Marshal(e);
+    auto handle = osutil::OpenForAttributes(local);
+    EXPECT_TRUE(bytes.has_value() && handle.has_value());
+    EXPECT_TRUE(
+        cldapi::ConvertToPlaceholder(*handle, *bytes, platform::cfapi::CF_CONVERT_FLAG_MARK_IN_SYNC, {}).has_value());
+    platform::win32::CloseHandle(*handle);
+    return local;
+  }
+
+  // The identity stored in the placeholder at the path.
+  cldapi::EntryInfoRequest identityOf(const std::string& p) const {
+    auto e = placeholder::EntryInfoFromPath(p);
+    EXPECT_TRUE(e) << p << ": " << e.error().message();
+    return e.value_or(cldapi::EntryInfoRequest{});
+  }
+
   // The file stored on the server through the daemon, then left in the sync root as a
-  // dehydrated placeholder, as a listing would place it.
+  // dehydrated placeholder, as a listing would place it; in the user's root folder unless a
+  // parent folder (on the server, `name` its relative path) is given.
   cldapi::EntryInfoRequest serverFile(const std::string& name, const std::string& content,
-                                      std::chrono::seconds uploadLimit = std::chrono::seconds(60)) const {
+                                      std::chrono::seconds uploadLimit = std::chrono::seconds(60),
+                                      const cldapi::EntryInfoRequest* parent = nullptr) const {
     auto e = fileEntry();
+    if (parent) e.Info.ParentUUID = parent->Info.EntryUUID;
     const std::string local = path(name);
     EXPECT_TRUE(platform::fs::WriteFile(local, content));
     const auto ns =
@@ -185,6 +221,36 @@ class ProviderWorld : public cli::upload::testing::UploadWorld {
         uploadLimit));
     EXPECT_TRUE(platform::fs::Remove(local));
     placeholderOf(name, e, static_cast<std::int64_t>(content.size()));
+    return e;
+  }
+
+  // The file stored on the server in the folder `parent` (the root when none) by another client
+  // of the user, which cuts it into blocks of `blockSize` bytes; its identity, for a placeholder.
+  cldapi::EntryInfoRequest uploadFromAnotherClient(const std::string& name, const std::string& content,
+                                                   std::int64_t blockSize, std::optional<uuid::Bytes> parent = {}) {
+    auto e = entryOfKind("FILE", parent);
+    auto& config = blockSizeConfigs.emplace_back(std::make_unique<blockSizeConfig>(*csConfig, blockSize));
+    std::string deviceID;
+    for (const auto& u : uks->GetAvailableUsers())
+      if (u.UserID == kDemoUser) deviceID = u.Device.DeviceID;
+    auto client = csclient::NewWS(*config, kDemoUser, uks->GetUserKey(kDemoUser, kDemoUser),
+                                  uks->RemoteDeviceKey(kDemoUser, deviceID));
+    EXPECT_TRUE(client) << client.error().message();
+    if (!client) return e;
+    std::array<std::uint8_t, 32> version{};
+    std::copy_n(e.Info.Version.begin(), std::min(version.size(), e.Info.Version.size()), version.begin());
+    const collection::ID collID(e.Info.CollUUID), dirID(e.Info.ParentUUID), fileID(e.Info.EntryUUID);
+    auto coll = (*client)->FetchDefaultCollection();
+    EXPECT_TRUE(coll) << coll.error().message();
+    if (!coll) return e;
+    const std::shared_ptr<const collection::CollectionI> known = *coll;
+    auto made = csclient::CreateCloudFileWithUploadBlocks(
+        zx::with_cancel(zx::Context()), **client, collID, dirID, fileID, collection::Version(version), name,
+        fsutil::FileSource::FromBytes(content), "probe", "", nullptr,
+        [known](const collection::ID&) -> Result<std::shared_ptr<const collection::CollectionI>> { return known; });
+    EXPECT_TRUE(made) << made.error().message();
+    (*client)->Stop();
+    if (made) e.Info.EntryUUID = made->ID.array();
     return e;
   }
 
@@ -218,6 +284,30 @@ class ProviderWorld : public cli::upload::testing::UploadWorld {
   std::shared_ptr<usercontext::UserContext> user;
   cldapi::CF_CONNECTION_KEY connectionKey = 0;
   std::shared_ptr<csclient::Client> second;  // the user's second client, on the stand-in directly
+
+ private:
+  // The world's client settings with an upload block size of the client's own.
+  class blockSizeConfig final : public csclient::csConfigI {
+   public:
+    blockSizeConfig(const csclient::csConfigI& base, std::int64_t blockSize) : base_(base) {
+      util::ModulesConfig modules = util::ProdModulesConfig();
+      modules.CsclientConfig.DefaultBlockSize = blockSize;
+      util::FillModuleConfigMap(modules_, modules);
+    }
+    std::string BackendHTTPAddress() const override { return base_.BackendHTTPAddress(); }
+    std::string BackendWSAddress() const override { return base_.BackendWSAddress(); }
+    std::string CryptoAddress() const override { return base_.CryptoAddress(); }
+    const util::ModuleConfigMapI& ModuleConfigMap() const override { return modules_; }
+    std::vector<util::Proxies> Proxies() const override { return base_.Proxies(); }
+    Result<std::string> FetchCertifiPatchLocation(const std::string& userID) const override {
+      return base_.FetchCertifiPatchLocation(userID);
+    }
+
+   private:
+    const csclient::csConfigI& base_;
+    util::ModuleConfigMap modules_;
+  };
+  std::vector<std::unique_ptr<blockSizeConfig>> blockSizeConfigs;
 };
 
 }  // namespace zx::skyfold::testing

@@ -132,18 +132,26 @@ TEST(Stack, KeepsTheDemoUsersFoldersInStepWithTheServerAndEveryPrintedLineWorks)
   EXPECT_EQ(bannerValue(started.output, "synced folders"), syncDir) << started.output;
   EXPECT_TRUE(fs::is_directory(syncDir));
   EXPECT_TRUE(fs::is_directory(stack.path + "/root/Zembrix-second@zembrix.test"));
-  // The five programs it recorded are what runs in the folder (so the check after the stop
+  // The six programs it recorded are what runs in the folder (so the check after the stop
   // sees them while they run).
   auto pids = stack.recorded(), running = stack.left();
   std::sort(pids.begin(), pids.end());
   std::sort(running.begin(), running.end());
-  EXPECT_EQ(pids.size(), 5u);
+  EXPECT_EQ(pids.size(), 6u);
   EXPECT_EQ(pids, running);
 
   // The provider's development addresses name this daemon and the origin it admits.
   const Ran provider = bash("cd " + stack.path + " && source ./env && echo \"$DRIVE_DAEMON_ADDRESS|$LOCAL_WEBAPP_ADDRESS\" && "
                             "curl -s -X PUT \"$DRIVE_DAEMON_ADDRESS/test/user/ready?uid=$ZX_USER\"");
   EXPECT_EQ(provider.output, daemon + "|http://127.0.0.1:2003\nOK\n") << provider.errors;
+
+  auto providerLog = [&](const std::string& u) {
+    return stack.path + "/localappdata/Zembrix/drive/logs/Skyfold_dev_" + u + ".json";
+  };
+  const Ran providerEnv = bash("cd " + stack.path + " && source ./env && echo \"$ZEMBRIX_SKYFOLD_SYNC_ROOT_DIR|"
+                               "$ZX_WINDOWS_STATE_DIR\" && command -v skyfold");
+  EXPECT_EQ(providerEnv.output, "C:\\sync|" + stack.path + "/windows\n" ZX_BUILD_DIR "/provider/skyfold\n")
+      << providerEnv.errors;
 
   const auto apiDescription = bannerValue(started.output, "API description");
   EXPECT_EQ(bash("curl -s -L -o /dev/null -w '%{http_code}' " + apiDescription).output, "200\n");
@@ -188,6 +196,18 @@ TEST(Stack, KeepsTheDemoUsersFoldersInStepWithTheServerAndEveryPrintedLineWorks)
        [&](const std::string& l) {
          // The update service's first check, one period after it started.
          until(l, [](const Ran& r) { return r.output.find("/packages/app") != std::string::npos; });
+       }},
+      {"cfdriver roots",
+       [&](const std::string& l) {
+         // The provider registered each user's sync root under C:\sync and connected it.
+         const auto run = inShell(l);
+         EXPECT_EQ(run.status, 0) << run.errors;
+         for (const std::string u : {"demo@zembrix.test", "second@zembrix.test"}) {
+           EXPECT_NE(run.output.find("C:\\sync\\Zembrix-" + u + "\tZembrix\t2.0.0.0\t" + u + "\n"), std::string::npos)
+               << run.output;
+           EXPECT_TRUE(fs::is_directory(stack.path + "/c/sync/Zembrix-" + u));
+           EXPECT_NE(readFile(providerLog(u)).find("[CfApi] Connected sync root"), std::string::npos) << u;
+         }
        }},
       {"updater -d \"$ZX_UPDATER_DIR\" packages check app",
        [&](const std::string& l) {
@@ -245,6 +265,7 @@ TEST(Stack, KeepsTheDemoUsersFoldersInStepWithTheServerAndEveryPrintedLineWorks)
   EXPECT_EQ(stopped.status, 0) << stopped.output << stopped.errors;
   EXPECT_EQ(stopped.output, "stack: stopped\n");
   EXPECT_EQ(stack.left(), std::vector<pid_t>{});
+  EXPECT_NE(readFile(providerLog("demo@zembrix.test")).find("[Start] User shutdown complete"), std::string::npos);
 }
 
 TEST(Stack, TheReadmesMainCommandStaysInTheForegroundUntilCtrlC) {

@@ -27,8 +27,10 @@
 #include "drive/filesync_daemon/collection/symmetric_key.hpp"
 #include "drive/filesync_daemon/collection/sync_tree.hpp"
 #include "drive/filesync_daemon/cryptorequest/cryptorequest.hpp"
+#include "drive/filesync_daemon/fsutil/fsutil.hpp"
 #include "drive/filesync_daemon/httpclient/httpclient.hpp"
 #include "drive/filesync_daemon/logging/logging.hpp"
+#include "platform/fs/fs.hpp"
 #include "platform/fs/paths.hpp"
 #include "proto/collections.pb.h"
 
@@ -345,6 +347,10 @@ Status concurrentDownloadBlocks(downloader& d, const std::vector<blockParams>& p
 
 namespace {
 
+// Taken as the program loads, before any download can have begun.
+const std::int64_t kLoadedAtNs =
+    std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+
 // The file's size when its last block is as large as it can be.
 std::int64_t expectedSize(const std::vector<blockParams>& params, std::int64_t defaultBlockSize) {
   if (params.empty()) return 0;
@@ -429,7 +435,7 @@ std::unique_ptr<DataBlockReader> Client::DownloadBlocks(const Context& ctx, std:
     if (!native) return failedReader(userID, native.error());
     parent = *native;
   }
-  std::string tmpl = (std::filesystem::path(parent) / ".zembrix-nosync.tmp.XXXXXX").string();
+  std::string tmpl = (std::filesystem::path(parent) / fmt::format("{}XXXXXX", fsutil::kTempFolderPrefix)).string();
   if (!::mkdtemp(tmpl.data())) return failedReader(userID, fail(fmt::format("mkdtemp: {}", std::strerror(errno))).error());
   s->dir = tmpl;
   const std::string nativePath = (std::filesystem::path(tmpl) / "tempfilewithdata").string();
@@ -491,6 +497,22 @@ std::unique_ptr<DataBlockReader> Client::DownloadBlocks(const Context& ctx, std:
   else
     s->task = std::thread(std::move(task));
   return std::make_unique<DataBlockReader>(s);
+}
+
+void SweepStaleDownloadFolders(std::string_view parent) {
+  auto entries = platform::fs::ReadDir(parent);
+  if (!entries) {
+    logging::Entry().WithField("dir", std::string(parent)).WithField("error", entries.error()).Warn(
+        "could not list the folder for stale download folders");
+    return;
+  }
+  for (const auto& e : *entries) {
+    if (!e.is_dir || e.is_symlink || !e.name.starts_with(fsutil::kTempFolderPrefix) || e.mtime_ns >= kLoadedAtNs) continue;
+    const std::string path = platform::fs::Join(parent, e.name);
+    if (auto removed = platform::fs::RemoveTree(path); !removed)
+      logging::Entry().WithField("dir", path).WithField("error", removed.error()).Warn(
+          "could not remove a stale download folder");
+  }
 }
 
 }  // namespace zx::csclient

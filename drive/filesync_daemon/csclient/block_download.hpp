@@ -65,4 +65,9 @@ class DataBlockReader {
   std::shared_ptr<State> s_;
 };
 
+// Removes the temporary folders that downloads of an earlier run of the program left directly in
+// parent (a crash mid-download leaves one behind). Folders made since this program started are
+// left alone: a download of this run may still be writing there.
+void SweepStaleDownloadFolders(std::string_view parent);
+
 }  // namespace zx::csclient

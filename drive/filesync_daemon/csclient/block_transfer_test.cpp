@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <thread>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <map>
 #include <mutex>
@@ -22,6 +23,7 @@
 
 #include "common/digest.hpp"
 #include "common/hex.hpp"
+#include "common/test_dir.hpp"
 #include "common/net/websocket.hpp"
 #include "drive/filesync_daemon/collection/key_dispatch.hpp"
 #include "drive/filesync_daemon/collection/symmetric_key.hpp"
@@ -734,4 +736,36 @@ TEST_F(Streaming, AcknowledgmentOtherThanDoneOrNoneFailsTheStream) {
 }
 
 }  // namespace block_transfer_test
+}  // namespace zx::csclient
+
+namespace zx::csclient {
+namespace {
+
+// What a crashed run left is removed; a folder of this run, other hidden folders and a file that
+// only shares the prefix stay.
+TEST(StaleDownloadFolders, OnlyEarlierRunsFoldersAreRemoved) {
+  zx::testing::TestDir dir;
+  namespace fs = std::filesystem;
+  const auto hourAgo = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  auto make = [&](const std::string& name, bool old) {
+    fs::create_directories(fs::path(dir / name) / "inner");
+    { std::ofstream(fs::path(dir / name) / "inner" / "tempfilewithdata") << "partial"; }
+    if (old) fs::last_write_time(dir / name, hourAgo);
+  };
+  make(".zembrix-nosync.tmp.Crash1", true);
+  make(".zembrix-nosync.tmp.Live01", false);
+  make(".zembrix-nosync.dbdir", true);
+  { std::ofstream(dir / ".zembrix-nosync.tmp.file") << "x"; }
+  fs::last_write_time(dir / ".zembrix-nosync.tmp.file", hourAgo);
+
+  SweepStaleDownloadFolders(dir.path());
+
+  EXPECT_FALSE(fs::exists(dir / ".zembrix-nosync.tmp.Crash1"));
+  EXPECT_TRUE(fs::exists(dir / ".zembrix-nosync.tmp.Live01"));
+  EXPECT_TRUE(fs::exists(dir / ".zembrix-nosync.dbdir"));
+  EXPECT_TRUE(fs::exists(dir / ".zembrix-nosync.tmp.file"));
+  SweepStaleDownloadFolders(dir / "missing");  // a folder that has gone is only logged
+}
+
+}  // namespace
 }  // namespace zx::csclient

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <exception>
 
+#include "drive/filesync_daemon/csclient/block_download.hpp"
 #include "drive/filesync_daemon/csclient/client.hpp"
 #include "drive/filesync_daemon/csclient/errors.hpp"
 #include "drive/filesync_daemon/collection/named_errors.hpp"
@@ -168,6 +169,8 @@ Status SyncerManager::createAndRegisterSyncer(const Context& loadCtx, const std:
                               collRoot == config->GetUserRoot(), trace);
       !linked)
     return linked;
+  // Downloads write beside their target; what a crash left there would otherwise stay for good.
+  csclient::SweepStaleDownloadFolders(collRoot);
   const auto loading = markSyncerLoad(collID);
   auto syncer = configureSyncerSettings(loadCtx, *client, coll, collRoot, collID, trace, isFirstSyncerLoad);
   if (!syncer) return fail(syncer.error());

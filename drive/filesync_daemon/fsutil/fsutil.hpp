@@ -22,6 +22,8 @@ using ID = collection::ID;
 
 // The hidden tag file that names the collection whose root a folder is (linkinfo.hpp).
 inline constexpr std::string_view kTagFileName = ".zembrix-nosync.ptr";
+// The name of a temporary folder the client writes a file in before it goes into place.
+inline constexpr std::string_view kTempFolderPrefix = ".zembrix-nosync.tmp.";
 
 // The byte stream a temporary file is filled from: reads into the buffer, 0 at the end.
 using ReadFn = osutil::ReadFn;

@@ -13,7 +13,6 @@ using namespace osutil;
 
 namespace {
 
-constexpr std::string_view kTempPrefix = ".zembrix-nosync.tmp.";
 constexpr std::string_view kTempFileName = "tempfilewithdata";
 
 // Entries that only the system or this program put into a folder; they go before the folder.
@@ -164,7 +163,7 @@ Status updateFile(std::string_view dst, std::string_view tmpfilepath, std::strin
 Result<std::string> tempFileWithData(const ReadFn& readerSrc, std::string_view tempDir) {
   std::string dir;
   for (int tries = 0;; ++tries) {
-    dir = pfs::Join(tempDir, fmt::format("{}{}", kTempPrefix, RandomNumber()));
+    dir = pfs::Join(tempDir, fmt::format("{}{}", kTempFolderPrefix, RandomNumber()));
     auto made = pfs::Mkdir(dir);
     if (made) break;
     if (!IsAlreadyExists(made.error()) || tries >= 100) return fail(made.error());

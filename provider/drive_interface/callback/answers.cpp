@@ -35,16 +35,20 @@ void answerFetchPlaceholders(const cldapi::CbKeys& keys, cf::NTSTATUS status) {
       cldapi::CfExecuteTransferPlaceholder(cldapi::NewOpInfo(cf::CF_OPERATION_TYPE_TRANSFER_PLACEHOLDERS, keys), t));
 }
 
-void answerDelete(const cldapi::CbKeys& keys, cf::NTSTATUS status) {
+zx::Status completeDelete(const cldapi::CbKeys& keys, cf::NTSTATUS status) {
   cldapi::OpParamAckDelete t;
   t.CompletionStatus = status;
-  LogFailure(cldapi::CfExecuteAckDelete(cldapi::NewOpInfo(cf::CF_OPERATION_TYPE_ACK_DELETE, keys), t));
+  return cldapi::CfExecuteAckDelete(cldapi::NewOpInfo(cf::CF_OPERATION_TYPE_ACK_DELETE, keys), t);
 }
 
-void answerRename(const cldapi::CbKeys& keys, cf::NTSTATUS status) {
+zx::Status completeRename(const cldapi::CbKeys& keys, cf::NTSTATUS status) {
   cldapi::OpParamAckRename t;
   t.CompletionStatus = status;
-  LogFailure(cldapi::CfExecuteAckRename(cldapi::NewOpInfo(cf::CF_OPERATION_TYPE_ACK_RENAME, keys), t));
+  return cldapi::CfExecuteAckRename(cldapi::NewOpInfo(cf::CF_OPERATION_TYPE_ACK_RENAME, keys), t);
 }
+
+void answerDelete(const cldapi::CbKeys& keys, cf::NTSTATUS status) { LogFailure(completeDelete(keys, status)); }
+
+void answerRename(const cldapi::CbKeys& keys, cf::NTSTATUS status) { LogFailure(completeRename(keys, status)); }
 
 }  // namespace zx::skyfold::callback

@@ -29,9 +29,10 @@ using usercontext::UserContext;
 using handlerFunc = std::function<zx::Status()>;
 
 // The work that the handlers of each kind do once a request is dispatched, and the user's
-// long-lived callback workers. Hydration (fetch data, its cancel, the out-of-band jobs) is served
-// by default; every other kind's default refuses what Windows waits on at once, so no application
-// waits for the platform's time-out on a kind that this provider does not serve yet.
+// long-lived callback workers. Hydration (fetch data, its cancel, the out-of-band jobs), deletes,
+// renames and moves are served by default; every other kind's default refuses what Windows waits
+// on at once, so no application waits for the platform's time-out on a kind that this provider
+// does not serve yet.
 struct callbackServices {
   // Lists the folder for Windows (the answer included) or fails.
   std::function<zx::Status(const cldapi::FetchPlaceholderRequest&, UserContext&, const std::string& trace,

@@ -13,6 +13,7 @@
 #include "common/task_group.hpp"
 #include "common/log/logger.hpp"
 #include "provider/cldapi/requests.hpp"
+#include "provider/drive_interface/callback/answers.hpp"
 #include "provider/drive_interface/callback/handler.hpp"
 #include "provider/usercontext/user_context.hpp"
 
@@ -20,10 +21,6 @@ namespace zx::skyfold::callback {
 
 using usercontext::HydrateJob;
 
-inline constexpr platform::cfapi::NTSTATUS STATUS_CLOUD_FILE_IN_USE =
-    static_cast<platform::cfapi::NTSTATUS>(0xC000CF14);
-// ERROR_CLOUD_FILE_REQUEST_CANCELED as an HRESULT: the user cancelled the download.
-inline constexpr std::uint32_t kTransferCanceledByUser = 0x8007018E;
 inline constexpr auto kStreamReadTimeout = std::chrono::seconds(300);
 inline constexpr std::size_t kHydrateSlots = 8;
 

@@ -4,6 +4,8 @@
 #include "common/utf8.hpp"
 #include "common/winpath.hpp"
 #include "provider/drive_interface/callback/answers.hpp"
+#include "provider/drive_interface/callback/delete.hpp"
+#include "provider/drive_interface/callback/rename.hpp"
 #include "provider/drive_interface/callback/handler.hpp"
 #include "provider/drive_interface/callback/hydrate.hpp"
 #include "provider/drive_interface/callback/log_entries.hpp"
@@ -26,9 +28,9 @@ telemetry::EventOptionFunc processInfoOf(const cldapi::RequestContext& rc) {
   return telemetry::WithProcessInfo(rc.ProcessInfo.ImagePath, LoggedCommandLine(rc.ProcessInfo));
 }
 
-// The provider itself is moving the subtree out (a restore): Windows must not hold the
-// operation until its time-out, the restore's own removals included, and the drive client
-// hears nothing of it.
+// The provider itself is changing the subtree (a restore moving it out, its own removals and
+// renames): Windows must not hold the operation until its time-out, and the drive client hears
+// nothing of it.
 void answerIgnored(const cldapi::CbRequestI& request, const cldapi::RequestContext& rc) {
   const std::string_view type = request.CbType();
   if (type == cldapi::kFetchPlaceholder) {
@@ -38,6 +40,16 @@ void answerIgnored(const cldapi::CbRequestI& request, const cldapi::RequestConte
   } else if (type == cldapi::kNotifyRenameOrMove) {
     answerRename(rc.CbKeys, 0);
   }
+}
+
+// A delete or rename that the provider itself is making: Windows may ask about it as if the user
+// made it. It is allowed, and the drive client hears nothing of it.
+bool acceptedAsOwnChange(const cldapi::CbRequestI& request, const cldapi::RequestContext& rc,
+                         const UserContext& userContext, const zx::log::Entry& logEntry) {
+  if (!userContext.OwnChanges->Covers(rc.FullPath)) return false;
+  logEntry.WithField("sourcePath", rc.FullPath).Info("[Callback] the provider's own change, accepted");
+  answerIgnored(request, rc);
+  return true;
 }
 
 template <class R>
@@ -62,25 +74,9 @@ callbackServices defaultCallbackServices() {
   s.ServeCancelFetchDataCallback = [](const cldapi::CancelFetchDataRequest&, UserContext&) {};
   s.notifyOpenCompletionHandler = [](const zx::Context&, zx::Channel<cldapi::RequestContext>&, const zx::log::Entry&,
                                      const cldapi::NotifyOpenCompletionRequest&) -> zx::Status { return {}; };
-  s.handleANotifyDelete = [](UserContext&, zx::Channel<cldapi::RequestContext>&,
-                             const cldapi::RequestContext& rc) -> zx::Status {
-    answerDelete(rc.CbKeys, STATUS_CLOUD_FILE_UNSUCCESSFUL);
-    return zx::fail(notServed("delete"));
-  };
-  auto refuseRename = [](const cldapi::NotifyRenameOrMoveRequest& r) -> zx::Status {
-    answerRename(r.CbKeys, STATUS_CLOUD_FILE_UNSUCCESSFUL);
-    return zx::fail(notServed("rename or move"));
-  };
-  s.handleRename = [refuseRename](const cldapi::NotifyRenameOrMoveRequest& r, UserContext&, const zx::log::Entry&) {
-    return refuseRename(r);
-  };
-  s.handleNotifyMove = [refuseRename](const cldapi::NotifyRenameOrMoveRequest& r, UserContext&, const std::string&,
-                                      const zx::log::Entry&) { return refuseRename(r); };
-  s.handleMoveOutSyncRootScope = s.handleRename;
-  s.handleMoveCompletion = [](const cldapi::RenameOrMoveCompletionRequest&, const zx::log::Entry&) -> zx::Status {
-    return {};
-  };
   addHydrationServices(s);
+  addDeleteServices(s);
+  addRenameAndMoveServices(s);
   return s;
 }
 
@@ -184,7 +180,8 @@ void serveNotifyDelete(callbackRun& run, UserContext& userContext, cldapi::Notif
   auto shared = std::make_shared<const cldapi::NotifyDeleteRequest>(std::move(request));
   queueConcurrencyLimiter(
       run.limiterNotifyDelete, run, shared, userContext,
-      [&run, &userContext, shared] {
+      [&run, &userContext, shared]() -> zx::Status {
+        if (acceptedAsOwnChange(*shared, *shared, userContext, userContext.LogEntry)) return {};
         return run.services.handleANotifyDelete(userContext, userContext.ToDeleteDebouncer, *shared);
       },
       std::string(cldapi::kNotifyDelete), userContext.LogEntry);
@@ -206,6 +203,7 @@ void serveNotifyRenameOrMove(callbackRun& run, UserContext& userContext, cldapi:
       run.limiterNotifyRenameOrMove, run, shared, userContext,
       [&run, &userContext, shared, logEntry] {
         const auto& r = *shared;
+        if (acceptedAsOwnChange(r, r, userContext, logEntry)) return zx::Status{};
         const std::string targetParent = zx::winpath::dir(r.FullTargetPath);
         if (zx::winpath::dir(r.FullPath) == targetParent) return run.services.handleRename(r, userContext, logEntry);
         // Whole elements, any letter case: a sibling folder whose name starts with the root's is outside.

@@ -8,6 +8,7 @@
 #include "provider/cldapi/callback_context.hpp"
 #include "provider/cldapi/placeholders.hpp"
 #include "provider/drive_interface/identity/identity.hpp"
+#include "provider/drive_interface/placeholder/placeholder.hpp"
 #include "provider/kernel32/win32_call.hpp"
 
 namespace zx::skyfold::callback {
@@ -40,6 +41,11 @@ zx::Status convert(win32::HANDLE h, const cldapi::RenameOrMoveCompletionRequest&
   return {};
 }
 
+bool stillTheMovedFile(win32::HANDLE h, const cldapi::RenameOrMoveCompletionRequest& request) {
+  auto info = placeholder::InfoFromHandle(h);
+  return info && info->EntryInfo.Info.EntryUUID == request.EntryInfo.Info.EntryUUID;
+}
+
 }  // namespace
 
 zx::Status HandleRenameCompletionTempFile(const cldapi::RenameOrMoveCompletionRequest& request,
@@ -52,6 +58,12 @@ zx::Status HandleRenameCompletionTempFile(const cldapi::RenameOrMoveCompletionRe
       return zx::fail(fmt::format("timeout waiting for file to be available: {}", request.SourcePath));
     }
     auto opened = openForReading(request.SourcePath);
+    // A move out of the sync root is told before it happens: until the moved file has left, the
+    // source path holds the entry itself, not the file written in its place.
+    if (opened && stillTheMovedFile(*opened, request)) {
+      win32::CloseHandle(*opened);
+      opened = zx::fail("the moved file is still at the source path");
+    }
     if (!opened) {
       logEntry.WithError(opened.error())
           .WithField("numRetried", numRetried)

@@ -4,6 +4,9 @@
 #include "provider/drive_interface/placeholder/placeholder.hpp"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <ctime>
 
 #include "platform/fs/fs.hpp"
 #include "platform/shell/shell_record.hpp"
@@ -11,6 +14,7 @@
 #include "provider/cldapi/connected_root.hpp"
 #include "provider/cldapi/placeholders.hpp"
 #include "provider/cldapi/test_support.hpp"
+#include "provider/drive_interface/placeholder/move_out.hpp"
 #include "provider/drive_interface/identity/identity.hpp"
 #include "provider/osutil/open.hpp"
 #include "provider/shellapi/notify.hpp"
@@ -393,6 +397,50 @@ TEST(CheckMatchEntryInfo, NamesEveryDifferenceInOrderWithTheServerFirst) {
             "abababab-abab-abab-abab-abababababab), Version (server "
             "-_v7-_v7-_v7-_v7-_v7-_v7-_v7-_v7-_v7-_v7-_s= != local -_v7-_v7-_v7-_v7-_v7-_v7-_v7-_v7-_v7-_v7-wA=), "
             "DriveFSType (server DIR != local LINK)");
+}
+
+}  // namespace
+}  // namespace zx::skyfold::placeholder
+
+namespace zx::skyfold::placeholder {
+namespace {
+
+TEST(BackupName, CarriesTheNameReasonUserAndLocalTimeBeforeTheExtension) {
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
+  // 2025-03-05 14:03:09 UTC.
+  const Clock::time_point when{std::chrono::seconds(1741183389)};
+  struct Case {
+    std::string path;
+    BackupReason reason;
+    std::string expected;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"C:\\root\\Reports", BackupReason::NameConflict, "Reports_name_conflict_42_2025-03-05_14-03-09"},
+           {"C:\\root\\a.b.txt", BackupReason::Backup, "a.b_backup_42_2025-03-05_14-03-09.txt"},
+           {"C:\\root\\.profile", BackupReason::Backup, "_backup_42_2025-03-05_14-03-09.profile"},
+           {"C:\\root\\x.txt", static_cast<BackupReason>(7), "x_backup_42_2025-03-05_14-03-09.txt"},
+       }) {
+    EXPECT_EQ(makeBackupName(c.path, c.reason, "42", when).withSuffix(0), c.expected) << c.path;
+  }
+  EXPECT_EQ(makeBackupName("C:\\root\\a.b.txt", BackupReason::Backup, "42", when).withSuffix(2),
+            "a.b_backup_42_2025-03-05_14-03-09_2.txt");
+}
+
+TEST(BackupName, OptionsApplyInOrderAndEmptyOnesKeepTheDefaults) {
+  usercontext::NewUserContextArgs args;
+  args.UserInfo = std::make_shared<usercontext::UserInfo>();
+  args.UserInfo->SyncRootPath = "C:\\Users\\u1\\Zembrix-u1";
+  auto user = usercontext::NewUserContext(std::move(args));
+  auto defaults = buildRestoreOptions(*user, {WithBackUpDir(""), WithBackUpReason(BackupReason::Backup)});
+  EXPECT_EQ(defaults.backupDir, "C:\\Users\\u1");
+  EXPECT_EQ(defaults.backupReason, BackupReason::Backup);
+  EXPECT_FALSE(defaults.openParentAfterRestore);
+  auto given = buildRestoreOptions(*user, {WithBackUpReason(BackupReason::NameConflict), WithBackUpDir("D:\\b\\.\\c\\"),
+                                           WithOpenParentAfterRestore(true), WithBackUpReason(BackupReason::Backup)});
+  EXPECT_EQ(given.backupDir, "D:\\b\\c");
+  EXPECT_EQ(given.backupReason, BackupReason::NameConflict);
+  EXPECT_TRUE(given.openParentAfterRestore);
 }
 
 }  // namespace

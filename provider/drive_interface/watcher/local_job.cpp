@@ -19,10 +19,14 @@ std::string_view OpString(Op op) {
   return "";
 }
 
-bool Backoff::NextSleep(const Context& ctx) {
+std::chrono::milliseconds Backoff::Next() {
   current_ = std::min(max_, current_ * 2);
   ++sleepCount_;
-  clock_->sleep_for(current_, ctx.stop_token());
+  return current_;
+}
+
+bool Backoff::NextSleep(const Context& ctx) {
+  clock_->sleep_for(Next(), ctx.stop_token());
   return !ctx.done();
 }
 

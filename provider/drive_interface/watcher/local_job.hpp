@@ -48,6 +48,8 @@ class Backoff {
   // Doubles the wait up to the ceiling and waits that long; false when ctx ended first. The
   // attempt counts either way.
   bool NextSleep(const Context& ctx);
+  // The same step without the wait, for callers that wait on a timer of their own.
+  std::chrono::milliseconds Next();
   int SleepCount() const { return sleepCount_; }
   std::chrono::milliseconds Current() const { return current_; }
 

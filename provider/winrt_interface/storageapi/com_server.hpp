@@ -11,6 +11,7 @@
 #include "common/error.hpp"
 #include "common/log/logger.hpp"
 #include "platform/com/com.hpp"
+#include "platform/winrt/ids.hpp"
 #include "platform/winrt/winrt.hpp"
 #include "provider/usercontext/user_context.hpp"
 
@@ -26,10 +27,9 @@ inline constexpr CLSID CLSIDCustomStateProvider{
 inline constexpr CLSID CLSIDStatusUISourceFactory{
     0xB3DD3E6F, 0x8C8F, 0x4A47, {0x9A, 0xF1, 0xBA, 0x0E, 0xB8, 0x6C, 0x56, 0x91}};
 inline constexpr IID IIDIClassFactory = platform::com::IID_IClassFactory;
-inline constexpr IID IIDIStorageProviderItemPropertySource{
-    0x8F6F9C3E, 0xF632, 0x4A9B, {0x8D, 0x99, 0xD2, 0xD7, 0xA1, 0x1D, 0xF5, 0x6A}};
-inline constexpr IID IIDIStorageProviderStatusUISourceFactory{
-    0x08F88E7B, 0x3F97, 0x47DC, {0x9B, 0x57, 0x9E, 0x5B, 0x1A, 0xC9, 0x4B, 0x52}};
+inline constexpr IID IIDIStorageProviderItemPropertySource = platform::winrt::IID_IStorageProviderItemPropertySource;
+inline constexpr IID IIDIStorageProviderStatusUISourceFactory =
+    platform::winrt::IID_IStorageProviderStatusUISourceFactory;
 
 inline constexpr HRESULT E_UNEXPECTED = static_cast<HRESULT>(0x8000FFFF);
 

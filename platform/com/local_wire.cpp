@@ -1,0 +1,98 @@
+#include "platform/com/local_wire.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/win32/guid_text.hpp"
+
+namespace zx::platform::com::local {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::string_view MethodName(Method m) {
+  return m == Method::GetItemProperties ? "GetItemProperties" : "GetStatusUISource";
+}
+
+std::string HResultText(HRESULT hr) { return fmt::format("0x{:08X}", static_cast<std::uint32_t>(hr)); }
+
+Result<HRESULT> HResultOf(const std::string& text) {
+  try {
+    std::size_t used = 0;
+    auto value = std::stoul(text, &used, 16);
+    if (used != text.size() || value > 0xFFFFFFFFul) return fail("bad HRESULT " + text);
+    return static_cast<HRESULT>(static_cast<std::uint32_t>(value));
+  } catch (const std::exception&) {
+    return fail("bad HRESULT " + text);
+  }
+}
+
+}  // namespace
+
+std::string RequestJson(const Request& r) {
+  return json{{"clsid", win32::GUIDToString(r.clsid)},
+              {"iid", win32::GUIDToString(r.iid)},
+              {"method", MethodName(r.method)},
+              {"argument", r.argument}}
+      .dump();
+}
+
+Result<Request> RequestFrom(std::string_view line) {
+  json j = json::parse(line, nullptr, false);
+  if (!j.is_object()) return fail("bad request");
+  try {
+    Request r;
+    r.clsid = win32::GUIDFromString(j.at("clsid").get<std::string>());
+    r.iid = win32::GUIDFromString(j.at("iid").get<std::string>());
+    const auto method = j.at("method").get<std::string>();
+    if (method == MethodName(Method::GetItemProperties)) {
+      r.method = Method::GetItemProperties;
+    } else if (method == MethodName(Method::GetStatusUISource)) {
+      r.method = Method::GetStatusUISource;
+    } else {
+      return fail("unknown method " + method);
+    }
+    r.argument = j.at("argument").get<std::string>();
+    return r;
+  } catch (const json::exception& e) {
+    return fail(fmt::format("bad request: {}", e.what()));
+  }
+}
+
+std::string AnswerJson(const Answer& a) {
+  json j = json::object();
+  j["hr"] = HResultText(a.hr);
+  if (!a.failedCall.empty()) {
+    j["failedCall"] = a.failedCall;
+    return j.dump();
+  }
+  j["outNull"] = a.outNull;
+  if (!win32::FAILED(a.hr)) {
+    json list = json::array();
+    for (const auto& p : a.properties) list.push_back({{"id", p.id}, {"value", p.value}, {"iconResource", p.iconResource}});
+    j["properties"] = std::move(list);
+  }
+  return j.dump();
+}
+
+Result<Answer> AnswerFrom(std::string_view line) {
+  json j = json::parse(line, nullptr, false);
+  if (!j.is_object()) return fail("bad answer from the local server");
+  try {
+    Answer a;
+    auto hr = HResultOf(j.at("hr").get<std::string>());
+    if (!hr) return fail(hr.error());
+    a.hr = *hr;
+    a.failedCall = j.value("failedCall", "");
+    a.outNull = j.value("outNull", false);
+    for (const auto& p : j.value("properties", json::array())) {
+      a.properties.push_back(
+          {p.at("id").get<std::int32_t>(), p.at("value").get<std::string>(), p.at("iconResource").get<std::string>()});
+    }
+    return a;
+  } catch (const json::exception& e) {
+    return fail(fmt::format("bad answer from the local server: {}", e.what()));
+  }
+}
+
+}  // namespace zx::platform::com::local

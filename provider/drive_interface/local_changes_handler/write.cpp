@@ -1,0 +1,129 @@
+#include <chrono>
+
+#include "common/rfc3339.hpp"
+#include "common/uuid.hpp"
+#include "provider/drive_interface/drivehttp/operations.hpp"
+#include "provider/drive_interface/drivetype/ids.hpp"
+#include "provider/drive_interface/local_changes_handler/handler.hpp"
+#include "provider/drive_interface/placeholder/placeholder.hpp"
+#include "provider/osutil/probes.hpp"
+#include "provider/usercontext/trackers.hpp"
+
+namespace zx::skyfold::local_changes_handler {
+
+namespace {
+
+constexpr std::string_view kPrefix = "[LOCAL_WRITE] ";
+
+std::string msg(std::string_view text) { return std::string(kPrefix).append(text); }
+
+std::chrono::system_clock::time_point fileTime(const platform::fs::FileInfo& info) {
+  return std::chrono::floor<std::chrono::seconds>(
+      std::chrono::system_clock::time_point(std::chrono::nanoseconds(info.mtime_ns)));
+}
+
+}  // namespace
+
+Status localChangesHandler::handleLocalWriteEvent(const log::Entry& logEntry, const watcher::Event& event) {
+  const std::string& path = event.Path;
+  auto exists = osutil::Exists(path);
+  if (!exists) return fail(exists.error().wrap("failed to check if path exists: " + path));
+  if (!*exists) {
+    logEntry.Warn(msg("file does not exist, skipping"));
+    return {};
+  }
+  const platform::fs::FileInfo& fileInfo = **exists;
+  if (userContext_->OnGoingLocalCreateJob.Load(path)) {
+    logEntry.Info(msg("has ongoing local create job, skipping"));
+    return {};
+  }
+  auto info = placeholder::StateAndInfoFromPath(path);
+  if (!info) return fail(info.error().wrap("failed to get placeholder state and info"));
+  if (!info->IsPlaceholder) return fail("file is not a placeholder");
+  const auto& entryInfo = info->EntryInfo;
+  if (userContext_->DeleteRequestOurOwn.Load(entryInfo.Info.EntryUUID)) {
+    logEntry.Info(msg("entry is marked as being deleted by our own, skipping"));
+    return {};
+  }
+  if (entryInfo.Info.HasBeenCreatedOnServer != "1") return fail("file needs to be created on the server first");
+  // A folder's only follow-up is its pin rules, which are not applied here yet.
+  if (fileInfo.is_dir) return {};
+
+  const auto osModTime = fileTime(fileInfo);
+  const auto entryModTime = entryInfo.Info.LastLocalFSUpdate;
+  const auto times = logEntry.WithField("osModTime", rfc3339::format_utc(osModTime))
+                         .WithField("entryModTime", rfc3339::format_utc(entryModTime));
+  times.Trace(msg("comparing modTime"));
+  if (osModTime > entryModTime) {
+    if (userContext_->OnGoingLocalWriteJob.Load(path)) {
+      logEntry.Info(msg("has ongoing job, not sending another write request"));
+      return {};
+    }
+    times.Info(msg("modTime is different, sending update request"));
+    return callWriteRequest(path, osModTime, kPrefix, logEntry, entryInfo, event);
+  }
+  return handleSameModTimeEvent(fileInfo, info->IsPlaceholderInSync, kPrefix, logEntry, event, info->StandardInfo,
+                                entryInfo);
+}
+
+Status localChangesHandler::callWriteRequest(const std::string& path, std::chrono::system_clock::time_point modTime,
+                                             std::string_view logPrefix, const log::Entry& logEntry,
+                                             const cldapi::EntryInfoRequest& entryInfo, const watcher::Event& event) {
+  auto version = drivetype::NewVersion();
+  if (!version) return fail(version.error().wrap("failed to NewVersion"));
+  auto [ctx, cancel] = with_cancel(userContext_->Ctx);
+  drivehttp::LocalWriteRequest request{
+      .Ctx = ctx,
+      .CancelCauseFunc = [cancel](Error cause) { cancel(std::move(cause)); },
+      .CollUUID = entryInfo.Info.CollUUID,
+      .DirUUID = entryInfo.Info.ParentUUID,
+      .EntryUUID = entryInfo.Info.EntryUUID,
+      .NewModTime = modTime,
+      .NewVersion = *version,
+      .Path = path,
+      .RequestID = event.RequestID.empty() ? uuid::format(uuid::random_v4()) : event.RequestID,
+      .UserID = userContext_->UserInfo->UserID,
+  };
+  const auto entry = logEntry.WithField("requestID", request.RequestID);
+  // The path is held before the send, so two tasks saving one file at once upload it once.
+  if (!userContext_->OnGoingLocalWriteJob.StoreIfAbsent(path, request)) {
+    entry.Info(std::string(logPrefix).append("has ongoing job, not sending another write request"));
+    return {};
+  }
+  if (auto sent = drivehttp::SendUpdateRequest(request, userContext_->ZxConfig.DriveDaemonAddr, driveHTTPFuncs_);
+      !sent) {
+    userContext_->OnGoingLocalWriteJob.Delete(path);
+    return fail(sent.error().wrap("failed to SendUpdateRequest"));
+  }
+  entry.Info(std::string(logPrefix).append("successfully send request"));
+  return {};
+}
+
+Status localChangesHandler::handleSameModTimeEvent(const platform::fs::FileInfo&, bool isPlaceholderInSync,
+                                                   std::string_view logPrefix, const log::Entry& logEntry,
+                                                   const watcher::Event& event, const cldapi::PlaceholderStandardInfo&,
+                                                   const cldapi::EntryInfoRequest&) {
+  const std::string& path = event.Path;
+  if (userContext_->HasOnGoingLocalJob(path, logEntry)) {
+    logEntry.Info(std::string(logPrefix).append(" has ongoing local job, skipping marking in sync"));
+    return {};
+  }
+  if (!isPlaceholderInSync) {
+    logEntry.Info(std::string(logPrefix).append("modTime match, marking in sync"));
+    if (auto marked = placeholder::MarkInSyncFromPath(path); !marked)
+      return fail(marked.error().wrap("failed to MarkInSyncFromPath"));
+  }
+  if (userContext_->IsCloudLocked()) {
+    if (userContext_->Trackers->FileEditing.Load(path)) {
+      logEntry.Info(std::string(logPrefix).append("file is being edited, not dehydrating"));
+      return {};
+    }
+    if (auto dehydrated = placeholder::DehydrateFromPath(path, logEntry); !dehydrated)
+      return fail(dehydrated.error().wrap("dehydrateFromPath failed"));
+  }
+  // The file's pin rules follow here once they are built.
+  logEntry.Trace(std::string(logPrefix).append("modTime matched. checking pin state"));
+  return {};
+}
+
+}  // namespace zx::skyfold::local_changes_handler
