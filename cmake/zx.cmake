@@ -16,9 +16,10 @@ set(ZX_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
 # not by absolute path as CMake's own unity files do, so that ccache shares them between work
 # trees of the same sources.
 option(ZX_UNITY "Compile each target's sources in unity batches" ON)
-# Sixteen sources a batch cost about a sixth less CPU than eight in a cold build; an error still
-# names the source it is in.
-set(ZX_UNITY_BATCH 16 CACHE STRING "Sources per unity batch")
+# Sixteen sources a batch cost about a sixth less CPU than eight in a cold build, and 32 less
+# again, since most packages then parse their headers once; an error still names the source it
+# is in.
+set(ZX_UNITY_BATCH 32 CACHE STRING "Sources per unity batch")
 
 function(zx_unity target)
   if(ZX_UNITY)
@@ -51,6 +52,10 @@ function(zx_unity_batches target)
   if(NOT batch_size)
     set(batch_size ${ZX_UNITY_BATCH})
   endif()
+  # As few batches as the size allows, of even sizes: 33 sources make batches of 17 and 16, not
+  # 32 and a lone one that costs its headers all over again.
+  math(EXPR batches "(${count} + ${batch_size} - 1) / ${batch_size}")
+  math(EXPR batch_size "(${count} + ${batches} - 1) / ${batches}")
   set(index 0)
   set(content "")
   set(in_batch 0)
@@ -90,12 +95,18 @@ function(zx_library target)
   zx_unity(${target})
 endfunction()
 
-# zx_program(<target> SOURCES ... [DEPS ...]) builds an executable from a thin main.
+# zx_program(<target> SOURCES ... [DEPS ...] [COMMAND_LINE]) builds an executable from a thin main.
+# COMMAND_LINE marks a stand-in or tool whose own sources do little but read a command line with
+# CLI11 and call its libraries: they are built without optimisation. CLI11 is header-only and
+# optimising its parser costs about 4 CPU-seconds a unit, for code that runs once per start.
 function(zx_program target)
-  cmake_parse_arguments(ARG "" "OUTPUT_NAME" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "COMMAND_LINE" "OUTPUT_NAME" "SOURCES;DEPS" ${ARGN})
   add_executable(${target} ${ARG_SOURCES})
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
   target_compile_options(${target} PRIVATE ${ZX_WARNINGS})
+  if(ARG_COMMAND_LINE)
+    target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo>:-O0>)
+  endif()
   target_link_libraries(${target} PRIVATE ${ARG_DEPS})
   if(ARG_OUTPUT_NAME)
     set_target_properties(${target} PROPERTIES OUTPUT_NAME ${ARG_OUTPUT_NAME})
