@@ -241,5 +241,23 @@ TEST_F(HttpServerInTheWorld, CorruptModesAndTheSyncRootConnectionRoutes) {
   connectionKey = *key;  // the fixture disconnects the connection that is current
 }
 
+// The rescan route holds its request until the rescan has ended; rescans of one user wait for
+// each other.
+TEST_F(HttpServerInTheWorld, RescansOfOneUserAnswerOnceEachHasRun) {
+  ASSERT_TRUE(fs::WriteFile(path("plain.txt"), "never announced"));
+  auto first = std::async(std::launch::async, [&] { return put("/user/rescan", {{"user_id", kDemoUser}}); });
+  auto second = std::async(std::launch::async, [&] { return put("/user/rescan", {{"user_id", kDemoUser}}); });
+  for (auto* answer : {&first, &second}) {
+    auto reply = answer->get();
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(reply.body, "");
+  }
+  auto after = put("/user/rescan", {{"user_id", kDemoUser}});
+  EXPECT_EQ(after.status, 200) << after.body;
+  auto unknown = put("/user/rescan", {{"user_id", "nobody@zembrix.test"}});
+  EXPECT_EQ(unknown.status, 400);
+  EXPECT_TRUE(unknown.body.starts_with("failed to extract user context")) << unknown.body;
+}
+
 }  // namespace
 }  // namespace zx::skyfold::testing
