@@ -2,7 +2,6 @@
 
 #include "common/base64.hpp"
 #include "common/log/logger.hpp"
-#include "common/winpath.hpp"
 #include "platform/fs/paths.hpp"
 #include "provider/drive_interface/drivehttp/operations.hpp"
 #include "provider/osutil/paths.hpp"
