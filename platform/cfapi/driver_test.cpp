@@ -131,6 +131,12 @@ TEST_F(DriverTest, ReadHydratesAFileThroughOneFetch) {
   EXPECT_EQ(seen[0].path, "\\r\\big.bin");
   EXPECT_EQ(seen[0].identity, "/big.bin");
   EXPECT_EQ(seen[0].image_path, "C:\\Windows\\explorer.exe");
+  // The read ends once the bytes are on disk, which can be before the provider's last transfer
+  // and progress report have returned and been recorded.
+  EXPECT_TRUE(WaitFor([&] {
+    return Entries(JournalEntry::Kind::kExecute, CF_OPERATION_TYPE_TRANSFER_DATA).size() >= 3 &&
+           Entries(JournalEntry::Kind::kProgress, 0).size() >= 3;
+  }));
   std::vector<std::int64_t> offsets;
   for (auto& e : Entries(JournalEntry::Kind::kExecute, CF_OPERATION_TYPE_TRANSFER_DATA)) {
     EXPECT_EQ(e.result, S_OK);
