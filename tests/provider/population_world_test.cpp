@@ -315,7 +315,8 @@ TEST_F(PopulationInTheWorld, AListingDuringABackgroundJobIsAnsweredByTheJobsNext
   EXPECT_EQ(transfers[0].records, static_cast<std::size_t>(kPage));
   EXPECT_EQ(materializer->created(), std::vector<std::size_t>{kPage});
   EXPECT_EQ(browsesOf("Pinned"), 2u);
-  EXPECT_FALSE(user->GetFetchOutOfBandJob(path("Pinned")));
+  // The job takes its own record out once its flow has ended, after the folder shows it.
+  EXPECT_TRUE(zx::testing::WaitFor([&] { return !user->GetFetchOutOfBandJob(path("Pinned")); }));
 }
 
 TEST_F(PopulationInTheWorld, QueuedJobsRunSixteenAtATimeAndOnlyWhileNoForegroundFlowRuns) {
@@ -418,10 +419,12 @@ TEST_F(PopulationInTheWorld, AListingOfAFolderAlreadyDoneIsAnsweredEmptyAtOnce) 
 TEST_F(PopulationInTheWorld, AJobForAFolderAlreadyDoneCompletesWithoutBrowsing) {
   folderPlaceholder("Done", entryOfKind("DIR"));
   user->DirStateTracker->Store(path("Done"), TransferState::TransferDone);
-  startHandler();
+  // Queued before the handler runs, so that the job is still recorded when it is looked up; the
+  // handler takes the waiting signal once it starts.
   user->QueueFetchOutOfBand(path("Done"), entryOfKind("DIR"), "pin", "[PIN] ", user->LogEntry);
   auto job = user->GetFetchOutOfBandJob(path("Done"));
   ASSERT_TRUE(job);
+  startHandler();
   ASSERT_TRUE(job->Done().wait_for(10s));
   EXPECT_FALSE(job->Result().has_value());
   EXPECT_EQ(browsesOf("Done"), 0u);
