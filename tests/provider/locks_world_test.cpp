@@ -1,8 +1,10 @@
-// Server locks in the demo user's world: documents that an application holds open for writing
-// in a collection shared with the user are locked on the collection server in the user's name,
-// and released once the application lets go of them; the close runs every step it owes.
+// Server locks and rights in the demo user's world: documents that an application holds open for
+// writing in a collection shared with the user are locked on the collection server in the user's
+// name, and released once the application lets go of them, the close running every step it owes;
+// listings bring the server's rights, other users' locks and the folder's pin onto the items.
 
 #include <atomic>
+#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -10,6 +12,9 @@
 #include "drive/filesync_daemon/collection/id.hpp"
 #include "standins/collection_server/entries_handlers.hpp"
 #include "platform/cfapi/driver.hpp"
+#include "platform/cfapi/journal.hpp"
+#include "platform/fs/fs.hpp"
+#include "platform/fs/paths.hpp"
 #include "platform/win32/error.hpp"
 #include "provider/drive_interface/callback/handler.hpp"
 #include "provider/drive_interface/callback/open_close.hpp"
@@ -55,21 +60,21 @@ class LocksInTheWorld : public SharedWithTheUser {
     };
   }
 
-  void TearDown() override {
-    for (int id : held) (void)cf::driver::Close(id);
-    handler.cancel();
-    if (runner.joinable()) runner.join();
-    SharedWithTheUser::TearDown();
-  }
-
   void startHandler() {
     runner = std::thread([this] { callback::RunCallbackHandler(*user, ready); });
     ASSERT_TRUE(ready.receive().error().is(zx::kErrChannelClosed));
   }
 
-  // A shared collection of the owner's with one document in it, listed here.
-  std::string sharedDocument(const std::string& collection, const std::string& permission,
-                             const std::vector<std::string>& names) {
+  void TearDown() override {
+    for (int id : held) (void)cf::driver::Close(id);
+    handler.cancel();
+    if (runner.joinable()) runner.join();
+    for (const char* name : {"ZX_SYSTEM_ROOT", "ZX_TOAST_RECORD"}) ::unsetenv(name);
+    SharedWithTheUser::TearDown();
+  }
+
+  // A collection of the owner's shared with the user, its link in the sync root.
+  void showShared(const std::string& collection, const std::string& permission) {
     sharedCollection(collection, permission);
     EXPECT_TRUE(zx::testing::WaitFor(
         [&] {
@@ -78,6 +83,11 @@ class LocksInTheWorld : public SharedWithTheUser {
           return exists(collection);
         },
         60s));
+  }
+  // A shared collection of the owner's with documents in it, listed here.
+  std::string sharedDocument(const std::string& collection, const std::string& permission,
+                             const std::vector<std::string>& names) {
+    showShared(collection, permission);
     for (const auto& name : names) ownersFile(collection, name);
     EXPECT_TRUE(listFolder(collection));
     return path(collection);
@@ -109,6 +119,19 @@ class LocksInTheWorld : public SharedWithTheUser {
     for (const auto& e : user->Telemetry->GetCallbackEvent())
       if (e.Type == type && e.FullPath == p) found.push_back(e);
     return found;
+  }
+
+  // The status the provider acknowledged a delete of the item with, if it was asked.
+  static std::optional<cf::NTSTATUS> deleteAnswerFor(const std::string& native) {
+    std::optional<cf::CF_REQUEST_KEY> asked;
+    std::optional<cf::NTSTATUS> status;
+    for (const auto& e : cf::Journal()) {
+      if (e.kind == cf::JournalEntry::Kind::kCallback && e.type == cf::CF_CALLBACK_TYPE_NOTIFY_DELETE &&
+          e.path == native)
+        asked = e.request;
+      if (asked && e.kind == cf::JournalEntry::Kind::kExecute && e.request == *asked) status = e.completion;
+    }
+    return status;
   }
 
   std::atomic<int> fileInfos{0}, locks{0}, unlocks{0};
@@ -233,6 +256,92 @@ TEST_F(LocksInTheWorld, TheDefaultCollectionIsRecordedButNeverLockedAndNeitherEx
   EXPECT_FALSE(recorded(mine));
   EXPECT_EQ(unlocks.load(), 0);
   EXPECT_EQ(fileInfos.load(), 0);
+}
+
+TEST_F(LocksInTheWorld, InAReadOnlyCollectionFilesRefuseWritesAndASubfolderRefusesNewFilesAndItsDeletion) {
+  showShared("Readers", "Read Only");
+  ownersFile("Readers", "plan.txt");
+  ownersFolder("Readers", "Sub");
+  ASSERT_TRUE(listFolder("Readers"));
+  ASSERT_TRUE(exists("Readers\\Sub"));
+  startHandler();
+
+  const std::string plan = path("Readers\\plan.txt"), sub = path("Readers\\Sub");
+  EXPECT_EQ(cf::driver::Write(plan, "mine now", word), win32::HRESULT_FROM_WIN32(win32::ERROR_ACCESS_DENIED));
+  EXPECT_TRUE(win32::FormatMessageW(win32::ERROR_ACCESS_DENIED).value_or("").starts_with("Access is denied."));
+  EXPECT_TRUE(user->Trackers->IsWriteBlocked(plan));
+
+  EXPECT_FALSE(platform::fs::WriteFile(sub + "\\new.txt", "a new file"));
+  EXPECT_FALSE(exists("Readers\\Sub\\new.txt"));
+  cf::ClearJournal();
+  EXPECT_LT(cf::driver::Remove(sub, explorer), 0);
+  EXPECT_TRUE(exists("Readers\\Sub"));
+  auto native = platform::fs::ToNative(sub);
+  ASSERT_TRUE(native);
+  EXPECT_EQ(deleteAnswerFor(*native), callback::STATUS_CLOUD_FILE_ACCESS_DENIED);
+  EXPECT_TRUE(user->Trackers->BlockFolderDelete.Has(sub));
+}
+
+TEST_F(LocksInTheWorld, AFileLockedByAnotherUserRefusesWritesShowsItsToastAndIsWritableOnceReleased) {
+  ::setenv("ZX_SYSTEM_ROOT", ZX_BUILD_SYSTEM_ROOT, 1);
+  const std::string record = dir / "toast.json";
+  ::setenv("ZX_TOAST_RECORD", record.c_str(), 1);
+  user->DisplayToastNotification = true;
+  user->ShowWriteBlockedToast = callback::ShowWriteBlockedToast;
+  showShared("Team", "Edit");
+  const auto lockedEntry = ownersFile("Team", "locked.docx");
+  auto lock = drivehttp::Lock(Context(), collections["Team"], lockedEntry.Info.EntryUUID, kOwner, daemonAddr(),
+                              drivehttp::CallHTTPNoRetBody);
+  ASSERT_TRUE(lock) << lock.error().message();
+  ASSERT_TRUE(listFolder("Team"));
+  startHandler();
+
+  const std::string locked = path("Team\\locked.docx");
+  EXPECT_TRUE(user->Trackers->IsWriteBlocked(locked));
+  EXPECT_EQ(cf::driver::Write(locked, "mine now", word), win32::HRESULT_FROM_WIN32(win32::ERROR_ACCESS_DENIED));
+
+  // Word opens it for reading: the toast names the cause, and nothing is recorded or locked.
+  int id = -1;
+  ASSERT_EQ(cf::driver::Open(locked, win32::GENERIC_READ, win32::FILE_SHARE_READ | win32::FILE_SHARE_WRITE, &id, word),
+            win32::S_OK);
+  held.push_back(id);
+  ASSERT_TRUE(zx::testing::WaitFor([&] { return eventsOf("HandleOpenFile", locked).size() == 1; }, 30s));
+  std::ifstream in(record);
+  const auto shown = nlohmann::json::parse(in, nullptr, false);
+  ASSERT_TRUE(shown.is_object());
+  const std::string document = shown["env"]["SKYFOLD_TOAST_XML"];
+  EXPECT_NE(document.find("<text>File is Locked by Another User</text>"), std::string::npos) << document;
+  EXPECT_FALSE(recorded(locked));
+  EXPECT_EQ(locks.load(), 0);
+  release(id);
+
+  // The owner lets go; the next listing makes the file writable again.
+  auto unlock = drivehttp::Unlock(Context(), collections["Team"], lockedEntry.Info.EntryUUID, kOwner, daemonAddr(),
+                                  drivehttp::CallHTTPNoRetBody);
+  ASSERT_TRUE(unlock) << unlock.error().message();
+  ASSERT_TRUE(listFolder("Team"));
+  EXPECT_FALSE(user->Trackers->IsWriteBlocked(locked));
+  EXPECT_EQ(cf::driver::Write(locked, "mine now", word), win32::S_OK);
+}
+
+TEST_F(LocksInTheWorld, APinnedFolderPinsOnlyTheChildrenNewOnThePage) {
+  const auto pins = serverFolder("Pins", userInfo->RootDirUUID);
+  uploadedFile("Pins\\old.txt", pins.Info.EntryUUID, "there before");
+  ASSERT_TRUE(platform::fs::RemoveTree(path("Pins")));
+  prefetch();
+  ASSERT_TRUE(listFolder("Pins"));
+  ASSERT_TRUE(exists("Pins\\old.txt"));
+  ASSERT_TRUE(placeholder::SetPinStateFromPath(path("Pins"), cf::CF_PIN_STATE_PINNED, cf::CF_SET_PIN_FLAG_NONE));
+
+  uploadedFile("Pins\\new.txt", pins.Info.EntryUUID, "new on the server");
+  ASSERT_TRUE(listFolder("Pins"));
+  auto pinOf = [&](const std::string& rel) {
+    auto info = placeholder::StandardInfoFromPath(path(rel));
+    EXPECT_TRUE(info) << rel;
+    return info ? info->PinState : cf::CF_PIN_STATE_INHERIT;
+  };
+  EXPECT_EQ(pinOf("Pins\\new.txt"), cf::CF_PIN_STATE_PINNED);
+  EXPECT_EQ(pinOf("Pins\\old.txt"), cf::CF_PIN_STATE_UNSPECIFIED);
 }
 
 }  // namespace

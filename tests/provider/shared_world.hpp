@@ -129,6 +129,19 @@ class SharedWithTheUser : public FollowTheServer {
     return e;
   }
 
+  // A folder the owner makes in the root of a shared collection.
+  cldapi::EntryInfoRequest ownersFolder(const std::string& collection, const std::string& name) {
+    const auto link = identityOf(collection);
+    drivehttp::LocalCreateRequest request{.Path = "C:\\sync\\Zembrix-" + kOwner + "\\" + name, .UserID = kOwner};
+    request.EntryInfo = entryOfKind("DIR");
+    request.EntryInfo.Info.CollUUID = collections.at(collection);
+    request.EntryInfo.Info.ParentUUID = request.EntryInfo.Info.MaintainerUUID = link.Info.RootDirUUID;
+    request.EntryInfo.Info.RootDirUUID = {};
+    auto sent = drivehttp::SendCreateRequest({.is_dir = true}, request, daemonAddr(), drivehttp::NewLocalChangesFuncs());
+    EXPECT_TRUE(sent) << sent.error().message();
+    return request.EntryInfo;
+  }
+
   std::size_t shellToldAbout(const std::string& p) const {
     std::size_t n = 0;
     for (const auto& c : platform::shell::testing::RecordedShellCalls())
