@@ -18,6 +18,8 @@
 #include "platform/win32/error.hpp"
 #include "provider/drive_interface/callback/handler.hpp"
 #include "provider/drive_interface/callback/open_close.hpp"
+#include "provider/drive_interface/callback/post_transfer.hpp"
+#include "provider/drive_interface/callback/server_caches.hpp"
 #include "provider/usercontext/trackers.hpp"
 #include "tests/provider/shared_world.hpp"
 
@@ -342,6 +344,78 @@ TEST_F(LocksInTheWorld, APinnedFolderPinsOnlyTheChildrenNewOnThePage) {
   };
   EXPECT_EQ(pinOf("Pins\\new.txt"), cf::CF_PIN_STATE_PINNED);
   EXPECT_EQ(pinOf("Pins\\old.txt"), cf::CF_PIN_STATE_UNSPECIFIED);
+}
+
+// A lock of the user's that the server still holds from an earlier session is released by the
+// listing, unless an application here holds the file open for writing.
+TEST_F(LocksInTheWorld, AListingReleasesTheUsersStaleLockAndKeepsOneOnAFileHeldOpen) {
+  const std::string team = sharedDocument("Team", "Edit", {"kept.docx", "stale.docx"});
+  const std::string kept = team + "\\kept.docx", stale = team + "\\stale.docx";
+  const auto keptEntry = identityOf("Team\\kept.docx"), staleEntry = identityOf("Team\\stale.docx");
+  for (const auto* e : {&keptEntry, &staleEntry}) {
+    auto lock = drivehttp::Lock(Context(), collections["Team"], e->Info.EntryUUID, kDemoUser, daemonAddr(),
+                                drivehttp::CallHTTPNoRetBody);
+    ASSERT_TRUE(lock) << lock.error().message();
+  }
+  holdForWriting(kept, word);
+  user->DirStateTracker->Store(path("Team"), TransferState::Rescanned);
+  ASSERT_TRUE(listFolder("Team"));
+  EXPECT_EQ(lockHolder("Team", keptEntry), kDemoUser);
+  EXPECT_TRUE(recorded(kept));
+  EXPECT_EQ(lockHolder("Team", staleEntry), "");
+  EXPECT_FALSE(recorded(stale));
+  EXPECT_EQ(unlocks.load(), 1);
+  EXPECT_EQ(locks.load(), 0);
+}
+
+// The entry rules on local folders: the default collection, links, unknown kinds and the cloud
+// lock's rule over the whole map of edited files.
+TEST_F(LocksInTheWorld, PreventAddEntriesFollowTheRightsOfFoldersAndLinksAndTheCloudLock) {
+  for (const auto* rel : {"Mine", "Theirs", "Link", "Open"}) ASSERT_TRUE(platform::fs::MkdirAll(path(rel)));
+  ASSERT_TRUE(platform::fs::WriteFile(path("locked.txt"), "locked elsewhere"));
+  const auto coll = userInfo->DefaultCollUUID;
+  const auto& preventAdd = *user->Trackers->PreventAddACLTracker;
+  auto entry = [](std::string name, std::string type) {
+    drivetype::Entry e;
+    e.Name = std::move(name);
+    e.Type = std::move(type);
+    return e;
+  };
+  auto post = [&](const drivetype::Entry& e, bool inDefault) {
+    return callback::postProcessOneEntry(e, inDefault, coll, syncRoot(), *user, "test-trace", user->LogEntry);
+  };
+
+  // The default collection: folders and files keep their state whatever the server says.
+  auto lockedFile = entry("locked.txt", "FILE");
+  lockedFile.LockInfo.LockedByUserID = kOwner;
+  EXPECT_TRUE(post(lockedFile, true));
+  EXPECT_FALSE(user->Trackers->IsWriteBlocked(path("locked.txt")));
+  EXPECT_TRUE(post(entry("Mine", "DIR"), true));
+  EXPECT_FALSE(preventAdd.Has(path("Mine")));
+  // Elsewhere a folder without write right refuses new items and its deletion.
+  EXPECT_TRUE(post(entry("Theirs", "DIR"), false));
+  EXPECT_TRUE(preventAdd.Has(path("Theirs")));
+  EXPECT_TRUE(user->Trackers->BlockFolderDelete.Has(path("Theirs")));
+
+  // A link whose root node is unknown refuses new items although it says writer.
+  auto link = entry("Link", "LINK");
+  EXPECT_EQ(post(link, true).error().message(), "linkedRootACL is nil for a link entry");
+  link.LinkedRootACL = drivetype::ACLNodeInfo{.NodeID = callback::kNilUUIDText, .Writer = true};
+  EXPECT_TRUE(post(link, true));
+  EXPECT_TRUE(preventAdd.Has(path("Link")));
+  link.LinkedRootACL->NodeID = uuid::format(uuid::random_v4());
+  EXPECT_TRUE(post(link, true));
+  EXPECT_FALSE(preventAdd.Has(path("Link")));
+  EXPECT_EQ(post(entry("odd", "WEIRD"), false).error().message(), "unknown entry type: WEIRD");
+
+  // Cloud locked: a folder with write right stays open for adding only while some file of the
+  // user's is being edited, anywhere.
+  user->SetCloudLockStatus(true);
+  ASSERT_TRUE(callback::enableOrDeletePreventAddACL(true, path("Open"), "[TEST] ", *user, user->LogEntry));
+  EXPECT_TRUE(preventAdd.Has(path("Open")));
+  user->CloudLockedPlaceholderMap.Store(uuid::format(uuid::random_v4()), path("elsewhere.docx"));
+  ASSERT_TRUE(callback::enableOrDeletePreventAddACL(true, path("Open"), "[TEST] ", *user, user->LogEntry));
+  EXPECT_FALSE(preventAdd.Has(path("Open")));
 }
 
 }  // namespace
