@@ -1,9 +1,9 @@
 // Folder population in the demo user's world: a server folder made through the daemon, its many
 // entries put into the collection-server stand-in's store at once (sealed with the folder's key,
-// as a client of the user would), listed once through the cloud-files driver while the provider answers the request
-// with the first page and creates the others out of band; its rate printed beside the rate of
-// the same pages (5000 entries each) fetched from the daemon's "/browse/dir/paginated" alone in
-// the same run (goal: at least 50 %).
+// as a client of the user would), listed once through the cloud-files driver while the provider
+// answers the request with the first page and creates the others out of band; its rate printed
+// beside the rate of the same pages (5000 entries each) fetched from the daemon's
+// "/browse/dir/paginated" alone in the same run (goal: at least 50 %).
 //
 //   provider_populate_bench [entries]   (20000 when not given)
 
@@ -21,10 +21,10 @@
 #include "drive/filesync_daemon/collection/collection.hpp"
 #include "drive/filesync_daemon/collection/id.hpp"
 #include "drive/filesync_daemon/collection/key_dispatch.hpp"
-#include "standins/collection_server/collection_store.hpp"
 #include "platform/cfapi/driver.hpp"
 #include "provider/drive_interface/callback/handler.hpp"
 #include "provider/drive_interface/callback/population.hpp"
+#include "standins/collection_server/collection_store.hpp"
 #include "tests/provider/world.hpp"
 
 namespace {
@@ -81,10 +81,9 @@ zx::Status Bench::seed(const skyfold::cldapi::EntryInfoRequest& folder, std::siz
   auto coll = second->FetchDefaultCollection();
   if (!coll) return zx::fail(coll.error());
   const zx::collection::ID collID((*coll)->GetID()), big(folder.Info.EntryUUID);
-  auto keys = second->FetchParentAndKeys(
-      collID, big, [c = *coll](const zx::collection::ID&) -> zx::Result<std::shared_ptr<const zx::collection::CollectionI>> {
-        return c;
-      });
+  using CollectionOf = zx::Result<std::shared_ptr<const zx::collection::CollectionI>>;
+  auto keys =
+      second->FetchParentAndKeys(collID, big, [c = *coll](const zx::collection::ID&) -> CollectionOf { return c; });
   if (!keys) return zx::fail(keys.error().wrap("the folder's key"));
   std::vector<::collection::FSMessage_Dir> children(entries);
   std::vector<std::string> names;
@@ -93,7 +92,8 @@ zx::Status Bench::seed(const skyfold::cldapi::EntryInfoRequest& folder, std::siz
     children[i].set_id(zx::collection::NewID()->str());
     children[i].set_parent_id(big.str());
     children[i].set_version(zx::collection::NewVer()->str());
-    auto name = zx::collection::EncryptFilename(keys->ParentKey, fmt::format("entry-{:05}", i), skyfold::testing::kDemoUser);
+    auto name =
+        zx::collection::EncryptFilename(keys->ParentKey, fmt::format("entry-{:05}", i), skyfold::testing::kDemoUser);
     if (!name) return zx::fail(name.error());
     names.push_back(std::move(*name));
   }
@@ -124,7 +124,9 @@ int Bench::run(std::size_t entries) {
   user->SetConnectionKey(connectionKey);
 
   const auto folder = serverFolder("Big", userInfo->RootDirUUID);
-  if (auto seeded = seed(folder, entries); !seeded) return Fail("the folder was not filled: " + seeded.error().message());
+  if (auto seeded = seed(folder, entries); !seeded) {
+    return Fail("the folder was not filled: " + seeded.error().message());
+  }
   auto made = skyfold::placeholder::CreateAPlaceholder(syncRoot(), {.EntryInfo = folder, .RelativeName = "Big"}, {});
   if (!made) return Fail("no placeholder: " + made.error().message());
 
