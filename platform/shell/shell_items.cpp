@@ -1,7 +1,5 @@
 #include "platform/shell/shell_items.hpp"
 
-#include <atomic>
-
 #include "platform/win32/error.hpp"
 
 namespace zx::platform::shell {
@@ -10,30 +8,9 @@ namespace {
 // A path that is not there or that the item cannot give in the asked form.
 constexpr HRESULT kNoPath = static_cast<HRESULT>(0x80070057);
 
-template <class Object>
-ULONG Unref(std::atomic<ULONG>& refs, Object* self) {
-  ULONG left = refs.fetch_sub(1) - 1;
-  if (left == 0) delete self;
-  return left;
-}
-
-class PathItem final : public IShellItem {
+class PathItem final : public com::UnknownOf<IShellItem, &IID_IShellItem> {
  public:
   explicit PathItem(std::optional<std::u16string> path) : path_(std::move(path)) {}
-  virtual ~PathItem() = default;
-
-  HRESULT QueryInterface(REFIID riid, void** out) override {
-    if (out == nullptr) return com::E_POINTER;
-    if (com::SameId(*riid, com::IID_IUnknown) || com::SameId(*riid, IID_IShellItem)) {
-      AddRef();
-      *out = static_cast<IShellItem*>(this);
-      return win32::S_OK;
-    }
-    *out = nullptr;
-    return com::E_NOINTERFACE;
-  }
-  ULONG AddRef() override { return refs_.fetch_add(1) + 1; }
-  ULONG Release() override { return Unref(refs_, this); }
 
   HRESULT BindToHandler(void*, REFIID, REFIID, void** out) override {
     if (out != nullptr) *out = nullptr;
@@ -62,27 +39,12 @@ class PathItem final : public IShellItem {
   }
 
  private:
-  std::atomic<ULONG> refs_{1};
   std::optional<std::u16string> path_;
 };
 
-class ItemArray final : public IShellItemArray {
+class ItemArray final : public com::UnknownOf<IShellItemArray, &IID_IShellItemArray> {
  public:
   explicit ItemArray(const std::vector<std::optional<std::u16string>>& paths) : paths_(paths) {}
-  virtual ~ItemArray() = default;
-
-  HRESULT QueryInterface(REFIID riid, void** out) override {
-    if (out == nullptr) return com::E_POINTER;
-    if (com::SameId(*riid, com::IID_IUnknown) || com::SameId(*riid, IID_IShellItemArray)) {
-      AddRef();
-      *out = static_cast<IShellItemArray*>(this);
-      return win32::S_OK;
-    }
-    *out = nullptr;
-    return com::E_NOINTERFACE;
-  }
-  ULONG AddRef() override { return refs_.fetch_add(1) + 1; }
-  ULONG Release() override { return Unref(refs_, this); }
 
   HRESULT BindToHandler(void*, REFIID, REFIID, void** out) override { return NotHere(out); }
   HRESULT GetPropertyStore(DWORD, REFIID, void** out) override { return NotHere(out); }
@@ -111,7 +73,6 @@ class ItemArray final : public IShellItemArray {
     return com::E_NOTIMPL;
   }
 
-  std::atomic<ULONG> refs_{1};
   std::vector<std::optional<std::u16string>> paths_;
 };
 

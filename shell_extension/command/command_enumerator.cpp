@@ -1,6 +1,5 @@
 #include "shell_extension/command/command_enumerator.hpp"
 
-#include <atomic>
 #include <new>
 #include <vector>
 
@@ -17,12 +16,12 @@ namespace sh = platform::shell;
 namespace w32 = platform::win32;
 using com::HRESULT;
 
-class CExplorerCommandEnumerator final : public sh::IEnumExplorerCommand {
+class CExplorerCommandEnumerator final : public com::UnknownOf<sh::IEnumExplorerCommand, &sh::IID_IEnumExplorerCommand> {
  public:
   CExplorerCommandEnumerator(const EnumeratorInputs& inputs, unsigned position) : position_(position), inputs_(inputs) {
     LiveObjects().fetch_add(1);
   }
-  virtual ~CExplorerCommandEnumerator() {
+  ~CExplorerCommandEnumerator() override {
     for (auto* command : commands_) command->Release();
     LiveObjects().fetch_sub(1);
   }
@@ -34,23 +33,6 @@ class CExplorerCommandEnumerator final : public sh::IEnumExplorerCommand {
       commands_.push_back(command);
     }
     return true;
-  }
-
-  HRESULT QueryInterface(com::REFIID riid, void** out) override {
-    if (out == nullptr) return com::E_POINTER;
-    if (com::SameId(*riid, com::IID_IUnknown) || com::SameId(*riid, sh::IID_IEnumExplorerCommand)) {
-      AddRef();
-      *out = static_cast<sh::IEnumExplorerCommand*>(this);
-      return w32::S_OK;
-    }
-    *out = nullptr;
-    return com::E_NOINTERFACE;
-  }
-  w32::ULONG AddRef() override { return refs_.fetch_add(1) + 1; }
-  w32::ULONG Release() override {
-    const w32::ULONG left = refs_.fetch_sub(1) - 1;
-    if (left == 0) delete this;
-    return left;
   }
 
   HRESULT Next(w32::ULONG count, sh::IExplorerCommand** out, w32::ULONG* fetched) override {
@@ -83,7 +65,6 @@ class CExplorerCommandEnumerator final : public sh::IEnumExplorerCommand {
   }
 
  private:
-  std::atomic<w32::ULONG> refs_{1};
   unsigned position_;
   std::vector<sh::IExplorerCommand*> commands_;
   EnumeratorInputs inputs_;

@@ -1,6 +1,5 @@
 #include "shell_extension/command/sub_command.hpp"
 
-#include <atomic>
 #include <new>
 #include <string>
 
@@ -23,30 +22,13 @@ HRESULT CopyText(const std::u16string& text, w32::LPWSTR* out) {
   return com::SHStrDupW(text.c_str(), out);
 }
 
-class CZembrixSubCommand final : public sh::IExplorerCommand {
+class CZembrixSubCommand final : public com::UnknownOf<sh::IExplorerCommand, &sh::IID_IExplorerCommand> {
  public:
   CZembrixSubCommand(int id, const PlaceholderInfo& info)
       : id_(id), title_(kSubCommands[id].title), tooltip_(kSubCommands[id].tooltip), info_(info) {
     LiveObjects().fetch_add(1);
   }
-  virtual ~CZembrixSubCommand() { LiveObjects().fetch_sub(1); }
-
-  HRESULT QueryInterface(com::REFIID riid, void** out) override {
-    if (out == nullptr) return com::E_POINTER;
-    if (com::SameId(*riid, com::IID_IUnknown) || com::SameId(*riid, sh::IID_IExplorerCommand)) {
-      AddRef();
-      *out = static_cast<sh::IExplorerCommand*>(this);
-      return w32::S_OK;
-    }
-    *out = nullptr;
-    return com::E_NOINTERFACE;
-  }
-  w32::ULONG AddRef() override { return refs_.fetch_add(1) + 1; }
-  w32::ULONG Release() override {
-    const w32::ULONG left = refs_.fetch_sub(1) - 1;
-    if (left == 0) delete this;
-    return left;
-  }
+  ~CZembrixSubCommand() override { LiveObjects().fetch_sub(1); }
 
   HRESULT GetTitle(sh::IShellItemArray*, w32::LPWSTR* name) override { return CopyText(title_, name); }
   HRESULT GetToolTip(sh::IShellItemArray*, w32::LPWSTR* tip) override { return CopyText(tooltip_, tip); }
@@ -93,7 +75,6 @@ class CZembrixSubCommand final : public sh::IExplorerCommand {
   }
 
  private:
-  std::atomic<w32::ULONG> refs_{1};
   int id_;
   std::u16string title_;
   std::u16string tooltip_;
