@@ -61,6 +61,7 @@ TEST_F(ListingsInTheWorld, FoldersAndDeletesAreListedRelativeToTheSyncRoot) {
   trackers.BlockFolderDelete.Store(path("Archive"));
   trackers.BlockFolderDelete.Store(path("Archive\\2024"));
   trackers.BlockFolderDelete.Store("C:\\sync\\elsewhere");
+  trackers.BlockFolderDelete.Store("D:\\other volume");  // no relative path: left out
   EXPECT_EQ(records("/list/folder/delete_block"),
             (std::vector<std::string>{"\"../elsewhere\"", "\"Archive\"", "\"Archive/2024\""}));
 
@@ -77,6 +78,11 @@ TEST_F(ListingsInTheWorld, FoldersAndDeletesAreListedRelativeToTheSyncRoot) {
   ASSERT_TRUE(placeholder::EnablePopulationOnDemandFromPath(*user, path("Archive")));
   EXPECT_EQ(records("/list/dir/transferred_state"),
             (std::vector<std::string>{R"({"dir_path":"Archive","transferred_state":"Rescanned"})"}));
+  // A folder on another volume ends the walk.
+  user->DirStateTracker->Store("D:\\other volume", usercontext::TransferState::TransferDone);
+  auto elsewhere = list("/list/dir/transferred_state");
+  EXPECT_EQ(elsewhere.status, 500);
+  EXPECT_TRUE(elsewhere.body.starts_with("failed to get relative path for D:\\other volume: ")) << elsewhere.body;
 
   const auto team = uuid::random_v4();
   user->CollUUIDToRoot.Store(team, path("Team"));

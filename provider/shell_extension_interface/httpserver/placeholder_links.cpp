@@ -12,6 +12,8 @@
 namespace zx::skyfold::httpserver {
 namespace {
 
+static_assert(drivehttp::PublicWebappAddress.starts_with("https://"), "copied links leave this machine: https only");
+
 const std::string kNilUUID = uuid::format(uuid::Bytes{});
 
 // The id in the links' form, lower-case UUID text.
