@@ -39,6 +39,8 @@ TEST(PlaceholderLinks, ALinkFolderPointsAtItsLinkedCollection) {
   EXPECT_EQ(generateLinkOrDirViewURL("b", kColl, "e", "", false, "r").value_or(""), "b/" + kColl + "/e/d");
   EXPECT_EQ(generateLinkOrDirViewURL("b", kColl, "e", "11111111-2222-3333-4444-555555555555", true, "r").value_or(""),
             "b/" + kOther + "/r/d");
+  EXPECT_EQ(generateLinkOrDirViewURL("b", kColl, "e", "AAAAAAAA-2222-3333-4444-55555555555F", true, "r").value_or(""),
+            "b/aaaaaaaa-2222-3333-4444-55555555555f/r/d");
   auto bad = generateLinkOrDirViewURL("b", kColl, "e", "abc", true, "r");
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().message().starts_with("failed to parse linked collection UUID: abc: ")) << bad.error().message();
