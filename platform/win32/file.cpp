@@ -218,7 +218,7 @@ BOOL GetFileInformationByHandleEx(HANDLE hFile, FILE_INFO_BY_HANDLE_CLASS cls, L
     SetLastError(ERROR_INVALID_FUNCTION);
     return FALSE;
   }
-  auto hidden = fs::IsHidden(file->NativePath());
+  auto hidden = fs::IsHiddenOpen(file->fd, st);
   DWORD attributes = PlainAttributes(st, hidden && *hidden);
   DWORD tag = 0;
   if (*item) {
@@ -265,7 +265,7 @@ BOOL GetFileInformationByHandle(HANDLE hFile, BY_HANDLE_FILE_INFORMATION* out) {
   struct stat st {};
   auto file = StatOfHandle(hFile, out, st);
   if (!file) return FALSE;
-  auto hidden = fs::IsHidden(file->NativePath());
+  auto hidden = fs::IsHiddenOpen(file->fd, st);
   BY_HANDLE_FILE_INFORMATION info{};
   info.dwFileAttributes = PlainAttributes(st, hidden && *hidden);
   info.ftCreationTime = FileTimeOf(st.st_mtim);
