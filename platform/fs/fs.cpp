@@ -113,11 +113,15 @@ std::set<std::pair<std::uint64_t, std::uint64_t>>& HiddenFallback() {
 
 Result<FileInfo> StatWith(std::string_view op, std::string_view path, bool follow) {
   if (auto code = TakeFault("stat", path)) return PathCode(op, path, *code);
-  auto native = Resolve(path);
-  if (!native) return fail(native.error());
   struct stat st {};
-  int rc = follow ? ::stat(native->c_str(), &st) : ::lstat(native->c_str(), &st);
-  if (rc != 0) return PathFail(op, path, errno, *native);
+  bool took = false;
+  auto native = Resolve(path, st, took);
+  if (!native) return fail(native.error());
+  // The resolving's own lstat answers unless a link is to be followed.
+  if (!took || (follow && S_ISLNK(st.st_mode))) {
+    int rc = follow ? ::stat(native->c_str(), &st) : ::lstat(native->c_str(), &st);
+    if (rc != 0) return PathFail(op, path, errno, *native);
+  }
   return FromStat(st, NativeBase(*native));
 }
 
