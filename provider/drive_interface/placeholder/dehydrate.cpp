@@ -44,17 +44,20 @@ zx::Status dehydrateAndUpdate(const std::string& fullPath, bool pinned, const En
       return zx::fail(set.error().wrap("failed to set pin state to unspecified before dehydration"));
     }
   }
-  if (auto dehydrated = DehydrateFromPath(fullPath, logEntry); !dehydrated) return dehydrated;
-  if (auto updated = UpdateMetaDataFromPath(fullPath, entryInfo, logEntry, options); !updated) {
-    return zx::fail(updated.error().wrap("failed to update metadata"));
-  }
-  if (pinned) {
-    logEntry.Info("[Placeholder] setting pin state back to pinned");
-    if (auto set = SetPinStateFromPath(fullPath, cf::CF_PIN_STATE_PINNED, cf::CF_SET_PIN_FLAG_NONE); !set) {
-      return zx::fail(set.error().wrap("failed to repin file after dehydration"));
+  zx::Status done = DehydrateFromPath(fullPath, logEntry);
+  if (done) {
+    if (auto updated = UpdateMetaDataFromPath(fullPath, entryInfo, logEntry, options); !updated) {
+      done = zx::fail(updated.error().wrap("failed to update metadata"));
     }
   }
-  return {};
+  // Once unpinned, the file is pinned again however the update ended.
+  if (pinned) {
+    logEntry.Info("[Placeholder] setting pin state back to pinned");
+    auto set = SetPinStateFromPath(fullPath, cf::CF_PIN_STATE_PINNED, cf::CF_SET_PIN_FLAG_NONE);
+    if (!set && done) return zx::fail(set.error().wrap("failed to repin file after dehydration"));
+    if (!set) logEntry.WithError(set.error()).Error("[Placeholder] failed to repin file after a failed update");
+  }
+  return done;
 }
 
 }  // namespace
@@ -76,6 +79,29 @@ zx::Status DehydrateAndUpdate(const std::string& fullPath, usercontext::UserTrac
       trackers.CheckAndHandleAccessDenied(done, fullPath, "trace", logEntry, {usercontext::WithNeedDehydrate()});
   if (!handled) return zx::fail(handled.error().wrap("access denied check"));
   return {};
+}
+
+zx::Status ApplyParkedFileUpdate(usercontext::FileUpdateTracker& tracker, const std::string& fullPath,
+                                 const zx::log::Entry& logEntry) {
+  auto job = tracker.GetJobAndLockUpdate(tracker, fullPath);
+  if (!job) return zx::fail(job.error().wrap("failed to get file update job"));
+  auto info = InfoFromPath(fullPath);
+  zx::Status applied = info ? zx::Status{} : zx::fail(info.error());
+  if (info) {
+    applied = dehydrateAndUpdate(fullPath, info->StandardInfo.PinState == cf::CF_PIN_STATE_PINNED, info->EntryInfo,
+                                 logEntry,
+                                 {WithFileSize(job->NewFileSize), WithLastModTime(job->LastModificationTime),
+                                  WithVersion(job->Version)});
+  }
+  // The lock goes whatever the outcome, so that a waiting notification goes on; an update that
+  // could not be applied stays parked for the next close.
+  auto released = tracker.DeleteJob(fullPath);
+  if (!applied) {
+    if (!tracker.HasJob(fullPath)) tracker.AddJob(fullPath, std::move(*job));
+    return zx::fail(applied.error().wrap("failed to apply parked file update"));
+  }
+  logEntry.Info("[REMOTE_UPDATE_JOB] Successfully in monitior file close");
+  return released;
 }
 
 }  // namespace zx::skyfold::placeholder
