@@ -45,6 +45,7 @@
 #include "provider/drive_interface/drivetype/ids.hpp"
 #include "provider/drive_interface/identity/identity.hpp"
 #include "provider/drive_interface/placeholder/placeholder.hpp"
+#include "provider/drive_interface/placeholder/test_hydrated.hpp"
 #include "provider/osutil/open.hpp"
 #include "provider/start/register.hpp"
 #include "provider/usercontext/user_context.hpp"
@@ -199,13 +200,7 @@ class ProviderWorld : public cli::upload::testing::UploadWorld {
   // folders below the sync root.
   std::string hydrated(const std::string& name, const std::string& content, const cldapi::EntryInfoRequest& e) const {
     const std::string local = path(name);
-    EXPECT_TRUE(platform::fs::WriteFile(local, content).has_value());
-    auto bytes = identity::Marshal(e);
-    auto handle = osutil::OpenForAttributes(local);
-    EXPECT_TRUE(bytes.has_value() && handle.has_value());
-    EXPECT_TRUE(
-        cldapi::ConvertToPlaceholder(*handle, *bytes, platform::cfapi::CF_CONVERT_FLAG_MARK_IN_SYNC, {}).has_value());
-    platform::win32::CloseHandle(*handle);
+    placeholder::testing::MakeHydrated(local, content, e);
     return local;
   }
 
