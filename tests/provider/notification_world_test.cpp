@@ -89,6 +89,23 @@ TEST_F(Notifications, AFileCreatedThroughTheDaemonAppearsAsADehydratedPlaceholde
   EXPECT_FALSE(user->Trackers->PathToIsShared->Has(path("plan.txt")));
 }
 
+TEST_F(Notifications, TheSubscriptionComesBackAfterTheDaemonIsStoppedAndStartedAgain) {
+  listen();
+  constexpr std::string_view connected = "[Notification] Successfully connected to drive daemon";
+  restartDaemon();
+  ASSERT_TRUE(zx::testing::WaitFor([&] { return log.hook->Records(connected).size() == 2; }, 60s));
+  EXPECT_TRUE(logged("[Notification] connection closed. Reconnecting...") ||
+              logged("[Notification] Error reading message"));
+  ASSERT_TRUE(zx::testing::WaitFor(
+      [&] {
+        auto ready = drivehttp::CallHTTPEndByte(Context(), {}, daemonAddr(), "/test/user/ready?uid=" + kDemoUser);
+        return ready && *ready == "OK";
+      },
+      60s));
+  createThroughDaemon("after.txt", "after the restart", userInfo->RootDirUUID);
+  EXPECT_TRUE(zx::testing::WaitFor([&] { return placeholderConfirmed("after.txt"); }, 60s));
+}
+
 TEST_F(Notifications, AFileInAFolderThatIsNotLocalCreatesNothing) {
   // The daemon holds the folder's own CREATE for the subscriber; the local folder goes after it.
   const auto remote = serverFolder("Remote", userInfo->RootDirUUID);
