@@ -1,8 +1,9 @@
-// Folder population in the demo user's world: a server folder of many entries, made through the
-// daemon, listed once through the cloud-files driver while the provider answers the request
-// with the first page and creates the others out of band; its rate printed beside the rate of
-// the same pages (5000 entries each) fetched from the daemon's "/browse/dir/paginated" alone in
-// the same run (goal: at least 50 %).
+// Folder population in the demo user's world: a server folder made through the daemon, its many
+// entries put into the collection-server stand-in's store at once (sealed with the folder's key,
+// as a client of the user would), listed once through the cloud-files driver while the provider
+// answers the request with the first page and creates the others out of band; its rate printed
+// beside the rate of the same pages (5000 entries each) fetched from the daemon's
+// "/browse/dir/paginated" alone in the same run (goal: at least 50 %).
 //
 //   provider_populate_bench [entries]   (20000 when not given)
 
@@ -17,9 +18,13 @@
 #include <fmt/format.h>
 
 #include "bench/figures.hpp"
+#include "drive/filesync_daemon/collection/collection.hpp"
+#include "drive/filesync_daemon/collection/id.hpp"
+#include "drive/filesync_daemon/collection/key_dispatch.hpp"
 #include "platform/cfapi/driver.hpp"
 #include "provider/drive_interface/callback/handler.hpp"
 #include "provider/drive_interface/callback/population.hpp"
+#include "standins/collection_server/collection_store.hpp"
 #include "tests/provider/world.hpp"
 
 namespace {
@@ -66,31 +71,34 @@ struct Bench : skyfold::testing::ProviderWorld {
   int run(std::size_t entries);
 
  private:
-  // One folder made in "Big" through the daemon.
-  zx::Status serverChild(const std::string& name, const skyfold::cldapi::EntryInfoRequest& folder);
+  // `entries` folders in "Big", straight into the stand-in's store.
+  zx::Status seed(const skyfold::cldapi::EntryInfoRequest& folder, std::size_t entries);
   // Every page of the folder straight from the daemon: the time and the entries listed.
   zx::Result<std::pair<Clock::duration, std::size_t>> plainPages(const skyfold::cldapi::EntryInfoRequest& folder);
 };
 
-zx::Status Bench::serverChild(const std::string& name, const skyfold::cldapi::EntryInfoRequest& folder) {
-  zx::Status sent;
-  // The daemon refuses a create while its copy of the parent's version lags behind the
-  // server's: the same folder again, a moment later.
-  for (int attempt = 0; attempt < 20; ++attempt) {
-    skyfold::drivehttp::LocalCreateRequest request{.Path = path("Big\\" + name), .UserID = skyfold::testing::kDemoUser};
-    request.EntryInfo = entryOfKind("DIR");
-    request.EntryInfo.Info.ParentUUID = folder.Info.EntryUUID;
-    request.EntryInfo.Info.RootDirUUID = {};
-    sent = skyfold::drivehttp::SendCreateRequest({.is_dir = true}, request, daemonAddr(),
-                                                 skyfold::drivehttp::NewLocalChangesFuncs());
-    if (sent) return sent;
-    const std::string& why = sent.error().message();
-    // A create refused in its answer may still have been made: the name is then taken by it.
-    if (attempt > 0 && why.find("NAME_CONFLICT") != std::string::npos) return {};
-    if (why.find("CONFLICT") == std::string::npos) return sent;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50 * (attempt + 1)));
+zx::Status Bench::seed(const skyfold::cldapi::EntryInfoRequest& folder, std::size_t entries) {
+  auto coll = second->FetchDefaultCollection();
+  if (!coll) return zx::fail(coll.error());
+  const zx::collection::ID collID((*coll)->GetID()), big(folder.Info.EntryUUID);
+  using CollectionOf = zx::Result<std::shared_ptr<const zx::collection::CollectionI>>;
+  auto keys =
+      second->FetchParentAndKeys(collID, big, [c = *coll](const zx::collection::ID&) -> CollectionOf { return c; });
+  if (!keys) return zx::fail(keys.error().wrap("the folder's key"));
+  std::vector<::collection::FSMessage_Dir> children(entries);
+  std::vector<std::string> names;
+  names.reserve(entries);
+  for (std::size_t i = 0; i < entries; ++i) {
+    children[i].set_id(zx::collection::NewID()->str());
+    children[i].set_parent_id(big.str());
+    children[i].set_version(zx::collection::NewVer()->str());
+    auto name =
+        zx::collection::EncryptFilename(keys->ParentKey, fmt::format("entry-{:05}", i), skyfold::testing::kDemoUser);
+    if (!name) return zx::fail(name.error());
+    names.push_back(std::move(*name));
   }
-  return sent;
+  server->Collections().AddDirs(collID.str(), children, names);
+  return {};
 }
 
 zx::Result<std::pair<Clock::duration, std::size_t>> Bench::plainPages(const skyfold::cldapi::EntryInfoRequest& folder) {
@@ -116,10 +124,8 @@ int Bench::run(std::size_t entries) {
   user->SetConnectionKey(connectionKey);
 
   const auto folder = serverFolder("Big", userInfo->RootDirUUID);
-  for (std::size_t i = 0; i < entries; ++i) {
-    if (auto made = serverChild(fmt::format("entry-{:05}", i), folder); !made) {
-      return Fail(fmt::format("entry {} was not made: {}", i, made.error().message()));
-    }
+  if (auto seeded = seed(folder, entries); !seeded) {
+    return Fail("the folder was not filled: " + seeded.error().message());
   }
   auto made = skyfold::placeholder::CreateAPlaceholder(syncRoot(), {.EntryInfo = folder, .RelativeName = "Big"}, {});
   if (!made) return Fail("no placeholder: " + made.error().message());

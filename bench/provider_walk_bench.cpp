@@ -1,7 +1,9 @@
 // Walks a tree of 100,000 entries (2,000 folders of 49 files, in 40 top folders) with the
 // provider's on-disk-only subtree walk, and prints its rate beside a
 // std::filesystem::recursive_directory_iterator walk of the same tree measured in the same run
-// (goal: at least half the plain walk's rate); the best of a few rounds of each.
+// (goal: at least half the plain walk's rate); the best of a few rounds of each. The walk's
+// per-entry reads run partly on the find's helper threads, so a machine without idle processors
+// shows a lower figure.
 //
 //   provider_walk_bench [--dir <folder>] [--folders <n>] [--files <n per folder>]
 
@@ -13,11 +15,13 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "bench/figures.hpp"
+#include "common/ahead_work.hpp"
 #include "common/log/logger.hpp"
 #include "platform/fs/paths.hpp"
 #include "provider/kernel32/walk.hpp"
@@ -86,5 +90,7 @@ int main(int argc, char** argv) {
              plain_rate);
   fmt::print("ratio: {:.0f} % of the plain walk's rate (goal: at least 50 %), best of {} rounds, load {}\n",
              100.0 * walk_rate / plain_rate, kRounds, zx::bench::LoadAverage());
+  fmt::print("the find's read-ahead: {} helper threads on {} processors\n", zx::AheadWork::Helpers(),
+             std::thread::hardware_concurrency());
   return 0;
 }

@@ -14,6 +14,7 @@
 #include <set>
 #include <vector>
 
+#include "common/ahead_work.hpp"
 #include "platform/fs/attributes_at.hpp"
 #include "platform/fs/errors.hpp"
 #include "platform/fs/fs.hpp"
@@ -26,14 +27,32 @@
 namespace zx::platform::win32 {
 namespace {
 
-struct FindState {
+// What one entry of a listing shows; `present` false for one gone since the listing began.
+struct Described {
+  bool present = false;
+  DWORD attributes = 0;
+  DWORD tag = 0;
+  struct stat st {};
+};
+
+// A folder's matching names (dot entries first) and the folder, open while the listing is.
+struct Listing {
   std::string native_dir;
-  int dirfd = -1;  // the folder, open while the find is
-  std::vector<std::string> names;  // matching names, dot entries first
+  int dirfd = -1;
+  std::vector<std::string> names;
+  std::vector<Described> described;  // filled ahead of the caller for a large fetch
+  ~Listing() {
+    if (dirfd >= 0) ::close(dirfd);
+  }
+};
+
+struct FindState {
+  std::shared_ptr<Listing> listing;
+  std::shared_ptr<AheadWork> ahead;  // none: each entry is described when it is taken
   std::size_t next = 0;
   std::size_t synthetic = 0;  // > 0: a synthetic listing of that many entries, no folder
   ~FindState() {
-    if (dirfd >= 0) ::close(dirfd);
+    if (ahead) ahead->Stop();
   }
 };
 
@@ -99,27 +118,28 @@ Marks MarksOf(int dirfd, const std::string& folder, const std::string& name, con
   return marks;
 }
 
-// The attributes and reparse tag of one entry of the open folder; false when it is gone.
-bool Describe(int dirfd, const std::string& folder, const std::string& name, DWORD* attributes, DWORD* tag,
-              struct stat* st) {
-  if (::fstatat(dirfd, name.c_str(), st, AT_SYMLINK_NOFOLLOW) != 0) return false;
-  *tag = 0;
-  if (S_ISLNK(st->st_mode)) {
+// The attributes, reparse tag and status of one entry of the open folder.
+Described Describe(const Listing& listing, const std::string& name) {
+  Described d;
+  struct stat& st = d.st;
+  if (::fstatat(listing.dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return d;
+  d.present = true;
+  if (S_ISLNK(st.st_mode)) {
     struct stat target {};
-    bool dir = ::fstatat(dirfd, name.c_str(), &target, 0) == 0 && S_ISDIR(target.st_mode);
-    *attributes = FILE_ATTRIBUTE_REPARSE_POINT | (dir ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_ARCHIVE);
-    *tag = IO_REPARSE_TAG_SYMLINK;
-    return true;
+    bool dir = ::fstatat(listing.dirfd, name.c_str(), &target, 0) == 0 && S_ISDIR(target.st_mode);
+    d.attributes = FILE_ATTRIBUTE_REPARSE_POINT | (dir ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_ARCHIVE);
+    d.tag = IO_REPARSE_TAG_SYMLINK;
+    return d;
   }
-  Marks marks = MarksOf(dirfd, folder, name, *st);
-  *attributes = PlainAttributes(*st, marks.hidden);
-  if (!marks.cloud) return true;
-  auto item = ReadCloudItemAt(dirfd, folder, name, *st);
+  Marks marks = MarksOf(listing.dirfd, listing.native_dir, name, st);
+  d.attributes = PlainAttributes(st, marks.hidden);
+  if (!marks.cloud) return d;
+  auto item = ReadCloudItemAt(listing.dirfd, listing.native_dir, name, st);
   if (item && *item) {
-    *attributes = (*attributes & ~FILE_ATTRIBUTE_NORMAL) | CloudAttributes(**item, *st);
-    *tag = CloudReparseTag(**item, *st);
+    d.attributes = (d.attributes & ~FILE_ATTRIBUTE_NORMAL) | CloudAttributes(**item, st);
+    d.tag = CloudReparseTag(**item, st);
   }
-  return true;
+  return d;
 }
 
 // The case-blind order compares the ASCII letters without case and every other byte as it is.
@@ -142,9 +162,16 @@ std::string SyntheticName(std::size_t index) {
   return "e" + std::to_string(index);
 }
 
+// The entry at `index`: described ahead by now, or here.
+Described Take(FindState& state, std::size_t index) {
+  Listing& listing = *state.listing;
+  if (!state.ahead || !state.ahead->Await(index)) return Describe(listing, listing.names[index]);
+  return listing.described[index];
+}
+
 // Fills the record with the state's next entry; false at the end.
 bool Fill(FindState& state, WIN32_FIND_DATAW* data) {
-  while (state.synthetic > 0 ? state.next < state.synthetic : state.next < state.names.size()) {
+  while (state.synthetic > 0 ? state.next < state.synthetic : state.next < state.listing->names.size()) {
     std::size_t index = state.next++;
     *data = WIN32_FIND_DATAW{};
     if (state.synthetic > 0) {
@@ -153,14 +180,12 @@ bool Fill(FindState& state, WIN32_FIND_DATAW* data) {
       SetName(data, name);
       return true;
     }
-    const std::string& name = state.names[index];
-    DWORD attributes = 0;
-    DWORD tag = 0;
-    struct stat st {};
+    const Described d = Take(state, index);
     // An entry removed since the listing began, or with a name Windows cannot show, is left out.
-    if (!Describe(state.dirfd, state.native_dir, name, &attributes, &tag, &st) || !SetName(data, name)) continue;
-    data->dwFileAttributes = attributes;
-    data->dwReserved0 = tag;
+    if (!d.present || !SetName(data, state.listing->names[index])) continue;
+    const struct stat& st = d.st;
+    data->dwFileAttributes = d.attributes;
+    data->dwReserved0 = d.tag;
     data->ftCreationTime = ToFileTime(st.st_mtim);
     data->ftLastAccessTime = ToFileTime(st.st_atim);
     data->ftLastWriteTime = ToFileTime(st.st_mtim);
@@ -172,6 +197,19 @@ bool Fill(FindState& state, WIN32_FIND_DATAW* data) {
     return true;
   }
   return false;
+}
+
+// A large fetch asks the file system for many entries per directory query. NTFS answers one from
+// its folder index, which holds each entry's size, times and attributes; here each entry's
+// status and attributes are read from the entry itself, so helper threads read them ahead while
+// the caller takes the entries in order. Short listings are not worth the hand-over.
+constexpr std::size_t kAheadFrom = 8;
+void DescribeAhead(FindState& state) {
+  std::shared_ptr<Listing> listing = state.listing;
+  listing->described.resize(listing->names.size());
+  state.ahead = AheadWork::Start(listing->names.size(), [listing](std::size_t i) {
+    listing->described[i] = Describe(*listing, listing->names[i]);
+  });
 }
 
 bool IsVolumeRoot(std::string_view folder) {
@@ -236,30 +274,33 @@ HANDLE FindFirstFileExW(LPCWSTR lpFileName, FINDEX_INFO_LEVELS, LPVOID lpFindFil
   if (d == nullptr && errno == ENOENT) return FindFailed(ERROR_PATH_NOT_FOUND);
   if (d == nullptr) return FindFailed(CodeOf(fs::ErrnoToSystemError(errno, "readdir", dir)));
   auto state = std::make_unique<FindState>();
-  state->native_dir = dir;
-  state->dirfd = ::dup(::dirfd(d));
+  state->listing = std::make_shared<Listing>();
+  Listing& listing = *state->listing;
+  listing.native_dir = dir;
+  listing.dirfd = ::dup(::dirfd(d));
   const int flags = (dwAdditionalFlags & FIND_FIRST_EX_CASE_SENSITIVE) != 0 ? 0 : FNM_CASEFOLD;
   // "*", the pattern of every whole listing, matches every name.
   const bool every = name_pattern == "*";
   auto matches = [&](const char* name) { return every || ::fnmatch(name_pattern.c_str(), name, flags) == 0; };
   if (!IsVolumeRoot(folder)) {
     for (const char* dot : {".", ".."}) {
-      if (matches(dot)) state->names.emplace_back(dot);
+      if (matches(dot)) listing.names.emplace_back(dot);
     }
   }
   while (const dirent* e = ::readdir(d)) {
     std::string_view name = e->d_name;
     if (name == "." || name == "..") continue;
-    if (matches(e->d_name)) state->names.emplace_back(name);
+    if (matches(e->d_name)) listing.names.emplace_back(name);
   }
   ::closedir(d);
   // NTFS returns a folder's names in the order of its index: case-blind.
-  auto dots = state->names.begin() + std::count_if(state->names.begin(), state->names.end(),
-                                                  [](const std::string& n) { return n == "." || n == ".."; });
-  std::sort(dots, state->names.end(), [](const std::string& a, const std::string& b) {
+  auto dots = listing.names.begin() + std::count_if(listing.names.begin(), listing.names.end(),
+                                                   [](const std::string& n) { return n == "." || n == ".."; });
+  std::sort(dots, listing.names.end(), [](const std::string& a, const std::string& b) {
     return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
                                         [](char x, char y) { return AsciiUpper(x) < AsciiUpper(y); });
   });
+  if ((dwAdditionalFlags & FIND_FIRST_EX_LARGE_FETCH) != 0 && listing.names.size() >= kAheadFrom) DescribeAhead(*state);
   if (!Fill(*state, data)) return FindFailed(ERROR_FILE_NOT_FOUND);
   return Register(std::move(state));
 }

@@ -4,7 +4,9 @@
 // then the folder's entries; a placeholder shows its cloud attributes and its reparse tag in
 // dwReserved0, and a link its link tag. A plain find of a placeholder folder that still fetches
 // its contents on demand has the connected provider populate it first, as Explorer's listing
-// does; FIND_FIRST_EX_ON_DISK_ENTRIES_ONLY lists what is on disk and asks nothing.
+// does; FIND_FIRST_EX_ON_DISK_ENTRIES_ONLY lists what is on disk and asks nothing. As with the
+// larger buffers of FIND_FIRST_EX_LARGE_FETCH on Windows, an entry of a large fetch may show what
+// it was a moment before the call that returns it.
 
 #include <cstddef>
 #include <string>

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <utility>
 #include <vector>
@@ -126,6 +127,67 @@ TEST_F(Win32Find, HiddenItemsAndPlaceholdersShowTheirMarksThroughEitherAttribute
     EXPECT_NE(listed[3].attributes & FILE_ATTRIBUTE_HIDDEN, 0u);
     EXPECT_EQ(listed[3].tag, 0u);
     EXPECT_EQ(listed[4].attributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_REPARSE_POINT), 0u);
+  }
+}
+
+// A large fetch has the entries described ahead on helper threads: the records are those of a
+// plain find, in the same order, for every kind of entry; a find closed early leaves the rest.
+TEST_F(Win32Find, ALargeFetchShowsTheRecordsOfAPlainFind) {
+  std::filesystem::create_directories(win.N("big"));
+  for (int i = 0; i < 300; ++i) {
+    const std::string name = win.N("big/e" + std::to_string(i));
+    if (i % 13 == 0) {
+      std::filesystem::create_directories(name);
+      continue;
+    }
+    ASSERT_TRUE(fs::WriteFile(name, std::string(static_cast<std::size_t>(i), 'x')));
+    if (i % 7 == 0) {
+      ASSERT_TRUE(fs::SetHidden(name, true));
+    }
+    if (i % 11 == 0) {
+      int fd = ::open(name.c_str(), O_RDWR | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      CloudItem item;
+      item.identity = "id" + std::to_string(i);
+      item.data = OnDisk::kNone;
+      ASSERT_TRUE(WriteCloudItem(fd, item));
+      ::close(fd);
+    }
+  }
+  std::filesystem::create_directory_symlink("e13", win.N("big/link"));
+  auto records = [&](DWORD flags) {
+    std::vector<WIN32_FIND_DATAW> out(1);
+    const std::u16string pattern = testing::TempWindows::W("big\\*");
+    HANDLE h = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &out.back(), FindExSearchNameMatch, nullptr, flags);
+    EXPECT_NE(h, INVALID_HANDLE_VALUE);
+    if (h == INVALID_HANDLE_VALUE) return out;
+    for (out.emplace_back(); FindNextFileW(h, &out.back()) != 0;) out.emplace_back();
+    out.pop_back();
+    EXPECT_EQ(GetLastError(), ERROR_NO_MORE_FILES);
+    FindClose(h);
+    return out;
+  };
+  // The first look at the link reads it, which moves its access time once.
+  (void)records(0);
+  const auto plain = records(0);
+  ASSERT_EQ(plain.size(), 303u);  // dot entries, 300 and the link
+  for (int round = 0; round < 20; ++round) {
+    const auto large = records(FIND_FIRST_EX_LARGE_FETCH);
+    ASSERT_EQ(large.size(), plain.size());
+    for (std::size_t i = 0; i < plain.size(); ++i) {
+      ASSERT_EQ(std::memcmp(&large[i], &plain[i], sizeof(WIN32_FIND_DATAW)), 0)
+          << round << ": " << *FromWide(plain[i].cFileName);
+    }
+  }
+
+  for (int round = 0; round < 20; ++round) {
+    WIN32_FIND_DATAW data{};
+    const std::u16string pattern = testing::TempWindows::W("big\\*");
+    HANDLE h = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr,
+                                FIND_FIRST_EX_LARGE_FETCH);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    ASSERT_EQ(FindNextFileW(h, &data), TRUE);
+    EXPECT_EQ(FindClose(h), TRUE);
   }
 }
 
