@@ -12,6 +12,7 @@
 #include "common/winpath.hpp"
 #include "platform/cfapi/driver.hpp"
 #include "provider/cldapi/test_support.hpp"
+#include "provider/drive_interface/callback/open_close.hpp"
 #include "proto/notification.pb.h"
 #include "provider/drive_interface/notification/subscribe.hpp"
 #include "provider/usercontext/trackers.hpp"
@@ -222,7 +223,7 @@ TEST_F(FileUpdates, AFileHeldOpenIsParkedAndTakesTheNewVersionAtItsClose) {
   EXPECT_EQ(placeholder::EntryInfoFromPath(path("open.xlsx"))->Info.Version, e.Info.Version);
 
   ASSERT_EQ(cf::driver::Close(editor), 0);
-  ASSERT_TRUE(placeholder::ApplyParkedFileUpdate(tracker, path("open.xlsx"), user->LogEntry));
+  ASSERT_TRUE(callback::handleFileUpdateJob(path("open.xlsx"), *user, user->LogEntry));
   EXPECT_TRUE(hasVersion("open.xlsx", version));
   EXPECT_EQ(placeholder::StandardInfoFromPath(path("open.xlsx"))->OnDiskDataSize, 0);
 }

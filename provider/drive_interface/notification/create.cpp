@@ -4,7 +4,7 @@
 
 #include "proto/notification.pb.h"
 #include "provider/cldapi/placeholders.hpp"
-#include "provider/drive_interface/callback/access_rights.hpp"
+#include "provider/drive_interface/callback/post_transfer.hpp"
 #include "provider/drive_interface/callback/server_caches.hpp"
 #include "provider/drive_interface/callback/shell_notify.hpp"
 #include "provider/drive_interface/identity/from_handle.hpp"

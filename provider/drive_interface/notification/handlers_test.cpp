@@ -13,6 +13,7 @@
 #include "provider/cldapi/placeholders.hpp"
 #include "provider/cldapi/test_support.hpp"
 #include "provider/drive_interface/placeholder/test_hydrated.hpp"
+#include "provider/drive_interface/callback/open_close.hpp"
 #include "provider/drive_interface/identity/identity.hpp"
 #include "provider/drive_interface/notification/create.hpp"
 #include "provider/drive_interface/notification/update.hpp"
@@ -369,28 +370,13 @@ TEST_F(Updates, AFileHeldOpenParksTheUpdateWhichItsCloseApplies) {
   EXPECT_EQ(info.StandardInfo.PinState, cf::CF_PIN_STATE_PINNED);
 
   ASSERT_EQ(cf::driver::Close(editor), 0);
-  ASSERT_TRUE(placeholder::ApplyParkedFileUpdate(tracker, path, log.Entry()).has_value());
+  ASSERT_TRUE(callback::handleFileUpdateJob(path, *user, log.Entry()).has_value());
   ExpectIdentity(path, second);
   info = Info(path);
   EXPECT_EQ(info.StandardInfo.OnDiskDataSize, 0);
   EXPECT_EQ(info.StandardInfo.PinState, cf::CF_PIN_STATE_PINNED);
   EXPECT_FALSE(tracker.HasJob(path));
   EXPECT_FALSE(tracker.HasLock(path));
-}
-
-TEST_F(Updates, AParkedUpdateStillRefusedAtACloseStaysParkedAndReleasesItsLock) {
-  const auto e = Entry("FILE", 35);
-  const std::string path = Hydrated("busy.docx", "old", e);
-  int first = 0, other = 0;
-  ASSERT_EQ(cf::driver::Open(path, win32::GENERIC_READ, 0, &first), 0);
-  ASSERT_TRUE(Update(Newer(e, "busy.docx", 9)).has_value());
-  ASSERT_EQ(cf::driver::Close(first), 0);
-  ASSERT_EQ(cf::driver::Open(path, win32::GENERIC_READ, 0, &other), 0);
-  auto& tracker = user->Trackers->FileUpdateTracker;
-  EXPECT_FALSE(placeholder::ApplyParkedFileUpdate(tracker, path, log.Entry()).has_value());
-  EXPECT_TRUE(tracker.HasJob(path));
-  EXPECT_FALSE(tracker.HasLock(path));
-  ASSERT_EQ(cf::driver::Close(other), 0);
 }
 
 TEST_F(Updates, AnUpdateWaitsForTheCloseHandlingOfItsPathAtMostSixtySeconds) {

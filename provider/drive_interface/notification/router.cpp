@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "proto/notification.pb.h"
+#include "provider/drive_interface/callback/open_close.hpp"
 #include "provider/drive_interface/notification/create.hpp"
 #include "provider/drive_interface/notification/update.hpp"
 #include "provider/osutil/probes.hpp"
@@ -99,12 +100,10 @@ void EventHandlers::HardFail(Args e, const std::string&, UserContext&, const std
   (void)notHandled(e, log);
 }
 
-zx::Status EventHandlers::OpenFileCompletion(const std::string& fullPath, UserContext&, const std::string&,
+zx::Status EventHandlers::OpenFileCompletion(const std::string& fullPath, UserContext& user, const std::string& trace,
                                              const std::string& lockSource, const zx::log::Entry& log,
-                                             const cldapi::EntryInfoRequest&) {
-  // The open handling that locks a file an editor holds comes with the open and close handling.
-  log.WithField("fullPath", fullPath).WithField("lockSource", lockSource).Debug("[Notification] no open handling yet");
-  return {};
+                                             const cldapi::EntryInfoRequest& entryInfo) {
+  return callback::HandleOpenFileCompletion(fullPath, user, trace, lockSource, log, entryInfo);
 }
 
 EventHandlers& DefaultEventHandlers() {

@@ -81,27 +81,4 @@ zx::Status DehydrateAndUpdate(const std::string& fullPath, usercontext::UserTrac
   return {};
 }
 
-zx::Status ApplyParkedFileUpdate(usercontext::FileUpdateTracker& tracker, const std::string& fullPath,
-                                 const zx::log::Entry& logEntry) {
-  auto job = tracker.GetJobAndLockUpdate(tracker, fullPath);
-  if (!job) return zx::fail(job.error().wrap("failed to get file update job"));
-  auto info = InfoFromPath(fullPath);
-  zx::Status applied = info ? zx::Status{} : zx::fail(info.error());
-  if (info) {
-    applied = dehydrateAndUpdate(fullPath, info->StandardInfo.PinState == cf::CF_PIN_STATE_PINNED, info->EntryInfo,
-                                 logEntry,
-                                 {WithFileSize(job->NewFileSize), WithLastModTime(job->LastModificationTime),
-                                  WithVersion(job->Version)});
-  }
-  // The lock goes whatever the outcome, so that a waiting notification goes on; an update that
-  // could not be applied stays parked for the next close.
-  auto released = tracker.DeleteJob(fullPath);
-  if (!applied) {
-    if (!tracker.HasJob(fullPath)) tracker.AddJob(fullPath, std::move(*job));
-    return zx::fail(applied.error().wrap("failed to apply parked file update"));
-  }
-  logEntry.Info("[REMOTE_UPDATE_JOB] Successfully in monitior file close");
-  return released;
-}
-
 }  // namespace zx::skyfold::placeholder

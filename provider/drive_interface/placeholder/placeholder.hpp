@@ -26,7 +26,6 @@
 namespace zx::skyfold::usercontext {
 struct UserContext;
 struct UserTrackers;
-struct FileUpdateTracker;
 }  // namespace zx::skyfold::usercontext
 
 namespace zx::skyfold::placeholder {
@@ -146,12 +145,6 @@ zx::Status UpdateMetaDataFromHandle(HANDLE handle, const std::string& path, cons
 zx::Status DehydrateAndUpdate(const std::string& fullPath, usercontext::UserTrackers& trackers,
                               const PlaceholderStandardInfo& standardInfo, const EntryInfoRequest& entryInfo,
                               const zx::log::Entry& logEntry, const std::vector<MetaDataFunc>& options = {});
-
-// What the close of a file does with the server update parked while it was open: the file is
-// dehydrated and takes the update's size, time and version, and the path's update lock is
-// released. An update that still cannot be applied stays parked.
-zx::Status ApplyParkedFileUpdate(usercontext::FileUpdateTracker& tracker, const std::string& fullPath,
-                                 const zx::log::Entry& logEntry);
 
 zx::Status SetPinStateFromPath(std::string_view path, CF_PIN_STATE state, CF_SET_PIN_FLAGS flags);
 zx::Status markSyncStateFromPath(std::string_view path, CF_IN_SYNC_STATE state);
