@@ -34,6 +34,12 @@ class Notifications : public ProviderWorld {
   void TearDown() override {
     handler.cancel();
     if (listener.joinable()) listener.join();
+    if (HasFailure()) {
+      for (const auto& r : log.hook->Records("[CLOUD EVENT]")) {
+        const std::string* error = r.TextField("error");
+        ADD_FAILURE() << "event failed: " << (error ? *error : std::string("?"));
+      }
+    }
     ProviderWorld::TearDown();
   }
 
