@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "common/digest.hpp"
 #include "common/net/test_conn.hpp"
 #include "common/test_dir.hpp"
@@ -244,6 +246,53 @@ TEST_F(PagesWithoutUsers, CrossSitePagesAndUnmarkedActionsAreRefused) {
   EXPECT_EQ(marked.status, 200);
   EXPECT_NE(marked.body.find("#dc2626"), std::string::npos) << marked.body;
   EXPECT_NE(marked.body.find(">invalid coll_id parameter"), std::string::npos) << marked.body;
+}
+
+// The overview's job cards: fullest job first, each with its Cancel form; without an answer from
+// the drive client the cards are empty and the rest of the overview still shows.
+TEST_F(PagesWithoutUsers, OverviewListsTheDriveClientsJobsFullestFirst) {
+  auto info = std::make_shared<usercontext::UserInfo>();
+  info->UserID = "u@x.test";
+  bool answering = true;
+  drivehttp::DriveInterfaceFuncs funcs;
+  funcs.GetFileJobStatus = [&](const Context&, const drivehttp::Form& form, std::string_view,
+                               std::string_view route) -> Result<std::string> {
+    EXPECT_EQ(route, "/cloud/file/status");
+    if (!answering) return fail("connection refused");
+    auto op = form.find("file_op");
+    if (op != form.end() && std::get<std::string>(op->second) == "UPDATE") return "null";
+    auto job = [](double percent, const std::string& path) {
+      return nlohmann::json{{"coll_id", "0a1b2c3d-4e5f-4061-8273-94a5b6c7d8e9"},
+                            {"entry_id", "1a1b2c3d-4e5f-4061-8273-94a5b6c7d8e9"},
+                            {"file_version", ""}, {"file_path", path}, {"status", "RUNNING"},
+                            {"cloud_file_op", "UPLOAD"}, {"request_id", "r"}, {"percentage", percent},
+                            {"last_modification_date", ""}, {"max_retry", 3}, {"user_id", "u@x.test"},
+                            {"trace", "t"}};
+    };
+    return nlohmann::json::array({job(20, "C:\\slow.txt"), job(87.54, "C:\\<b>fast</b>.txt")}).dump();
+  };
+  users.Store(info->UserID, usercontext::NewUserContext({.Ctx = Context::background(), .UserInfo = info,
+                                                         .DriveFuncs = funcs}));
+
+  auto overview = get("/telemetry?view=overview&user=u%40x.test");
+  ASSERT_EQ(overview.status, 200) << overview.body;
+  const std::string& page = overview.body;
+  const auto fast = page.find("C:\\&lt;b&gt;fast&lt;/b&gt;.txt"), slow = page.find("C:\\slow.txt");
+  ASSERT_NE(fast, std::string::npos) << page;
+  ASSERT_NE(slow, std::string::npos) << page;
+  EXPECT_LT(fast, slow);
+  for (std::string part : {"style=\"width: 87.5%\"", "<span class=\"value\">87.5%</span>", "<span class=\"value\">20.0%</span>",
+                           "hx-get=\"/telemetry/cancel-file-job\"", "name=\"coll_id\" value=\"0a1b2c3d-4e5f-4061-8273-94a5b6c7d8e9\"",
+                           "name=\"entry_id\" value=\"1a1b2c3d-4e5f-4061-8273-94a5b6c7d8e9\"",
+                           "name=\"file_op\" value=\"UPLOAD\"", "name=\"user_id\" value=\"u@x.test\"", "No active update job",
+                           "No files in special states"})
+    EXPECT_NE(page.find(part), std::string::npos) << part;
+
+  answering = false;
+  auto without = get("/telemetry?view=overview&user=u%40x.test");
+  ASSERT_EQ(without.status, 200);
+  EXPECT_NE(without.body.find("No active upload job"), std::string::npos);
+  EXPECT_NE(without.body.find("Local Changes Queue"), std::string::npos);
 }
 
 // Disk mode reads the templates per render: with none under the working folder the views fail,
