@@ -5,6 +5,7 @@
 #include "provider/cldapi/callback_context.hpp"
 #include "provider/drive_interface/callback/callback_table.hpp"
 #include "provider/drive_interface/callback/handler.hpp"
+#include "provider/drive_interface/callback/open_close.hpp"
 #include "provider/drive_interface/callback/prefetch.hpp"
 #include "provider/drive_interface/callback/temp_file.hpp"
 #include "provider/drive_interface/drivehttp/funcs.hpp"
@@ -49,6 +50,7 @@ std::shared_ptr<UserContext> newUserContext(const zx::Cancellable& userCtx, cons
   args.RescanDetectOnly = loadConfig.RescanDetectOnly;
   args.EnableDisconnectReconnect = loadConfig.EnableDisconnectReconnect;
   args.DisplayToastNotification = loadConfig.DisplayToastNotification;
+  args.ShowWriteBlockedToast = callback::ShowWriteBlockedToast;
   args.Telemetry = telemetry::NewCollector(loadConfig.TelemetryEnabled);
   args.ZxIconDLLPath = loadConfig.ZXIconDLLPath;
   args.LogEntry = logEntry;

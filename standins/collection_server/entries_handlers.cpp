@@ -1505,6 +1505,13 @@ bool EntryStore::LockAs(const std::string& collID, const std::string& fileID, co
   return true;
 }
 
+std::string EntryStore::LockHolder(const std::string& collID, const std::string& fileID) const {
+  std::lock_guard lock(impl_->mu);
+  auto it = impl_->nodes.find({collID, fileID});
+  if (it == impl_->nodes.end() || !impl_->lockActive(it->second)) return {};
+  return it->second.lock->user;
+}
+
 void EntryStore::Register(CollectionServer& server) {
   auto* i = impl_.get();
   server.Handle(::collection::CREATE, [i](const RequestContext& c) { return i->create(c); });

@@ -73,6 +73,8 @@ class EntryStore {
   // there is no such live file or it is locked already.
   bool LockAs(const std::string& collID, const std::string& fileID, const std::string& userID,
               const std::string& deviceID, std::uint64_t forceUnlockAfter);
+  // The user (lower case) whose lock on the file is live; empty when none is.
+  std::string LockHolder(const std::string& collID, const std::string& fileID) const;
 
   // Update and lock times are read from this clock (the system clock unless set).
   void SetClock(Clock& clock);

@@ -7,17 +7,10 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
-#include "common/net/test_conn.hpp"
-#include "common/url/url.hpp"
 #include "platform/win32/error.hpp"
-#include "provider/drive_interface/callback/hydrate.hpp"
-#include "provider/shell_extension_interface/httpserver/server.hpp"
-#include "provider/telemetry/collector.hpp"
 #include "provider/usercontext/write_block.hpp"
 #include "standins/editor/driver.hpp"
-#include "tests/provider/world.hpp"
+#include "tests/provider/http_server_world.hpp"
 
 namespace zx::skyfold::testing {
 namespace {
@@ -26,72 +19,6 @@ namespace fs = platform::fs;
 namespace win32 = platform::win32;
 namespace http = boost::beast::http;
 using namespace std::chrono_literals;
-
-struct Reply {
-  int status = 0;
-  std::string body;
-  nlohmann::ordered_json json() const { return nlohmann::ordered_json::parse(body); }
-};
-
-class HttpServerInTheWorld : public ProviderWorld {
- protected:
-  void SetUp() override {
-    ProviderWorld::SetUp();
-    if (HasFatalFailure()) return;
-    user->Telemetry = telemetry::NewCollector(true);
-    user->SetConnectionKey(connectionKey);
-    users.Store(user->UserInfo->UserID, user);
-    ::setenv("SKYFOLD_PORT", "0", 1);
-    auto running = httpserver::RunHTTPServer("dev", users);
-    ::unsetenv("SKYFOLD_PORT");
-    ASSERT_TRUE(running) << running.error().message();
-    server = std::move(*running);
-    ASSERT_NE(server->Port(), 0);
-  }
-
-  void TearDown() override {
-    if (server) server->Shutdown();
-    server.reset();
-    users.Delete(kDemoUser);
-    ProviderWorld::TearDown();
-  }
-
-  // A URL-encoded PUT, as the shell extension sends them.
-  Reply put(const std::string& route, const std::vector<std::pair<std::string, std::string>>& form,
-            net::testing::Conn::Fields fields = {}) const {
-    std::string body;
-    for (const auto& [k, v] : form) body += (body.empty() ? "" : "&") + k + "=" + url::query_escape(v);
-    fields.emplace_back("Content-Type", "application/x-www-form-urlencoded");
-    net::testing::Conn conn(server->Port());
-    auto res = conn.send(http::verb::put, route, body, fields);
-    return {static_cast<int>(res.result_int()), res.body()};
-  }
-  Reply putPath(const std::string& route, const std::string& target, bool withUser = false) const {
-    if (withUser) return put(route, {{"path", target}, {"user_id", kDemoUser}});
-    return put(route, {{"path", target}});
-  }
-
-  // The file's data filled from the daemon as the pin rules would.
-  void hydrate(const std::string& name, const cldapi::EntryInfoRequest& e, std::int64_t size) {
-    auto job = callback::NewOutOfBandHydrateJob(*user, path(name), e, size, "pin-abcdef");
-    ASSERT_TRUE(callback::hydrateOutOfBand(job, *user));
-  }
-
-  std::int64_t onDisk(const std::string& name) const {
-    auto info = putPath("/placeholder/standard_info", path(name));
-    EXPECT_EQ(info.status, 200) << info.body;
-    return info.status == 200 ? info.json()["on_disk_data_size"].get<std::int64_t>() : -1;
-  }
-
-  Reply get(const std::string& target, net::testing::Conn::Fields fields = {}) const {
-    net::testing::Conn conn(server->Port());
-    auto res = conn.send(http::verb::get, target, {}, std::move(fields));
-    return {static_cast<int>(res.result_int()), res.body()};
-  }
-
-  usercontext::UserContextMap users;
-  std::unique_ptr<httpserver::Server> server;
-};
 
 TEST_F(HttpServerInTheWorld, PingHostAndOriginRulesHoldInFrontOfTheRoutes) {
   EXPECT_EQ(put("/ping", {}).body, "pong");

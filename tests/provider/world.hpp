@@ -118,6 +118,7 @@ class ProviderWorld : public cli::upload::testing::UploadWorld {
 
     usercontext::NewUserContextArgs args;
     args.Ctx = handler.ctx;
+    args.FileCloseCheckInterval = fileCloseCheckInterval;
     args.UserInfo = userInfo;
     args.ZxConfig = zxConfig;
     args.DriveFuncs = drivehttp::NewDriveInterfaceFuncs();
@@ -315,6 +316,8 @@ class ProviderWorld : public cli::upload::testing::UploadWorld {
   const std::string& syncRoot() const { return userInfo->SyncRootPath; }
   const std::string& daemonAddr() const { return zxConfig.DriveDaemonAddr; }
 
+  // How long the open-file monitor waits between its checks.
+  std::chrono::milliseconds fileCloseCheckInterval{30000};
   // The user's PrefetchSyncRoot is the product's; without it a refetch of the root lists nothing.
   bool bindSyncRootPrefetch = false;
   // The daemon's upload block size; 0 keeps the project's.

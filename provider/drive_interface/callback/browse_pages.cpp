@@ -5,6 +5,7 @@
 #include "common/winpath.hpp"
 #include "provider/drive_interface/callback/diff_sync.hpp"
 #include "provider/drive_interface/callback/population.hpp"
+#include "provider/drive_interface/callback/post_transfer.hpp"
 #include "provider/drive_interface/callback/server_caches.hpp"
 #include "provider/drive_interface/drivetype/ids.hpp"
 #include "provider/osutil/names.hpp"
@@ -157,7 +158,7 @@ zx::Status onePaginatedPass(const std::string& folderPath, browseResult& page, f
     if (!key || !seen.insert(*key).second) continue;
     auto local = fsEntries.find(*key);
     if (local == fsEntries.end()) {
-      newEntries.push_back(std::move(*keyed.Entries.at(*key)));
+      newEntries.push_back(*keyed.Entries.at(*key));
       continue;
     }
     // Matched: the item is listed, so it is no vanished one; it follows the server's entry
@@ -180,8 +181,15 @@ zx::Status onePaginatedPass(const std::string& folderPath, browseResult& page, f
       .WithField("serverPageEntryCount", page.Entries.size())
       .WithField("newServerEntryCount", newEntries.size())
       .Debug(prefix + "onePaginatedPass");
-  return materialize(folderPath, page.CollUUID, page.ParentUUID, newEntries, userContext, trace, logEntry,
-                     materializer);
+  if (auto made = materialize(folderPath, page.CollUUID, page.ParentUUID, newEntries, userContext, trace, logEntry,
+                              materializer);
+      !made) {
+    return made;
+  }
+  if (auto post = postTransferChildren(page, newEntries, folderPath, userContext, trace, logEntry); !post) {
+    logEntry.WithError(post.error()).Error(prefix + "postTransferChildren failed");
+  }
+  return {};
 }
 
 }  // namespace zx::skyfold::callback

@@ -9,6 +9,7 @@
 #include "provider/drive_interface/callback/delete.hpp"
 #include "provider/drive_interface/callback/diff_sync.hpp"
 #include "provider/drive_interface/callback/population.hpp"
+#include "provider/drive_interface/callback/post_transfer.hpp"
 #include "provider/drive_interface/callback/shell_notify.hpp"
 #include "provider/usercontext/trackers.hpp"
 
@@ -200,6 +201,11 @@ zx::Status executeFetchFlow(const zx::Context& ctx, const cldapi::EntryInfoReque
     if (auto handled = handleDeletedPlaceholder(local.Path, local.Info.EntryInfo, userContext, logEntry); !handled) {
       logEntry.WithError(handled.error()).WithField("localPath", local.Path).Error(prefix + "failed to handle deleted placeholder");
     }
+  }
+  if (auto post = postTransferFolder(processed->hasWriteAccess, folderPath, userContext, entryInfo.DriveFSType,
+                                     logPrefix, logEntry);
+      !post) {
+    logEntry.WithError(post.error()).Error(prefix + "postTransferFolder failed");
   }
   return {};
 }

@@ -9,6 +9,7 @@
 #include "provider/drive_interface/callback/handler.hpp"
 #include "provider/drive_interface/callback/hydrate.hpp"
 #include "provider/drive_interface/callback/log_entries.hpp"
+#include "provider/drive_interface/callback/open_close.hpp"
 #include "provider/drive_interface/callback/population.hpp"
 #include "provider/drive_interface/placeholder/placeholder.hpp"
 #include "provider/osutil/names.hpp"
@@ -71,9 +72,8 @@ callbackServices defaultCallbackServices() {
     answerFetchData(r.CbKeys, r.RequiredFileOffset, r.RequiredLength, STATUS_CLOUD_FILE_UNSUCCESSFUL);
   };
   s.ServeCancelFetchDataCallback = [](const cldapi::CancelFetchDataRequest&, UserContext&) {};
-  s.notifyOpenCompletionHandler = [](const zx::Context&, zx::Channel<cldapi::RequestContext>&, const zx::log::Entry&,
-                                     const cldapi::NotifyOpenCompletionRequest&) -> zx::Status { return {}; };
   addHydrationServices(s);
+  addOpenCloseServices(s);
   addDeleteServices(s);
   addRenameAndMoveServices(s);
   return s;

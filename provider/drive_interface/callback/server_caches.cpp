@@ -12,17 +12,12 @@
 
 namespace zx::skyfold::callback {
 
-namespace {
-
-// The collection's pseudo root: an access record for it says nothing about the link's folder.
 const std::string kNilUUIDText = zx::uuid::format(zx::uuid::Bytes{});
 
 bool lockInfoEmpty(const drivetype::LockInfo& lock) {
   return lock.LockedByUserID.empty() && lock.LockedByDeviceID.empty() && lock.LockedAt.empty() &&
          lock.CanForceUnlockAt.empty();
 }
-
-}  // namespace
 
 void updateIconPermCacheFromFlags(const std::string& entryPath, bool reader, bool viewer, bool writer,
                                   usercontext::UserContext& userContext, const zx::log::Entry& logEntry) {

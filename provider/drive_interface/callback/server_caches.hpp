@@ -15,6 +15,11 @@
 
 namespace zx::skyfold::callback {
 
+// The collection's pseudo root: an access record for it says nothing about the link's folder.
+extern const std::string kNilUUIDText;
+// All four texts empty: nobody holds the file's lock.
+bool lockInfoEmpty(const drivetype::LockInfo& lock);
+
 // The view of an access record that the permission marks need.
 template <class T>
 concept ACLNodeInfoI = requires(const T& acl) {

@@ -118,7 +118,7 @@ void Router::register_(const std::string& endpoint, handlerFunc handler, const s
                  [this, endpoint, handler = std::move(handler)](const net::HttpRequest& http) -> net::HttpResponse {
                    if (auto refused = middleware(http, log_)) return std::move(*refused);
                    net::HttpResponse w{200, {}, {}, {}};
-                   const Request r = readRequest(http, zx::Context());
+                   const Request r = readRequest(http, http.ctx);
                    httpResult result = handler(w, r, users_, log_);
                    const zx::Error err = result.err.value_or(zx::Error("unknown error"));
                    if (result.status == 400) {
