@@ -31,8 +31,8 @@ class Browser {
  public:
   explicit Browser(const std::string& profileDir) {
     auto driver = ChildProcess::Start({"/usr/bin/chromedriver", "--port=0"},
-                                       // The browser it starts stays in its group and ends with it.
-                                       {.mergeStderr = true, .ownProcessGroup = true});
+                                      // The browser it starts stays in its group and ends with it.
+                                      {.mergeStderr = true, .ownProcessGroup = true});
     if (!driver) {
       error_ = "chromedriver does not start (scripts/setup installs chromium-driver): " + driver.error().message();
       return;
@@ -45,16 +45,15 @@ class Browser {
       return;
     }
     base_ = "http://127.0.0.1:" + port[1].str();
-    const json capabilities = {
-        {"capabilities",
-         {{"alwaysMatch",
-           {{"browserName", "chrome"},
-            {"goog:loggingPrefs", {{"performance", "ALL"}}},
-            {"goog:chromeOptions",
-             {{"binary", "/usr/bin/chromium"},
-              {"args",
-               {"--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage", "--no-first-run",
-                "--user-data-dir=" + profileDir}}}}}}}}};
+    const json capabilities = {{"capabilities",
+                                {{"alwaysMatch",
+                                  {{"browserName", "chrome"},
+                                   {"goog:loggingPrefs", {{"performance", "ALL"}}},
+                                   {"goog:chromeOptions",
+                                    {{"binary", "/usr/bin/chromium"},
+                                     {"args",
+                                      {"--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
+                                       "--no-first-run", "--user-data-dir=" + profileDir}}}}}}}}};
     auto session = call("POST", base_ + "/session", capabilities);
     if (!session || !(*session)["value"].contains("sessionId")) {
       error_ = "no browser session: " + (session ? session->dump() : session.error().message());
@@ -108,8 +107,7 @@ class Browser {
     auto reply = client_.Do(request);
     if (!reply) return fail(reply.error());
     auto parsed = json::parse(reply->body, nullptr, false);
-    if (reply->status != 200 || parsed.is_discarded())
-      return fail(std::to_string(reply->status) + " " + reply->body);
+    if (reply->status != 200 || parsed.is_discarded()) return fail(std::to_string(reply->status) + " " + reply->body);
     return parsed;
   }
 

@@ -29,8 +29,8 @@ void addFileStates(OverviewData& data, const UserContext& user) {
   if (user.Trackers) {
     user.Trackers->FileEditing.Range([&](const std::string&, const usercontext::FileEditingInfo& info) {
       ++stats.Edit;
-      items.Edit.push_back({.FullPath = info.FullPath, .UserID = info.UserID, .Trace = info.Trace,
-                            .ImagePath = info.ImagePath});
+      items.Edit.push_back(
+          {.FullPath = info.FullPath, .UserID = info.UserID, .Trace = info.Trace, .ImagePath = info.ImagePath});
       return true;
     });
     for (const auto& [path, unused] : user.Trackers->PreventAddACLTracker->Snapshot()) {
@@ -62,9 +62,8 @@ void addLocalChanges(OverviewData& data, const UserContext& user) {
 // The drive client's jobs, fullest first; on a failure none, and the rest of the page still shows.
 void buildFileJobStatusData(OverviewData& data, const UserContext& user, const zx::log::Entry& log) {
   auto [ctx, cancel] = zx::with_cancel(user.Ctx);
-  auto jobs = drivehttp::GetAllActiveFileJobs(ctx, user.ZxConfig.DriveDaemonAddr,
-                                              user.UserInfo ? user.UserInfo->UserID : "",
-                                              user.DriveFuncs.GetFileJobStatus);
+  auto jobs = drivehttp::GetAllActiveFileJobs(
+      ctx, user.ZxConfig.DriveDaemonAddr, user.UserInfo ? user.UserInfo->UserID : "", user.DriveFuncs.GetFileJobStatus);
   cancel();
   if (!jobs) {
     log.WithError(jobs.error().wrap("failed to get active file jobs"))

@@ -1,13 +1,13 @@
 #include "provider/shell_extension_interface/httpserver/static_files.hpp"
 
 #include <charconv>
-#include <ctime>
-#include <iomanip>
-#include <locale>
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <iomanip>
 #include <iterator>
+#include <locale>
 #include <map>
 #include <set>
 #include <sstream>
@@ -27,10 +27,14 @@ namespace stdfs = std::filesystem;
 
 std::string contentTypeOf(std::string_view name) {
   static const std::map<std::string, std::string, std::less<>> types{
-      {".css", "text/css; charset=utf-8"},   {".js", "text/javascript; charset=utf-8"},
-      {".html", "text/html; charset=utf-8"}, {".json", "application/json"},
-      {".svg", "image/svg+xml"},             {".png", "image/png"},
-      {".txt", "text/plain; charset=utf-8"}, {".LICENSE", "text/plain; charset=utf-8"},
+      {".css", "text/css; charset=utf-8"},
+      {".js", "text/javascript; charset=utf-8"},
+      {".html", "text/html; charset=utf-8"},
+      {".json", "application/json"},
+      {".svg", "image/svg+xml"},
+      {".png", "image/png"},
+      {".txt", "text/plain; charset=utf-8"},
+      {".LICENSE", "text/plain; charset=utf-8"},
   };
   const auto dot = name.rfind('.');
   if (dot == std::string_view::npos) return "application/octet-stream";
@@ -164,7 +168,8 @@ StaticSource folderStaticSource(std::string root) {
     if (!in) return std::nullopt;
     auto data = std::make_shared<std::string>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     const auto modified = std::chrono::file_clock::to_sys(stdfs::last_write_time(file, ec));
-    return StaticFile{std::move(data), std::chrono::duration_cast<std::chrono::seconds>(modified.time_since_epoch()).count()};
+    return StaticFile{std::move(data),
+                      std::chrono::duration_cast<std::chrono::seconds>(modified.time_since_epoch()).count()};
   };
   source.list = [root](const std::string& folder) -> std::optional<std::vector<std::string>> {
     std::error_code ec;
@@ -250,8 +255,9 @@ void registerStaticFileServer(Router& router, const zx::log::Entry& log) {
       return;
     }
   }
-  router.handleRaw(std::string(kStaticPrefix) + "*",
-                   [source = std::move(source)](const net::HttpRequest& request) { return serveStatic(source, request); });
+  router.handleRaw(std::string(kStaticPrefix) + "*", [source = std::move(source)](const net::HttpRequest& request) {
+    return serveStatic(source, request);
+  });
 }
 
 }  // namespace zx::skyfold::httpserver

@@ -24,8 +24,8 @@ std::string fmtDuration(std::int64_t milliseconds) {
 }
 
 std::string fmtUptime(std::int64_t startedAtMillis) {
-  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::chrono::system_clock::now().time_since_epoch());
+  const auto now =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
   return fmtUptimeAt(startedAtMillis, now.count());
 }
 

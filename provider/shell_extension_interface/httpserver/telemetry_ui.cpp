@@ -31,12 +31,13 @@ httpResult renderQueryTab(const viewRequest& v) {
   return renderView(v, "tab_query", data, "Failed to render query tab");
 }
 
-constexpr std::array<telemetryView, 4> kViews{{
+// One row per view; a tab's view joins by its row.
+constexpr telemetryView kViews[] = {
     {"", userNeed::none, renderTelemetryEntryPoint},
     {"users", userNeed::none, renderUserList},
     {"overview", userNeed::lookedUp, renderOverviewTab},
     {"query", userNeed::none, renderQueryTab},
-}};
+};
 
 void fillTabs(ctemplate::TemplateDictionary& data, bool userSelected) {
   for (const auto& tab : kTabs) {
@@ -147,8 +148,9 @@ void registerTelemetryUIHandlers(Router& router, const zx::log::Entry& log) {
   handlerFunc dispatch = [templates](net::HttpResponse& w, const Request& r, const UserContextMap& users,
                                      const zx::log::Entry& entry) -> httpResult {
     const std::string view(r.http.query_value("view").value_or(""));
-    auto found = std::find_if(kViews.begin(), kViews.end(), [&](const telemetryView& t) { return t.name == view; });
-    if (found == kViews.end()) return failed(400, zx::Error("Invalid view parameter"));
+    const auto views = telemetryViews();
+    auto found = std::find_if(views.begin(), views.end(), [&](const telemetryView& t) { return t.name == view; });
+    if (found == views.end()) return failed(400, zx::Error("Invalid view parameter"));
     viewRequest v{w, r, users, entry, *templates, std::string(r.http.query_value("user").value_or("")), nullptr};
     if (found->need == userNeed::lookedUp) {
       auto lookup = getUserContext(v.userID, users);

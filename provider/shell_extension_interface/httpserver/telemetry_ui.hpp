@@ -48,8 +48,8 @@ struct viewRequest {
   const UserContextMap& users;
   const zx::log::Entry& log;
   const TemplateSet& templates;
-  std::string userID;                  // the "user" parameter
-  std::shared_ptr<UserContext> user;   // looked up, for views that need one
+  std::string userID;                 // the "user" parameter
+  std::shared_ptr<UserContext> user;  // looked up, for views that need one
 };
 // How a view takes its "user" parameter.
 enum class userNeed { none, lookedUp, asGiven, nonEmpty };

@@ -29,20 +29,34 @@ TEST(TelemetryFuncs, WriteValuesInTheirExactForms) {
     std::string got, want;
   };
   for (const Case& c : {
-           Case{fmtNumber(999), "999"}, Case{fmtNumber(1000), "1,000"}, Case{fmtNumber(1234567), "1234,567"},
+           Case{fmtNumber(999), "999"},
+           Case{fmtNumber(1000), "1,000"},
+           Case{fmtNumber(1234567), "1234,567"},
            Case{fmtNumber(1005), "1,005"},
-           Case{fmtDuration(999), "999 ms"}, Case{fmtDuration(1500), "1.50 s"},
-           Case{fmtPercent(1, 3), "33.3%"}, Case{fmtPercent(1, 0), "—"},
-           Case{shortCommit("abcdefgh"), "abcdefg"}, Case{shortCommit("abc"), "abc"},
-           Case{fmtUptimeAt(0, 5000), "—"}, Case{fmtUptimeAt(1000, 1000 + 3725'000), "1h 2m 5s"},
-           Case{fmtUptimeAt(1000, 1000 + 3600'000), "1h 0m 0s"}, Case{fmtUptimeAt(1000, 1000 + 59'000), "59s"},
-           Case{fmtUptimeAt(1000, 1000 + 90061'000), "1d 1h 1m 1s"}, Case{fmtUptimeAt(5000, 1000), "0s"},
-           Case{fmtTimestamp(""), "—"}, Case{fmtTimestamp("2024-03-05T07:08:09.5+02:00"), "2024-03-05 07:08:09"},
-           Case{fmtTimestamp("2024-03-05T23:59:59Z"), "2024-03-05 23:59:59"}, Case{fmtTimestamp("soon"), "soon"},
-           Case{formatBytesHumanReadable(0), "0 B"}, Case{formatBytesHumanReadable(-5), "0 B"},
-           Case{formatBytesHumanReadable(999), "999 B"}, Case{formatBytesHumanReadable(1000), "1.0 KB"},
-           Case{formatBytesHumanReadable(1536), "1.5 KB"}, Case{formatBytesHumanReadable(999999), "1.0 MB"},
-           Case{formatBytesHumanReadable(1'000'000'000'000'000), "1000.0 TB"}, Case{fmtBytes(2'500'000'000), "2.5 GB"},
+           Case{fmtDuration(999), "999 ms"},
+           Case{fmtDuration(1500), "1.50 s"},
+           Case{fmtPercent(1, 3), "33.3%"},
+           Case{fmtPercent(1, 0), "—"},
+           Case{shortCommit("abcdefgh"), "abcdefg"},
+           Case{shortCommit("abc"), "abc"},
+           Case{fmtUptimeAt(0, 5000), "—"},
+           Case{fmtUptimeAt(1000, 1000 + 3725'000), "1h 2m 5s"},
+           Case{fmtUptimeAt(1000, 1000 + 3600'000), "1h 0m 0s"},
+           Case{fmtUptimeAt(1000, 1000 + 59'000), "59s"},
+           Case{fmtUptimeAt(1000, 1000 + 90061'000), "1d 1h 1m 1s"},
+           Case{fmtUptimeAt(5000, 1000), "0s"},
+           Case{fmtTimestamp(""), "—"},
+           Case{fmtTimestamp("2024-03-05T07:08:09.5+02:00"), "2024-03-05 07:08:09"},
+           Case{fmtTimestamp("2024-03-05T23:59:59Z"), "2024-03-05 23:59:59"},
+           Case{fmtTimestamp("soon"), "soon"},
+           Case{formatBytesHumanReadable(0), "0 B"},
+           Case{formatBytesHumanReadable(-5), "0 B"},
+           Case{formatBytesHumanReadable(999), "999 B"},
+           Case{formatBytesHumanReadable(1000), "1.0 KB"},
+           Case{formatBytesHumanReadable(1536), "1.5 KB"},
+           Case{formatBytesHumanReadable(999999), "1.0 MB"},
+           Case{formatBytesHumanReadable(1'000'000'000'000'000), "1000.0 TB"},
+           Case{fmtBytes(2'500'000'000), "2.5 GB"},
        })
     EXPECT_EQ(c.got, c.want);
 }
@@ -62,14 +76,16 @@ TEST(TelemetryTemplates, BuiltInSetParsesAndEscapesEveryValueForItsPlace) {
 
   auto missing = renderTemplate(w, "tab_nothing", data, **set);
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().message().starts_with("failed to execute template tab_nothing")) << missing.error().message();
+  EXPECT_TRUE(missing.error().message().starts_with("failed to execute template tab_nothing"))
+      << missing.error().message();
 }
 
 TEST(TelemetryTemplates, FolderSetNeedsBothFoldersAndParsesThem) {
   zx::testing::TestDir dir;
   auto none = loadTemplatesFromFilesystem(dir.path());
   ASSERT_FALSE(none);
-  EXPECT_TRUE(none.error().message().starts_with("failed to parse templates from filesystem")) << none.error().message();
+  EXPECT_TRUE(none.error().message().starts_with("failed to parse templates from filesystem"))
+      << none.error().message();
 
   std::filesystem::create_directories(dir.path() + "/templates/partials");
   std::ofstream(dir.path() + "/templates/page.tmpl") << "{{%AUTOESCAPE context=\"HTML\"}}<p>{{X}}</p>{{>PART}}";
@@ -110,7 +126,8 @@ TEST(StaticFiles, ServeTypesConditionalAndRangeRequestsAndListings) {
   ASSERT_TRUE(css.shared_body);
   const std::string etag(css.headers.get("ETag").value_or(""));
   ASSERT_FALSE(etag.empty());
-  EXPECT_EQ(serveStatic(source, staticRequest("/telemetry/static/telemetry.css", {{"If-None-Match", etag}})).status, 304);
+  EXPECT_EQ(serveStatic(source, staticRequest("/telemetry/static/telemetry.css", {{"If-None-Match", etag}})).status,
+            304);
 
   const std::string& whole = *css.shared_body;
   auto part = serveStatic(source, staticRequest("/telemetry/static/telemetry.css", {{"Range", "bytes=2-5"}}));
@@ -119,8 +136,8 @@ TEST(StaticFiles, ServeTypesConditionalAndRangeRequestsAndListings) {
   EXPECT_EQ(part.headers.get("Content-Range").value_or(""), fmt::format("bytes 2-5/{}", whole.size()));
   auto tail = serveStatic(source, staticRequest("/telemetry/static/telemetry.css", {{"Range", "bytes=-3"}}));
   EXPECT_EQ(tail.body, whole.substr(whole.size() - 3));
-  auto outside = serveStatic(source, staticRequest("/telemetry/static/telemetry.css",
-                                                   {{"Range", fmt::format("bytes={}-", whole.size())}}));
+  auto outside = serveStatic(
+      source, staticRequest("/telemetry/static/telemetry.css", {{"Range", fmt::format("bytes={}-", whole.size())}}));
   EXPECT_EQ(outside.status, 416);
   // A range of an older copy gives the whole file.
   EXPECT_EQ(serveStatic(source, staticRequest("/telemetry/static/telemetry.css",
@@ -158,7 +175,8 @@ TEST(StaticFiles, AFolderCannotBeLeftThroughEncodedDots) {
   EXPECT_EQ(css.status, 200);
   EXPECT_FALSE(css.headers.get("Last-Modified").value_or("").empty());
   const std::string modified(css.headers.get("Last-Modified").value_or(""));
-  EXPECT_EQ(serveStatic(source, staticRequest("/telemetry/static/a.css", {{"If-Modified-Since", modified}})).status, 304);
+  EXPECT_EQ(serveStatic(source, staticRequest("/telemetry/static/a.css", {{"If-Modified-Since", modified}})).status,
+            304);
   auto climbed = staticRequest("/telemetry/static/../secret.txt");
   climbed.target = "/telemetry/static/%2e%2e/secret.txt";
   EXPECT_EQ(serveStatic(source, climbed).status, 404);
@@ -182,11 +200,11 @@ TEST_F(PagesWithoutUsers, FrameWaitsForUsersWithItsTabsDisabled) {
   auto page = get("/telemetry");
   ASSERT_EQ(page.status, 200) << page.body;
   EXPECT_EQ(page.contentType, "text/html; charset=utf-8");
-  for (std::string part : {"<title>Telemetry</title>", "data-selected-user=\"\"", "id=\"user-list\"",
-                           "No users connected - waiting...", "hx-get=\"/telemetry?view=users\"",
-                           "hx-trigger=\"every 5s\"", "Last refreshed: <span id=\"refresh-time\">just now</span>",
-                           "id=\"tab-panel\"", "Select a user to view telemetry data",
-                           "src=\"/telemetry/static/htmx.min.js\""})
+  for (std::string part :
+       {"<title>Telemetry</title>", "data-selected-user=\"\"", "id=\"user-list\"", "No users connected - waiting...",
+        "hx-get=\"/telemetry?view=users\"", "hx-trigger=\"every 5s\"",
+        "Last refreshed: <span id=\"refresh-time\">just now</span>", "id=\"tab-panel\"",
+        "Select a user to view telemetry data", "src=\"/telemetry/static/htmx.min.js\""})
     EXPECT_NE(page.body.find(part), std::string::npos) << part;
   EXPECT_EQ(page.body.find("https://"), std::string::npos);
   std::size_t at = 0, disabled = 0;
@@ -194,7 +212,8 @@ TEST_F(PagesWithoutUsers, FrameWaitsForUsersWithItsTabsDisabled) {
   while ((at = page.body.find("<button type=\"button\" class=\"tab", at)) != std::string::npos) {
     const std::string tag = page.body.substr(at, page.body.find('>', at) - at);
     const auto name = tag.find("data-tab-name=\"") + 15;
-    order += tag.substr(name, tag.find('"', name) - name) + (tag.find("data-auto-refresh=\"true\"") != std::string::npos ? "+ " : " ");
+    order += tag.substr(name, tag.find('"', name) - name) +
+             (tag.find("data-auto-refresh=\"true\"") != std::string::npos ? "+ " : " ");
     disabled += tag.ends_with(" disabled");
     ++at;
   }
@@ -264,15 +283,21 @@ TEST_F(PagesWithoutUsers, OverviewListsTheDriveClientsJobsFullestFirst) {
     auto job = [](double percent, const std::string& path) {
       return nlohmann::json{{"coll_id", "0a1b2c3d-4e5f-4061-8273-94a5b6c7d8e9"},
                             {"entry_id", "1a1b2c3d-4e5f-4061-8273-94a5b6c7d8e9"},
-                            {"file_version", ""}, {"file_path", path}, {"status", "RUNNING"},
-                            {"cloud_file_op", "UPLOAD"}, {"request_id", "r"}, {"percentage", percent},
-                            {"last_modification_date", ""}, {"max_retry", 3}, {"user_id", "u@x.test"},
+                            {"file_version", ""},
+                            {"file_path", path},
+                            {"status", "RUNNING"},
+                            {"cloud_file_op", "UPLOAD"},
+                            {"request_id", "r"},
+                            {"percentage", percent},
+                            {"last_modification_date", ""},
+                            {"max_retry", 3},
+                            {"user_id", "u@x.test"},
                             {"trace", "t"}};
     };
     return nlohmann::json::array({job(20, "C:\\slow.txt"), job(87.54, "C:\\<b>fast</b>.txt")}).dump();
   };
-  users.Store(info->UserID, usercontext::NewUserContext({.Ctx = Context::background(), .UserInfo = info,
-                                                         .DriveFuncs = funcs}));
+  users.Store(info->UserID,
+              usercontext::NewUserContext({.Ctx = Context::background(), .UserInfo = info, .DriveFuncs = funcs}));
 
   auto overview = get("/telemetry?view=overview&user=u%40x.test");
   ASSERT_EQ(overview.status, 200) << overview.body;
@@ -281,11 +306,11 @@ TEST_F(PagesWithoutUsers, OverviewListsTheDriveClientsJobsFullestFirst) {
   ASSERT_NE(fast, std::string::npos) << page;
   ASSERT_NE(slow, std::string::npos) << page;
   EXPECT_LT(fast, slow);
-  for (std::string part : {"style=\"width: 87.5%\"", "<span class=\"value\">87.5%</span>", "<span class=\"value\">20.0%</span>",
-                           "hx-get=\"/telemetry/cancel-file-job\"", "name=\"coll_id\" value=\"0a1b2c3d-4e5f-4061-8273-94a5b6c7d8e9\"",
-                           "name=\"entry_id\" value=\"1a1b2c3d-4e5f-4061-8273-94a5b6c7d8e9\"",
-                           "name=\"file_op\" value=\"UPLOAD\"", "name=\"user_id\" value=\"u@x.test\"", "No active update job",
-                           "No files in special states"})
+  for (std::string part :
+       {"style=\"width: 87.5%\"", "<span class=\"value\">87.5%</span>", "<span class=\"value\">20.0%</span>",
+        "hx-get=\"/telemetry/cancel-file-job\"", "name=\"coll_id\" value=\"0a1b2c3d-4e5f-4061-8273-94a5b6c7d8e9\"",
+        "name=\"entry_id\" value=\"1a1b2c3d-4e5f-4061-8273-94a5b6c7d8e9\"", "name=\"file_op\" value=\"UPLOAD\"",
+        "name=\"user_id\" value=\"u@x.test\"", "No active update job", "No files in special states"})
     EXPECT_NE(page.find(part), std::string::npos) << part;
 
   answering = false;

@@ -10,7 +10,6 @@
 #include <ctemplate/template_cache.h>
 #include <fmt/format.h>
 
-
 namespace zx::skyfold::httpserver {
 namespace {
 
