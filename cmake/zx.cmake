@@ -196,6 +196,25 @@ function(zx_library target)
   zx_unity(${target})
 endfunction()
 
+# zx_embed_files(<target> NAMESPACE <ns> FUNCTION <name> BASE <dir> FILES <relative paths> [CHECKS <file=sha256>...])
+# builds the files into the target: <ns>::<name>() gives each file's name relative to BASE and its
+# bytes (common/embedded_file.hpp). The files are embedded anew whenever one changes.
+function(zx_embed_files target)
+  cmake_parse_arguments(ARG "" "NAMESPACE;FUNCTION;BASE" "FILES;CHECKS" ${ARGN})
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/${ARG_FUNCTION}.cpp)
+  list(TRANSFORM ARG_FILES PREPEND ${ARG_BASE}/ OUTPUT_VARIABLE paths)
+  list(JOIN paths "|" files)
+  list(JOIN ARG_CHECKS "|" checks)
+  add_custom_command(OUTPUT ${out}
+    COMMAND ${CMAKE_COMMAND} -DOUT=${out} -DBASE=${ARG_BASE} -DFILES=${files} -DCHECKS=${checks}
+            -DNAMESPACE=${ARG_NAMESPACE} -DFUNCTION=${ARG_FUNCTION} -P ${PROJECT_SOURCE_DIR}/cmake/embed_files.cmake
+    DEPENDS ${paths} ${PROJECT_SOURCE_DIR}/cmake/embed_files.cmake
+    COMMENT "Embedding ${ARG_FUNCTION}"
+    VERBATIM)
+  set_source_files_properties(${out} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  target_sources(${target} PRIVATE ${out})
+endfunction()
+
 # zx_program(<target> SOURCES ... [DEPS ...] [COMMAND_LINE]) builds an executable from a thin main.
 # COMMAND_LINE marks a stand-in or tool whose own sources do little but read a command line with
 # CLI11 and call its libraries: they are built without optimisation. CLI11 is header-only and
