@@ -531,6 +531,40 @@ struct HttpServer::Impl {
     co_return std::move(*slot->response);
   }
 
+  // Reads the connection while the request's handler runs: the client's close (or a broken
+  // connection) cancels the request's context; bytes of a next request stay in the buffer.
+  static asio::awaitable<void> watch_hangup(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                            zx::CancelFunc cancel) {
+    auto [err, n] = co_await stream.async_read_some(buffer.prepare(kReadBufferBytes), kAsTuple);
+    if (!err) {
+      buffer.commit(n);
+    } else if (err != asio::error::operation_aborted) {
+      cancel(zx::Error("the client closed the connection"));
+    }
+  }
+
+  asio::awaitable<HttpResponse> dispatch_watched(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                                 const Route& route, std::shared_ptr<HttpRequest> req) {
+    auto hangup = zx::with_cancel(zx::Context());
+    req->ctx = hangup.ctx;
+    auto ex = co_await asio::this_coro::executor;
+    // The watcher runs on this connection's executor, as this coroutine does: the flag and the
+    // timer need no lock.
+    auto ended = std::make_shared<bool>(false);
+    asio::steady_timer waiter(ex, asio::steady_timer::time_point::max());
+    asio::co_spawn(ex, watch_hangup(stream, buffer, hangup.cancel), [ended, &waiter](std::exception_ptr) {
+      *ended = true;
+      waiter.cancel();
+    });
+    // Named, not a temporary inside the co_await: g++ 12 destroys such temporaries twice.
+    std::shared_ptr<const HttpRequest> request = req;
+    HttpResponse response = co_await dispatch(route, request);
+    boost::system::error_code ec;
+    stream.socket().cancel(ec);
+    while (!*ended) co_await waiter.async_wait(kAsTuple);
+    co_return response;
+  }
+
   FrontDecision front(const HttpRequest& req) {
     if (!options.front) return {};
     try {
@@ -687,7 +721,12 @@ struct HttpServer::Impl {
           break;
         case Found::kRoute:
           stream.expires_never();
-          response = co_await dispatch(*route, req);
+          // Not one co_await per branch of a conditional expression: g++ 12 mixes their results up.
+          if (options.watch_hangup && route->sync) {
+            response = co_await dispatch_watched(stream, buffer, *route, req);
+          } else {
+            response = co_await dispatch(*route, req);
+          }
           break;
       }
       for (auto& [n, v] : decision.headers.fields()) response.headers.set(n, v);

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/context.hpp"
 #include "common/error.hpp"
 
 namespace zx::net {
@@ -54,6 +55,9 @@ struct HttpRequest {
   // when the last holder of the request lets go.
   std::shared_ptr<const void> body_memory;
   std::string remote;  // peer address and port
+  // Cancelled when the client closes the connection before the answer, on servers that watch
+  // for it (HttpServerOptions::watch_hangup); never cancelled otherwise.
+  zx::Context ctx;
 
   // The whole body, in memory or spooled.
   std::string_view body_bytes() const;
@@ -144,6 +148,9 @@ struct HttpServerOptions {
   // Reading a request's header, from a new connection's start or a kept-alive one's first byte
   // (a slow sender cannot hold a connection with a trickle). 0: only the idle limit applies.
   std::chrono::milliseconds header_timeout{0};
+  // While a handler (not an asynchronous one) runs, the connection is read: a client that closes
+  // it cancels the request's ctx, so that the work it asked for can stop.
+  bool watch_hangup = false;
   FrontHook front;
   FaultHook on_fault;
   // The answers for a path that no route has, and for a method that its routes do not take.

@@ -505,6 +505,49 @@ TEST(HttpServer, BlockingHandlersRunSideBySideAndAsyncOnesAnswerLater) {
   EXPECT_EQ(res.body(), "done later");
 }
 
+// A server that watches for hang-ups cancels the request's context when its client goes away,
+// and keeps the bytes of a request sent behind the first on the same connection.
+TEST(HttpServer, AClientThatHangsUpCancelsItsRequestsContext) {
+  HttpServer server(HttpServerOptions{.watch_hangup = true});
+  std::promise<std::string> ended;
+  server.Handle("PUT", "/wait", [&](const HttpRequest& req) {
+    const bool cancelled = req.ctx.wait_for(std::chrono::seconds(30));
+    ended.set_value(cancelled ? req.ctx.cause()->message() : "not cancelled");
+    return HttpResponse::Text(200, "too late");
+  });
+  std::atomic<bool> slowCancelled{false};
+  server.Handle("PUT", "/slow", [&](const HttpRequest& req) {
+    slowCancelled = req.ctx.wait_for(std::chrono::milliseconds(200));
+    return HttpResponse::Text(200, "slow");
+  });
+  ASSERT_TRUE(server.Start());
+
+  {
+    Conn conn(server.port());
+    const std::string request = fmt::format("PUT /wait HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Length: 0\r\n\r\n",
+                                            server.port());
+    asio::write(conn.socket(), asio::buffer(request));
+  }
+  auto result = ended.get_future();
+  ASSERT_EQ(result.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(result.get(), "the client closed the connection");
+
+  // Two requests written at once: the second waits in the buffer while the first runs, and
+  // neither is taken for a hang-up.
+  Conn conn(server.port());
+  const std::string one = fmt::format("PUT /slow HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Length: 0\r\n\r\n",
+                                      server.port());
+  asio::write(conn.socket(), asio::buffer(one + one));
+  beast::flat_buffer buffer;
+  for (int i = 0; i < 2; ++i) {
+    http::response<http::string_body> res;
+    http::read(conn.socket(), buffer, res);
+    EXPECT_EQ(res.body(), "slow");
+    EXPECT_FALSE(slowCancelled.load());
+  }
+  EXPECT_EQ(conn.send(http::verb::put, "/slow").body(), "slow");
+}
+
 // Connections spread over several I/O threads, each answered with bytes the handler shares
 // rather than hands over, larger than a socket takes at once; an asynchronous answer still
 // reaches its own connection.

@@ -7,15 +7,10 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
-#include "common/net/test_conn.hpp"
-#include "common/url/url.hpp"
 #include "platform/win32/error.hpp"
-#include "provider/drive_interface/callback/hydrate.hpp"
-#include "provider/shell_extension_interface/httpserver/server.hpp"
-#include "provider/telemetry/collector.hpp"
-#include "tests/provider/world.hpp"
+#include "provider/usercontext/write_block.hpp"
+#include "standins/editor/driver.hpp"
+#include "tests/provider/http_server_world.hpp"
 
 namespace zx::skyfold::testing {
 namespace {
@@ -24,66 +19,6 @@ namespace fs = platform::fs;
 namespace win32 = platform::win32;
 namespace http = boost::beast::http;
 using namespace std::chrono_literals;
-
-struct Reply {
-  int status = 0;
-  std::string body;
-  nlohmann::ordered_json json() const { return nlohmann::ordered_json::parse(body); }
-};
-
-class HttpServerInTheWorld : public ProviderWorld {
- protected:
-  void SetUp() override {
-    ProviderWorld::SetUp();
-    if (HasFatalFailure()) return;
-    user->Telemetry = telemetry::NewCollector(true);
-    user->SetConnectionKey(connectionKey);
-    users.Store(user->UserInfo->UserID, user);
-    ::setenv("SKYFOLD_PORT", "0", 1);
-    auto running = httpserver::RunHTTPServer("dev", users);
-    ::unsetenv("SKYFOLD_PORT");
-    ASSERT_TRUE(running) << running.error().message();
-    server = std::move(*running);
-    ASSERT_NE(server->Port(), 0);
-  }
-
-  void TearDown() override {
-    if (server) server->Shutdown();
-    server.reset();
-    users.Delete(kDemoUser);
-    ProviderWorld::TearDown();
-  }
-
-  // A URL-encoded PUT, as the shell extension sends them.
-  Reply put(const std::string& route, const std::vector<std::pair<std::string, std::string>>& form,
-            net::testing::Conn::Fields fields = {}) const {
-    std::string body;
-    for (const auto& [k, v] : form) body += (body.empty() ? "" : "&") + k + "=" + url::query_escape(v);
-    fields.emplace_back("Content-Type", "application/x-www-form-urlencoded");
-    net::testing::Conn conn(server->Port());
-    auto res = conn.send(http::verb::put, route, body, fields);
-    return {static_cast<int>(res.result_int()), res.body()};
-  }
-  Reply putPath(const std::string& route, const std::string& target, bool withUser = false) const {
-    if (withUser) return put(route, {{"path", target}, {"user_id", kDemoUser}});
-    return put(route, {{"path", target}});
-  }
-
-  // The file's data filled from the daemon as the pin rules would.
-  void hydrate(const std::string& name, const cldapi::EntryInfoRequest& e, std::int64_t size) {
-    auto job = callback::NewOutOfBandHydrateJob(*user, path(name), e, size, "pin-abcdef");
-    ASSERT_TRUE(callback::hydrateOutOfBand(job, *user));
-  }
-
-  std::int64_t onDisk(const std::string& name) const {
-    auto info = putPath("/placeholder/standard_info", path(name));
-    EXPECT_EQ(info.status, 200) << info.body;
-    return info.status == 200 ? info.json()["on_disk_data_size"].get<std::int64_t>() : -1;
-  }
-
-  usercontext::UserContextMap users;
-  std::unique_ptr<httpserver::Server> server;
-};
 
 TEST_F(HttpServerInTheWorld, PingHostAndOriginRulesHoldInFrontOfTheRoutes) {
   EXPECT_EQ(put("/ping", {}).body, "pong");
@@ -257,6 +192,84 @@ TEST_F(HttpServerInTheWorld, RescansOfOneUserAnswerOnceEachHasRun) {
   auto unknown = put("/user/rescan", {{"user_id", "nobody@zembrix.test"}});
   EXPECT_EQ(unknown.status, 400);
   EXPECT_TRUE(unknown.body.starts_with("failed to extract user context")) << unknown.body;
+}
+
+// The overview of the running user as the diagnostics page shows it: a file an editor holds open
+// is counted as being edited, a file blocked for both causes is write-blocked and read-only, and
+// paths are shown as text, never as markup.
+TEST_F(HttpServerInTheWorld, TheOverviewShowsTheUsersFilesInSpecialStates) {
+  auto& trackers = *user->Trackers;
+  const std::string edited = hydrated("edited.txt", "held by an editor", fileEntry());
+  zx::editor::UseControlDir(dir.path() + "/editor-control");
+  auto editor = zx::editor::Editor::Open(zx::editor::EditorProgram(), edited);
+  ASSERT_TRUE(editor) << editor.error().message();
+  // A server update finds the file in use and waits for its close.
+  auto standard = placeholder::StandardInfoFromPath(edited);
+  ASSERT_TRUE(standard) << standard.error().message();
+  ASSERT_TRUE(placeholder::DehydrateAndUpdate(edited, trackers, *standard, identityOf(edited), zx::log::Entry(), {}));
+  ASSERT_TRUE(trackers.FileEditing.Load(edited).has_value());
+
+  const std::string blocked = hydrated("blocked.txt", "blocked", fileEntry());
+  ASSERT_TRUE(usercontext::AddWriteBlockedCause(blocked, osutil::WriteBlockCause::ZembrixLock, trackers, "t-2",
+                                                zx::log::Entry(), {usercontext::WithLockedByUserID("other@zembrix.test")}));
+  ASSERT_TRUE(usercontext::AddWriteBlockedCause(blocked, osutil::WriteBlockCause::NoZembrixWriteAccess, trackers,
+                                                "t-3", zx::log::Entry()));
+  trackers.PreventAddACLTracker->Store(path("<script>alert(1)</script>"));
+
+  auto overview = get("/telemetry?view=overview&user=" + url::query_escape(kDemoUser));
+  ASSERT_EQ(overview.status, 200) << overview.body;
+  const std::string& page = overview.body;
+  auto count = [&](const std::string& label) {
+    const std::string row = "<span class=\"label\">" + label + "</span><span class=\"value\">";
+    const auto at = page.find(row);
+    return at == std::string::npos ? std::string("none") : page.substr(at + row.size(), page.find('<', at + row.size()) - at - row.size());
+  };
+  EXPECT_EQ(count("Edit"), "1");
+  EXPECT_EQ(count("Write Blocked"), "1");
+  EXPECT_EQ(count("Read Only"), "1");
+  EXPECT_EQ(count("View Only"), "1");
+  EXPECT_EQ(count("Pending Creates"), "0");
+  for (std::string part : {"Files Being Edited (1)", "data-collapse-id=\"files-edited\"", "Write Blocked Files (1)",
+                           "Read Only Files (1)", "View Only Files (1)", "data-collapse-id=\"files-read-only\"",
+                           "other@zembrix.test", "No active upload job", "No active update job"})
+    EXPECT_NE(page.find(part), std::string::npos) << part;
+  // Both causes, under both headings.
+  const auto causes = page.find("ZembrixLock, NoZembrixWriteAccess") != std::string::npos
+                          ? std::string("ZembrixLock, NoZembrixWriteAccess")
+                          : std::string("NoZembrixWriteAccess, ZembrixLock");
+  const auto first = page.find(causes);
+  ASSERT_NE(first, std::string::npos) << page;
+  EXPECT_NE(page.find(causes, first + 1), std::string::npos) << page;
+  EXPECT_EQ(page.find("<script>alert"), std::string::npos);
+  EXPECT_NE(page.find("&lt;script&gt;alert(1)&lt;/script&gt;"), std::string::npos) << page;
+
+  // The page frame opens on the one user, with its overview in the panel and the tabs enabled.
+  auto frame = get("/telemetry");
+  ASSERT_EQ(frame.status, 200) << frame.body;
+  EXPECT_NE(frame.body.find("data-selected-user=\"" + kDemoUser + "\""), std::string::npos);
+  EXPECT_NE(frame.body.find("data-user-id=\"" + kDemoUser + "\""), std::string::npos);
+  EXPECT_NE(frame.body.find("Files Being Edited (1)"), std::string::npos);
+  EXPECT_EQ(frame.body.find(" disabled>"), std::string::npos);
+  EXPECT_EQ(frame.body.find("Select a user to view telemetry data"), std::string::npos);
+  EXPECT_TRUE(editor->Close());
+}
+
+// The overview's cancel reaches the daemon only from the page itself.
+TEST_F(HttpServerInTheWorld, TheCancelOfAFileJobNeedsThePagesMark) {
+  const std::string id = uuid::format(uuid::random_v4());
+  const std::string target = "/telemetry/cancel-file-job?coll_id=" + id + "&entry_id=" + id +
+                             "&file_path=x&file_op=UPLOAD&user_id=" + url::query_escape(kDemoUser);
+  EXPECT_EQ(get(target).status, 403);
+  EXPECT_EQ(get(target, {{"HX-Request", "true"}, {"Sec-Fetch-Site", "cross-site"}}).status, 403);
+  auto bad = get("/telemetry/cancel-file-job?coll_id=abc", {{"HX-Request", "true"}});
+  EXPECT_EQ(bad.status, 200);
+  EXPECT_NE(bad.body.find("#dc2626"), std::string::npos) << bad.body;
+  EXPECT_NE(bad.body.find(">invalid coll_id parameter"), std::string::npos) << bad.body;
+  auto sent = get(target, {{"HX-Request", "true"}, {"Sec-Fetch-Site", "same-origin"}});
+  EXPECT_EQ(sent.status, 200);
+  EXPECT_TRUE(sent.body.find("Cancel request sent successfully") != std::string::npos ||
+              sent.body.find("failed to cancel file job") != std::string::npos)
+      << sent.body;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 
 namespace zx::skyfold::drivehttp {
 
@@ -37,6 +38,10 @@ struct ZxConfig {
 
   friend bool operator==(const ZxConfig&, const ZxConfig&) = default;
 };
+
+// The hosted web application that copied links point at, for pasting outside this machine; the
+// same in every mode, and https only.
+inline constexpr std::string_view PublicWebappAddress = "https://drive.zembrix.com";
 
 // The mode's endpoints; an empty record for a text that is no mode. Outside prod, the
 // environment's DRIVE_DAEMON_ADDRESS and LOCAL_WEBAPP_ADDRESS (development only) replace the two

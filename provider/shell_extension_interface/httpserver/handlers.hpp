@@ -24,6 +24,16 @@ ZX_HTTP_HANDLER(rescanHTTPHandler);
 ZX_HTTP_HANDLER(localPathToBrowser);
 ZX_HTTP_HANDLER(disconnectSyncRootHandler);
 ZX_HTTP_HANDLER(reconnectSyncRootHandler);
+ZX_HTTP_HANDLER(shellExtensionHandler);
+ZX_HTTP_HANDLER(shellExtensionHandlerLockFile);
+ZX_HTTP_HANDLER(shellExtensionHandlerUnlockFile);
+ZX_HTTP_HANDLER(listFolderDeleteBlock);
+ZX_HTTP_HANDLER(listPendingDeletesHandler);
+ZX_HTTP_HANDLER(listWriteBlockedFile);
+ZX_HTTP_HANDLER(listEditMapHandler);
+ZX_HTTP_HANDLER(listDirStateHandler);
+ZX_HTTP_HANDLER(listCollUUIDToSyncRootHandler);
+ZX_HTTP_HANDLER(listCacheForIconsHandler);
 
 #undef ZX_HTTP_HANDLER
 

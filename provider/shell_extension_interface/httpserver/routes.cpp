@@ -11,6 +11,9 @@ httpResult pingHandler(net::HttpResponse& w, const Request&, const UserContextMa
 void registerHandlers(Router& router) {
   const std::string put = "PUT";
   router.register_("/ping", pingHandler, put);
+  router.register_("/shellextension/placeholder/info/get", shellExtensionHandler, put);
+  router.register_("/shellextension/placeholder/file/lock", shellExtensionHandlerLockFile, put);
+  router.register_("/shellextension/placeholder/file/unlock", shellExtensionHandlerUnlockFile, put);
   router.register_("/placeholder/info", getPlaceholderInfo, put);
   router.register_("/placeholder/standard_info", getPlaceholderStandardInfo, put);
   router.register_("/is_placeholder", isPlaceholderHandler, put);
@@ -24,6 +27,13 @@ void registerHandlers(Router& router) {
   router.register_("/browse", localPathToBrowser, put);
   router.register_("/sync_root/disconnect", disconnectSyncRootHandler, put);
   router.register_("/sync_root/reconnect", reconnectSyncRootHandler, put);
+  router.register_("/list/folder/delete_block", listFolderDeleteBlock, put);
+  router.register_("/list/pending_deletes", listPendingDeletesHandler, put);
+  router.register_("/list/write_blocked", listWriteBlockedFile, put);
+  router.register_("/list/file/editing", listEditMapHandler, put);
+  router.register_("/list/dir/transferred_state", listDirStateHandler, put);
+  router.register_("/list/colluuid_to_syncrootpath", listCollUUIDToSyncRootHandler, put);
+  router.register_("/list/cache_for_icons", listCacheForIconsHandler, put);
   // A production provider offers neither the test aid nor the profiler.
   if (router.prod()) return;
   router.register_("/placeholder/corrupt", corruptPlaceholderHandler, put);

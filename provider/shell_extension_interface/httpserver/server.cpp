@@ -74,6 +74,8 @@ zx::Result<std::unique_ptr<Server>> RunHTTPServer(const std::string& mode, const
   options.port = static_cast<std::uint16_t>(portOverride(mode).value_or(*port));
   options.header_timeout = std::chrono::seconds(5);
   options.idle_timeout = std::chrono::seconds(60);
+  // A caller that hangs up ends the drive-client calls made for it.
+  options.watch_hangup = true;
   options.not_found = net::HttpResponse::Text(404, "404 page not found\n");
   options.method_not_allowed = net::HttpResponse{405, {}, {}, {}};
   // Set once the port is bound, before anything is served.

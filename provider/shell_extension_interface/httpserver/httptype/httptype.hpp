@@ -58,6 +58,18 @@ struct RestoreResponse {
   int HTTPStatus = 200;
 };
 
+// The shell extension's links and lock state of one item; JSON keys are the field names.
+struct PlaceholderURL {
+  std::string ViewURL;      // the local web application's page, with the user
+  std::string ShareURL;     // its share dialog; empty for files, the sync root and the downloads folder
+  std::string CopyLinkURL;  // the public web application's page, without the user
+  bool IsLocked = false;
+  std::string LockedBy;
+  std::string FSType;  // "FILE", "DIR" or "LINK"
+
+  friend bool operator==(const PlaceholderURL&, const PlaceholderURL&) = default;
+};
+
 // One field of a placeholder identity that the test aid damages.
 using CorruptMode = std::string;
 inline const CorruptMode CorruptModeEntryUUID = "entry_uuid";
@@ -78,5 +90,14 @@ void to_json(nlohmann::ordered_json& j, const StandardInfo& v);
 void to_json(nlohmann::ordered_json& j, const IsPlaceholderResponse& v);
 void to_json(nlohmann::ordered_json& j, const IsCloudLockedResponse& v);
 void to_json(nlohmann::ordered_json& j, const RestoreResponse& v);
+void to_json(nlohmann::ordered_json& j, const PlaceholderURL& v);
+
+// The command line's reading of the replies: keys it does not know are ignored, missing ones
+// leave the zero value; a value of another JSON type fails.
+void from_json(const nlohmann::ordered_json& j, EntryInfo& v);
+void from_json(const nlohmann::ordered_json& j, StandardInfo& v);
+void from_json(const nlohmann::ordered_json& j, IsPlaceholderResponse& v);
+void from_json(const nlohmann::ordered_json& j, RestoreResponse& v);
+void from_json(const nlohmann::ordered_json& j, PlaceholderURL& v);
 
 }  // namespace zx::skyfold::httptype

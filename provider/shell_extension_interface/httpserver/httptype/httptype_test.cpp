@@ -71,5 +71,29 @@ TEST(HttpType, CorruptModesParseWithBlanksAndFailOnTheFirstStrangerAsItStood) {
             "has_been_created_on_server,entry_uuid");
 }
 
+// The command line reads what the server wrote; keys it does not know are passed over, missing
+// ones stay at their zero value, a value of another kind is refused.
+TEST(HttpType, RepliesDecodeLeniently) {
+  const PlaceholderURL links{.ViewURL = "v?share=e&user_id=u", .IsLocked = true, .LockedBy = "bob", .FSType = "FILE"};
+  const nlohmann::ordered_json written = links;
+  EXPECT_EQ(written.dump(),
+            R"({"ViewURL":"v?share=e&user_id=u","ShareURL":"","CopyLinkURL":"","IsLocked":true,"LockedBy":"bob","FSType":"FILE"})");
+  EXPECT_EQ(written.get<PlaceholderURL>(), links);
+
+  auto standard = nlohmann::ordered_json::parse(R"({"pin_state":"CF_PIN_STATE_PINNED","extra":[1],"file_id":7})")
+                      .get<StandardInfo>();
+  EXPECT_EQ(standard.PinState, "CF_PIN_STATE_PINNED");
+  EXPECT_EQ(standard.FileID, 7);
+  EXPECT_EQ(standard.OnDiskDataSize, 0);
+  auto restore = nlohmann::ordered_json::parse(R"({"back_up_path":"C:\\b","http_status":400})").get<RestoreResponse>();
+  EXPECT_EQ(restore.BackUpPath, "C:\\b");
+  EXPECT_EQ(restore.HTTPStatus, 400);
+  EXPECT_EQ(nlohmann::ordered_json::parse(R"({"entry_uuid":"x"})").get<EntryInfo>().EntryUUID, "x");
+
+  EXPECT_THROW(nlohmann::ordered_json::parse(R"({"is_placeholder":"yes"})").get<IsPlaceholderResponse>(),
+               nlohmann::json::exception);
+  EXPECT_THROW(nlohmann::ordered_json::parse(R"([true])").get<IsPlaceholderResponse>(), nlohmann::json::exception);
+}
+
 }  // namespace
 }  // namespace zx::skyfold::httptype

@@ -19,4 +19,9 @@ void to_json(nlohmann::ordered_json& j, const RestoreResponse& v) {
                              {"http_status", v.HTTPStatus}};
 }
 
+void to_json(nlohmann::ordered_json& j, const PlaceholderURL& v) {
+  j = nlohmann::ordered_json{{"ViewURL", v.ViewURL},   {"ShareURL", v.ShareURL}, {"CopyLinkURL", v.CopyLinkURL},
+                             {"IsLocked", v.IsLocked}, {"LockedBy", v.LockedBy}, {"FSType", v.FSType}};
+}
+
 }  // namespace zx::skyfold::httptype
