@@ -3,7 +3,6 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 
@@ -15,7 +14,7 @@
 #include "common/net/test_ports.hpp"
 #include "common/test_wait.hpp"
 #include "platform/com/local_activation.hpp"
-#include "platform/registry/registry.hpp"
+#include "platform/com/test_servers.hpp"
 #include "platform/shell/debug_output.hpp"
 #include "platform/shell/explorer_command.hpp"
 #include "platform/win32/error.hpp"
@@ -29,7 +28,6 @@ namespace zx::shell_extension {
 namespace {
 
 namespace com = platform::com;
-namespace reg = platform::registry;
 using platform::shell::testing::DebugLines;
 
 const std::string kCommandClass = platform::win32::GUIDToString(CLSID_Win11ShellExtension);
@@ -115,19 +113,6 @@ TEST_F(LocalServer, TheCommandFactoryRefusesAggregation) {
   factory->Release();
 }
 
-// The process that activation started for this test: the one whose environment names this
-// test's socket.
-int ActivatedServer(const std::string& socket) {
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    std::ifstream env(entry.path() / "environ");
-    std::string text((std::istreambuf_iterator<char>(env)), {});
-    if (text.find("ZX_COM_SERVER_SOCKET=" + socket + '\0') != std::string::npos) {
-      return std::stoi(entry.path().filename().string());
-    }
-  }
-  return -1;
-}
-
 TEST_F(LocalServer, ActivationStartsTheRegisteredServerAndItServesTheMenu) {
   net::HttpServer provider;
   provider.Handle("PUT", "/ping", [](const net::HttpRequest&) { return net::HttpResponse::Text(200, "pong"); });
@@ -141,15 +126,7 @@ TEST_F(LocalServer, ActivationStartsTheRegisteredServerAndItServesTheMenu) {
   EXPECT_EQ(notFound, 1);
   EXPECT_NE(unregistered.find("0x80040154"), std::string::npos) << unregistered;
 
-  reg::HKEY key = nullptr;
-  ASSERT_EQ(reg::RegCreateKeyExA(reg::HKEY_CURRENT_USER, ("Software\\Classes\\CLSID\\" + kCommandClass + "\\LocalServer32").c_str(),
-                                 0, nullptr, 0, reg::KEY_ALL_ACCESS, nullptr, &key, nullptr),
-            0);
-  const std::string program = std::string("\"") + ZX_SHELLEXT_SERVER + "\"";
-  ASSERT_EQ(reg::RegSetValueExA(key, "", 0, reg::REG_SZ, reinterpret_cast<const platform::win32::BYTE*>(program.c_str()),
-                                static_cast<platform::win32::DWORD>(program.size() + 1)),
-            0);
-  reg::RegCloseKey(key);
+  ASSERT_TRUE(com::testing::RegisterLocalServer(CLSID_Win11ShellExtension, ZX_SHELLEXT_SERVER));
   win.volumes().Put("r/a.txt", "x");
   auto [menu, status] = Explorer(fmt::format("menu --clsid {} C:\\r\\a.txt", kCommandClass));
   EXPECT_EQ(status, 0) << menu;
@@ -161,10 +138,10 @@ TEST_F(LocalServer, ActivationStartsTheRegisteredServerAndItServesTheMenu) {
             "Help\t{755E49FB-99C9-4328-B991-4BA146E7ACC6}\n");
   auto [viewed, ran] = Explorer(fmt::format("invoke --clsid {} \"View in Browser\" C:\\r\\a.txt", kCommandClass));
   EXPECT_EQ(viewed, "0x00000000\n");
-  const int pid = ActivatedServer(win.state_dir() + "/" + kCommandClass + ".sock");
+  const int pid = com::testing::ActivatedServerPid(win.state_dir() + "/" + kCommandClass + ".sock");
   ASSERT_GT(pid, 0);
   ::kill(pid, SIGTERM);
-  EXPECT_TRUE(testing::WaitFor([&] { return ::kill(pid, 0) != 0 || ActivatedServer(win.state_dir() + "/" + kCommandClass + ".sock") != pid; }));
+  EXPECT_TRUE(testing::WaitFor([&] { return ::kill(pid, 0) != 0 || com::testing::ActivatedServerPid(win.state_dir() + "/" + kCommandClass + ".sock") != pid; }));
   ::unsetenv("ZX_SKYFOLD_PROBE_PORTS");
 }
 
