@@ -11,6 +11,8 @@
 #include "provider/logging/logging.hpp"
 #include "provider/shell_extension_interface/httpserver/server.hpp"
 #include "provider/toast_notification/toast.hpp"
+#include "provider/winrt/base.hpp"
+#include "provider/winrt/com_error.hpp"
 #include "provider/winrt_interface/storageapi/item_properties.hpp"
 
 namespace zx::skyfold::cli {
@@ -39,8 +41,14 @@ zx::Status runSetLockInternal(const std::string& given, bool locked, std::ostrea
     return zx::fail(path.error());
   }
   const char* verb = locked ? "lock" : "unlock";
-  // The lock command has no mode: the icon library is the installed one beside the executable.
-  auto updated = storageapi::UpdateLockProperty(*path, locked, drivehttp::ModeProd, log);
+  // The property store is reached through the Windows Runtime on this thread, which must join
+  // the multithreaded apartment first. The command has no mode: the icon library is the
+  // installed one beside the executable.
+  zx::Status updated;
+  if (winrt::HRESULT hr = winrt::roInitialize(winrt::RO_INIT_MULTITHREADED); hr != 0 && hr != 1)
+    updated = zx::fail(winrt::NewComError(hr));
+  else
+    updated = storageapi::UpdateLockProperty(*path, locked, drivehttp::ModeProd, log);
   if (!updated) {
     log.WithError(updated.error()).Error(fmt::format("[CLI] Failed to {} file: {}", verb, *path));
     if (!(err << fmt::format("Error: Failed to {} file '{}': {}\n", verb, *path, updated.error().message())))
