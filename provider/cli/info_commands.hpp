@@ -27,7 +27,7 @@ std::string PowerShellCompletion(const CompletionNode& root);
 
 // The values in their natural text form, `delimiter` between each two, a line end after the last.
 template <class... Values>
-zx::Status printWithDelimln(std::ostream& w, std::string_view delimiter, const Values&... values) {
+zx::Status printWithDelimln(std::ostream& w, [[maybe_unused]] std::string_view delimiter, const Values&... values) {
   [[maybe_unused]] std::string_view sep;
   ((w << sep << values, sep = delimiter), ...);
   w << '\n';

@@ -100,6 +100,11 @@ TEST_F(SkyfoldCommands, AnUnknownModeIsRefusedInTheLogItNamesAndAPathModeNamesNo
   EXPECT_TRUE(has(log, "[CLI] command execution failed")) << log;
   EXPECT_TRUE(has(log, "\"level\":\"fatal\"")) << log;
 
+  auto text = Skyfold("start -m PROD --json=false --log-level WARN");
+  EXPECT_EQ(text.exit_code, 1);
+  EXPECT_TRUE(has(text.output, "Invalid log level specified, defaulting to trace")) << text.output;
+  EXPECT_TRUE(has(Logs("Skyfold_PROD.log"), "invalid zx mode: PROD")) << "--json=false writes text";
+
   auto escape = Skyfold("start -m ../../escaped");
   EXPECT_EQ(escape.exit_code, 1);
   EXPECT_TRUE(has(escape.output, "Error: invalid zx mode \"../../escaped\"")) << escape.output;
