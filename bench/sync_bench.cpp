@@ -432,15 +432,15 @@ int smallFiles(World& w, std::size_t n, SmallRun& run) {
   t0 = Clock::now();
   collection::SnapshotSeqCursor cursor;
   while (true) {
-    auto page = device.SnapshotPageDefaultLimit(w.coll->ID, std::nullopt, cursor, keys, false, false, false);
+    // As the daemon's syncer reads its pages: the answer indexed and dropped before it is applied.
+    auto page = device.Subscribe(w.coll->ID, cursor, keys, false, false, false);
     if (!page) return Fail("snapshot: " + page.error().message());
-    auto indexed = collection::Index(page->get(), kUser);
     zx::download::SyncSnapshotOptions opts;
     opts.trace = "bench";
-    if (auto ok = zx::download::SyncSnapshot(device, *w.coll, indexed, *snap, *downStore, opts); !ok)
+    if (auto ok = zx::download::SyncSnapshot(device, *w.coll, *page, *snap, *downStore, opts); !ok)
       return Fail("apply: " + ok.error().message());
-    cursor = {indexed.CursorSeq, indexed.CursorSubseq};
-    if (!*page || !(*page)->has_more()) break;
+    cursor = {page->CursorSeq, page->CursorSubseq};
+    if (!page->HasMore) break;
   }
   run.downSeconds = Seconds(Clock::now() - t0);
   const Resident afterDown = resident();

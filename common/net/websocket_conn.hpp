@@ -37,9 +37,13 @@ using boost::system::error_code;
 inline constexpr std::string_view kClosedText = "use of closed network connection";
 
 // A message goes out as one frame. A client masks what it sends through a write buffer, one
-// system call per buffer's worth: the buffer holds a whole 2 MiB block request, where Beast's
-// 4 KiB would cut it into 512 frames. A server writes unmasked, straight from the message.
-inline constexpr std::size_t kWriteBufferBytes = 2 * 1024 * 1024 + 64 * 1024;
+// system call per buffer's worth: 256 KiB stays in the core's cache while it is copied in,
+// masked and handed to the socket (a buffer of a whole block is written, masked and sent from
+// memory three times over), and is still few calls a block, where Beast's 4 KiB would take 512.
+// A server writes unmasked, straight from the message.
+inline constexpr std::size_t kWriteBufferBytes = 256 * 1024;
+// The largest message read into room reserved beforehand: a block request and its envelope.
+inline constexpr std::size_t kReservedMessageBytes = 2 * 1024 * 1024 + 64 * 1024;
 
 // Runs the network side of one connection on its own thread. Public operations post work to
 // that thread and wait for it, so the Beast stream is only touched there.
@@ -117,7 +121,7 @@ class WsConn final : public WsConnection {
       // the last (up to a block request), so a block is neither copied out of a buffer nor grown
       // into place.
       reading_.clear();
-      ReserveMessage(reading_, std::min(last_size_, kWriteBufferBytes));
+      ReserveMessage(reading_, std::min(last_size_, kReservedMessageBytes));
       buffer_.emplace(reading_);
       ws_.async_read(*buffer_, [this, p](error_code ec, std::size_t) {
         // After a deadline the caller has had its answer; the read only ran on so that the

@@ -2,6 +2,7 @@
 // platform, the watcher turns what it sees into debounced jobs, and the handler sends saved files
 // to the daemon, which uploads them to the collection-server stand-in.
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -181,11 +182,17 @@ TEST_F(LocalChangesInTheWorld, ASavedFileIsUploadedOnceAndASaveDuringTheUploadSe
   for (const auto& h : handled(path("report.txt"))) EXPECT_EQ(h.ErrorMsg, "");
 
   // Saved again while the update is in flight: nothing more is sent. The same bytes are written
-  // in place, so the daemon reads the whole content whenever it reads.
+  // in place with the file's time kept, so the daemon's job reads the content it was asked for
+  // whenever it opens the file: it refuses a file whose time is not the request's, and on a
+  // loaded machine it may open it only after this save.
   {
     auto file = fs::Open(path("report.txt"), fs::kWrite);
     ASSERT_TRUE(file) << file.error().message();
+    struct stat before {};
+    ASSERT_EQ(::fstat(file->fd(), &before), 0);
     ASSERT_EQ(::pwrite(file->fd(), saved.data(), saved.size(), 0), static_cast<ssize_t>(saved.size()));
+    const timespec times[2] = {{0, UTIME_OMIT}, before.st_mtim};
+    ASSERT_EQ(::futimens(file->fd(), times), 0);
   }
   ASSERT_TRUE(zx::testing::WaitFor([&] { return handled(path("report.txt")).size() == job.size() + 1; }, 30s));
   EXPECT_EQ(logged("[LOCAL_WRITE] has ongoing job, not sending another write request"), 1u);

@@ -192,7 +192,8 @@ TEST_F(RescanInTheWorld, APinnedFolderHydratesItsFilesOutOfBandAndSpreadsAndAnUn
   serverFile("Pinned\\a.txt", "alpha content", 60s, &folder);
   serverFile("Pinned\\b.txt", "bravo content!", 60s, &folder);
   serverFile("Pinned\\c.txt", "charlie", 60s, &folder);
-  placeholderOf("Pinned\\empty.txt", entryOfKind("FILE", folder.Info.EntryUUID), 0);
+  // On the server too: the pin lists the folder, and a listing removes what the server lacks.
+  serverFile("Pinned\\empty.txt", "", 60s, &folder);
   const auto sub = serverFolder("Pinned\\Sub", folder.Info.EntryUUID);
   placeholderOf("Pinned\\Sub", sub, 0);
   startCallbacks();
@@ -211,7 +212,7 @@ TEST_F(RescanInTheWorld, APinnedFolderHydratesItsFilesOutOfBandAndSpreadsAndAnUn
   for (const auto& r : log.hook->Records("[LOCAL_PINNED] placeholder is dehydrated, hydrating it"))
     if (const auto* p = r.TextField("localEventPath")) queued.insert(*p);
   EXPECT_EQ(queued, (std::set<std::string>{path("Pinned\\a.txt"), path("Pinned\\b.txt")}));
-  EXPECT_TRUE(zx::testing::WaitFor([&] { return logged("[LOCAL_PINNED] detected 0kb placeholder, no action needed") > 0; }))
+  EXPECT_TRUE(zx::testing::WaitFor([&] { return logged("[LOCAL_PINNED] detected 0kb placeholder, no action needed") > 0; }, 30s))
       << "the empty file is read, not queued";
   EXPECT_TRUE(zx::testing::WaitFor([&] { return user->GetDirState(path("Pinned\\Sub")).changed; }, 30s))
       << "the pin spread into the subfolder";

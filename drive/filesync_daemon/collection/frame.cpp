@@ -47,6 +47,7 @@ Status AddFurtherSignatures(pb::FSEnvelope& env, const std::vector<FurtherSigner
 // fields after it. The bytes are those of the whole message encoded at once, but the request is
 // encoded once, straight into the frame behind room for what goes before it, and signed where it
 // lies: a block request is neither copied into the payload nor the payload into the envelope.
+// What goes before it is written at the end of that room, where the envelope then starts.
 constexpr std::uint8_t kSignedPayloadTag = (pb::FSEnvelope::kSignedPayloadFieldNumber << 3) | 2;
 constexpr std::size_t kLeadRoom = 1024;  // more than the leading fields and a signature take
 
@@ -66,8 +67,13 @@ struct PayloadSigning {
 };
 using SignPayload = std::function<Result<PayloadSigning>(std::string_view payload)>;
 
-Result<std::string> EncodeFrame(const pb::FSRequest& request, const EnvelopeSigners& signers,
-                                const RequestID& request_id, const SignPayload& sign) {
+struct EncodedFrame {
+  std::string bytes;
+  std::size_t start = 0;  // where the envelope begins in bytes
+};
+
+Result<EncodedFrame> EncodeFrame(const pb::FSRequest& request, const EnvelopeSigners& signers,
+                                 const RequestID& request_id, const SignPayload& sign) {
   const std::size_t n = request.ByteSizeLong();
   std::string frame;
   frame.reserve(kLeadRoom + n + kLeadRoom);
@@ -85,9 +91,15 @@ Result<std::string> EncodeFrame(const pb::FSRequest& request, const EnvelopeSign
   lead.push_back(static_cast<char>(kSignedPayloadTag));
   AppendVarint(lead, signing->signature.size() + n);
   lead += signing->signature;
-  frame.replace(0, kLeadRoom, lead);
+  std::size_t start = 0;
+  if (lead.size() <= kLeadRoom) {
+    start = kLeadRoom - lead.size();
+    lead.copy(frame.data() + start, lead.size());
+  } else {
+    frame.replace(0, kLeadRoom, lead);
+  }
   if (!signing->tail.AppendToString(&frame)) return fail("encode envelope");
-  return frame;
+  return EncodedFrame{std::move(frame), start};
 }
 
 // Device-signed envelope shared by ordinary and export requests: the payload is signed by the
@@ -113,7 +125,8 @@ Result<SignedFrame> DeviceFrame(pb::FSRequest& request, const EnvelopeSigners& s
     return out;
   });
   if (!bytes) return fail(bytes.error());
-  return SignedFrame{std::move(*bytes), request_id, EnumText(pb::FSMethod_descriptor(), RequestMethod(request))};
+  return SignedFrame{std::move(bytes->bytes), bytes->start, request_id,
+                     EnumText(pb::FSMethod_descriptor(), RequestMethod(request))};
 }
 
 Result<SignedFrame> UserFrame(pb::FSRequest& request, const EnvelopeSigners& signers,
@@ -129,7 +142,8 @@ Result<SignedFrame> UserFrame(pb::FSRequest& request, const EnvelopeSigners& sig
     return out;
   });
   if (!bytes) return fail(bytes.error());
-  return SignedFrame{std::move(*bytes), request_id, EnumText(pb::FSMethod_descriptor(), RequestMethod(request))};
+  return SignedFrame{std::move(bytes->bytes), bytes->start, request_id,
+                     EnumText(pb::FSMethod_descriptor(), RequestMethod(request))};
 }
 
 }  // namespace

@@ -71,9 +71,13 @@ inline constexpr std::uint64_t kAPIVersionDevice = 21;
 inline constexpr std::uint64_t kAPIVersionUser = 3;
 
 struct SignedFrame {
-  std::string bytes;  // the encoded FSEnvelope
+  // The encoded FSEnvelope is bytes from start on: a block request is encoded once, behind room
+  // for the fields that signing gives it, and is not moved up when they take less.
+  std::string bytes;
+  std::size_t start = 0;
   RequestID request_id{};
   std::string method;  // the method's text, for logging
+  std::string_view envelope() const { return std::string_view(bytes).substr(start); }
 };
 
 // A request is signed with the device key when one is given and it reports a non-empty device

@@ -64,22 +64,27 @@ RequestID Fixed(std::uint8_t b) { return ToID(std::string(16, static_cast<char>(
 // The frame decodes, and it is byte for byte what protobuf writes for the same envelope.
 pb::FSEnvelope Decode(const SignedFrame& frame) {
   pb::FSEnvelope env;
-  EXPECT_TRUE(env.ParseFromString(frame.bytes));
-  EXPECT_TRUE(env.SerializeAsString() == frame.bytes) << "not the envelope's own encoding";
+  EXPECT_TRUE(env.ParseFromArray(frame.envelope().data(), static_cast<int>(frame.envelope().size())));
+  EXPECT_TRUE(env.SerializeAsString() == frame.envelope()) << "not the envelope's own encoding";
   return env;
 }
 
+// Also with leading fields too long for the room the request is encoded behind.
 TEST(BuildRequestFrame, BlockSizedRequestIsSignedAndCarriedWhole) {
-  for (bool withDevice : {true, false}) {
+  for (const auto& [withDevice, userID] : {std::pair<bool, std::string>{true, "alice@example.com"},
+                                           {false, "alice@example.com"},
+                                           {true, std::string(3000, 'a') + "@example.com"}}) {
     Recorder rec;
     FakeDevice device(withDevice ? "device-uuid" : "");
     EnvelopeSigners signers = Signers(rec, &device);
+    signers.user_id = userID;
     pb::FSRequest request;
     request.set_method(pb::UPLOAD_BLOCK);
     request.mutable_upload()->set_data(std::string(2 * 1024 * 1024 + 28, 'b'));
     auto frame = BuildRequestFrame(request, signers, std::nullopt, []() -> Result<ID> { return Fixed(4); });
     ASSERT_TRUE(frame) << frame.error().message();
     pb::FSEnvelope env = Decode(*frame);
+    EXPECT_EQ(env.user_id(), userID);
     const std::string sig = withDevice ? "DEVSIG" : "USERSIG";
     ASSERT_EQ(env.signed_payload().substr(0, sig.size()), sig);
     pb::FSRequest carried;

@@ -601,6 +601,38 @@ TEST_F(Transfer, PreparedUploadsStayWithinTheInFlightLimit) {
   EXPECT_EQ(sends, kBlocks + 1);
 }
 
+// A refusal partway through a long upload ends it with that refusal while both workers have
+// blocks being encrypted, signed and sent, and the caller's cancellation ends one with its own
+// error: neither leaves a stage waiting, and the upload stops taking blocks.
+TEST_F(Transfer, ALongUploadEndsAtItsFirstRefusalOrCancellation) {
+  constexpr std::size_t kBlocks = 48;
+  constexpr int kEndAt = 6;
+  config.modules.csclient.MaxBlockUploadParallelism = 2;
+  uploader = connectFast("ann@example.test");
+  const auto content = randomBytes(kBlocks * kBS, 19);
+  for (bool refuse : {true, false}) {
+    SCOPED_TRACE(refuse ? "refused" : "cancelled");
+    auto cancel = with_cancel(Context::background());
+    std::atomic<int> seen{0};
+    server->Handle(::collection::UPLOAD_BLOCK, [&](const collserver::RequestContext&) {
+      const int n = ++seen;
+      if (n >= kEndAt && refuse) return collserver::StatusAnswer(::collection::UNAUTHORIZED);
+      if (n == kEndAt) cancel.cancel();
+      ::collection::FSMessage m;
+      m.set_status(::collection::OK);
+      return m;
+    });
+    auto src = fsutil::FileSource::FromBytes(content);
+    auto ids = uploader->UploadFileBlocks(cancel, kColl, *readKey, {}, src, static_cast<std::int64_t>(content.size()),
+                                          kBS, "t", nullptr);
+    ASSERT_FALSE(ids.has_value());
+    if (refuse) EXPECT_TRUE(ids.error().is(ErrUnauthorizedCollAccess)) << ids.error().message();
+    else EXPECT_TRUE(ids.error().is(kErrCanceled)) << ids.error().message();
+    EXPECT_TRUE(cancel.ctx.done());
+    EXPECT_LT(seen.load(), static_cast<int>(kBlocks));
+  }
+}
+
 class Streaming : public Transfer {
  protected:
   // Serves "/stream_blocks" the way the local API server does and returns the provider's end.

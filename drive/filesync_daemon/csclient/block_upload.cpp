@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <set>
@@ -41,12 +42,13 @@ struct uploadBlockResult {
 
 Result<::collection::FSRequest_Upload> encryptBlock(std::string_view plaintext, std::string_view fileKey,
                                                     const ::collection::FSWrappedKey& wrappedKey,
-                                                    std::string_view userID) {
-  // A large block's plaintext digest is taken on a thread of its own beside the encryption and
-  // the ciphertext's digest: each is a pass over the block on the way of its upload, which waits
-  // for all three. Without a thread to spare, it is taken here.
-  const auto policy = plaintext.size() >= kDigestAsideFrom ? std::launch::async | std::launch::deferred
-                                                           : std::launch::deferred;
+                                                    std::string_view userID, bool digestAside) {
+  // Asked to, a large block's plaintext digest is taken on a thread of its own beside the
+  // encryption and the ciphertext's digest, for a caller that waits for all three; a thread a
+  // block costs more CPU than it saves time where later steps set the pace. Without a thread to
+  // spare, it is taken here.
+  const auto policy = digestAside && plaintext.size() >= kDigestAsideFrom ? std::launch::async | std::launch::deferred
+                                                                          : std::launch::deferred;
   auto plainDigest = std::async(policy, [plaintext] { return digest::sha256(plaintext); });
   auto data = collection::EncryptBlock(fileKey, plaintext, userID);
   if (!data) return std::unexpected(data.error());
@@ -66,14 +68,15 @@ Result<::collection::FSRequest_Upload> encryptBlock(std::string_view plaintext, 
 Result<::collection::FSRequest_Upload> readBlockUpload(const fsutil::Readable& f, const fsutil::BlockRange& r,
                                                        std::string_view fileKey,
                                                        const ::collection::FSWrappedKey& wrappedKey,
-                                                       std::string_view userID, std::string& buf) {
+                                                       std::string_view userID, std::string& buf,
+                                                       bool digestAside) {
   ResizeForOverwrite(buf, static_cast<std::size_t>(r.Size()));
   auto got = f.ReadAt(std::span<char>(buf.data(), buf.size()), r.Begin());
   if (!got) return std::unexpected(got.error());
-  return encryptBlock(std::string_view(buf).substr(0, got->n), fileKey, wrappedKey, userID);
+  return encryptBlock(std::string_view(buf).substr(0, got->n), fileKey, wrappedKey, userID, digestAside);
 }
 
-// A block read, encrypted and signed, waiting for its worker's sender.
+// A block on its way through its worker's stages: read and encrypted, then signed.
 struct preparedBlock {
   fsutil::BlockRange range{0, 0, 0};
   std::string blockID;
@@ -184,26 +187,43 @@ Result<std::vector<std::string>> Client::UploadFileBlocks(const Cancellable& can
     return res;
   };
 
-  // Each worker prepares its next block while its sender waits for the answer to the one before:
-  // the hand-over takes a block only once the sender is free, so a worker has at most one block
-  // on the wire and one prepared behind it. A worker the system gives no sender thread sends its
-  // blocks itself. A file of one block has nothing to overlap: it is read, sent and answered on
-  // the caller's thread, so that small files, most of a tree, start no thread at all.
+  // Each worker's blocks pass three stages, each on a thread of its own: the worker reads and
+  // encrypts, its signer has the request signed (with the keys at the crypto service, a round
+  // trip with the whole request and the longest step), its sender sends it and waits for the
+  // answer. A hand-over takes a block only once the next stage is free, so a worker has at most
+  // one block in each stage and one on the wire. Where the system gives a worker no thread for a
+  // stage, the stage before does that work itself. A file of one block has nothing to overlap:
+  // it is read, signed, sent and answered on the caller's thread, so that small files, most of a
+  // tree, start no thread at all.
   const bool onCaller = ranges->size() <= 1;
-  const std::size_t senderCount = onCaller ? 0 : std::min(static_cast<std::size_t>(poolSize), ranges->size());
-  std::vector<std::unique_ptr<Channel<preparedBlock>>> handOver;
-  std::vector<std::thread> senders;
-  for (std::size_t k = 0; k < senderCount; ++k) {
-    auto ch = std::make_unique<Channel<preparedBlock>>(0);
+  const std::size_t lineCount = onCaller ? 0 : std::min(static_cast<std::size_t>(poolSize), ranges->size());
+  std::vector<std::unique_ptr<Channel<preparedBlock>>> toSend, toSign;  // one a worker
+  std::vector<std::thread> senders, signers;
+  auto startStage = [](std::vector<std::unique_ptr<Channel<preparedBlock>>>& inboxes, std::vector<std::thread>& threads,
+                       std::function<void(preparedBlock&)> stage) {
+    auto inbox = std::make_unique<Channel<preparedBlock>>(0);
     try {
-      senders.emplace_back([&, c = ch.get()] {
-        while (auto p = c->receive()) publish(sendBlock(*p));
+      threads.emplace_back([stage = std::move(stage), c = inbox.get()] {
+        while (auto p = c->receive()) stage(*p);
       });
     } catch (const std::system_error&) {
-      break;
+      return false;
     }
-    handOver.push_back(std::move(ch));
-  }
+    inboxes.push_back(std::move(inbox));
+    return true;
+  };
+  for (std::size_t k = 0; k < lineCount; ++k)
+    if (!startStage(toSend, senders, [&](preparedBlock& p) { publish(sendBlock(p)); })) break;
+  // A hand-over cut short by a cancellation drops the block, like the blocks never scheduled.
+  auto sign = [&](std::size_t worker, preparedBlock& p) {
+    p.signedCall = SignCall(p.req, signKeys, opts);
+    if (worker < toSend.size())
+      (void)toSend[worker]->send(std::move(p), ctx);
+    else
+      publish(sendBlock(p));
+  };
+  for (std::size_t k = 0; k < toSend.size(); ++k)
+    if (!startStage(toSign, signers, [&, k](preparedBlock& p) { sign(k, p); })) break;
 
   std::vector<std::string> plaintexts(static_cast<std::size_t>(poolSize));  // one a worker
   auto prepare = [&](std::size_t worker, const fsutil::BlockRange& r) {
@@ -215,7 +235,10 @@ Result<std::vector<std::string>> Client::UploadFileBlocks(const Cancellable& can
       publish({.err = *ctx.err(), .blockOffset = r});
       return;
     }
-    auto up = readBlockUpload(f, r, *fileKey, *wrapped, userID, plaintexts[worker]);
+    // A worker with stages behind it has time for the plaintext's digest on its own thread;
+    // one that does everything itself takes it aside.
+    const bool digestAside = worker >= toSign.size();
+    auto up = readBlockUpload(f, r, *fileKey, *wrapped, userID, plaintexts[worker], digestAside);
     if (!up) {
       log.WithField("err", up.error()).WithField("blockOffset", r.Begin()).Error("failed to read a block from offset");
       publish({.err = up.error(), .blockOffset = r});
@@ -223,12 +246,10 @@ Result<std::vector<std::string>> Client::UploadFileBlocks(const Cancellable& can
     }
     // The body moves into the request once; every attempt sends that same request.
     preparedBlock p{.range = r, .blockID = up->block_id(), .req = uploadRequest(*this, collID, std::move(*up))};
-    p.signedCall = SignCall(p.req, signKeys, opts);
-    // A hand-over cut short by a cancellation drops the block, like the blocks never scheduled.
-    if (worker < handOver.size())
-      (void)handOver[worker]->send(std::move(p), ctx);
+    if (worker < toSign.size())
+      (void)toSign[worker]->send(std::move(p), ctx);
     else
-      publish(sendBlock(p));
+      sign(worker, p);
   };
 
   // A fixed pool takes the blocks in order, so a file of any size costs poolSize threads and as
@@ -242,7 +263,10 @@ Result<std::vector<std::string>> Client::UploadFileBlocks(const Cancellable& can
       prepare(worker, (*ranges)[i]);
       return true;
     });
-    for (auto& ch : handOver) ch->close();
+    // Each stage ends once the one before it has: a signer hands its last block on first.
+    for (auto& ch : toSign) ch->close();
+    for (auto& t : signers) t.join();
+    for (auto& ch : toSend) ch->close();
     for (auto& t : senders) t.join();
     // Blocks left unscheduled after a cancellation bring no result: the wait below must still
     // wake to see the cancellation.

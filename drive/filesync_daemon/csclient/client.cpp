@@ -428,7 +428,7 @@ FSMessage Client::State::writeMessage(signedRequest request, bool isLong) {
 
 Result<FSMessage> Client::State::sendAndGetResponse(const std::shared_ptr<connectionI>& c, Pending& p,
                                                      Clock::duration timeout) {
-  if (auto st = c->WriteMessage(kBinary, p.req.data); !st) {
+  if (auto st = c->WriteMessage(kBinary, p.req.envelope()); !st) {
     UserField(userID)
         .WithField("err", st.error())
         .WithField("reqID", p.req.reqID.UUID())

@@ -71,7 +71,8 @@ Result<signedRequest> finish(Result<collection::SignedFrame> frame, const std::s
       UserField(uid).WithField("err", frame.error()).Error("newSignedRequest.Marshal");
     return fail(frame.error());
   }
-  return signedRequest{named ? std::move(frame->method) : std::string(), frame->request_id, std::move(frame->bytes)};
+  return signedRequest{named ? std::move(frame->method) : std::string(), frame->request_id, std::move(frame->bytes),
+                       frame->start};
 }
 
 }  // namespace

@@ -19,7 +19,9 @@ namespace zx::csclient {
 struct signedRequest {
   std::string reqMethod;  // the method's name, for logs; empty for the export form
   ID reqID;
-  std::string data;  // the serialized envelope
+  std::string data;  // the serialized envelope from start on
+  std::size_t start = 0;
+  std::string_view envelope() const { return std::string_view(data).substr(start); }
 };
 
 // The request id to send under: a non-zero id unchanged, else a new random one.

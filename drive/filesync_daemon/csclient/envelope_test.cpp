@@ -34,7 +34,7 @@ FSRequest request() {
 
 FSEnvelope decode(const signedRequest& sr) {
   FSEnvelope env;
-  EXPECT_TRUE(env.ParseFromString(sr.data));
+  EXPECT_TRUE(env.ParseFromArray(sr.envelope().data(), static_cast<int>(sr.envelope().size())));
   return env;
 }
 

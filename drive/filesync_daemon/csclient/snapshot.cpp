@@ -280,7 +280,10 @@ Result<IndexedSnapshot> Client::Subscribe(const ID& collID, const SnapshotSeqCur
   if (!answer.has_snapshot()) return collection::Index(nullptr, GetUserID());
   if (!omitBlocks)
     if (auto st = fillOmittedBlocks(*this, collID, *answer.mutable_snapshot(), keys); !st) return fail(st.error());
-  return collection::Index(&answer.snapshot(), GetUserID());
+  // Moved, not copied: a page of thousands of entries is held once, not twice.
+  collection::IndexedSnapshot indexed(GetUserID());
+  collection::MergeSnapshots(indexed, std::move(*answer.mutable_snapshot()));
+  return indexed;
 }
 
 }  // namespace zx::csclient

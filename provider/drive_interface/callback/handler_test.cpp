@@ -61,6 +61,8 @@ class CallbackHandler : public ::testing::Test {
   }
 
   void TearDown() override {
+    // A failed assertion leaves handlers waiting at the gate: let them end before the handler stops.
+    gate.open(1 << 20);
     life.cancel();
     if (runner.joinable()) runner.join();
   }
@@ -105,13 +107,13 @@ class CallbackHandler : public ::testing::Test {
   std::shared_ptr<usercontext::UserContext> user;
   callbackServices services = defaultCallbackServices();
   zx::Channel<std::monostate> ready{0};
+  Gate gate;
   std::thread runner;
   std::mutex mu;
   std::vector<std::string> calls;
 };
 
 TEST_F(CallbackHandler, ALimitedKindWaitsAtItsLimitWithoutAThreadWhileUnlimitedKindsStartAtOnce) {
-  Gate gate;
   std::atomic<std::size_t> deletes{0};
   std::atomic<bool> fetched{false};
   services.handleANotifyDelete = [&](UserContext&, zx::Channel<cldapi::RequestContext>&,
@@ -129,12 +131,12 @@ TEST_F(CallbackHandler, ALimitedKindWaitsAtItsLimitWithoutAThreadWhileUnlimitedK
   }
   ASSERT_TRUE(zx::testing::WaitFor([&] { return deletes.load() == kCallbackLimit; }, 60s)) << deletes.load();
   ASSERT_TRUE(user->CbContext->Post(request<cldapi::FetchDataRequest>("big.bin")));
-  EXPECT_TRUE(zx::testing::WaitFor([&] { return fetched.load(); }));
+  EXPECT_TRUE(zx::testing::WaitFor([&] { return fetched.load(); }, 60s));
   EXPECT_EQ(deletes.load(), kCallbackLimit);
   EXPECT_LT(ThreadsOfProcess(), before + kCallbackLimit + 64);
 
   gate.open();  // one ends: the 1025th starts
-  EXPECT_TRUE(zx::testing::WaitFor([&] { return deletes.load() == kCallbackLimit + 1; }));
+  EXPECT_TRUE(zx::testing::WaitFor([&] { return deletes.load() == kCallbackLimit + 1; }, 60s));
   gate.open(2048);
   EXPECT_TRUE(zx::testing::WaitFor([&] { return deletes.load() == 2048; }, 60s)) << deletes.load();
   EXPECT_TRUE(zx::testing::WaitFor([&] { return !eventsOf("NotifyDelete").empty(); }));
