@@ -15,8 +15,9 @@ zx::Status wrapped(zx::Status s, std::string_view context) {
   return {};
 }
 
-// The path itself first, then each folder's entries in lexical order, depth first. A link is
-// visited but never entered; an entry that cannot be read is reported and skipped.
+// The path itself first, then each folder's entries in lexical order, depth first. Links are
+// left alone: a change through one would land on whatever it points at, inside the tree or not.
+// An entry that cannot be read is reported and skipped.
 void walkTree(const std::string& path, const std::function<void(const std::string&)>& visit,
               const zx::log::Entry& log) {
   auto info = platform::fs::Lstat(path);
@@ -24,8 +25,9 @@ void walkTree(const std::string& path, const std::function<void(const std::strin
     log.WithError(info.error()).WithField("path", path).Warn("skipping path due to error");
     return;
   }
+  if (info->is_symlink) return;
   visit(path);
-  if (!info->is_dir || info->is_symlink) return;
+  if (!info->is_dir) return;
   auto entries = platform::fs::ReadDir(path);
   if (!entries) {
     log.WithError(entries.error()).WithField("path", path).Warn("skipping path due to error");

@@ -100,8 +100,9 @@ TEST_F(SkyfoldCommands, AnUnknownModeIsRefusedInTheLogItNamesAndAPathModeNamesNo
   EXPECT_TRUE(has(log, "[CLI] command execution failed")) << log;
   EXPECT_TRUE(has(log, "\"level\":\"fatal\"")) << log;
 
-  auto text = Skyfold("start -m PROD --json=false --log-level WARN");
+  auto text = Skyfold("start -m PROD --json=false --log-level WARN --no-gc");
   EXPECT_EQ(text.exit_code, 1);
+  EXPECT_TRUE(has(text.output, "GC is disabled")) << text.output;
   EXPECT_TRUE(has(text.output, "Invalid log level specified, defaulting to trace")) << text.output;
   EXPECT_TRUE(has(Logs("Skyfold_PROD.log"), "invalid zx mode: PROD")) << "--json=false writes text";
 
@@ -139,10 +140,15 @@ TEST_F(SkyfoldCommands, PreventAddIsSetOnAFolderAndTakenOffAWholeTree) {
     EXPECT_EQ(r.exit_code, 0) << r.output;
   }
   EXPECT_TRUE(has(Skyfold("security-info -p view/sub").output, "DENY_ACCESS"));
+  // A link in the tree to a folder outside it: the walk neither enters it nor changes its target.
+  std::filesystem::create_directories(windows_.N("work/outside"));
+  EXPECT_EQ(Skyfold("prevent-add-acl enable -p outside").exit_code, 0);
+  std::filesystem::create_directory_symlink(windows_.N("work/outside"), windows_.N("work/view/link"));
   auto off = Skyfold("prevent-add-acl disable -r -p view");
   EXPECT_EQ(off.exit_code, 0) << off.output;
   for (const char* path : {"view", "view/sub", "view/sub/g.txt"})
     EXPECT_FALSE(has(Skyfold(fmt::format("security-info -p {}", path)).output, "DENY_ACCESS")) << path;
+  EXPECT_TRUE(has(Skyfold("security-info -p outside").output, "DENY_ACCESS"));
 
   auto missing = Skyfold("prevent-add-acl disable -r -p nowhere");
   EXPECT_EQ(missing.exit_code, 0) << missing.output;
