@@ -44,6 +44,14 @@ int ApplyTimes(int fd, const FILE_BASIC_INFO& basic) {
   return ::futimens(fd, times) == 0 ? 0 : errno;
 }
 
+bool PinnedFolder(const std::string& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  auto item = win32::ReadCloudItem(fd);
+  ::close(fd);
+  return item && *item && (*item)->pin == CF_PIN_STATE_PINNED;
+}
+
 HRESULT CreateOne(const std::string& base, CF_PLACEHOLDER_CREATE_INFO& info) {
   auto rel = RelativeName(info.RelativeFileName);
   if (!rel) return Hr(fs::kErrorInvalidName);
@@ -89,6 +97,8 @@ HRESULT CreateOne(const std::string& base, CF_PLACEHOLDER_CREATE_INFO& info) {
   item.data = !is_dir && st.st_size > 0 ? OnDisk::kNone : OnDisk::kAll;
   item.on_demand_population = is_dir && (info.Flags & CF_PLACEHOLDER_CREATE_FLAG_DISABLE_ON_DEMAND_POPULATION) == 0;
   win32::MarkSynced(item, st, (info.Flags & CF_PLACEHOLDER_CREATE_FLAG_MARK_IN_SYNC) != 0);
+  // As on Windows, an item made in a pinned folder is pinned too.
+  if (PinnedFolder(target.substr(0, target.rfind('/')))) item.pin = CF_PIN_STATE_PINNED;
   if (auto s = win32::WriteCloudItem(fd, item); !s) return undo(HrOf(s.error()));
   if ((attributes & win32::FILE_ATTRIBUTE_READONLY) && ::fchmod(fd, is_dir ? 0555 : 0444) != 0) {
     return undo(HrOf(fs::ErrnoToSystemError(errno, "chmod", target)));

@@ -313,6 +313,20 @@ TEST_F(Placeholders, RevertLeavesAPlainFileWhoseMissingDataReadsAsZeros) {
   win32::CloseHandle(h);
 }
 
+TEST_F(Placeholders, AnItemCreatedInAPinnedFolderIsPinned) {
+  std::filesystem::create_directories(N("r/kept"));
+  HANDLE h = Open("r/kept", win32::GENERIC_READ);
+  ASSERT_EQ(CfConvertToPlaceholder(h, "d", 1, CF_CONVERT_FLAG_MARK_IN_SYNC, nullptr, nullptr), win32::S_OK);
+  win32::CloseHandle(h);
+  CreateFile("before.txt", "b", 1);
+  ASSERT_EQ(Pin("r/kept", CF_PIN_STATE_PINNED), win32::S_OK);
+  CreateFile("kept\\new.txt", "n", 1);
+  CreateFile("after.txt", "a", 1);
+  EXPECT_EQ(StandardOf("r/kept/new.txt").head.PinState, CF_PIN_STATE_PINNED);
+  EXPECT_EQ(StandardOf("r/after.txt").head.PinState, CF_PIN_STATE_UNSPECIFIED);
+  EXPECT_EQ(StandardOf("r/before.txt").head.PinState, CF_PIN_STATE_UNSPECIFIED);
+}
+
 TEST_F(Placeholders, APinChangeReachesAWatcherAsModified) {
   std::filesystem::create_directories(N("r/tree/deeper"));
   for (const char* rel : {"r/tree", "r/tree/deeper"}) {

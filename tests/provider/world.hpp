@@ -45,6 +45,7 @@
 #include "provider/drive_interface/drivetype/ids.hpp"
 #include "provider/drive_interface/identity/identity.hpp"
 #include "provider/drive_interface/placeholder/placeholder.hpp"
+#include "provider/drive_interface/placeholder/test_hydrated.hpp"
 #include "provider/osutil/open.hpp"
 #include "provider/start/register.hpp"
 #include "provider/usercontext/user_context.hpp"
@@ -70,12 +71,7 @@ class ProviderWorld : public cli::upload::testing::UploadWorld {
     ::setenv("ZX_VOLUME_C", home.c_str(), 1);
     ::setenv("ZEMBRIX_SKYFOLD_SYNC_ROOT_DIR", "C:\\sync", 1);
     ::setenv("USERPROFILE", "C:\\Users\\demo", 1);
-    const zx::testing::StandInAddresses standIns{crypto->base_url(),
-                                                 fmt::format("http://127.0.0.1:{}", server->Backend().Port()),
-                                                 server->Server().URL()};
-    daemonProgram = zx::testing::StartDaemon(standIns, dir.path(), home, "test", {"LOCAL_WEBAPP_ADDRESS=" + kWebApp}, {},
-                                             ZX_DRIVE_CLIENT_BIN,
-                                             {.volume = 'C', .windowsSyncRoot = true, .cwd = moduleConfigDir()});
+    startDaemon(0);
     ASSERT_NE(daemonProgram.port, 0);
     ::setenv("DRIVE_DAEMON_ADDRESS", fmt::format("http://127.0.0.1:{}", daemonProgram.port).c_str(), 1);
     ::setenv("LOCAL_WEBAPP_ADDRESS", kWebApp.c_str(), 1);
@@ -154,6 +150,14 @@ class ProviderWorld : public cli::upload::testing::UploadWorld {
     UploadWorld::TearDown();
   }
 
+  // The daemon stopped and started again on its port, as after a crash or an update.
+  void restartDaemon() {
+    const std::uint16_t port = daemonProgram.port;
+    daemonProgram.process.reset();
+    startDaemon(port);
+    ASSERT_EQ(daemonProgram.port, port);
+  }
+
   std::string path(const std::string& name) const { return syncRoot() + "\\" + name; }
 
   // A file of the user's root folder, known to the server or not.
@@ -200,13 +204,7 @@ class ProviderWorld : public cli::upload::testing::UploadWorld {
   // folders below the sync root.
   std::string hydrated(const std::string& name, const std::string& content, const cldapi::EntryInfoRequest& e) const {
     const std::string local = path(name);
-    EXPECT_TRUE(platform::fs::WriteFile(local, content).has_value());
-    auto bytes = identity::Marshal(e);
-    auto handle = osutil::OpenForAttributes(local);
-    EXPECT_TRUE(bytes.has_value() && handle.has_value());
-    EXPECT_TRUE(
-        cldapi::ConvertToPlaceholder(*handle, *bytes, platform::cfapi::CF_CONVERT_FLAG_MARK_IN_SYNC, {}).has_value());
-    platform::win32::CloseHandle(*handle);
+    placeholder::testing::MakeHydrated(local, content, e);
     return local;
   }
 
@@ -294,6 +292,15 @@ class ProviderWorld : public cli::upload::testing::UploadWorld {
     (*client)->Stop();
     if (made) e.Info.EntryUUID = made->ID.array();
     return e;
+  }
+
+  void startDaemon(std::uint16_t port) {
+    const zx::testing::StandInAddresses standIns{crypto->base_url(),
+                                                 fmt::format("http://127.0.0.1:{}", server->Backend().Port()),
+                                                 server->Server().URL()};
+    daemonProgram = zx::testing::StartDaemon(
+        standIns, dir.path(), dir / "daemon", "test", {"LOCAL_WEBAPP_ADDRESS=" + kWebApp}, {}, ZX_DRIVE_CLIENT_BIN,
+        {.volume = 'C', .windowsSyncRoot = true, .cwd = moduleConfigDir(), .port = port});
   }
 
   // The folder the daemon reads its module settings from: the project's, or a copy with the

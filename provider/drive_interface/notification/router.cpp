@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 
 #include "proto/notification.pb.h"
+#include "provider/drive_interface/callback/open_close.hpp"
+#include "provider/drive_interface/notification/create.hpp"
+#include "provider/drive_interface/notification/update.hpp"
 #include "provider/osutil/probes.hpp"
 #include "provider/telemetry/collector.hpp"
 #include "provider/telemetry/options.hpp"
@@ -63,11 +66,16 @@ zx::Status routeEvent(const CloudEvent& event, UserContext& user, const std::str
 
 }  // namespace
 
-zx::Status EventHandlers::Create(Args e, UserContext&, const std::string&, const zx::log::Entry& log) {
-  return notHandled(e, log);
+zx::Status EventHandlers::Create(Args e, UserContext& user, const std::string& trace, const zx::log::Entry& log) {
+  return handleCreateEvent(user, e, trace, log,
+                           [this](const std::string& fullPath, UserContext& u, const std::string& t,
+                                  const std::string& source, const zx::log::Entry& l,
+                                  const cldapi::EntryInfoRequest& entryInfo) {
+                             return OpenFileCompletion(fullPath, u, t, source, l, entryInfo);
+                           });
 }
-zx::Status EventHandlers::UpdateFile(Args e, UserContext&, const std::string&, const zx::log::Entry& log) {
-  return notHandled(e, log);
+zx::Status EventHandlers::UpdateFile(Args e, UserContext& user, const std::string& trace, const zx::log::Entry& log) {
+  return handleUpdateEvent(e, user, trace, log, user.Trackers->FileUpdateTracker, *clock_);
 }
 zx::Status EventHandlers::Rename(Args e, const std::string&, UserContext&, const std::string&,
                                  const zx::log::Entry& log) {
@@ -80,7 +88,7 @@ zx::Status EventHandlers::Delete(Args e, UserContext&, const std::string&, const
   return notHandled(e, log);
 }
 zx::Status EventHandlers::Share(Args e, UserContext&, const std::string&, const zx::log::Entry& log) {
-  return notHandled(e, log);
+  return handleShareEvent(e, log);
 }
 zx::Status EventHandlers::Lock(Args e, UserContext&, const std::string&, const zx::log::Entry& log) {
   return notHandled(e, log);
@@ -90,6 +98,12 @@ zx::Status EventHandlers::Unlock(Args e, UserContext&, const std::string&, const
 }
 void EventHandlers::HardFail(Args e, const std::string&, UserContext&, const std::string&, const zx::log::Entry& log) {
   (void)notHandled(e, log);
+}
+
+zx::Status EventHandlers::OpenFileCompletion(const std::string& fullPath, UserContext& user, const std::string& trace,
+                                             const std::string& lockSource, const zx::log::Entry& log,
+                                             const cldapi::EntryInfoRequest& entryInfo) {
+  return callback::HandleOpenFileCompletion(fullPath, user, trace, lockSource, log, entryInfo);
 }
 
 EventHandlers& DefaultEventHandlers() {

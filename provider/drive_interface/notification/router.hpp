@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "common/clock.hpp"
 #include "common/error.hpp"
 #include "common/log/logger.hpp"
 #include "provider/drive_interface/notification/event.hpp"
@@ -16,6 +17,7 @@ namespace zx::skyfold::notification {
 // dropped event at error level.
 class EventHandlers {
  public:
+  explicit EventHandlers(zx::Clock& clock = zx::Clock::system()) : clock_(&clock) {}
   virtual ~EventHandlers() = default;
   using Args = const ProcessedEvent&;
   virtual zx::Status Create(Args e, UserContext& user, const std::string& trace, const zx::log::Entry& log);
@@ -29,6 +31,13 @@ class EventHandlers {
   virtual zx::Status Unlock(Args e, UserContext& user, const std::string& trace, const zx::log::Entry& log);
   virtual void HardFail(Args e, const std::string& fullNewPath, UserContext& user, const std::string& trace,
                         const zx::log::Entry& log);
+  // The open handling's decision for a file whose local creation the server just confirmed.
+  virtual zx::Status OpenFileCompletion(const std::string& fullPath, UserContext& user, const std::string& trace,
+                                        const std::string& lockSource, const zx::log::Entry& log,
+                                        const cldapi::EntryInfoRequest& entryInfo);
+
+ private:
+  zx::Clock* clock_;
 };
 
 EventHandlers& DefaultEventHandlers();

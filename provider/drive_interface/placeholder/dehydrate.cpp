@@ -44,17 +44,20 @@ zx::Status dehydrateAndUpdate(const std::string& fullPath, bool pinned, const En
       return zx::fail(set.error().wrap("failed to set pin state to unspecified before dehydration"));
     }
   }
-  if (auto dehydrated = DehydrateFromPath(fullPath, logEntry); !dehydrated) return dehydrated;
-  if (auto updated = UpdateMetaDataFromPath(fullPath, entryInfo, logEntry, options); !updated) {
-    return zx::fail(updated.error().wrap("failed to update metadata"));
-  }
-  if (pinned) {
-    logEntry.Info("[Placeholder] setting pin state back to pinned");
-    if (auto set = SetPinStateFromPath(fullPath, cf::CF_PIN_STATE_PINNED, cf::CF_SET_PIN_FLAG_NONE); !set) {
-      return zx::fail(set.error().wrap("failed to repin file after dehydration"));
+  zx::Status done = DehydrateFromPath(fullPath, logEntry);
+  if (done) {
+    if (auto updated = UpdateMetaDataFromPath(fullPath, entryInfo, logEntry, options); !updated) {
+      done = zx::fail(updated.error().wrap("failed to update metadata"));
     }
   }
-  return {};
+  // Once unpinned, the file is pinned again however the update ended.
+  if (pinned) {
+    logEntry.Info("[Placeholder] setting pin state back to pinned");
+    auto set = SetPinStateFromPath(fullPath, cf::CF_PIN_STATE_PINNED, cf::CF_SET_PIN_FLAG_NONE);
+    if (!set && done) return zx::fail(set.error().wrap("failed to repin file after dehydration"));
+    if (!set) logEntry.WithError(set.error()).Error("[Placeholder] failed to repin file after a failed update");
+  }
+  return done;
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "provider/cldapi/connected_root.hpp"
 #include "provider/cldapi/placeholders.hpp"
 #include "provider/cldapi/test_support.hpp"
+#include "provider/drive_interface/placeholder/test_hydrated.hpp"
 #include "provider/drive_interface/placeholder/move_out.hpp"
 #include "provider/drive_interface/identity/identity.hpp"
 #include "provider/osutil/open.hpp"
@@ -64,16 +65,10 @@ class PlaceholderOps : public ::testing::Test {
     return root.Path(name);
   }
 
-  // A file whose content is all on disk, converted in sync as a finished upload leaves it.
+  // A file whose content is all on disk, in sync, as a finished upload leaves it.
   std::string Hydrated(const std::string& name, const std::string& content, const EntryInfoRequest& e) {
     const std::string path = root.Path(name);
-    EXPECT_TRUE(fs::WriteFile(path, content).has_value());
-    auto bytes = identity::Marshal(e);
-    EXPECT_TRUE(bytes.has_value());
-    auto handle = osutil::OpenForAttributes(path);
-    EXPECT_TRUE(handle.has_value());
-    EXPECT_TRUE(cldapi::ConvertToPlaceholder(*handle, *bytes, cf::CF_CONVERT_FLAG_MARK_IN_SYNC, {}).has_value());
-    win32::CloseHandle(*handle);
+    testing::MakeHydrated(path, content, e);
     return path;
   }
 
