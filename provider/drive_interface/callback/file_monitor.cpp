@@ -143,11 +143,12 @@ zx::Status handleFileClose(UserContext& userContext, const zx::log::Entry& logEn
   }
   if (info.NeedDehydrate) {
     // Reopened since the check: the dehydration waits for the next close.
-    auto dehydrated = placeholder::DehydrateFromPath(fullPath, logEntry);
-    if (auto refiled = userContext.Trackers->CheckAndHandleAccessDenied(dehydrated, fullPath, info.Trace, logEntry,
-                                                                        {usercontext::WithNeedDehydrate()});
-        !refiled) {
-      failures.push_back(refiled.error());
+    if (auto dehydrated = placeholder::DehydrateFromPath(fullPath, logEntry); !dehydrated) {
+      if (auto refiled = userContext.Trackers->CheckAndHandleAccessDenied(dehydrated, fullPath, info.Trace, logEntry,
+                                                                          {usercontext::WithNeedDehydrate()});
+          !refiled) {
+        failures.push_back(refiled.error());
+      }
     }
   }
   const auto& entry = info.EntryInfo.Info;
