@@ -25,6 +25,8 @@ namespace zx::uuid {
 inline constexpr ErrorKind kErrInvalid{"invalid UUID"};
 
 using Bytes = std::array<std::uint8_t, 16>;
+// The canonical form of the all-zero UUID.
+inline constexpr std::string_view kNilText = "00000000-0000-0000-0000-000000000000";
 
 std::string format(std::span<const std::uint8_t, 16> bytes);
 Result<Bytes> parse(std::string_view text);

@@ -61,6 +61,7 @@ Result<SyncRootRecord> FromJson(const json& j) {
 }
 
 Result<std::string> Folder() { return fs::WindowsStateSubdir("cfapi"); }
+std::string fileIn(const std::string& folder) { return folder + "/syncroots.json"; }
 
 Result<std::vector<SyncRootRecord>> Read(const std::string& file) {
   std::vector<SyncRootRecord> roots;
@@ -125,7 +126,7 @@ void Forget() {
 Result<std::string> FileName() {
   auto folder = fs::WindowsStateSubdirPath("cfapi");
   if (!folder) return fail(folder.error());
-  return *folder + "/syncroots.json";
+  return fileIn(*folder);
 }
 
 }  // namespace
@@ -140,7 +141,7 @@ Result<std::vector<SyncRootRecord>> LoadSyncRoots() {
   }
   auto folder = Folder();
   if (!folder) return fail(folder.error());
-  const std::string file = *folder + "/syncroots.json";
+  const std::string file = fileIn(*folder);
   fs::StateFileLock lock(*folder + "/syncroots.lock", false);
   if (!lock.held()) return fail(fmt::format("lock sync-root registry: {}", std::strerror(errno)));
   // Taken under the lock, so that no write falls between the version and the read.
@@ -160,7 +161,7 @@ Status ChangeSyncRoots(const std::function<Status(std::vector<SyncRootRecord>&)>
   if (!folder) return fail(folder.error());
   fs::StateFileLock lock(*folder + "/syncroots.lock", true);
   if (!lock.held()) return fail(fmt::format("lock sync-root registry: {}", std::strerror(errno)));
-  const std::string file = *folder + "/syncroots.json";
+  const std::string file = fileIn(*folder);
   auto roots = Read(file);
   if (!roots) return fail(roots.error());
   if (auto s = change(*roots); !s) return s;

@@ -24,7 +24,17 @@ bool IsAccessDeniedError(const zx::Error* err) {
   if (err == nullptr) return false;
   const std::string text = zx::utf8::ToLower(err->message());
   return text.find("access is denied") != std::string::npos ||
+         text.find("access to the cloud file is denied") != std::string::npos ||
          text.find("being used by another process") != std::string::npos;
+}
+
+FileEditingInfo MergeWaiting(FileEditingInfo next, const FileEditingInfo& earlier) {
+  if (!next.BlockWrite) {
+    next.BlockWrite = earlier.BlockWrite;
+    next.PendingWriteBlock = earlier.PendingWriteBlock;
+  }
+  next.NeedDehydrate = next.NeedDehydrate || earlier.NeedDehydrate;
+  return next;
 }
 
 zx::Status CheckAndHandleAccessDenied(FileEditingMap& fileEditing, const std::string& userID, const zx::Status& err,
@@ -55,13 +65,8 @@ zx::Status CheckAndHandleAccessDenied(FileEditingMap& fileEditing, const std::st
   info.BlockWrite = std::move(opts.BlockWrite);
   info.PendingWriteBlock = std::move(opts.PendingWriteBlock);
   info.NeedDehydrate = opts.NeedDehydrate;
-  // A later refusal of another change must not lose a write block that waits for the close.
-  if (!info.BlockWrite) {
-    if (auto earlier = fileEditing.Load(fullPath); earlier && earlier->BlockWrite) {
-      info.BlockWrite = std::move(earlier->BlockWrite);
-      info.PendingWriteBlock = std::move(earlier->PendingWriteBlock);
-    }
-  }
+  // A later refusal of another change must not lose what waits for the close.
+  if (auto earlier = fileEditing.Load(fullPath)) info = MergeWaiting(std::move(info), *earlier);
   fileEditing.Store(fullPath, std::move(info));
   return {};
 }
@@ -69,12 +74,15 @@ zx::Status CheckAndHandleAccessDenied(FileEditingMap& fileEditing, const std::st
 FileUpdateTracker NewFileUpdateTracker(GetJobAndLockUpdateFunc getJobAndLockUpdate) {
   return {std::make_shared<zx::ConcurrentMap<std::string, DoneChannel>>(),
           std::make_shared<zx::ConcurrentMap<std::string, FileUpdateJob>>(), std::move(getJobAndLockUpdate),
-          std::make_shared<zx::ConcurrentMap<std::string, std::monostate>>()};
+          std::make_shared<zx::ConcurrentMap<std::string, std::monostate>>(), std::make_shared<std::mutex>()};
 }
 
 zx::Result<FileUpdateJob> GetJobAndLockUpdate(FileUpdateTracker& tracker, const std::string& fullPath) {
+  const std::lock_guard guard(*tracker.Mutex);
   auto job = tracker.Tracker->Load(fullPath);
   if (!job) return zx::fail(fmt::format("job not found for {}", fullPath));
+  // A second lock would orphan the waiters of the first.
+  if (tracker.UpdateLocker->Load(fullPath)) return zx::fail(fmt::format("update of {} is locked already", fullPath));
   tracker.UpdateLocker->Store(fullPath, std::make_shared<zx::Channel<std::monostate>>(1));
   return std::move(*job);
 }
@@ -94,6 +102,17 @@ zx::Result<DoneChannel> FileUpdateTracker::GetDoneChannel(const std::string& ful
 
 zx::Status FileUpdateTracker::DeleteJob(const std::string& fullPath) {
   Tracker->Delete(fullPath);
+  return ReleaseLock(fullPath);
+}
+
+bool FileUpdateTracker::DeleteJobUnlessLocked(const std::string& fullPath) {
+  const std::lock_guard guard(*Mutex);
+  if (UpdateLocker->Load(fullPath)) return false;
+  Tracker->Delete(fullPath);
+  return true;
+}
+
+zx::Status FileUpdateTracker::ReleaseLock(const std::string& fullPath) {
   auto done = UpdateLocker->LoadAndDelete(fullPath);
   if (!done) return {};
   if (!*done) return zx::fail(zx::Error("failed to cast val to done channel").wrap("failed to get done channel"));

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <variant>
@@ -60,6 +61,10 @@ HandleAccessDeniedOption WithBlockWriteFunc(std::function<zx::Status()> blockWri
 // Windows refused because another application holds the file.
 bool IsAccessDeniedError(const zx::Error* err);
 
+// `next` replaces `earlier` but keeps what waits for the close: a write block it does not bring
+// itself and a dehydration either asked for.
+FileEditingInfo MergeWaiting(FileEditingInfo next, const FileEditingInfo& earlier);
+
 // A refusal becomes a record in `fileEditing` for after the close and counts as done (none is
 // returned); a refusal whose file cannot be opened or identified returns that failure; any
 // other error is returned unchanged.
@@ -80,12 +85,14 @@ using DoneChannel = std::shared_ptr<zx::Channel<std::monostate>>;
 struct FileUpdateTracker;
 using GetJobAndLockUpdateFunc = std::function<zx::Result<FileUpdateJob>(FileUpdateTracker&, const std::string&)>;
 
-// Copies share the maps.
+// Copies share the maps. Mutex makes taking a lock and deleting an unlocked job each one step,
+// so that an update never removes a job the close handling is applying.
 struct FileUpdateTracker {
   std::shared_ptr<zx::ConcurrentMap<std::string, DoneChannel>> UpdateLocker;
   std::shared_ptr<zx::ConcurrentMap<std::string, FileUpdateJob>> Tracker;
   GetJobAndLockUpdateFunc GetJobAndLockUpdate;
   std::shared_ptr<zx::ConcurrentMap<std::string, std::monostate>> WaitingForNextUpdate;
+  std::shared_ptr<std::mutex> Mutex = std::make_shared<std::mutex>();
 
   void AddJob(const std::string& fullPath, FileUpdateJob job);
   bool HasJob(const std::string& fullPath) const;
@@ -94,10 +101,15 @@ struct FileUpdateTracker {
   // Closes the path's done channel exactly once however many callers race: only the caller that
   // takes the lock entry out of the map closes it.
   zx::Status DeleteJob(const std::string& fullPath);
+  // Ends the update lock of the path and releases its waiters; the job stays for a later close.
+  zx::Status ReleaseLock(const std::string& fullPath);
+  // Deletes the path's job unless its update is locked; false when locked.
+  bool DeleteJobUnlessLocked(const std::string& fullPath);
 };
 
 FileUpdateTracker NewFileUpdateTracker(GetJobAndLockUpdateFunc getJobAndLockUpdate);
-// The pending job of the path, with a new done channel stored as its update lock.
+// The pending job of the path, with a new done channel stored as its update lock; fails when
+// there is no job or its update is locked already.
 zx::Result<FileUpdateJob> GetJobAndLockUpdate(FileUpdateTracker& tracker, const std::string& fullPath);
 
 }  // namespace zx::skyfold::usercontext

@@ -24,6 +24,7 @@ TEST(FileEditing, RefusalsAreTheInUseAndAccessDeniedTexts) {
       {"Access is denied.", true},
       {"open: ACCESS IS DENIED", true},
       {"The process cannot access the file because it is being used by another process.", true},
+      {"UpdatePlaceholder: Access to the cloud file is denied.", true},
       {"The system cannot find the file specified.", false},
   };
   for (const auto& c : cases) {
@@ -117,6 +118,59 @@ TEST_F(RefusalTest, ABlockRefusedBecauseTheFileIsInUseRunsAtCloseAndSurvivesALat
   EXPECT_EQ(*GetWriteBlockedCauses(busy, t),
             (std::set{osutil::WriteBlockCause::ZembrixLock, osutil::WriteBlockCause::NoZembrixWriteAccess}));
   EXPECT_EQ(t.WriteBlockTracker->BlockedMap->Load(busy)->LockedByUserID, "u2");
+}
+
+TEST_F(RefusalTest, AWriteBlockRefusedAfterADehydrationKeepsTheDehydration) {
+  const std::string busy = root.Path("busy.txt");
+  ASSERT_TRUE(t.CheckAndHandleAccessDenied(zx::fail("Access is denied."), busy, "t1", log, {WithNeedDehydrate()}));
+  ASSERT_TRUE(t.CheckAndHandleAccessDenied(zx::fail("Access is denied."), busy, "t2", log,
+                                           {WithBlockWriteFunc([] { return zx::Status{}; })}));
+  auto record = t.FileEditing.Load(busy);
+  ASSERT_TRUE(record);
+  EXPECT_TRUE(record->NeedDehydrate);
+  EXPECT_TRUE(record->BlockWrite);
+  EXPECT_EQ(record->Trace, "t2");
+}
+
+TEST(FileEditing, AMergedRecordKeepsWhatWaitsForTheClose) {
+  FileEditingInfo earlier{.FullPath = "C:\\r\\f", .Trace = "old"};
+  earlier.NeedDehydrate = true;
+  earlier.BlockWrite = [] { return zx::Status{}; };
+  earlier.PendingWriteBlock = std::make_shared<DeferredWriteBlock>();
+  const auto merged = MergeWaiting({.FullPath = "C:\\r\\f", .ImagePath = "WINWORD.EXE", .Trace = "new"}, earlier);
+  EXPECT_EQ(merged.Trace, "new");
+  EXPECT_EQ(merged.ImagePath, "WINWORD.EXE");
+  EXPECT_TRUE(merged.NeedDehydrate);
+  EXPECT_TRUE(merged.BlockWrite);
+  EXPECT_EQ(merged.PendingWriteBlock, earlier.PendingWriteBlock);
+
+  // A block of its own wins over the earlier one.
+  auto own = std::make_shared<DeferredWriteBlock>();
+  FileEditingInfo next{.FullPath = "C:\\r\\f"};
+  next.BlockWrite = [] { return zx::Status{}; };
+  next.PendingWriteBlock = own;
+  EXPECT_EQ(MergeWaiting(next, earlier).PendingWriteBlock, own);
+}
+
+// The close handling holds the lock while it applies the job: an update neither deletes the job
+// under it nor takes a second lock that would orphan the first one's waiters.
+TEST(FileUpdateTracker, ALockedJobIsNotDeletedByAnUpdateAndNotLockedTwice) {
+  auto tracker = NewFileUpdateTracker(GetJobAndLockUpdate);
+  tracker.AddJob("C:\\r\\f", {10, {}, std::vector<std::uint8_t>(32, 1)});
+  ASSERT_TRUE(tracker.GetJobAndLockUpdate(tracker, "C:\\r\\f"));
+  auto second = tracker.GetJobAndLockUpdate(tracker, "C:\\r\\f");
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message(), "update of C:\\r\\f is locked already");
+  EXPECT_FALSE(tracker.DeleteJobUnlessLocked("C:\\r\\f"));
+  EXPECT_TRUE(tracker.HasJob("C:\\r\\f"));
+
+  auto done = tracker.GetDoneChannel("C:\\r\\f");
+  ASSERT_TRUE(done);
+  ASSERT_TRUE(tracker.ReleaseLock("C:\\r\\f"));
+  EXPECT_TRUE((*done)->closed());
+  EXPECT_TRUE(tracker.HasJob("C:\\r\\f")) << "releasing the lock keeps the job";
+  EXPECT_TRUE(tracker.DeleteJobUnlessLocked("C:\\r\\f"));
+  EXPECT_FALSE(tracker.HasJob("C:\\r\\f"));
 }
 
 TEST(FileUpdateTracker, AJobIsLockedThenDeletedWithItsWaitersReleased) {

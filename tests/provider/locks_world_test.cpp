@@ -404,7 +404,7 @@ TEST_F(LocksInTheWorld, PreventAddEntriesFollowTheRightsOfFoldersAndLinksAndTheC
   // A link whose root node is unknown refuses new items although it says writer.
   auto link = entry("Link", "LINK");
   EXPECT_EQ(post(link, true).error().message(), "linkedRootACL is nil for a link entry");
-  link.LinkedRootACL = drivetype::ACLNodeInfo{.NodeID = callback::kNilUUIDText, .Writer = true};
+  link.LinkedRootACL = drivetype::ACLNodeInfo{.NodeID = std::string(uuid::kNilText), .Writer = true};
   EXPECT_TRUE(post(link, true));
   EXPECT_TRUE(preventAdd.Has(path("Link")));
   link.LinkedRootACL->NodeID = uuid::format(uuid::random_v4());

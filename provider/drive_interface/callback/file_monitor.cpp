@@ -31,6 +31,28 @@ void forgetLock(UserContext& userContext, const std::string& fullPath, const zx:
   NotifyShellForNewPlaceholder(fullPath, logEntry);
 }
 
+// Releases a path's update lock when it goes out of scope, unless dismissed.
+class lockRelease {
+ public:
+  lockRelease(usercontext::FileUpdateTracker& tracker, std::string fullPath, const zx::log::Entry& logEntry)
+      : tracker_(tracker), fullPath_(std::move(fullPath)), logEntry_(logEntry) {}
+  ~lockRelease() {
+    if (!armed_) return;
+    if (auto released = tracker_.ReleaseLock(fullPath_); !released) {
+      logEntry_.WithError(released.error()).Error("[REMOTE_UPDATE_JOB] failed to release update lock");
+    }
+  }
+  lockRelease(const lockRelease&) = delete;
+  lockRelease& operator=(const lockRelease&) = delete;
+  void dismiss() { armed_ = false; }
+
+ private:
+  usercontext::FileUpdateTracker& tracker_;
+  std::string fullPath_;
+  const zx::log::Entry& logEntry_;
+  bool armed_ = true;
+};
+
 // The checks of one recorded file; a failure is the caller's to log.
 zx::Status checkOneFile(UserContext& userContext, const FileEditingInfo& info, const zx::log::Entry& logEntry) {
   const std::string prefix(kFileEditingPrefix);
@@ -120,8 +142,13 @@ zx::Status handleFileClose(UserContext& userContext, const zx::log::Entry& logEn
     }
   }
   if (info.NeedDehydrate) {
+    // Reopened since the check: the dehydration waits for the next close.
     if (auto dehydrated = placeholder::DehydrateFromPath(fullPath, logEntry); !dehydrated) {
-      failures.push_back(dehydrated.error());
+      if (auto refiled = userContext.Trackers->CheckAndHandleAccessDenied(dehydrated, fullPath, info.Trace, logEntry,
+                                                                          {usercontext::WithNeedDehydrate()});
+          !refiled) {
+        failures.push_back(refiled.error());
+      }
     }
   }
   const auto& entry = info.EntryInfo.Info;
@@ -158,16 +185,19 @@ zx::Status handleFileUpdateJob(const std::string& fullPath, UserContext& userCon
   auto& tracker = trackers.FileUpdateTracker;
   auto job = tracker.GetJobAndLockUpdate(tracker, fullPath);
   if (!job) return zx::fail(job.error().wrap("failed to get dehydration job"));
+  // However this ends, an update waiting on the lock must not wait out its time-out.
+  lockRelease release{tracker, fullPath, logEntry};
   auto info = placeholder::InfoFromPath(fullPath);
   if (!info) return zx::fail(info.error().wrap(fmt::format("failed to InfoFromPath for {}", fullPath)));
-  if (auto done = placeholder::DehydrateAndUpdate(fullPath, trackers, info->StandardInfo, info->EntryInfo, logEntry,
-                                                  {placeholder::WithFileSize(job->NewFileSize),
-                                                   placeholder::WithLastModTime(job->LastModificationTime),
-                                                   placeholder::WithVersion(job->Version)});
-      !done) {
-    return zx::fail(done.error().wrap("failed to updateMetaDataAndDehydrate"));
-  }
+  auto applied = placeholder::DehydrateAndUpdate(fullPath, trackers, info->StandardInfo, info->EntryInfo, logEntry,
+                                                 {placeholder::WithFileSize(job->NewFileSize),
+                                                  placeholder::WithLastModTime(job->LastModificationTime),
+                                                  placeholder::WithVersion(job->Version)});
+  if (!applied) return zx::fail(applied.error().wrap("failed to updateMetaDataAndDehydrate"));
+  // Reopened meanwhile: the job stays for the next close.
+  if (!*applied) return {};
   logEntry.Info("[REMOTE_UPDATE_JOB] Successfully in monitior file close");
+  release.dismiss();
   if (auto removed = tracker.DeleteJob(fullPath); !removed) {
     return zx::fail(removed.error().wrap("failed to RemoveJobAndUnlock"));
   }

@@ -4,6 +4,7 @@
 
 #include "common/elapsed.hpp"
 #include "common/utf8.hpp"
+#include "common/uuid.hpp"
 #include "common/winpath.hpp"
 #include "platform/cfapi/cfapi.h"
 #include "provider/drive_interface/callback/delete.hpp"
@@ -76,7 +77,7 @@ zx::Status postProcessOneEntry(const drivetype::Entry& entry, bool inDefaultColl
   if (entry.Type == "LINK") {
     if (!entry.LinkedRootACL) return zx::fail("linkedRootACL is nil for a link entry");
     // A link whose root node is unknown cannot be written into, whatever its rights say.
-    const bool hasWriteAccess = entry.LinkedRootACL->Writer && entry.LinkedRootACL->NodeID != kNilUUIDText;
+    const bool hasWriteAccess = entry.LinkedRootACL->Writer && entry.LinkedRootACL->NodeID != zx::uuid::kNilText;
     return enableOrDeletePreventAddACL(hasWriteAccess, fullPath, "[POST_TRANSFER]", userContext, logEntry);
   }
   return zx::fail(fmt::format("unknown entry type: {}", entry.Type));

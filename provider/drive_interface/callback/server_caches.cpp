@@ -12,8 +12,6 @@
 
 namespace zx::skyfold::callback {
 
-const std::string kNilUUIDText = zx::uuid::format(zx::uuid::Bytes{});
-
 bool lockInfoEmpty(const drivetype::LockInfo& lock) {
   return lock.LockedByUserID.empty() && lock.LockedByDeviceID.empty() && lock.LockedAt.empty() &&
          lock.CanForceUnlockAt.empty();
@@ -113,7 +111,8 @@ void updateIconPermCacheForLinkNode(const drivetype::Entry& entry, const std::st
     userContext.Trackers->PathToIsViewOnly->Delete(entryPath);
     return;
   }
-  if (entry.LinkedRootACL->NodeID == kNilUUIDText) {
+  // The collection's pseudo root: an access record for it says nothing about the link's folder.
+  if (entry.LinkedRootACL->NodeID == zx::uuid::kNilText) {
     logEntry.Info(
         "[UPDATE_ICON_PERMISSION_CACHE]linked root ACL is for pseudo root, skipping permission icon cache");
     return;

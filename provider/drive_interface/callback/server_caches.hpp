@@ -15,8 +15,6 @@
 
 namespace zx::skyfold::callback {
 
-// The collection's pseudo root: an access record for it says nothing about the link's folder.
-extern const std::string kNilUUIDText;
 // All four texts empty: nobody holds the file's lock.
 bool lockInfoEmpty(const drivetype::LockInfo& lock);
 

@@ -383,6 +383,84 @@ TEST_F(Updates, AFileHeldOpenParksTheUpdateWhichItsCloseApplies) {
   EXPECT_FALSE(tracker.HasLock(path));
 }
 
+// Reopened by the time its close is handled: the parked update waits for the next close, and
+// its lock is free for the updates that come meanwhile.
+TEST_F(Updates, AFileBusyAgainAtItsCloseKeepsTheParkedUpdateForTheNextClose) {
+  auto& tracker = user->Trackers->FileUpdateTracker;
+  const auto e = Entry("FILE", 40);
+  const std::string path = Hydrated("again.docx", "old", e);
+  int editor = 0;
+  ASSERT_EQ(cf::driver::Open(path, win32::GENERIC_READ | win32::GENERIC_WRITE, 0, &editor), 0);
+  const auto next = Newer(e, "again.docx", 10);
+  ASSERT_TRUE(Update(next).has_value());
+  ASSERT_TRUE(tracker.HasJob(path));
+
+  ASSERT_TRUE(callback::handleFileUpdateJob(path, *user, log.Entry()).has_value());
+  auto record = user->Trackers->FileEditing.Load(path);
+  ASSERT_TRUE(record.has_value());
+  EXPECT_TRUE(record->NeedDehydrate);
+  EXPECT_TRUE(tracker.HasJob(path));
+  EXPECT_FALSE(tracker.HasLock(path));
+  EXPECT_FALSE(log.hook->Logged("[REMOTE_UPDATE_JOB] Successfully in monitior file close"));
+  EXPECT_EQ(Info(path).EntryInfo.Info.Version, e.Info.Version);
+  ASSERT_EQ(cf::driver::Close(editor), 0);
+
+  ASSERT_TRUE(callback::handleFileUpdateJob(path, *user, log.Entry()).has_value());
+  ExpectIdentity(path, next);
+  EXPECT_FALSE(tracker.HasJob(path));
+}
+
+TEST_F(Updates, ACloseHandlingThatFailsReleasesTheUpdateLock) {
+  auto& tracker = user->Trackers->FileUpdateTracker;
+  const std::string path = root.Path("plain.txt");
+  ASSERT_TRUE(fs::WriteFile(path, "no identity").has_value());
+  tracker.AddJob(path, {});
+  auto failed = callback::handleFileUpdateJob(path, *user, log.Entry());
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_TRUE(failed.error().message().starts_with("failed to InfoFromPath")) << failed.error().message();
+  EXPECT_FALSE(tracker.HasLock(path)) << "the next update would wait out its time-out";
+  EXPECT_TRUE(tracker.HasJob(path));
+}
+
+// A file held since before the start (or by a program whose opens are ignored) has no record:
+// the refusal records it so that its close applies the parked update.
+TEST_F(Updates, AnUpdateRefusedForAnUnrecordedFileWatchesItsClose) {
+  const auto e = Entry("FILE", 42);
+  const std::string path = Hydrated("held.txt", "old", e);
+  int editor = 0;
+  ASSERT_EQ(cf::driver::Open(path, win32::GENERIC_READ | win32::GENERIC_WRITE, 0, &editor), 0);
+  ASSERT_FALSE(user->Trackers->FileEditing.Load(path).has_value());
+  ASSERT_TRUE(Update(Newer(e, "held.txt", 6)).has_value());
+  ASSERT_EQ(cf::driver::Close(editor), 0);
+  auto record = user->Trackers->FileEditing.Load(path);
+  ASSERT_TRUE(record.has_value());
+  EXPECT_EQ(record->Trace, "notification-abc123");
+  EXPECT_EQ(record->EntryInfo.Info.EntryUUID, e.Info.EntryUUID);
+  EXPECT_TRUE(user->Trackers->FileUpdateTracker.HasJob(path));
+}
+
+// A dehydration waiting for the close that is refused again (the file was reopened) waits for
+// the next close instead of being dropped.
+TEST_F(Updates, ADehydrationRefusedAtTheCloseWaitsForTheNextClose) {
+  const auto e = Entry("FILE", 43);
+  const std::string path = Hydrated("reopened.txt", "old", e);
+  usercontext::FileEditingInfo info{.FullPath = path, .EntryInfo = e, .UserID = "u1", .Trace = "t-close"};
+  info.NeedDehydrate = true;
+  user->Trackers->FileEditing.Store(path, info);
+  int editor = 0;
+  ASSERT_EQ(cf::driver::Open(path, win32::GENERIC_READ | win32::GENERIC_WRITE, 0, &editor), 0);
+  ASSERT_TRUE(callback::handleFileClose(*user, log.Entry(), info).has_value());
+  auto record = user->Trackers->FileEditing.Load(path);
+  ASSERT_TRUE(record.has_value());
+  EXPECT_TRUE(record->NeedDehydrate);
+  ASSERT_EQ(cf::driver::Close(editor), 0);
+  EXPECT_EQ(Info(path).StandardInfo.OnDiskDataSize, 3);
+
+  ASSERT_TRUE(callback::handleFileClose(*user, log.Entry(), *record).has_value());
+  EXPECT_EQ(Info(path).StandardInfo.OnDiskDataSize, 0);
+  EXPECT_FALSE(user->Trackers->FileEditing.Load(path).has_value());
+}
+
 TEST_F(Updates, AnUpdateWaitsForTheCloseHandlingOfItsPathAtMostSixtySeconds) {
   const auto e = Entry("FILE", 36);
   const std::string path = Hydrated("wait.txt", "old", e);

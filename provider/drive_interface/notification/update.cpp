@@ -19,10 +19,6 @@ namespace cf = platform::cfapi;
 
 namespace {
 
-constexpr std::string_view kCloudFileAccessDenied = "Access to the cloud file is denied";
-constexpr std::string_view kSharingViolation =
-    "The process cannot access the file because it is being used by another process.";
-
 std::vector<placeholder::MetaDataFunc> serverState(const ProcessedEvent& e) {
   return {placeholder::WithFileSize(e.fileSize), placeholder::WithLastModTime(e.EntryInfo.Info.LastLocalFSUpdate),
           placeholder::WithVersion(e.EntryInfo.Info.Version)};
@@ -46,25 +42,29 @@ bool shouldDehydrate(const ProcessedEvent& e, const cldapi::EntryInfoRequest& cu
 
 zx::Status checkAccessDeniedError(const std::string& fullPath, const zx::Error& err, const std::string& step,
                                   const ProcessedEvent& e, const zx::log::Entry& logEntry,
-                                  FileUpdateTracker& fileUpdateTracker) {
+                                  FileUpdateTracker& fileUpdateTracker, usercontext::UserTrackers& trackers,
+                                  const std::string& trace) {
   const zx::log::Entry log = logEntry.WithField("msg", step);
-  const std::string text = err.message();
-  if (text.find(kCloudFileAccessDenied) != std::string::npos || text.find(kSharingViolation) != std::string::npos) {
-    log.Info("[Notification] File is locked by another process. Adding to fileUpdateTracker");
-    fileUpdateTracker.AddJob(fullPath, {.NewFileSize = e.fileSize,
-                                        .LastModificationTime = e.EntryInfo.Info.LastLocalFSUpdate,
-                                        .Version = e.EntryInfo.Info.Version});
-    return {};
+  if (!usercontext::IsAccessDeniedError(&err)) return zx::fail(err.wrap(step));
+  log.Info("[Notification] File is locked by another process. Adding to fileUpdateTracker");
+  fileUpdateTracker.AddJob(fullPath, {.NewFileSize = e.fileSize,
+                                      .LastModificationTime = e.EntryInfo.Info.LastLocalFSUpdate,
+                                      .Version = e.EntryInfo.Info.Version});
+  // The close is watched only for a recorded file; one held since before the start, or by a
+  // program whose opens are ignored, has no record yet.
+  if (auto watched = trackers.CheckAndHandleAccessDenied(zx::fail(err), fullPath, trace, log); !watched) {
+    return zx::fail(watched.error().wrap(step));
   }
-  return zx::fail(err.wrap(step));
+  return {};
 }
 
 DehydrateOutcome dehydrateAndUpdateMetaData(const std::string& fullPath, const ProcessedEvent& e,
-                                            const zx::log::Entry& logEntry, FileUpdateTracker& fileUpdateTracker) {
+                                            const zx::log::Entry& logEntry, FileUpdateTracker& fileUpdateTracker,
+                                            usercontext::UserTrackers& trackers, const std::string& trace) {
   DehydrateOutcome out;
   auto info = placeholder::InfoFromPath(fullPath);
   if (!info) {
-    out.status = checkAccessDeniedError(fullPath, info.error(), "InfoFromPath", e, logEntry, fileUpdateTracker);
+    out.status = checkAccessDeniedError(fullPath, info.error(), "InfoFromPath", e, logEntry, fileUpdateTracker, trackers, trace);
     return out;
   }
   const auto& local = info->EntryInfo;
@@ -85,20 +85,20 @@ DehydrateOutcome dehydrateAndUpdateMetaData(const std::string& fullPath, const P
   }
   if (out.dehydrated) {
     if (auto dropped = placeholder::DehydrateFromPath(fullPath, logEntry); !dropped) {
-      out.status = checkAccessDeniedError(fullPath, dropped.error(), "DehydrateFromPath", e, logEntry, fileUpdateTracker);
+      out.status = checkAccessDeniedError(fullPath, dropped.error(), "DehydrateFromPath", e, logEntry, fileUpdateTracker, trackers, trace);
       return out;
     }
   }
   if (auto updated = placeholder::UpdateMetaDataFromPath(fullPath, local, logEntry, serverState(e)); !updated) {
     out.status = checkAccessDeniedError(fullPath, updated.error(), "UpdateMetaDataFromPath", e, logEntry,
-                                        fileUpdateTracker);
+                                        fileUpdateTracker, trackers, trace);
   }
   return out;
 }
 
-zx::Status waitForCloseCompletionHandler(const std::string& fullPath, const zx::log::Entry& logEntry,
-                                         FileUpdateTracker& fileUpdateTracker, const zx::Context& userCtx,
-                                         zx::Clock& clock) {
+zx::Result<bool> waitForCloseCompletionHandler(const std::string& fullPath, const zx::log::Entry& logEntry,
+                                               FileUpdateTracker& fileUpdateTracker, const zx::Context& userCtx,
+                                               zx::Clock& clock) {
   auto done = fileUpdateTracker.GetDoneChannel(fullPath);
   if (!done) return zx::fail(done.error().wrap("failed to GetDoneChannel"));
   logEntry.Info("[Notification] Waiting for close completion handler to finish");
@@ -106,17 +106,20 @@ zx::Status waitForCloseCompletionHandler(const std::string& fullPath, const zx::
   auto stopWithUser = userCtx.on_done([cancel = wait.cancel] { cancel(); });
   // The channel carries no values: it is closed once the close handling has applied its job.
   (void)(*done)->receive(wait.ctx);
-  if (wait.ctx.done() && !userCtx.done()) {
-    logEntry.Warn("[Notification] Timed out waiting for close completion handler to finish");
-  }
-  return {};
+  if ((*done)->closed()) return true;
+  if (!userCtx.done()) logEntry.Warn("[Notification] Timed out waiting for close completion handler to finish");
+  return false;
 }
 
 zx::Status deletePreviousFileUpdateJobIfExist(const std::string& fullPath, const zx::log::Entry& logEntry,
-                                              FileUpdateTracker& fileUpdateTracker) {
+                                              FileUpdateTracker& fileUpdateTracker, bool evenIfLocked) {
   if (!fileUpdateTracker.HasJob(fullPath)) return {};
-  if (auto deleted = fileUpdateTracker.DeleteJob(fullPath); !deleted) {
-    return zx::fail(deleted.error().wrap("failed to RemoveJobAndUnlock"));
+  if (evenIfLocked) {
+    if (auto deleted = fileUpdateTracker.DeleteJob(fullPath); !deleted) {
+      return zx::fail(deleted.error().wrap("failed to RemoveJobAndUnlock"));
+    }
+  } else if (!fileUpdateTracker.DeleteJobUnlessLocked(fullPath)) {
+    return zx::fail(zx::Error(kErrUpdateLocked, fmt::format("update of {} is locked", fullPath)));
   }
   logEntry.Info("[Notification] Deleted previous file update job");
   return {};
@@ -167,14 +170,22 @@ zx::Status handleUpdateEvent(const ProcessedEvent& e, UserContext& userContext, 
     return handleUpdateWithHasLocalChange(fullPath, e, userContext, trace, logEntry, *ownWrite);
   }
   const zx::log::Entry log = logEntry.WithField("fullPath", fullPath).WithField("fileSize", e.fileSize);
-  if (fileUpdateTracker.HasLock(fullPath)) {
-    if (auto waited = waitForCloseCompletionHandler(fullPath, log, fileUpdateTracker, userContext.Ctx, clock); !waited) {
-      return waited;
+  // The close handling may take the lock between the wait and the delete: then it is waited for
+  // again, so that the parked older version never lands after this one.
+  // A lock still held once the wait ended without a release is overridden.
+  bool overrideLock = false;
+  for (;;) {
+    if (fileUpdateTracker.HasLock(fullPath)) {
+      auto released = waitForCloseCompletionHandler(fullPath, log, fileUpdateTracker, userContext.Ctx, clock);
+      if (!released) return zx::fail(released.error());
+      overrideLock = !*released;
     }
+    auto deleted = deletePreviousFileUpdateJobIfExist(fullPath, log, fileUpdateTracker, overrideLock);
+    if (deleted) break;
+    if (!deleted.error().is(kErrUpdateLocked)) return deleted;
   }
-  if (auto deleted = deletePreviousFileUpdateJobIfExist(fullPath, log, fileUpdateTracker); !deleted) return deleted;
 
-  auto outcome = dehydrateAndUpdateMetaData(fullPath, e, log, fileUpdateTracker);
+  auto outcome = dehydrateAndUpdateMetaData(fullPath, e, log, fileUpdateTracker, *userContext.Trackers, trace);
   // Once the pin is off it goes back on whichever way the update ended, so that a failed
   // dehydration or identity update does not leave an always-available file unpinned.
   if (outcome.pinCleared) {

@@ -16,6 +16,7 @@
 
 namespace zx::skyfold::usercontext {
 struct UserContext;
+struct UserTrackers;
 }
 
 namespace zx::skyfold::notification {
@@ -38,26 +39,32 @@ struct DehydrateOutcome {
   zx::Status status;
 };
 DehydrateOutcome dehydrateAndUpdateMetaData(const std::string& fullPath, const ProcessedEvent& processedEvent,
-                                            const zx::log::Entry& logEntry, FileUpdateTracker& fileUpdateTracker);
+                                            const zx::log::Entry& logEntry, FileUpdateTracker& fileUpdateTracker,
+                                            usercontext::UserTrackers& trackers, const std::string& trace);
 
 bool shouldDehydrate(const ProcessedEvent& processedEvent, const cldapi::EntryInfoRequest& currentEntryInfo);
 
-// A refusal because another program holds the file parks the update for its close and counts
-// as done; any other error comes back wrapped with the step's name.
+// A refusal because another program holds the file parks the update, records the file so that
+// its close is watched, and counts as done; any other error comes back wrapped with the step's name.
 zx::Status checkAccessDeniedError(const std::string& fullPath, const zx::Error& err, const std::string& step,
                                   const ProcessedEvent& processedEvent, const zx::log::Entry& logEntry,
-                                  FileUpdateTracker& fileUpdateTracker);
+                                  FileUpdateTracker& fileUpdateTracker, usercontext::UserTrackers& trackers,
+                                  const std::string& trace);
 
 zx::Status handleUpdateWithHasLocalChange(const std::string& fullPath, const ProcessedEvent& processedEvent,
                                           UserContext& userContext, const std::string& trace,
                                           const zx::log::Entry& logEntry,
                                           const drivehttp::LocalWriteRequest& localWriteRequest);
 
-zx::Status waitForCloseCompletionHandler(const std::string& fullPath, const zx::log::Entry& logEntry,
-                                         FileUpdateTracker& fileUpdateTracker, const zx::Context& userCtx,
-                                         zx::Clock& clock);
+// True once the close handling released the lock; false when the wait timed out or the user's
+// context ended.
+zx::Result<bool> waitForCloseCompletionHandler(const std::string& fullPath, const zx::log::Entry& logEntry,
+                                               FileUpdateTracker& fileUpdateTracker, const zx::Context& userCtx,
+                                               zx::Clock& clock);
 
+inline constexpr zx::ErrorKind kErrUpdateLocked{"update is locked"};
+// Fails with kErrUpdateLocked when the close handling holds the lock, unless `evenIfLocked`.
 zx::Status deletePreviousFileUpdateJobIfExist(const std::string& fullPath, const zx::log::Entry& logEntry,
-                                              FileUpdateTracker& fileUpdateTracker);
+                                              FileUpdateTracker& fileUpdateTracker, bool evenIfLocked);
 
 }  // namespace zx::skyfold::notification

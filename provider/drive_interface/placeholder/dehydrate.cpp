@@ -69,16 +69,16 @@ zx::Status DehydrateFromPath(const std::string& fullPath, const zx::log::Entry& 
   return {};
 }
 
-zx::Status DehydrateAndUpdate(const std::string& fullPath, usercontext::UserTrackers& trackers,
-                              const PlaceholderStandardInfo& standardInfo, const EntryInfoRequest& entryInfo,
-                              const zx::log::Entry& logEntry, const std::vector<MetaDataFunc>& options) {
+zx::Result<bool> DehydrateAndUpdate(const std::string& fullPath, usercontext::UserTrackers& trackers,
+                                    const PlaceholderStandardInfo& standardInfo, const EntryInfoRequest& entryInfo,
+                                    const zx::log::Entry& logEntry, const std::vector<MetaDataFunc>& options) {
   const bool pinned = standardInfo.PinState == cf::CF_PIN_STATE_PINNED;
   auto done = dehydrateAndUpdate(fullPath, pinned, entryInfo, logEntry, options);
-  if (done) return {};
+  if (done) return true;
   auto handled =
       trackers.CheckAndHandleAccessDenied(done, fullPath, "trace", logEntry, {usercontext::WithNeedDehydrate()});
   if (!handled) return zx::fail(handled.error().wrap("access denied check"));
-  return {};
+  return false;
 }
 
 }  // namespace zx::skyfold::placeholder

@@ -141,10 +141,10 @@ zx::Status UpdateMetaDataFromHandle(HANDLE handle, const std::string& path, cons
 
 // Unpins a pinned file, dehydrates it, updates its identity and pins it again. A refusal
 // because another application holds the file is filed for after its close (with the
-// dehydration) and counts as done.
-zx::Status DehydrateAndUpdate(const std::string& fullPath, usercontext::UserTrackers& trackers,
-                              const PlaceholderStandardInfo& standardInfo, const EntryInfoRequest& entryInfo,
-                              const zx::log::Entry& logEntry, const std::vector<MetaDataFunc>& options = {});
+// dehydration) and counts as done: true once applied, false when filed for the close.
+zx::Result<bool> DehydrateAndUpdate(const std::string& fullPath, usercontext::UserTrackers& trackers,
+                                    const PlaceholderStandardInfo& standardInfo, const EntryInfoRequest& entryInfo,
+                                    const zx::log::Entry& logEntry, const std::vector<MetaDataFunc>& options = {});
 
 zx::Status SetPinStateFromPath(std::string_view path, CF_PIN_STATE state, CF_SET_PIN_FLAGS flags);
 zx::Status markSyncStateFromPath(std::string_view path, CF_IN_SYNC_STATE state);

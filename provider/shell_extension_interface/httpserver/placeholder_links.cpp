@@ -14,8 +14,6 @@ namespace {
 
 static_assert(drivehttp::PublicWebappAddress.starts_with("https://"), "copied links leave this machine: https only");
 
-const std::string kNilUUID = uuid::format(uuid::Bytes{});
-
 // The id in the links' form, lower-case UUID text.
 zx::Result<uuid::Bytes> parseID(std::string_view text, std::string_view what) {
   auto id = uuid::parse(text);
@@ -70,7 +68,7 @@ zx::Result<httptype::PlaceholderURL> GeneratePlaceholderURL(const zx::Context& c
   const bool topOfCollection = *parent == uuid::Bytes{};
 
   if (status->is_dir) {
-    const bool isLink = !entry.Info.LinkedCollUUID.empty() && entry.Info.LinkedCollUUID != kNilUUID;
+    const bool isLink = !entry.Info.LinkedCollUUID.empty() && entry.Info.LinkedCollUUID != uuid::kNilText;
     auto view = generateLinkOrDirViewURL(local, collText, entryText, entry.Info.LinkedCollUUID, isLink, rootDirText);
     if (!view) return zx::fail(view.error().wrap("failed to generate directory view URL"));
     auto copy =

@@ -8,6 +8,7 @@
 #include "provider/shell_extension_interface/httpserver/cancel_file_job.hpp"
 #include "provider/shell_extension_interface/httpserver/loopback_server_test.hpp"
 #include "provider/shell_extension_interface/httpserver/router.hpp"
+#include "provider/shell_extension_interface/httpserver/user_call.hpp"
 
 namespace zx::skyfold::httpserver {
 namespace {
@@ -44,6 +45,27 @@ TEST(SkyfoldPort, EachModeHasItsPortAndOtherTextsAreRefused) {
   auto none = RunHTTPServer("test", users);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(), "invalid zx mode: test. Expected map[dev:dev prod:prod staging:staging]");
+}
+
+// A shell route's drive-client call ends with the caller's hang-up, with the user, and with the route.
+TEST(UserCallScope, EndsWithTheRequestOrTheUserOrItsScope) {
+  for (const char* ending : {"request", "user", "scope"}) {
+    SCOPED_TRACE(ending);
+    auto request = zx::with_cancel(zx::Context::background());
+    auto user = zx::with_cancel(zx::Context::background());
+    zx::Context child;
+    {
+      const userCallScope scope(request.ctx, user.ctx);
+      child = scope.ctx();
+      EXPECT_FALSE(child.done());
+      if (std::string(ending) == "request") request.cancel();
+      if (std::string(ending) == "user") user.cancel();
+      EXPECT_EQ(child.done(), std::string(ending) != "scope");
+    }
+    EXPECT_TRUE(child.done());
+    request.cancel();
+    user.cancel();
+  }
 }
 
 using testing::LoopbackServer;

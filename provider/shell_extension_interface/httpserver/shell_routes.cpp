@@ -7,6 +7,7 @@
 #include "provider/shell_extension_interface/httpserver/form.hpp"
 #include "provider/shell_extension_interface/httpserver/handlers.hpp"
 #include "provider/shell_extension_interface/httpserver/placeholder_links.hpp"
+#include "provider/shell_extension_interface/httpserver/user_call.hpp"
 
 namespace zx::skyfold::httpserver {
 namespace {
@@ -41,9 +42,9 @@ httpResult shellExtensionHandlerLockOrUnlockFile(const Request& r, const UserCon
     log.Info("Skipping lock/unlock for file in default collection");
     return ok();
   }
-  // Under the request's own context: a client that gives up ends the call.
+  const userCallScope scope(r.ctx, user->Ctx);
   const auto& call = toLock ? user->DriveFuncs.CallHTTPLock : user->DriveFuncs.CallHTTPUnlock;
-  if (auto done = drivehttp::lockOperationRequest(r.ctx, entry.Info.CollUUID, entry.Info.EntryUUID, call,
+  if (auto done = drivehttp::lockOperationRequest(scope.ctx(), entry.Info.CollUUID, entry.Info.EntryUUID, call,
                                                   user->UserInfo->UserID, user->ZxConfig.DriveDaemonAddr,
                                                   toLock ? "/lock" : "/unlock");
       !done)
@@ -61,11 +62,10 @@ httpResult shellExtensionHandler(net::HttpResponse& w, const Request& r, const U
   const auto& [user, path, entry] = target;
   const LinkedEntry linked{httptype::ConvertToHTTPEntryInfo(entry), user->ZxConfig.DriveDaemonAddr,
                            user->ZxConfig.LocalWebappAddress};
-  // The lock query ends with the route, and with the user.
-  auto lookup = zx::with_cancel(user->Ctx);
-  auto links =
-      GeneratePlaceholderURL(lookup.ctx, user->UserInfo->SyncRootPath, path, user->UserInfo->UserID, linked);
-  lookup.cancel();
+  auto links = [&] {
+    const userCallScope scope(r.ctx, user->Ctx);
+    return GeneratePlaceholderURL(scope.ctx(), user->UserInfo->SyncRootPath, path, user->UserInfo->UserID, linked);
+  }();
   if (!links) return failed(500, links.error().wrap("failed to generate placeholder URL"));
   if (isDownloadsFolder(path, user->UserInfo->SyncRootPath, linked.Info.CollUUID,
                         uuid::format(user->UserInfo->DefaultCollUUID)))
