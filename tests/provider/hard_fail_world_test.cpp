@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "provider/cldapi/test_support.hpp"
-#include "provider/drive_interface/notification/subscribe.hpp"
 #include "provider/telemetry/collector.hpp"
+#include "tests/provider/notification_listener.hpp"
 #include "tests/provider/world.hpp"
 
 namespace zx::skyfold::testing {
@@ -23,11 +23,7 @@ class HardFails : public ProviderWorld {
     if (HasFatalFailure()) return;
     user->SetConnectionKey(connectionKey);
     user->Telemetry = std::make_shared<telemetry::Collector>(true);
-    listener = std::jthread([u = user, entry = log.Entry().WithField("userID", kDemoUser)] {
-      (void)notification::SubscribeAndListen(*u, entry);
-    });
-    ASSERT_TRUE(zx::testing::WaitFor(
-        [&] { return log.hook->Logged("[Notification] Successfully connected to drive daemon"); }, 30s));
+    listener = listenForNotifications(user, log, kDemoUser);
   }
   void TearDown() override {
     handler.cancel();
