@@ -1,6 +1,8 @@
 // The storage-provider registry: sync-root registrations and the properties set on items,
 // kept in the state file so that every process sees them.
 
+#include <atomic>
+
 #include "common/winpath.hpp"
 #include "platform/fs/paths.hpp"
 #include "platform/win32/error.hpp"
@@ -14,7 +16,11 @@ namespace {
 
 const HRESULT kNotFound = win32::HRESULT_FROM_WIN32(1168);  // ERROR_NOT_FOUND
 
+// The failure the next Register answers with, set by a test; S_OK when none is due.
+std::atomic<HRESULT> nextRegisterFailure{win32::S_OK};
+
 HRESULT Register(void*, void* info) {
+  if (HRESULT due = nextRegisterFailure.exchange(win32::S_OK); due != win32::S_OK) return due;
   if (info == nullptr) return com::E_POINTER;
   auto* own = ObjectOf<SyncRootInfo>(info);
   if (own == nullptr) return win32::E_INVALIDARG;
@@ -166,6 +172,8 @@ std::vector<Slot> SyncRootManagerStaticsMembers() {
 std::vector<Slot> ItemPropertiesStaticsMembers() { return {SlotOf(&SetAsync)}; }
 
 namespace testing {
+
+void FailNextRegister(HRESULT error) { nextRegisterFailure = error; }
 
 Status AddSyncRoot(const SyncRootRecord& record) { return StoreSyncRoot(record); }
 

@@ -35,6 +35,9 @@ void ClearCompletionScript();
 // released); false when the deadline passes first.
 bool WaitForCompletions(std::chrono::milliseconds deadline = std::chrono::seconds(10));
 
+// The next sync-root registration fails with this result, as when Windows refuses it.
+void FailNextRegister(HRESULT error = win32::E_FAIL);
+
 // Registers a sync root as another provider would.
 Status AddSyncRoot(const SyncRootRecord& record);
 // The storage-provider properties last set for an item's path (none when never set).

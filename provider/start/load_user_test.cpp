@@ -8,6 +8,9 @@
 #include <gtest/gtest.h>
 
 #include "common/test_wait.hpp"
+#include "platform/winrt/testing.hpp"
+#include "proto/notification.pb.h"
+#include "provider/drive_interface/notification/cloud_lock.hpp"
 #include "provider/start/test_support.hpp"
 #include "provider/winrt_interface/storageapi/com_server.hpp"
 
@@ -155,6 +158,44 @@ TEST_F(BringUp, TheReRegistrationFollowsTheCloudLockWithoutMigrating) {
   EXPECT_EQ(record.value("IconResource", ""), kIcons + ",-108");
   EXPECT_FALSE(Logged("[Start] Sync root already registered with latest version, skipping migration"))
       << "no migration step on a cloud-lock change";
+  EXPECT_TRUE(Stop());
+}
+
+TEST_F(BringUp, ACloudLockChangeFollowsTheRegistrationAndAFailedOneKeepsTheOldStateAndTheRootConnected) {
+  Run();
+  auto handle = [&](bool locked) {
+    ::notification::CloudLockEvent event;
+    event.set_iscloudlocked(locked);
+    return notification::handleCloudLockEvent(event, *user, "notification-abc123", log_.Entry());
+  };
+  auto connected = [&] { return user->GetConnectionKey().has_value() && !user->IsSyncRootConnectionPaused(); };
+
+  platform::winrt::testing::FailNextRegister();
+  auto refused = handle(true);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().message().starts_with("failed to register sync root after cloud lock status"))
+      << refused.error().message();
+  EXPECT_FALSE(user->IsCloudLocked());
+  EXPECT_TRUE(connected());
+  EXPECT_EQ(StorageRecord().value("AllowPinning", false), true);
+
+  // The same event again is handled in full.
+  auto locked = handle(true);
+  ASSERT_TRUE(locked) << locked.error().message();
+  EXPECT_TRUE(user->IsCloudLocked());
+  EXPECT_TRUE(connected());
+  auto record = StorageRecord();
+  EXPECT_EQ(record.value("AllowPinning", true), false);
+  EXPECT_EQ(record.value("IconResource", ""), kIcons + ",-108");
+  EXPECT_TRUE(Logged("[CLOUD_LOCK] drained in-flight transfers before cloud lock rescan"));
+
+  auto unlocked = handle(false);
+  ASSERT_TRUE(unlocked) << unlocked.error().message();
+  EXPECT_FALSE(user->IsCloudLocked());
+  EXPECT_TRUE(connected());
+  record = StorageRecord();
+  EXPECT_EQ(record.value("AllowPinning", false), true);
+  EXPECT_EQ(record.value("IconResource", ""), kIcons + ",-101");
   EXPECT_TRUE(Stop());
 }
 

@@ -320,6 +320,10 @@ TEST(Stack, WithoutLocalSyncNoFolderIsKeptOrNamedAndAStopFromAnotherShellEndsIt)
   EXPECT_NE(banner.find("local sync off"), std::string::npos) << banner;
   EXPECT_EQ(banner.find("ZX_SYNC_DIR"), std::string::npos) << banner;
   EXPECT_EQ(readFile(stack.path + "/env").find("ZX_SYNC_DIR"), std::string::npos);
+  // The backend's test routes are at hand from the env file.
+  const auto backend = bash("cd " + stack.path + " && source ./env && curl -s -o /dev/null -w '%{http_code}' -X PUT "
+                            "\"$ZX_BACKEND/test/users/$ZX_USER/global_sync?sync=true\"");
+  EXPECT_EQ(backend.output, "200\n");
   // The users are up all the same.
   for (const auto& line : printedCommands(banner)) {
     if (line.starts_with("curl -X PUT")) {

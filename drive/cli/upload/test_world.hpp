@@ -82,7 +82,10 @@ class UploadWorld : public ::testing::Test {
     ASSERT_TRUE(keys);
     crypto = std::make_unique<cryptoservice::CryptoService>(*world);
     ASSERT_TRUE(crypto->Start());
-    auto started = collserver::StandIn::Start(std::make_shared<collserver::KeyDirectory>(std::move(*keys)));
+    collserver::StandInOptions standInOptions;
+    standInOptions.backend.testRoutes = standInTestRoutes;
+    auto started =
+        collserver::StandIn::Start(std::make_shared<collserver::KeyDirectory>(std::move(*keys)), standInOptions);
     ASSERT_TRUE(started) << started.error().message();
     server = std::move(*started);
     config = makeConfig("dev");
@@ -191,6 +194,8 @@ class UploadWorld : public ::testing::Test {
   DaemonDouble daemon;
   std::unique_ptr<cryptoservice::CryptoService> crypto;
   std::unique_ptr<collserver::StandIn> server;
+  // The stand-in's backend serves its test routes (global sync, pushes, ...).
+  bool standInTestRoutes = false;
   std::unique_ptr<util::Config> config;
   std::unique_ptr<csclient::CSConfig> csConfig;
   std::shared_ptr<userkeys::CryptoKeySource> uks;

@@ -22,13 +22,25 @@ namespace {
 constexpr std::string_view kConfirmedOnServer = "1";
 }  // namespace
 
-void injectLocalUpdate(UserContext& userContext, const std::string& fullPath, const std::string& trace,
-                       const std::string& suffix) {
+namespace {
+void injectLocalEvent(UserContext& userContext, const std::string& fullPath, watcher::Op action,
+                      const std::string& trace, const std::string& suffix) {
   watcher::Event event{.Path = fullPath,
-                       .Action = watcher::Op::Update,
+                       .Action = action,
                        .IsOfInterest = true,
                        .Trace = fmt::format("{}-{}", trace, suffix)};
   (void)userContext.ManualInjectChan.send(std::vector<watcher::Event>{std::move(event)}, userContext.Ctx);
+}
+}  // namespace
+
+void injectLocalUpdate(UserContext& userContext, const std::string& fullPath, const std::string& trace,
+                       const std::string& suffix) {
+  injectLocalEvent(userContext, fullPath, watcher::Op::Update, trace, suffix);
+}
+
+void injectLocalCreate(UserContext& userContext, const std::string& fullPath, const std::string& trace,
+                       const std::string& suffix) {
+  injectLocalEvent(userContext, fullPath, watcher::Op::Create, trace, suffix);
 }
 
 zx::Status applyNodeACLEnforcement(const std::string& fullPath, const std::string& fsType, bool hasWriteAccess,

@@ -42,5 +42,8 @@ zx::Status walkAndUpdateIdentities(const std::string& path, const ProcessedEvent
 // pipeline's channel is full.
 void injectLocalUpdate(UserContext& userContext, const std::string& fullPath, const std::string& trace,
                        const std::string& suffix);
+// The same, handed on as a new local item.
+void injectLocalCreate(UserContext& userContext, const std::string& fullPath, const std::string& trace,
+                       const std::string& suffix);
 
 }  // namespace zx::skyfold::notification

@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "proto/notification.pb.h"
+#include "provider/drive_interface/notification/cloud_lock.hpp"
 #include "provider/drive_interface/notification/router.hpp"
 
 namespace zx::skyfold::notification {
@@ -26,10 +27,9 @@ zx::Status NotificationHandlers::OpenPath(const ::notification::OpenPathEvent&, 
   notHandled("OPENPATH", log);
   return {};
 }
-zx::Status NotificationHandlers::CloudLock(const ::notification::CloudLockEvent&, const std::string&, UserContext&,
-                                           const zx::log::Entry& log) {
-  notHandled("CLOUDLOCK", log);
-  return {};
+zx::Status NotificationHandlers::CloudLock(const ::notification::CloudLockEvent& event, const std::string& trace,
+                                           UserContext& user, const zx::log::Entry& log) {
+  return handleCloudLockEvent(event, user, trace, log);
 }
 void NotificationHandlers::NodeGrant(const ::notification::Notification&, UserContext&, const zx::log::Entry& log) {
   notHandled("NODE_GRANT", log);

@@ -5,6 +5,7 @@
 #include "proto/notification.pb.h"
 #include "provider/drive_interface/callback/open_close.hpp"
 #include "provider/drive_interface/notification/create.hpp"
+#include "provider/drive_interface/notification/hard_fail.hpp"
 #include "provider/drive_interface/notification/update.hpp"
 #include "provider/osutil/probes.hpp"
 #include "provider/telemetry/collector.hpp"
@@ -96,8 +97,14 @@ zx::Status EventHandlers::Lock(Args e, UserContext&, const std::string&, const z
 zx::Status EventHandlers::Unlock(Args e, UserContext&, const std::string&, const zx::log::Entry& log) {
   return notHandled(e, log);
 }
-void EventHandlers::HardFail(Args e, const std::string&, UserContext&, const std::string&, const zx::log::Entry& log) {
-  (void)notHandled(e, log);
+void EventHandlers::HardFail(Args e, const std::string& fullNewPath, UserContext& user, const std::string& trace,
+                             const zx::log::Entry& log) {
+  handleHardFailNotification(e, fullNewPath, user, trace, log,
+                             [this](const std::string& fullPath, UserContext& u, const std::string& t,
+                                    const std::string& source, const zx::log::Entry& l,
+                                    const cldapi::EntryInfoRequest& entryInfo) {
+                               return OpenFileCompletion(fullPath, u, t, source, l, entryInfo);
+                             });
 }
 
 zx::Status EventHandlers::OpenFileCompletion(const std::string& fullPath, UserContext& user, const std::string& trace,
