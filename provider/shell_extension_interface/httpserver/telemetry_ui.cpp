@@ -5,6 +5,7 @@
 
 #include "provider/shell_extension_interface/httpserver/cancel_file_job.hpp"
 #include "provider/shell_extension_interface/httpserver/static_files.hpp"
+#include "provider/shell_extension_interface/httpserver/tabs.hpp"
 
 namespace zx::skyfold::httpserver {
 namespace {
@@ -36,6 +37,9 @@ constexpr telemetryView kViews[] = {
     {"", userNeed::none, renderTelemetryEntryPoint},
     {"users", userNeed::none, renderUserList},
     {"overview", userNeed::lookedUp, renderOverviewTab},
+    {"hydration", userNeed::lookedUp, renderHydrationTab},
+    {"events", userNeed::lookedUp, renderEventsTab},
+    {"metrics", userNeed::lookedUp, renderMetricsTab},
     {"query", userNeed::none, renderQueryTab},
 };
 

@@ -1,0 +1,94 @@
+// The diagnostics page's events, hydration and metrics views over real HTTP, in front of the demo
+// user's sync root and collector.
+
+#include <gtest/gtest.h>
+
+#include "provider/telemetry/collector.hpp"
+#include "provider/usercontext/hydrate_jobs.hpp"
+#include "tests/provider/http_server_world.hpp"
+
+namespace zx::skyfold::testing {
+namespace {
+
+std::size_t at(const std::string& page, const std::string& part) { return page.find(part); }
+
+TEST_F(HttpServerInTheWorld, TheEventsTabListsEventsAndErrorsUnderTheirKinds) {
+  auto fresh = get("/telemetry?view=events&user=" + url::query_escape(kDemoUser));
+  ASSERT_EQ(fresh.status, 200) << fresh.body;
+  for (std::string part : {"Callback Events (0)", "No callback events recorded", "No notification events recorded",
+                           "No local change events recorded", "No errors recorded"})
+    EXPECT_NE(at(fresh.body, part), std::string::npos) << part;
+
+  auto& collector = *user->Telemetry;
+  collector.RecordCallbackEvent("FetchData", 12, kDemoUser, path("a.txt"), "t-1",
+                                {telemetry::WithImagePath("C:\\editor.exe")});
+  collector.RecordLocalChangesEvent("LocalCreate", 1500, "", path("<b>new</b>.txt"), "t-2",
+                                    {telemetry::WithError(zx::Error("disk full"))});
+  auto page = get("/telemetry?view=events&user=" + url::query_escape(kDemoUser)).body;
+  for (std::string part : {"Callback Events (1)", "data-collapse-id=\"callback-events\" open", "FetchData",
+                           "Process:", "C:\\editor.exe", "12 ms", "Local Change Events (1)", "disk full",
+                           "1.50 s", "<span class=\"value\">—</span>", "Local Change Errors (1)",
+                           "data-collapse-id=\"local-change-errors\"", "Success", "&lt;b&gt;new&lt;/b&gt;.txt"})
+    EXPECT_NE(at(page, part), std::string::npos) << part << "\n" << page;
+  EXPECT_EQ(at(page, "No errors recorded"), std::string::npos);
+  EXPECT_EQ(at(page, "Callback Errors"), std::string::npos);
+  // The failed change shows under its kind and again under the errors.
+  const auto first = at(page, "disk full");
+  EXPECT_LT(first, at(page, "Error Events"));
+  EXPECT_GT(page.find("disk full", first + 1), at(page, "Error Events"));
+}
+
+TEST_F(HttpServerInTheWorld, TheMetricsOfAFreshUserAreZerosAndThenCountTheCalls) {
+  auto fresh = get("/telemetry?view=metrics&user=" + url::query_escape(kDemoUser)).body;
+  for (std::string part : {"<span class=\"label\">Total</span><span class=\"value\">0</span>",
+                           "<span class=\"label\">Success %</span><span class=\"value\">—</span>", "0 ms",
+                           "Creates Total", "Writes P99", "Runtime Metrics"})
+    EXPECT_NE(at(fresh, part), std::string::npos) << part << "\n" << fresh;
+  EXPECT_EQ(at(fresh, "By Status"), std::string::npos);
+  EXPECT_EQ(at(fresh, "Callbacks By Type"), std::string::npos);
+
+  auto& collector = *user->Telemetry;
+  collector.RecordCallbackEvent("FetchData", 5, kDemoUser, path("a.txt"), "t-1");
+  collector.RecordCallbackEvent("Cancel", 7, kDemoUser, path("a.txt"), "t-2", {telemetry::WithError(zx::Error("x"))});
+  collector.RecordHTTPEvent({.Endpoint = "/x", .Method = "GET", .StatusCode = 404, .DurationMs = 3});
+  collector.RecordHTTPEvent({.Endpoint = "/x", .Method = "GET", .StatusCode = 200, .DurationMs = 3});
+  auto page = get("/telemetry?view=metrics&user=" + url::query_escape(kDemoUser)).body;
+  for (std::string part : {"<span class=\"value\">50.0%</span>", "By Status", "Callbacks By Type"})
+    EXPECT_NE(at(page, part), std::string::npos) << part << "\n" << page;
+  EXPECT_LT(at(page, "Status 200"), at(page, "Status 404"));
+  EXPECT_LT(at(page, "<h3>Cancel</h3>"), at(page, "<h3>FetchData</h3>"));
+}
+
+TEST_F(HttpServerInTheWorld, TheHydrationTabShowsClampedProgressFullestFirst) {
+  auto addJob = [&](const std::string& local, std::int64_t required, bool outOfBand) {
+    auto job = usercontext::NewHydrateJob(user->Ctx);
+    job->FullPath = local;
+    job->RequestID = "req-" + std::to_string(required);
+    job->RequiredLength = required;
+    job->OutOfBand = outOfBand;
+    user->OnGoingDownloading->Store(local, job);
+    return job;
+  };
+  // Half of each file is on disk; the other is wholly there but claims less than it holds.
+  addJob(hydrated("b.txt", "abcd", fileEntry()), 8, false);
+  addJob(hydrated("a.txt", "abcd", fileEntry()), 8, true);
+  addJob(hydrated("full.txt", "abcdefgh", fileEntry()), 4, false);
+  addJob(path("gone.txt"), 10, false);
+  auto queued = addJob(path("queued.txt"), 2048, true);
+  user->OnGoingDownloading->Delete(path("queued.txt"));
+  user->HydrateOutOfBandJobs->Put(path("queued.txt"), queued);
+
+  auto reply = get("/telemetry?view=hydration&user=" + url::query_escape(kDemoUser));
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  const std::string& page = reply.body;
+  for (std::string part : {"Active Hydrations (4)", "Queued Hydrations (1)", "100.0%", "4 B / 4 B", "50.0%",
+                           "4 B / 8 B", "Progress: unknown", "Background", "OnDemand", "2.0 KB", "req-2048"})
+    EXPECT_NE(at(page, part), std::string::npos) << part << "\n" << page;
+  EXPECT_LT(at(page, "full.txt"), at(page, "a.txt"));
+  EXPECT_LT(at(page, "a.txt"), at(page, "b.txt"));
+  EXPECT_LT(at(page, "b.txt"), at(page, "gone.txt"));
+  EXPECT_EQ(at(page, "No queued downloads."), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zx::skyfold::testing
