@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/fs/fs.hpp"
+#include "provider/shell_extension_interface/httpserver/httptype/httptype.hpp"
 #include "provider/telemetry/collector.hpp"
 #include "provider/usercontext/hydrate_jobs.hpp"
 #include "tests/provider/http_server_world.hpp"
@@ -88,6 +90,45 @@ TEST_F(HttpServerInTheWorld, TheHydrationTabShowsClampedProgressFullestFirst) {
   EXPECT_LT(at(page, "a.txt"), at(page, "b.txt"));
   EXPECT_LT(at(page, "b.txt"), at(page, "gone.txt"));
   EXPECT_EQ(at(page, "No queued downloads."), std::string::npos);
+}
+
+// The query tab's steps: a plain file is no placeholder and still shows its events; a
+// placeholder's stored identity and state read as the server's own routes write them.
+TEST_F(HttpServerInTheWorld, TheQueryStepsCheckThePathThenShowItsStateAndEvents) {
+  const std::string forUser = "&user=" + url::query_escape(kDemoUser);
+  EXPECT_EQ(get("/telemetry/precheck-placeholder?path=x").status, 400);
+  auto noPath = get("/telemetry/placeholder-state?user=u");
+  EXPECT_EQ(noPath.status, 400);
+  EXPECT_NE(noPath.body.find("missing path parameter"), std::string::npos) << noPath.body;
+  EXPECT_EQ(get("/telemetry/path-events?path=x&user=nobody").status, 404);
+
+  const std::string plain = path("plain.txt");
+  ASSERT_TRUE(platform::fs::WriteFile(plain, "plain"));
+  user->Telemetry->RecordCallbackEvent("FetchData", 3, kDemoUser, plain, "t-9");
+  auto check = get("/telemetry/precheck-placeholder?path=" + url::query_escape(plain) + forUser);
+  ASSERT_EQ(check.status, 200) << check.body;
+  EXPECT_NE(check.body.find("Path is not a placeholder"), std::string::npos) << check.body;
+  EXPECT_NE(check.body.find("/telemetry/path-events?path=" + url::query_escape(plain)), std::string::npos)
+      << check.body;
+  auto events = get("/telemetry/path-events?path=" + url::query_escape(plain) + forUser);
+  EXPECT_NE(events.body.find("Related Events (1)"), std::string::npos) << events.body;
+  EXPECT_NE(events.body.find("t-9"), std::string::npos) << events.body;
+  auto none = get("/telemetry/path-events?path=" + url::query_escape(path("elsewhere")) + forUser);
+  EXPECT_NE(none.body.find("No events found for this path"), std::string::npos) << none.body;
+
+  const std::string local = hydrated("held.txt", "content", fileEntry());
+  auto isOne = get("/telemetry/precheck-placeholder?path=" + url::query_escape(local) + forUser);
+  EXPECT_NE(isOne.body.find("Step 2: Fetching placeholder details..."), std::string::npos) << isOne.body;
+  EXPECT_NE(isOne.body.find("/telemetry/placeholder-state?path="), std::string::npos) << isOne.body;
+  auto state = get("/telemetry/placeholder-state?path=" + url::query_escape(local) + forUser);
+  ASSERT_EQ(state.status, 200) << state.body;
+  const auto e = httptype::ConvertToHTTPEntryInfo(identityOf(local));
+  for (std::string part : {std::string("Entry Info (placeholderInfo)"), std::string("Standard Info"), e.EntryUUID,
+                           e.LastLocalFSUpdate, std::string("CF_IN_SYNC_STATE_"), std::string("File Identity Length")})
+    EXPECT_NE(state.body.find(part), std::string::npos) << part << "\n" << state.body;
+  auto failed = get("/telemetry/placeholder-state?path=" + url::query_escape(plain) + forUser);
+  EXPECT_EQ(failed.status, 200);
+  EXPECT_NE(failed.body.find("Error getting placeholder entry info: "), std::string::npos) << failed.body;
 }
 
 }  // namespace

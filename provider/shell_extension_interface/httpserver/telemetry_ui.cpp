@@ -4,6 +4,7 @@
 #include <array>
 
 #include "provider/shell_extension_interface/httpserver/cancel_file_job.hpp"
+#include "provider/shell_extension_interface/httpserver/query_routes.hpp"
 #include "provider/shell_extension_interface/httpserver/static_files.hpp"
 #include "provider/shell_extension_interface/httpserver/tabs.hpp"
 
@@ -177,6 +178,7 @@ void registerTelemetryUIHandlers(Router& router, const zx::log::Entry& log) {
         return ok();
       },
       get);
+  registerTelemetryQueryRoutes(router, templates);
   registerStaticFileServer(router, log);
 }
 
