@@ -5,6 +5,7 @@
 
 #include "platform/fs/fs.hpp"
 #include "provider/shell_extension_interface/httpserver/httptype/httptype.hpp"
+#include "provider/shell_extension_interface/httpserver/server.hpp"
 #include "provider/telemetry/collector.hpp"
 #include "provider/usercontext/hydrate_jobs.hpp"
 #include "tests/provider/http_server_world.hpp"
@@ -129,6 +130,56 @@ TEST_F(HttpServerInTheWorld, TheQueryStepsCheckThePathThenShowItsStateAndEvents)
   auto failed = get("/telemetry/placeholder-state?path=" + url::query_escape(plain) + forUser);
   EXPECT_EQ(failed.status, 200);
   EXPECT_NE(failed.body.find("Error getting placeholder entry info: "), std::string::npos) << failed.body;
+}
+
+TEST_F(HttpServerInTheWorld, SystemInformationShowsTheBuildTheFlagsAndTheUser) {
+  httpserver::SetServerBuildInfo({"1.2.3", "abcdef0123456789"});
+  auto reply = get("/telemetry?view=system-info&user=" + url::query_escape(kDemoUser));
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  const std::string& page = reply.body;
+  auto value = [&](const std::string& label) {
+    const std::string row = "<span class=\"label\">" + label + "</span><span class=\"value\">";
+    const auto at = page.find(row);
+    return at == std::string::npos ? std::string("none")
+                                   : page.substr(at + row.size(), page.find('<', at + row.size()) - at - row.size());
+  };
+  EXPECT_EQ(value("Version"), "v1.2.3");
+  EXPECT_EQ(value("Commit"), "abcdef0");
+  EXPECT_NE(value("Uptime"), "none");
+  EXPECT_NE(value("Uptime"), "—");
+  EXPECT_EQ(value("Enable Cloud Locked V2"), "No");
+  EXPECT_EQ(value("User ID"), kDemoUser);
+  EXPECT_EQ(value("Root Directory UUID"), uuid::format(user->UserInfo->RootDirUUID));
+  EXPECT_EQ(value("Telemetry Enabled"), "Yes");
+  EXPECT_EQ(value("Cloud Locked"), "No");
+}
+
+// The restore action changes files, so it is answered only to the page itself; its failures show
+// in the result box.
+TEST_F(HttpServerInTheWorld, TheRestoreActionBacksTheFileUpBesideTheSyncRoot) {
+  const std::string held = path("restored.txt");
+  ASSERT_TRUE(platform::fs::WriteFile(held, "local content"));
+  const std::string target = "/telemetry/restore-placeholder-action?path=" + url::query_escape(held);
+  const net::testing::Conn::Fields fromPage{{"HX-Request", "true"}};
+  EXPECT_EQ(get(target + "&user_id=" + url::query_escape(kDemoUser)).status, 403);
+
+  auto noUser = get(target, fromPage);
+  EXPECT_EQ(noUser.status, 200);
+  EXPECT_NE(noUser.body.find(">Error: "), std::string::npos) << noUser.body;
+  auto outside = get("/telemetry/restore-placeholder-action?path=" + url::query_escape("C:\\elsewhere\\x.txt") +
+                         "&user_id=" + url::query_escape(kDemoUser),
+                     fromPage);
+  EXPECT_NE(outside.body.find("is outside the user&apos;s sync root"), std::string::npos) << outside.body;
+
+  auto done = get(target + "&user_id=" + url::query_escape(kDemoUser), fromPage);
+  ASSERT_EQ(done.status, 200) << done.body;
+  EXPECT_NE(done.body.find("Restore Completed"), std::string::npos) << done.body;
+  const std::string label = "Backup created at:</span><span class=\"value breaking\">";
+  const auto at = done.body.find(label);
+  ASSERT_NE(at, std::string::npos) << done.body;
+  const std::string backup = done.body.substr(at + label.size(), done.body.find('<', at + label.size()) - at - label.size());
+  EXPECT_FALSE(backup.starts_with(syncRoot() + "\\")) << backup;
+  EXPECT_EQ(platform::fs::ReadFile(backup).value_or(""), "local content");
 }
 
 }  // namespace

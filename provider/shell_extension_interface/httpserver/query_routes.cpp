@@ -64,12 +64,6 @@ httpResult precheckPlaceholder(const TemplateSet& set, net::HttpResponse& w, con
                 *is ? "Failed to render placeholder check result" : "Failed to render not-placeholder result");
 }
 
-void addRow(ctemplate::TemplateDictionary& data, const char* section, const char* label, const std::string& value) {
-  auto* row = data.AddSectionDictionary(section);
-  row->SetValue("LABEL", label);
-  row->SetValue("VALUE", value);
-}
-
 httpResult placeholderState(const TemplateSet& set, net::HttpResponse& w, const Request& r,
                             const zx::log::Entry& log) {
   auto q = readParams(r);
@@ -86,16 +80,16 @@ httpResult placeholderState(const TemplateSet& set, net::HttpResponse& w, const 
                               {"Drive FS Type", &e.DriveFSType}, {"Root Dir UUID", &e.RootDirUUID},
                               {"Linked Coll UUID", &e.LinkedCollUUID}, {"Last Local FS Update", &e.LastLocalFSUpdate},
                               {"Version", &e.Version}, {"Created On Server", &e.HasBeenCreatedOnServer}})
-    addRow(data, "ENTRY_ROW", label, *value);
-  addRow(data, "STANDARD_ROW", "On Disk Data Size", std::to_string(s.OnDiskDataSize));
-  addRow(data, "STANDARD_ROW", "Validated Data Size", std::to_string(s.ValidatedDataSize));
-  addRow(data, "STANDARD_ROW", "Modified Data Size", std::to_string(s.ModifiedDataSize));
-  addRow(data, "STANDARD_ROW", "Properties Size", std::to_string(s.PropertiesSize));
-  addRow(data, "STANDARD_ROW", "Pin State", s.PinState);
-  addRow(data, "STANDARD_ROW", "In Sync State", s.InSyncState);
-  addRow(data, "STANDARD_ROW", "File ID", std::to_string(s.FileID));
-  addRow(data, "STANDARD_ROW", "Sync Root File ID", std::to_string(s.SyncRootFileID));
-  addRow(data, "STANDARD_ROW", "File Identity Length", std::to_string(s.FileIdentityLength));
+    addLabelledRow(data, "ENTRY_ROW", label, *value);
+  addLabelledRow(data, "STANDARD_ROW", "On Disk Data Size", std::to_string(s.OnDiskDataSize));
+  addLabelledRow(data, "STANDARD_ROW", "Validated Data Size", std::to_string(s.ValidatedDataSize));
+  addLabelledRow(data, "STANDARD_ROW", "Modified Data Size", std::to_string(s.ModifiedDataSize));
+  addLabelledRow(data, "STANDARD_ROW", "Properties Size", std::to_string(s.PropertiesSize));
+  addLabelledRow(data, "STANDARD_ROW", "Pin State", s.PinState);
+  addLabelledRow(data, "STANDARD_ROW", "In Sync State", s.InSyncState);
+  addLabelledRow(data, "STANDARD_ROW", "File ID", std::to_string(s.FileID));
+  addLabelledRow(data, "STANDARD_ROW", "Sync Root File ID", std::to_string(s.SyncRootFileID));
+  addLabelledRow(data, "STANDARD_ROW", "File Identity Length", std::to_string(s.FileIdentityLength));
   return render(w, set, log, "placeholder_state_result", data, "Failed to render placeholder state result");
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 
-// The events, hydration and metrics views: what the user's collector and hydration maps hold.
+// The events, hydration, metrics and system-information views: what the user's collector and hydration maps hold.
 
 #include "provider/shell_extension_interface/httpserver/telemetry_ui.hpp"
 
@@ -12,5 +12,13 @@ telemetry::HydrationData buildHydrationViewData(const UserContext& user, const z
 httpResult renderEventsTab(const viewRequest& v);
 httpResult renderHydrationTab(const viewRequest& v);
 httpResult renderMetricsTab(const viewRequest& v);
+
+telemetry::SystemInfoData buildSystemInfoData(const UserContext& user);
+httpResult renderSystemInfoTab(const viewRequest& v);
+
+httpResult renderRestoreTab(const viewRequest& v);
+// Resets one path of the user's sync root; every failure shows in the result box with status 200.
+httpResult restorePlaceholderAction(const TemplateSet& set, net::HttpResponse& w, const Request& r,
+                                    const UserContextMap& users, const zx::log::Entry& log);
 
 }  // namespace zx::skyfold::httpserver

@@ -42,6 +42,8 @@ constexpr telemetryView kViews[] = {
     {"events", userNeed::lookedUp, renderEventsTab},
     {"metrics", userNeed::lookedUp, renderMetricsTab},
     {"query", userNeed::none, renderQueryTab},
+    {"system-info", userNeed::lookedUp, renderSystemInfoTab},
+    {"restore", userNeed::none, renderRestoreTab},
 };
 
 void fillTabs(ctemplate::TemplateDictionary& data, bool userSelected) {
@@ -98,6 +100,13 @@ void fillUserList(ctemplate::TemplateDictionary& data, const UserListData& users
     row->SetValue("SELECTED_CLASS", item.UserID == users.SelectedUserID ? " selected" : "");
     if (item.CloudLocked) row->ShowSection("CLOUD_LOCKED");
   }
+}
+
+void addLabelledRow(ctemplate::TemplateDictionary& data, const char* section, const char* label,
+                    const std::string& value) {
+  auto* row = data.AddSectionDictionary(section);
+  row->SetValue("LABEL", label);
+  row->SetValue("VALUE", value);
 }
 
 httpResult renderView(const viewRequest& v, const std::string& name, const ctemplate::TemplateDictionary& data,
@@ -176,6 +185,13 @@ void registerTelemetryUIHandlers(Router& router, const zx::log::Entry& log) {
         if (!fromPage(r)) return failed(403, zx::Error("request did not come from the diagnostics page"));
         cancelFileJobHandler(w, r, users, entry);
         return ok();
+      },
+      get);
+  router.register_(
+      "/telemetry/restore-placeholder-action",
+      [templates](net::HttpResponse& w, const Request& r, const UserContextMap& users, const zx::log::Entry& entry) {
+        if (!fromPage(r)) return failed(403, zx::Error("request did not come from the diagnostics page"));
+        return restorePlaceholderAction(*templates, w, r, users, entry);
       },
       get);
   registerTelemetryQueryRoutes(router, templates);

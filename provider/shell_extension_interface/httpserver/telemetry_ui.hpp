@@ -64,6 +64,9 @@ std::span<const telemetryView> telemetryViews();
 // A template's data, filled from the records.
 void fillUserList(ctemplate::TemplateDictionary& data, const UserListData& users);
 void fillOverview(ctemplate::TemplateDictionary& data, const OverviewData& overview);
+// One row of a card: a section with its "LABEL" and "VALUE".
+void addLabelledRow(ctemplate::TemplateDictionary& data, const char* section, const char* label,
+                    const std::string& value);
 
 // Renders a view's template, or answers 500 with the failure logged under the view's message.
 httpResult renderView(const viewRequest& v, const std::string& name, const ctemplate::TemplateDictionary& data,
