@@ -1,7 +1,11 @@
 // The diagnostics page's events, hydration and metrics views over real HTTP, in front of the demo
 // user's sync root and collector.
 
+#include <mutex>
+
 #include <gtest/gtest.h>
+
+#include "common/test_wait.hpp"
 
 #include "platform/fs/fs.hpp"
 #include "provider/shell_extension_interface/httpserver/httptype/httptype.hpp"
@@ -180,6 +184,49 @@ TEST_F(HttpServerInTheWorld, TheRestoreActionBacksTheFileUpBesideTheSyncRoot) {
   const std::string backup = done.body.substr(at + label.size(), done.body.find('<', at + label.size()) - at - label.size());
   EXPECT_FALSE(backup.starts_with(syncRoot() + "\\")) << backup;
   EXPECT_EQ(platform::fs::ReadFile(backup).value_or(""), "local content");
+}
+
+// A dry run waits for a rescan in progress, so holding the user's rescan mutex keeps it running
+// for as long as the test needs.
+TEST_F(HttpServerInTheWorld, TwoClicksOnCheckForDriftStartOneRunWhoseResultTheStatusShows) {
+  ASSERT_TRUE(platform::fs::WriteFile(path("local-only.txt"), "not on the server"));
+  const std::string forUser = "?user=" + url::query_escape(kDemoUser);
+  const net::testing::Conn::Fields fromPage{{"HX-Request", "true"}};
+  auto tab = get("/telemetry?view=dry-run&user=" + url::query_escape(kDemoUser));
+  ASSERT_EQ(tab.status, 200) << tab.body;
+  EXPECT_NE(tab.body.find("▶ Check for drift"), std::string::npos) << tab.body;
+  EXPECT_NE(tab.body.find("Click “Check for drift”"), std::string::npos) << tab.body;
+  EXPECT_EQ(get("/telemetry/dry-run/start" + forUser).status, 403);
+  EXPECT_EQ(get("/telemetry/dry-run/status").status, 400);
+
+  std::unique_lock rescan(*user->RescanMutex);
+  auto first = get("/telemetry/dry-run/start" + forUser, fromPage);
+  auto second = get("/telemetry/dry-run/start" + forUser, fromPage);
+  for (const auto* reply : {&first, &second}) {
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_NE(reply->body.find("Dry run is running in the background"), std::string::npos) << reply->body;
+    EXPECT_NE(reply->body.find("hx-trigger=\"load delay:2s\""), std::string::npos) << reply->body;
+  }
+  rescan.unlock();
+
+  std::string status;
+  ASSERT_TRUE(zx::testing::WaitFor([&] {
+    status = get("/telemetry/dry-run/status" + forUser).body;
+    return status.find("drifted item(s) found") != std::string::npos;
+  })) << status;
+  EXPECT_NE(status.find("<span class=\"dry-run-count\">1</span> <span class=\"dry-run-label\">Would upload local-only files"),
+            std::string::npos)
+      << status;
+  std::size_t last = 0;
+  for (std::string op : {"NeedUpload", "NeedUpdate", "NeedReDownload", "NeedDehydrate", "NeedReTriggerFetch",
+                         "NeedEnablePopulateOnDemand"}) {
+    const auto at = status.find("<code>" + op + "</code>");
+    ASSERT_NE(at, std::string::npos) << op << "\n" << status;
+    EXPECT_GT(at, last) << op;
+    last = at;
+  }
+  EXPECT_NE(status.find("dry-run-row smell"), std::string::npos) << status;
+  EXPECT_NE(status.find("data-collapse-id=\"dry-run-NeedUpload\""), std::string::npos) << status;
 }
 
 }  // namespace
