@@ -4,7 +4,10 @@
 #include <array>
 
 #include "provider/shell_extension_interface/httpserver/cancel_file_job.hpp"
+#include "provider/shell_extension_interface/httpserver/dry_run.hpp"
+#include "provider/shell_extension_interface/httpserver/query_routes.hpp"
 #include "provider/shell_extension_interface/httpserver/static_files.hpp"
+#include "provider/shell_extension_interface/httpserver/tabs.hpp"
 
 namespace zx::skyfold::httpserver {
 namespace {
@@ -26,6 +29,8 @@ constexpr std::array<tabButton, 9> kTabs{{
     {"Export Logs", "export-logs", false},
 }};
 
+httpResult renderDryRun(const viewRequest& v) { return renderDryRunTab(v, v.dryRuns); }
+
 httpResult renderQueryTab(const viewRequest& v) {
   ctemplate::TemplateDictionary data("tab_query");
   return renderView(v, "tab_query", data, "Failed to render query tab");
@@ -36,7 +41,13 @@ constexpr telemetryView kViews[] = {
     {"", userNeed::none, renderTelemetryEntryPoint},
     {"users", userNeed::none, renderUserList},
     {"overview", userNeed::lookedUp, renderOverviewTab},
+    {"hydration", userNeed::lookedUp, renderHydrationTab},
+    {"events", userNeed::lookedUp, renderEventsTab},
+    {"metrics", userNeed::lookedUp, renderMetricsTab},
     {"query", userNeed::none, renderQueryTab},
+    {"system-info", userNeed::lookedUp, renderSystemInfoTab},
+    {"restore", userNeed::none, renderRestoreTab},
+    {"dry-run", userNeed::asGiven, renderDryRun},
 };
 
 void fillTabs(ctemplate::TemplateDictionary& data, bool userSelected) {
@@ -52,11 +63,9 @@ void fillTabs(ctemplate::TemplateDictionary& data, bool userSelected) {
   }
 }
 
-// A cross-site page can make a browser fire the pages' GET routes by an image or a link, which
-// carry no Origin header; htmx marks every request of the pages, so an action requires the mark.
-bool fromPage(const Request& r) { return r.http.headers.get("HX-Request").value_or("") == "true"; }
-
 }  // namespace
+
+bool fromPage(const Request& r) { return r.http.headers.get("HX-Request").value_or("") == "true"; }
 
 std::span<const telemetryView> telemetryViews() { return kViews; }
 
@@ -93,6 +102,13 @@ void fillUserList(ctemplate::TemplateDictionary& data, const UserListData& users
     row->SetValue("SELECTED_CLASS", item.UserID == users.SelectedUserID ? " selected" : "");
     if (item.CloudLocked) row->ShowSection("CLOUD_LOCKED");
   }
+}
+
+void addLabelledRow(ctemplate::TemplateDictionary& data, const char* section, const char* label,
+                    const std::string& value) {
+  auto* row = data.AddSectionDictionary(section);
+  row->SetValue("LABEL", label);
+  row->SetValue("VALUE", value);
 }
 
 httpResult renderView(const viewRequest& v, const std::string& name, const ctemplate::TemplateDictionary& data,
@@ -145,13 +161,14 @@ void registerTelemetryUIHandlers(Router& router, const zx::log::Entry& log) {
     return;
   }
   std::shared_ptr<const TemplateSet> templates = std::move(*parsed);
-  handlerFunc dispatch = [templates](net::HttpResponse& w, const Request& r, const UserContextMap& users,
+  auto dryRuns = std::make_shared<dryRunTracker>();
+  handlerFunc dispatch = [templates, dryRuns](net::HttpResponse& w, const Request& r, const UserContextMap& users,
                                      const zx::log::Entry& entry) -> httpResult {
     const std::string view(r.http.query_value("view").value_or(""));
     const auto views = telemetryViews();
     auto found = std::find_if(views.begin(), views.end(), [&](const telemetryView& t) { return t.name == view; });
     if (found == views.end()) return failed(400, zx::Error("Invalid view parameter"));
-    viewRequest v{w, r, users, entry, *templates, std::string(r.http.query_value("user").value_or("")), nullptr};
+    viewRequest v{w, r, users, entry, *templates, std::string(r.http.query_value("user").value_or("")), nullptr, *dryRuns};
     if (found->need == userNeed::lookedUp) {
       auto lookup = getUserContext(v.userID, users);
       if (!lookup.user) return failed(lookup.status, zx::Error(lookup.error));
@@ -173,6 +190,15 @@ void registerTelemetryUIHandlers(Router& router, const zx::log::Entry& log) {
         return ok();
       },
       get);
+  router.register_(
+      "/telemetry/restore-placeholder-action",
+      [templates](net::HttpResponse& w, const Request& r, const UserContextMap& users, const zx::log::Entry& entry) {
+        if (!fromPage(r)) return failed(403, zx::Error("request did not come from the diagnostics page"));
+        return restorePlaceholderAction(*templates, w, r, users, entry);
+      },
+      get);
+  registerTelemetryQueryRoutes(router, templates);
+  registerTelemetryDryRunRoutes(router, templates, dryRuns);
   registerStaticFileServer(router, log);
 }
 

@@ -42,6 +42,8 @@ UserListData getSortedUserList(const UserContextMap& users, const zx::log::Entry
 OverviewData buildOverviewData(UserContext& user, const zx::log::Entry& log);
 
 // What a view's renderer gets.
+class dryRunTracker;
+
 struct viewRequest {
   net::HttpResponse& w;
   const Request& r;
@@ -50,6 +52,7 @@ struct viewRequest {
   const TemplateSet& templates;
   std::string userID;                 // the "user" parameter
   std::shared_ptr<UserContext> user;  // looked up, for views that need one
+  const dryRunTracker& dryRuns;
 };
 // How a view takes its "user" parameter.
 enum class userNeed { none, lookedUp, asGiven, nonEmpty };
@@ -64,6 +67,9 @@ std::span<const telemetryView> telemetryViews();
 // A template's data, filled from the records.
 void fillUserList(ctemplate::TemplateDictionary& data, const UserListData& users);
 void fillOverview(ctemplate::TemplateDictionary& data, const OverviewData& overview);
+// One row of a card: a section with its "LABEL" and "VALUE".
+void addLabelledRow(ctemplate::TemplateDictionary& data, const char* section, const char* label,
+                    const std::string& value);
 
 // Renders a view's template, or answers 500 with the failure logged under the view's message.
 httpResult renderView(const viewRequest& v, const std::string& name, const ctemplate::TemplateDictionary& data,
@@ -72,6 +78,10 @@ httpResult renderView(const viewRequest& v, const std::string& name, const ctemp
 httpResult renderTelemetryEntryPoint(const viewRequest& v);
 httpResult renderUserList(const viewRequest& v);
 httpResult renderOverviewTab(const viewRequest& v);
+
+// Whether htmx sent the request: a cross-site page can make a browser fire the pages' GET routes
+// by an image or a link, which carry no Origin header, so an action requires the mark.
+bool fromPage(const Request& r);
 
 // The pages' routes, after the server's own; none when the templates do not parse.
 void registerTelemetryUIHandlers(Router& router, const zx::log::Entry& log);
