@@ -15,7 +15,7 @@ HRESULT CfGetPlaceholderInfo(HANDLE FileHandle, CF_PLACEHOLDER_INFO_CLASS InfoCl
   if (InfoBuffer == nullptr && InfoBufferLength > 0) return win32::E_INVALIDARG;
   if (InfoClass != CF_PLACEHOLDER_INFO_BASIC && InfoClass != CF_PLACEHOLDER_INFO_STANDARD) return win32::E_INVALIDARG;
   std::string record;
-  HRESULT hr = ChangeItem(FileHandle, [&](ItemView& v) -> HRESULT {
+  HRESULT hr = ReadItem(FileHandle, [&](ItemView& v) -> HRESULT {
     if (HRESULT need = NeedPlaceholder(v); win32::FAILED(need)) return need;
     const win32::CloudItem& item = *v.item;
     const bool in_sync = win32::InSyncNow(item, v.st);

@@ -36,6 +36,18 @@ std::optional<std::int64_t> SyncRootFileIdOf(const std::string& native) {
   return root->root_file_id;
 }
 
+HRESULT ReadItem(HANDLE h, const std::function<HRESULT(ItemView&)>& read) {
+  auto file = win32::FileOfHandle(h);
+  if (!file) return Hr(win32::ERROR_INVALID_HANDLE);
+  ItemView view{*file, {}, std::nullopt};
+  if (::fstat(file->fd, &view.st) != 0) return Hr(win32::ERROR_INVALID_HANDLE);
+  bool fromStore = false;
+  auto item = win32::ReadCloudItem(file->fd, &fromStore);
+  if (fromStore || !item) return ChangeItem(h, read);
+  view.item = std::move(*item);
+  return read(view);
+}
+
 HRESULT ChangeItem(HANDLE h, const std::function<HRESULT(ItemView&)>& change) {
   auto file = win32::FileOfHandle(h);
   if (!file) return Hr(win32::ERROR_INVALID_HANDLE);

@@ -1,9 +1,11 @@
 #include "platform/cfapi/registry.hpp"
 
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -84,14 +86,73 @@ Status Write(const std::string& file, const std::vector<SyncRootRecord>& roots) 
   return fs::ReplaceStateFile(file, j.dump(2) + "\n");
 }
 
+// The registrations as last read, which stand while the file is the same one: every write
+// replaces the file by a rename (a new inode), and writes of this program also drop the memo,
+// so each cloud-files call does not read and parse the file anew.
+struct FileVersion {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  std::int64_t mtime_ns = 0, ctime_ns = 0;
+  bool operator==(const FileVersion&) const = default;
+};
+
+std::optional<FileVersion> VersionOf(const std::string& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return std::nullopt;
+  auto ns = [](const timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; };
+  return FileVersion{st.st_dev, st.st_ino, st.st_size, ns(st.st_mtim), ns(st.st_ctim)};
+}
+
+struct RegistryMemo {
+  std::mutex mu;
+  std::string file;                    // guarded by mu
+  std::optional<FileVersion> version;  // guarded by mu; none: nothing remembered
+  std::vector<SyncRootRecord> roots;   // guarded by mu
+};
+
+RegistryMemo& Memo() {
+  static RegistryMemo memo;
+  return memo;
+}
+
+void Forget() {
+  std::lock_guard lock(Memo().mu);
+  Memo().version.reset();
+}
+
+// The file's name, whether the folder exists or not.
+Result<std::string> FileName() {
+  auto folder = fs::WindowsStateSubdirPath("cfapi");
+  if (!folder) return fail(folder.error());
+  return *folder + "/syncroots.json";
+}
+
 }  // namespace
 
 Result<std::vector<SyncRootRecord>> LoadSyncRoots() {
+  auto name = FileName();
+  if (!name) return fail(name.error());
+  auto& memo = Memo();
+  if (auto now = VersionOf(*name)) {
+    std::lock_guard lock(memo.mu);
+    if (memo.version == now && memo.file == *name) return memo.roots;
+  }
   auto folder = Folder();
   if (!folder) return fail(folder.error());
+  const std::string file = *folder + "/syncroots.json";
   fs::StateFileLock lock(*folder + "/syncroots.lock", false);
   if (!lock.held()) return fail(fmt::format("lock sync-root registry: {}", std::strerror(errno)));
-  return Read(*folder + "/syncroots.json");
+  // Taken under the lock, so that no write falls between the version and the read.
+  auto version = VersionOf(file);
+  auto roots = Read(file);
+  if (roots && version) {
+    std::lock_guard memo_lock(memo.mu);
+    memo.file = file;
+    memo.version = version;
+    memo.roots = *roots;
+  }
+  return roots;
 }
 
 Status ChangeSyncRoots(const std::function<Status(std::vector<SyncRootRecord>&)>& change) {
@@ -103,6 +164,7 @@ Status ChangeSyncRoots(const std::function<Status(std::vector<SyncRootRecord>&)>
   auto roots = Read(file);
   if (!roots) return fail(roots.error());
   if (auto s = change(*roots); !s) return s;
+  Forget();
   return Write(file, *roots);
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/cfapi/cfapi.h"
+#include "platform/cfapi/item.hpp"
 #include "platform/cfapi/registry.hpp"
 #include "platform/cfapi/testing.hpp"
 #include "platform/fs/process.hpp"
@@ -126,6 +127,23 @@ TEST_F(SyncRoots, ASecondProcessReadsTheSameRegistryAndIdentities) {
   ASSERT_TRUE(again);
   EXPECT_EQ(again->exit_code, 1);
   EXPECT_NE(again->output.find("0x800700b7"), std::string::npos) << again->output;
+}
+
+TEST_F(SyncRoots, ARegistrationThatASecondProcessAddsIsSeenAtTheNextRead) {
+  std::filesystem::create_directories(N("rr"));
+  ASSERT_EQ(Register("r", kUser, CF_REGISTER_FLAG_NONE), win32::S_OK);
+  auto before = LoadSyncRoots();
+  ASSERT_TRUE(before);
+  ASSERT_EQ(before->size(), 1u);
+  auto added = fs::RunProgram({ZX_CFDRIVER_BIN, "register", "C:\\rr", "someone"});
+  ASSERT_TRUE(added);
+  ASSERT_EQ(added->exit_code, 0) << added->output;
+  auto after = LoadSyncRoots();
+  ASSERT_TRUE(after);
+  ASSERT_EQ(after->size(), 2u);
+  struct stat st {};
+  ASSERT_EQ(::stat(N("rr").c_str(), &st), 0);
+  EXPECT_EQ(SyncRootFileIdOf(N("rr")), static_cast<std::int64_t>(st.st_ino));
 }
 
 }  // namespace

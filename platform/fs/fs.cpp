@@ -113,11 +113,15 @@ std::set<std::pair<std::uint64_t, std::uint64_t>>& HiddenFallback() {
 
 Result<FileInfo> StatWith(std::string_view op, std::string_view path, bool follow) {
   if (auto code = TakeFault("stat", path)) return PathCode(op, path, *code);
-  auto native = Resolve(path);
-  if (!native) return fail(native.error());
   struct stat st {};
-  int rc = follow ? ::stat(native->c_str(), &st) : ::lstat(native->c_str(), &st);
-  if (rc != 0) return PathFail(op, path, errno, *native);
+  bool took = false;
+  auto native = Resolve(path, st, took);
+  if (!native) return fail(native.error());
+  // The resolving's own lstat answers unless a link is to be followed.
+  if (!took || (follow && S_ISLNK(st.st_mode))) {
+    int rc = follow ? ::stat(native->c_str(), &st) : ::lstat(native->c_str(), &st);
+    if (rc != 0) return PathFail(op, path, errno, *native);
+  }
   return FromStat(st, NativeBase(*native));
 }
 
@@ -357,16 +361,31 @@ Result<bool> IsHidden(std::string_view path) {
   return IsHiddenNative(*native, st);
 }
 
-Result<bool> IsHiddenNative(const std::string& native, const struct stat& st) {
-  char value[4];
-  auto n = ::lgetxattr(native.c_str(), kHiddenAttr, value, sizeof value);
+namespace {
+
+// The mark from the attribute read `n` (with errno set when negative) of the item `what`.
+Result<bool> HiddenFromRead(ssize_t n, const char* value, const std::string& what, const struct stat& st) {
   if (n > 0) return value[0] == '1';
   if (errno != ENODATA && errno != ENOTSUP && errno != EPERM) {
-    return PathFail("getattr", native, errno, native);
+    return PathFail("getattr", what, errno, what);
   }
   std::lock_guard lock(g_hidden_mu);
   return HiddenFallback().contains(
       {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)});
+}
+
+}  // namespace
+
+Result<bool> IsHiddenNative(const std::string& native, const struct stat& st) {
+  char value[4];
+  auto n = ::lgetxattr(native.c_str(), kHiddenAttr, value, sizeof value);
+  return HiddenFromRead(n, value, native, st);
+}
+
+Result<bool> IsHiddenOpen(int fd, const struct stat& st) {
+  char value[4];
+  auto n = ::fgetxattr(fd, kHiddenAttr, value, sizeof value);
+  return HiddenFromRead(n, value, "open file", st);
 }
 
 File::File(File&& other) noexcept

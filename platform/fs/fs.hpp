@@ -64,6 +64,8 @@ Result<bool> IsHidden(std::string_view path);
 // The same for an item given by its Linux path and its lstat, used as they stand (no lookup):
 // for layers that list many items and have both at hand.
 Result<bool> IsHiddenNative(const std::string& native, const struct stat& st);
+// The same for an item open as `fd` with its fstat: no path is looked up.
+Result<bool> IsHiddenOpen(int fd, const struct stat& st);
 // The extended attribute that carries the mark where the file system keeps them.
 inline constexpr const char* kHiddenAttribute = "user.zx.hidden";
 

@@ -213,6 +213,13 @@ Result<std::string> ToNative(std::string_view path) {
 }
 
 Result<std::string> Resolve(std::string_view path) {
+  struct stat found {};
+  bool took = false;
+  return Resolve(path, found, took);
+}
+
+Result<std::string> Resolve(std::string_view path, struct stat& found, bool& took) {
+  took = false;
   auto parts = Split(path);
   if (!parts) return fail(parts.error());
   const auto finish = [&](std::string resolved) {
@@ -227,7 +234,13 @@ Result<std::string> Resolve(std::string_view path) {
     const std::string& last = parts->elems.back();
     std::string exact = AppendElem(parent, last);
     struct stat st {};
-    if (::lstat(exact.c_str(), &st) == 0) return finish(std::move(exact));
+    if (::lstat(exact.c_str(), &st) == 0) {
+      if (!parts->trailing) {
+        found = st;
+        took = true;
+      }
+      return finish(std::move(exact));
+    }
     if (errno == ENOENT && last != ".." && ::lstat(parent.c_str(), &st) == 0) {
       std::string match = FindNameIgnoringCase(parent, last);
       return finish(match.empty() ? std::move(exact) : AppendElem(parent, match));

@@ -6,6 +6,8 @@
 // Names compare without regard to letter case, as on Windows: each element of a path that does
 // not exist with its exact spelling is looked up case-insensitively in its folder.
 
+#include <sys/stat.h>
+
 #include <string>
 #include <string_view>
 
@@ -40,5 +42,9 @@ Result<std::string> ToNative(std::string_view path);
 // The Linux path with every existing element in its on-disk spelling (case-insensitive lookup).
 // A trailing separator is kept.
 Result<std::string> Resolve(std::string_view path);
+// The same, with the lstat of the item in `found` when the resolving took one of the whole
+// path (most paths, which exist as spelled, and never one with a trailing separator); `found`
+// is left alone otherwise and the answer says which.
+Result<std::string> Resolve(std::string_view path, struct stat& found, bool& took);
 
 }  // namespace zx::platform::fs

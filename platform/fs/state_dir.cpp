@@ -16,20 +16,32 @@ Result<std::string> Made(std::string dir) {
   return dir;
 }
 
+Result<std::string> WindowsStateDirPath() {
+  const char* dir = ::getenv("ZX_WINDOWS_STATE_DIR");
+  if (dir != nullptr && *dir != '\0') return std::string(dir);
+  const char* home = ::getenv("HOME");
+  if (home == nullptr || *home == '\0') return fail("no state folder: neither ZX_WINDOWS_STATE_DIR nor HOME is set");
+  return std::string(home) + "/.zx-windows";
+}
+
 }  // namespace
 
 Result<std::string> WindowsStateDir() {
-  const char* dir = ::getenv("ZX_WINDOWS_STATE_DIR");
-  if (dir != nullptr && *dir != '\0') return Made(dir);
-  const char* home = ::getenv("HOME");
-  if (home == nullptr || *home == '\0') return fail("no state folder: neither ZX_WINDOWS_STATE_DIR nor HOME is set");
-  return Made(std::string(home) + "/.zx-windows");
+  auto dir = WindowsStateDirPath();
+  if (!dir) return dir;
+  return Made(std::move(*dir));
 }
 
 Result<std::string> WindowsStateSubdir(std::string_view name) {
   auto base = WindowsStateDir();
   if (!base) return base;
   return Made(*base + "/" + std::string(name));
+}
+
+Result<std::string> WindowsStateSubdirPath(std::string_view name) {
+  auto base = WindowsStateDirPath();
+  if (!base) return base;
+  return *base + "/" + std::string(name);
 }
 
 }  // namespace zx::platform::fs

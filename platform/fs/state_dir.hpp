@@ -15,5 +15,7 @@ namespace zx::platform::fs {
 Result<std::string> WindowsStateDir();
 // A folder below the state folder, created when missing.
 Result<std::string> WindowsStateSubdir(std::string_view name);
+// Where that folder is, without making it: for readers, which find nothing when it is missing.
+Result<std::string> WindowsStateSubdirPath(std::string_view name);
 
 }  // namespace zx::platform::fs

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <unordered_map>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -109,8 +111,42 @@ namespace {
 
 // The state from the attribute's bytes; `statOf()` gives the status of the item, whose identity
 // may sit in the store.
+// Decoding a record is the costly part of reading a state, and the same bytes always decode to
+// the same state, apart from an identity kept in the store: the states of the records decoded
+// last are kept by their bytes (a walk reads each item's state from its folder and then again
+// through a handle).
+class DecodedStates {
+ public:
+  std::optional<CloudItem> Find(const std::vector<std::uint8_t>& value) {
+    std::lock_guard lock(mu_);
+    auto it = states_.find(Key(value));
+    if (it == states_.end()) return std::nullopt;
+    return it->second;
+  }
+  void Keep(const std::vector<std::uint8_t>& value, const CloudItem& item) {
+    std::lock_guard lock(mu_);
+    if (states_.size() >= kKept) states_.clear();
+    states_.emplace(Key(value), item);
+  }
+
+ private:
+  static constexpr std::size_t kKept = 4096;
+  static std::string Key(const std::vector<std::uint8_t>& value) { return {value.begin(), value.end()}; }
+  std::mutex mu_;
+  std::unordered_map<std::string, CloudItem> states_;  // guarded by mu_
+};
+
+DecodedStates& Decoded() {
+  static DecodedStates states;
+  return states;
+}
+
+// `fromStore` tells whether the identity came from the store.
 template <typename StatOf>
-Result<std::optional<CloudItem>> DecodeCloudItem(const std::vector<std::uint8_t>& value, StatOf statOf) {
+Result<std::optional<CloudItem>> DecodeCloudItem(const std::vector<std::uint8_t>& value, StatOf statOf,
+                                                 bool* fromStore = nullptr) {
+  if (fromStore != nullptr) *fromStore = false;
+  if (auto known = Decoded().Find(value)) return std::optional<CloudItem>(std::move(*known));
   nlohmann::json record = nlohmann::json::from_cbor(value, true, false);
   if (record.is_discarded() || !record.is_object()) return fail("read cloud state: damaged record");
   CloudItem item;
@@ -119,7 +155,10 @@ Result<std::optional<CloudItem>> DecodeCloudItem(const std::vector<std::uint8_t>
   } catch (const nlohmann::json::exception&) {
     return fail("read cloud state: damaged record");
   }
-  if (record.value("identity_in_store", false)) {
+  const bool inStore = record.value("identity_in_store", false);
+  if (fromStore != nullptr) *fromStore = inStore;
+  if (!inStore) Decoded().Keep(value, item);
+  if (inStore) {
     Result<struct stat> st = statOf();
     if (!st) return fail(st.error());
     auto path = StorePath(*st);
@@ -152,11 +191,13 @@ Result<std::optional<std::vector<std::uint8_t>>> ReadAttribute(Get get) {
 
 }  // namespace
 
-Result<std::optional<CloudItem>> ReadCloudItem(int fd) {
+Result<std::optional<CloudItem>> ReadCloudItem(int fd) { return ReadCloudItem(fd, nullptr); }
+
+Result<std::optional<CloudItem>> ReadCloudItem(int fd, bool* fromStore) {
   auto value = ReadAttribute([fd](void* buf, std::size_t size) { return ::fgetxattr(fd, kAttr, buf, size); });
   if (!value) return fail(value.error());
   if (!*value) return std::optional<CloudItem>();
-  return DecodeCloudItem(**value, [fd] { return Fstat(fd); });
+  return DecodeCloudItem(**value, [fd] { return Fstat(fd); }, fromStore);
 }
 
 Result<std::optional<CloudItem>> ReadCloudItemAt(int dirfd, const std::string& folder, const std::string& name,

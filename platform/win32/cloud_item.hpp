@@ -47,6 +47,9 @@ inline constexpr const char* kCloudItemAttribute = "user.zx.cloud";
 
 // The item's state; none for an item that is no placeholder.
 Result<std::optional<CloudItem>> ReadCloudItem(int fd);
+
+// As ReadCloudItem(fd); `fromStore` tells whether the identity was read from the store.
+Result<std::optional<CloudItem>> ReadCloudItem(int fd, bool* fromStore);
 // The same for the entry `name` of the open folder `dirfd` (whose own path is `folder`), of
 // status `st`, without opening it.
 Result<std::optional<CloudItem>> ReadCloudItemAt(int dirfd, const std::string& folder, const std::string& name,

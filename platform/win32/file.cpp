@@ -79,12 +79,15 @@ HANDLE OpenHandle(const OpenRequest& r) {
   // Faults of "open" stand for what this machine cannot produce, such as a deny entry that an
   // administrator's open meets on Windows.
   if (auto code = fs::TakeInjectedFault("open", r.path)) return Fail(*code);
-  auto native = fs::Resolve(r.path);
+  struct stat st {};
+  bool took = false;
+  auto native = fs::Resolve(r.path, st, took);
   if (!native) return Fail(CodeOf(native.error()));
   if (r.disposition < CREATE_NEW || r.disposition > TRUNCATE_EXISTING) return Fail(ERROR_INVALID_PARAMETER);
 
-  struct stat st {};
-  bool existed = ::stat(native->c_str(), &st) == 0;
+  // The resolving's own lstat answers unless the item is a link, which the open follows.
+  bool existed = took && !S_ISLNK(st.st_mode);
+  if (!existed) existed = ::stat(native->c_str(), &st) == 0;
   if (!existed && errno != ENOENT) return Fail(ErrnoCode(errno, *native));
   if (existed && r.disposition == CREATE_NEW) return Fail(ERROR_FILE_EXISTS);
   if (!existed && (r.disposition == OPEN_EXISTING || r.disposition == TRUNCATE_EXISTING)) {
@@ -218,7 +221,7 @@ BOOL GetFileInformationByHandleEx(HANDLE hFile, FILE_INFO_BY_HANDLE_CLASS cls, L
     SetLastError(ERROR_INVALID_FUNCTION);
     return FALSE;
   }
-  auto hidden = fs::IsHidden(file->NativePath());
+  auto hidden = fs::IsHiddenOpen(file->fd, st);
   DWORD attributes = PlainAttributes(st, hidden && *hidden);
   DWORD tag = 0;
   if (*item) {
@@ -265,7 +268,7 @@ BOOL GetFileInformationByHandle(HANDLE hFile, BY_HANDLE_FILE_INFORMATION* out) {
   struct stat st {};
   auto file = StatOfHandle(hFile, out, st);
   if (!file) return FALSE;
-  auto hidden = fs::IsHidden(file->NativePath());
+  auto hidden = fs::IsHiddenOpen(file->fd, st);
   BY_HANDLE_FILE_INFORMATION info{};
   info.dwFileAttributes = PlainAttributes(st, hidden && *hidden);
   info.ftCreationTime = FileTimeOf(st.st_mtim);

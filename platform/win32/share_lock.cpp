@@ -101,10 +101,15 @@ bool TakesPart(DWORD access) {
 
 Result<int> TakeShare(const std::string& file_identity, const ShareRequest& request) {
   if (!TakesPart(request.access)) return -1;
-  auto dir = fs::WindowsStateSubdir("shares");
+  // The folder is made only when the lock file cannot be: every open passes here.
+  auto dir = fs::WindowsStateSubdirPath("shares");
   if (!dir) return fail(dir.error());
   std::string path = fmt::format("{}/{}.lock", *dir, file_identity);
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0 && errno == ENOENT) {
+    if (auto made = fs::WindowsStateSubdir("shares"); !made) return fail(made.error());
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  }
   if (fd < 0) return fail(fmt::format("open share lock {}: {}", path, std::strerror(errno)));
   if (Lock(fd, F_WRLCK, kGuard, true) != 0) {
     int err = errno;

@@ -243,9 +243,11 @@ zx::Result<bool> resolveFileAction(UserContext& userContext, platform::win32::HA
     items[path] = ActionItem{.Op = Op::Noop};
     return false;
   }
-  auto identity = identity::EntryInfoFromHandle(handle);
-  if (!identity) return fail(identity.error().wrap("failed to get identity entry info"));
-  if (identity->Info.HasBeenCreatedOnServer == "0") {
+  // The identity and the standard information are one record of the handle: read once, for
+  // both the test of the server's copy and the action.
+  auto info = placeholder::InfoFromHandle(handle);
+  if (!info) return fail(info.error().wrap("failed to get identity entry info"));
+  if (info->EntryInfo.Info.HasBeenCreatedOnServer == "0") {
     logEntry.Info(msg(logPrefix, "file has not been created on server, need to upload"));
     items[path] = ActionItem{.Op = Op::NeedUpload};
     return false;
@@ -255,12 +257,12 @@ zx::Result<bool> resolveFileAction(UserContext& userContext, platform::win32::HA
   if (!basic) return fail(basic.error().wrap("failed to get file info"));
   const TimePoint statModTime = wholeSeconds(basic->LastWriteTime);
   const TimePoint statLastAccessTime = wholeSeconds(basic->LastAccessTime);
-  logEntry.WithField("path", path)
-      .WithField("statModTime", rfc3339::format_local(statModTime))
-      .WithField("statLastAccessTime", rfc3339::format_local(statLastAccessTime))
-      .Trace(msg(logPrefix, "processing path"));
-  auto info = placeholder::InfoFromHandle(handle);
-  if (!info) return fail(info.error().wrap(fmt::format("failed to get placeholder info for {}", path)));
+  if (logEntry.Enabled(zx::log::Level::Trace)) {
+    logEntry.WithField("path", path)
+        .WithField("statModTime", rfc3339::format_local(statModTime))
+        .WithField("statLastAccessTime", rfc3339::format_local(statLastAccessTime))
+        .Trace(msg(logPrefix, "processing path"));
+  }
   const auto entry = logEntry.WithField("entryInfo", uuid::format(info->EntryInfo.Info.EntryUUID));
   const Op op = identifyActionForFile(now, statModTime, statLastAccessTime, info->EntryInfo.Info.LastLocalFSUpdate,
                                       fileInfo.size, info->StandardInfo, logPrefix, entry);
