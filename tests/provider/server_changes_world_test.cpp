@@ -13,12 +13,23 @@
 #include "provider/drive_interface/notification/subscribe.hpp"
 #include "provider/usercontext/trackers.hpp"
 #include "tests/provider/http_server_world.hpp"
+#include "tests/provider/shared_world.hpp"
 
 namespace zx::skyfold::testing {
 namespace {
 
 using namespace std::chrono_literals;
 using Json = nlohmann::ordered_json;
+
+// The user's notification task, as the bring-up starts it; returns once it is connected.
+void listenAs(const std::shared_ptr<usercontext::UserContext>& user, cldapi::testing::RecordedLog& log,
+              std::jthread& listener) {
+  listener = std::jthread([u = user, entry = log.Entry().WithField("userID", kDemoUser)] {
+    (void)notification::SubscribeAndListen(*u, entry);
+  });
+  ASSERT_TRUE(zx::testing::WaitFor(
+      [&] { return log.hook->Logged("[Notification] Successfully connected to drive daemon"); }, 30s));
+}
 
 class ServerChanges : public HttpServerInTheWorld {
  protected:
@@ -36,13 +47,7 @@ class ServerChanges : public HttpServerInTheWorld {
     HttpServerInTheWorld::TearDown();
   }
 
-  // The user's notification task, as the bring-up starts it; returns once it is connected.
-  void listen() {
-    listener = std::jthread([u = user, entry = log.Entry().WithField("userID", kDemoUser)] {
-      (void)notification::SubscribeAndListen(*u, entry);
-    });
-    ASSERT_TRUE(zx::testing::WaitFor([&] { return logged("[Notification] Successfully connected to drive daemon"); }, 30s));
-  }
+  void listen() { listenAs(user, log, listener); }
   bool logged(std::string_view prefix) const { return log.hook->Logged(prefix); }
   bool exists(const std::string& rel) const { return platform::fs::Lstat(path(rel)).has_value(); }
 
@@ -207,6 +212,41 @@ TEST_F(ServerChanges, AMoveOntoAnExistingPathFailsAndMovesNothing) {
   ASSERT_TRUE(zx::testing::WaitFor(moveRefused, 60s));
   EXPECT_TRUE(exists("item.txt"));
   EXPECT_EQ(platform::fs::ReadFile(path("Box\\item.txt")).value_or(""), "already here");
+}
+
+class LinksOfTheUser : public SharedWithTheUser {
+ protected:
+  void TearDown() override {
+    handler.cancel();
+    if (listener.joinable()) listener.join();
+    SharedWithTheUser::TearDown();
+  }
+  cldapi::testing::RecordedLog log;
+  std::jthread listener;
+};
+
+TEST_F(LinksOfTheUser, ALinkRemovedFromTheDefaultCollectionTakesItsFolderAndItsRootEntry) {
+  sharedCollection("Team", "Read Only");
+  ASSERT_TRUE(zx::testing::WaitFor(
+      [&] {
+        user->DirStateTracker->Store(syncRoot(), TransferState::Rescanned);
+        prefetch();
+        return exists("Team");
+      },
+      60s));
+  ASSERT_EQ(user->CollUUIDToRoot.Load(collections["Team"]), path("Team"));
+  listenAs(user, log, listener);
+  if (HasFatalFailure()) return;
+  // The user leaves the collection from another client: its link goes from the server.
+  cldapi::RequestContext del;
+  del.UserID = kDemoUser;
+  del.Trace = "other-client";
+  del.EntryInfo = identityOf("Team");
+  auto deleted = drivehttp::Delete(Context(), del, daemonAddr(), drivehttp::CallHTTPNoRetBody);
+  ASSERT_TRUE(deleted) << deleted.error().message();
+  ASSERT_TRUE(zx::testing::WaitFor([&] { return !exists("Team"); }, 60s));
+  EXPECT_TRUE(log.hook->Logged("[NOTIFICATION_DELETE_LINK] Successfully removed linked collection"));
+  EXPECT_FALSE(user->CollUUIDToRoot.Load(collections["Team"]).has_value());
 }
 
 }  // namespace
