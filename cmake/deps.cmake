@@ -24,6 +24,7 @@ pkg_check_modules(re2 REQUIRED IMPORTED_TARGET re2)
 pkg_check_modules(utf8proc REQUIRED IMPORTED_TARGET libutf8proc)
 pkg_check_modules(archive REQUIRED IMPORTED_TARGET libarchive)
 pkg_check_modules(profiler REQUIRED IMPORTED_TARGET libprofiler)
+pkg_check_modules(ctemplate REQUIRED IMPORTED_TARGET libctemplate)
 
 # pacparser ships neither a CMake package nor a pkg-config file.
 find_path(PACPARSER_INCLUDE_DIR pacparser.h REQUIRED)

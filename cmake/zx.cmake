@@ -85,6 +85,107 @@ function(zx_unity_write target index content)
   target_sources(${target} PRIVATE ${file})
 endfunction()
 
+# Precompiled headers for the tests: the outside headers that nearly every test unit reads (the
+# standard library, fmt, nlohmann/json, GoogleTest and GoogleMock, the collection messages) are
+# parsed once per build instead of once per unit. Test units are built without optimisation, so
+# their parsing is a large part of what they cost. One header is made with the messages and one
+# without: a unit sees them only where its target could include them anyway.
+# The optimised code does without: there parsing is a small part of a unit's cost, and with a
+# precompiled header GCC 12 no longer keeps the warnings of inlined standard-library code (its
+# false -Warray-bounds on string concatenation) out of our own.
+# Where ccache is the launcher they are left out: a precompiled header differs from one build to
+# the next, so every unit compiled with it would miss the cache the work trees share. CI and
+# scripts/build-cost build without ccache, and so with them.
+if(CMAKE_CXX_COMPILER_LAUNCHER MATCHES "ccache")
+  set(zx_pch_default OFF)
+else()
+  set(zx_pch_default ON)
+endif()
+option(ZX_PCH "Precompile the outside headers that most test units share" ${zx_pch_default})
+set(ZX_PCH_HEADERS <algorithm> <atomic> <chrono> <cstdint> <filesystem> <fstream> <functional> <map>
+    <memory> <mutex> <optional> <set> <sstream> <string> <string_view> <thread> <unordered_map>
+    <variant> <vector> <fmt/format.h> <nlohmann/json.hpp> <gtest/gtest.h> <gmock/gmock.h>)
+set(ZX_PCH_PROTO_HEADERS <proto/collections.pb.h>)
+
+# Marks a test target to compile with the precompiled headers; which of the two is chosen once
+# every target exists.
+function(zx_pch target)
+  if(ZX_PCH)
+    set_property(GLOBAL APPEND PROPERTY ZX_PCH_TARGETS ${target})
+  endif()
+endfunction()
+
+# True when `target` links zx_proto through links that carry its include folder.
+function(zx_pch_reaches_proto target out)
+  get_target_property(links ${target} LINK_LIBRARIES)
+  set(seen "")
+  set(found OFF)
+  while(links)
+    list(POP_FRONT links dep)
+    if(dep STREQUAL "zx_proto")
+      set(found ON)
+      break()
+    endif()
+    if(NOT TARGET ${dep} OR dep IN_LIST seen)
+      continue()
+    endif()
+    list(APPEND seen ${dep})
+    get_target_property(next ${dep} INTERFACE_LINK_LIBRARIES)
+    if(next)
+      list(APPEND links ${next})
+    endif()
+  endwhile()
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
+
+# The flags of the donor are those of zx_test, since a precompiled header serves only compiles
+# with the flags it was made with.
+function(zx_pch_donor donor proto)
+  set(source ${CMAKE_BINARY_DIR}/zx_pch/${donor}.cpp)
+  file(CONFIGURE OUTPUT ${source} CONTENT "// Generated: the unit that makes ${donor}'s precompiled header.\n")
+  add_library(${donor} OBJECT ${source})
+  target_include_directories(${donor} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_compile_options(${donor} PRIVATE ${ZX_WARNINGS} $<$<CONFIG:RelWithDebInfo>:-O0> -pthread)
+  if(ZX_UNITY)
+    target_compile_options(${donor} PRIVATE -Wno-subobject-linkage)
+  endif()
+  target_link_libraries(${donor} PRIVATE fmt::fmt nlohmann_json::nlohmann_json GTest::gmock GTest::gtest)
+  set(headers ${ZX_PCH_HEADERS})
+  if(proto)
+    list(APPEND headers ${ZX_PCH_PROTO_HEADERS})
+    target_link_libraries(${donor} PRIVATE zx_proto)
+  endif()
+  target_precompile_headers(${donor} PRIVATE ${headers})
+endfunction()
+
+function(zx_pch_apply)
+  get_property(targets GLOBAL PROPERTY ZX_PCH_TARGETS)
+  foreach(target IN LISTS targets)
+    # The headers are C++ only, and a target's C sources would look for a C header to reuse.
+    get_target_property(sources ${target} SOURCES)
+    list(FILTER sources INCLUDE REGEX "\\.c$")
+    if(sources)
+      continue()
+    endif()
+    zx_pch_reaches_proto(${target} proto)
+    set(donor zx_pch_test)
+    if(proto)
+      string(APPEND donor _proto)
+    endif()
+    if(NOT TARGET ${donor})
+      zx_pch_donor(${donor} ${proto})
+    endif()
+    target_precompile_headers(${target} REUSE_FROM ${donor})
+    # A unit must share the definitions the header was made with: fmt's, and -pthread's, which
+    # some packages' flags (RE2's) bring anyway.
+    target_compile_options(${target} PRIVATE -pthread)
+    target_link_libraries(${target} PRIVATE fmt::fmt)
+  endforeach()
+endfunction()
+if(ZX_PCH)
+  cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL zx_pch_apply)
+endif()
+
 # zx_library(<target> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
 function(zx_library target)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
@@ -93,6 +194,25 @@ function(zx_library target)
   target_compile_options(${target} PRIVATE ${ZX_WARNINGS})
   target_link_libraries(${target} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
   zx_unity(${target})
+endfunction()
+
+# zx_embed_files(<target> NAMESPACE <ns> FUNCTION <name> BASE <dir> FILES <relative paths> [CHECKS <file=sha256>...])
+# builds the files into the target: <ns>::<name>() gives each file's name relative to BASE and its
+# bytes (common/embedded_file.hpp). The files are embedded anew whenever one changes.
+function(zx_embed_files target)
+  cmake_parse_arguments(ARG "" "NAMESPACE;FUNCTION;BASE" "FILES;CHECKS" ${ARGN})
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/${ARG_FUNCTION}.cpp)
+  list(TRANSFORM ARG_FILES PREPEND ${ARG_BASE}/ OUTPUT_VARIABLE paths)
+  list(JOIN paths "|" files)
+  list(JOIN ARG_CHECKS "|" checks)
+  add_custom_command(OUTPUT ${out}
+    COMMAND ${CMAKE_COMMAND} -DOUT=${out} -DBASE=${ARG_BASE} -DFILES=${files} -DCHECKS=${checks}
+            -DNAMESPACE=${ARG_NAMESPACE} -DFUNCTION=${ARG_FUNCTION} -P ${PROJECT_SOURCE_DIR}/cmake/embed_files.cmake
+    DEPENDS ${paths} ${PROJECT_SOURCE_DIR}/cmake/embed_files.cmake
+    COMMENT "Embedding ${ARG_FUNCTION}"
+    VERBATIM)
+  set_source_files_properties(${out} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  target_sources(${target} PRIVATE ${out})
 endfunction()
 
 # zx_program(<target> SOURCES ... [DEPS ...] [COMMAND_LINE]) builds an executable from a thin main.
@@ -139,6 +259,7 @@ function(zx_test target)
   target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo>:-O0>)
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   zx_unity(${target})
+  zx_pch(${target})
   if(NOT ARG_LABELS)
     set(ARG_LABELS unit)
   endif()

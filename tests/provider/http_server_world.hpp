@@ -63,6 +63,12 @@ class HttpServerInTheWorld : public ProviderWorld {
     return put(route, {{"path", target}});
   }
 
+  ServerReply get(const std::string& target, net::testing::Conn::Fields fields = {}) const {
+    net::testing::Conn conn(server->Port());
+    auto res = conn.send(boost::beast::http::verb::get, target, {}, std::move(fields));
+    return {static_cast<int>(res.result_int()), res.body()};
+  }
+
   // The file's data filled from the daemon as the pin rules would.
   void hydrate(const std::string& name, const cldapi::EntryInfoRequest& e, std::int64_t size) {
     auto job = callback::NewOutOfBandHydrateJob(*user, path(name), e, size, "pin-abcdef");

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/win32/error.hpp"
+#include "provider/usercontext/write_block.hpp"
+#include "standins/editor/driver.hpp"
 #include "tests/provider/http_server_world.hpp"
 
 namespace zx::skyfold::testing {
@@ -190,6 +192,84 @@ TEST_F(HttpServerInTheWorld, RescansOfOneUserAnswerOnceEachHasRun) {
   auto unknown = put("/user/rescan", {{"user_id", "nobody@zembrix.test"}});
   EXPECT_EQ(unknown.status, 400);
   EXPECT_TRUE(unknown.body.starts_with("failed to extract user context")) << unknown.body;
+}
+
+// The overview of the running user as the diagnostics page shows it: a file an editor holds open
+// is counted as being edited, a file blocked for both causes is write-blocked and read-only, and
+// paths are shown as text, never as markup.
+TEST_F(HttpServerInTheWorld, TheOverviewShowsTheUsersFilesInSpecialStates) {
+  auto& trackers = *user->Trackers;
+  const std::string edited = hydrated("edited.txt", "held by an editor", fileEntry());
+  zx::editor::UseControlDir(dir.path() + "/editor-control");
+  auto editor = zx::editor::Editor::Open(zx::editor::EditorProgram(), edited);
+  ASSERT_TRUE(editor) << editor.error().message();
+  // A server update finds the file in use and waits for its close.
+  auto standard = placeholder::StandardInfoFromPath(edited);
+  ASSERT_TRUE(standard) << standard.error().message();
+  ASSERT_TRUE(placeholder::DehydrateAndUpdate(edited, trackers, *standard, identityOf(edited), zx::log::Entry(), {}));
+  ASSERT_TRUE(trackers.FileEditing.Load(edited).has_value());
+
+  const std::string blocked = hydrated("blocked.txt", "blocked", fileEntry());
+  ASSERT_TRUE(usercontext::AddWriteBlockedCause(blocked, osutil::WriteBlockCause::ZembrixLock, trackers, "t-2",
+                                                zx::log::Entry(), {usercontext::WithLockedByUserID("other@zembrix.test")}));
+  ASSERT_TRUE(usercontext::AddWriteBlockedCause(blocked, osutil::WriteBlockCause::NoZembrixWriteAccess, trackers,
+                                                "t-3", zx::log::Entry()));
+  trackers.PreventAddACLTracker->Store(path("<script>alert(1)</script>"));
+
+  auto overview = get("/telemetry?view=overview&user=" + url::query_escape(kDemoUser));
+  ASSERT_EQ(overview.status, 200) << overview.body;
+  const std::string& page = overview.body;
+  auto count = [&](const std::string& label) {
+    const std::string row = "<span class=\"label\">" + label + "</span><span class=\"value\">";
+    const auto at = page.find(row);
+    return at == std::string::npos ? std::string("none") : page.substr(at + row.size(), page.find('<', at + row.size()) - at - row.size());
+  };
+  EXPECT_EQ(count("Edit"), "1");
+  EXPECT_EQ(count("Write Blocked"), "1");
+  EXPECT_EQ(count("Read Only"), "1");
+  EXPECT_EQ(count("View Only"), "1");
+  EXPECT_EQ(count("Pending Creates"), "0");
+  for (std::string part : {"Files Being Edited (1)", "data-collapse-id=\"files-edited\"", "Write Blocked Files (1)",
+                           "Read Only Files (1)", "View Only Files (1)", "data-collapse-id=\"files-read-only\"",
+                           "other@zembrix.test", "No active upload job", "No active update job"})
+    EXPECT_NE(page.find(part), std::string::npos) << part;
+  // Both causes, under both headings.
+  const auto causes = page.find("ZembrixLock, NoZembrixWriteAccess") != std::string::npos
+                          ? std::string("ZembrixLock, NoZembrixWriteAccess")
+                          : std::string("NoZembrixWriteAccess, ZembrixLock");
+  const auto first = page.find(causes);
+  ASSERT_NE(first, std::string::npos) << page;
+  EXPECT_NE(page.find(causes, first + 1), std::string::npos) << page;
+  EXPECT_EQ(page.find("<script>alert"), std::string::npos);
+  EXPECT_NE(page.find("&lt;script&gt;alert(1)&lt;/script&gt;"), std::string::npos) << page;
+
+  // The page frame opens on the one user, with its overview in the panel and the tabs enabled.
+  auto frame = get("/telemetry");
+  ASSERT_EQ(frame.status, 200) << frame.body;
+  EXPECT_NE(frame.body.find("data-selected-user=\"" + kDemoUser + "\""), std::string::npos);
+  EXPECT_NE(frame.body.find("data-user-id=\"" + kDemoUser + "\""), std::string::npos);
+  EXPECT_NE(frame.body.find("Files Being Edited (1)"), std::string::npos);
+  EXPECT_EQ(frame.body.find(" disabled>"), std::string::npos);
+  EXPECT_EQ(frame.body.find("Select a user to view telemetry data"), std::string::npos);
+  EXPECT_TRUE(editor->Close());
+}
+
+// The overview's cancel reaches the daemon only from the page itself.
+TEST_F(HttpServerInTheWorld, TheCancelOfAFileJobNeedsThePagesMark) {
+  const std::string id = uuid::format(uuid::random_v4());
+  const std::string target = "/telemetry/cancel-file-job?coll_id=" + id + "&entry_id=" + id +
+                             "&file_path=x&file_op=UPLOAD&user_id=" + url::query_escape(kDemoUser);
+  EXPECT_EQ(get(target).status, 403);
+  EXPECT_EQ(get(target, {{"HX-Request", "true"}, {"Sec-Fetch-Site", "cross-site"}}).status, 403);
+  auto bad = get("/telemetry/cancel-file-job?coll_id=abc", {{"HX-Request", "true"}});
+  EXPECT_EQ(bad.status, 200);
+  EXPECT_NE(bad.body.find("#dc2626"), std::string::npos) << bad.body;
+  EXPECT_NE(bad.body.find(">invalid coll_id parameter"), std::string::npos) << bad.body;
+  auto sent = get(target, {{"HX-Request", "true"}, {"Sec-Fetch-Site", "same-origin"}});
+  EXPECT_EQ(sent.status, 200);
+  EXPECT_TRUE(sent.body.find("Cancel request sent successfully") != std::string::npos ||
+              sent.body.find("failed to cancel file job") != std::string::npos)
+      << sent.body;
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "common/utf8.hpp"
 #include "provider/shell_extension_interface/httpserver/server.hpp"
+#include "provider/shell_extension_interface/httpserver/telemetry_ui.hpp"
 
 namespace zx::skyfold::httpserver {
 namespace {
@@ -25,8 +26,19 @@ bool originAllowed(const net::HttpRequest& request) {
   return false;
 }
 
+// The diagnostics pages and the log export, which a browser reaches.
+bool browserRoute(const net::HttpRequest& request) {
+  return request.path == "/telemetry" || request.path.starts_with("/telemetry/") || request.path == "/user/export-logs";
+}
+
 // The Origin rule, the CORS headers and the pre-flight answer; nullopt lets the request on.
 std::optional<net::HttpResponse> middleware(const net::HttpRequest& request, const zx::log::Entry& log) {
+  // A cross-site page's image or link carries no Origin header, but the browser names where it
+  // came from: the pages and the log export serve only the pages themselves.
+  if (browserRoute(request) && request.headers.get("Sec-Fetch-Site").value_or("") == "cross-site") {
+    log.WithField("path", request.path).Debug("[HTTP] Refused cross-site request");
+    return emptyReply(403);
+  }
   auto origin = request.headers.get("Origin");
   if (origin && !origin->empty() && !originAllowed(request)) {
     log.WithField("origin", std::string(*origin)).Debug("[HTTP] Received request with origin header");
@@ -150,7 +162,7 @@ std::unique_ptr<Router> NewRouter(net::HttpServer& server, const UserContextMap&
   auto router = std::make_unique<Router>(server, users, log, prod);
   registerHandlers(*router);
   markServerStarted();
-  // The diagnostics pages register their routes here once they exist.
+  registerTelemetryUIHandlers(*router, log);
   return router;
 }
 

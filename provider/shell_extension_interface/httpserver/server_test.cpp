@@ -6,6 +6,7 @@
 
 #include "common/net/test_conn.hpp"
 #include "provider/shell_extension_interface/httpserver/cancel_file_job.hpp"
+#include "provider/shell_extension_interface/httpserver/loopback_server_test.hpp"
 #include "provider/shell_extension_interface/httpserver/router.hpp"
 
 namespace zx::skyfold::httpserver {
@@ -45,22 +46,7 @@ TEST(SkyfoldPort, EachModeHasItsPortAndOtherTextsAreRefused) {
   EXPECT_EQ(none.error().message(), "invalid zx mode: test. Expected map[dev:dev prod:prod staging:staging]");
 }
 
-class LoopbackServer : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ::setenv("SKYFOLD_PORT", "0", 1);
-    auto running = RunHTTPServer("dev", users);
-    ::unsetenv("SKYFOLD_PORT");
-    ASSERT_TRUE(running) << running.error().message();
-    server = std::move(*running);
-    port = server->Port();
-    ASSERT_NE(port, 0);
-  }
-
-  UserContextMap users;
-  std::unique_ptr<Server> server;
-  std::uint16_t port = 0;
-};
+using testing::LoopbackServer;
 
 TEST_F(LoopbackServer, PingAnswersPongOnlyToAPutWithoutOrigin) {
   auto pong = call(port, http::verb::put, "/ping");

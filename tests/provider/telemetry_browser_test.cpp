@@ -1,0 +1,221 @@
+// The diagnostics page as a person sees it: headless Chromium driven over WebDriver, against the
+// provider's loopback server with users that start and stop while the page is open.
+
+#include <stdlib.h>
+
+#include <algorithm>
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "common/child_process.hpp"
+#include "common/http/http_client.hpp"
+#include "common/test_dir.hpp"
+#include "common/test_wait.hpp"
+#include "provider/drive_interface/drivehttp/funcs.hpp"
+#include "provider/shell_extension_interface/httpserver/server.hpp"
+
+namespace zx::skyfold::testing {
+namespace telemetry_browser_test {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+// Generous deadlines: CI may be a loaded 2-core machine, where the browser starts slowly.
+constexpr auto kDeadline = 30s;
+
+// One browser session of chromedriver's WebDriver interface.
+class Browser {
+ public:
+  explicit Browser(const std::string& profileDir) {
+    auto driver = ChildProcess::Start({"/usr/bin/chromedriver", "--port=0"},
+                                      // The browser it starts stays in its group and ends with it.
+                                      {.mergeStderr = true, .ownProcessGroup = true});
+    if (!driver) {
+      error_ = "chromedriver does not start (scripts/setup installs chromium-driver): " + driver.error().message();
+      return;
+    }
+    driver_ = std::move(*driver);
+    auto line = driver_->WaitForLine("was started successfully on port", kDeadline);
+    std::smatch port;
+    if (!line || !std::regex_search(*line, port, std::regex("port (\\d+)"))) {
+      error_ = "chromedriver reported no port";
+      return;
+    }
+    base_ = "http://127.0.0.1:" + port[1].str();
+    const json capabilities = {{"capabilities",
+                                {{"alwaysMatch",
+                                  {{"browserName", "chrome"},
+                                   {"goog:loggingPrefs", {{"performance", "ALL"}}},
+                                   {"goog:chromeOptions",
+                                    {{"binary", "/usr/bin/chromium"},
+                                     {"args",
+                                      {"--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
+                                       "--no-first-run", "--user-data-dir=" + profileDir}}}}}}}}};
+    auto session = call("POST", base_ + "/session", capabilities);
+    if (!session || !(*session)["value"].contains("sessionId")) {
+      error_ = "no browser session: " + (session ? session->dump() : session.error().message());
+      return;
+    }
+    session_ = base_ + "/session/" + (*session)["value"]["sessionId"].get<std::string>();
+  }
+  ~Browser() {
+    if (!session_.empty()) (void)call("DELETE", session_, nullptr);
+  }
+
+  const std::string& error() const { return error_; }
+
+  void open(const std::string& url) { ASSERT_TRUE(call("POST", session_ + "/url", {{"url", url}})); }
+  // The script's return value.
+  json run(const std::string& script) {
+    auto reply = call("POST", session_ + "/execute/sync", {{"script", script}, {"args", json::array()}});
+    return reply ? (*reply)["value"] : json();
+  }
+  // A real click on the first element the CSS selector finds.
+  void click(const std::string& selector) {
+    auto found = call("POST", session_ + "/element", {{"using", "css selector"}, {"value", selector}});
+    ASSERT_TRUE(found && (*found)["value"].is_object()) << selector;
+    const std::string id = (*found)["value"].begin().value();
+    ASSERT_TRUE(call("POST", session_ + "/element/" + id + "/click", json::object())) << selector;
+  }
+  // Every address the browser has asked for since the last call.
+  std::vector<std::string> requestedURLs() {
+    std::vector<std::string> urls;
+    auto log = call("POST", session_ + "/se/log", {{"type", "performance"}});
+    if (!log) return urls;
+    for (const auto& entry : (*log)["value"]) {
+      auto message = json::parse(entry["message"].get<std::string>(), nullptr, false);
+      if (message.is_discarded()) continue;
+      const auto& inner = message["message"];
+      if (inner["method"] == "Network.requestWillBeSent") urls.push_back(inner["params"]["request"]["url"]);
+    }
+    return urls;
+  }
+
+  // Waits until the script returns true.
+  bool waitUntil(const std::string& script, std::chrono::milliseconds deadline = kDeadline) {
+    return zx::testing::WaitFor([&] { return run("return Boolean(" + script + ");") == true; }, deadline);
+  }
+
+ private:
+  Result<json> call(const std::string& method, const std::string& url, const json& body) {
+    const std::string text = body.is_null() ? "" : body.dump();
+    http::Request request{.method = method, .url = url, .headers = {{"Content-Type", "application/json"}}};
+    if (!body.is_null()) request.body = text;
+    auto reply = client_.Do(request);
+    if (!reply) return fail(reply.error());
+    auto parsed = json::parse(reply->body, nullptr, false);
+    if (reply->status != 200 || parsed.is_discarded()) return fail(std::to_string(reply->status) + " " + reply->body);
+    return parsed;
+  }
+
+  http::HTTPClient client_{http::DialAndOverallLimits(5s, 60s)};
+  std::unique_ptr<ChildProcess> driver_;
+  std::string base_, session_, error_;
+};
+
+class TelemetryPageInABrowser : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("SKYFOLD_PORT", "0", 1);
+    auto running = httpserver::RunHTTPServer("dev", users);
+    ::unsetenv("SKYFOLD_PORT");
+    ASSERT_TRUE(running) << running.error().message();
+    server = std::move(*running);
+    origin = "http://127.0.0.1:" + std::to_string(server->Port());
+    browser = std::make_unique<Browser>(profile.path());
+    ASSERT_EQ(browser->error(), "");
+  }
+  void TearDown() override {
+    browser.reset();
+    if (server) server->Shutdown();
+  }
+
+  // A running user as the start-up brings one up, without a sync root behind it.
+  std::shared_ptr<usercontext::UserContext> start(const std::string& id) {
+    auto info = std::make_shared<usercontext::UserInfo>();
+    info->UserID = id;
+    info->SyncRootPath = "C:\\Users\\" + id + "\\Zembrix";
+    auto user = usercontext::NewUserContext(
+        {.Ctx = Context::background(), .UserInfo = info, .DriveFuncs = drivehttp::NewDriveInterfaceFuncs()});
+    users.Store(id, user);
+    return user;
+  }
+
+  void openPage() {
+    browser->open(origin + "/telemetry");
+    ASSERT_TRUE(browser->waitUntil("window.htmx && document.readyState === 'complete'"));
+  }
+
+  zx::testing::TestDir profile{"zx-chromium"};
+  usercontext::UserContextMap users;
+  std::unique_ptr<httpserver::Server> server;
+  std::string origin;
+  std::unique_ptr<Browser> browser;
+};
+
+TEST_F(TelemetryPageInABrowser, UsersTabsRefreshAndCollapseStatesWorkAsAPersonUsesThem) {
+  // No user yet: the waiting bar, disabled tabs, the panel's hint.
+  openPage();
+  EXPECT_EQ(browser->run("return document.querySelector('#user-list').innerText.trim();"),
+            "No users connected - waiting...");
+  EXPECT_EQ(browser->run("return [...document.querySelectorAll('.tab')].every(t => t.disabled);"), true);
+  EXPECT_EQ(browser->run("return document.querySelector('#tab-panel').innerText.trim();"),
+            "Select a user to view telemetry data");
+
+  // A user started now shows up without a reload; a click selects it.
+  start("b");
+  ASSERT_TRUE(browser->waitUntil("document.querySelector('#user-list [data-user-id=\"b\"]')", 15s));
+  browser->click("#user-list [data-user-id=\"b\"]");
+  ASSERT_TRUE(browser->waitUntil("document.querySelector('#tab-panel').innerText.includes('File States')"));
+  EXPECT_EQ(browser->run("return [...document.querySelectorAll('.tab')].some(t => t.disabled);"), false);
+  EXPECT_EQ(browser->run("return document.querySelector('.tab.active').dataset.tabName;"), "overview");
+  EXPECT_EQ(browser->run("return document.querySelector('.user-list-item.selected').dataset.userId;"), "b");
+
+  // A second user: the page lists both by id and opens on the first.
+  auto a = start("a");
+  osutil::WriteBlockedTrackerItem item;
+  item.WriteBlockCauses = {osutil::WriteBlockCause::ZembrixLock};
+  a->WriteBlockTracker->BlockedMap->Store("C:\\Users\\a\\Zembrix\\locked.docx", item);
+  openPage();
+  EXPECT_EQ(browser->run("return [...document.querySelectorAll('.user-list-item')].map(i => i.dataset.userId);"),
+            json::array({"a", "b"}));
+  EXPECT_EQ(browser->run("return document.querySelector('main').dataset.selectedUser;"), "a");
+  EXPECT_EQ(browser->run("return document.querySelector('.user-list-item.selected').dataset.userId;"), "a");
+  EXPECT_EQ(browser->run("return [...document.querySelectorAll('.tab')].map(t => [t.innerText, t.dataset.tabName, "
+                         "t.dataset.autoRefresh]);"),
+            json::parse(R"([["System Info","system-info","true"],["Overview","overview","true"],
+              ["Hydration Progress","hydration","true"],["Events","events","true"],["Metrics","metrics","true"],
+              ["Dry Run","dry-run","false"],["Query","query","false"],["Restore","restore","false"],
+              ["Export Logs","export-logs","false"]])"));
+  EXPECT_TRUE(browser->waitUntil("document.querySelector('#refresh-time').innerText !== 'just now'", 6s));
+
+  // A section opened or closed stays so across a reload.
+  const std::string section = "document.querySelector('[data-collapse-id=\"files-write-blocked\"]')";
+  ASSERT_EQ(browser->run("return " + section + ".open;"), false);
+  browser->click("[data-collapse-id=\"files-write-blocked\"] > summary");
+  ASSERT_TRUE(browser->waitUntil(section + ".open"));
+  openPage();
+  EXPECT_EQ(browser->run("return " + section + ".open;"), true);
+  browser->click("[data-collapse-id=\"files-write-blocked\"] > summary");
+  ASSERT_TRUE(browser->waitUntil("!" + section + ".open"));
+  openPage();
+  EXPECT_EQ(browser->run("return " + section + ".open;"), false);
+  EXPECT_EQ(browser->run("return JSON.parse(localStorage.getItem('telemetry-collapse-state'))['files-write-blocked'];"),
+            false);
+
+  // Nothing was fetched from off the machine: every request that goes over a network (not the
+  // browser's own chrome:// pages or data: addresses) went to the provider.
+  const auto urls = browser->requestedURLs();
+  EXPECT_NE(std::find(urls.begin(), urls.end(), origin + "/telemetry/static/htmx.min.js"), urls.end());
+  for (const auto& url : urls) {
+    if (std::regex_search(url, std::regex("^(https?|wss?|ftp):", std::regex::icase))) {
+      EXPECT_TRUE(url.starts_with(origin + "/")) << url;
+    }
+  }
+}
+
+}  // namespace telemetry_browser_test
+}  // namespace zx::skyfold::testing
