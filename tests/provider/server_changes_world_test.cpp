@@ -38,9 +38,7 @@ class ServerChanges : public HttpServerInTheWorld {
     if (listener.joinable()) listener.join();
     if (HasFailure()) {
       for (const auto& r : log.hook->Records("[CLOUD EVENT]")) {
-        auto field = r.fields.find("error");
-        const auto* error = field == r.fields.end() ? nullptr : std::get_if<zx::Error>(&field->second);
-        ADD_FAILURE() << "event failed: " << (error ? error->message() : std::string("?"));
+        ADD_FAILURE() << "event failed: " << cldapi::testing::LoggedError(r);
       }
     }
     for (const auto& backup : backups()) (void)platform::fs::RemoveTree(backup);
@@ -165,12 +163,14 @@ TEST_F(ServerChanges, ARenameAndAMoveByAnotherClientRenameAndMoveThePlaceholder)
   move["new_parent_id"] = std::string(drivehttp::Base64URL(target.Info.EntryUUID));
   daemon("/move", move);
   const std::string moved = "Archive\\new name.txt";
-  ASSERT_TRUE(zx::testing::WaitFor([&] { return exists(moved) && !exists("new name.txt"); }, 60s));
-  auto info = placeholder::StateAndInfoFromPath(path(moved));
-  ASSERT_TRUE(info);
-  EXPECT_EQ(info->EntryInfo.Info.EntryUUID, e.Info.EntryUUID);
-  EXPECT_EQ(info->EntryInfo.Info.ParentUUID, target.Info.EntryUUID);
-  EXPECT_TRUE(info->IsPlaceholderInSync);
+  // The identity is written after the move on disk: the last step is the in-sync mark.
+  auto movedInSync = [&] {
+    auto info = placeholder::StateAndInfoFromPath(path(moved));
+    return info && info->IsPlaceholderInSync && info->EntryInfo.Info.ParentUUID == target.Info.EntryUUID;
+  };
+  ASSERT_TRUE(zx::testing::WaitFor(movedInSync, 60s));
+  EXPECT_FALSE(exists("new name.txt"));
+  EXPECT_EQ(identityOf(path(moved)).Info.EntryUUID, e.Info.EntryUUID);
 }
 
 TEST_F(ServerChanges, AMoveIntoAFolderThatIsNotLocalBuildsItsFoldersFromTheDaemon) {
@@ -193,17 +193,16 @@ TEST_F(ServerChanges, AMoveIntoAFolderThatIsNotLocalBuildsItsFoldersFromTheDaemo
 TEST_F(ServerChanges, AMoveOntoAnExistingPathFailsAndMovesNothing) {
   const auto target = serverFolder("Box", userInfo->RootDirUUID);
   const auto e = serverFile("item.txt", "content");
-  listen();
-  ASSERT_TRUE(zx::testing::WaitFor([&] { return exists("Box"); }, 60s));
+  placeholderOf("Box", target, 0);
   ASSERT_TRUE(platform::fs::WriteFile(path("Box\\item.txt"), "already here"));
+  listen();
   auto move = entryForm(e);
   move["name"] = std::string("item.txt");
   move["new_parent_id"] = std::string(drivehttp::Base64URL(target.Info.EntryUUID));
   daemon("/move", move);
   auto moveRefused = [&] {
     for (const auto& r : log.hook->Records("[CLOUD EVENT]")) {
-      const auto* error = std::get_if<zx::Error>(&r.fields.at("error"));
-      if (error && error->message().find("newPath already exists, cannot handle move event") != std::string::npos) {
+      if (cldapi::testing::LoggedError(r).find("newPath already exists, cannot handle move event") != std::string::npos) {
         return true;
       }
     }
@@ -244,8 +243,9 @@ TEST_F(LinksOfTheUser, ALinkRemovedFromTheDefaultCollectionTakesItsFolderAndItsR
   del.EntryInfo = identityOf("Team");
   auto deleted = drivehttp::Delete(Context(), del, daemonAddr(), drivehttp::CallHTTPNoRetBody);
   ASSERT_TRUE(deleted) << deleted.error().message();
-  ASSERT_TRUE(zx::testing::WaitFor([&] { return !exists("Team"); }, 60s));
-  EXPECT_TRUE(log.hook->Logged("[NOTIFICATION_DELETE_LINK] Successfully removed linked collection"));
+  ASSERT_TRUE(zx::testing::WaitFor(
+      [&] { return log.hook->Logged("[NOTIFICATION_DELETE_LINK] Successfully removed linked collection"); }, 60s));
+  EXPECT_FALSE(exists("Team"));
   EXPECT_FALSE(user->CollUUIDToRoot.Load(collections["Team"]).has_value());
 }
 

@@ -29,18 +29,12 @@ namespace cf = platform::cfapi;
 namespace fs = platform::fs;
 using cldapi::EntryInfoRequest;
 using cldapi::testing::kConnectedRoot;
+using cldapi::testing::LoggedError;
 using usercontext::TransferState;
 using Clock = std::chrono::system_clock;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kTrace = "notification-abc123";
-
-std::string LoggedError(const zx::log::Record& r) {
-  auto field = r.fields.find("error");
-  if (field == r.fields.end()) return "(no error field)";
-  const auto* error = std::get_if<zx::Error>(&field->second);
-  return error ? error->message() : "(not an error)";
-}
 
 std::string bytesOf(const zx::uuid::Bytes& id) { return std::string(id.begin(), id.end()); }
 
