@@ -1,7 +1,13 @@
 // skyfold: the Zembrix cloud-files provider and its command line.
 
-#include "provider/cli/start.hpp"
+#include "provider/build_values.hpp"
+#include "provider/cli/command_line.hpp"
+#include "provider/winrt_interface/storageapi/com_thread.hpp"
 
 int main(int argc, char** argv) {
-  return zx::skyfold::cli::Main(argc, argv, {ZX_SKYFOLD_VERSION, ZX_BUILD_COMMIT, ZX_BUILD_TIME});
+  const zx::skyfold::start::BuildInfo build = zx::skyfold::ThisBuild();
+  zx::skyfold::cli::SetBuildInfo(build.BuildVersion, build.BuildCommit, build.BuildTime);
+  zx::skyfold::cli::Execute(argc, argv);
+  zx::skyfold::storageapi::Cleanup();
+  return 0;
 }

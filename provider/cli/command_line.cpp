@@ -1,10 +1,17 @@
 // The provider's command line; the only unit that reads the parser's header.
 
+#include "provider/cli/command_line.hpp"
+
+#include <functional>
 #include <iostream>
+#include <map>
 
 #include <CLI/CLI.hpp>
+#include <fmt/format.h>
 
 #include "common/log/logger.hpp"
+#include "provider/cli/file_commands.hpp"
+#include "provider/cli/info_commands.hpp"
 #include "provider/cli/process_commands.hpp"
 #include "provider/cli/start.hpp"
 #include "provider/logging/logging.hpp"
@@ -13,96 +20,295 @@ namespace zx::skyfold::cli {
 
 namespace {
 
-void addStart(CLI::App& app, StartOptions& o, int& exitCode, const start::BuildInfo& build) {
-  CLI::App* start = app.add_subcommand("start", "run the provider for the current Windows user");
-  start->add_option("-m,--zx-mode", o.zxMode, "run mode: prod, staging or dev")->capture_default_str();
-  start->add_option("-u,--user-id", o.userIDs, "start only these users (repeatable)");
-  start->add_option("-l,--log-level", o.logLevel, "level of the log files")->capture_default_str();
-  start->add_flag("--json", o.json, "write the log files as JSON records")->capture_default_str();
-  start->add_flag("--stdout", o.toStdout, "log to standard output, without per-user log files")->capture_default_str();
-  start->add_flag("--no-trigger-explorer", o.noTriggerExplorer, "do not open Explorer on each sync root")
-      ->capture_default_str();
-  start->add_flag("--rescan-detect-only", o.rescanDetectOnly, "rescans only detect what they would do")
-      ->capture_default_str();
-  start->add_flag("--no-pinning", o.noPinning, "disable pinning")->capture_default_str();
-  start->add_flag("--no-notification-handler", o.noNotificationHandler, "skip the notification subscription")
-      ->capture_default_str();
-  start->add_flag("--no-local-handler", o.noLocalHandler, "skip the local-change handler")->capture_default_str();
-  start->add_flag("--no-callback-handler", o.noCallbackHandler, "skip the callback handler and the connection")
-      ->capture_default_str();
-  start->add_flag("--no-http-server", o.noHTTPServer, "do not serve the loopback HTTP interface")
-      ->capture_default_str();
-  start->add_flag("--no-telemetry", o.noTelemetry, "disable the per-user telemetry")->capture_default_str();
-  start->add_flag("--enable-disconnect-reconnect", o.enableDisconnectReconnect,
-                  "disconnect and reconnect the sync root on the drive client's notices")
-      ->capture_default_str();
-  start->add_flag("--display-toast-notification", o.displayToastNotification, "show toast notifications")
-      ->capture_default_str();
-  start->add_flag("--view-only-to-browser", o.viewOnlyToBrowser, "open view-only navigations in the browser")
-      ->capture_default_str();
-  start->callback([&o, &exitCode, &build] { exitCode = RunStart(o, build); });
+start::BuildInfo buildInfo;
+
+// The flags each command may not run without, checked after the start-up hook.
+std::map<const CLI::App*, std::vector<std::string>>& requiredFlags() {
+  static std::map<const CLI::App*, std::vector<std::string>> flags;
+  return flags;
 }
 
-// A command that does not set up the log itself logs as text on standard output at level info,
-// so its records and its output share that stream. Its failure leaves with the error line and
-// its usage on standard error, the fatal record and status 1.
-template <class Run>
-void runCommand(const CLI::App& command, Run run) {
-  logging::InitLogSetting(4, logging::WithStdout(true));
-  if (zx::Status done = run(); !done) {
-    std::cerr << "Error: " << done.error().message() << "\n" << command.help();
-    zx::log::Entry().WithError(done.error()).Fatal("[CLI] command execution failed");
+// How many positional arguments a command takes.
+struct Args {
+  std::size_t min = 0;
+  std::size_t max = 0;
+};
+constexpr Args noArgs{0, 0};
+constexpr Args exactArgs(std::size_t n) { return {n, n}; }
+constexpr Args maxArgs(std::size_t n) { return {0, n}; }
+
+using Run = std::function<zx::Status(const std::vector<std::string>& args)>;
+
+void markFlagsRequired(CLI::App& command, std::initializer_list<std::string> names) {
+  for (const auto& name : names) {
+    if (command.get_option_no_throw("--" + name) == nullptr)
+      zx::log::Entry()
+          .WithField("flag", name)
+          .WithError(zx::Error(fmt::format("no such flag \"{}\"", name)))
+          .Fatal("[CLI] Failed to mark flag as required");
+    requiredFlags()[&command].push_back(name);
   }
 }
 
-void addListProcess(CLI::App& app, ListProcessOptions& o) {
-  CLI::App* cmd = app.add_subcommand("list-process", "List processes holding a file or files in a directory open");
-  cmd->footer(
+[[noreturn]] void failCommand(const CLI::App& command, const zx::Error& error) {
+  std::cerr << "Error: " << error.message() << "\n" << command.help() << std::flush;
+  zx::log::Entry().WithError(error).Fatal("[CLI] command execution failed");
+}
+
+zx::Status checkArgs(const Args& count, const std::vector<std::string>& args) {
+  for (const auto& a : args)
+    if (a.size() > 1 && a.starts_with('-')) return zx::fail(fmt::format("unknown flag: {}", a));
+  if (count.min == count.max && args.size() != count.min)
+    return zx::fail(fmt::format("accepts {} arg(s), received {}", count.min, args.size()));
+  if (args.size() > count.max)
+    return zx::fail(fmt::format("accepts at most {} arg(s), received {}", count.max, args.size()));
+  return {};
+}
+
+zx::Status checkRequired(const CLI::App& command) {
+  auto found = requiredFlags().find(&command);
+  if (found == requiredFlags().end()) return {};
+  std::vector<std::string> missing;
+  for (const auto& name : found->second)
+    if (command.get_option("--" + name)->count() == 0) missing.push_back("\"" + name + "\"");
+  if (missing.empty()) return {};
+  return zx::fail(fmt::format("required flag(s) {} not set", fmt::join(missing, ", ")));
+}
+
+// Every runnable command: the start-up hook once its flags are parsed, then its argument and
+// required-flag checks, then the command; a failure leaves through failCommand.
+CLI::App* runnable(CLI::App& parent, const std::string& name, const std::string& description, Args count, Run run) {
+  CLI::App* cmd = parent.add_subcommand(name, description);
+  if (count.max > 0) cmd->allow_extras();
+  cmd->callback([cmd, count, run = std::move(run)] {
+    // Records go to standard output as text at level info: a command's log is its output.
+    logging::InitLogSetting(4, logging::WithStdout(true));
+    const std::vector<std::string> args = cmd->remaining();
+    zx::Status done = checkArgs(count, args);
+    if (done) done = checkRequired(*cmd);
+    if (done) done = run(args);
+    if (!done) failCommand(*cmd, done.error());
+  });
+  return cmd;
+}
+
+// A parent command run alone prints its help.
+CLI::App* parentOnly(CLI::App& parent, const std::string& name, const std::string& description) {
+  CLI::App* cmd = parent.add_subcommand(name, description);
+  cmd->callback([cmd] {
+    if (cmd->get_subcommands().empty()) std::cout << cmd->help();
+  });
+  return cmd;
+}
+
+void addStart(CLI::App& app, StartOptions& o) {
+  CLI::App* start = runnable(app, "start", "register, connect, and open the sync root in file explorer", noArgs,
+                             [&o](const auto&) { return RunStart(o, buildInfo); });
+  start->add_option("-m,--zx-mode", o.zxMode, "Zembrix mode")->capture_default_str();
+  start->add_option("-u,--user-id", o.userIDs, "only load this set of users (optional)")->delimiter(',');
+  start->add_option("-l,--log-level", o.logLevel, "log level (trace, debug, info)")->capture_default_str();
+  start->add_flag("--json", o.json, "emit logs in JSON format")->capture_default_str();
+  start->add_flag("--stdout", o.toStdout, "print logs to stdout instead of file")->capture_default_str();
+  start->add_flag("--no-trigger-explorer", o.noTriggerExplorer, "do not open file explorer")->capture_default_str();
+  start->add_flag("--rescan-detect-only", o.rescanDetectOnly, "only detect file actions without performing them")
+      ->capture_default_str();
+  start->add_flag("--no-gc", o.noGC, "disable GC")->capture_default_str();
+  start->add_flag("--no-pinning", o.noPinning, "disable pinning/unpinning buttons")->capture_default_str();
+  start->add_flag("--no-notification-handler", o.noNotificationHandler, "disable notification handler component")
+      ->capture_default_str();
+  start->add_flag("--no-local-handler", o.noLocalHandler, "disable local changes handler component")
+      ->capture_default_str();
+  start->add_flag("--no-callback-handler", o.noCallbackHandler, "disable callback handler component")
+      ->capture_default_str();
+  start->add_flag("--no-http-server", o.noHTTPServer,
+                  "do not start the loopback HTTP server (ping, dehydrate and the other local routes)")
+      ->capture_default_str();
+  start->add_flag("--no-telemetry", o.noTelemetry, "disable telemetry collector")->capture_default_str();
+  start->add_flag("--enable-disconnect-reconnect", o.enableDisconnectReconnect,
+                  "enable disconnect and reconnect of sync root on notifications")
+      ->capture_default_str();
+  start->add_flag("--display-toast-notification", o.displayToastNotification, "display toast notification in Windows")
+      ->capture_default_str();
+  start->add_flag("--view-only-to-browser", o.viewOnlyToBrowser, "redirect view-only explorer navigation to browser")
+      ->capture_default_str();
+}
+
+CompletionNode completionTree(const CLI::App& app) {
+  CompletionNode node{app.get_name(), {}, {}};
+  for (const CLI::Option* opt : app.get_options()) {
+    for (const auto& l : opt->get_lnames()) node.flags.push_back("--" + l);
+    for (const auto& s : opt->get_snames()) node.flags.push_back("-" + s);
+  }
+  for (const CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; }))
+    node.children.push_back(completionTree(*sub));
+  return node;
+}
+
+void addInfoCommands(CLI::App& app) {
+  CLI::App* version = runnable(app, "version", "Display version information", noArgs,
+                               [](const auto&) { return runVersion(buildInfo, std::cout); });
+  version->footer(
+      "Display version information including version number, git commit hash, and build time.\n\n"
+      "This command shows the build metadata that was compiled into the binary,\n"
+      "helping with troubleshooting and identifying specific builds.");
+  CLI::App* completion = runnable(app, "completion", "Generate PowerShell completion script", noArgs,
+                                  [&app](const auto&) -> zx::Status {
+                                    std::cout << PowerShellCompletion(completionTree(app)) << std::flush;
+                                    if (!std::cout) return zx::fail("failed to print the completion script");
+                                    return {};
+                                  });
+  completion->footer(
+      "Generate PowerShell completion script for the CLI.\n"
+      "To load completions for the current session:\n"
+      "\tskyfold.exe completion | Out-String | Invoke-Expression\n");
+}
+
+struct ProcessOptions {
+  ListProcessOptions list;
+  CloseProcessOptions close;
+};
+
+void addProcessCommands(CLI::App& app, ProcessOptions& o) {
+  CLI::App* list = runnable(app, "list-process", "List processes holding a file or files in a directory open", noArgs,
+                            [&o](const auto&) { return runListProcess(o.list, std::cout); });
+  list->footer(
       "Examples:\n"
       "  ./skyfold.exe list-process -p C:\\Users\\username\\Zembrix\\Documents\\example.docx\n"
       "  ./skyfold.exe list-process -u <user-id>");
-  cmd->add_option("-p,--path", o.path, "file or directory to inspect");
-  cmd->add_option("-u,--user-id", o.userID, "user ID; used to resolve the sync root when --path is omitted");
-  cmd->add_flag("--kernel32", o.kernel32,
-                "enumerate folders with the kernel32 APIs instead of the standard recursive walk");
-  cmd->callback([cmd, &o] { runCommand(*cmd, [&o] { return runListProcess(o, std::cout); }); });
-}
+  list->add_option("-p,--path", o.list.path, "file or directory to inspect");
+  list->add_option("-u,--user-id", o.list.userID, "user ID; used to resolve the sync root when --path is omitted");
+  list->add_flag("--kernel32", o.list.kernel32,
+                 "enumerate folders with the kernel32 APIs instead of the standard recursive walk");
 
-void addCloseProcess(CLI::App& app, CloseProcessOptions& o) {
-  CLI::App* cmd = app.add_subcommand(
-      "close-process",
+  CLI::App* close = runnable(
+      app, "close-process",
       "Gracefully close the processes holding a file open, waiting up to 30 seconds per application.\n"
       "With --force, processes that do not close gracefully in time are terminated.\n"
-      "With --restart, restartable applications are started again after the shutdown.");
-  cmd->footer(
+      "With --restart, restartable applications are started again after the shutdown.",
+      noArgs, [&o](const auto&) { return runCloseProcess(o.close, std::cout); });
+  close->footer(
       "Examples:\n"
       "  ./skyfold.exe close-process --restart -p C:\\Users\\username\\Zembrix\\Documents\\example.docx");
-  cmd->add_option("-p,--path", o.path, "path of the file to unlock")->required();
-  cmd->add_flag("--force", o.force, "terminate processes that do not close gracefully");
-  cmd->add_flag("--restart", o.restart, "restart restartable applications after closing them");
-  cmd->callback([cmd, &o] { runCommand(*cmd, [&o] { return runCloseProcess(o, std::cout); }); });
+  close->add_option("-p,--path", o.close.path, "path of the file to unlock");
+  close->add_flag("--force", o.close.force, "terminate processes that do not close gracefully");
+  close->add_flag("--restart", o.close.restart, "restart restartable applications after closing them");
+  markFlagsRequired(*close, {"path"});
+}
+
+struct FileOptions {
+  std::string enablePath, disablePath, readOnlyPath, securityPath;
+  bool recursive = false;
+  ToastOptions toast;
+  RescanOptions rescan;
+};
+
+void addAccessCommands(CLI::App& app, FileOptions& o) {
+  CLI::App* acl = parentOnly(app, "prevent-add-acl", "Commands to manage prevent-add-ACL on a directory");
+  CLI::App* enable = runnable(*acl, "enable", "enable prevent-add-ACL on a directory", noArgs,
+                              [&o](const auto&) { return preventAddEnable(o.enablePath); });
+  enable->add_option("-p,--path", o.enablePath, "Path to the directory");
+  markFlagsRequired(*enable, {"path"});
+  CLI::App* disable = runnable(*acl, "disable", "disable prevent-add-ACL on a directory", noArgs,
+                               [&o](const auto&) { return preventAddDisable(o.disablePath, o.recursive); });
+  disable->add_option("-p,--path", o.disablePath, "Path to the directory");
+  disable->add_flag("-r,--recursive", o.recursive,
+                    "Recursively disable prevent-add-ACL on the directory and all subdirectories");
+  markFlagsRequired(*disable, {"path"});
+
+  CLI::App* readOnly = runnable(
+      app, "toggle-read-only",
+      "Toggle file-level ACL read-only mode for the current Windows user based on current ACL state", noArgs,
+      [&o](const auto&) { return toggleReadOnly(o.readOnlyPath); });
+  readOnly->add_option("-p,--path", o.readOnlyPath, "Path to the file");
+  markFlagsRequired(*readOnly, {"path"});
+
+  CLI::App* security = runnable(app, "security-info", "Print security descriptor info of a file or directory", noArgs,
+                                [&o](const auto&) { return securityInfo(o.securityPath); });
+  security->add_option("-p,--filePath", o.securityPath, "Path to a file/folder");
+  markFlagsRequired(*security, {"filePath"});
+}
+
+// set lock, set unlock and toast report a failure in their own words, then leave with status 1.
+[[noreturn]] void exitAfterReportedFailure() { std::exit(1); }
+
+void addNotifyCommands(CLI::App& app, FileOptions& o) {
+  CLI::App* set = parentOnly(app, "set", "Set properties on files");
+  for (bool locked : {true, false}) {
+    runnable(*set, locked ? "lock" : "unlock", locked ? "Set the lock icon on a file" : "Remove the lock icon from a file",
+             exactArgs(1), [locked](const std::vector<std::string>& args) -> zx::Status {
+               if (!runSetLockInternal(args[0], locked, std::cout, std::cerr)) exitAfterReportedFailure();
+               return {};
+             });
+  }
+
+  CLI::App* toast = runnable(app, "toast", "Display a toast notification with the given message", maxArgs(1),
+                             [&o](const std::vector<std::string>& args) -> zx::Status {
+                               if (!args.empty()) o.toast.message = args[0];
+                               if (!runToastCmd(o.toast)) exitAfterReportedFailure();
+                               return {};
+                             });
+  toast->footer(
+      "Display a Windows toast notification with the given message.\n"
+      "If no message is provided, a default message will be shown.\n\n"
+      "Examples:\n"
+      "  windows toast \"File upload complete\"\n"
+      "  windows toast \"Sync finished successfully\"");
+  toast->add_option("-t,--title", o.toast.title, "Set the notification title")->capture_default_str();
+  toast->add_option("-i,--icon", o.toast.icon, "Path to an icon image to display in the notification");
+  toast->add_option("-a,--audio", o.toast.audio, "Notification sound (default, mail, reminder, etc.)")
+      ->capture_default_str();
+  toast->add_flag("-l,--loop", o.toast.loop, "Loop the notification sound")->capture_default_str();
+  toast->add_option("-d,--duration", o.toast.duration, "Notification duration (short or long)")->capture_default_str();
+
+  CLI::App* rescan = runnable(app, "rescan", "trigger a rescan run for a user", noArgs,
+                              [&o](const auto&) { return runRescan(o.rescan); });
+  rescan->footer(
+      "trigger a rescan run with mutex for a user, scanning the sync root and applying any required sync actions. "
+      "Blocks until rescan completes.");
+  rescan->add_option("-u,--user-id", o.rescan.userID, "user ID");
+  rescan->add_option("-m,--zx-mode", o.rescan.zxMode, "Zembrix mode")->capture_default_str();
+  markFlagsRequired(*rescan, {"user-id"});
+}
+
+// The deepest command the parser had reached: the one whose usage a refusal shows.
+const CLI::App& failingCommand(const CLI::App& app) {
+  const CLI::App* at = &app;
+  for (auto chosen = at->get_subcommands(); !chosen.empty(); chosen = at->get_subcommands()) at = chosen.front();
+  return *at;
 }
 
 }  // namespace
 
-int Main(int argc, char** argv, const start::BuildInfo& build) {
-  CLI::App app{"skyfold: the Zembrix cloud-files provider", "skyfold"};
-  app.require_subcommand(1);
-  StartOptions options;
-  int exitCode = 0;
-  addStart(app, options, exitCode, build);
-  ListProcessOptions listOptions;
-  addListProcess(app, listOptions);
-  CloseProcessOptions closeOptions;
-  addCloseProcess(app, closeOptions);
+void SetBuildInfo(std::string version, std::string commit, std::string buildTime) {
+  buildInfo = {std::move(version), std::move(commit), std::move(buildTime)};
+}
+
+void Execute(int argc, char** argv) {
+  CLI::App app{"", "skyfold"};
+  app.require_subcommand(0, 1);
+  StartOptions startOptions;
+  addStart(app, startOptions);
+  addInfoCommands(app);
+  ProcessOptions processOptions;
+  addProcessCommands(app, processOptions);
+  FileOptions fileOptions;
+  addAccessCommands(app, fileOptions);
+  addNotifyCommands(app, fileOptions);
   try {
     app.parse(argc, argv);
+  } catch (const CLI::CallForHelp&) {
+    std::cout << failingCommand(app).help();
+    return;
+  } catch (const CLI::CallForAllHelp&) {
+    std::cout << app.help("", CLI::AppFormatMode::All);
+    return;
   } catch (const CLI::ParseError& e) {
-    // Help is an answer; any other refusal of the command line is a failure, status 1.
-    int code = app.exit(e);
-    return code == 0 ? 0 : 1;
+    failCommand(failingCommand(app), zx::Error(e.what()));
   }
-  return exitCode;
+  if (app.get_subcommands().empty()) {
+    std::cout << app.help();
+    if (!std::cout) zx::log::Entry().Fatal("[CLI] failed to show help");
+  }
 }
 
 }  // namespace zx::skyfold::cli

@@ -1,6 +1,6 @@
 #pragma once
 
-// The interrupt and termination signals, taken from the moment this is made, so that a signal
+// The interrupt, termination and hang-up signals (the console closing), taken from the moment this is made, so that a signal
 // that arrives while the provider is still starting is not lost.
 
 namespace zx::skyfold::cli {
@@ -14,7 +14,7 @@ class ShutdownSignal {
 
   // False when the signals could not be taken (no pipe could be made): Wait() would not wait.
   bool Watching() const;
-  // Blocks until SIGINT or SIGTERM has arrived (at once when one already has).
+  // Blocks until SIGINT, SIGTERM or SIGHUP has arrived (at once when one already has).
   void Wait();
 };
 

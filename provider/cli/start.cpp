@@ -1,12 +1,15 @@
 #include "provider/cli/start.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 
 #include <fmt/format.h>
 
 #include "common/log/logger.hpp"
+#include "common/winpath.hpp"
+#include "provider/cli/instance_guard.hpp"
 #include "provider/cli/shutdown_signal.hpp"
 #include "provider/logging/logging.hpp"
 #include "provider/shell_extension_interface/httpserver/server.hpp"
@@ -18,16 +21,16 @@ namespace zx::skyfold::cli {
 
 namespace {
 
-// The level named as the logger names it ("debug", "info", ...).
-std::optional<int> parseLevel(std::string_view name) {
-  for (zx::log::Level level : zx::log::AllLevels()) {
-    if (zx::log::LevelName(level) == name) return static_cast<int>(level);
-  }
-  return std::nullopt;
+// The mode names the program's log file before the mode table is checked, so it must first be one
+// plain file-name element: nothing that leads out of the logs folder.
+zx::Status checkModeNamesOneElement(const std::string& mode) {
+  if (auto fault = winpath::name_fault(mode); !fault.empty())
+    return zx::fail(fmt::format("invalid zx mode \"{}\": {}", mode, fault));
+  return {};
 }
 
 start::LoadConfig loadConfigOf(const StartOptions& o, const start::BuildInfo& build, const drivehttp::ZembrixMode& mode,
-                               int level) {
+                               int level, const zx::log::Entry& log) {
   start::LoadConfig c;
   c.BuildInfo = build;
   c.RescanDetectOnly = o.rescanDetectOnly;
@@ -39,7 +42,7 @@ start::LoadConfig loadConfigOf(const StartOptions& o, const start::BuildInfo& bu
   c.NoCallbackHandler = o.noCallbackHandler;
   c.NoHTTPServer = o.noHTTPServer;
   c.EnableDisconnectReconnect = o.enableDisconnectReconnect;
-  c.ZXIconDLLPath = usercontext::GetZxIconDLLPath(mode, zx::log::Entry());
+  c.ZXIconDLLPath = usercontext::GetZxIconDLLPath(mode, log);
   c.LoadUser = start::LoadUser;
   c.TelemetryEnabled = !o.noTelemetry;
   c.ZxMode = mode;
@@ -52,36 +55,50 @@ start::LoadConfig loadConfigOf(const StartOptions& o, const start::BuildInfo& bu
 
 }  // namespace
 
-int RunStart(const StartOptions& options, const start::BuildInfo& build) {
-  ShutdownSignal shutdownSignal;
-  if (!shutdownSignal.Watching()) {
-    std::fprintf(stderr, "failed to watch for the shutdown signal: %s\n", std::strerror(errno));
-    return 1;
+int getLogLevel(std::string_view text) {
+  std::string lower(text);
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  for (zx::log::Level level : {zx::log::Level::Info, zx::log::Level::Debug, zx::log::Level::Trace}) {
+    if (zx::log::LevelName(level) == lower) return static_cast<int>(level);
   }
+  zx::log::Entry()
+      .WithField("level", std::string(text))
+      .WithField("valid_levels", "[trace debug info]")
+      .Warn("[CLI] Invalid log level specified, defaulting to trace");
+  return static_cast<int>(zx::log::Level::Trace);
+}
 
-  auto level = parseLevel(options.logLevel);
-  if (!level) {
-    std::fprintf(stderr, "invalid log level: %s\n", options.logLevel.c_str());
-    return 1;
+zx::Status initLog(int level, bool json, bool toStdout, const std::string& mode) {
+  std::vector<logging::LogOptionFunc> options;
+  if (json) options.push_back(logging::WithJSON());
+  if (toStdout) {
+    options.push_back(logging::WithStdout(true));
+    logging::InitLogSetting(level, options);
+    return {};
   }
-  std::vector<logging::LogOptionFunc> logOptions{logging::WithStdout(options.toStdout)};
-  if (options.json) logOptions.push_back(logging::WithJSON());
-  if (auto logged = logging::InitGlobalLogFile(*level, options.zxMode, logOptions); !logged) {
-    std::fprintf(stderr, "failed to set up logging: %s\n", logged.error().message().c_str());
-    return 1;
-  }
-  const zx::log::Entry log;
+  if (auto logged = logging::InitGlobalLogFile(level, mode, options); !logged)
+    return zx::fail(logged.error().wrap("failed to initialize global log"));
+  return {};
+}
+
+zx::Status RunStart(const StartOptions& options, const start::BuildInfo& build) {
+  ShutdownSignal shutdownSignal;
+  if (!shutdownSignal.Watching()) return zx::fail(fmt::format("failed to watch for the shutdown signal: {}", std::strerror(errno)));
+
+  // Memory is freed as it goes here: there is no collector to switch off.
+  if (options.noGC) zx::log::Entry().Warn("[CLI] GC is disabled");
+  const int level = getLogLevel(options.logLevel);
+  if (auto plain = checkModeNamesOneElement(options.zxMode); !plain) return plain;
+  if (auto logged = initLog(level, options.json, options.toStdout, options.zxMode); !logged) return logged;
 
   auto mode = drivehttp::ZXModeMap().find(options.zxMode);
-  if (mode == drivehttp::ZXModeMap().end()) {
-    const std::string message = fmt::format("invalid zx mode: {}. Expected {}", options.zxMode, drivehttp::ZXModeMapText());
-    log.Error(message);
-    std::fprintf(stderr, "%s\n", message.c_str());
-    return 1;
-  }
-  // The named mutex of the Windows user and the mode is taken here once it exists.
+  if (mode == drivehttp::ZXModeMap().end())
+    return zx::fail(fmt::format("invalid zx mode: {}. Expected {}", options.zxMode, drivehttp::ZXModeMapText()));
+  auto guard = acquireDaemonInstanceGuard(options.zxMode);
+  if (!guard) return zx::fail(guard.error());
 
-  const start::LoadConfig config = loadConfigOf(options, build, mode->second, *level);
+  const zx::log::Entry log = zx::log::Entry().WithField("component", "CLI_START");
+  const start::LoadConfig config = loadConfigOf(options, build, mode->second, level, log);
   zx::Cancellable process = zx::with_cancel(zx::Context());
   zx::Cancellable com = zx::with_cancel(zx::Context());
   storageapi::MainCOM(com.ctx, log).Wait();
@@ -111,9 +128,10 @@ int RunStart(const StartOptions& options, const start::BuildInfo& build) {
   // Each user's shutdown still posts its COM withdrawal to the COM thread.
   userTasks.Wait();
   com.cancel(zx::Error("received shutdown signal"));
-  storageapi::Cleanup();
   if (server) server->Shutdown();
-  return 0;
+  if (auto released = guard->Release(); !released)
+    log.WithError(released.error()).Error("[CLI] Failed to release daemon instance guard");
+  return {};
 }
 
 }  // namespace zx::skyfold::cli

@@ -4,8 +4,10 @@
 // termination signal stops it.
 
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "common/error.hpp"
 #include "provider/start/register.hpp"
 
 namespace zx::skyfold::cli {
@@ -19,6 +21,7 @@ struct StartOptions {
   bool toStdout = false;
   bool noTriggerExplorer = true;
   bool rescanDetectOnly = false;
+  bool noGC = false;
   bool noPinning = false;
   bool noNotificationHandler = false;
   bool noLocalHandler = false;
@@ -30,10 +33,12 @@ struct StartOptions {
   bool viewOnlyToBrowser = true;
 };
 
-// The process's exit code.
-int RunStart(const StartOptions& options, const start::BuildInfo& build);
+// "info", "debug" or "trace" in any letter case; anything else is trace, with a warning.
+int getLogLevel(std::string_view text);
+// With toStdout: records on standard output and no file; else the program's log file of the mode.
+zx::Status initLog(int level, bool json, bool toStdout, const std::string& mode);
 
-// Parses the command line and runs its command.
-int Main(int argc, char** argv, const start::BuildInfo& build);
+// Runs the provider until a shutdown signal, then stops it in order.
+zx::Status RunStart(const StartOptions& options, const start::BuildInfo& build);
 
 }  // namespace zx::skyfold::cli

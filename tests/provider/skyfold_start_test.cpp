@@ -3,10 +3,6 @@
 // free ports with their own home, local application data, volume C: and Windows state: each
 // user brought up, registered and connected, new users taken up at the next poll, and the stop.
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -33,6 +29,7 @@
 #include "standins/collection_server/stand_in.hpp"
 #include "standins/crypto_service/service.hpp"
 #include "standins/crypto_service/world.hpp"
+#include "tests/provider/unused_port.hpp"
 #include "tests/standin_programs.hpp"
 
 namespace zx::skyfold {
@@ -55,18 +52,7 @@ std::size_t countOf(const std::string& text, const std::string& part) {
   return n;
 }
 
-// A port nobody listens on now.
-std::uint16_t unusedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+using zx::testing::unusedPort;
 
 class SkyfoldStart : public ::testing::Test {
  protected:
@@ -121,19 +107,38 @@ class SkyfoldStart : public ::testing::Test {
         },
         90s);
   }
-  void StartSkyfold(std::vector<std::string> flags = {}) {
+  void StartSkyfold(std::vector<std::string> flags = {}, std::vector<std::string> env = {}) {
     std::vector<std::string> argv = {ZX_SKYFOLD_BIN, "start", "-m", "dev", "--no-trigger-explorer",
                                      "--view-only-to-browser=false"};
     argv.insert(argv.end(), flags.begin(), flags.end());
+    auto started = ChildProcess::Start(argv, SkyfoldOptions(env));
+    ASSERT_TRUE(started) << started.error().message();
+    skyfold = std::move(*started);
+  }
+  // The machine as skyfold sees it, plus `env`.
+  ChildOptions SkyfoldOptions(const std::vector<std::string>& env) {
     ChildOptions options{{"HOME=" + dir / "home", "USERPROFILE=C:\\Users\\demo",
                           "LOCALAPPDATA=" + dir / "localappdata", "ZX_VOLUME_C=" + volumeC,
                           "ZEMBRIX_SKYFOLD_SYNC_ROOT_DIR=C:\\sync", "ZX_WINDOWS_STATE_DIR=" + dir / "windows",
                           "ZX_SYSTEM_ROOT=" ZX_BUILD_SYSTEM_ROOT, "DRIVE_DAEMON_ADDRESS=" + daemonAddress,
                           "LOCAL_WEBAPP_ADDRESS=" + kWebApp},
                          dir.path()};
-    auto started = ChildProcess::Start(argv, options);
-    ASSERT_TRUE(started) << started.error().message();
-    skyfold = std::move(*started);
+    options.env.insert(options.env.end(), env.begin(), env.end());
+    options.mergeStderr = true;
+    return options;
+  }
+  // A command run to its end: its exit status and its output.
+  std::pair<int, std::string> RunSkyfold(std::vector<std::string> args, std::vector<std::string> env) {
+    args.insert(args.begin(), ZX_SKYFOLD_BIN);
+    auto child = ChildProcess::Start(args, SkyfoldOptions(env));
+    if (!child) return {-1, child.error().message()};
+    std::string out;
+    while (auto line = (*child)->NextLine(150s)) out += *line + "\n";
+    return {(*child)->Wait(), out};
+  }
+  bool Pings(std::uint16_t port) {
+    auto pong = drivehttp::CallHTTPEndByte(Context(), {}, fmt::format("http://127.0.0.1:{}", port), "/ping");
+    return pong && *pong == "pong";
   }
   std::string UserLog(const std::string& user) {
     return readFile(dir / ("localappdata/Zembrix/drive/logs/Skyfold_dev_" + user + ".json"));
@@ -282,6 +287,48 @@ TEST_F(SkyfoldStart, WithTheDaemonDownAtTheStartTheUsersStartAtTheFirstPollAfter
   ASSERT_TRUE(DaemonServes(kDemoUser));
   ASSERT_TRUE(UserRuns(kDemoUser, 1, 60s)) << UserLog(kDemoUser);
   EXPECT_TRUE(InBothRegistries(kDemoUser));
+  EXPECT_EQ(skyfold->Stop(), 0);
+}
+
+TEST_F(SkyfoldStart, OneProviderPerUserAndModeRescansOnRequestAndItsStopOrKillFreesTheMode) {
+  StartDaemon();
+  ASSERT_TRUE(DaemonServes(kDemoUser));
+  const std::uint16_t port = unusedPort();
+  const std::vector<std::string> onPort = {fmt::format("SKYFOLD_PORT={}", port)};
+  const std::string listening = fmt::format("listening on 127.0.0.1:{}", port);
+  StartSkyfold({"--stdout"}, onPort);
+  ASSERT_TRUE(skyfold->WaitForLine(listening, 60s));
+  EXPECT_TRUE(Pings(port));
+  ASSERT_TRUE(skyfold->WaitForLine("All handlers started successfully", 90s));
+
+  auto [rescanned, rescanOut] = RunSkyfold({"rescan", "-u", kDemoUser, "-m", "dev"}, onPort);
+  EXPECT_EQ(rescanned, 0) << rescanOut;
+  EXPECT_NE(rescanOut.find("rescan completed"), std::string::npos) << rescanOut;
+
+  auto [second, secondOut] = RunSkyfold({"start", "-m", "dev", "--stdout", "--view-only-to-browser=false"}, onPort);
+  EXPECT_EQ(second, 1);
+  EXPECT_NE(secondOut.find("Error: skyfold daemon is already running for this Windows user in dev mode"),
+            std::string::npos)
+      << secondOut;
+  EXPECT_TRUE(Pings(port)) << "the first runs on";
+
+  auto staging = ChildProcess::Start({ZX_SKYFOLD_BIN, "start", "-m", "staging", "--stdout", "--view-only-to-browser=false"},
+                                     SkyfoldOptions({"SKYFOLD_PORT=0"}));
+  ASSERT_TRUE(staging);
+  EXPECT_TRUE((*staging)->WaitForLine("listening on 127.0.0.1:", 60s)) << "another mode runs beside it";
+  EXPECT_EQ((*staging)->Stop(), 0);
+
+  skyfold->Interrupt();
+  EXPECT_TRUE(skyfold->WaitForLine("Received shutdown signal, stopping services...", 30s));
+  EXPECT_EQ(skyfold->Wait(), 0);
+  EXPECT_FALSE(Pings(port));
+
+  StartSkyfold({"--stdout"}, onPort);
+  ASSERT_TRUE(skyfold->WaitForLine(listening, 60s)) << "started again after the stop";
+  skyfold->Kill();
+  skyfold->Wait();
+  StartSkyfold({"--stdout"}, onPort);
+  ASSERT_TRUE(skyfold->WaitForLine(listening, 60s)) << "started again after a kill";
   EXPECT_EQ(skyfold->Stop(), 0);
 }
 

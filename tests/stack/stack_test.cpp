@@ -209,6 +209,15 @@ TEST(Stack, KeepsTheDemoUsersFoldersInStepWithTheServerAndEveryPrintedLineWorks)
            EXPECT_NE(readFile(providerLog(u)).find("[CfApi] Connected sync root"), std::string::npos) << u;
          }
        }},
+      {"skyfold version && skyfold rescan -u ",
+       [&](const std::string& l) {
+         // The running provider, on the port the env file names, rescans the user's root and
+         // answers when it is done.
+         const auto run = inShell(l);
+         EXPECT_EQ(run.status, 0) << run.output << run.errors;
+         EXPECT_TRUE(run.output.starts_with("Version:    2.0.0\nCommit:     ")) << run.output;
+         EXPECT_NE(run.output.find("rescan completed"), std::string::npos) << run.output;
+       }},
       {"updater -d \"$ZX_UPDATER_DIR\" packages check app",
        [&](const std::string& l) {
          const auto run = inShell(l);

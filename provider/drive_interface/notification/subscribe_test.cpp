@@ -142,7 +142,9 @@ TEST(Subscription, RetriesAfterTwoFourAndEightSecondsAndAStoppedUserLeavesTheWai
     clock.advance(std::chrono::milliseconds(1));
     ASSERT_TRUE(WaitFor([&] { return dials.load() == before + 1; }));
   }
-  EXPECT_EQ(user.Count("[Notification] failed to reconnect, retrying..."), 4u);
+  // The fourth failure is logged after its dial returns, on the task's thread.
+  EXPECT_TRUE(WaitFor([&] { return user.Count("[Notification] failed to reconnect, retrying...") == 4u; }))
+      << user.Count("[Notification] failed to reconnect, retrying...");
   clock.await_timers(1);
   user.cancellable.cancel();
   ASSERT_TRUE(WaitFor([&] { return ended.load(); })) << "the 16 s wait ends with the user";

@@ -44,6 +44,7 @@ zx::Result<int> GetSkyfoldPort(const std::string& mode) {
   auto found = modes.find(mode);
   if (found == modes.end())
     return zx::fail(fmt::format("invalid zx mode: {}. Expected {}", mode, drivehttp::ZXModeMapText()));
+  if (auto overridden = portOverride(mode)) return *overridden;
   if (found->second == drivehttp::ModeProd) return 4421;
   if (found->second == drivehttp::ModeStaging) return 6221;
   return 2421;
@@ -71,7 +72,7 @@ zx::Result<std::unique_ptr<Server>> RunHTTPServer(const std::string& mode, const
 
   net::HttpServerOptions options;
   options.address = "127.0.0.1";
-  options.port = static_cast<std::uint16_t>(portOverride(mode).value_or(*port));
+  options.port = static_cast<std::uint16_t>(*port);
   options.header_timeout = std::chrono::seconds(5);
   options.idle_timeout = std::chrono::seconds(60);
   // A caller that hangs up ends the drive-client calls made for it.

@@ -26,7 +26,8 @@ ServerBuildInfo GetServerBuildInfo();
 std::int64_t ServerStartedAt();
 
 // "prod" 4421, "staging" 6221, "dev" 2421; any other text fails with "invalid zx mode: %v.
-// Expected %v".
+// Expected %v". Outside prod the development-only SKYFOLD_PORT replaces it, for the server and
+// for the command line's calls to it alike.
 zx::Result<int> GetSkyfoldPort(const std::string& mode);
 
 class Server {

@@ -1,0 +1,217 @@
+// skyfold's root and its access-control, lock, toast and rescan commands as programs, run as the
+// README prints them.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/fs/process.hpp"
+#include "platform/win32/testing.hpp"
+#include "platform/winrt/testing.hpp"
+#include "provider/aclapi/aclapi.hpp"
+#include "tests/provider/unused_port.hpp"
+
+namespace {
+
+namespace fs = zx::platform::fs;
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+class SkyfoldCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("ZX_SYSTEM_ROOT", ZX_BUILD_SYSTEM_ROOT, 1);
+    ::setenv("ZX_TOAST_RECORD", windows_.N("toast.json").c_str(), 1);
+    ::setenv("LOCALAPPDATA", windows_.N("localappdata").c_str(), 1);
+    std::filesystem::create_directories(windows_.N("localappdata"));
+    std::filesystem::create_directories(windows_.N("work"));
+    std::ofstream(windows_.N("work/f.txt")) << "f";
+  }
+  void TearDown() override {
+    for (const char* name : {"ZX_SYSTEM_ROOT", "ZX_TOAST_RECORD", "LOCALAPPDATA", "SKYFOLD_PORT"}) ::unsetenv(name);
+  }
+  // In the work folder, as a person types it there.
+  fs::ProgramResult Skyfold(const std::string& args) {
+    auto r = fs::RunProgram({"/bin/sh", "-c", fmt::format("cd '{}' && exec '{}' {}", windows_.N("work"), ZX_SKYFOLD_BIN, args)});
+    EXPECT_TRUE(r) << r.error().message();
+    return r.value_or(fs::ProgramResult{-1, ""});
+  }
+  std::string Logs(const std::string& name) { return readFile(windows_.N("localappdata/Zembrix/drive/logs/" + name)); }
+  zx::platform::win32::testing::TempWindows windows_;
+};
+
+TEST_F(SkyfoldCommands, TheRootHelpsVersionsAndCompletes) {
+  auto help = Skyfold("");
+  EXPECT_EQ(help.exit_code, 0);
+  EXPECT_TRUE(has(help.output, "rescan")) << help.output;
+
+  auto version = Skyfold("version");
+  EXPECT_EQ(version.exit_code, 0);
+  EXPECT_TRUE(has(version.output, "Version:    2.0.0\nCommit:     ")) << version.output;
+  EXPECT_TRUE(has(version.output, "\nBuild Time: 20")) << version.output;
+
+  auto completion = Skyfold("completion");
+  EXPECT_EQ(completion.exit_code, 0);
+  EXPECT_TRUE(has(completion.output, "Register-ArgumentCompleter -Native -CommandName 'skyfold', 'skyfold.exe'"));
+  EXPECT_TRUE(has(completion.output, "'prevent-add-acl' = @('enable', 'disable'")) << completion.output;
+}
+
+TEST_F(SkyfoldCommands, RefusalsPrintTheErrorAndTheUsageAndExitOne) {
+  struct Case {
+    std::string args, error, usage;
+  } cases[] = {
+      {"set lock", "Error: accepts 1 arg(s), received 0", "Set the lock icon on a file"},
+      {"set unlock a b", "Error: accepts 1 arg(s), received 2", "Remove the lock icon from a file"},
+      {"toast a b", "Error: accepts at most 1 arg(s), received 2", "Display a toast notification"},
+      {"rescan -m dev", "Error: required flag(s) \"user-id\" not set", "trigger a rescan run for a user"},
+      {"toggle-read-only --bogus", "Error: ", "Toggle file-level ACL"},
+      {"nonesuch", "Error: ", "Usage: skyfold"},
+      {"rescan -u u1 -m PROD", "Error: failed to get skyfold port: invalid zx mode: PROD.", "Usage: rescan"},
+      {"toggle-read-only -p .", "Error: toggle-read-only only supports files for now: .", "Usage: toggle-read-only"},
+  };
+  for (const auto& c : cases) {
+    auto r = Skyfold(c.args);
+    EXPECT_EQ(r.exit_code, 1) << c.args;
+    EXPECT_TRUE(has(r.output, c.error)) << c.args << "\n" << r.output;
+    EXPECT_TRUE(has(r.output, c.usage)) << c.args << "\n" << r.output;
+  }
+  // A parent alone shows its help.
+  auto set = Skyfold("set");
+  EXPECT_EQ(set.exit_code, 0);
+  EXPECT_TRUE(has(set.output, "lock")) << set.output;
+}
+
+TEST_F(SkyfoldCommands, AnUnknownModeIsRefusedInTheLogItNamesAndAPathModeNamesNoFile) {
+  auto prod = Skyfold("start -m PROD");
+  EXPECT_EQ(prod.exit_code, 1);
+  EXPECT_TRUE(has(prod.output, "Error: invalid zx mode: PROD. Expected map[dev:dev prod:prod staging:staging]"))
+      << prod.output;
+  const std::string log = Logs("Skyfold_PROD.json");
+  EXPECT_TRUE(has(log, "[CLI] command execution failed")) << log;
+  EXPECT_TRUE(has(log, "\"level\":\"fatal\"")) << log;
+
+  auto text = Skyfold("start -m PROD --json=false --log-level WARN --no-gc");
+  EXPECT_EQ(text.exit_code, 1);
+  EXPECT_TRUE(has(text.output, "GC is disabled")) << text.output;
+  EXPECT_TRUE(has(text.output, "Invalid log level specified, defaulting to trace")) << text.output;
+  EXPECT_TRUE(has(Logs("Skyfold_PROD.log"), "invalid zx mode: PROD")) << "--json=false writes text";
+
+  auto escape = Skyfold("start -m ../../escaped");
+  EXPECT_EQ(escape.exit_code, 1);
+  EXPECT_TRUE(has(escape.output, "Error: invalid zx mode \"../../escaped\"")) << escape.output;
+  EXPECT_FALSE(std::filesystem::exists(windows_.N("localappdata/Zembrix/escaped.json")));
+  EXPECT_FALSE(std::filesystem::exists(windows_.N("localappdata/Zembrix/Skyfold_../../escaped.json")));
+}
+
+TEST_F(SkyfoldCommands, ToggleReadOnlyTwiceLeavesTheAccessListAsItWas) {
+  const std::string file = windows_.N("work/f.txt");
+  auto before = Skyfold("security-info -p f.txt");
+  EXPECT_EQ(before.exit_code, 0) << before.output;
+  EXPECT_TRUE(has(before.output, "=== Security Descriptor Info ===")) << before.output;
+
+  auto on = Skyfold("toggle-read-only -p f.txt");
+  EXPECT_EQ(on.exit_code, 0) << on.output;
+  EXPECT_TRUE(has(on.output, "enabled read-only ACL")) << on.output;
+  EXPECT_TRUE(zx::skyfold::aclapi::HasReadOnlyACL(file).value_or(false));
+  EXPECT_TRUE(has(Skyfold("security-info -p f.txt").output, "DENY_ACCESS"));
+
+  auto off = Skyfold("toggle-read-only -p f.txt");
+  EXPECT_EQ(off.exit_code, 0) << off.output;
+  EXPECT_TRUE(has(off.output, "disabled read-only ACL")) << off.output;
+  EXPECT_FALSE(zx::skyfold::aclapi::HasReadOnlyACL(file).value_or(true));
+  EXPECT_EQ(Skyfold("security-info -p f.txt").output.find("DENY_ACCESS"), std::string::npos);
+}
+
+TEST_F(SkyfoldCommands, PreventAddIsSetOnAFolderAndTakenOffAWholeTree) {
+  std::filesystem::create_directories(windows_.N("work/view/sub"));
+  std::ofstream(windows_.N("work/view/sub/g.txt")) << "g";
+  for (const char* folder : {"view", "view/sub"}) {
+    auto r = Skyfold(fmt::format("prevent-add-acl enable -p {}", folder));
+    EXPECT_EQ(r.exit_code, 0) << r.output;
+  }
+  EXPECT_TRUE(has(Skyfold("security-info -p view/sub").output, "DENY_ACCESS"));
+  // A link in the tree to a folder outside it: the walk neither enters it nor changes its target.
+  std::filesystem::create_directories(windows_.N("work/outside"));
+  EXPECT_EQ(Skyfold("prevent-add-acl enable -p outside").exit_code, 0);
+  std::filesystem::create_directory_symlink(windows_.N("work/outside"), windows_.N("work/view/link"));
+  auto off = Skyfold("prevent-add-acl disable -r -p view");
+  EXPECT_EQ(off.exit_code, 0) << off.output;
+  for (const char* path : {"view", "view/sub", "view/sub/g.txt"})
+    EXPECT_FALSE(has(Skyfold(fmt::format("security-info -p {}", path)).output, "DENY_ACCESS")) << path;
+  EXPECT_TRUE(has(Skyfold("security-info -p outside").output, "DENY_ACCESS"));
+
+  auto missing = Skyfold("prevent-add-acl disable -r -p nowhere");
+  EXPECT_EQ(missing.exit_code, 0) << missing.output;
+  EXPECT_TRUE(has(missing.output, "skipping path due to error")) << missing.output;
+  EXPECT_EQ(Skyfold("prevent-add-acl disable -p nowhere").exit_code, 1);
+}
+
+TEST_F(SkyfoldCommands, SetLockStoresTheLockPropertyUnderTheAbsolutePathAndAFailureExitsOne) {
+  const std::string absolute = windows_.N("work/f.txt");
+  auto locked = Skyfold("set lock f.txt");
+  EXPECT_EQ(locked.exit_code, 0) << locked.output;
+  EXPECT_TRUE(has(locked.output, "Locked file: " + absolute + "\n")) << locked.output;
+  auto stored = zx::platform::winrt::testing::ItemPropertiesOf(absolute);
+  ASSERT_TRUE(stored && stored->size() == 1) << locked.output;
+  EXPECT_EQ((*stored)[0].Id, 1);
+  EXPECT_EQ((*stored)[0].Value, "Locked");
+
+  auto unlocked = Skyfold("set unlock f.txt");
+  EXPECT_EQ(unlocked.exit_code, 0) << unlocked.output;
+  EXPECT_TRUE(has(unlocked.output, "Unlocked file: " + absolute)) << unlocked.output;
+  EXPECT_TRUE(zx::platform::winrt::testing::ItemPropertiesOf(absolute).value_or(std::vector<zx::platform::winrt::ItemPropertyRecord>{1}).empty());
+
+  auto missing = Skyfold("set lock gone.txt");
+  EXPECT_EQ(missing.exit_code, 1) << missing.output;
+  EXPECT_TRUE(has(missing.output, "Error: Failed to lock file '" + windows_.N("work/gone.txt") + "': ")) << missing.output;
+}
+
+TEST_F(SkyfoldCommands, ToastPicksItsSoundAndDurationAndWarnsOfUnknownOnes) {
+  struct Case {
+    std::string args, text, audio, duration;
+    std::vector<std::string> warnings;
+  } cases[] = {
+      {"toast", "Skyfold notification", "ms-winsoundevent:Notification.Default", "short", {}},
+      {"toast -a MAIL -d LONG hi", "hi", "ms-winsoundevent:Notification.Mail", "long", {}},
+      {"toast -a beep -d forever hi", "hi", "ms-winsoundevent:Notification.Default", "short",
+       {"Invalid audio option, using default instead", "Invalid duration option, using short instead"}},
+  };
+  for (const auto& c : cases) {
+    auto r = Skyfold(c.args);
+    EXPECT_EQ(r.exit_code, 0) << c.args << "\n" << r.output;
+    for (const auto& w : c.warnings) EXPECT_TRUE(has(r.output, w)) << c.args << "\n" << r.output;
+    auto record = nlohmann::json::parse(readFile(windows_.N("toast.json")), nullptr, false);
+    ASSERT_TRUE(record.is_object()) << c.args;
+    const std::string document = record["env"]["SKYFOLD_TOAST_XML"];
+    EXPECT_EQ(record["env"]["SKYFOLD_TOAST_APP_ID"], "Skyfold");
+    EXPECT_TRUE(has(document, "<text>Skyfold</text>")) << document;
+    EXPECT_TRUE(has(document, "<text>" + c.text + "</text>")) << document;
+    EXPECT_TRUE(has(document, "<audio src=\"" + c.audio + "\"")) << document;
+    EXPECT_TRUE(has(document, "duration=\"" + c.duration + "\"")) << document;
+  }
+  ::setenv("ZX_TOAST_EXIT_STATUS", "1", 1);
+  auto failed = Skyfold("toast hi");
+  ::unsetenv("ZX_TOAST_EXIT_STATUS");
+  EXPECT_EQ(failed.exit_code, 1) << failed.output;
+  EXPECT_TRUE(has(failed.output, "Failed to display notification: ")) << failed.output;
+}
+
+TEST_F(SkyfoldCommands, RescanWithoutARunningProviderFails) {
+  ::setenv("SKYFOLD_PORT", std::to_string(zx::testing::unusedPort()).c_str(), 1);
+  auto r = Skyfold("rescan -u u1 -m dev");
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_TRUE(has(r.output, "triggering rescan")) << r.output;
+  EXPECT_TRUE(has(r.output, "Error: rescan call failed: ")) << r.output;
+}
+
+}  // namespace
