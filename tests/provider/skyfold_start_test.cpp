@@ -14,6 +14,7 @@
 
 #include "common/child_process.hpp"
 #include "common/http/http_client.hpp"
+#include "common/net/test_ports.hpp"
 #include "common/test_dir.hpp"
 #include "common/test_wait.hpp"
 #include "platform/cfapi/registry.hpp"
@@ -29,7 +30,6 @@
 #include "standins/collection_server/stand_in.hpp"
 #include "standins/crypto_service/service.hpp"
 #include "standins/crypto_service/world.hpp"
-#include "tests/provider/unused_port.hpp"
 #include "tests/standin_programs.hpp"
 
 namespace zx::skyfold {
@@ -52,7 +52,7 @@ std::size_t countOf(const std::string& text, const std::string& part) {
   return n;
 }
 
-using zx::testing::unusedPort;
+using zx::net::testing::ClosedLoopbackPort;
 
 class SkyfoldStart : public ::testing::Test {
  protected:
@@ -277,7 +277,7 @@ TEST_F(SkyfoldStart, AnUnknownUserNamedOnTheCommandLineIsReportedAtEveryPollAndN
 }
 
 TEST_F(SkyfoldStart, WithTheDaemonDownAtTheStartTheUsersStartAtTheFirstPollAfterItIsUp) {
-  const std::uint16_t port = unusedPort();
+  const std::uint16_t port = ClosedLoopbackPort();
   daemonAddress = fmt::format("http://127.0.0.1:{}", port);
   StartSkyfold();
   ASSERT_TRUE(zx::testing::WaitFor(
@@ -293,7 +293,7 @@ TEST_F(SkyfoldStart, WithTheDaemonDownAtTheStartTheUsersStartAtTheFirstPollAfter
 TEST_F(SkyfoldStart, OneProviderPerUserAndModeRescansOnRequestAndItsStopOrKillFreesTheMode) {
   StartDaemon();
   ASSERT_TRUE(DaemonServes(kDemoUser));
-  const std::uint16_t port = unusedPort();
+  const std::uint16_t port = ClosedLoopbackPort();
   const std::vector<std::string> onPort = {fmt::format("SKYFOLD_PORT={}", port)};
   const std::string listening = fmt::format("listening on 127.0.0.1:{}", port);
   StartSkyfold({"--stdout"}, onPort);
