@@ -5,6 +5,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "common/log/logger.hpp"
@@ -43,6 +44,15 @@ class RecordingHook : public zx::log::HookI {
   mutable std::mutex mu_;
   std::vector<zx::log::Record> records_;
 };
+
+// The text of a record's "error" field, which holds an error rather than a text.
+inline std::string LoggedError(const zx::log::Record& r) {
+  auto field = r.fields.find("error");
+  if (field == r.fields.end()) return "(no error field)";
+  if (const auto* error = std::get_if<zx::Error>(&field->second)) return error->message();
+  if (const auto* text = std::get_if<std::string>(&field->second)) return *text;
+  return "(not an error)";
+}
 
 // A logger of the test's own, so that records of other tests do not mix in.
 struct RecordedLog {

@@ -36,8 +36,7 @@ class Notifications : public ProviderWorld {
     if (listener.joinable()) listener.join();
     if (HasFailure()) {
       for (const auto& r : log.hook->Records("[CLOUD EVENT]")) {
-        const std::string* error = r.TextField("error");
-        ADD_FAILURE() << "event failed: " << (error ? *error : std::string("?"));
+        ADD_FAILURE() << "event failed: " << cldapi::testing::LoggedError(r);
       }
     }
     ProviderWorld::TearDown();

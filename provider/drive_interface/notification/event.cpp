@@ -15,15 +15,6 @@ namespace {
 constexpr std::string_view kDefaultCollection = "defaultCollection";
 constexpr std::string_view kCreatedOnServer = "1";
 
-zx::Result<zx::uuid::Bytes> idFromBytes(std::string_view bytes) {
-  zx::uuid::Bytes id{};
-  if (bytes.size() != id.size()) {
-    return zx::fail(zx::Error(fmt::format("invalid UUID: {} bytes, want {}", bytes.size(), id.size())));
-  }
-  std::copy(bytes.begin(), bytes.end(), id.begin());
-  return id;
-}
-
 zx::Status parseID(std::string_view bytes, zx::uuid::Bytes& into, std::string_view failure) {
   auto id = idFromBytes(bytes);
   if (!id) return zx::fail(id.error().wrap(failure));
@@ -32,6 +23,15 @@ zx::Status parseID(std::string_view bytes, zx::uuid::Bytes& into, std::string_vi
 }
 
 }  // namespace
+
+zx::Result<zx::uuid::Bytes> idFromBytes(std::string_view bytes) {
+  zx::uuid::Bytes id{};
+  if (bytes.size() != id.size()) {
+    return zx::fail(zx::Error(fmt::format("invalid UUID: {} bytes, want {}", bytes.size(), id.size())));
+  }
+  std::copy(bytes.begin(), bytes.end(), id.begin());
+  return id;
+}
 
 std::string EventTypeName(int eventType) {
   if (::notification::EventType_IsValid(eventType)) {

@@ -34,6 +34,9 @@ struct ProcessedEvent {
   std::string String() const;
 };
 
+// A 16-byte id as the notification carries it.
+zx::Result<zx::uuid::Bytes> idFromBytes(std::string_view bytes);
+
 // The enumeration name of an event type, or its number when it has none.
 std::string EventTypeName(int eventType);
 

@@ -4,6 +4,8 @@
 
 #include "proto/notification.pb.h"
 #include "provider/drive_interface/notification/cloud_lock.hpp"
+#include "provider/drive_interface/notification/delete_events.hpp"
+#include "provider/drive_interface/notification/grant_events.hpp"
 #include "provider/drive_interface/notification/router.hpp"
 
 namespace zx::skyfold::notification {
@@ -31,15 +33,17 @@ zx::Status NotificationHandlers::CloudLock(const ::notification::CloudLockEvent&
                                            UserContext& user, const zx::log::Entry& log) {
   return handleCloudLockEvent(event, user, trace, log);
 }
-void NotificationHandlers::NodeGrant(const ::notification::Notification&, UserContext&, const zx::log::Entry& log) {
-  notHandled("NODE_GRANT", log);
+void NotificationHandlers::NodeGrant(const ::notification::Notification& n, UserContext& user,
+                                     const zx::log::Entry& log) {
+  handleNodeGrantEvents(n, user, log);
 }
-void NotificationHandlers::AclNodeUnshare(const ::notification::Notification&, UserContext&,
+void NotificationHandlers::AclNodeUnshare(const ::notification::Notification& n, UserContext& user,
                                           const zx::log::Entry& log) {
-  notHandled("ACL_NODE_UNSHARE", log);
+  handleACLNodeUnshareEvents(n, user, log);
 }
-void NotificationHandlers::DeleteLink(const ::notification::Notification&, UserContext&, const zx::log::Entry& log) {
-  notHandled("DELETE_LINK", log);
+void NotificationHandlers::DeleteLink(const ::notification::Notification& n, UserContext& user,
+                                      const zx::log::Entry& log) {
+  handleDeleteLinkEvents(n, user, log);
 }
 
 NotificationHandlers& DefaultHandlers() {

@@ -5,7 +5,10 @@
 #include "proto/notification.pb.h"
 #include "provider/drive_interface/callback/open_close.hpp"
 #include "provider/drive_interface/notification/create.hpp"
+#include "provider/drive_interface/notification/delete_events.hpp"
 #include "provider/drive_interface/notification/hard_fail.hpp"
+#include "provider/drive_interface/notification/lock_events.hpp"
+#include "provider/drive_interface/notification/move_events.hpp"
 #include "provider/drive_interface/notification/update.hpp"
 #include "provider/osutil/probes.hpp"
 #include "provider/telemetry/collector.hpp"
@@ -78,24 +81,24 @@ zx::Status EventHandlers::Create(Args e, UserContext& user, const std::string& t
 zx::Status EventHandlers::UpdateFile(Args e, UserContext& user, const std::string& trace, const zx::log::Entry& log) {
   return handleUpdateEvent(e, user, trace, log, user.Trackers->FileUpdateTracker, *clock_);
 }
-zx::Status EventHandlers::Rename(Args e, const std::string&, UserContext&, const std::string&,
+zx::Status EventHandlers::Rename(Args e, const std::string& fullPath, UserContext& user, const std::string& trace,
                                  const zx::log::Entry& log) {
-  return notHandled(e, log);
+  return handleRenameEvent(fullPath, e, user, trace, log);
 }
-zx::Status EventHandlers::Move(Args e, UserContext&, const std::string&, const zx::log::Entry& log) {
-  return notHandled(e, log);
+zx::Status EventHandlers::Move(Args e, UserContext& user, const std::string& trace, const zx::log::Entry& log) {
+  return handleMoveEvent(e, user, trace, log);
 }
-zx::Status EventHandlers::Delete(Args e, UserContext&, const std::string&, const zx::log::Entry& log) {
-  return notHandled(e, log);
+zx::Status EventHandlers::Delete(Args e, UserContext& user, const std::string&, const zx::log::Entry& log) {
+  return handleDeleteEvent(e, user, log);
 }
 zx::Status EventHandlers::Share(Args e, UserContext&, const std::string&, const zx::log::Entry& log) {
   return handleShareEvent(e, log);
 }
-zx::Status EventHandlers::Lock(Args e, UserContext&, const std::string&, const zx::log::Entry& log) {
-  return notHandled(e, log);
+zx::Status EventHandlers::Lock(Args e, UserContext& user, const std::string& trace, const zx::log::Entry& log) {
+  return handleLockFileEvent(e, user, trace, log);
 }
-zx::Status EventHandlers::Unlock(Args e, UserContext&, const std::string&, const zx::log::Entry& log) {
-  return notHandled(e, log);
+zx::Status EventHandlers::Unlock(Args e, UserContext& user, const std::string&, const zx::log::Entry& log) {
+  return handleUnlockFileEvent(e, user, log);
 }
 void EventHandlers::HardFail(Args e, const std::string& fullNewPath, UserContext& user, const std::string& trace,
                              const zx::log::Entry& log) {

@@ -1,0 +1,16 @@
+#pragma once
+
+// A log message under a component tag that is written directly in front of it.
+
+#include <string>
+#include <string_view>
+
+namespace zx::skyfold::notification {
+
+inline std::string tagged(std::string_view tag, std::string_view message) {
+  std::string line(tag);
+  line += message;
+  return line;
+}
+
+}  // namespace zx::skyfold::notification
