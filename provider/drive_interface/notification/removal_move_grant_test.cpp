@@ -34,7 +34,7 @@ using usercontext::TransferState;
 using Clock = std::chrono::system_clock;
 using namespace std::chrono_literals;
 
-constexpr std::string_view kTrace = "notification-abc123";
+constexpr std::string_view kEventsTrace = "notification-abc123";
 
 std::string bytesOf(const zx::uuid::Bytes& id) { return std::string(id.begin(), id.end()); }
 
@@ -306,7 +306,7 @@ TEST_F(Events, AnotherUsersLockWriteBlocksTheFileAndTheUnlockLiftsBoth) {
   const std::string path = Hydrated("locked.txt", "data", e);
   auto p = Event(e, "locked.txt");
   p.lockedByUserID = "someone-else";
-  ASSERT_TRUE(handleLockFileEvent(p, *user, std::string(kTrace), log.Entry()).has_value());
+  ASSERT_TRUE(handleLockFileEvent(p, *user, std::string(kEventsTrace), log.Entry()).has_value());
   EXPECT_TRUE(user->Trackers->PathToIsLocked->Has(path));
   EXPECT_TRUE(user->Trackers->IsWriteBlocked(path));
   ASSERT_TRUE(handleUnlockFileEvent(p, *user, log.Entry()).has_value());
@@ -321,7 +321,7 @@ TEST_F(Events, TheUsersOwnLockInAnyLetterCaseOnlySetsTheLockIcon) {
   const std::string path = Hydrated("mine.txt", "data", e);
   auto p = Event(e, "mine.txt");
   p.lockedByUserID = "U1";
-  ASSERT_TRUE(handleLockFileEvent(p, *user, std::string(kTrace), log.Entry()).has_value());
+  ASSERT_TRUE(handleLockFileEvent(p, *user, std::string(kEventsTrace), log.Entry()).has_value());
   EXPECT_TRUE(user->Trackers->PathToIsLocked->Has(path));
   EXPECT_FALSE(user->Trackers->IsWriteBlocked(path));
   EXPECT_TRUE(log.hook->Logged("[LOCK_NOTIFICATION] same userID"));
@@ -338,7 +338,7 @@ TEST_F(Events, AMoveTakesThePlaceholderToItsNewParentWithTheServersIdentityInSyn
   Placeholder("From\\f.txt", file, 6);
   user->Trackers->PathToIsShared->Store(root.Path("From\\f.txt"));
   file.Info.ParentUUID = to.Info.EntryUUID;
-  auto moved = handleMoveEvent(Event(file, "To\\f.txt", "From\\f.txt"), *user, std::string(kTrace), log.Entry());
+  auto moved = handleMoveEvent(Event(file, "To\\f.txt", "From\\f.txt"), *user, std::string(kEventsTrace), log.Entry());
   ASSERT_TRUE(moved.has_value()) << moved.error().message();
   EXPECT_FALSE(There(root.Path("From\\f.txt")));
   const auto info = Info(root.Path("To\\f.txt"));
@@ -352,7 +352,7 @@ TEST_F(Events, AMoveTakesThePlaceholderToItsNewParentWithTheServersIdentityInSyn
 TEST_F(Events, AMoveOntoAnExistingPathFailsAndMovesNothing) {
   Placeholder("a.txt", Entry("FILE", 14), 1);
   Placeholder("b.txt", Entry("FILE", 15), 1);
-  auto moved = handleMoveEvent(Event(Entry("FILE", 14), "b.txt", "a.txt"), *user, std::string(kTrace), log.Entry());
+  auto moved = handleMoveEvent(Event(Entry("FILE", 14), "b.txt", "a.txt"), *user, std::string(kEventsTrace), log.Entry());
   EXPECT_EQ(ErrorText(moved), "newPath already exists, cannot handle move event");
   EXPECT_TRUE(There(root.Path("a.txt")));
   EXPECT_EQ(Info(root.Path("b.txt")).EntryInfo.Info.EntryUUID, Entry("FILE", 15).Info.EntryUUID);
@@ -360,24 +360,24 @@ TEST_F(Events, AMoveOntoAnExistingPathFailsAndMovesNothing) {
 
 TEST_F(Events, AMoveWithNeitherItsOldPathNorItsNewParentDoesNothing) {
   auto moved =
-      handleMoveEvent(Event(Entry("FILE", 16), "Nowhere\\x.txt", "Gone\\x.txt"), *user, std::string(kTrace), log.Entry());
+      handleMoveEvent(Event(Entry("FILE", 16), "Nowhere\\x.txt", "Gone\\x.txt"), *user, std::string(kEventsTrace), log.Entry());
   EXPECT_TRUE(moved.has_value());
   EXPECT_FALSE(There(root.Path("Nowhere")));
 }
 
 TEST_F(Events, AMoveWhoseOldPathIsGoneCreatesTheItemUnlessTheTargetIsAlreadyIt) {
   const auto e = Entry("FILE", 17);
-  ASSERT_TRUE(handleMoveEvent(Event(e, "new.txt", "old.txt"), *user, std::string(kTrace), log.Entry()).has_value());
+  ASSERT_TRUE(handleMoveEvent(Event(e, "new.txt", "old.txt"), *user, std::string(kEventsTrace), log.Entry()).has_value());
   EXPECT_EQ(Info(root.Path("new.txt")).EntryInfo.Info.EntryUUID, e.Info.EntryUUID);
   // Done already: nothing more happens.
-  ASSERT_TRUE(handleMoveEvent(Event(e, "new.txt", "old.txt"), *user, std::string(kTrace), log.Entry()).has_value());
+  ASSERT_TRUE(handleMoveEvent(Event(e, "new.txt", "old.txt"), *user, std::string(kEventsTrace), log.Entry()).has_value());
 
   Placeholder("other.txt", Entry("FILE", 18), 1);
-  auto clash = handleMoveEvent(Event(e, "other.txt", "old.txt"), *user, std::string(kTrace), log.Entry());
+  auto clash = handleMoveEvent(Event(e, "other.txt", "old.txt"), *user, std::string(kEventsTrace), log.Entry());
   EXPECT_NE(ErrorText(clash).find("Target path already exists but identity does not match the entry"), std::string::npos);
 
   ASSERT_EQ(cf::driver::Write(root.Path("new.txt"), "edited"), platform::win32::S_OK);
-  auto outOfSync = handleMoveEvent(Event(e, "new.txt", "old.txt"), *user, std::string(kTrace), log.Entry());
+  auto outOfSync = handleMoveEvent(Event(e, "new.txt", "old.txt"), *user, std::string(kEventsTrace), log.Entry());
   EXPECT_NE(ErrorText(outOfSync).find("Target path already exists but not in sync"), std::string::npos);
 }
 
@@ -385,9 +385,9 @@ TEST_F(Events, AMoveOrRenameOfALinkMovesItsCollectionRoot) {
   const auto link = Entry("LINK", 19);
   Placeholder("L1", link);
   user->CollUUIDToRoot.Store(link.Info.LinkedCollUUID, root.Path("L1"));
-  ASSERT_TRUE(handleMoveEvent(Event(link, "L2", "L1"), *user, std::string(kTrace), log.Entry()).has_value());
+  ASSERT_TRUE(handleMoveEvent(Event(link, "L2", "L1"), *user, std::string(kEventsTrace), log.Entry()).has_value());
   EXPECT_EQ(user->CollUUIDToRoot.Load(link.Info.LinkedCollUUID), root.Path("L2"));
-  ASSERT_TRUE(handleRenameEvent(root.Path("L3"), Event(link, "L3", "L2"), *user, std::string(kTrace), log.Entry())
+  ASSERT_TRUE(handleRenameEvent(root.Path("L3"), Event(link, "L3", "L2"), *user, std::string(kEventsTrace), log.Entry())
                   .has_value());
   EXPECT_EQ(user->CollUUIDToRoot.Load(link.Info.LinkedCollUUID), root.Path("L3"));
   EXPECT_TRUE(There(root.Path("L3")));
@@ -412,7 +412,7 @@ TEST_F(Events, AMoveIntoAFolderThatIsNotLocalBuildsItsFoldersFromTheDaemonsPath)
         b64(inner.Info.CollUUID), b64(inner.Info.ParentUUID), b64(inner.Info.EntryUUID),
         zx::base64::encode(std::string(32, 'v')), zero);
   };
-  auto moved = handleMoveEvent(Event(file, "Inner\\f.txt", "f.txt"), *user, std::string(kTrace), log.Entry());
+  auto moved = handleMoveEvent(Event(file, "Inner\\f.txt", "f.txt"), *user, std::string(kEventsTrace), log.Entry());
   ASSERT_TRUE(moved.has_value()) << moved.error().message();
   ASSERT_EQ(asked.size(), 1u);
   EXPECT_EQ(asked[0], zx::uuid::format(file.Info.CollUUID) + " " + zx::uuid::format(inner.Info.EntryUUID) + " u1");
@@ -435,7 +435,7 @@ TEST_F(Events, ARenameRenamesOnDiskKeepsTheIdentityAndSkipsWhatIsGoneOrDone) {
   const std::string before = Placeholder("before.txt", e, 3);
   user->Trackers->PathToIsLocked->Store(before);
   const std::string after = root.Path("after.txt");
-  auto renamed = handleRenameEvent(after, Event(e, "after.txt", "before.txt"), *user, std::string(kTrace), log.Entry());
+  auto renamed = handleRenameEvent(after, Event(e, "after.txt", "before.txt"), *user, std::string(kEventsTrace), log.Entry());
   ASSERT_TRUE(renamed.has_value()) << renamed.error().message();
   EXPECT_FALSE(There(before));
   EXPECT_EQ(Info(after).EntryInfo.Info.EntryUUID, e.Info.EntryUUID);
@@ -443,7 +443,7 @@ TEST_F(Events, ARenameRenamesOnDiskKeepsTheIdentityAndSkipsWhatIsGoneOrDone) {
   EXPECT_TRUE(user->Trackers->PathToIsLocked->Has(after));
   // The same event again: the old path is gone, whatever its parent's state.
   user->DirStateTracker->Store(kConnectedRoot, TransferState::TransferDone);
-  EXPECT_TRUE(handleRenameEvent(after, Event(e, "after.txt", "before.txt"), *user, std::string(kTrace), log.Entry())
+  EXPECT_TRUE(handleRenameEvent(after, Event(e, "after.txt", "before.txt"), *user, std::string(kEventsTrace), log.Entry())
                   .has_value());
   EXPECT_TRUE(log.hook->Logged("[Cloud_Rename] Old path does not exist but parent dir is marked as done transferred"));
   EXPECT_TRUE(There(after));

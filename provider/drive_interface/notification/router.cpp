@@ -23,11 +23,6 @@ using ::notification::EventType;
 
 namespace {
 
-zx::Status notHandled(const ProcessedEvent& e, const zx::log::Entry& log) {
-  log.WithField("eventType", EventTypeName(e.eventType)).Error("[Notification] no handler for this event, dropped");
-  return {};
-}
-
 zx::Status routeEvent(const CloudEvent& event, UserContext& user, const std::string& syncRootPath,
                       const std::string& trace, const zx::log::Entry& logEntry, EventHandlers& handlers) {
   auto paths = processNotificationPathNodes(event, syncRootPath);
