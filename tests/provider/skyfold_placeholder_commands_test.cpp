@@ -148,6 +148,10 @@ TEST_F(SkyfoldPlaceholderCommands, ListRepairAndActThroughTheProviderThenWithout
     EXPECT_TRUE(rows[2].starts_with("Root\\one\\two,"));
     EXPECT_TRUE(rows[3].starts_with("Root\\one,"));
     EXPECT_TRUE(rows[4].starts_with(Root() + ",")) << rows[4];
+    // In other letter case the root is never met: the climb ends at the top of the volume.
+    Outcome otherCase = RunSplit(with({"placeholder", "info", "-a", "-p", "c:\\SYNC\\zembrix-DEMO@zembrix.test\\one"}));
+    ASSERT_EQ(otherCase.status, 0) << otherCase.out << otherCase.err;
+    EXPECT_EQ(countOf(otherCase.out, "dirPath=c:\\ "), 1u) << otherCase.out;
   }
   {  // outside the root: refused before any row; a name beginning with two dots is inside
     Outcome outside = RunSplit(with({"placeholder", "info", "-a", "-p", "C:\\sync\\elsewhere.txt"}));
