@@ -1,5 +1,6 @@
 #include <atomic>
 
+#include "platform/com/apartment_calls.hpp"
 #include "platform/com/com.hpp"
 #include "platform/win32/error.hpp"
 
@@ -11,6 +12,7 @@ enum class Apartment { kNone, kMultithreaded, kSingleThreaded };
 struct ThreadApartment {
   Apartment kind = Apartment::kNone;
   int inits = 0;  // successful initialisations not yet undone
+  winmsg::HWND window = nullptr;  // a single-threaded apartment's
 };
 
 thread_local ThreadApartment this_thread;
@@ -26,6 +28,7 @@ HRESULT CoInitializeEx(LPVOID, DWORD coInit) {
     this_thread.kind = wanted;
     this_thread.inits = 1;
     if (wanted == Apartment::kMultithreaded) multithreaded_threads.fetch_add(1);
+    if (wanted == Apartment::kSingleThreaded) this_thread.window = CreateApartmentWindow();
     return win32::S_OK;
   }
   if (this_thread.kind != wanted) return RPC_E_CHANGED_MODE;
@@ -37,6 +40,8 @@ void CoUninitialize() {
   if (this_thread.inits == 0) return;
   if (--this_thread.inits > 0) return;
   if (this_thread.kind == Apartment::kMultithreaded) multithreaded_threads.fetch_sub(1);
+  if (this_thread.window != nullptr) winmsg::DestroyWindow(this_thread.window);
+  this_thread.window = nullptr;
   this_thread.kind = Apartment::kNone;
 }
 
@@ -44,6 +49,8 @@ HRESULT ApartmentAvailable() {
   if (this_thread.kind != Apartment::kNone || multithreaded_threads.load() > 0) return win32::S_OK;
   return CO_E_NOTINITIALIZED;
 }
+
+winmsg::HWND ApartmentWindow() { return this_thread.window; }
 
 namespace testing {
 int MultithreadedApartmentThreads() { return multithreaded_threads.load(); }

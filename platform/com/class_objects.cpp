@@ -4,6 +4,7 @@
 #include <mutex>
 #include <optional>
 
+#include "platform/com/apartment_calls.hpp"
 #include "platform/com/com.hpp"
 #include "platform/com/local_server.hpp"
 #include "platform/win32/error.hpp"
@@ -15,6 +16,7 @@ struct Registration {
   CLSID clsid;
   void* object;
   std::unique_ptr<line_socket::Server> server;  // for a local server
+  winmsg::HWND apartment;  // the registering thread's, when single-threaded
 };
 
 struct ClassObjects {
@@ -62,7 +64,7 @@ HRESULT CoRegisterClassObject(REFCLSID rclsid, void* unknown, DWORD clsContext, 
       if (SameId(r.clsid, *rclsid)) return CO_E_OBJISREG;
     }
     taken = reg.next_cookie++;
-    reg.by_cookie.emplace(taken, Registration{*rclsid, unknown, nullptr});
+    reg.by_cookie.emplace(taken, Registration{*rclsid, unknown, nullptr, ApartmentWindow()});
   }
   UnknownTable(unknown)->AddRef(unknown);
   if ((clsContext & CLSCTX_LOCAL_SERVER) != 0) {
@@ -87,12 +89,13 @@ HRESULT CoRevokeClassObject(DWORD cookie) {
   return win32::S_OK;
 }
 
-void* ClassObjectFor(const CLSID& clsid) {
+void* ClassObjectFor(const CLSID& clsid, winmsg::HWND* apartment) {
   auto& reg = Registered();
   std::lock_guard lock(reg.mu);
   for (const auto& [c, r] : reg.by_cookie) {
     if (SameId(r.clsid, clsid)) {
       UnknownTable(r.object)->AddRef(r.object);
+      if (apartment != nullptr) *apartment = r.apartment;
       return r.object;
     }
   }

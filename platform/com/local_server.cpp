@@ -1,5 +1,9 @@
 #include "platform/com/local_server.hpp"
 
+#include <array>
+#include <atomic>
+
+#include "platform/com/apartment_calls.hpp"
 #include "platform/com/local_wire.hpp"
 #include "platform/com/runtime_strings.hpp"
 #include "platform/win32/error.hpp"
@@ -68,8 +72,16 @@ Answer ReadProperties(void* iterable, const RuntimeStrings& strings) {
   return answer;
 }
 
+std::array<std::atomic<MethodHandler>, 5> method_handlers{};
+
 // The method, with the argument as a runtime string that is freed after the call.
 Answer Invoke(void* iface, const Request& request) {
+  if (request.method == Method::Create) return Answer{.hr = win32::S_OK, .method = Method::Create};
+  if (request.method != Method::GetItemProperties && request.method != Method::GetStatusUISource) {
+    MethodHandler handler = method_handlers[static_cast<std::size_t>(request.method)].load();
+    if (handler == nullptr) return Failed(E_NOTIMPL, "Method");
+    return handler(iface, request);
+  }
   using Slot6 = HRESULT (*)(void*, void*, void**);
   const RuntimeStrings* strings = InstalledRuntimeStrings();
   if (strings == nullptr) return Failed(CO_E_NOTINITIALIZED, "WindowsCreateString");
@@ -93,10 +105,8 @@ Answer Invoke(void* iface, const Request& request) {
 
 // CreateInstance (slot 3) of the class object, QueryInterface of the new object for the same
 // interface, then the method; every reference is released before the answer leaves.
-Answer Dispatch(const Request& request) {
+Answer Dispatch(void* factory, const Request& request) {
   using CreateInstance = HRESULT (*)(void*, void*, REFIID, void**);
-  void* factory = ClassObjectFor(request.clsid);
-  if (factory == nullptr) return Failed(REGDB_E_CLASSNOTREG, "CoCreateInstance");
   void* created = kUnwritten;
   HRESULT hr = SlotOf<CreateInstance>(factory, 3)(factory, nullptr, &request.iid, &created);
   Release(factory);
@@ -116,14 +126,29 @@ std::string Serve(const CLSID& clsid, const std::string& line) {
   if (!request) return local::AnswerJson(Failed(win32::E_INVALIDARG, "CoCreateInstance"));
   // The socket is the class's own: a request naming another class does not reach that one.
   request->clsid = clsid;
+  winmsg::HWND apartment = nullptr;
+  void* factory = ClassObjectFor(request->clsid, &apartment);
+  if (factory == nullptr) return local::AnswerJson(Failed(REGDB_E_CLASSNOTREG, "CoCreateInstance"));
+  if (apartment != nullptr) {
+    auto answer = std::make_shared<Answer>();
+    HRESULT hr = CallInApartment(apartment, [answer, factory, request = *request] { *answer = Dispatch(factory, request); });
+    // A call that never reached the apartment still holds the class object's reference.
+    if (hr == RPC_E_DISCONNECTED) Release(factory);
+    if (FAILED(hr)) return local::AnswerJson(Failed(hr, "CoCreateInstance"));
+    return local::AnswerJson(*answer);
+  }
   // The call runs in the multithreaded apartment, as on the threads that COM serves calls on.
   CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-  Answer answer = Dispatch(*request);
+  Answer answer = Dispatch(factory, *request);
   CoUninitialize();
   return local::AnswerJson(answer);
 }
 
 }  // namespace
+
+void RegisterMethodHandler(local::Method method, MethodHandler handler) {
+  method_handlers[static_cast<std::size_t>(method)].store(handler);
+}
 
 Result<std::unique_ptr<line_socket::Server>> ServeLocally(const CLSID& clsid) {
   auto path = local::SocketPath(clsid);

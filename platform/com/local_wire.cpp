@@ -1,5 +1,9 @@
 #include "platform/com/local_wire.hpp"
 
+#include <algorithm>
+#include <iterator>
+#include <utility>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -10,8 +14,15 @@ namespace {
 
 using nlohmann::json;
 
+constexpr std::pair<Method, std::string_view> kMethodNames[] = {
+    {Method::GetItemProperties, "GetItemProperties"}, {Method::GetStatusUISource, "GetStatusUISource"},
+    {Method::Create, "Create"}, {Method::Menu, "Menu"}, {Method::InvokeSubCommand, "InvokeSubCommand"}};
+
 constexpr std::string_view MethodName(Method m) {
-  return m == Method::GetItemProperties ? "GetItemProperties" : "GetStatusUISource";
+  for (const auto& [method, name] : kMethodNames) {
+    if (method == m) return name;
+  }
+  return "";
 }
 
 std::string HResultText(HRESULT hr) { return fmt::format("0x{:08X}", static_cast<std::uint32_t>(hr)); }
@@ -33,7 +44,9 @@ std::string RequestJson(const Request& r) {
   return json{{"clsid", win32::GUIDToString(r.clsid)},
               {"iid", win32::GUIDToString(r.iid)},
               {"method", MethodName(r.method)},
-              {"argument", r.argument}}
+              {"argument", r.argument},
+              {"paths", r.paths},
+              {"title", r.title}}
       .dump();
 }
 
@@ -45,14 +58,13 @@ Result<Request> RequestFrom(std::string_view line) {
     r.clsid = win32::GUIDFromString(j.at("clsid").get<std::string>());
     r.iid = win32::GUIDFromString(j.at("iid").get<std::string>());
     const auto method = j.at("method").get<std::string>();
-    if (method == MethodName(Method::GetItemProperties)) {
-      r.method = Method::GetItemProperties;
-    } else if (method == MethodName(Method::GetStatusUISource)) {
-      r.method = Method::GetStatusUISource;
-    } else {
-      return fail("unknown method " + method);
-    }
+    const auto* known = std::find_if(std::begin(kMethodNames), std::end(kMethodNames),
+                                     [&](const auto& entry) { return entry.second == method; });
+    if (known == std::end(kMethodNames)) return fail("unknown method " + method);
+    r.method = known->first;
     r.argument = j.at("argument").get<std::string>();
+    r.paths = j.value("paths", std::vector<std::string>{});
+    r.title = j.value("title", "");
     return r;
   } catch (const json::exception& e) {
     return fail(fmt::format("bad request: {}", e.what()));
@@ -64,6 +76,13 @@ std::string AnswerJson(const Answer& a) {
   j["hr"] = HResultText(a.hr);
   if (!a.failedCall.empty()) {
     j["failedCall"] = a.failedCall;
+    return j.dump();
+  }
+  if (a.method == Method::Menu) {
+    j["state"] = a.state;
+    json list = json::array();
+    for (const auto& c : a.subCommands) list.push_back({{"title", c.title}, {"canonicalName", c.canonicalName}});
+    j["subCommands"] = std::move(list);
     return j.dump();
   }
   j["outNull"] = a.outNull;
@@ -85,6 +104,13 @@ Result<Answer> AnswerFrom(std::string_view line) {
     a.hr = *hr;
     a.failedCall = j.value("failedCall", "");
     a.outNull = j.value("outNull", false);
+    if (j.contains("subCommands")) {
+      a.method = Method::Menu;
+      a.state = j.at("state").get<std::uint32_t>();
+      for (const auto& c : j.at("subCommands")) {
+        a.subCommands.push_back({c.at("title").get<std::string>(), c.at("canonicalName").get<std::string>()});
+      }
+    }
     for (const auto& p : j.value("properties", json::array())) {
       a.properties.push_back(
           {p.at("id").get<std::int32_t>(), p.at("value").get<std::string>(), p.at("iconResource").get<std::string>()});

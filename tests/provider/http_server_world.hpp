@@ -5,6 +5,8 @@
 
 #include <stdlib.h>
 
+#include <tuple>
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -90,6 +92,29 @@ class HttpServerInTheWorld : public ProviderWorld {
                                       userID + "-device", 7200);
   }
 
+  // The demo user's own collection beside the default one, with its root folder.
+  std::pair<uuid::Bytes, uuid::Bytes> secondCollection(const std::string& name) const {
+    auto made = drivehttp::CallHTTPEndByte(Context(), {{"uid", kDemoUser}, {"name", name}}, daemonAddr(),
+                                           "/collection/create");
+    EXPECT_TRUE(made) << made.error().message();
+    if (!made) return {};
+    const auto created = nlohmann::json::parse(*made);
+    return {*drivetype::Base64URLIDToID(created["id"].get<std::string>()),
+            *drivetype::Base64URLIDToID(created["rootid"].get<std::string>())};
+  }
+  // A placeholder of a file uploaded to a collection of the demo user's own, whose locks the
+  // daemon keeps (those of the default collection stay local).
+  std::tuple<uuid::Bytes, uuid::Bytes, cldapi::EntryInfoRequest> fileOfAnotherCollection(const std::string& name,
+                                                                                       const std::string& content) {
+    const auto [collID, rootID] = secondCollection("Projects");
+    auto e = fileEntry();
+    e.Info.CollUUID = collID;
+    e.Info.ParentUUID = e.Info.MaintainerUUID = e.Info.RootDirUUID = rootID;
+    uploadAs(kDemoUser, path(name), e, content);
+    EXPECT_TRUE(platform::fs::Remove(path(name)));
+    placeholderOf(name, e, static_cast<std::int64_t>(content.size()));
+    return {collID, rootID, e};
+  }
   usercontext::UserContextMap users;
   std::unique_ptr<httpserver::Server> server;
 };

@@ -123,16 +123,20 @@ class LocksInTheWorld : public SharedWithTheUser {
     return found;
   }
 
-  // The status the provider acknowledged a delete of the item with, if it was asked.
+  // The status the provider acknowledged a delete of the item with, if it was asked. The platform
+  // records an answer just after the waiting caller has it, so a loaded machine may need a moment.
   static std::optional<cf::NTSTATUS> deleteAnswerFor(const std::string& native) {
-    std::optional<cf::CF_REQUEST_KEY> asked;
     std::optional<cf::NTSTATUS> status;
-    for (const auto& e : cf::Journal()) {
-      if (e.kind == cf::JournalEntry::Kind::kCallback && e.type == cf::CF_CALLBACK_TYPE_NOTIFY_DELETE &&
-          e.path == native)
-        asked = e.request;
-      if (asked && e.kind == cf::JournalEntry::Kind::kExecute && e.request == *asked) status = e.completion;
-    }
+    (void)zx::testing::WaitFor([&] {
+      std::optional<cf::CF_REQUEST_KEY> asked;
+      for (const auto& e : cf::Journal()) {
+        if (e.kind == cf::JournalEntry::Kind::kCallback && e.type == cf::CF_CALLBACK_TYPE_NOTIFY_DELETE &&
+            e.path == native)
+          asked = e.request;
+        if (asked && e.kind == cf::JournalEntry::Kind::kExecute && e.request == *asked) status = e.completion;
+      }
+      return status.has_value();
+    }, 10s);
     return status;
   }
 

@@ -54,16 +54,6 @@ class ShellRoutesInTheWorld : public HttpServerInTheWorld {
     return e;
   }
 
-  // The demo user's own collection beside the default one, with its root folder.
-  std::pair<uuid::Bytes, uuid::Bytes> secondCollection(const std::string& name) const {
-    auto made = drivehttp::CallHTTPEndByte(Context(), {{"uid", kDemoUser}, {"name", name}}, daemonAddr(),
-                                           "/collection/create");
-    EXPECT_TRUE(made) << made.error().message();
-    if (!made) return {};
-    const auto created = nlohmann::json::parse(*made);
-    return {*drivetype::Base64URLIDToID(created["id"].get<std::string>()),
-            *drivetype::Base64URLIDToID(created["rootid"].get<std::string>())};
-  }
 };
 
 TEST_F(ShellRoutesInTheWorld, TheSyncRootInAnyLetterCaseLinksToTheRootWithoutAskingTheDaemon) {
@@ -178,13 +168,7 @@ TEST_F(ShellRoutesInTheWorld, LocksOfTheDefaultCollectionStayLocal) {
 }
 
 TEST_F(ShellRoutesInTheWorld, AFileOfAnotherCollectionIsLockedAndUnlockedOnTheServer) {
-  const auto [collID, rootID] = secondCollection("Projects");
-  auto e = fileEntry();
-  e.Info.CollUUID = collID;
-  e.Info.ParentUUID = e.Info.MaintainerUUID = e.Info.RootDirUUID = rootID;
-  uploadAs(kDemoUser, path("plan.txt"), e, "the plan");
-  ASSERT_TRUE(platform::fs::Remove(path("plan.txt")));
-  placeholderOf("plan.txt", e, 8);
+  const auto [collID, rootID, e] = fileOfAnotherCollection("plan.txt", "the plan");
 
   auto locked = putPath(kLock, path("plan.txt"), true);
   ASSERT_EQ(locked.status, 200) << locked.body;

@@ -10,11 +10,11 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/net/test_ports.hpp"
 #include "platform/fs/process.hpp"
 #include "platform/win32/testing.hpp"
 #include "platform/winrt/testing.hpp"
 #include "provider/aclapi/aclapi.hpp"
-#include "tests/provider/unused_port.hpp"
 
 namespace {
 
@@ -207,7 +207,7 @@ TEST_F(SkyfoldCommands, ToastPicksItsSoundAndDurationAndWarnsOfUnknownOnes) {
 }
 
 TEST_F(SkyfoldCommands, RescanWithoutARunningProviderFails) {
-  ::setenv("SKYFOLD_PORT", std::to_string(zx::testing::unusedPort()).c_str(), 1);
+  ::setenv("SKYFOLD_PORT", std::to_string(zx::net::testing::ClosedLoopbackPort()).c_str(), 1);
   auto r = Skyfold("rescan -u u1 -m dev");
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_TRUE(has(r.output, "triggering rescan")) << r.output;

@@ -92,7 +92,7 @@ TEST_F(SkyfoldPlaceholderCommands, ListRepairAndActThroughTheProviderThenWithout
   ASSERT_TRUE(DaemonServes(kDemoUser));
   ServerFile(kDemoUser, "report.txt", "the report's content");
   ServerFile(kDemoUser, "notes.txt", "notes to restore");
-  const std::uint16_t port = zx::testing::unusedPort();
+  const std::uint16_t port = zx::net::testing::ClosedLoopbackPort();
   onPort = {fmt::format("SKYFOLD_PORT={}", port)};
   // Plain items made inside stay plain.
   StartSkyfold({"--stdout", "--no-local-handler"}, onPort);

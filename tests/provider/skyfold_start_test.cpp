@@ -11,6 +11,7 @@ namespace zx::skyfold {
 namespace skyfold_start_test {
 
 using namespace zx::skyfold::skyfold_world;
+using zx::net::testing::ClosedLoopbackPort;
 
 class SkyfoldStart : public SkyfoldWorld {};
 
@@ -79,7 +80,7 @@ TEST_F(SkyfoldStart, AnUnknownUserNamedOnTheCommandLineIsReportedAtEveryPollAndN
 }
 
 TEST_F(SkyfoldStart, WithTheDaemonDownAtTheStartTheUsersStartAtTheFirstPollAfterItIsUp) {
-  const std::uint16_t port = unusedPort();
+  const std::uint16_t port = ClosedLoopbackPort();
   daemonAddress = fmt::format("http://127.0.0.1:{}", port);
   StartSkyfold();
   ASSERT_TRUE(zx::testing::WaitFor(
@@ -95,7 +96,7 @@ TEST_F(SkyfoldStart, WithTheDaemonDownAtTheStartTheUsersStartAtTheFirstPollAfter
 TEST_F(SkyfoldStart, OneProviderPerUserAndModeRescansOnRequestAndItsStopOrKillFreesTheMode) {
   StartDaemon();
   ASSERT_TRUE(DaemonServes(kDemoUser));
-  const std::uint16_t port = unusedPort();
+  const std::uint16_t port = ClosedLoopbackPort();
   const std::vector<std::string> onPort = {fmt::format("SKYFOLD_PORT={}", port)};
   const std::string listening = fmt::format("listening on 127.0.0.1:{}", port);
   StartSkyfold({"--stdout"}, onPort);

@@ -15,6 +15,7 @@
 
 #include "common/child_process.hpp"
 #include "common/http/http_client.hpp"
+#include "common/net/test_ports.hpp"
 #include "common/test_dir.hpp"
 #include "common/test_wait.hpp"
 #include "platform/cfapi/registry.hpp"
@@ -30,7 +31,6 @@
 #include "standins/collection_server/stand_in.hpp"
 #include "standins/crypto_service/service.hpp"
 #include "standins/crypto_service/world.hpp"
-#include "tests/provider/unused_port.hpp"
 #include "tests/standin_programs.hpp"
 
 namespace zx::skyfold::skyfold_world {
@@ -51,8 +51,6 @@ inline std::size_t countOf(const std::string& text, const std::string& part) {
   for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
   return n;
 }
-
-using zx::testing::unusedPort;
 
 class SkyfoldWorld : public ::testing::Test {
  protected:

@@ -16,6 +16,7 @@
 
 #include "common/base64.hpp"
 #include "common/net/test_connect_proxy.hpp"
+#include "common/net/test_ports.hpp"
 #include "drive/filesync_daemon/collection/key_dispatch.hpp"
 #include "drive/filesync_daemon/collection/key_test_support.hpp"
 #include "drive/filesync_daemon/csclient/client.hpp"
@@ -36,19 +37,6 @@ using testing::TestConfig;
 collserver::VerifyKey verifyHalf(const collection::PrivateKeyI& key) {
   auto record = key.Public()->PublicPermissionKey();
   return collserver::VerifyKey{record.verify_key().protocol_version(), record.verify_key().key()};
-}
-
-// A loopback port that refuses connections.
-std::uint16_t closedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  ::close(fd);
-  return ntohs(a.sin_port);
 }
 
 using ConnectProxy = net::testing::ConnectProxy;
@@ -293,7 +281,7 @@ TEST_F(Fixture, ProxiesAreTriedInOrderThenDirect) {
   LogCapture logs;
   ConnectProxy proxy(false);
   // The first cannot be reached, the second carries the request; the server's 500 ends the walk.
-  proxies = {{"http://127.0.0.1:1", "http://127.0.0.1:" + std::to_string(closedPort())},
+  proxies = {{"http://127.0.0.1:1", "http://127.0.0.1:" + std::to_string(net::testing::ClosedLoopbackPort())},
              {"", "http://bob:hunter2@127.0.0.1:" + std::to_string(proxy.port())}};
   server->ForceStatus("GET /users/global_sync/user/{user}", 500, 1);
   auto on = client->GetGlobalSync(user);
@@ -312,7 +300,7 @@ TEST_F(Fixture, ProxiesAreTriedInOrderThenDirect) {
   ASSERT_TRUE(client->GetGlobalSync(user));
   EXPECT_EQ(proxy.tunnels(), 1);
 
-  proxies = {{"", "http://bob:hunter2@127.0.0.1:" + std::to_string(closedPort())}};
+  proxies = {{"", "http://bob:hunter2@127.0.0.1:" + std::to_string(net::testing::ClosedLoopbackPort())}};
   ASSERT_TRUE(client->GetGlobalSync(user));
   ASSERT_EQ(logs.withMessage("proxied request: failed").size(), 2u);
   for (const auto& r : logs.records()) {
@@ -327,7 +315,7 @@ TEST_F(Fixture, ProxiesAreTriedInOrderThenDirect) {
 
 TEST_F(Fixture, AnUnreachableServerIsAnError) {
   LogCapture logs;
-  config.backend = "http://127.0.0.1:" + std::to_string(closedPort());
+  config.backend = "http://127.0.0.1:" + std::to_string(net::testing::ClosedLoopbackPort());
   auto on = client->GetGlobalSync(user);
   ASSERT_FALSE(on);
   EXPECT_TRUE(on.error().message().starts_with("HTTP request to backend failed: ")) << on.error().message();

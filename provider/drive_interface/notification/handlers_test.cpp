@@ -45,7 +45,9 @@ class Handlers : public ::testing::Test {
     user = usercontext::NewUserContext(std::move(args));
   }
 
-  static EntryInfoRequest Entry(std::string kind, std::uint8_t seed, std::uint8_t coll = 10) {
+  // The same seed gives the same identity all through a test, its time included: a file's time
+  // tells two entries apart, so a clock read per call would differ across a second's turn.
+  EntryInfoRequest Entry(std::string kind, std::uint8_t seed, std::uint8_t coll = 10) const {
     EntryInfoRequest e;
     e.DriveFSType = std::move(kind);
     e.Info.CollUUID.fill(coll);
@@ -54,7 +56,7 @@ class Handlers : public ::testing::Test {
     e.Info.EntryUUID.fill(seed + 3);
     e.Info.LinkedCollUUID.fill(seed + 4);
     e.Info.RootDirUUID.fill(seed + 5);
-    e.Info.LastLocalFSUpdate = std::chrono::floor<std::chrono::seconds>(Clock::now()) - 30h;
+    e.Info.LastLocalFSUpdate = lastSaved;
     e.Info.Version.assign(32, seed + 6);
     e.Info.HasBeenCreatedOnServer = "1";
     return e;
@@ -117,6 +119,7 @@ class Handlers : public ::testing::Test {
     return traces;
   }
 
+  const Clock::time_point lastSaved = std::chrono::floor<std::chrono::seconds>(Clock::now()) - 30h;
   cldapi::testing::ConnectedRoot root;
   cldapi::testing::RecordedLog log;
   std::shared_ptr<usercontext::UserContext> user;
@@ -189,7 +192,8 @@ TEST_F(Handlers, TheCreateEchoOfALocalSaveConfirmsItOnceAndHandsTheFileToTheOpen
   const std::string path = Hydrated("draft.docx", "words", local);
   user->OnGoingLocalCreateJob.Store(path, drivehttp::LocalCreateRequest{});
 
-  ASSERT_TRUE(Create(Event(Entry("FILE", 7), "draft.docx", 5)).has_value());
+  auto echoed = Create(Event(Entry("FILE", 7), "draft.docx", 5));
+  ASSERT_TRUE(echoed.has_value()) << echoed.error().message();
   EXPECT_EQ(Info(path).EntryInfo.Info.HasBeenCreatedOnServer, "1");
   EXPECT_FALSE(user->OnGoingLocalCreateJob.Load(path).has_value());
   EXPECT_EQ(Injected(), std::vector<std::string>{path + " notification-abc123-after_create_notification"});

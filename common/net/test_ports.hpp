@@ -1,6 +1,7 @@
 #pragma once
 
-// A loopback port nobody listens on now, for a peer that is meant to be absent.
+// For tests: a loopback port that refuses connections, bound once to learn a free one and
+// closed again.
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -8,18 +9,18 @@
 
 #include <cstdint>
 
-namespace zx::testing {
+namespace zx::net::testing {
 
-inline std::uint16_t unusedPort() {
+inline std::uint16_t ClosedLoopbackPort() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
   ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  socklen_t n = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
   ::close(fd);
   return ntohs(a.sin_port);
 }
 
-}  // namespace zx::testing
+}  // namespace zx::net::testing
