@@ -5,6 +5,7 @@
 #include <functional>
 #include <iostream>
 #include <map>
+#include <memory>
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
@@ -12,6 +13,7 @@
 #include "common/log/logger.hpp"
 #include "provider/cli/file_commands.hpp"
 #include "provider/cli/info_commands.hpp"
+#include "provider/cli/placeholder_commands.hpp"
 #include "provider/cli/process_commands.hpp"
 #include "provider/cli/start.hpp"
 #include "provider/logging/logging.hpp"
@@ -270,6 +272,98 @@ void addNotifyCommands(CLI::App& app, FileOptions& o) {
   markFlagsRequired(*rescan, {"user-id"});
 }
 
+// Makes one command that asks the provider to act on a path; a malformed one stops the program
+// from starting. The options and target live as long as the parser.
+CLI::App* initPlaceholderActionCmd(CLI::App& parent, std::vector<PlaceholderActOption> options) {
+  auto config = getPlaceholderActOption(options);
+  if (!config) zx::log::Entry().WithError(config.error()).Fatal("failed to get placeholder cmd options");
+  auto target = std::make_shared<PlaceholderTarget>();
+  CLI::App* cmd = runnable(parent, config->use, config->short_, noArgs,
+                           [config = *config, target](const auto&) { return runPlaceholderAct(config, *target, std::cerr); });
+  if (!config->long_.empty()) cmd->footer(config->long_);
+  cmd->add_option("-p,--path", target->path, config->pathFlagDescription);
+  cmd->add_option("-u,--user-id", target->userID, "user ID");
+  cmd->add_option("-m,--zx-mode", target->zxMode, "Zembrix mode")->capture_default_str();
+  markFlagsRequired(*cmd, {"path", "user-id"});
+  return cmd;
+}
+
+struct PlaceholderOptions {
+  RevertOptions revert;
+  CorruptOptions corrupt;
+  InfoOptions info;
+  PlaceholderTarget walk;
+};
+
+void addTargetFlags(CLI::App& cmd, PlaceholderTarget& target, const std::string& userHelp,
+                    const std::string& pathHelp) {
+  cmd.add_option("-u,--user-id", target.userID, userHelp);
+  cmd.add_option("-p,--path", target.path, pathHelp);
+  cmd.add_option("-m,--zx-mode", target.zxMode, "Zembrix mode")->capture_default_str();
+}
+
+void addPlaceholderCommands(CLI::App& app, PlaceholderOptions& o) {
+  CLI::App* placeholder =
+      parentOnly(app, "placeholder", "placeholder related commands such as print-info, and various operations");
+  CLI::App* dev = parentOnly(app, "dev", "dev");
+
+  CLI::App* info = runnable(*placeholder, "info", "print placeholder info", noArgs,
+                            [&o](const auto&) { return runPlaceholderInfo(o.info); });
+  info->footer("Examples:\n" + examplePrintPlaceholderInfo());
+  addTargetFlags(*info, o.info.target, "user ID", "path of the placeholder to query info");
+  info->add_flag("-a,--all-ancestor", o.info.allAncestor, "print all ancestor info");
+  info->add_flag("-r,--recursive", o.info.recursive, "print all info recursively");
+  info->add_flag("-d,--debug", o.info.debug, "enable debug logging");
+  info->add_flag("--no-http", o.info.noHTTP, "do not go through skyfold http server");
+  markFlagsRequired(*info, {"user-id"});
+
+  initPlaceholderActionCmd(
+      *placeholder,
+      {withUse("restore"), withShort("Restore a placeholder"),
+       withLong("move outside of the sync root, and refresh the parent to recreate the placeholder from a fresh state."),
+       withPathFlagDescription("path to placeholder"), withLogMessage("Restoring placeholder"),
+       withEndpoint("/placeholder/restore"), withActFunc(restorePlaceholderAct)});
+
+  CLI::App* revert = runnable(*placeholder, "revert", "revert placeholder to a normal file or folder", noArgs,
+                              [&o](const auto&) { return runRevert(o.revert); });
+  revert->footer("strip the placeholder attributes from a file or folder");
+  addTargetFlags(*revert, o.revert.target, "user ID", "path to revert");
+  revert->add_flag("-R,--recursive", o.revert.recursive, "recursively revert all placeholders in directory");
+  revert->add_flag("--no-http", o.revert.noHTTP, "revert placeholders without calling the HTTP server");
+  markFlagsRequired(*revert, {"path", "user-id"});
+
+  CLI::App* walk = runnable(*dev, "walk", "walk all subdirectories and print placeholder info for each", noArgs,
+                            [&o](const auto&) { return runWalk(o.walk); });
+  addTargetFlags(*walk, o.walk, "user ID to use for the operation", "path of the placeholder to query info");
+  markFlagsRequired(*walk, {"user-id"});
+
+  initPlaceholderActionCmd(*dev, {withUse("dehydrate"), withShort("dehydrate a file"),
+                                  withLong("dehydrate a file. Directories are not supported yet."),
+                                  withPathFlagDescription("Path to the file to dehydrate"),
+                                  withLogMessage("[CLI] dehydrating path"), withEndpoint("/placeholder/dehydrate")});
+  for (const auto& [verb, doing] : {std::pair{"disable", "disabling"}, std::pair{"enable", "enabling"}}) {
+    const std::string shortHelp = fmt::format("{} population on demand for a directory", verb);
+    initPlaceholderActionCmd(
+        *dev, {withUse(fmt::format("{}-population-on-demand", verb)), withShort(shortHelp), withLong(shortHelp),
+               withPathFlagDescription(fmt::format("directory path to {} population on demand", verb)),
+               withLogMessage(fmt::format("[CLI] {} population on demand", doing)),
+               withEndpoint(fmt::format("/placeholder/{}_population_on_demand", verb))});
+  }
+
+  CLI::App* corrupt = runnable(*dev, "corrupt-placeholder", "corrupt placeholder metadata for testing", noArgs,
+                               [&o](const auto&) { return runCorruptPlaceholder(o.corrupt); });
+  corrupt->footer(
+      "Overwrite placeholder metadata fields through the skyfold HTTP server.\n"
+      "Useful for injecting broken state to test sync error handling.");
+  addTargetFlags(*corrupt, o.corrupt.target, "user ID", "path to the placeholder to corrupt");
+  corrupt->add_flag("-e,--entry-uuid", o.corrupt.entryUUID, "overwrite existing entry UUID");
+  corrupt->add_flag("-c,--has-been-created-on-server", o.corrupt.createdOnServer,
+                    "overwrite existing hasBeenCreatedOnServer");
+  corrupt->add_flag("--no-http", o.corrupt.noHTTP,
+                    "directly overwrite placeholder metadata without using the skyfold HTTP server");
+  markFlagsRequired(*corrupt, {"path"});
+}
+
 // The deepest command the parser had reached: the one whose usage a refusal shows.
 const CLI::App& failingCommand(const CLI::App& app) {
   const CLI::App* at = &app;
@@ -294,6 +388,8 @@ void Execute(int argc, char** argv) {
   FileOptions fileOptions;
   addAccessCommands(app, fileOptions);
   addNotifyCommands(app, fileOptions);
+  PlaceholderOptions placeholderOptions;
+  addPlaceholderCommands(app, placeholderOptions);
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {

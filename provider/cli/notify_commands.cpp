@@ -9,7 +9,6 @@
 #include "provider/cli/file_commands.hpp"
 #include "provider/cli/server_client.hpp"
 #include "provider/logging/logging.hpp"
-#include "provider/shell_extension_interface/httpserver/server.hpp"
 #include "provider/toast_notification/toast.hpp"
 #include "provider/winrt/base.hpp"
 #include "provider/winrt/com_error.hpp"
@@ -85,8 +84,8 @@ zx::Status runToastCmd(const ToastOptions& o) {
 zx::Status runRescan(const RescanOptions& o) {
   logging::InitLogSetting(4, logging::WithStdout(true));
   const zx::log::Entry log = zx::log::Entry().WithField("userID", o.userID);
-  auto port = httpserver::GetSkyfoldPort(o.zxMode);
-  if (!port) return zx::fail(port.error().wrap("failed to get skyfold port"));
+  auto port = SkyfoldPort(o.zxMode);
+  if (!port) return zx::fail(port.error());
   log.Info("[CLI] triggering rescan");
   if (auto called = Call(zx::Context(), {{"user_id", o.userID}}, *port, "/user/rescan"); !called)
     return zx::fail(called.error().wrap("rescan call failed"));

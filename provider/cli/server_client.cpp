@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "provider/drive_interface/drivehttp/transport.hpp"
+#include "provider/shell_extension_interface/httpserver/server.hpp"
 
 namespace zx::skyfold::cli {
 namespace {
@@ -24,6 +25,12 @@ zx::Result<T> placeholderRecord(const zx::Context& ctx, std::string_view userID,
 }  // namespace
 
 std::string ServerAddress(std::string_view baseAddress, int port) { return fmt::format("{}:{}", baseAddress, port); }
+
+zx::Result<int> SkyfoldPort(const std::string& mode) {
+  auto port = httpserver::GetSkyfoldPort(mode);
+  if (!port) return zx::fail(port.error().wrap("failed to get skyfold port"));
+  return port;
+}
 
 zx::Status Call(const zx::Context& ctx, const drivehttp::Form& fields, int port, std::string_view endpoint) {
   if (auto done = drivehttp::CallHTTPNoRetBody(ctx, fields, ServerAddress(kServerBaseAddress, port), endpoint); !done)

@@ -19,6 +19,9 @@ inline constexpr std::string_view kServerBaseAddress = "http://localhost";
 // The base address and the port, "%s:%d".
 std::string ServerAddress(std::string_view baseAddress, int port);
 
+// The provider's port for the mode; a failure is wrapped as "failed to get skyfold port".
+zx::Result<int> SkyfoldPort(const std::string& mode);
+
 // For routes that answer nothing: success is status 200, the body is ignored. Failures are
 // wrapped as "HTTP call failed"; another status names its number and the server's text.
 zx::Status Call(const zx::Context& ctx, const drivehttp::Form& fields, int port, std::string_view endpoint);

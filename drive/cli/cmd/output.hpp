@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "common/csv.hpp"
-#include "drive/cli/cmd/tabwriter.hpp"
+#include "common/tabwriter.hpp"
 #include "drive/filesync_daemon/collection/id.hpp"
 
 namespace zx::cmd {

@@ -1,10 +1,10 @@
-#include "drive/cli/cmd/tabwriter.hpp"
+#include "common/tabwriter.hpp"
 
 #include <gtest/gtest.h>
 
 #include <sstream>
 
-namespace zx::cmd {
+namespace zx {
 namespace {
 
 TEST(TabWriter, AlignsColumnBlocksLikeTheListingsNeed) {
@@ -47,4 +47,4 @@ TEST(TabWriter, ALineWithoutTabsWritesOutWhatIsHeld) {
 }
 
 }  // namespace
-}  // namespace zx::cmd
+}  // namespace zx

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-namespace zx::cmd {
+namespace zx {
 
 // Characters, not bytes: continuation bytes of UTF-8 do not count.
 std::size_t characters(std::string_view s);
@@ -50,4 +50,4 @@ class TabWriter {
   std::vector<std::size_t> widths_;
 };
 
-}  // namespace zx::cmd
+}  // namespace zx

@@ -1,8 +1,8 @@
-#include "drive/cli/cmd/tabwriter.hpp"
+#include "common/tabwriter.hpp"
 
 #include <algorithm>
 
-namespace zx::cmd {
+namespace zx {
 // Characters, not bytes: continuation bytes of UTF-8 do not count.
 std::size_t characters(std::string_view s) {
   std::size_t n = 0;
@@ -88,4 +88,4 @@ std::size_t TabWriter::format(std::size_t line0, std::size_t line1) {
   return line1;
 }
 
-}  // namespace zx::cmd
+}  // namespace zx
