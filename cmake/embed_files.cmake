@@ -2,29 +2,55 @@
 # function FUNCTION returning every file's name (relative to BASE) and bytes. Run by
 # zx_embed_files as a build step, so that an edited file is embedded again.
 #   cmake -DOUT=<source> -DBASE=<dir> -DFILES=<a|b> -DNAMESPACE=<ns> -DFUNCTION=<name>
-#         [-DCHECKS=<file=sha256|...>] -P embed_files.cmake
-# A file named in CHECKS (a third-party file taken as released) must have that SHA-256, or the
-# build stops.
+#         [-DARCHIVES=<a.tar.gz|...>] [-DCHECKS=<file=sha256|...>] -P embed_files.cmake
+# Each of ARCHIVES (a third-party release kept as its archive) is unpacked and its members are
+# embedded under the names they have in it. A file named in CHECKS must have that SHA-256, or
+# the build stops.
 
 string(REPLACE "|" ";" FILES "${FILES}")
+string(REPLACE "|" ";" ARCHIVES "${ARCHIVES}")
 string(REPLACE "|" ";" CHECKS "${CHECKS}")
+
+# Every file to embed, as name relative to BASE -> path on disk.
+set(names "")
+foreach(file IN LISTS FILES)
+  cmake_path(RELATIVE_PATH file BASE_DIRECTORY "${BASE}" OUTPUT_VARIABLE name)
+  list(APPEND names "${name}")
+  set("path_${name}" "${file}")
+endforeach()
+set(unpacked "${OUT}.unpacked")
+file(REMOVE_RECURSE "${unpacked}")
+foreach(archive IN LISTS ARCHIVES)
+  file(ARCHIVE_EXTRACT INPUT "${archive}" DESTINATION "${unpacked}")
+endforeach()
+if(ARCHIVES)
+  file(GLOB_RECURSE members LIST_DIRECTORIES false RELATIVE "${unpacked}" "${unpacked}/*")
+  list(SORT members)
+  foreach(name IN LISTS members)
+    list(APPEND names "${name}")
+    set("path_${name}" "${unpacked}/${name}")
+  endforeach()
+endif()
+
 foreach(check IN LISTS CHECKS)
   string(REGEX MATCH "^(.*)=([0-9a-f]+)$" matched "${check}")
-  file(SHA256 "${BASE}/${CMAKE_MATCH_1}" digest)
+  if(NOT DEFINED "path_${CMAKE_MATCH_1}")
+    message(FATAL_ERROR "${CMAKE_MATCH_1}: checked but not embedded")
+  endif()
+  file(SHA256 "${path_${CMAKE_MATCH_1}}" digest)
   if(NOT digest STREQUAL CMAKE_MATCH_2)
-    message(FATAL_ERROR "${BASE}/${CMAKE_MATCH_1}: SHA-256 ${digest}, expected ${CMAKE_MATCH_2}")
+    message(FATAL_ERROR "${CMAKE_MATCH_1}: SHA-256 ${digest}, expected ${CMAKE_MATCH_2}")
   endif()
 endforeach()
 
 set(entries "")
 set(arrays "")
 set(index 0)
-foreach(file IN LISTS FILES)
-  file(READ "${file}" hex HEX)
+foreach(name IN LISTS names)
+  file(READ "${path_${name}}" hex HEX)
   string(LENGTH "${hex}" hex_length)
   math(EXPR size "${hex_length} / 2")
   string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," bytes "${hex}")
-  cmake_path(RELATIVE_PATH file BASE_DIRECTORY "${BASE}" OUTPUT_VARIABLE name)
   string(APPEND arrays "const char ${FUNCTION}_${index}[] = {${bytes} 0};\n")
   string(APPEND entries "      {\"${name}\", std::string_view(${FUNCTION}_${index}, ${size})},\n")
   math(EXPR index "${index} + 1")
@@ -52,3 +78,4 @@ ${entries}  };
 ")
 file(COPY_FILE "${OUT}.tmp" "${OUT}" ONLY_IF_DIFFERENT)
 file(REMOVE "${OUT}.tmp")
+file(REMOVE_RECURSE "${unpacked}")

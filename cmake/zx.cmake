@@ -196,19 +196,24 @@ function(zx_library target)
   zx_unity(${target})
 endfunction()
 
-# zx_embed_files(<target> NAMESPACE <ns> FUNCTION <name> BASE <dir> FILES <relative paths> [CHECKS <file=sha256>...])
+# zx_embed_files(<target> NAMESPACE <ns> FUNCTION <name> BASE <dir> FILES <relative paths>
+#                [ARCHIVES <relative .tar.gz paths>] [CHECKS <file=sha256>...])
 # builds the files into the target: <ns>::<name>() gives each file's name relative to BASE and its
-# bytes (common/embedded_file.hpp). The files are embedded anew whenever one changes.
+# bytes (common/embedded_file.hpp); an archive's members are embedded under their names in it.
+# The files are embedded anew whenever one changes.
 function(zx_embed_files target)
-  cmake_parse_arguments(ARG "" "NAMESPACE;FUNCTION;BASE" "FILES;CHECKS" ${ARGN})
+  cmake_parse_arguments(ARG "" "NAMESPACE;FUNCTION;BASE" "FILES;ARCHIVES;CHECKS" ${ARGN})
   set(out ${CMAKE_CURRENT_BINARY_DIR}/${ARG_FUNCTION}.cpp)
   list(TRANSFORM ARG_FILES PREPEND ${ARG_BASE}/ OUTPUT_VARIABLE paths)
+  list(TRANSFORM ARG_ARCHIVES PREPEND ${ARG_BASE}/ OUTPUT_VARIABLE archive_paths)
   list(JOIN paths "|" files)
+  list(JOIN archive_paths "|" archives)
   list(JOIN ARG_CHECKS "|" checks)
   add_custom_command(OUTPUT ${out}
-    COMMAND ${CMAKE_COMMAND} -DOUT=${out} -DBASE=${ARG_BASE} -DFILES=${files} -DCHECKS=${checks}
-            -DNAMESPACE=${ARG_NAMESPACE} -DFUNCTION=${ARG_FUNCTION} -P ${PROJECT_SOURCE_DIR}/cmake/embed_files.cmake
-    DEPENDS ${paths} ${PROJECT_SOURCE_DIR}/cmake/embed_files.cmake
+    COMMAND ${CMAKE_COMMAND} -DOUT=${out} -DBASE=${ARG_BASE} -DFILES=${files} -DARCHIVES=${archives}
+            -DCHECKS=${checks} -DNAMESPACE=${ARG_NAMESPACE} -DFUNCTION=${ARG_FUNCTION}
+            -P ${PROJECT_SOURCE_DIR}/cmake/embed_files.cmake
+    DEPENDS ${paths} ${archive_paths} ${PROJECT_SOURCE_DIR}/cmake/embed_files.cmake
     COMMENT "Embedding ${ARG_FUNCTION}"
     VERBATIM)
   set_source_files_properties(${out} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)

@@ -87,11 +87,11 @@ struct byteRange {
 // or a form not understood), an empty first for one that lies outside.
 std::optional<std::optional<byteRange>> rangeOf(std::string_view header, std::uint64_t size) {
   if (!header.starts_with("bytes=")) return std::nullopt;
-  std::string_view spec = header.substr(6);
-  if (spec.find(',') != std::string_view::npos) return std::nullopt;
-  const auto dash = spec.find('-');
+  std::string_view asked = header.substr(6);
+  if (asked.find(',') != std::string_view::npos) return std::nullopt;
+  const auto dash = asked.find('-');
   if (dash == std::string_view::npos) return std::nullopt;
-  const auto from = spec.substr(0, dash), to = spec.substr(dash + 1);
+  const auto from = asked.substr(0, dash), to = asked.substr(dash + 1);
   if (from.empty()) {
     auto suffix = number(to);
     if (!suffix) return std::nullopt;
