@@ -125,6 +125,9 @@ struct WsServerOptions {
   std::chrono::milliseconds handshake_timeout{std::chrono::seconds(45)};
   // The largest message a peer may send; a larger one fails the read.
   std::size_t max_message_bytes = 16 * 1024 * 1024;
+  // Bound and listening, but connections wait in the backlog until start_accepting(): for an
+  // owner that sets its handler and hooks after binding.
+  bool defer_accept = false;
 };
 
 // A loopback WebSocket server. Each accepted connection runs its handler on a thread of its own;
@@ -150,6 +153,8 @@ class WsServer {
   // itself is checked (a request that is no valid handshake is then refused with 400).
   virtual void admit(WsAdmitCheck check) = 0;
   virtual std::uint16_t port() const = 0;
+  // With defer_accept: begins accepting. Later calls do nothing.
+  virtual void start_accepting() = 0;
   // Stops accepting, closes every open connection and waits for every handler to return.
   virtual void stop() = 0;
 };

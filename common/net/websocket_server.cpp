@@ -45,7 +45,7 @@ class Server final : public WsServer {
       if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
       if (ec) return fail(fmt::format("listen tcp {}:{}: {}", host, port, ec.message()));
       port_ = acceptor_.local_endpoint().port();
-      accept();
+      if (!options_.defer_accept) start_accepting();
       return {};
     });
   }
@@ -81,6 +81,14 @@ class Server final : public WsServer {
   }
 
   std::uint16_t port() const override { return port_; }
+
+  void start_accepting() override {
+    asio::post(io_.ioc(), [this] {
+      if (accepting_ || !acceptor_.is_open()) return;
+      accepting_ = true;
+      accept();
+    });
+  }
 
   // Takes over a connection whose upgrade request another server has already read, with the
   // bytes it read past the request.
@@ -262,6 +270,7 @@ class Server final : public WsServer {
   const WsServerOptions options_;
   IoThread io_;
   tcp::acceptor acceptor_;
+  bool accepting_ = false;  // io thread only
   std::uint16_t port_ = 0;
   std::mutex mu_;
   bool stopped_ = false;

@@ -284,6 +284,23 @@ TEST(WebSocket, AnyPathServerReportsEveryFailedOpeningToItsHook) {
   (*server)->stop();
 }
 
+TEST(WebSocket, ADeferredServerHoldsEarlyPeersInTheBacklogUntilItAccepts) {
+  WsServerOptions options;
+  options.defer_accept = true;
+  auto server = ws_listen("127.0.0.1", 0, options);
+  ASSERT_TRUE(server.has_value());
+  auto early = std::async(std::launch::async, [&] { return ws_dial(url(**server, "/"), {}); });
+  EXPECT_EQ(early.wait_for(200ms), std::future_status::timeout);  // connected, not yet answered
+  (*server)->handle_any([](std::shared_ptr<WsConnection> conn, const WsRequestInfo&) {
+    (void)conn->write_message(kWsText, "served");
+  });
+  (*server)->start_accepting();
+  auto conn = early.get();
+  ASSERT_TRUE(conn.has_value()) << conn.error().message();
+  EXPECT_EQ((*conn)->read_message()->data, "served");
+  (*server)->stop();
+}
+
 TEST(WebSocket, PeerCheckClosesTheConnectionBeforeAnythingIsRead) {
   auto server = echo_server();
   std::atomic<int> checked{0};
