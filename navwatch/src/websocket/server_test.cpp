@@ -16,6 +16,7 @@
 #include "common/test_wait.hpp"
 #include "navwatch/src/logging/capture.hpp"
 #include "navwatch/src/websocket/navigation_event.hpp"
+#include "navwatch/src/websocket/test_client.hpp"
 
 namespace zx::navwatch::websocket {
 namespace {
@@ -102,68 +103,10 @@ TEST(BroadcastServer, APingIsAnsweredWithItsPayload) {
   reader.join();
 }
 
-// A client that does its own upgrade over a socket with a small receive buffer, so that what the
-// server sends backs up after a few MiB instead of the tens that loopback buffers grow to.
-class SmallWindowClient {
- public:
-  explicit SmallWindowClient(std::uint16_t port) : socket_(io_) {
-    socket_.open(asio::ip::tcp::v4());
-    socket_.set_option(asio::socket_base::receive_buffer_size(8192));
-    socket_.connect({asio::ip::make_address("127.0.0.1"), port});
-    asio::write(socket_, asio::buffer(fmt::format(
-                             "GET / HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
-                             "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n",
-                             port)));
-    while (buffer_.find("\r\n\r\n") == std::string::npos) fill();
-    buffer_.erase(0, buffer_.find("\r\n\r\n") + 4);
-  }
-
-  // The payload of the next binary message (one unmasked frame), or none once the server ends.
-  std::optional<std::string> next() {
-    if (!need(2)) return std::nullopt;
-    std::uint64_t len = static_cast<unsigned char>(buffer_[1]) & 0x7f;
-    std::size_t head = 2;
-    if (len == 126 || len == 127) {
-      const std::size_t n = len == 126 ? 2 : 8;
-      if (!need(2 + n)) return std::nullopt;
-      len = 0;
-      for (std::size_t i = 0; i < n; ++i) len = (len << 8) | static_cast<unsigned char>(buffer_[2 + i]);
-      head += n;
-    }
-    if (!need(head + len)) return std::nullopt;
-    std::string payload = buffer_.substr(head, len);
-    buffer_.erase(0, head + len);
-    return payload;
-  }
-
-  void close() {
-    boost::system::error_code ec;
-    socket_.close(ec);
-  }
-
- private:
-  bool fill() {
-    char chunk[65536];
-    boost::system::error_code ec;
-    std::size_t n = socket_.read_some(asio::buffer(chunk), ec);
-    buffer_.append(chunk, n);
-    return !ec;
-  }
-  bool need(std::size_t n) {
-    while (buffer_.size() < n)
-      if (!fill()) return false;
-    return true;
-  }
-
-  asio::io_context io_;
-  asio::ip::tcp::socket socket_;
-  std::string buffer_;
-};
-
 TEST(BroadcastServer, AClientThatStoppedReadingIsToldHowManyItLostAndGoesOn) {
   logging::Capture logs;
   Running server;
-  SmallWindowClient slow(server.port());
+  testing::SmallWindowClient slow(server.port());
   ASSERT_TRUE(server.subscribed(1));
   // Paths long enough that the socket buffers fill within the first few dozen: the client
   // task then waits in its send while the channel moves on without it.
