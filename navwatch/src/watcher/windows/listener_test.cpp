@@ -86,6 +86,8 @@ TEST_F(ListenerTest, FirstCheckFailureFailsTheStartAndLeavesTheSlotEmpty) {
 }
 
 TEST_F(ListenerTest, AFaultWhileHoldingTheSlotPoisonsItForGood) {
+  // The poison lasts for the process, so it is tried in a child of its own.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
         testing::fault_while_holding_slot();
