@@ -378,11 +378,13 @@ void addSyncRootCommands(CLI::App& app, SyncRootOptions& o) {
     return {};
   });
 
-  CLI::App* unregister = runnable(*group, "unregister", "unregister sync root", noArgs, [&o](const auto&) -> zx::Status {
-    runSyncRootUnregister(o.unregister);
-    return {};
-  });
-  unregister->footer("if sync root path is not provided, the default sync root from the specified userID path will be used.");
+  CLI::App* unregister =
+      runnable(*group, "unregister", "unregister sync root", noArgs, [&o](const auto&) -> zx::Status {
+        runSyncRootUnregister(o.unregister);
+        return {};
+      });
+  unregister->footer(
+      "if sync root path is not provided, the default sync root from the specified userID path will be used.");
   unregister->add_option("-u,--user-id", o.unregister.userID, "user ID");
   unregister->add_option("-p,--path", o.unregister.path, "optional sync root path");
   markFlagsRequired(*unregister, {"user-id"});

@@ -97,7 +97,8 @@ zx::Status detectBadPaths(const std::string& scanPath, std::ostream& writer, zx:
   if (!tree) return zx::fail(tree.error().wrap("failed to enumerate subtree"));
   const auto matches = collectBadPathMatches(*tree);
   if (matches.empty()) {
-    if (!(writer << "no invalid Windows path segments found\n" << std::flush)) return zx::fail("failed to print summary");
+    if (!(writer << "no invalid Windows path segments found\n" << std::flush))
+      return zx::fail("failed to print summary");
     return {};
   }
   if (auto done = printWithDelimln(writer, ",", "path", "segment", "reason"); !done) return done;

@@ -238,8 +238,9 @@ TEST_F(SkyfoldCommands, DetectBadPathsListsEveryOddNameOfATreeAndItsOwnLastEleme
   ::setenv("ZEMBRIX_SKYFOLD_SYNC_ROOT_DIR", "C:\\sync", 1);
   auto user = Skyfold("detect-bad-paths -u u1");
   EXPECT_EQ(user.exit_code, 0) << user.output;
-  EXPECT_TRUE(has(user.output, "\nC:\\sync\\Zembrix-u1\\a,b ,a,b ,invalid Windows path segment \"a,b \": trailing space\n"
-                               "found 1 invalid path(s)\n"))
+  EXPECT_TRUE(has(user.output,
+                  "\nC:\\sync\\Zembrix-u1\\a,b ,a,b ,invalid Windows path segment \"a,b \": trailing space\n"
+                  "found 1 invalid path(s)\n"))
       << user.output;
   auto itself = Skyfold("detect-bad-paths -p 'C:\\sync\\Zembrix-u1\\a,b '");
   EXPECT_TRUE(has(itself.output, "found 1 invalid path(s)")) << "the scan path's own last element" << itself.output;

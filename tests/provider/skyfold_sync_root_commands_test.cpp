@@ -114,7 +114,8 @@ TEST_F(SkyfoldSyncRootCommands, RootsAreListedInspectedAndUnregisteredAndPlaceho
     EXPECT_NE(qaOut.find("Error: failed to get skyfold port: invalid zx mode: qa."), std::string::npos) << qaOut;
     auto [missing, missingOut] = Run({"make-url", "-f", Root() + "\\gone.txt", "-u", kDemoUser, "-m", "dev"});
     EXPECT_EQ(missing, 1);
-    EXPECT_NE(missingOut.find("Error: failed to get placeholder info for " + Root() + "\\gone.txt: "), std::string::npos)
+    EXPECT_NE(missingOut.find("Error: failed to get placeholder info for " + Root() + "\\gone.txt: "),
+              std::string::npos)
         << missingOut;
   }
   {  // browse: the provider has the shell open the file's page
