@@ -208,11 +208,12 @@ class BroadcastReceiver {
 
   void release() {
     if (!shared_) return;
-    std::lock_guard guard(shared_->mu);
-    --shared_->receivers;
-    if (waker_ != 0) shared_->wakers.erase(waker_);
+    // Dropped after the lock: this may be the last reference to the channel and its mutex.
+    auto shared = std::move(shared_);
+    std::lock_guard guard(shared->mu);
+    --shared->receivers;
+    if (waker_ != 0) shared->wakers.erase(waker_);
     waker_ = 0;
-    shared_.reset();
   }
 
   std::shared_ptr<broadcast_detail::Shared<T>> shared_;

@@ -86,6 +86,8 @@ TEST_F(ListenerTest, FirstCheckFailureFailsTheStartAndLeavesTheSlotEmpty) {
 }
 
 TEST_F(ListenerTest, AFaultWhileHoldingTheSlotPoisonsItForGood) {
+  // The poison lasts for the process, so it is tried in a child of its own.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
         testing::fault_while_holding_slot();
@@ -114,10 +116,23 @@ TEST_F(ListenerTest, NavigationInAnotherProcessReachesTheHandlerWithinASecond) {
   auto opened = client.receive_for(std::chrono::seconds(1));
   ok = ok && driver({"navigate", "--hwnd", "4242", "--url", "file://srv/share/There"}) == 0;
   auto navigated = client.receive_for(std::chrono::seconds(1));
+  std::string listed;
+  if (auto lister = zx::ChildProcess::Start({ZX_DESKTOP_DRIVER, "list"}, {.env = {"ZX_DESKTOP_FILE=" + file}})) {
+    listed = (*lister)->NextLine(std::chrono::seconds(10)).value_or("");
+    (*lister)->Wait();
+  }
+  // A closed window raises no event that is hooked; the next check finds it gone.
+  ok = ok && driver({"close", "--hwnd", "4242"}) == 0;
+  ok = ok && driver({"open", "--hwnd", "4243", "--url", "file:///E:/"}) == 0;
+  auto other = client.receive_for(std::chrono::seconds(1));
+  bool removed = capture->wait_for("Removing stale window", std::chrono::seconds(1)).has_value();
   ::unsetenv("ZX_DESKTOP_FILE");
   ASSERT_TRUE(ok);
   EXPECT_EQ(opened.value, "C:\\Remote");
   EXPECT_EQ(navigated.value, "\\\\srv\\share\\There");
+  EXPECT_EQ(listed, "4242\tCabinetWClass\tC:\\Windows\\explorer.exe\tfile://srv/share/There");
+  EXPECT_EQ(other.value, "E:\\");
+  EXPECT_TRUE(removed) << "a window closed in another process is no longer tracked";
 }
 
 }  // namespace listener_test

@@ -84,8 +84,9 @@ void ScheduleSettleRetries(StateCell& state, const std::vector<std::uint64_t>& r
 }  // namespace
 
 CheckFlags& check_flags() {
-  static CheckFlags flags;
-  return flags;
+  // Never destroyed: detached settle timers may still read the flags while the process exits.
+  static auto* flags = new CheckFlags;
+  return *flags;
 }
 
 zx::Error com_error(win32::HRESULT hr) {
