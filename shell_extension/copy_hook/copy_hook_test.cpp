@@ -11,9 +11,13 @@
 
 #include "common/child_process.hpp"
 #include "common/net/test_ports.hpp"
+#include "platform/registry/registry.hpp"
+#include "platform/registry/testing.hpp"
 #include "platform/shell/copy_hook.hpp"
 #include "platform/shell/debug_output.hpp"
 #include "platform/shell/message_box.hpp"
+#include "platform/shell/shell_record.hpp"
+#include "platform/shell/shellapi.hpp"
 #include "platform/win32/error.hpp"
 #include "platform/win32/guid_text.hpp"
 #include "platform/win32/testing.hpp"
@@ -149,6 +153,17 @@ TEST_F(CopyHookLibrary, TheLibraryMayBeUnloadedOnlyWithNoHookAliveAndNoLockHeld)
   EXPECT_EQ(run.status, 0);
 }
 
+TEST_F(CopyHookLibrary, OnlyTheEntryPointsAreVisible) {
+  auto child = ChildProcess::Start({ZX_NM, "-D", "--defined-only", "--format=just-symbols", ZX_COPY_HOOK_LIBRARY});
+  ASSERT_TRUE(child.has_value());
+  std::vector<std::string> symbols;
+  while (auto line = (*child)->NextLine(std::chrono::seconds(30))) symbols.push_back(*line);
+  ASSERT_EQ((*child)->Wait(), 0);
+  std::sort(symbols.begin(), symbols.end());
+  EXPECT_EQ(symbols, (std::vector<std::string>{"DllCanUnloadNow", "DllGetClassObject", "DllMain",
+                                               "DllRegisterServer", "DllUnregisterServer"}));
+}
+
 // In this process, where the hook's client can be watched.
 TEST_F(CopyHookLibrary, AHookKeepsItsClientOpenUntilItsLastRelease) {
   RouteServer provider;
@@ -201,6 +216,117 @@ TEST_F(CopyHookLibrary, TheFactoryAndTheHookAnswerBadRequestsAsComWants) {
   factory->Release();
   EXPECT_EQ(LiveCopyHookObjects().load(), 0);
   ::unsetenv("ZX_SKYFOLD_PROBE_PORTS");
+}
+
+namespace reg = platform::registry;
+
+const std::string kHookKey = "Directory\\shellex\\CopyHookHandlers\\ZembrixCopyHookHandler";
+const std::string kClassKey = "CLSID\\" + kClass;
+const std::string kApprovedKey = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Shell Extensions\\Approved";
+
+// The registration entry points on a registry file that the test and com_explorer share.
+class CopyHookRegistration : public CopyHookLibrary {
+ protected:
+  static void MakeKey(reg::HKEY root, const std::string& path) {
+    reg::HKEY key = nullptr;
+    ASSERT_EQ(reg::RegCreateKeyExA(root, path.c_str(), 0, nullptr, 0, reg::KEY_ALL_ACCESS, nullptr, &key, nullptr), 0)
+        << path;
+    reg::RegCloseKey(key);
+  }
+  static void Approve(const std::string& clsid) {
+    reg::HKEY key = nullptr;
+    ASSERT_EQ(reg::RegCreateKeyExA(reg::HKEY_LOCAL_MACHINE, kApprovedKey.c_str(), 0, nullptr, 0, reg::KEY_ALL_ACCESS,
+                                   nullptr, &key, nullptr),
+              0);
+    const std::string text = "Zembrix copy hook";
+    EXPECT_EQ(reg::RegSetValueExA(key, clsid.c_str(), 0, reg::REG_SZ, reinterpret_cast<const reg::BYTE*>(text.c_str()),
+                                  static_cast<reg::DWORD>(text.size() + 1)),
+              0);
+    reg::RegCloseKey(key);
+  }
+  static bool KeyThere(const std::string& path) {
+    reg::HKEY key = nullptr;
+    if (reg::RegOpenKeyExA(reg::HKEY_CLASSES_ROOT, path.c_str(), 0, reg::KEY_READ, &key) != 0) return false;
+    reg::RegCloseKey(key);
+    return true;
+  }
+  static bool Approved(const std::string& clsid) {
+    reg::HKEY key = nullptr;
+    if (reg::RegOpenKeyExA(reg::HKEY_LOCAL_MACHINE, kApprovedKey.c_str(), 0, reg::KEY_READ, &key) != 0) return false;
+    const bool there = reg::RegQueryValueExA(key, clsid.c_str(), nullptr, nullptr, nullptr, nullptr) == 0;
+    reg::RegCloseKey(key);
+    return there;
+  }
+  // The five entries, with neighbours that are not the hook's.
+  static void RegisterEverything() {
+    MakeKey(reg::HKEY_CLASSES_ROOT, kHookKey);
+    MakeKey(reg::HKEY_CLASSES_ROOT, "Directory\\shellex\\CopyHookHandlers\\Another");
+    MakeKey(reg::HKEY_CLASSES_ROOT, kClassKey + "\\LocalServer32");
+    MakeKey(reg::HKEY_CLASSES_ROOT, kClassKey + "\\InprocServer32");
+    Approve(kClass);
+    Approve(kOtherClass);
+  }
+  static int AssociationNotices() {
+    int n = 0;
+    for (const auto& call : platform::shell::testing::RecordedShellCalls()) {
+      if (call.call == "SHChangeNotify" && call.event == platform::shell::SHCNE_ASSOCCHANGED &&
+          call.flags == platform::shell::SHCNF_IDLIST) {
+        ++n;
+      }
+    }
+    return n;
+  }
+
+  static inline const std::string kOtherClass = "{11111111-2222-3333-4444-555555555555}";
+  reg::testing::TestRegistry registry;
+};
+
+TEST_F(CopyHookRegistration, BothEntryPointsRemoveTheFiveEntriesAndTellTheShell) {
+  for (const std::string step : {"register", "unregister"}) {
+    SCOPED_TRACE(step);
+    platform::shell::testing::ClearShellRecord();
+    RegisterEverything();
+    auto run = Explorer({step});
+    EXPECT_EQ(run.out, step + " 0x00000000\n");
+    EXPECT_EQ(run.status, 0);
+    EXPECT_FALSE(KeyThere(kHookKey));
+    EXPECT_FALSE(Approved(kClass));
+    EXPECT_FALSE(KeyThere(kClassKey + "\\LocalServer32"));
+    EXPECT_FALSE(KeyThere(kClassKey + "\\InprocServer32"));
+    EXPECT_FALSE(KeyThere(kClassKey));
+    EXPECT_TRUE(KeyThere("Directory\\shellex\\CopyHookHandlers\\Another"));
+    EXPECT_TRUE(Approved(kOtherClass));
+    EXPECT_EQ(AssociationNotices(), 1);
+  }
+}
+
+TEST_F(CopyHookRegistration, AClassKeyWithAnotherSubkeyStaysAndTheRestGoes) {
+  RegisterEverything();
+  MakeKey(reg::HKEY_CLASSES_ROOT, kClassKey + "\\Implemented Categories");
+  auto run = Explorer({"register"});
+  EXPECT_EQ(run.out, "register 0x00000000\n");
+  EXPECT_TRUE(KeyThere(kClassKey + "\\Implemented Categories"));
+  EXPECT_FALSE(KeyThere(kClassKey + "\\LocalServer32"));
+  EXPECT_FALSE(KeyThere(kClassKey + "\\InprocServer32"));
+  EXPECT_FALSE(KeyThere(kHookKey));
+  EXPECT_FALSE(Approved(kClass));
+  EXPECT_EQ(AssociationNotices(), 1);
+}
+
+TEST_F(CopyHookRegistration, AStandardUserLeavesTheMachineApprovalAndStillSucceeds) {
+  RegisterEverything();
+  auto run = Explorer({"unregister"}, {"ZX_ADMIN=0"});
+  EXPECT_EQ(run.out, "unregister 0x00000000\n");
+  EXPECT_EQ(run.status, 0);
+  EXPECT_TRUE(Approved(kClass));
+  EXPECT_EQ(AssociationNotices(), 1);
+}
+
+TEST_F(CopyHookRegistration, OnAnEmptyRegistryBothSucceedAndStillTellTheShell) {
+  auto run = Explorer({"register", "unregister"});
+  EXPECT_EQ(run.out, "register 0x00000000\nunregister 0x00000000\n");
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(AssociationNotices(), 2);
 }
 
 }  // namespace copy_hook_test

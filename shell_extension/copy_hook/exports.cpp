@@ -1,5 +1,6 @@
 // The library's entry points, the only symbols it shows: Explorer finds the copy hook's class
-// object through them and asks whether the library may be unloaded.
+// object through them and asks whether the library may be unloaded; registering the library
+// and unregistering it both take the hook's entries out.
 
 #include <type_traits>
 
@@ -9,6 +10,7 @@
 #include "shell_extension/client/debug_line.hpp"
 #include "shell_extension/copy_hook/copy_hook_factory.hpp"
 #include "shell_extension/copy_hook/copy_hook_handler.hpp"
+#include "shell_extension/copy_hook/registration.hpp"
 
 namespace {
 
@@ -43,8 +45,14 @@ com::HRESULT DllGetClassObject(com::REFCLSID rclsid, com::REFIID riid, w32::LPVO
 
 com::HRESULT DllCanUnloadNow() { return se::LiveCopyHookObjects().load() == 0 ? w32::S_OK : w32::S_FALSE; }
 
+com::HRESULT DllRegisterServer() { return se::RemoveCopyHookRegistration(); }
+
+com::HRESULT DllUnregisterServer() { return se::RemoveCopyHookRegistration(); }
+
 }  // extern "C"
 
 static_assert(std::is_same_v<decltype(&DllMain), com::inproc::DllMainProcedure>);
 static_assert(std::is_same_v<decltype(&DllGetClassObject), com::inproc::DllGetClassObjectProcedure>);
 static_assert(std::is_same_v<decltype(&DllCanUnloadNow), com::inproc::DllCanUnloadNowProcedure>);
+static_assert(std::is_same_v<decltype(&DllRegisterServer), com::inproc::DllRegisterServerProcedure>);
+static_assert(std::is_same_v<decltype(&DllUnregisterServer), com::inproc::DllUnregisterServerProcedure>);
