@@ -83,6 +83,7 @@ int RunCopyHook(const std::string& library, const std::vector<std::string>& step
   std::string out;
   auto status = zx::platform::shell::RunCopyHookSteps(library, steps, out);
   std::fputs(out.c_str(), stdout);
+  std::fflush(stdout);  // the answers before the failure come first
   if (!status) {
     std::fprintf(stderr, "com_explorer: %s\n", status.error().message().c_str());
     return 2;

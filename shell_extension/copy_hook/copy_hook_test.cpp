@@ -11,6 +11,7 @@
 
 #include "common/child_process.hpp"
 #include "common/net/test_ports.hpp"
+#include "platform/com/inproc_server.hpp"
 #include "platform/registry/registry.hpp"
 #include "platform/registry/testing.hpp"
 #include "platform/shell/copy_hook.hpp"
@@ -162,6 +163,42 @@ TEST_F(CopyHookLibrary, OnlyTheEntryPointsAreVisible) {
   std::sort(symbols.begin(), symbols.end());
   EXPECT_EQ(symbols, (std::vector<std::string>{"DllCanUnloadNow", "DllGetClassObject", "DllMain",
                                                "DllRegisterServer", "DllUnregisterServer"}));
+}
+
+TEST_F(CopyHookLibrary, StepsThatCannotBeMadeEndTheRunWithStatusTwo) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> steps;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"no class object to create with", {"create"}, ""},
+      {"no hook to call", {"classobject", kClass, kClassFactory, "callback", "delete", "C:\\a", ""},
+       "classobject 0x00000000 object\n"},
+      {"an unknown operation", {"classobject", kClass, kClassFactory, "create", "callback", "fold", "C:\\a", ""},
+       "classobject 0x00000000 object\ncreate 0x00000000 object\n"},
+      {"an argument short", {"classobject", kClass}, ""},
+      {"not a step", {"canunload", "explode"}, "canunload 0x00000000\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto run = Explorer(c.steps);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.out.rfind(c.out + "com_explorer: ", 0), 0u) << run.out;
+  }
+  auto missing = ChildProcess::Start({ZX_COM_EXPLORER, "copyhook", "--lib", win.state_dir() + "/missing.so"});
+  ASSERT_TRUE(missing.has_value());
+  EXPECT_EQ((*missing)->Wait(), 2);
+}
+
+// The library loaded into this process, as COM loads it, for what com_explorer's steps cannot ask.
+TEST_F(CopyHookLibrary, TheClassObjectNeedsAnOutAddress) {
+  auto library = com::inproc::ServerLibrary::Load(ZX_COPY_HOOK_LIBRARY);
+  ASSERT_TRUE(library.has_value()) << library.error().message();
+  auto get = (*library)->Export<com::inproc::DllGetClassObjectProcedure>("DllGetClassObject");
+  ASSERT_NE(get, nullptr);
+  EXPECT_EQ(get(&CLSID_CopyHookHandler, &com::IID_IClassFactory, nullptr), platform::win32::E_INVALIDARG);
+  EXPECT_EQ(DebugLines().back(), "[Zembrix] DllGetClassObject called");
 }
 
 // In this process, where the hook's client can be watched.
