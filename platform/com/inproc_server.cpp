@@ -13,8 +13,10 @@ win32::HMODULE ModuleOf(void* handle) { return static_cast<win32::HMODULE>(handl
 
 Result<std::unique_ptr<ServerLibrary>> ServerLibrary::Load(const std::string& path) {
   // Every symbol bound now, as the loader binds a library's imports before its entry point runs;
-  // nothing of it is offered to libraries loaded later.
-  void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  // nothing of it is offered to libraries loaded later. The mapping stays after the unload: the
+  // library's own copies of the process-wide tables (loaded system libraries, class objects) are
+  // made to last as long as the process.
+  void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
   if (handle == nullptr) {
     const char* why = ::dlerror();
     return fail("cannot load " + path + ": " + (why != nullptr ? why : "unknown error"));

@@ -22,8 +22,8 @@ class ServerLibrary {
  public:
   // Fails when the file cannot be loaded or its entry point refuses the attach.
   static Result<std::unique_ptr<ServerLibrary>> Load(const std::string& path);
-  // Tells the entry point of the detach and unmaps the library: only once nothing of it is in
-  // use (DllCanUnloadNow answered S_OK).
+  // Tells the entry point of the detach and lets go of the library: only once nothing of it is
+  // in use (DllCanUnloadNow answered S_OK).
   ~ServerLibrary();
   ServerLibrary(const ServerLibrary&) = delete;
   ServerLibrary& operator=(const ServerLibrary&) = delete;
