@@ -11,8 +11,8 @@
 //   register, unregister   DllRegisterServer, DllUnregisterServer  "register 0x<hr>", ...
 // create, lock and unlock use the latest class object still held, callback the latest hook;
 // release lets go of the latest object of either kind. OP is move, copy, delete, rename or the
-// operation's number; an empty path is passed as none. At the end the library is unloaded when
-// DllCanUnloadNow allows it, as Explorer would.
+// operation's number; an empty path is passed as none. At the end what the steps still hold is
+// released and the library is unloaded when DllCanUnloadNow allows it, as Explorer would.
 
 #include <string>
 #include <vector>
