@@ -1,28 +1,27 @@
 #pragma once
 
 // For tests: the entries of a zip archive, in the order they were written, with their decoded
-// content; gzip data to read back.
+// content and the fields of their central directory records; gzip data to read back.
 
 #include <archive.h>
 #include <archive_entry.h>
 #include <zlib.h>
 
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
 
-namespace zx::diagpack::testing {
+namespace zx::zip::testing {
 
 struct ZipEntry {
   std::string name;
   std::string content;
 };
 
-inline std::vector<ZipEntry> ReadZip(const std::string& path) {
+inline std::vector<ZipEntry> readEntries(archive* a, int opened) {
   std::vector<ZipEntry> out;
-  archive* a = archive_read_new();
-  archive_read_support_format_zip(a);
-  if (archive_read_open_filename(a, path.c_str(), 65536) == ARCHIVE_OK) {
+  if (opened == ARCHIVE_OK) {
     archive_entry* entry = nullptr;
     while (archive_read_next_header(a, &entry) == ARCHIVE_OK) {
       ZipEntry e{archive_entry_pathname(entry), {}};
@@ -35,10 +34,47 @@ inline std::vector<ZipEntry> ReadZip(const std::string& path) {
   return out;
 }
 
+inline std::vector<ZipEntry> ReadZip(const std::string& path) {
+  archive* a = archive_read_new();
+  archive_read_support_format_zip(a);
+  return readEntries(a, archive_read_open_filename(a, path.c_str(), 65536));
+}
+
+// The archive's bytes as a download gave them.
+inline std::vector<ZipEntry> ReadZipBytes(const std::string& bytes) {
+  archive* a = archive_read_new();
+  archive_read_support_format_zip(a);
+  return readEntries(a, archive_read_open_memory(a, bytes.data(), bytes.size()));
+}
+
 inline std::vector<std::string> Names(const std::vector<ZipEntry>& entries) {
   std::vector<std::string> names;
   for (const auto& e : entries) names.push_back(e.name);
   return names;
+}
+
+// One record of the central directory as it lies in the bytes.
+struct CentralRecord {
+  std::string name;
+  std::uint16_t method = 0, dosTime = 0, dosDate = 0;
+};
+
+// The records from the end-of-central-directory record's offset; empty when there is none.
+inline std::vector<CentralRecord> CentralDirectory(const std::string& b) {
+  auto u16 = [&](std::size_t at) {
+    return static_cast<std::uint16_t>(static_cast<unsigned char>(b[at]) | static_cast<unsigned char>(b[at + 1]) << 8);
+  };
+  auto u32 = [&](std::size_t at) { return static_cast<std::uint32_t>(u16(at)) | static_cast<std::uint32_t>(u16(at + 2)) << 16; };
+  std::vector<CentralRecord> out;
+  const std::size_t end = b.rfind(std::string("PK\x05\x06", 4));
+  if (end == std::string::npos || end + 22 > b.size()) return out;
+  std::size_t at = u32(end + 16);
+  for (std::uint16_t i = 0, n = u16(end + 10); i < n && at + 46 <= b.size(); ++i) {
+    if (b.compare(at, 4, std::string("PK\x01\x02", 4)) != 0) break;
+    out.push_back({b.substr(at + 46, u16(at + 28)), u16(at + 10), u16(at + 12), u16(at + 14)});
+    at += 46 + u16(at + 28) + u16(at + 30) + u16(at + 32);
+  }
+  return out;
 }
 
 // The text as one gzip member.
@@ -56,4 +92,4 @@ inline std::string Gzipped(const std::string& text) {
   return out;
 }
 
-}  // namespace zx::diagpack::testing
+}  // namespace zx::zip::testing
