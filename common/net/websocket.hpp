@@ -102,11 +102,11 @@ struct WsPeer {
 };
 
 struct WsRequestInfo {
-  WsPeer peer;
   std::string method;
   std::string path;
   std::string target;
   std::vector<std::pair<std::string, std::string>> headers;
+  WsPeer peer;
 };
 
 // What an admission check makes of an upgrade: status 0 lets it through; any other status

@@ -232,6 +232,25 @@ TEST(BroadcastServer, OnlyFailedOpeningsAndBrokenRulesLeaveAWarning) {
   EXPECT_TRUE(logging::text_field(broken, "error")->starts_with("websocket read error: ")) << *logging::text_field(broken, "error");
 }
 
+TEST(BroadcastServer, APeerThatSaysNothingIsLetGoAfterTenSeconds) {
+  logging::Capture logs;
+  Running server;
+  asio::io_context io;
+  asio::ip::tcp::socket silent(io);
+  silent.connect({asio::ip::make_address("127.0.0.1"), server.port()});
+  const auto start = std::chrono::steady_clock::now();
+  boost::system::error_code ec;
+  char byte;
+  (void)silent.read_some(asio::buffer(&byte, 1), ec);  // ends when the server lets go
+  const auto held = std::chrono::steady_clock::now() - start;
+  EXPECT_TRUE(ec) << "the server sent something";
+  EXPECT_GE(held, 9s);
+  EXPECT_LT(held, 30s);
+  ASSERT_TRUE(logs->wait_for("WebSocket client task ended with error"));
+  EXPECT_EQ(logging::text_field(logs->with_message("WebSocket client task ended with error")[0], "error"),
+            "websocket handshake failed");
+}
+
 TEST(BroadcastServer, ShutdownClosesTheListenerAndEveryClientWithoutACloseFrame) {
   logging::Capture logs;
   Running server;
