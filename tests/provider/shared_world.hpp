@@ -99,6 +99,12 @@ class SharedWithTheUser : public FollowTheServer {
     auto shared = put("/share/coll", {{"uid", kOwner}, {"uids", kDemoUser}, {"collpermission", permission},
                                       {"collid", id}, {"collname", name}});
     ASSERT_TRUE(shared) << shared.error().message();
+    acceptShare(name, id);
+  }
+
+  // The demo user takes the owner's invitation to the collection `id` (base64url), which then
+  // shows in the user's root under `name`.
+  void acceptShare(const std::string& name, const std::string& id) {
     nlohmann::json invite;
     ASSERT_TRUE(zx::testing::WaitFor(
         [&] {
@@ -117,6 +123,17 @@ class SharedWithTheUser : public FollowTheServer {
                                            {"accept", "true"}});
     ASSERT_TRUE(accepted) << accepted.error().message();
     collections[name] = *drivetype::Base64URLIDToID(id);
+  }
+
+  // The root listed again until the link folder `name` shows in it.
+  bool linkShown(const std::string& name) {
+    return zx::testing::WaitFor(
+        [&] {
+          user->DirStateTracker->Store(syncRoot(), TransferState::Rescanned);
+          prefetch();
+          return exists(name);
+        },
+        std::chrono::seconds(60));
   }
 
   // A file the owner uploads into the root of a shared collection.
