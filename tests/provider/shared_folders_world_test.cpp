@@ -43,14 +43,8 @@ class FoldersSharedWithTheUser : public SharedWithTheUser {
   }
 
   // A folder the owner makes in the folder `parent` of that collection.
-  uuid::Bytes ownersFolderIn(const uuid::Bytes& parent, const std::string& name) {
-    drivehttp::LocalCreateRequest request{.Path = "C:\\sync\\Zembrix-" + kOwner + "\\" + name, .UserID = kOwner};
-    request.EntryInfo = entryOfKind("DIR");
-    request.EntryInfo.Info.CollUUID = *drivetype::Base64URLIDToID(collID);
-    request.EntryInfo.Info.ParentUUID = parent;
-    auto sent = drivehttp::SendCreateRequest({.is_dir = true}, request, daemonAddr(), drivehttp::NewLocalChangesFuncs());
-    EXPECT_TRUE(sent) << name << ": " << sent.error().message();
-    return request.EntryInfo.Info.EntryUUID;
+  uuid::Bytes ownersDir(const uuid::Bytes& parent, const std::string& name) {
+    return ownersFolderIn(*drivetype::Base64URLIDToID(collID), parent, name).Info.EntryUUID;
   }
 
   // The owner shares the folder with the demo user; returns once the owner's share job is done.
@@ -90,7 +84,7 @@ class FoldersSharedWithTheUser : public SharedWithTheUser {
   // folder listed.
   uuid::Bytes sharedFolder(const std::string& name) {
     ownersCollection("Projects");
-    const auto folder = ownersFolderIn(ownersRoot, name);
+    const auto folder = ownersDir(ownersRoot, name);
     shareFolder(folder, name, "Read Only");
     acceptShare("Projects", collID);
     EXPECT_TRUE(linkShown("Projects"));
@@ -141,7 +135,7 @@ TEST_F(FoldersSharedWithTheUser, AFolderUnsharedByItsOwnerLeavesTheSyncRoot) {
 TEST_F(FoldersSharedWithTheUser, AFolderGrantedLaterAppearsAsAFolderToPopulateAgain) {
   sharedFolder("Docs");
   if (HasFailure()) return;
-  const auto plans = ownersFolderIn(ownersRoot, "Plans");
+  const auto plans = ownersDir(ownersRoot, "Plans");
   listen();
   shareFolder(plans, "Plans", "Read Only");
   ASSERT_TRUE(
@@ -156,27 +150,35 @@ TEST_F(FoldersSharedWithTheUser, AFolderGrantedLaterAppearsAsAFolderToPopulateAg
 
 TEST_F(FoldersSharedWithTheUser, AGrantOfAFolderThereMarksItsPlaceholderFoldersAndLeavesPlainOnesAlone) {
   ownersCollection("Projects");
-  const auto docs = ownersFolderIn(ownersRoot, "Docs");
-  ownersFolderIn(docs, "Inner");
+  const auto docs = ownersDir(ownersRoot, "Docs");
+  ownersDir(docs, "Inner");
+  const auto plans = ownersDir(ownersRoot, "Plans");
   // Editors may add folders of their own in it.
   shareFolder(docs, "Docs", "Edit");
   acceptShare("Projects", collID);
   ASSERT_TRUE(linkShown("Projects"));
   ASSERT_TRUE(listFolder("Projects"));
-  ASSERT_TRUE(listFolder("Projects\\Docs"));
-  ASSERT_TRUE(exists("Projects\\Docs\\Inner"));
-  ASSERT_TRUE(platform::fs::MkdirAll(path("Projects\\Docs\\Mine\\Deeper")));
-  ASSERT_FALSE(populatedOnDemand("Projects\\Docs")) << "a listed folder is whole";
   listen();
+  // The daemon keeps its events for the first subscriber: a grant of Docs from the first share,
+  // had the daemon made one, is handled before this one.
+  shareFolder(plans, "Plans", "Read Only");
+  ASSERT_TRUE(
+      zx::testing::WaitFor([&] { return logged("[NODE_GRANT] Created placeholder for new ACL node path"); }, 60s));
+  ASSERT_TRUE(listFolder("Projects\\Docs"));
+  ASSERT_TRUE(listFolder("Projects\\Docs\\Inner"));
+  ASSERT_FALSE(populatedOnDemand("Projects\\Docs") || populatedOnDemand("Projects\\Docs\\Inner"))
+      << "listed folders are whole";
+  ASSERT_TRUE(platform::fs::MkdirAll(path("Projects\\Docs\\Mine\\Deeper")));
+
   shareFolder(docs, "Docs", "Edit & Share");
-  ASSERT_TRUE(zx::testing::WaitFor([&] { return folderStates()["Projects/Docs/Inner"] == "NodeGrantRefresh"; }, 60s));
+  ASSERT_TRUE(zx::testing::WaitFor([&] { return populatedOnDemand("Projects\\Docs\\Inner"); }, 60s));
+  EXPECT_TRUE(populatedOnDemand("Projects\\Docs"));
   const auto states = folderStates();
   EXPECT_EQ(states.at("Projects/Docs"), "NodeGrantRefresh");
-  EXPECT_TRUE(populatedOnDemand("Projects\\Docs"));
-  EXPECT_TRUE(populatedOnDemand("Projects\\Docs\\Inner"));
-  EXPECT_FALSE(placeholder::IsPlaceholderFromPath(path("Projects\\Docs\\Mine")).value_or(true));
+  EXPECT_EQ(states.at("Projects/Docs/Inner"), "NodeGrantRefresh");
   EXPECT_FALSE(states.contains("Projects/Docs/Mine"));
   EXPECT_FALSE(states.contains("Projects/Docs/Mine/Deeper"));
+  EXPECT_FALSE(placeholder::IsPlaceholderFromPath(path("Projects\\Docs\\Mine")).value_or(true));
   EXPECT_TRUE(logged("[Permission Update] Path is not a placeholder, skipping"));
 }
 

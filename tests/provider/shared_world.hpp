@@ -148,14 +148,17 @@ class SharedWithTheUser : public FollowTheServer {
 
   // A folder the owner makes in the root of a shared collection.
   cldapi::EntryInfoRequest ownersFolder(const std::string& collection, const std::string& name) {
-    const auto link = identityOf(collection);
+    return ownersFolderIn(collections.at(collection), identityOf(collection).Info.RootDirUUID, name);
+  }
+  // A folder the owner makes in the folder `parent` of the owner's collection `coll`.
+  cldapi::EntryInfoRequest ownersFolderIn(const uuid::Bytes& coll, const uuid::Bytes& parent, const std::string& name) {
     drivehttp::LocalCreateRequest request{.Path = "C:\\sync\\Zembrix-" + kOwner + "\\" + name, .UserID = kOwner};
     request.EntryInfo = entryOfKind("DIR");
-    request.EntryInfo.Info.CollUUID = collections.at(collection);
-    request.EntryInfo.Info.ParentUUID = request.EntryInfo.Info.MaintainerUUID = link.Info.RootDirUUID;
+    request.EntryInfo.Info.CollUUID = coll;
+    request.EntryInfo.Info.ParentUUID = request.EntryInfo.Info.MaintainerUUID = parent;
     request.EntryInfo.Info.RootDirUUID = {};
     auto sent = drivehttp::SendCreateRequest({.is_dir = true}, request, daemonAddr(), drivehttp::NewLocalChangesFuncs());
-    EXPECT_TRUE(sent) << sent.error().message();
+    EXPECT_TRUE(sent) << name << ": " << sent.error().message();
     return request.EntryInfo;
   }
 
