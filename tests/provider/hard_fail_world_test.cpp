@@ -106,8 +106,7 @@ TEST_F(HardFails, ASaveOfAFileLockedByAnotherUserDropsItsWriteJobAndRecordsTheUn
   ASSERT_TRUE(platform::fs::WriteFile(local, "version two"));
   drivehttp::LocalWriteRequest write{.CollUUID = userInfo->DefaultCollUUID, .DirUUID = userInfo->RootDirUUID,
                                      .EntryUUID = e.Info.EntryUUID,
-                                     .NewModTime = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()),
-                                     .Path = local, .UserID = kDemoUser};
+                                     .NewModTime = savedAt(local), .Path = local, .UserID = kDemoUser};
   write.NewVersion = *drivetype::NewVersion();
   user->OnGoingLocalWriteJob.Store(local, write);
   auto sent = drivehttp::SendUpdateRequest(write, daemonAddr(), drivehttp::NewLocalChangesFuncs());

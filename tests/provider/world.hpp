@@ -208,6 +208,16 @@ class ProviderWorld : public cli::upload::testing::UploadWorld {
     return local;
   }
 
+  // The file's modification time in whole seconds, as a local save sends it: the drive client
+  // refuses a save whose stated time is not the file's own.
+  static std::chrono::system_clock::time_point savedAt(const std::string& local) {
+    auto info = platform::fs::Stat(local);
+    EXPECT_TRUE(info) << local << ": " << info.error().message();
+    if (!info) return {};
+    return std::chrono::floor<std::chrono::seconds>(
+        std::chrono::system_clock::time_point(std::chrono::nanoseconds(info->mtime_ns)));
+  }
+
   // The identity stored in the placeholder at the path.
   cldapi::EntryInfoRequest identityOf(const std::string& p) const {
     auto e = placeholder::EntryInfoFromPath(p);
