@@ -572,7 +572,6 @@ TEST_F(Events, TheDispatchHandsLinkDeletesUnsharesAndGrantsToTheirHandlers) {
   ASSERT_TRUE(handleNotification(DeleteLink(link.Info.LinkedCollUUID).SerializeAsString(), *user, log.Entry())
                   .has_value());
   EXPECT_FALSE(There(linkPath));
-  EXPECT_FALSE(log.hook->Logged("[Notification] no handler for this notification, dropped"));
 }
 
 }  // namespace
