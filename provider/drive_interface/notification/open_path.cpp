@@ -16,7 +16,6 @@ namespace zx::skyfold::notification {
 
 namespace {
 
-constexpr std::string_view kExplorerNavigationTag = "[ExplorerNavigation] ";
 constexpr std::string_view kCloudLockedPrefix = "ZX_cloudlocked";
 
 // The nodes of a cloud-locked open: the root's and the file's under its copy name, so that the
