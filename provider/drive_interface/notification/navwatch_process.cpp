@@ -35,9 +35,9 @@ zx::Result<std::string> listenerPath() {
   return zx::fail(fmt::format("failed to locate navwatch executable at {}", installed.string()));
 }
 
-std::vector<std::string> listenerEnvironment(const drivehttp::ZembrixMode& mode) {
-  std::vector<std::string> env;
-  for (char** entry = environ; *entry != nullptr; ++entry) env.emplace_back(*entry);
+}  // namespace
+
+std::vector<std::string> navwatchEnvironment(std::vector<std::string> env, const drivehttp::ZembrixMode& mode) {
   env = upsertEnv(std::move(env), "MODE", mode.name);
   env = upsertEnv(std::move(env), kNavwatchFaultTraceVariable, "full");
   if (mode == drivehttp::ModeProd) {
@@ -45,8 +45,6 @@ std::vector<std::string> listenerEnvironment(const drivehttp::ZembrixMode& mode)
   }
   return env;
 }
-
-}  // namespace
 
 std::vector<std::string> upsertEnv(std::vector<std::string> env, std::string_view key, std::string_view value) {
   std::string entry = fmt::format("{}={}", key, value);
@@ -65,7 +63,8 @@ zx::Status startNavwatch(const zx::Context& ctx, const drivehttp::ZembrixMode& z
   auto path = listenerPath();
   if (!path) return zx::fail(path.error());
   zx::ChildOptions options;
-  options.env = listenerEnvironment(zxMode);
+  for (char** entry = environ; *entry != nullptr; ++entry) options.env.emplace_back(*entry);
+  options.env = navwatchEnvironment(std::move(options.env), zxMode);
   options.envIsWhole = true;
   options.noStreams = true;
   auto started = zx::ChildProcess::Start({*path}, std::move(options));

@@ -23,6 +23,10 @@ inline constexpr std::string_view kNavwatchFaultTraceVariable = "NAVWATCH_BACKTR
 // (written with the key as given), or appended when there is none.
 std::vector<std::string> upsertEnv(std::vector<std::string> env, std::string_view key, std::string_view value);
 
+// The provider's environment as the listener gets it: MODE and full fault traces set, and in
+// prod without NAVWATCH_PORT, as a released provider dials the fixed port of its mode.
+std::vector<std::string> navwatchEnvironment(std::vector<std::string> env, const drivehttp::ZembrixMode& mode);
+
 // "navwatch.exe" in the provider's folder, else this build's "navwatch" there, started by its
 // path without a shell; `tasks` gets the task that waits for it and logs its end.
 zx::Status startNavwatch(const zx::Context& ctx, const drivehttp::ZembrixMode& zxMode, zx::TaskGroup& tasks,

@@ -35,6 +35,13 @@ TEST(NavwatchEnvironment, AnEntryOfTheKeyInAnyLetterCaseIsReplacedInPlaceElseApp
   EXPECT_EQ(upsertEnv({"navwatch_backtrace=1"}, kNavwatchFaultTraceVariable, "full"), Env{"NAVWATCH_BACKTRACE=full"});
 }
 
+TEST(NavwatchEnvironment, InProdTheListenersPortVariableGoesAndElsewhereItStays) {
+  const Env provider = {"PATH=/bin", "navwatch_port=9000", "NAVWATCH_PORT=9001", "MODE=x"};
+  EXPECT_EQ(navwatchEnvironment(provider, drivehttp::ModeProd), (Env{"PATH=/bin", "MODE=prod", "NAVWATCH_BACKTRACE=full"}));
+  EXPECT_EQ(navwatchEnvironment(provider, drivehttp::ModeDev),
+            (Env{"PATH=/bin", "navwatch_port=9000", "NAVWATCH_PORT=9001", "MODE=dev", "NAVWATCH_BACKTRACE=full"}));
+}
+
 // A port where nothing listens.
 std::uint16_t closedPort() {
   auto server = net::ws_listen("127.0.0.1", 0);
