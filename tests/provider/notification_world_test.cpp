@@ -20,6 +20,7 @@
 #include "proto/notification.pb.h"
 #include "provider/drive_interface/notification/subscribe.hpp"
 #include "provider/usercontext/trackers.hpp"
+#include "tests/provider/notification_listener.hpp"
 #include "tests/provider/world.hpp"
 
 namespace zx::skyfold::testing {
@@ -46,12 +47,16 @@ class Notifications : public ProviderWorld {
     ProviderWorld::TearDown();
   }
 
-  // The user's notification task, as the bring-up starts it; returns once it is connected.
+  // The user's notification task, as the bring-up starts it; returns once it is connected and,
+  // from the real daemon, has handled its first reconnect.
   void listen() {
     listener = std::jthread([u = user, entry = log.Entry().WithField("userID", kDemoUser)] {
       (void)notification::SubscribeAndListen(*u, entry);
     });
     ASSERT_TRUE(zx::testing::WaitFor([&] { return logged("[Notification] Successfully connected to drive daemon"); }, 30s));
+    if (fromTheDaemon) {
+      ASSERT_TRUE(firstReconnectHandled(log));
+    }
   }
   bool logged(std::string_view prefix) const { return log.hook->Logged(prefix); }
 
@@ -125,6 +130,7 @@ class Notifications : public ProviderWorld {
 
   cldapi::testing::RecordedLog log;
   std::jthread listener;
+  bool fromTheDaemon = true;
 };
 
 TEST_F(Notifications, AFileCreatedThroughTheDaemonAppearsAsADehydratedPlaceholderInSync) {
@@ -387,6 +393,7 @@ class FromAStandInDaemon : public Notifications {
       }
     });
     user->ZxConfig.DriveDaemonPort = fake->port();
+    fromTheDaemon = false;
   }
   void TearDown() override {
     handler.cancel();

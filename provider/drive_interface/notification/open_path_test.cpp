@@ -12,6 +12,7 @@
 #include "provider/drive_interface/notification/dispatch.hpp"
 #include "provider/drive_interface/notification/test_path_nodes.hpp"
 #include "provider/drive_interface/placeholder/placeholder.hpp"
+#include "provider/drive_interface/notification/test_user.hpp"
 #include "provider/usercontext/user_context.hpp"
 
 namespace zx::skyfold::notification {
@@ -45,11 +46,8 @@ class OpenPath : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(root.Connect().has_value());
-    usercontext::NewUserContextArgs args;
+    usercontext::NewUserContextArgs args = testing::UserArgs(kConnectedRoot);
     args.Ctx = zx::Context::background(clock);
-    args.UserInfo = std::make_shared<usercontext::UserInfo>();
-    args.UserInfo->UserID = "u1";
-    args.UserInfo->SyncRootPath = kConnectedRoot;
     args.StartDefaultAppOnPath = [this](const std::string& path) -> zx::Status {
       opened.push_back(path);
       return {};
