@@ -80,6 +80,35 @@ TEST(NavwatchDialing, TheFirstAttemptIsAtOnceThenTheWaitsDoubleFromTwoSecondsUpT
   EXPECT_EQ(std::get<std::string>(done[0].fields.at("reason")), "received shutdown signal");
 }
 
+TEST(NavwatchLink, WithoutItsListenerProgramItDialsAnywayAndItsEndCutsAWaitingReadShort) {
+  auto listener = net::ws_listen("127.0.0.1", 0);
+  ASSERT_TRUE(listener);
+  (*listener)->handle("/", [](std::shared_ptr<net::WsConnection> conn, const net::WsRequestInfo&) {
+    (void)conn->write_message(net::kWsText, "hello");
+    while (conn->read_message()) {
+    }
+  });
+  drivehttp::ZxConfig config;
+  config.NavwatchPort = (*listener)->port();
+  usercontext::UserContextMap none;
+  cldapi::testing::RecordedLog log;
+  auto link = zx::with_cancel(zx::Context());
+  std::thread running([&] { StartAndSubscribeNavwatch(link.ctx, drivehttp::ModeDev, none, config, log.Entry()); });
+  ASSERT_TRUE(zx::testing::WaitFor(
+      [&] { return log.hook->Logged("[ExplorerNavigation] received non-binary message, skipping"); }));
+  link.cancel(zx::Error("received shutdown signal"));
+  running.join();
+  // No listener beside this test program: logged, and the link ran all the same.
+  auto launch = log.hook->Records("[CLI] Failed to launch navwatch.exe");
+  ASSERT_EQ(launch.size(), 1u);
+  EXPECT_TRUE(cldapi::testing::LoggedError(launch[0]).starts_with("failed to locate navwatch executable at "));
+  auto done = log.hook->Records("[ExplorerNavigation] exiting SubscribeExplorerNavigation");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(std::get<std::string>(done[0].fields.at("reason")), "received shutdown signal");
+  EXPECT_EQ(*done[0].TextField("component"), "EXPLORER_NAVIGATION");
+  (*listener)->stop();
+}
+
 TEST(NavigationMessage, BytesThatAreNoNavigationEventAndABlankPathFail) {
   usercontext::UserContextMap none;
   cldapi::testing::RecordedLog log;
