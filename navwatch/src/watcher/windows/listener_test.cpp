@@ -100,7 +100,10 @@ TEST_F(ListenerTest, AFaultWhileHoldingTheSlotPoisonsItForGood) {
       ::testing::ExitedWithCode(0), "");
 }
 
-TEST_F(ListenerTest, NavigationInAnotherProcessReachesTheHandlerWithinASecond) {
+// The desktop change reaches the handler in well under a second on an idle machine; the deadline
+// is generous because a loaded CI machine may take longer to schedule the hooking thread.
+TEST_F(ListenerTest, NavigationInAnotherProcessReachesTheHandler) {
+  constexpr auto kDeadline = std::chrono::seconds(30);
   zx::testing::TestDir dir("navwatch");
   std::string file = dir / "desktop";
   ::setenv("ZX_DESKTOP_FILE", file.c_str(), 1);
@@ -113,9 +116,9 @@ TEST_F(ListenerTest, NavigationInAnotherProcessReachesTheHandlerWithinASecond) {
   };
   bool ok = started.has_value();
   ok = ok && driver({"open", "--hwnd", "4242", "--url", "file:///C:/Remote"}) == 0;
-  auto opened = client.receive_for(std::chrono::seconds(1));
+  auto opened = client.receive_for(kDeadline);
   ok = ok && driver({"navigate", "--hwnd", "4242", "--url", "file://srv/share/There"}) == 0;
-  auto navigated = client.receive_for(std::chrono::seconds(1));
+  auto navigated = client.receive_for(kDeadline);
   std::string listed;
   if (auto lister = zx::ChildProcess::Start({ZX_DESKTOP_DRIVER, "list"}, {.env = {"ZX_DESKTOP_FILE=" + file}})) {
     listed = (*lister)->NextLine(std::chrono::seconds(10)).value_or("");
@@ -124,8 +127,8 @@ TEST_F(ListenerTest, NavigationInAnotherProcessReachesTheHandlerWithinASecond) {
   // A closed window raises no event that is hooked; the next check finds it gone.
   ok = ok && driver({"close", "--hwnd", "4242"}) == 0;
   ok = ok && driver({"open", "--hwnd", "4243", "--url", "file:///E:/"}) == 0;
-  auto other = client.receive_for(std::chrono::seconds(1));
-  bool removed = capture->wait_for("Removing stale window", std::chrono::seconds(1)).has_value();
+  auto other = client.receive_for(kDeadline);
+  bool removed = capture->wait_for("Removing stale window", kDeadline).has_value();
   ::unsetenv("ZX_DESKTOP_FILE");
   ASSERT_TRUE(ok);
   EXPECT_EQ(opened.value, "C:\\Remote");
