@@ -79,6 +79,9 @@ struct WsDialOptions {
   std::string extra_root_pem;
   // Added to the upgrade request in order; a name may repeat.
   std::vector<std::pair<std::string, std::string>> headers;
+  // Messages go on being read while the caller handles the last one, until this many bytes of
+  // them wait; for a stream of many small messages. 0: each read waits for its own message.
+  std::size_t read_ahead_bytes = 0;
 };
 
 // Dials a ws:// or wss:// address. Certificate verification failures have texts that start

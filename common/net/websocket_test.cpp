@@ -531,6 +531,66 @@ TEST(WebSocket, CloseIsFinalAndEndsTheReaderOnBothSides) {
   EXPECT_TRUE(server_read_failed.load());
 }
 
+// With read-ahead, messages that arrive while the reader is busy wait for it in order, the
+// reading pauses and goes on as the queue fills and empties, the peer's close comes after the
+// last message, and a later read fails rather than waits.
+TEST(WebSocket, ReadAheadKeepsOrderAcrossPausesAndEndsWithThePeersClose) {
+  auto server = ws_listen("127.0.0.1", 0);
+  ASSERT_TRUE(server.has_value());
+  constexpr int kMessages = 200;
+  (*server)->handle("/burst", [](std::shared_ptr<WsConnection> conn, const WsRequestInfo&) {
+    for (int i = 0; i < kMessages; ++i) {
+      if (!conn->write_message(i % 2 ? kWsText : kWsBinary, fmt::format("message {:03}", i))) return;
+    }
+    (void)conn->write_close(1000, "done");
+  });
+  WsDialOptions options;
+  options.read_ahead_bytes = 64;  // five messages: the reading pauses often
+  auto conn = ws_dial(url(**server, "/burst"), options);
+  ASSERT_TRUE(conn.has_value());
+  for (int i = 0; i < kMessages; ++i) {
+    if (i % 50 == 0) std::this_thread::sleep_for(5ms);  // a slow reader now and then fills the queue
+    auto m = (*conn)->read_message();
+    ASSERT_TRUE(m.has_value()) << i << ": " << m.error().message();
+    EXPECT_EQ(m->data, fmt::format("message {:03}", i));
+    EXPECT_EQ(m->type, i % 2 ? kWsText : kWsBinary);
+  }
+  auto end = (*conn)->read_message();
+  ASSERT_FALSE(end.has_value());
+  EXPECT_EQ(end.error().message(), "websocket: close 1000 done");
+  EXPECT_FALSE((*conn)->read_message().has_value());
+  (*server)->stop();
+}
+
+// A reader waiting on a quiet connection with read-ahead is ended by a close from another thread.
+TEST(WebSocket, CloseEndsAReadAheadReaderOnAQuietConnection) {
+  auto server = ws_listen("127.0.0.1", 0);
+  ASSERT_TRUE(server.has_value());
+  (*server)->handle("/quiet", [](std::shared_ptr<WsConnection> conn, const WsRequestInfo&) {
+    (void)conn->write_message(kWsBinary, "one");
+    while (conn->read_message()) {
+    }
+  });
+  WsDialOptions options;
+  options.read_ahead_bytes = 1024;
+  auto conn = ws_dial(url(**server, "/quiet"), options);
+  ASSERT_TRUE(conn.has_value());
+  auto first = (*conn)->read_message();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->data, "one");
+  std::promise<Result<WsMessage>> second;
+  std::thread reader([&] { second.set_value((*conn)->read_message()); });
+  auto got = second.get_future();
+  EXPECT_EQ(got.wait_for(50ms), std::future_status::timeout);  // nothing more comes
+  EXPECT_TRUE((*conn)->close());
+  ASSERT_EQ(got.wait_for(10s), std::future_status::ready);
+  auto m = got.get();
+  ASSERT_FALSE(m.has_value());
+  EXPECT_EQ(m.error().message(), "use of closed network connection");
+  reader.join();
+  (*server)->stop();
+}
+
 // The server side closes with a reason; a peer that reads sees it and answers the close, one
 // that does not read is given up on after the limit.
 TEST(WebSocket, CloseWithAReasonReachesAReadingPeer) {
