@@ -92,11 +92,10 @@ TEST_F(SkyfoldPlaceholderCommands, ListRepairAndActThroughTheProviderThenWithout
   ASSERT_TRUE(DaemonServes(kDemoUser));
   ServerFile(kDemoUser, "report.txt", "the report's content");
   ServerFile(kDemoUser, "notes.txt", "notes to restore");
-  const std::uint16_t port = zx::net::testing::ClosedLoopbackPort();
+  const std::uint16_t port = StartServingSkyfold({"--stdout", "--no-local-handler"});
+  ASSERT_NE(port, 0);
   onPort = {fmt::format("SKYFOLD_PORT={}", port)};
   // Plain items made inside stay plain.
-  StartSkyfold({"--stdout", "--no-local-handler"}, onPort);
-  ASSERT_TRUE(skyfold->WaitForLine("All handlers started successfully", 90s));
   ASSERT_TRUE(PlaceholderIn(kDemoUser, "report.txt"));
   ASSERT_TRUE(PlaceholderIn(kDemoUser, "notes.txt"));
   const std::string report = Root() + "\\report.txt";

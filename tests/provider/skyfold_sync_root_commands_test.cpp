@@ -26,20 +26,9 @@ class SkyfoldSyncRootCommands : public SkyfoldWorld {
     return true;
   }
   // The provider brought up for the demo user, on a port of the test's own.
-  // It binds a free port itself and says which, so no other program can take the port between
-  // the choice and the bind; the commands are then pointed at it.
   void StartProvider() {
-    StartSkyfold({"--stdout", "--no-local-handler"}, {"SKYFOLD_PORT=0"});
-    // The user's handlers and the server start side by side: their lines come in either order.
-    const std::string kListening = "listening on 127.0.0.1:";
-    bool handlersStarted = false;
-    port = 0;
-    while (port == 0 || !handlersStarted) {
-      auto line = skyfold->NextLine(90s);
-      ASSERT_TRUE(line) << line.error().message();
-      if (line->find("All handlers started successfully") != std::string::npos) handlersStarted = true;
-      if (line->starts_with(kListening)) port = static_cast<std::uint16_t>(std::stoi(line->substr(kListening.size())));
-    }
+    port = StartServingSkyfold({"--stdout", "--no-local-handler"});
+    ASSERT_NE(port, 0);
     onPort = {fmt::format("SKYFOLD_PORT={}", port)};
     ASSERT_TRUE(PlaceholderIn(kDemoUser, "report.txt"));
   }

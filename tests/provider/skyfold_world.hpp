@@ -113,6 +113,26 @@ class SkyfoldWorld : public ::testing::Test {
     ASSERT_TRUE(started) << started.error().message();
     skyfold = std::move(*started);
   }
+  // skyfold serving on a free port it binds itself, so that no other program can take the port
+  // between its choice and the bind: the port, once the server listens and the users' handlers
+  // run (the two start side by side, so their lines come in either order); 0 on failure.
+  std::uint16_t StartServingSkyfold(std::vector<std::string> flags) {
+    StartSkyfold(std::move(flags), {"SKYFOLD_PORT=0"});
+    if (!skyfold) return 0;
+    const std::string kListening = "listening on 127.0.0.1:";
+    std::uint16_t port = 0;
+    bool handlersStarted = false;
+    while (port == 0 || !handlersStarted) {
+      auto line = skyfold->NextLine(90s);
+      if (!line) {
+        ADD_FAILURE() << "skyfold did not come up: " << line.error().message();
+        return 0;
+      }
+      if (line->find("All handlers started successfully") != std::string::npos) handlersStarted = true;
+      if (line->starts_with(kListening)) port = static_cast<std::uint16_t>(std::stoi(line->substr(kListening.size())));
+    }
+    return port;
+  }
   // The machine as skyfold sees it, plus `env`.
   ChildOptions SkyfoldOptions(const std::vector<std::string>& env) {
     ChildOptions options{{"HOME=" + dir / "home", "USERPROFILE=C:\\Users\\demo",
