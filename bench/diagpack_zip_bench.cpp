@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "bench/figures.hpp"
+#include "bench/log_text.hpp"
 #include "diagpack/src/zipper.hpp"
 #include "platform/fs/testing.hpp"
 #include "platform/security/process_account.hpp"
@@ -25,38 +26,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using zx::bench::MiB;
 using zx::bench::Seconds;
-constexpr std::size_t kChunk = 1 << 20;
-
-// Log records: the same shape, changing numbers and ids, so that they compress as logs do.
-void writeLog(const std::string& path, std::size_t bytes) {
-  std::ofstream out(path, std::ios::binary);
-  std::string chunk;
-  std::uint64_t n = 0;
-  for (std::size_t written = 0; written < bytes;) {
-    chunk.clear();
-    while (chunk.size() < kChunk) {
-      ++n;
-      chunk += fmt::format(
-          "{{\"level\":\"info\",\"time\":\"2026-12-19T14:{:02}:{:02}Z\",\"caller\":\"filesync/sync.go:{}\","
-          "\"msg\":\"synced file\",\"file_id\":\"{:016x}\",\"size\":{}}}\n",
-          (n / 60) % 60, n % 60, 100 + n % 900, n * 0x9e3779b97f4a7c15ULL, (n * 7919) % 1000000);
-    }
-    std::size_t take = std::min(chunk.size(), bytes - written);
-    out.write(chunk.data(), static_cast<std::streamsize>(take));
-    written += take;
-  }
-}
-
-bool gzipFile(const std::string& from, const std::string& to) {
-  std::ifstream in(from, std::ios::binary);
-  gzFile gz = gzopen(to.c_str(), "wb6");
-  if (gz == nullptr) return false;
-  std::vector<char> buf(kChunk);
-  while (in.read(buf.data(), static_cast<std::streamsize>(buf.size())) || in.gcount() > 0) {
-    gzwrite(gz, buf.data(), static_cast<unsigned>(in.gcount()));
-  }
-  return gzclose(gz) == Z_OK;
-}
+constexpr std::size_t kChunk = zx::bench::kLogChunk;
 
 // zlib's raw deflate (as zip entries hold it) at the default level, streamed from the file.
 double zlibSeconds(const std::string& path, std::size_t& compressed) {
@@ -113,8 +83,8 @@ int main(int argc, char** argv) {
   const std::size_t bytes = mib << 20;
   zx::platform::fs::testing::TempFolder dir("diagpack-bench");
   const std::string log = dir / "drive.log", gz = dir / "drive.log.1.gz";
-  writeLog(log, bytes);
-  if (!gzipFile(log, gz)) return zx::bench::Fail("gzip of the log failed");
+  zx::bench::WriteLog(log, bytes);
+  if (!zx::bench::GzipFile(log, gz)) return zx::bench::Fail("gzip of the log failed");
   fmt::print("log {:.0f} MiB, gzipped {:.1f} MiB\n", MiB(bytes), MiB(std::filesystem::file_size(gz)));
 
   std::size_t deflated = 0;

@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "common/utf8.hpp"
+
 namespace zx::url {
 namespace {
 
@@ -154,6 +156,34 @@ std::string without_userinfo(std::string_view text) {
   const auto at = text.substr(0, authority_end).rfind('@');
   if (at == std::string_view::npos || at < start) return std::string(text);
   return std::string(text.substr(0, start + 2)) + std::string(text.substr(at + 1));
+}
+
+std::optional<std::string> windows_path_from_file_url(std::string_view text) {
+  auto parsed = parse_url(text);
+  if (!parsed || parsed->scheme != "file") return std::nullopt;
+  auto uri = boost::urls::parse_uri(parsed->text);
+  if (!uri || !uri->is_path_absolute()) return std::nullopt;
+  auto segments = uri->encoded_segments();
+  auto it = segments.begin();
+  std::string path;
+  if (parsed->host.empty() || parsed->host == "localhost") {
+    if (it == segments.end()) return std::nullopt;
+    std::string_view drive = *it;
+    bool letter = !drive.empty() && std::isalpha(static_cast<unsigned char>(drive[0]));
+    bool colon = drive.size() == 2 && drive[1] == ':';
+    bool encoded_colon = drive.size() == 4 && drive.substr(1, 2) == "%3" && (drive[3] == 'A' || drive[3] == 'a');
+    if (!letter || !(colon || encoded_colon)) return std::nullopt;
+    path.append(1, drive[0]).append(":");
+    ++it;
+  } else {
+    path = "\\\\" + parsed->host;
+  }
+  for (; it != segments.end(); ++it) {
+    std::string decoded = (*it).decode();
+    if (!utf8::Valid(decoded)) return std::nullopt;
+    path.append("\\").append(decoded);
+  }
+  return path;
 }
 
 std::string query_escape(std::string_view text) {

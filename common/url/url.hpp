@@ -5,6 +5,7 @@
 // and host of a web URL are lower-cased and its default port left out, and text without a
 // scheme has nothing to be resolved against.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,13 @@ Result<Url> parse_url(std::string_view text);
 
 // The URL in its serialised form; kErrRelativeWithoutBase when the text has no scheme.
 Result<std::string> parse(std::string_view text);
+
+// The Windows path of a file URL, as the URL standard's file URLs map onto Windows: without a
+// host (or with "localhost") the first segment is a drive, "C:" or "C%3A"; with another host
+// the path is the share "\\host\..."; each further segment is appended after a backslash,
+// percent-decoded. None for text that is no URL, another scheme, a first segment that is no
+// drive, or a segment that decodes to bytes that are not UTF-8.
+std::optional<std::string> windows_path_from_file_url(std::string_view text);
 
 // The URL as a log may show it: without user name, password or query, since those carry
 // credentials and signed links.

@@ -84,5 +84,31 @@ TEST(Url, AQueryComponentKeepsOnlyUnreservedCharacters) {
   EXPECT_EQ(query_escape("\xc3\xa9"), "%C3%A9");
 }
 
+TEST(Url, FileUrlsBecomeWindowsPaths) {
+  struct Case {
+    std::string_view url;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"file:///C:/Users/Ann/My%20Files", R"(C:\Users\Ann\My Files)"},
+      {"file:///C:/a%20b", R"(C:\a b)"},
+      {"file:///C%3A/x", R"(C:\x)"},
+      {"file:///d%3a/x", R"(d:\x)"},
+      {"file://localhost/D:/x", R"(D:\x)"},
+      {"file://LOCALHOST/D:/x", R"(D:\x)"},
+      {"file://srv/share/dir", R"(\\srv\share\dir)"},
+      {"file:///C:/", R"(C:\)"},
+      {"file:///C:/%C3%A9t%C3%A9", "C:\\\xC3\xA9t\xC3\xA9"},
+      {"file:///x/y", std::nullopt},
+      {"file:///CC:/y", std::nullopt},
+      {"file:///1:/y", std::nullopt},
+      {"file:///C:/%FF%FE", std::nullopt},
+      {"file:///", std::nullopt},
+      {"::{20D04FE0-3AEA-1069-A2D8-08002B30309D}", std::nullopt},
+      {"https://example.test/C:/x", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(windows_path_from_file_url(c.url), c.want) << c.url;
+}
+
 }  // namespace
 }  // namespace zx::url

@@ -7,7 +7,7 @@
 
 #include "diagpack/src/systools_scenario.hpp"
 #include "diagpack/src/test_support.hpp"
-#include "diagpack/src/zip_reading.hpp"
+#include "common/zip/zip_reading.hpp"
 
 namespace zx::diagpack {
 namespace {
@@ -73,14 +73,14 @@ TEST(Run, ServicesDownStillGiveTheWholeArchiveOnTheDesktopAndStatusZero) {
   auto ran = runWith({});
   EXPECT_EQ(ran.status, 0) << ran.err;
   EXPECT_TRUE(ran.err.starts_with("Error calling collectDriveStacktrace(): Error calling log/stacktrace: ")) << ran.err;
-  auto entries = testing::ReadZip(m.N("Users/alice/Desktop/Zembrix_Send_To_Support.zip"));
+  auto entries = zip::testing::ReadZip(m.N("Users/alice/Desktop/Zembrix_Send_To_Support.zip"));
   const std::vector<std::string> names = {
       "Zembrix_Support/version.txt", "Zembrix_Support/debug_log_patterns.txt", "Zembrix_Support/logs/drive.log.txt",
       "Zembrix_Support/logs/get_crypto_users.txt", "Zembrix_Support/logs/check_drive_binary.txt",
       "Zembrix_Support/os/uname.txt", "Zembrix_Support/os/proc_ports.txt", "Zembrix_Support/os/proxy.txt",
       "Zembrix_Support/os/event_viewer_logs.txt", "Zembrix_Support/os/MUAs.txt", "Zembrix_Support/os/dns.txt",
       "Zembrix_Support/os/dotnet_version.txt", "Zembrix_Support/net/127.0.0.1.txt", "Zembrix_Support/net/routes.txt"};
-  ASSERT_EQ(testing::Names(entries), names);
+  ASSERT_EQ(zip::testing::Names(entries), names);
   EXPECT_TRUE(entries[1].content.starts_with("resolved username: \"HOST\\\\alice\"\n\npatterns searched (26):\n"))
       << entries[1].content;
   EXPECT_TRUE(entries[1].content.ends_with(
@@ -94,7 +94,7 @@ TEST(Run, ServicesDownStillGiveTheWholeArchiveOnTheDesktopAndStatusZero) {
 
   m.Put("Zembrix/filesync/Zembrix_Client.exe", "");
   ASSERT_EQ(runWith({"-o", m.root() + "/second"}).status, 0);
-  EXPECT_EQ(testing::ReadZip(m.root() + "/second.zip")[4].content, "drive binary exists\n");
+  EXPECT_EQ(zip::testing::ReadZip(m.root() + "/second.zip")[4].content, "drive binary exists\n");
 }
 
 TEST(Run, AnArchiveThatCannotBeDeliveredEndsWithTwo) {

@@ -7,13 +7,13 @@
 #include "diagpack/src/proc_ports.hpp"
 #include "diagpack/src/systools_scenario.hpp"
 #include "diagpack/src/test_support.hpp"
-#include "diagpack/src/zip_reading.hpp"
+#include "common/zip/zip_reading.hpp"
 
 namespace zx::diagpack {
 namespace {
 
 struct Section {
-  std::vector<testing::ZipEntry> entries;
+  std::vector<zip::testing::ZipEntry> entries;
   std::string err;
   const std::string& at(const std::string& name) const {
     for (const auto& e : entries) {
@@ -29,7 +29,7 @@ Section writeSection(const testing::Machine& m) {
   std::ostringstream err;
   zippinOS(*zipper, err);
   EXPECT_TRUE(zipper->Close());
-  return {testing::ReadZip(m.root() + "/out.zip"), err.str()};
+  return {zip::testing::ReadZip(m.root() + "/out.zip"), err.str()};
 }
 
 TEST(SystemSection, TheScenarioGivesEveryEntryWithTheProductsConnections) {

@@ -13,7 +13,7 @@
 #include "diagpack/src/net_section.hpp"
 #include "diagpack/src/systools_scenario.hpp"
 #include "diagpack/src/test_support.hpp"
-#include "diagpack/src/zip_reading.hpp"
+#include "common/zip/zip_reading.hpp"
 #include "standins/tls/tls_front.hpp"
 
 namespace zx::diagpack {
@@ -141,8 +141,8 @@ TEST(NetSection, ScansComeInAsTheyFinishThenTheRoutes) {
   zippinNet(*zipper, err);
   ::unsetenv("ZX_DIAGPACK_SERVICES");
   ASSERT_TRUE(zipper->Close());
-  auto entries = testing::ReadZip(m.root() + "/net.zip");
-  auto names = testing::Names(entries);
+  auto entries = zip::testing::ReadZip(m.root() + "/net.zip");
+  auto names = zip::testing::Names(entries);
   ASSERT_EQ(names.size(), 3u);
   EXPECT_EQ(std::set<std::string>(names.begin(), names.end() - 1),
             (std::set<std::string>{"Zembrix_Support/net/127.0.0.1.txt", "Zembrix_Support/net/localhost.txt"}));
@@ -165,7 +165,7 @@ TEST(NetSection, ScansComeInAsTheyFinishThenTheRoutes) {
   zippinNet(*second, err);
   ::unsetenv("ZX_DIAGPACK_SERVICES");
   ASSERT_TRUE(second->Close());
-  auto only = testing::ReadZip(m.root() + "/routes.zip");
+  auto only = zip::testing::ReadZip(m.root() + "/routes.zip");
   ASSERT_EQ(only.size(), 1u);
   EXPECT_EQ(only[0].content, "Error calling getNetRoutes(): exit status 1\n\n");
 }

@@ -1,7 +1,5 @@
 #include "diagpack/src/zipper.hpp"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,9 +13,9 @@
 
 #include <fmt/format.h>
 
-#include "diagpack/src/decoded_reader.hpp"
 #include "diagpack/src/open_regular.hpp"
 #include "diagpack/src/random_suffix.hpp"
+#include "common/zip/content_reader.hpp"
 #include "platform/fs/errors.hpp"
 #include "platform/fs/paths.hpp"
 
@@ -33,32 +31,31 @@ std::string errnoText(std::string_view op, std::string_view path) {
   return fmt::format("{} {}: {}", op, path, std::strerror(errno));
 }
 
-std::string archiveError(archive* a) {
-  const char* text = archive_error_string(a);
-  return text != nullptr ? text : "zip writer failed";
-}
-
-// A regular entry with Deflate and the given modification time; the size stays unknown, so
-// the entry streams with a data descriptor.
-Status addEntry(archive* zip, const std::string& name, std::int64_t mtime_ns) {
-  archive_entry* entry = archive_entry_new();
-  archive_entry_set_pathname_utf8(entry, name.c_str());
-  archive_entry_set_filetype(entry, AE_IFREG);
-  archive_entry_set_perm(entry, 0644);
-  archive_entry_set_mtime(entry, mtime_ns / 1000000000, static_cast<long>(mtime_ns % 1000000000));
-  int rc = archive_write_header(zip, entry);
-  archive_entry_free(entry);
-  if (rc != ARCHIVE_OK) return fail(archiveError(zip));
-  return {};
-}
-
-Status writeAll(archive* zip, std::string_view bytes) {
-  while (!bytes.empty()) {
-    la_ssize_t n = archive_write_data(zip, bytes.data(), bytes.size());
-    if (n <= 0) return fail(archiveError(zip));
-    bytes.remove_prefix(static_cast<std::size_t>(n));
+// A file's content decoded for gzip (".gz" at the end, exact case) and bzip2 (".bz2" anywhere in
+// the base name).
+Result<std::unique_ptr<zip::ContentReader>> openDecoded(int fd, std::string_view path) {
+  zip::Compression compression = zip::Compression::kNone;
+  if (path.ends_with(".gz")) {
+    compression = zip::Compression::kGzip;
+  } else if (fs::Base(path).find(".bz2") != std::string::npos) {
+    compression = zip::Compression::kBzip2;
   }
-  return {};
+  auto reader = zip::OpenContent(fd, compression);
+  if (!reader && compression == zip::Compression::kGzip) return fail(reader.error().wrap("Error new reader gzip file"));
+  return reader;
+}
+
+// Every byte of the archive goes to the temporary file as it is written.
+zip::ZipWriter::Sink fileSink(int fd, const std::string& path) {
+  return [fd, path](std::string_view bytes) -> Status {
+    while (!bytes.empty()) {
+      ssize_t w = ::write(fd, bytes.data(), bytes.size());
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) return fail(errnoText("write", path));
+      bytes.remove_prefix(static_cast<std::size_t>(w));
+    }
+    return {};
+  };
 }
 
 std::int64_t nowNs() {
@@ -81,7 +78,7 @@ std::string desktopArchivePath(std::string_view homeDir) {
 }
 
 Zipper::~Zipper() {
-  if (zip_ != nullptr) archive_write_free(zip_);
+  zip_.reset();
   discardTemporary();
 }
 
@@ -105,12 +102,12 @@ std::string Zipper::entryName(std::string_view name) const {
 Status Zipper::ZipContent(std::string_view name, std::string_view bytes) {
   std::string file(name);
   if (!file.ends_with(".txt")) file += ".txt";
-  if (auto added = addEntry(zip_, entryName(file), nowNs()); !added) {
+  if (auto added = zip_->AddEntry(entryName(file), nowNs()); !added) {
     return fail(added.error().wrap("Error creating the file in zip"));
   }
   std::string text(bytes);
   text += '\n';
-  if (auto written = writeAll(zip_, text); !written) return fail(written.error().wrap("Error writing content to zip"));
+  if (auto written = zip_->Write(text); !written) return fail(written.error().wrap("Error writing content to zip"));
   return {};
 }
 
@@ -128,7 +125,7 @@ Status Zipper::ZipFile(std::string_view path) {
     if (path.ends_with(".gz")) return fail(reader.error());
     return fail(reader.error().wrap("Error copying file to zip"));
   }
-  if (auto added = addEntry(zip_, candidate, opened->mtime_ns); !added) {
+  if (auto added = zip_->AddEntry(candidate, opened->mtime_ns); !added) {
     return fail(added.error().wrap("Error creating file in zip"));
   }
   // The entry exists from here on, whether or not the copy completes: its name is taken.
@@ -138,7 +135,7 @@ Status Zipper::ZipFile(std::string_view path) {
     auto n = (*reader)->Read(buf);
     if (!n) return fail(n.error().wrap("Error copying file to zip"));
     if (*n == 0) break;
-    if (auto w = writeAll(zip_, std::string_view(buf.data(), *n)); !w) {
+    if (auto w = zip_->Write(std::string_view(buf.data(), *n)); !w) {
       return fail(w.error().wrap("Error copying file to zip"));
     }
   }
@@ -146,10 +143,9 @@ Status Zipper::ZipFile(std::string_view path) {
 }
 
 Status Zipper::Close() {
-  int rc = archive_write_close(zip_);
-  std::string failure = rc == ARCHIVE_OK ? std::string() : archiveError(zip_);
-  archive_write_free(zip_);
-  zip_ = nullptr;
+  auto closed = zip_->Close();
+  std::string failure = closed ? std::string() : closed.error().message();
+  zip_.reset();
   if (::close(file_) != 0 && failure.empty()) failure = errnoText("close", tempPath_);
   file_ = -1;
   if (!failure.empty()) {
@@ -224,13 +220,9 @@ Result<std::unique_ptr<Zipper>> newZipper(const Flags& flags) {
   if (z->file_ < 0) return fail(Error(errnoText("open", tmpl)).wrap("Fail to create temporary file"));
   z->tempPath_ = tmpl;
 
-  z->zip_ = archive_write_new();
-  bool ok = archive_write_set_format_zip(z->zip_) == ARCHIVE_OK &&
-            archive_write_set_options(z->zip_, "zip:compression=deflate") == ARCHIVE_OK &&
-            archive_write_set_bytes_per_block(z->zip_, 4096) == ARCHIVE_OK &&
-            archive_write_set_bytes_in_last_block(z->zip_, 1) == ARCHIVE_OK &&
-            archive_write_open_fd(z->zip_, z->file_) == ARCHIVE_OK;
-  if (!ok) return fail(Error(archiveError(z->zip_)).wrap("Fail to create temporary file"));
+  auto zip = zip::ZipWriter::Open(fileSink(z->file_, z->tempPath_));
+  if (!zip) return fail(zip.error().wrap("Fail to create temporary file"));
+  z->zip_ = std::move(*zip);
   return z;
 }
 

@@ -9,10 +9,9 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/zip/zip_writer.hpp"
 #include "diagpack/src/flags.hpp"
 #include "diagpack/src/user.hpp"
-
-struct archive;
 
 namespace zx::diagpack {
 
@@ -44,7 +43,7 @@ class Zipper {
   std::string entryName(std::string_view name) const;
   void discardTemporary();
 
-  archive* zip_ = nullptr;
+  std::unique_ptr<zip::ZipWriter> zip_;
   int file_ = -1;
   std::string tempPath_;
   std::string dest_;

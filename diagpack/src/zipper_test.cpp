@@ -7,14 +7,14 @@
 #include <filesystem>
 
 #include "diagpack/src/test_support.hpp"
-#include "diagpack/src/zip_reading.hpp"
+#include "common/zip/zip_reading.hpp"
 
 namespace zx::diagpack {
 namespace {
 
 using testing::Machine;
-using testing::Gzipped;
-using testing::ReadZip;
+using zip::testing::Gzipped;
+using zip::testing::ReadZip;
 
 // "hello\n" compressed with bzip2 -9.
 const std::string kBzipHello(
@@ -110,7 +110,7 @@ TEST(Zipper, AnEntryCutShortKeepsItsNameSoTheNextFileOfThatNameGetsASuffix) {
   EXPECT_TRUE(header.error().message().starts_with("Error new reader gzip file: ")) << header.error().message();
   ASSERT_TRUE(z->ZipFile(whole));
   ASSERT_TRUE(z->Close());
-  auto names = testing::Names(ReadZip(m.root() + "/out.zip"));
+  auto names = zip::testing::Names(ReadZip(m.root() + "/out.zip"));
   ASSERT_EQ(names.size(), 2u);
   EXPECT_EQ(names[0], "Zembrix_Support/app.log.gz.txt");
   EXPECT_NE(names[1], names[0]);

@@ -33,6 +33,7 @@ inline constexpr HRESULT E_ILLEGAL_METHOD_CALL = static_cast<HRESULT>(0x8000000E
 inline constexpr HRESULT E_ILLEGAL_DELEGATE_ASSIGNMENT = static_cast<HRESULT>(0x80000018);
 inline constexpr HRESULT RPC_E_CHANGED_MODE = static_cast<HRESULT>(0x80010106);
 inline constexpr HRESULT CLASS_E_NOAGGREGATION = static_cast<HRESULT>(0x80040110);
+inline constexpr HRESULT CLASS_E_CLASSNOTAVAILABLE = static_cast<HRESULT>(0x80040111);
 inline constexpr HRESULT REGDB_E_CLASSNOTREG = static_cast<HRESULT>(0x80040154);
 inline constexpr HRESULT CO_E_NOTINITIALIZED = static_cast<HRESULT>(0x800401F0);
 inline constexpr HRESULT CO_E_OBJISREG = static_cast<HRESULT>(0x800401FB);
@@ -77,6 +78,10 @@ void CoUninitialize();
 
 LPVOID CoTaskMemAlloc(SIZE_T cb);
 void CoTaskMemFree(LPVOID pv);
+
+// The braced text form of the id into `text` of `capacity` characters: the characters written
+// with the terminating zero (39), or 0 when they do not fit.
+int StringFromGUID2(const GUID& id, win32::WCHAR* text, int capacity);
 
 // Keeps a reference to the class object until it is revoked; the cookie names the registration.
 HRESULT CoRegisterClassObject(REFCLSID rclsid, void* unknown, DWORD clsContext, DWORD flags, LPDWORD cookie);

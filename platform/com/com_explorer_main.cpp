@@ -10,6 +10,9 @@
 //                                                   "title<TAB>canonical name" line per sub-command
 //   com_explorer invoke --clsid ID TITLE PATH...    runs the sub-command of that title
 //   com_explorer create --clsid ID --iid IID        only CreateInstance; prints the HRESULT
+//   com_explorer copyhook --lib LIB STEP...        loads the in-process copy-hook server LIB and
+//                                                   runs the steps on it, one answer line each
+//                                                   (platform/shell/copy_hook_host.hpp)
 // --iid names the interface asked of CreateInstance in place of the command's own.
 
 #include <cstdio>
@@ -19,6 +22,7 @@
 #include <CLI/CLI.hpp>
 
 #include "platform/com/local_activation.hpp"
+#include "platform/shell/copy_hook_host.hpp"
 #include "platform/shell/explorer_command.hpp"
 #include "platform/win32/error.hpp"
 #include "platform/win32/guid_text.hpp"
@@ -75,6 +79,18 @@ int Run(const Command& c, com::local::Method method, const com::IID& defaultIID)
   return win32::FAILED(answer->hr) ? 1 : 0;
 }
 
+int RunCopyHook(const std::string& library, const std::vector<std::string>& steps) {
+  std::string out;
+  auto status = zx::platform::shell::RunCopyHookSteps(library, steps, out);
+  std::fputs(out.c_str(), stdout);
+  std::fflush(stdout);  // the answers before the failure come first
+  if (!status) {
+    std::fprintf(stderr, "com_explorer: %s\n", status.error().message().c_str());
+    return 2;
+  }
+  return *status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -91,7 +107,14 @@ int main(int argc, char** argv) {
   invokeCommand->add_option("title", invoke.argument)->required();
   invokeCommand->add_option("paths", invoke.paths)->required();
   auto* createCommand = AddCommand(app, "create", "only the creation of an object of the class", create);
+  std::string library;
+  std::vector<std::string> steps;
+  auto* copyHook = app.add_subcommand("copyhook", "the steps of Explorer's calls on an in-process copy hook");
+  copyHook->add_option("--lib", library, "the library that serves the copy hook")->required();
+  copyHook->add_option("steps", steps, "classobject CLSID IID, create, callback OP SRC DST, lock, unlock, release, "
+                                       "canunload, register, unregister");
   CLI11_PARSE(app, argc, argv);
+  if (copyHook->parsed()) return RunCopyHook(library, steps);
   namespace rt = zx::platform::winrt;
   using com::local::Method;
   if (itemProperties->parsed()) return Run(properties, Method::GetItemProperties, rt::IID_IStorageProviderItemPropertySource);

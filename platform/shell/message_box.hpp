@@ -13,6 +13,7 @@ namespace zx::platform::shell {
 inline constexpr std::uint32_t MB_OK = 0x0;
 inline constexpr std::uint32_t MB_ICONINFORMATION = 0x40;
 inline constexpr int IDOK = 1;
+inline constexpr int IDYES = 6;
 
 int MessageBoxW(void* hwnd, win32::LPCWSTR text, win32::LPCWSTR caption, std::uint32_t type);
 

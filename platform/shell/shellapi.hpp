@@ -22,6 +22,7 @@ using HINSTANCE = void*;
 
 inline constexpr LONG SHCNE_UPDATEDIR = 0x00001000;
 inline constexpr LONG SHCNE_UPDATEITEM = 0x00002000;
+inline constexpr LONG SHCNE_ASSOCCHANGED = 0x08000000;
 inline constexpr UINT SHCNF_IDLIST = 0x0000;
 inline constexpr UINT SHCNF_PATHW = 0x0005;
 inline constexpr UINT SHCNF_FLUSH = 0x1000;

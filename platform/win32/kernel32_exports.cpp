@@ -31,6 +31,7 @@ const bool kRegistered = [] {
       ExportOf("LoadLibraryExW", &LoadLibraryExW),
       ExportOf("GetProcAddress", &GetProcAddress),
       ExportOf("FreeLibrary", &FreeLibrary),
+      ExportOf("DisableThreadLibraryCalls", &DisableThreadLibraryCalls),
       ExportOf("GetProcessHeap", &GetProcessHeap),
       ExportOf("HeapAlloc", &HeapAlloc),
       ExportOf("HeapFree", &HeapFree),

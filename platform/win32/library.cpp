@@ -94,6 +94,8 @@ BOOL FreeLibrary(HMODULE hLibModule) {
   return FALSE;
 }
 
+BOOL DisableThreadLibraryCalls(HMODULE) { return TRUE; }
+
 DWORD GetModuleFileNameA(HMODULE hModule, LPSTR lpFilename, DWORD nSize) {
   if (hModule != nullptr) {
     SetLastError(ERROR_MOD_NOT_FOUND);

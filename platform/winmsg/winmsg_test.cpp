@@ -8,6 +8,7 @@
 
 #include "common/test_wait.hpp"
 #include "platform/win32/error.hpp"
+#include "platform/winmsg/desktop.hpp"
 
 namespace zx::platform::winmsg {
 namespace {
@@ -38,7 +39,7 @@ TEST(Winmsg, PostedMessagesReachTheLoopInOrderAndQuitEndsIt) {
     }
     quitCode = static_cast<int>(msg.wParam);
   });
-  ASSERT_TRUE(testing::WaitFor([&] { return loopThread.load() != 0; }));
+  ASSERT_TRUE(zx::testing::WaitFor([&] { return loopThread.load() != 0; }));
   EXPECT_TRUE(PostThreadMessageW(loopThread, WM_APP + 1, 0, 0));
   EXPECT_TRUE(PostMessageW(window, WM_USER + 5, 0, 0));
   EXPECT_TRUE(PostThreadMessageW(loopThread, WM_APP + 2, 0, 0));
@@ -65,6 +66,105 @@ TEST(Winmsg, PeekLeavesOrTakesAndFiltersByRange) {
   EXPECT_EQ(msg.lParam, 2);
   EXPECT_TRUE(PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE));
   EXPECT_FALSE(PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE));
+}
+
+
+struct HeardEvent {
+  DWORD event;
+  std::uint64_t hwnd;
+  std::int32_t idObject;
+  DWORD thread;
+};
+std::mutex heard_mu;
+std::vector<HeardEvent> heard;
+
+void Hear(HWINEVENTHOOK, DWORD event, HWND hwnd, std::int32_t idObject, std::int32_t, DWORD, DWORD) {
+  std::lock_guard guard(heard_mu);
+  heard.push_back({event, desktop::FromHwnd(hwnd), idObject, GetCurrentThreadId()});
+}
+
+std::vector<HeardEvent> Heard() {
+  std::lock_guard guard(heard_mu);
+  return heard;
+}
+
+TEST(WinEvents, DesktopChangesReachTheHookingThreadWhileItWaitsAndOwnEventsAreSkipped) {
+  desktop::testing::ClearLocalDesktop();
+  heard.clear();
+  std::atomic<DWORD> loopThread{0};
+  std::thread loop([&] {
+    auto value = SetWinEventHook(EVENT_OBJECT_VALUECHANGE, EVENT_OBJECT_VALUECHANGE, nullptr, &Hear, 0, 0,
+                                 WINEVENT_OUTOFCONTEXT | WINEVENT_SKIPOWNPROCESS);
+    auto name = SetWinEventHook(EVENT_OBJECT_NAMECHANGE, EVENT_OBJECT_NAMECHANGE, nullptr, &Hear, 0, 0,
+                                WINEVENT_OUTOFCONTEXT | WINEVENT_SKIPOWNPROCESS);
+    loopThread = GetCurrentThreadId();
+    MSG msg{};
+    while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
+    }
+    UnhookWinEvent(value);
+    UnhookWinEvent(name);
+  });
+  ASSERT_TRUE(zx::testing::WaitFor([&] { return loopThread.load() != 0; }));
+  // A window of this process: its own events are skipped.
+  HWND mine = CreateMessageWindow(&Record);
+  NotifyWinEvent(EVENT_OBJECT_NAMECHANGE, mine, OBJID_WINDOW, CHILDID_SELF);
+  // Explorer's window: opening and moving it raise both events.
+  ASSERT_TRUE(desktop::Open({.hwnd = 0x500, .locationUrl = "file:///C:/A"}));
+  ASSERT_TRUE(desktop::Navigate(0x500, "file:///C:/B"));
+  ASSERT_TRUE(zx::testing::WaitFor([&] { return Heard().size() >= 4; }));
+  PostThreadMessageW(loopThread, WM_QUIT, 0, 0);
+  loop.join();
+  auto got = Heard();
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[0].event, EVENT_OBJECT_NAMECHANGE);
+  EXPECT_EQ(got[0].idObject, OBJID_WINDOW);
+  EXPECT_EQ(got[1].event, EVENT_OBJECT_VALUECHANGE);
+  EXPECT_EQ(got[1].idObject, OBJID_CLIENT);
+  for (const auto& e : got) {
+    EXPECT_EQ(e.hwnd, 0x500u);
+    EXPECT_EQ(e.thread, loopThread.load()) << "delivered on the hooking thread";
+  }
+  EXPECT_EQ(testing::ActiveWinEventHooks(), 0);
+  DestroyWindow(mine);
+}
+
+TEST(WinEvents, InstallFaultIsPerEventAndGetMessageFailsOnRequest) {
+  testing::FailWinEventHook(EVENT_OBJECT_VALUECHANGE, true);
+  EXPECT_EQ(SetWinEventHook(EVENT_OBJECT_VALUECHANGE, EVENT_OBJECT_VALUECHANGE, nullptr, &Hear, 0, 0, 2), nullptr);
+  auto name = SetWinEventHook(EVENT_OBJECT_NAMECHANGE, EVENT_OBJECT_NAMECHANGE, nullptr, &Hear, 0, 0, 2);
+  EXPECT_NE(name, nullptr);
+  EXPECT_TRUE(UnhookWinEvent(name));
+  EXPECT_FALSE(UnhookWinEvent(name));
+  testing::FailWinEventHook(EVENT_OBJECT_VALUECHANGE, false);
+
+  std::atomic<DWORD> loopThread{0};
+  std::atomic<BOOL> result{7};
+  std::thread loop([&] {
+    MSG msg{};
+    PeekMessageW(&msg, nullptr, 0, 0, PM_NOREMOVE);
+    loopThread = GetCurrentThreadId();
+    result = GetMessageW(&msg, nullptr, 0, 0);
+  });
+  ASSERT_TRUE(zx::testing::WaitFor([&] { return loopThread.load() != 0; }));
+  testing::FailNextGetMessage(loopThread, 1816);
+  loop.join();
+  EXPECT_EQ(result.load(), -1);
+}
+
+TEST(WinEvents, AncestorAndClassNameComeFromTheDesktopTable) {
+  desktop::testing::ClearLocalDesktop();
+  ASSERT_TRUE(desktop::Open({.hwnd = 0x600, .locationUrl = "file:///C:/"}));
+  ASSERT_TRUE(desktop::Open({.hwnd = 0x601, .parent = 0x600, .className = "ShellTabWindowClass"}));
+  ASSERT_TRUE(desktop::Open({.hwnd = 0x602, .parent = 0x601, .className = "Edit"}));
+  EXPECT_EQ(GetAncestor(desktop::ToHwnd(0x602), GA_ROOT), desktop::ToHwnd(0x600));
+  EXPECT_EQ(GetAncestor(desktop::ToHwnd(0x602), GA_PARENT), desktop::ToHwnd(0x601));
+  EXPECT_EQ(GetAncestor(desktop::ToHwnd(0x999), GA_ROOT), nullptr);
+  win32::WCHAR name[8];
+  EXPECT_EQ(GetClassNameW(desktop::ToHwnd(0x600), name, 8), 7);
+  EXPECT_EQ(std::u16string(name), u"Cabinet") << "cut to the buffer";
+  EXPECT_EQ(GetClassNameW(desktop::ToHwnd(0x999), name, 8), 0);
+  ASSERT_TRUE(desktop::Close(0x600));
+  EXPECT_FALSE(desktop::Find(0x602).has_value()) << "children close with their window";
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "provider/cli/placeholder_commands.hpp"
 #include "provider/cli/process_commands.hpp"
 #include "provider/cli/start.hpp"
+#include "provider/cli/sync_root_commands.hpp"
 #include "provider/logging/logging.hpp"
 
 namespace zx::skyfold::cli {
@@ -364,6 +365,63 @@ void addPlaceholderCommands(CLI::App& app, PlaceholderOptions& o) {
   markFlagsRequired(*corrupt, {"path"});
 }
 
+struct SyncRootOptions {
+  UnregisterOptions unregister;
+  std::string infoPath, infoUserID;
+  DetectBadPathsOptions detect;
+};
+
+void addSyncRootCommands(CLI::App& app, SyncRootOptions& o) {
+  CLI::App* group = parentOnly(app, "sync-root", "sync root related commands");
+  runnable(*group, "list", "list sync roots", noArgs, [](const auto&) -> zx::Status {
+    runSyncRootList();
+    return {};
+  });
+
+  CLI::App* unregister =
+      runnable(*group, "unregister", "unregister sync root", noArgs, [&o](const auto&) -> zx::Status {
+        runSyncRootUnregister(o.unregister);
+        return {};
+      });
+  unregister->footer(
+      "if sync root path is not provided, the default sync root from the specified userID path will be used.");
+  unregister->add_option("-u,--user-id", o.unregister.userID, "user ID");
+  unregister->add_option("-p,--path", o.unregister.path, "optional sync root path");
+  markFlagsRequired(*unregister, {"user-id"});
+
+  CLI::App* info = runnable(*group, "info", "print sync root info", noArgs, [&o](const auto&) -> zx::Status {
+    printSyncRootInfoCLI(o.infoPath, o.infoUserID,
+                         zx::log::Entry().WithField("userID", o.infoUserID).WithField("syncRootPath", o.infoPath));
+    return {};
+  });
+  info->add_option("-p,--path", o.infoPath, "path of the sync root");
+  info->add_option("-u,--user-id", o.infoUserID, "user ID");
+  markFlagsRequired(*info, {"path", "user-id"});
+
+  CLI::App* detect = runnable(app, "detect-bad-paths", "scan a path for invalid Windows path segments", noArgs,
+                              [&o](const auto&) { return runDetectBadPaths(o.detect, std::cout); });
+  detect->add_option("-p,--path", o.detect.path, "path to scan for invalid Windows path segments");
+  detect->add_option("-u,--user-id", o.detect.userID,
+                     "user ID; used to resolve the sync root path when --path is omitted");
+}
+
+void addURLCommands(CLI::App& app, MakeURLOptions& o) {
+  CLI::App* makeURL = runnable(app, "make-url", "Generate and display URLs for cloud filter placeholders", noArgs,
+                               [&o](const auto&) { return runMakeURL(o, std::cout); });
+  makeURL->footer(
+      "Generate URLs for viewing and sharing cloud filter placeholders.\n"
+      "For directories: generates view and share URLs\n"
+      "For files: generates view URL and displays lock state");
+  makeURL->add_option("-f,--filepath", o.filepath, "Path to the placeholder file or directory");
+  makeURL->add_option("-u,--user-id", o.userID, "User ID");
+  makeURL->add_option("-m,--zx-mode", o.zxMode, "Zembrix mode (prod/dev)")->capture_default_str();
+  markFlagsRequired(*makeURL, {"filepath", "user-id"});
+
+  initPlaceholderActionCmd(app, {withUse("browse"), withShort("browse"), withLong("browse local path on the browser"),
+                                 withPathFlagDescription("local path to browse on the browser"),
+                                 withLogMessage("[CLI] browsing path"), withEndpoint("/browse")});
+}
+
 // The deepest command the parser had reached: the one whose usage a refusal shows.
 const CLI::App& failingCommand(const CLI::App& app) {
   const CLI::App* at = &app;
@@ -390,6 +448,10 @@ void Execute(int argc, char** argv) {
   addNotifyCommands(app, fileOptions);
   PlaceholderOptions placeholderOptions;
   addPlaceholderCommands(app, placeholderOptions);
+  SyncRootOptions syncRootOptions;
+  addSyncRootCommands(app, syncRootOptions);
+  MakeURLOptions makeURLOptions;
+  addURLCommands(app, makeURLOptions);
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {

@@ -12,6 +12,7 @@
 #include "common/error.hpp"
 #include "common/log/logger.hpp"
 #include "provider/drive_interface/drivehttp/form.hpp"
+#include "provider/shell_extension_interface/httpserver/httptype/httptype.hpp"
 
 namespace zx::skyfold::cli {
 
@@ -79,6 +80,15 @@ struct InfoOptions {
 zx::Status runPlaceholderInfo(const InfoOptions& options);
 zx::Status runWalk(const PlaceholderTarget& target);
 std::string examplePrintPlaceholderInfo();
+
+struct MakeURLOptions {
+  std::string filepath;
+  std::string userID;
+  std::string zxMode = "prod";
+};
+// The links and lock state the context menu uses, as two blocks on `out`.
+zx::Status runMakeURL(const MakeURLOptions& options, std::ostream& out);
+zx::Status printPlaceholderURL(std::ostream& out, const httptype::PlaceholderURL& links);
 
 // Ends the program when `requestPath` lies outside the sync root.
 void vetPrintRequestPath(std::string_view syncRootPath, std::string_view requestPath, zx::log::Entry& logEntry);

@@ -35,19 +35,18 @@ zx::Result<std::string> GetLogsDir() {
 
 std::string LogFileExtension(bool json) { return json ? ".json" : ".log"; }
 
-const std::vector<std::string>& StaticLogFiles() {
-  static const std::vector<std::string> names = {
-      "skyfold.stderr.log", "skyfold.stdout.log",  "skyfold_prod.log", "filesync_prod.log",
-      "filesync_stderr.log", "filesync_stdout.log", "navwatch.log",     "navwatch.stderr.log",
-  };
-  return names;
+std::vector<std::string> StaticLogFiles(std::string_view mode) {
+  const std::string m(mode);
+  return {"skyfold.stderr.log",  "skyfold.stdout.log",  "skyfold_" + m + ".log", "filesync_" + m + ".log",
+          "filesync_stderr.log", "filesync_stdout.log", "navwatch.log",          "navwatch.stderr.log"};
 }
 
-std::vector<std::shared_ptr<const re2::RE2>> UserLogRegexps(std::string_view userID) {
-  const std::string id = re2::RE2::QuoteMeta(re2::StringPiece(userID.data(), userID.size()));
+std::vector<std::shared_ptr<const re2::RE2>> UserLogRegexps(std::string_view userID, std::string_view mode) {
+  auto quoted = [](std::string_view text) { return re2::RE2::QuoteMeta(re2::StringPiece(text.data(), text.size())); };
+  const std::string stem = "_" + quoted(mode) + "_" + quoted(userID) + std::string(kRotatedTail);
   std::vector<std::shared_ptr<const re2::RE2>> out;
   for (std::string_view program : {"Skyfold", "filesync"}) {
-    out.push_back(std::make_shared<const re2::RE2>("^" + std::string(program) + "_prod[^.]*" + id + std::string(kRotatedTail)));
+    out.push_back(std::make_shared<const re2::RE2>("^" + std::string(program) + stem));
   }
   return out;
 }

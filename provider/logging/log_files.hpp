@@ -2,7 +2,7 @@
 
 // Where the provider's logs live and how they are named: the shared log folder under the
 // user's local application data, the global and per-user files, and the patterns that pick
-// one user's prod files (the provider's and the drive client's) for export.
+// one user's files of one run mode (the provider's and the drive client's) for export.
 
 #include <memory>
 #include <string>
@@ -25,12 +25,14 @@ zx::Result<std::string> GetLogsDir();
 // ".json" or ".log".
 std::string LogFileExtension(bool json);
 
-// The names of the files outside launchers write into the log folder.
-const std::vector<std::string>& StaticLogFiles();
+// The names of the files outside launchers write into the log folder; the plain-text logs of the
+// provider and the drive client carry the run mode in their names.
+std::vector<std::string> StaticLogFiles(std::string_view mode = "prod");
 
-// The provider's and the drive client's prod files of one user, live or rotated, compressed
-// or not, by file name.
-std::vector<std::shared_ptr<const re2::RE2>> UserLogRegexps(std::string_view userID);
+// The provider's and the drive client's files of one user in one run mode, live or rotated,
+// compressed or not, by file name. The user id follows the mode's "_" directly, so that another
+// user whose id ends in this one's is not taken for it.
+std::vector<std::shared_ptr<const re2::RE2>> UserLogRegexps(std::string_view userID, std::string_view mode = "prod");
 
 // The fields that route a record to the user's file.
 zx::log::Fields UserField(std::string_view userID);

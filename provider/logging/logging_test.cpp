@@ -185,6 +185,36 @@ TEST(ProviderLogging, RotatedUserFilesAreFoundForExport) {
   EXPECT_FALSE(RE2::PartialMatch("Skyfold_prod_aXb@x.y.json", *dotted[0]));
 }
 
+// The export takes the running mode's files, and only this user's: an id that ends in another
+// user's id is that other user.
+TEST(ProviderLogging, UserPatternsFollowTheRunModeAndTheWholeUserID) {
+  struct Case {
+    std::string mode, name;
+    bool skyfold, filesync;
+  };
+  const Case cases[] = {
+      {"dev", "Skyfold_dev_u1.json", true, false},
+      {"dev", "Skyfold_dev_u1-2024-01-02T03-04-05.678.json.gz", true, false},
+      {"dev", "filesync_dev_u1.json", false, true},
+      {"dev", "Skyfold_prod_u1.json", false, false},
+      {"staging", "Skyfold_staging_u1.log", true, false},
+      {"staging", "filesync_dev_u1.json", false, false},
+      {"prod", "Skyfold_prod_xu1.json", false, false},
+      {"prod", "filesync_prod_bob_u1.json", false, false},
+      {"prod", "Skyfold_prod_u1.json", true, false},
+  };
+  for (const auto& c : cases) {
+    auto patterns = UserLogRegexps("u1", c.mode);
+    EXPECT_EQ(RE2::PartialMatch(c.name, *patterns[0]), c.skyfold) << c.mode << " " << c.name;
+    EXPECT_EQ(RE2::PartialMatch(c.name, *patterns[1]), c.filesync) << c.mode << " " << c.name;
+  }
+  EXPECT_EQ(StaticLogFiles("dev")[2], "skyfold_dev.log");
+  EXPECT_EQ(StaticLogFiles("dev")[3], "filesync_dev.log");
+  EXPECT_EQ(StaticLogFiles(), (std::vector<std::string>{"skyfold.stderr.log", "skyfold.stdout.log", "skyfold_prod.log",
+                                                        "filesync_prod.log", "filesync_stderr.log", "filesync_stdout.log",
+                                                        "navwatch.log", "navwatch.stderr.log"}));
+}
+
 TEST(ProviderLogging, AFileNameThatIsNotOnePlainNameIsRefused) {
   LogFolder f;
   InitLogSetting(4, WithJSON());
@@ -215,8 +245,6 @@ TEST(ProviderLogging, LogsFolderComesFromLocalAppData) {
 
   EXPECT_EQ(LogFileExtension(true), ".json");
   EXPECT_EQ(LogFileExtension(false), ".log");
-  EXPECT_EQ(StaticLogFiles().front(), "skyfold.stderr.log");
-  EXPECT_EQ(StaticLogFiles().size(), 8u);
 }
 
 }  // namespace

@@ -9,66 +9,20 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "common/net/http_server.hpp"
 #include "common/net/test_ports.hpp"
 #include "platform/shell/debug_output.hpp"
 #include "platform/win32/testing.hpp"
 #include "platform/winhttp/winhttp.hpp"
 #include "shell_extension/client/debug_line.hpp"
 #include "shell_extension/client/form_body.hpp"
+#include "shell_extension/client/testing.hpp"
 
 namespace zx::shell_extension {
 namespace {
 
 using platform::shell::testing::DebugLines;
+using testing::RouteServer;
 
-
-struct Seen {
-  std::string route;
-  std::string body;
-  std::string contentType, contentLength, host, agent;
-  bool origin = false;
-};
-
-// Answers as the provider's loopback routes would, with the answers the test picks, and keeps
-// what it was sent.
-class RouteServer {
- public:
-  explicit RouteServer(net::HttpResponse ping = net::HttpResponse::Text(200, "pong")) {
-    auto keep = [this](const net::HttpRequest& r) {
-      std::lock_guard lock(mu_);
-      seen_.push_back({r.path, std::string(r.body_bytes()), std::string(r.headers.get("Content-Type").value_or("")),
-                       std::string(r.headers.get("Content-Length").value_or("-")),
-                       std::string(r.headers.get("Host").value_or("")),
-                       std::string(r.headers.get("User-Agent").value_or("")), r.headers.get("Origin").has_value()});
-    };
-    server_.Handle("PUT", "/ping", [keep, ping](const net::HttpRequest& r) {
-      keep(r);
-      return ping;
-    });
-    server_.Handle("PUT", "/shellextension/*", [this, keep](const net::HttpRequest& r) {
-      keep(r);
-      std::lock_guard lock(mu_);
-      return answer_;
-    });
-    EXPECT_TRUE(server_.Start().has_value());
-  }
-  std::uint16_t port() const { return server_.port(); }
-  void Answer(net::HttpResponse r) {
-    std::lock_guard lock(mu_);
-    answer_ = std::move(r);
-  }
-  std::vector<Seen> seen() {
-    std::lock_guard lock(mu_);
-    return seen_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<Seen> seen_;
-  net::HttpResponse answer_ = net::HttpResponse::Json(200, "{}");
-  net::HttpServer server_;
-};
 
 class SkyfoldClient : public ::testing::Test {
  protected:

@@ -7,21 +7,12 @@
 #include <atomic>
 #include <cstdint>
 
-#include "platform/com/unknown.hpp"
+#include "platform/com/class_factory.hpp"
 
 namespace zx::shell_extension {
 
-inline constexpr platform::com::IID IID_IClassFactory = platform::com::IID_IClassFactory;
-
-class IClassFactory : public platform::com::IUnknown {
- public:
-  virtual platform::com::HRESULT CreateInstance(platform::com::IUnknown* outer, platform::com::REFIID riid,
-                                                void** object) = 0;
-  virtual platform::com::HRESULT LockServer(platform::win32::BOOL lock) = 0;
-
- protected:
-  ~IClassFactory() = default;
-};
+using platform::com::IClassFactory;
+using platform::com::IID_IClassFactory;
 
 // Registered, but every request for an object of theirs fails at once.
 inline constexpr std::array<platform::com::CLSID, 3> kReservedClassIds{{

@@ -11,14 +11,14 @@
 
 #include "common/child_process.hpp"
 #include "common/test_dir.hpp"
-#include "diagpack/src/zip_reading.hpp"
+#include "common/zip/zip_reading.hpp"
 
 namespace zx {
 namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-using diagpack::testing::Gzipped;
+using zip::testing::Gzipped;
 
 struct Ran {
   int status = -1;
@@ -108,8 +108,8 @@ TEST(DiagpackStack, CollectsTheFreshDumpLogsAndAccountsAndCopesWithTheDaemonStop
             std::string::npos)
       << ran.errors;
 
-  auto entries = diagpack::testing::ReadZip(out + ".zip");
-  auto names = diagpack::testing::Names(entries);
+  auto entries = zip::testing::ReadZip(out + ".zip");
+  auto names = zip::testing::Names(entries);
   ASSERT_GE(names.size(), 7u);
   EXPECT_EQ(names[0], "Zembrix_Support/version.txt");
   EXPECT_EQ(names[1], "Zembrix_Support/debug_log_patterns.txt");

@@ -27,6 +27,32 @@ struct ServerReply {
   nlohmann::ordered_json json() const { return nlohmann::ordered_json::parse(body); }
 };
 
+// The provider's loopback interface on a free port, serving `user` among `users`; empty, with
+// a test failure, when it does not start.
+inline std::unique_ptr<httpserver::Server> serveTheUser(usercontext::UserContextMap& users,
+                                                        const std::shared_ptr<usercontext::UserContext>& user) {
+  users.Store(user->UserInfo->UserID, user);
+  ::setenv("SKYFOLD_PORT", "0", 1);
+  auto running = httpserver::RunHTTPServer("dev", users);
+  ::unsetenv("SKYFOLD_PORT");
+  EXPECT_TRUE(running) << running.error().message();
+  if (!running) return nullptr;
+  EXPECT_NE((*running)->Port(), 0);
+  return std::move(*running);
+}
+
+// A URL-encoded PUT, as the shell extension sends them.
+inline ServerReply putForm(std::uint16_t port, const std::string& route,
+                           const std::vector<std::pair<std::string, std::string>>& form,
+                           net::testing::Conn::Fields fields = {}) {
+  std::string body;
+  for (const auto& [k, v] : form) body += (body.empty() ? "" : "&") + k + "=" + url::query_escape(v);
+  fields.emplace_back("Content-Type", "application/x-www-form-urlencoded");
+  net::testing::Conn conn(port);
+  auto res = conn.send(boost::beast::http::verb::put, route, body, fields);
+  return {static_cast<int>(res.result_int()), res.body()};
+}
+
 class HttpServerInTheWorld : public ProviderWorld {
  protected:
   void SetUp() override {
@@ -34,13 +60,8 @@ class HttpServerInTheWorld : public ProviderWorld {
     if (HasFatalFailure()) return;
     user->Telemetry = telemetry::NewCollector(true);
     user->SetConnectionKey(connectionKey);
-    users.Store(user->UserInfo->UserID, user);
-    ::setenv("SKYFOLD_PORT", "0", 1);
-    auto running = httpserver::RunHTTPServer("dev", users);
-    ::unsetenv("SKYFOLD_PORT");
-    ASSERT_TRUE(running) << running.error().message();
-    server = std::move(*running);
-    ASSERT_NE(server->Port(), 0);
+    server = serveTheUser(users, user);
+    ASSERT_TRUE(server);
   }
 
   void TearDown() override {
@@ -50,15 +71,9 @@ class HttpServerInTheWorld : public ProviderWorld {
     ProviderWorld::TearDown();
   }
 
-  // A URL-encoded PUT, as the shell extension sends them.
   ServerReply put(const std::string& route, const std::vector<std::pair<std::string, std::string>>& form,
             net::testing::Conn::Fields fields = {}) const {
-    std::string body;
-    for (const auto& [k, v] : form) body += (body.empty() ? "" : "&") + k + "=" + url::query_escape(v);
-    fields.emplace_back("Content-Type", "application/x-www-form-urlencoded");
-    net::testing::Conn conn(server->Port());
-    auto res = conn.send(boost::beast::http::verb::put, route, body, fields);
-    return {static_cast<int>(res.result_int()), res.body()};
+    return putForm(server->Port(), route, form, std::move(fields));
   }
   ServerReply putPath(const std::string& route, const std::string& target, bool withUser = false) const {
     if (withUser) return put(route, {{"path", target}, {"user_id", kDemoUser}});

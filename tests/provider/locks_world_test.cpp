@@ -78,13 +78,7 @@ class LocksInTheWorld : public SharedWithTheUser {
   // A collection of the owner's shared with the user, its link in the sync root.
   void showShared(const std::string& collection, const std::string& permission) {
     sharedCollection(collection, permission);
-    EXPECT_TRUE(zx::testing::WaitFor(
-        [&] {
-          user->DirStateTracker->Store(syncRoot(), TransferState::Rescanned);
-          prefetch();
-          return exists(collection);
-        },
-        60s));
+    EXPECT_TRUE(linkShown(collection));
   }
   // A shared collection of the owner's with documents in it, listed here.
   std::string sharedDocument(const std::string& collection, const std::string& permission,

@@ -226,13 +226,7 @@ class LinksOfTheUser : public SharedWithTheUser {
 
 TEST_F(LinksOfTheUser, ALinkRemovedFromTheDefaultCollectionTakesItsFolderAndItsRootEntry) {
   sharedCollection("Team", "Read Only");
-  ASSERT_TRUE(zx::testing::WaitFor(
-      [&] {
-        user->DirStateTracker->Store(syncRoot(), TransferState::Rescanned);
-        prefetch();
-        return exists("Team");
-      },
-      60s));
+  ASSERT_TRUE(linkShown("Team"));
   ASSERT_EQ(user->CollUUIDToRoot.Load(collections["Team"]), path("Team"));
   listenAs(user, log, listener);
   if (HasFatalFailure()) return;

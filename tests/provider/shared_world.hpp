@@ -99,6 +99,12 @@ class SharedWithTheUser : public FollowTheServer {
     auto shared = put("/share/coll", {{"uid", kOwner}, {"uids", kDemoUser}, {"collpermission", permission},
                                       {"collid", id}, {"collname", name}});
     ASSERT_TRUE(shared) << shared.error().message();
+    acceptShare(name, id);
+  }
+
+  // The demo user takes the owner's invitation to the collection `id` (base64url), which then
+  // shows in the user's root under `name`.
+  void acceptShare(const std::string& name, const std::string& id) {
     nlohmann::json invite;
     ASSERT_TRUE(zx::testing::WaitFor(
         [&] {
@@ -119,6 +125,17 @@ class SharedWithTheUser : public FollowTheServer {
     collections[name] = *drivetype::Base64URLIDToID(id);
   }
 
+  // The root listed again until the link folder `name` shows in it.
+  bool linkShown(const std::string& name) {
+    return zx::testing::WaitFor(
+        [&] {
+          user->DirStateTracker->Store(syncRoot(), TransferState::Rescanned);
+          prefetch();
+          return exists(name);
+        },
+        std::chrono::seconds(60));
+  }
+
   // A file the owner uploads into the root of a shared collection.
   cldapi::EntryInfoRequest ownersFile(const std::string& collection, const std::string& name) {
     const auto link = identityOf(collection);
@@ -131,14 +148,17 @@ class SharedWithTheUser : public FollowTheServer {
 
   // A folder the owner makes in the root of a shared collection.
   cldapi::EntryInfoRequest ownersFolder(const std::string& collection, const std::string& name) {
-    const auto link = identityOf(collection);
+    return ownersFolderIn(collections.at(collection), identityOf(collection).Info.RootDirUUID, name);
+  }
+  // A folder the owner makes in the folder `parent` of the owner's collection `coll`.
+  cldapi::EntryInfoRequest ownersFolderIn(const uuid::Bytes& coll, const uuid::Bytes& parent, const std::string& name) {
     drivehttp::LocalCreateRequest request{.Path = "C:\\sync\\Zembrix-" + kOwner + "\\" + name, .UserID = kOwner};
     request.EntryInfo = entryOfKind("DIR");
-    request.EntryInfo.Info.CollUUID = collections.at(collection);
-    request.EntryInfo.Info.ParentUUID = request.EntryInfo.Info.MaintainerUUID = link.Info.RootDirUUID;
+    request.EntryInfo.Info.CollUUID = coll;
+    request.EntryInfo.Info.ParentUUID = request.EntryInfo.Info.MaintainerUUID = parent;
     request.EntryInfo.Info.RootDirUUID = {};
     auto sent = drivehttp::SendCreateRequest({.is_dir = true}, request, daemonAddr(), drivehttp::NewLocalChangesFuncs());
-    EXPECT_TRUE(sent) << sent.error().message();
+    EXPECT_TRUE(sent) << name << ": " << sent.error().message();
     return request.EntryInfo;
   }
 

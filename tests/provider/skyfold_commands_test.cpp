@@ -38,7 +38,8 @@ class SkyfoldCommands : public ::testing::Test {
     std::ofstream(windows_.N("work/f.txt")) << "f";
   }
   void TearDown() override {
-    for (const char* name : {"ZX_SYSTEM_ROOT", "ZX_TOAST_RECORD", "LOCALAPPDATA", "SKYFOLD_PORT"}) ::unsetenv(name);
+    for (const char* name : {"ZX_SYSTEM_ROOT", "ZX_TOAST_RECORD", "LOCALAPPDATA", "SKYFOLD_PORT", "ZEMBRIX_SKYFOLD_SYNC_ROOT_DIR"})
+      ::unsetenv(name);
   }
   // In the work folder, as a person types it there.
   fs::ProgramResult Skyfold(const std::string& args) {
@@ -212,6 +213,63 @@ TEST_F(SkyfoldCommands, RescanWithoutARunningProviderFails) {
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_TRUE(has(r.output, "triggering rescan")) << r.output;
   EXPECT_TRUE(has(r.output, "Error: rescan call failed: ")) << r.output;
+}
+
+TEST_F(SkyfoldCommands, DetectBadPathsListsEveryOddNameOfATreeAndItsOwnLastElement) {
+  std::filesystem::create_directories(windows_.N("T/sub"));
+  std::ofstream(windows_.N("T/sub/odd.")) << "x";
+  std::ofstream(windows_.N("T/fine.txt")) << "x";
+  auto odd = Skyfold("detect-bad-paths -p 'C:\\T\\.\\'");
+  EXPECT_EQ(odd.exit_code, 0) << odd.output;
+  EXPECT_TRUE(has(odd.output, "path,segment,reason\n"
+                              "C:\\T\\sub\\odd.,odd.,invalid Windows path segment \"odd.\": trailing dot\n"
+                              "found 1 invalid path(s)\n"))
+      << odd.output;
+
+  std::filesystem::create_directories(windows_.N("clean/a"));
+  std::ofstream(windows_.N("clean/a/b.txt")) << "x";
+  auto clean = Skyfold("detect-bad-paths -p 'C:\\clean'");
+  EXPECT_EQ(clean.exit_code, 0) << clean.output;
+  EXPECT_TRUE(has(clean.output, "no invalid Windows path segments found\n")) << clean.output;
+  EXPECT_FALSE(has(clean.output, "path,segment,reason")) << clean.output;
+
+  // With only a user id the user's sync root is scanned; a name with a comma shifts its row's columns.
+  std::filesystem::create_directories(windows_.N("sync/Zembrix-u1/a,b "));
+  ::setenv("ZEMBRIX_SKYFOLD_SYNC_ROOT_DIR", "C:\\sync", 1);
+  auto user = Skyfold("detect-bad-paths -u u1");
+  EXPECT_EQ(user.exit_code, 0) << user.output;
+  EXPECT_TRUE(has(user.output,
+                  "\nC:\\sync\\Zembrix-u1\\a,b ,a,b ,invalid Windows path segment \"a,b \": trailing space\n"
+                  "found 1 invalid path(s)\n"))
+      << user.output;
+  auto itself = Skyfold("detect-bad-paths -p 'C:\\sync\\Zembrix-u1\\a,b '");
+  EXPECT_TRUE(has(itself.output, "found 1 invalid path(s)")) << "the scan path's own last element" << itself.output;
+
+  auto none = Skyfold("detect-bad-paths");
+  EXPECT_EQ(none.exit_code, 1);
+  EXPECT_TRUE(has(none.output, "Error: either --path or --user-id is required")) << none.output;
+  auto missing = Skyfold("detect-bad-paths -p 'C:\\nowhere'");
+  EXPECT_EQ(missing.exit_code, 1);
+  EXPECT_TRUE(has(missing.output, "Error: failed to enumerate subtree")) << missing.output;
+  EXPECT_FALSE(has(missing.output, "path,segment,reason")) << missing.output;
+}
+
+TEST_F(SkyfoldCommands, SyncRootCommandsRefuseAFolderThatIsNoSyncRootAndLeaveItAlone) {
+  std::filesystem::create_directories(windows_.N("plain/inside"));
+  auto info = Skyfold("sync-root info -p 'C:\\plain' -u u1");
+  EXPECT_EQ(info.exit_code, 1);
+  EXPECT_TRUE(has(info.output, "CLI: failed to get sync root info")) << info.output;
+  auto gone = Skyfold("sync-root unregister -u u1 -p 'C:\\plain\\.'");
+  EXPECT_EQ(gone.exit_code, 1);
+  EXPECT_TRUE(has(gone.output, "CLI: Error unregistering sync root")) << gone.output;
+  EXPECT_TRUE(has(gone.output, "cleanSyncRootPath=C:\\plain ")) << gone.output;
+  EXPECT_TRUE(std::filesystem::is_directory(windows_.N("plain/inside")));
+  auto listed = Skyfold("sync-root list");
+  EXPECT_EQ(listed.exit_code, 0) << listed.output;
+  EXPECT_TRUE(has(listed.output, "Number of winrt sync roots: 0")) << listed.output;
+  auto required = Skyfold("sync-root info -p 'C:\\plain'");
+  EXPECT_EQ(required.exit_code, 1);
+  EXPECT_TRUE(has(required.output, "Error: required flag(s) \"user-id\" not set")) << required.output;
 }
 
 }  // namespace

@@ -4,6 +4,9 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
 #include <regex>
 
 #include <gtest/gtest.h>
@@ -14,8 +17,11 @@
 #include "common/http/http_client.hpp"
 #include "common/test_dir.hpp"
 #include "common/test_wait.hpp"
+#include "common/zip/zip_reading.hpp"
 #include "provider/drive_interface/drivehttp/funcs.hpp"
 #include "provider/shell_extension_interface/httpserver/server.hpp"
+#include "provider/telemetry/collector.hpp"
+#include "provider/usercontext/hydrate_jobs.hpp"
 
 namespace zx::skyfold::testing {
 namespace telemetry_browser_test {
@@ -29,7 +35,8 @@ constexpr auto kDeadline = 30s;
 // One browser session of chromedriver's WebDriver interface.
 class Browser {
  public:
-  explicit Browser(const std::string& profileDir) {
+  // Downloads are saved into downloadDir without asking.
+  Browser(const std::string& profileDir, const std::string& downloadDir) {
     auto driver = ChildProcess::Start({"/usr/bin/chromedriver", "--port=0"},
                                       // The browser it starts stays in its group and ends with it.
                                       {.mergeStderr = true, .ownProcessGroup = true});
@@ -51,6 +58,9 @@ class Browser {
                                    {"goog:loggingPrefs", {{"performance", "ALL"}}},
                                    {"goog:chromeOptions",
                                     {{"binary", "/usr/bin/chromium"},
+                                     {"prefs",
+                                      {{"download.default_directory", downloadDir},
+                                       {"download.prompt_for_download", false}}},
                                      {"args",
                                       {"--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
                                        "--no-first-run", "--user-data-dir=" + profileDir}}}}}}}}};
@@ -60,6 +70,9 @@ class Browser {
       return;
     }
     session_ = base_ + "/session/" + (*session)["value"]["sessionId"].get<std::string>();
+    // Headless Chromium saves downloads only where the page's session is told to.
+    (void)call("POST", session_ + "/chromium/send_command",
+               {{"cmd", "Page.setDownloadBehavior"}, {"params", {{"behavior", "allow"}, {"downloadPath", downloadDir}}}});
   }
   ~Browser() {
     if (!session_.empty()) (void)call("DELETE", session_, nullptr);
@@ -125,7 +138,7 @@ class TelemetryPageInABrowser : public ::testing::Test {
     ASSERT_TRUE(running) << running.error().message();
     server = std::move(*running);
     origin = "http://127.0.0.1:" + std::to_string(server->Port());
-    browser = std::make_unique<Browser>(profile.path());
+    browser = std::make_unique<Browser>(profile.path(), downloads.path());
     ASSERT_EQ(browser->error(), "");
   }
   void TearDown() override {
@@ -149,7 +162,15 @@ class TelemetryPageInABrowser : public ::testing::Test {
     ASSERT_TRUE(browser->waitUntil("window.htmx && document.readyState === 'complete'"));
   }
 
+  // The text of the panel.
+  std::string panel() { return browser->run("return document.querySelector('#tab-panel').innerText;").get<std::string>(); }
+  void openTab(const std::string& view, const std::string& shows) {
+    browser->click(".tab[data-tab-name=\"" + view + "\"]");
+    ASSERT_TRUE(browser->waitUntil("document.querySelector('#tab-panel').innerText.includes(" + json(shows).dump() + ")"))
+        << view << ": " << panel();
+  }
   zx::testing::TestDir profile{"zx-chromium"};
+  zx::testing::TestDir downloads{"zx-downloads"};
   usercontext::UserContextMap users;
   std::unique_ptr<httpserver::Server> server;
   std::string origin;
@@ -215,6 +236,80 @@ TEST_F(TelemetryPageInABrowser, UsersTabsRefreshAndCollapseStatesWorkAsAPersonUs
       EXPECT_TRUE(url.starts_with(origin + "/")) << url;
     }
   }
+}
+
+// The tabs that show state reload themselves every 5 seconds; the forms keep what was typed.
+TEST_F(TelemetryPageInABrowser, StateTabsRefreshThemselvesAndFormsKeepTheirText) {
+  auto a = start("a");
+  a->Telemetry = telemetry::NewCollector(true);
+  openPage();
+
+  openTab("events", "No callback events recorded");
+  a->Telemetry->RecordCallbackEvent("FetchData", 3, "a", "C:\\Users\\a\\Zembrix\\new.txt", "t-1");
+  EXPECT_TRUE(browser->waitUntil("document.querySelector('#tab-panel').innerText.includes('new.txt')", 12s)) << panel();
+
+  openTab("hydration", "No active downloads.");
+  auto job = usercontext::NewHydrateJob(a->Ctx);
+  job->FullPath = "C:\\Users\\a\\Zembrix\\big.iso";
+  job->RequestID = "req-1";
+  a->OnGoingDownloading->Store(job->FullPath, job);
+  EXPECT_TRUE(browser->waitUntil("document.querySelector('#tab-panel').innerText.includes('big.iso')", 12s)) << panel();
+
+  openTab("metrics", "Callbacks");
+  a->Telemetry->RecordCallbackEvent("RenameCompletion", 4, "a", "C:\\Users\\a\\Zembrix\\x", "t-2");
+  EXPECT_TRUE(browser->waitUntil("document.querySelector('#tab-panel').innerText.includes('RenameCompletion')", 12s))
+      << panel();
+
+  openTab("system-info", "Uptime");
+  const std::string uptime = "[...document.querySelectorAll('#tab-panel .row')].find(r => r.innerText.includes('Uptime'))"
+                             ".querySelector('.value').innerText";
+  const std::string first = browser->run("return " + uptime + ";").get<std::string>();
+  EXPECT_TRUE(browser->waitUntil(uptime + " !== " + json(first).dump(), 12s)) << first;
+
+  // A refresh period of the page's own clock passes over each form: the field typed into is
+  // still the page's, with its text.
+  for (const std::string view : {"query", "restore"}) {
+    openTab(view, view == "query" ? "Query entry events and state" : "Restore Placeholder");
+    browser->run("window.typed = document.querySelector('#tab-panel input[name=\"path\"]');"
+                 "window.typed.value = 'C:\\\\typed\\\\by hand'; window.typedAt = performance.now();");
+    ASSERT_TRUE(browser->waitUntil("performance.now() - window.typedAt > 5500", 20s));
+    EXPECT_EQ(browser->run("return document.querySelector('#tab-panel').contains(window.typed);"), true) << view;
+    EXPECT_EQ(browser->run("return window.typed.value;"), "C:\\typed\\by hand") << view;
+  }
+}
+
+// The dry run shows that it runs and then its result by itself; the export link saves the archive.
+TEST_F(TelemetryPageInABrowser, TheDryRunReportsByItselfAndTheLogsDownloadAsOneArchive) {
+  zx::testing::TestDir volume{"zx-volume-c"};
+  ::setenv("ZX_VOLUME_C", volume.path().c_str(), 1);
+  std::filesystem::create_directories(std::filesystem::path(volume.path()) / "Users" / "a" / "Zembrix");
+  auto a = start("a");
+  openPage();
+
+  // Held by a rescan in progress, the run waits, and the page says so.
+  std::unique_lock rescan(*a->RescanMutex);
+  openTab("dry-run", "Check for drift");
+  browser->click("#tab-panel button");
+  EXPECT_TRUE(browser->waitUntil("document.querySelector('#dry-run-result').innerText.includes('running in the background')"))
+      << panel();
+  rescan.unlock();
+  EXPECT_TRUE(browser->waitUntil("document.querySelector('#dry-run-result').innerText.includes('drifted item(s) found')"))
+      << panel();
+
+  zx::testing::TestDir appData{"zx-localappdata"};
+  const auto logs = std::filesystem::path(appData.path()) / "Zembrix" / "drive" / "logs";
+  std::filesystem::create_directories(logs);
+  std::ofstream(logs / "navwatch.log") << "navigations\n";
+  std::ofstream(logs / "Skyfold_dev_a.json") << "{\"msg\":\"mine\"}\n";
+  ::setenv("LOCALAPPDATA", appData.path().c_str(), 1);
+  openTab("export-logs", "Download Logs");
+  browser->click("#tab-panel a[download]");
+  const auto saved = std::filesystem::path(downloads.path()) / "logs_a.zip";
+  EXPECT_TRUE(zx::testing::WaitFor([&] { return std::filesystem::exists(saved); }, kDeadline));
+  ::unsetenv("LOCALAPPDATA");
+  auto entries = zip::testing::ReadZip(saved.string());
+  EXPECT_EQ(zip::testing::Names(entries), (std::vector<std::string>{"navwatch.log", "Skyfold_dev_a.json"}));
+  ::unsetenv("ZX_VOLUME_C");
 }
 
 }  // namespace telemetry_browser_test

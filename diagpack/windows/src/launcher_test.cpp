@@ -14,7 +14,7 @@
 #include "common/base64.hpp"
 #include "common/child_process.hpp"
 #include "common/test_dir.hpp"
-#include "diagpack/src/zip_reading.hpp"
+#include "common/zip/zip_reading.hpp"
 #include "diagpack/windows/src/embedded_files.hpp"
 
 namespace zx::diagpack::launcher {
@@ -93,8 +93,8 @@ TEST(Launcher, RunsTheCarriedCollectorElevatedForTheLaunchingUser) {
   EXPECT_TRUE(fs::path(launched.elevations[0]["program"].get<std::string>()).filename().string().starts_with("Zembrix_diagpack."));
   EXPECT_EQ(argsOf(launched.elevations[0]),
             (std::vector<std::string>{"-u", "HOST\\alice", "-o", "C:\\Users\\alice\\Desktop\\Zembrix_Send_To_Support.zip"}));
-  auto entries = testing::ReadZip(m.Desktop("alice") + "/Zembrix_Send_To_Support.zip");
-  auto names = testing::Names(entries);
+  auto entries = zip::testing::ReadZip(m.Desktop("alice") + "/Zembrix_Send_To_Support.zip");
+  auto names = zip::testing::Names(entries);
   EXPECT_NE(std::find(names.begin(), names.end(), "Zembrix_Support/os/proc_ports.txt"), names.end()) << launched.output;
   // Elevated, the collector may read netstat's executables: the rows are there.
   for (const auto& e : entries) {

@@ -110,8 +110,8 @@ net::FrontDecision frontOf(const net::HttpRequest& request, std::uint16_t port) 
   return {};
 }
 
-Router::Router(net::HttpServer& server, const UserContextMap& users, zx::log::Entry log, bool prod)
-    : server_(server), users_(users), log_(std::move(log)), prod_(prod) {}
+Router::Router(net::HttpServer& server, const UserContextMap& users, zx::log::Entry log, std::string mode)
+    : server_(server), users_(users), log_(std::move(log)), mode_(std::move(mode)) {}
 
 void Router::register_(const std::string& endpoint, handlerFunc handler, const std::string& method) {
   server_.Handle(method, endpoint,
@@ -158,8 +158,8 @@ void markServerStarted() {
 std::int64_t ServerStartedAt() { return serverStartedAt.load(); }
 
 std::unique_ptr<Router> NewRouter(net::HttpServer& server, const UserContextMap& users, const zx::log::Entry& log,
-                                  bool prod) {
-  auto router = std::make_unique<Router>(server, users, log, prod);
+                                  const std::string& mode) {
+  auto router = std::make_unique<Router>(server, users, log, mode);
   registerHandlers(*router);
   markServerStarted();
   registerTelemetryUIHandlers(*router, log);

@@ -47,29 +47,26 @@ inline httpResult failed(int status, zx::Error err) { return {status, std::move(
 using handlerFunc = std::function<httpResult(net::HttpResponse& w, const Request& r, const UserContextMap& users,
                                              const zx::log::Entry& log)>;
 
-struct RouterOptions {
-  std::string mode;  // "prod" leaves the test aids and the profiler out
-  std::uint16_t port = 0;
-};
-
 // The routes over common/net's server. Host check and clean-path redirect come first (front
 // hook); 404 and 405 are the server's and reach no middleware.
 class Router {
  public:
-  Router(net::HttpServer& server, const UserContextMap& users, zx::log::Entry log, bool prod);
+  // The mode names the logs that an export takes; "prod" leaves the test aids and the profiler out.
+  Router(net::HttpServer& server, const UserContextMap& users, zx::log::Entry log, std::string mode);
 
   // An exact path restricted to one method, the handler behind the middleware and the wrapper.
   void register_(const std::string& endpoint, handlerFunc handler, const std::string& method);
   // A route of any method that passes the middleware but not the wrapper (the profiler).
   void handleRaw(const std::string& endpoint, net::Handler handler);
 
-  bool prod() const { return prod_; }
+  bool prod() const { return mode_ == "prod"; }
+  const std::string& mode() const { return mode_; }
 
  private:
   net::HttpServer& server_;
   const UserContextMap& users_;
   zx::log::Entry log_;
-  bool prod_;
+  std::string mode_;
 };
 
 // The front of the server: a Host other than 127.0.0.1:<port> or localhost:<port> is refused
@@ -82,7 +79,7 @@ std::string cleanURLPath(std::string_view path);
 // Builds the router: routes, then the start mark, then the diagnostics pages' routes. The
 // server's routes use the router: it must outlive the serving.
 std::unique_ptr<Router> NewRouter(net::HttpServer& server, const UserContextMap& users, const zx::log::Entry& log,
-                                  bool prod);
+                                  const std::string& mode);
 void registerHandlers(Router& router);
 void markServerStarted();
 

@@ -1,4 +1,5 @@
 #include "common/net/profiling.hpp"
+#include "provider/shell_extension_interface/httpserver/export_logs.hpp"
 #include "provider/shell_extension_interface/httpserver/handlers.hpp"
 
 namespace zx::skyfold::httpserver {
@@ -34,6 +35,7 @@ void registerHandlers(Router& router) {
   router.register_("/list/dir/transferred_state", listDirStateHandler, put);
   router.register_("/list/colluuid_to_syncrootpath", listCollUUIDToSyncRootHandler, put);
   router.register_("/list/cache_for_icons", listCacheForIconsHandler, put);
+  router.register_("/user/export-logs", exportUserLogsRoute(router.mode()), "GET");
   // A production provider offers neither the test aid nor the profiler.
   if (router.prod()) return;
   router.register_("/placeholder/corrupt", corruptPlaceholderHandler, put);

@@ -83,7 +83,7 @@ zx::Result<std::unique_ptr<Server>> RunHTTPServer(const std::string& mode, const
   auto bound = std::make_shared<std::atomic<std::uint16_t>>(0);
   options.front = [bound](const net::HttpRequest& request) { return frontOf(request, bound->load()); };
   impl->http = std::make_unique<net::HttpServer>(std::move(options));
-  impl->router = NewRouter(*impl->http, usersContext, log, mode == drivehttp::ModeProd.name);
+  impl->router = NewRouter(*impl->http, usersContext, log, mode);
 
   if (auto started = impl->http->Listen(); !started) {
     log.WithError(started.error()).Error("[HTTP] Server error");

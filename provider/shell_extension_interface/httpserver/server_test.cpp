@@ -175,12 +175,13 @@ TEST_F(LoopbackServer, ShutdownWaitsForNothingAndClosesTheListener) {
 // A production router offers neither the test aid nor the profiler.
 TEST(ProductionRouter, LeavesOutTheCorruptAidAndTheProfiler) {
   UserContextMap users;
-  for (bool prod : {false, true}) {
+  for (std::string mode : {"dev", "prod"}) {
+    const bool prod = mode == "prod";
     net::HttpServerOptions options;
     auto bound = std::make_shared<std::atomic<std::uint16_t>>(0);
     options.front = [bound](const net::HttpRequest& r) { return frontOf(r, bound->load()); };
     net::HttpServer http(options);
-    auto router = NewRouter(http, users, zx::log::Entry(), prod);
+    auto router = NewRouter(http, users, zx::log::Entry(), mode);
     ASSERT_TRUE(http.Start());
     bound->store(http.port());
     EXPECT_EQ(call(http.port(), http::verb::put, "/placeholder/corrupt").status, prod ? 404 : 400);

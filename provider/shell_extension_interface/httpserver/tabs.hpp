@@ -21,4 +21,7 @@ httpResult renderRestoreTab(const viewRequest& v);
 httpResult restorePlaceholderAction(const TemplateSet& set, net::HttpResponse& w, const Request& r,
                                     const UserContextMap& users, const zx::log::Entry& log);
 
+// The export tab: the download link, the fixed names and the user's patterns of the running mode.
+httpResult renderExportLogsTab(const viewRequest& v);
+
 }  // namespace zx::skyfold::httpserver

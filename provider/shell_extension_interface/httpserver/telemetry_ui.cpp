@@ -48,6 +48,7 @@ constexpr telemetryView kViews[] = {
     {"system-info", userNeed::lookedUp, renderSystemInfoTab},
     {"restore", userNeed::none, renderRestoreTab},
     {"dry-run", userNeed::asGiven, renderDryRun},
+    {"export-logs", userNeed::nonEmpty, renderExportLogsTab},
 };
 
 void fillTabs(ctemplate::TemplateDictionary& data, bool userSelected) {
@@ -162,13 +163,14 @@ void registerTelemetryUIHandlers(Router& router, const zx::log::Entry& log) {
   }
   std::shared_ptr<const TemplateSet> templates = std::move(*parsed);
   auto dryRuns = std::make_shared<dryRunTracker>();
-  handlerFunc dispatch = [templates, dryRuns](net::HttpResponse& w, const Request& r, const UserContextMap& users,
+  handlerFunc dispatch = [templates, dryRuns, mode = router.mode()](net::HttpResponse& w, const Request& r, const UserContextMap& users,
                                      const zx::log::Entry& entry) -> httpResult {
     const std::string view(r.http.query_value("view").value_or(""));
     const auto views = telemetryViews();
     auto found = std::find_if(views.begin(), views.end(), [&](const telemetryView& t) { return t.name == view; });
     if (found == views.end()) return failed(400, zx::Error("Invalid view parameter"));
-    viewRequest v{w, r, users, entry, *templates, std::string(r.http.query_value("user").value_or("")), nullptr, *dryRuns};
+    viewRequest v{w, r, users, entry, *templates, std::string(r.http.query_value("user").value_or("")), nullptr, *dryRuns,
+                  mode};
     if (found->need == userNeed::lookedUp) {
       auto lookup = getUserContext(v.userID, users);
       if (!lookup.user) return failed(lookup.status, zx::Error(lookup.error));

@@ -53,6 +53,7 @@ struct viewRequest {
   std::string userID;                 // the "user" parameter
   std::shared_ptr<UserContext> user;  // looked up, for views that need one
   const dryRunTracker& dryRuns;
+  const std::string& mode;  // the running mode, which names the logs an export takes
 };
 // How a view takes its "user" parameter.
 enum class userNeed { none, lookedUp, asGiven, nonEmpty };

@@ -233,6 +233,7 @@ TEST_F(PagesWithoutUsers, ViewsAnswerTheirStatusesAndTexts) {
            Case{"/telemetry?view=overview&user=nobody", 404, "user not found\n"},
            Case{"/telemetry?view=bogus", 400, "Invalid view parameter\n"},
            Case{"/telemetry/staticx", 404, "404 page not found\n"},
+           Case{"/telemetry?view=export-logs", 400, "missing user parameter\n"},
        }) {
     auto reply = get(c.target);
     EXPECT_EQ(reply.status, c.status) << c.target;
@@ -241,6 +242,12 @@ TEST_F(PagesWithoutUsers, ViewsAnswerTheirStatusesAndTexts) {
   auto users = get("/telemetry?view=users");
   EXPECT_EQ(users.status, 200);
   EXPECT_NE(users.body.find("No users connected - waiting..."), std::string::npos);
+  // The export tab names what a download would take in the running mode, for any user id.
+  auto exportTab = get("/telemetry?view=export-logs&user=a%26b");
+  EXPECT_EQ(exportTab.status, 200);
+  for (std::string part : {"skyfold_dev.log", "filesync_dev.log", "^Skyfold_dev_a\\&amp;b", "download=\"logs_a&amp;b.zip\"",
+                           "href=\"/user/export-logs?user_id=a%26b\"", "data-collapse-id=\"user-files\""})
+    EXPECT_NE(exportTab.body.find(part), std::string::npos) << part << "\n" << exportTab.body;
   auto query = get("/telemetry?view=query");
   EXPECT_EQ(query.status, 200);
   EXPECT_NE(query.body.find("Query entry events and state"), std::string::npos);

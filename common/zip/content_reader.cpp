@@ -1,4 +1,4 @@
-#include "diagpack/src/decoded_reader.hpp"
+#include "common/zip/content_reader.hpp"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -8,9 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "platform/fs/paths.hpp"
-
-namespace zx::diagpack {
+namespace zx::zip {
 namespace {
 
 constexpr std::size_t kReadBlock = 64 * 1024;
@@ -74,20 +72,13 @@ class FilterReader final : public ContentReader {
 
 }  // namespace
 
-Result<std::unique_ptr<ContentReader>> openDecoded(int fd, std::string_view path) {
-  int filter = ARCHIVE_FILTER_NONE;
-  if (path.ends_with(".gz")) {
-    filter = ARCHIVE_FILTER_GZIP;
-  } else if (platform::fs::Base(path).find(".bz2") != std::string::npos) {
-    filter = ARCHIVE_FILTER_BZIP2;
-  }
-  if (filter == ARCHIVE_FILTER_NONE) return std::make_unique<PlainReader>(fd);
+Result<std::unique_ptr<ContentReader>> OpenContent(int fd, Compression compression) {
+  if (compression == Compression::kNone) return std::make_unique<PlainReader>(fd);
   auto reader = std::make_unique<FilterReader>();
-  if (auto opened = reader->Open(fd, filter); !opened) {
-    if (filter == ARCHIVE_FILTER_GZIP) return fail(opened.error().wrap("Error new reader gzip file"));
+  if (auto opened = reader->Open(fd, compression == Compression::kGzip ? ARCHIVE_FILTER_GZIP : ARCHIVE_FILTER_BZIP2);
+      !opened)
     return fail(opened.error());
-  }
   return reader;
 }
 
-}  // namespace zx::diagpack
+}  // namespace zx::zip

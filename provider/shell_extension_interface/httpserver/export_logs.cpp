@@ -1,0 +1,279 @@
+#include "provider/shell_extension_interface/httpserver/export_logs.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <vector>
+
+#include <fmt/format.h>
+#include <re2/re2.h>
+
+#include "common/zip/content_reader.hpp"
+#include "common/zip/zip_writer.hpp"
+#include "provider/logging/log_files.hpp"
+#include "provider/shell_extension_interface/httpserver/form.hpp"
+
+namespace zx::skyfold::httpserver {
+namespace {
+
+namespace fs = platform::fs;
+
+const std::pair<std::string, std::string> kExportJob{"export_log", ""};
+constexpr std::size_t kCopyBuffer = 256 * 1024;
+
+bool isMissing(const zx::Error& err) {
+  return fs::HasCode(err, fs::kErrorFileNotFound) || fs::HasCode(err, fs::kErrorPathNotFound);
+}
+
+// The archive of one export, written while it is read: each read advances the export by one
+// step (the start, one file's header, one buffer of a file, the listing, the close) until the
+// step has bytes for the client. The user's export job ends with it.
+class logExportStream {
+ public:
+  logExportStream(std::shared_ptr<UserContext> user, std::string userID, std::string mode, zx::Context ctx,
+                  zx::log::Entry log)
+      : user_(std::move(user)), userID_(std::move(userID)), mode_(std::move(mode)), ctx_(std::move(ctx)),
+        log_(std::move(log)), started_(std::chrono::steady_clock::now()), buffer_(kCopyBuffer) {}
+  ~logExportStream() {
+    copy_.reset();
+    zip_.reset();
+    user_->DashboardJobTracker.Delete(kExportJob);
+  }
+  logExportStream(const logExportStream&) = delete;
+  logExportStream& operator=(const logExportStream&) = delete;
+
+  zx::Result<std::size_t> Read(char* out, std::size_t n) {
+    while (sent_ == pending_.size()) {
+      pending_.clear();
+      sent_ = 0;
+      if (phase_ == phase::done) return 0;
+      step();
+    }
+    const std::size_t take = std::min(n, pending_.size() - sent_);
+    std::copy_n(pending_.data() + sent_, take, out);
+    sent_ += take;
+    return take;
+  }
+
+ private:
+  enum class phase { start, fixedFiles, userFiles, close, done };
+
+  void step() {
+    switch (phase_) {
+      case phase::start:
+        if (auto opened = open(); !opened) return failAfterHeaders(opened.error());
+        paths_.clear();
+        for (const auto& name : logging::StaticLogFiles(mode_)) paths_.push_back(fs::Join(logsDir_, name));
+        next_ = 0;
+        phase_ = phase::fixedFiles;
+        return;
+      case phase::fixedFiles:
+        if (zipLogFiles()) return;
+        if (auto listed = listUserFiles(); !listed) return failAfterHeaders(listed.error());
+        phase_ = phase::userFiles;
+        return;
+      case phase::userFiles:
+        if (zipLogFiles()) return;
+        log_.WithField("duration_seconds",
+                       std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count())
+            .Info("[HTTP] export logs completed");
+        phase_ = phase::close;
+        return;
+      case phase::close:
+        closeArchive();
+        return;
+      case phase::done:
+        return;
+    }
+  }
+
+  zx::Status open() {
+    auto dir = logging::GetLogsDir();
+    if (!dir) return zx::fail(dir.error().wrap("failed to get logs directory"));
+    logsDir_ = *dir;
+    log_ = log_.WithField("user_id", userID_).WithField("logs_dir", logsDir_);
+    auto info = fs::Stat(logsDir_);
+    if (!info && isMissing(info.error())) return zx::fail("logs directory does not exist");
+    if (!info) return zx::fail(info.error().wrap("failed to check logs directory existence"));
+    auto zip = zip::ZipWriter::Open([this](std::string_view bytes) {
+      pending_.append(bytes);
+      return zx::Status{};
+    });
+    if (!zip) return zx::fail(zip.error().wrap("failed to open zip writer"));
+    zip_ = std::move(*zip);
+    log_.Debug("[HTTP] export logs started");
+    return {};
+  }
+
+  // The user's files of the running mode in the listing, in name order; a link or a folder is
+  // left to zipAFileIfExists, which adds only regular files.
+  zx::Status listUserFiles() {
+    auto listing = fs::ReadDir(logsDir_);
+    if (!listing) return zx::fail(listing.error().wrap("failed to read logs directory"));
+    std::sort(listing->begin(), listing->end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+    paths_.clear();
+    next_ = 0;
+    for (const auto& pattern : logging::UserLogRegexps(userID_, mode_))
+      for (const auto& entry : *listing)
+        if (!entry.is_dir && RE2::PartialMatch(entry.name, *pattern)) paths_.push_back(fs::Join(logsDir_, entry.name));
+    return {};
+  }
+
+  // One step through the paths: a buffer of the file being copied, or the start of the next
+  // file. False once every path has been taken, or the client has gone.
+  bool zipLogFiles() {
+    if (copy_) {
+      auto more = copyLogFileChunk(*copy_, *zip_, buffer_);
+      if (more && *more) return true;
+      const auto entry = log_.WithField("filePath", copy_->path);
+      if (!more) {
+        entry.WithError(more.error()).Error("Failed to zip log file");
+      } else {
+        entry.WithField("filename", copy_->path).WithField("bytes", copy_->bytes).Debug("[HTTP] added log file to zip");
+      }
+      closeLogFile(*copy_, entry);
+      copy_.reset();
+      return true;
+    }
+    if (next_ == paths_.size()) return false;
+    const std::string& path = paths_[next_++];
+    const auto entry = log_.WithField("filePath", path);
+    if (ctx_.done()) {
+      entry.Warn("[HTTP] request context cancelled, stopping log export");
+      next_ = paths_.size();
+      return false;
+    }
+    auto started = zipAFileIfExists(path, *zip_, entry);
+    if (!started) {
+      entry.WithError(started.error()).Error("Failed to zip log file");
+    } else {
+      copy_ = std::move(*started);
+    }
+    return true;
+  }
+
+  void closeArchive() {
+    phase_ = phase::done;
+    copy_.reset();
+    if (!zip_) return;
+    if (auto closed = zip_->Close(); !closed)
+      log_.WithError(closed.error()).Error("[HTTP] failed to export user logs after headers sent");
+  }
+
+  // The status is sent: the client gets what was written, an archive closed over the files so far.
+  void failAfterHeaders(const zx::Error& err) {
+    log_.WithError(err).Error("[HTTP] failed to export user logs after headers sent");
+    closeArchive();
+  }
+
+  std::shared_ptr<UserContext> user_;
+  std::string userID_, mode_;
+  zx::Context ctx_;
+  zx::log::Entry log_;
+  std::chrono::steady_clock::time_point started_;
+  std::string logsDir_;
+  phase phase_ = phase::start;
+  std::unique_ptr<zip::ZipWriter> zip_;
+  std::vector<std::string> paths_;
+  std::size_t next_ = 0;
+  std::unique_ptr<logFileCopy> copy_;
+  std::vector<char> buffer_;
+  std::string pending_;
+  std::size_t sent_ = 0;
+};
+
+}  // namespace
+
+logFileCopy::~logFileCopy() = default;
+
+std::string exportContentDisposition(const std::string& userID) {
+  std::string quoted;
+  for (char c : userID) {
+    if (c == '"' || c == '\\') quoted += '\\';
+    quoted += c;
+  }
+  return fmt::format("attachment; filename=\"logs_{}.zip\"", quoted);
+}
+
+zx::Result<std::unique_ptr<logFileCopy>> zipAFileIfExists(const std::string& path, zip::ZipWriter& zip,
+                                                          const zx::log::Entry& log) {
+  auto info = fs::Lstat(path);
+  if (!info && isMissing(info.error())) {
+    log.WithField("path", path).Debug("[HTTP] log file does not exist");
+    return nullptr;
+  }
+  if (!info) return zx::fail(info.error().wrap("failed to check log file existence"));
+  if (info->is_symlink || !S_ISREG(info->mode)) {
+    log.WithField("path", path).Warn("[HTTP] log file is not a regular file, not exported");
+    return nullptr;
+  }
+  std::string name = fs::Base(path);
+  const bool gzipped = name.ends_with(".gz");
+  if (gzipped) name.resize(name.size() - 3);
+  if (auto added = zip.AddEntry(name, std::nullopt); !added) {
+    log.WithError(added.error()).Errorf("Failed to create zip entry for {}", name);
+    return zx::fail(added.error().wrap("failed to create zip entry"));
+  }
+  // Opened without following a link that replaced the file since it was checked: the entry
+  // then stays empty, as for a file that vanished.
+  auto native = fs::Resolve(path);
+  const int fd = native ? ::open(native->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC) : -1;
+  auto copy = std::make_unique<logFileCopy>();
+  copy->path = path;
+  copy->file = fs::File(fd, path);
+  struct stat opened {};
+  if (fd < 0 || ::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
+    log.WithField("filename", path).Debug("[HTTP] log file does not exist");
+    return nullptr;
+  }
+  auto reader = zip::OpenContent(fd, gzipped ? zip::Compression::kGzip : zip::Compression::kNone);
+  if (!reader) {
+    closeLogFile(*copy, log);
+    return zx::fail(reader.error().wrap("failed to create gzip reader for rotated log"));
+  }
+  copy->reader = std::move(*reader);
+  return copy;
+}
+
+zx::Result<bool> copyLogFileChunk(logFileCopy& copy, zip::ZipWriter& zip, std::span<char> buffer) {
+  auto n = copy.reader->Read(buffer);
+  if (!n) return zx::fail(n.error().wrap("failed to write file into zip"));
+  if (*n == 0) return false;
+  if (auto written = zip.Write(std::string_view(buffer.data(), *n)); !written)
+    return zx::fail(written.error().wrap("failed to write file into zip"));
+  copy.bytes += static_cast<std::int64_t>(*n);
+  return true;
+}
+
+void closeLogFile(logFileCopy& copy, const zx::log::Entry& log) {
+  copy.reader.reset();
+  if (!copy.file.is_open()) return;
+  if (auto closed = copy.file.Close(); !closed)
+    log.WithError(closed.error()).Errorf("Failed to close log file {}", copy.path);
+}
+
+httpResult exportUserLogsHandler(net::HttpResponse& w, const Request& r, const UserContextMap& users,
+                                 const zx::log::Entry& log, const std::string& mode) {
+  auto user = extractUserContext(r, users);
+  if (!user) return failed(400, user.error());
+  const std::string userID = r.formValue("user_id");
+  if (!(*user)->DashboardJobTracker.StoreIfAbsent(kExportJob, {}))
+    return failed(409, zx::Error("a log export job is already in progress for this user"));
+  auto stream = std::make_shared<logExportStream>(*user, userID, mode, r.ctx, log);
+  w.status = 200;
+  w.headers.set("Content-Type", "application/zip");
+  w.headers.set("Content-Disposition", exportContentDisposition(userID));
+  w.headers.set("Cache-Control", "no-store");
+  w.stream = [stream](char* buffer, std::size_t n) { return stream->Read(buffer, n); };
+  return ok();
+}
+
+handlerFunc exportUserLogsRoute(std::string mode) {
+  return [mode = std::move(mode)](net::HttpResponse& w, const Request& r, const UserContextMap& users,
+                                  const zx::log::Entry& log) { return exportUserLogsHandler(w, r, users, log, mode); };
+}
+
+}  // namespace zx::skyfold::httpserver
