@@ -176,6 +176,7 @@ Result<std::unique_ptr<WsConnection>> ws_dial(std::string_view url, const WsDial
       co_return Status{};
     });
     if (!st) return fail(st.error());
+    conn->set_read_ahead(options.read_ahead_bytes);
     return std::unique_ptr<WsConnection>(std::move(conn));
   }
 

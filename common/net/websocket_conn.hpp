@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
@@ -44,6 +46,16 @@ inline constexpr std::string_view kClosedText = "use of closed network connectio
 inline constexpr std::size_t kWriteBufferBytes = 256 * 1024;
 // The largest message read into room reserved beforehand: a block request and its envelope.
 inline constexpr std::size_t kReservedMessageBytes = 2 * 1024 * 1024 + 64 * 1024;
+
+inline Error closed_error() { return Error(kErrWsPeerGone, std::string(kClosedText)); }
+
+// The error of a failed read or write, marked when it only means that the peer went away.
+inline Error io_error(error_code ec) {
+  const bool gone = ec == websocket::error::closed || ec == asio::error::eof ||
+                    ec == asio::error::connection_reset || ec == asio::error::connection_aborted ||
+                    ec == asio::error::not_connected || ec == asio::error::broken_pipe;
+  return gone ? Error(kErrWsPeerGone, ec.message()) : Error(ec.message());
+}
 
 // Runs the network side of one connection on its own thread. Public operations post work to
 // that thread and wait for it, so the Beast stream is only touched there.
@@ -107,8 +119,15 @@ class WsConn final : public WsConnection {
   IoThread& io() { return io_; }
   Ws& ws() { return ws_; }
 
+  // Before the first read: from then on messages are read on while the caller handles the ones
+  // before, until `bytes` of them wait (0: each read waits for its own message). Meant for
+  // streams of many small messages, where handing every read to the connection's thread and
+  // back would cost more than handling the message.
+  void set_read_ahead(std::size_t bytes) { read_ahead_bytes_ = bytes; }
+
   Result<WsMessage> read_message() override {
-    if (closed_.load()) return fail(std::string(kClosedText));
+    if (closed_.load()) return fail(closed_error());
+    if (read_ahead_bytes_ > 0) return read_queued();
     auto p = std::make_shared<std::promise<Result<WsMessage>>>();
     auto fut = p->get_future();
     asio::post(io_.ioc(), [this, p] {
@@ -117,37 +136,20 @@ class WsConn final : public WsConnection {
         return;
       }
       waiting_ = p;
-      // The message is read straight into the string handed out, with room for one as large as
-      // the last (up to a block request), so a block is neither copied out of a buffer nor grown
-      // into place.
-      reading_.clear();
-      ReserveMessage(reading_, std::min(last_size_, kReservedMessageBytes));
-      buffer_.emplace(reading_);
+      prepare_read();
       ws_.async_read(*buffer_, [this, p](error_code ec, std::size_t) {
         // After a deadline the caller has had its answer; the read only ran on so that the
         // stream stays fit for writing (a close frame may still follow).
         if (waiting_ != p) return;
         waiting_.reset();
-        if (ec) {
-          if (closed_.load()) p->set_value(fail(std::string(kClosedText)));
-          else if (ec == websocket::error::closed)
-            p->set_value(fail(fmt::format("websocket: close {} {}", ws_.reason().code,
-                                          std::string(ws_.reason().reason.data(), ws_.reason().reason.size()))));
-          else p->set_value(fail(ec.message()));
-          return;
-        }
-        WsMessage m;
-        m.type = ws_.got_binary() ? kWsBinary : kWsText;
-        last_size_ = reading_.size();
-        m.data = std::move(reading_);
-        p->set_value(std::move(m));
+        p->set_value(read_result(ec));
       });
     });
     return fut.get();
   }
 
   Status write_message(int type, std::string_view data) override {
-    if (closed_.load()) return fail(std::string(kClosedText));
+    if (closed_.load()) return fail(closed_error());
     std::lock_guard lock(write_mu_);
     std::promise<Status> p;
     auto fut = p.get_future();
@@ -156,8 +158,8 @@ class WsConn final : public WsConnection {
         write_timer_.cancel();
         if (!ec) p.set_value({});
         else if (write_timed_out_) p.set_value(fail("i/o timeout"));
-        else if (closed_.load()) p.set_value(fail(std::string(kClosedText)));
-        else p.set_value(fail(ec.message()));
+        else if (closed_.load()) p.set_value(fail(closed_error()));
+        else p.set_value(fail(io_error(ec)));
       };
       arm_write_timer();
       switch (type) {
@@ -192,6 +194,11 @@ class WsConn final : public WsConnection {
         // with a reason.
         timed_out_ = true;
         if (auto p = std::exchange(waiting_, nullptr)) p->set_value(fail("i/o timeout"));
+        {
+          std::lock_guard lock(ahead_mu_);
+          ahead_timed_out_ = true;
+        }
+        ahead_ready_.notify_all();
       });
     });
     return {};
@@ -217,7 +224,7 @@ class WsConn final : public WsConnection {
   }
 
   Status write_close(int code, std::string_view reason, std::chrono::milliseconds limit) override {
-    if (closed_.load()) return fail(std::string(kClosedText));
+    if (closed_.load()) return fail(closed_error());
     std::lock_guard lock(write_mu_);
     // A close frame carries at most 123 bytes of reason; a cut never splits a UTF-8 sequence.
     std::size_t n = std::min<std::size_t>(reason.size(), 123);
@@ -233,7 +240,7 @@ class WsConn final : public WsConnection {
       ws_.set_option(t);
       ws_.async_close(why, [this, &p](error_code ec) {
         if (!ec || ec == websocket::error::closed || ec == asio::error::eof) p.set_value({});
-        else if (closed_.load()) p.set_value(fail(std::string(kClosedText)));
+        else if (closed_.load()) p.set_value(fail(closed_error()));
         else p.set_value(fail(ec.message()));
       });
     });
@@ -244,6 +251,8 @@ class WsConn final : public WsConnection {
 
   Status close() override {
     if (closed_.exchange(true)) return {};
+    { std::lock_guard lock(ahead_mu_); }  // a reader between its check and its wait sees the close
+    ahead_ready_.notify_all();
     return io_.run([this]() -> Status {
       timer_.cancel();
       write_timer_.cancel();
@@ -252,6 +261,73 @@ class WsConn final : public WsConnection {
   }
 
  private:
+  // On the io thread: the message is read straight into the string handed out, with room for
+  // one as large as the last (up to a block request), so a block is neither copied out of a
+  // buffer nor grown into place.
+  void prepare_read() {
+    reading_.clear();
+    ReserveMessage(reading_, std::min(last_size_, kReservedMessageBytes));
+    buffer_.emplace(reading_);
+  }
+
+  // On the io thread, when a read has ended.
+  Result<WsMessage> read_result(error_code ec) {
+    if (ec) {
+      if (closed_.load()) return fail(closed_error());
+      if (ec == websocket::error::closed)
+        return fail(Error(kErrWsPeerGone, fmt::format("websocket: close {} {}", ws_.reason().code,
+                                                      std::string(ws_.reason().reason.data(),
+                                                                  ws_.reason().reason.size()))));
+      return fail(io_error(ec));
+    }
+    WsMessage m;
+    m.type = ws_.got_binary() ? kWsBinary : kWsText;
+    last_size_ = reading_.size();
+    m.data = std::move(reading_);
+    return m;
+  }
+
+  // A read with read-ahead on: the next message that the connection's thread has read, waiting
+  // for one when none has come yet. That thread stops after a failure, which the caller gets in
+  // its turn (the next read starts over), and pauses while the queue is full.
+  Result<WsMessage> read_queued() {
+    std::unique_lock lock(ahead_mu_);
+    if (!ahead_reading_ && ahead_.empty()) start_read_ahead();
+    ahead_ready_.wait(lock, [this] { return !ahead_.empty() || closed_.load() || ahead_timed_out_; });
+    if (closed_.load()) return fail(closed_error());
+    if (ahead_timed_out_) return fail("i/o timeout");
+    Result<WsMessage> m = std::move(ahead_.front());
+    ahead_.pop_front();
+    if (m) ahead_bytes_ -= m->data.size();
+    const bool paused = !ahead_reading_ && (ahead_.empty() ? m.has_value() : ahead_.back().has_value());
+    if (paused) start_read_ahead();
+    return m;
+  }
+
+  // With ahead_mu_ held.
+  void start_read_ahead() {
+    ahead_reading_ = true;
+    asio::post(io_.ioc(), [this] { read_ahead(); });
+  }
+
+  // On the io thread: reads one message into the queue and goes on while there is room.
+  void read_ahead() {
+    prepare_read();
+    ws_.async_read(*buffer_, [this](error_code ec, std::size_t) {
+      Result<WsMessage> m = read_result(ec);
+      bool more = false;
+      {
+        std::lock_guard lock(ahead_mu_);
+        if (m) ahead_bytes_ += m->data.size();
+        more = m.has_value() && ahead_bytes_ < read_ahead_bytes_ && !closed_.load() && !ahead_timed_out_;
+        ahead_.push_back(std::move(m));
+        ahead_reading_ = more;
+      }
+      ahead_ready_.notify_one();
+      if (more) read_ahead();
+    });
+  }
+
   // On the io thread, beside a write: a write still going when the timer fires is cut off with
   // the network connection, since half a frame leaves nothing fit to write after it.
   void arm_write_timer() {
@@ -294,6 +370,13 @@ class WsConn final : public WsConnection {
   std::atomic<bool> closed_{false};
   bool timed_out_ = false;  // io thread only
   std::shared_ptr<std::promise<Result<WsMessage>>> waiting_;  // io thread only: the read's caller
+  std::size_t read_ahead_bytes_ = 0;                          // set before the first read
+  std::mutex ahead_mu_;                                       // guards the ahead_ fields below
+  std::condition_variable ahead_ready_;
+  std::deque<Result<WsMessage>> ahead_;  // read, not yet taken; a failure is the last
+  std::size_t ahead_bytes_ = 0;
+  bool ahead_reading_ = false;  // the io thread reads or is about to
+  bool ahead_timed_out_ = false;
 };
 
 // The plain connection's code is made once, in websocket_server.cpp, for the client and the server.

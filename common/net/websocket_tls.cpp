@@ -73,6 +73,7 @@ Result<std::unique_ptr<WsConnection>> dial_tls(const ParsedUrl& target, const st
     co_return Status{};
   });
   if (!st) return fail(st.error());
+  conn->set_read_ahead(options.read_ahead_bytes);
   // The stream keeps a reference to its context's native handle, which OpenSSL counts itself.
   return std::unique_ptr<WsConnection>(std::move(conn));
 }

@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <mutex>
 #include <unordered_map>
@@ -16,8 +18,11 @@
 namespace zx::platform::fs {
 namespace {
 
-// Folders with fewer names are read at each lookup.
+// Folders with fewer names are read at each lookup, but for the last few read, whose names
+// serve while the folder is unchanged (a create that looks its name up twice, or many lookups
+// in one folder that nobody changes).
 constexpr std::size_t kKeptFolderMinNames = 256;
+constexpr std::size_t kRecentSmallFolders = 8;
 constexpr std::size_t kKeptFolders = 16;
 // About 80 bytes a name: a bound on the memory the kept names take.
 constexpr std::size_t kKeptNames = 1'000'000;
@@ -26,6 +31,25 @@ constexpr std::uint32_t kWatched =
     IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_EXCL_UNLINK;
 
 std::size_t KeyHash(std::string_view name) { return std::hash<std::u32string>{}(winpath::fold_key(name)); }
+
+std::int64_t Nanoseconds(const timespec& t) { return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; }
+
+// Whether any change to the folder from now on must give it another change time than `st`
+// holds, so that an unchanged time means unchanged names: the time lies some clock ticks back,
+// which the kernel's coarse clock stamps changes with (two seconds where the file system keeps
+// whole seconds).
+// `before` is a time taken before `st`.
+bool Settled(const struct stat& st, const timespec& before) {
+  static const std::int64_t margin = [] {
+    timespec tick{};
+    ::clock_getres(CLOCK_REALTIME_COARSE, &tick);
+    return std::max<std::int64_t>(2 * Nanoseconds(tick), 10'000'000);
+  }();
+  const std::int64_t wait = st.st_ctim.tv_nsec == 0 ? 2'000'000'000 : margin;
+  return Nanoseconds(st.st_ctim) < Nanoseconds(before) - wait;
+}
+
+bool SameChangeTime(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
 
 struct Folder {
   dev_t dev = 0;
@@ -59,6 +83,44 @@ struct Folder {
   }
 };
 
+// The names of a small folder as read, kept in two runs of text (names, and their fold keys, each
+// ended by a NUL, which no name holds) so that keeping them costs no more than the reading.
+struct SmallFolder {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  timespec changed{};  // the folder's change time before it was read
+  std::uint64_t lastUse = 0;
+  std::string names;
+  std::u32string keys;
+
+  void Add(std::string_view name, const std::u32string& key) {
+    names.append(name).push_back('\0');
+    keys.append(key).push_back(U'\0');
+  }
+  std::string Find(const std::u32string& wanted) const {
+    std::string_view match;
+    std::size_t name = 0, key = 0;
+    while (key < keys.size()) {
+      const std::size_t keyEnd = keys.find(U'\0', key), nameEnd = names.find('\0', name);
+      const std::string_view entry(names.data() + name, nameEnd - name);
+      if (std::u32string_view(keys.data() + key, keyEnd - key) == wanted && (match.empty() || entry < match)) {
+        match = entry;
+      }
+      key = keyEnd + 1;
+      name = nameEnd + 1;
+    }
+    return std::string(match);
+  }
+};
+
+template <class Folders>
+typename Folders::iterator LeastUsed(Folders& folders) {
+  auto oldest = folders.begin();
+  for (auto it = folders.begin(); it != folders.end(); ++it)
+    if (it->second.lastUse < oldest->second.lastUse) oldest = it;
+  return oldest;
+}
+
 class KeptFolders {
  public:
   KeptFolders() : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
@@ -66,6 +128,8 @@ class KeptFolders {
   std::string Find(const std::string& dir, std::string_view name) {
     std::lock_guard lock(mu_);
     Drain();
+    timespec before{};
+    ::clock_gettime(CLOCK_REALTIME, &before);
     struct stat st {};
     if (::stat(dir.c_str(), &st) != 0) return {};
     if (auto it = byPath_.find(dir); it != byPath_.end()) {
@@ -75,24 +139,39 @@ class KeptFolders {
       }
       Drop(it);  // another folder stands at that path now
     }
-    return ReadAndFind(dir, st, name);
+    if (auto it = recent_.find(dir); it != recent_.end()) {
+      SmallFolder& folder = it->second;
+      if (folder.dev == st.st_dev && folder.ino == st.st_ino && SameChangeTime(folder.changed, st.st_ctim)) {
+        folder.lastUse = ++uses_;
+        return folder.Find(winpath::fold_key(name));
+      }
+      recent_.erase(it);
+    }
+    return ReadAndFind(dir, st, Settled(st, before), name);
   }
 
  private:
   using Iter = std::unordered_map<std::string, Folder>::iterator;
 
-  // Reads the folder, and keeps its names when it is large. For that the watch comes first and
-  // the folder is read again, so that no change after the reading is missed; one that the
-  // reading already saw is applied twice to no effect.
-  std::string ReadAndFind(const std::string& dir, const struct stat& st, std::string_view name) {
+  // Reads the folder, and keeps its names: a while when it is small, for good when it is large.
+  // For a large one the watch comes first and the folder is read again, so that no change after
+  // the reading is missed; one that the reading already saw is applied twice to no effect.
+  // A small folder's names are kept only when it is `settled`.
+  std::string ReadAndFind(const std::string& dir, const struct stat& st, bool settled, std::string_view name) {
     const std::u32string wanted = winpath::fold_key(name);
     std::string match;
     std::size_t count = 0;
-    (void)Read(dir, st, [&](std::string_view entry, const std::u32string& key) {
+    SmallFolder small;
+    const bool read = Read(dir, st, [&](std::string_view entry, const std::u32string& key) {
       if (key == wanted && (match.empty() || entry < match)) match = entry;
       ++count;
+      if (settled && count < kKeptFolderMinNames) small.Add(entry, key);
     });
-    if (fd_ < 0 || count < kKeptFolderMinNames || count > kKeptNames) return match;
+    if (count < kKeptFolderMinNames) {
+      if (settled && read) RememberSmall(dir, st, std::move(small));
+      return match;
+    }
+    if (fd_ < 0 || count > kKeptNames) return match;
     const int wd = ::inotify_add_watch(fd_, dir.c_str(), kWatched);
     if (wd < 0) return match;
     if (byWd_.contains(wd)) return match;  // the same folder kept under another path
@@ -169,6 +248,15 @@ class KeptFolders {
     keptNames_ = keptNames_ + folder.names.size() - before;
   }
 
+  void RememberSmall(const std::string& dir, const struct stat& st, SmallFolder folder) {
+    folder.dev = st.st_dev;
+    folder.ino = st.st_ino;
+    folder.changed = st.st_ctim;
+    folder.lastUse = ++uses_;
+    recent_.insert_or_assign(dir, std::move(folder));
+    if (recent_.size() > kRecentSmallFolders) recent_.erase(LeastUsed(recent_));
+  }
+
   void Drop(Iter it) {
     ::inotify_rm_watch(fd_, it->second.wd);
     byWd_.erase(it->second.wd);
@@ -176,17 +264,13 @@ class KeptFolders {
     byPath_.erase(it);
   }
 
-  void DropLeastUsed() {
-    auto oldest = byPath_.begin();
-    for (auto it = byPath_.begin(); it != byPath_.end(); ++it)
-      if (it->second.lastUse < oldest->second.lastUse) oldest = it;
-    Drop(oldest);
-  }
+  void DropLeastUsed() { Drop(LeastUsed(byPath_)); }
 
   std::mutex mu_;
   int fd_;  // -1 when the kernel gives no notifications: every lookup reads its folder
   std::unordered_map<std::string, Folder> byPath_;
   std::unordered_map<int, std::string> byWd_;
+  std::unordered_map<std::string, SmallFolder> recent_;  // small folders, by path
   std::size_t keptNames_ = 0;
   std::uint64_t uses_ = 0;
 };

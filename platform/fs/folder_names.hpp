@@ -6,7 +6,8 @@
 // new files one name at a time would cost N². Large folders are therefore read once and their
 // names kept by fold key; the kernel's change notifications for each kept folder keep the names
 // current, whoever changes the folder, and a lost notification drops every kept folder. Small
-// folders are read at each lookup, as they cost little and are many.
+// folders cost little to read and are many: they are read at each lookup, except that the names
+// of the last few read serve again while the folder's change time shows it unchanged.
 
 #include <string>
 #include <string_view>

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <time.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -217,37 +219,74 @@ TEST_F(FsTest, NamesCompareWithoutLetterCase) {
   EXPECT_EQ(CodeOf(Rename(R"(C:\r\d1)", R"(C:\r\d2)")), kErrorAlreadyExists);
 }
 
+// The on-disk spelling of a path's last name, "" when it is missing.
+std::string NameOf(const char* path) {
+  auto st = Stat(path);
+  return st ? st->name : "";
+}
+
 // A large folder's names are kept between lookups; whatever changes the folder from outside
 // shows in the next lookup.
 TEST_F(FsTest, LargeFolderLookupsSeeChangesFromOutside) {
   sfs::create_directories(N("r/big"));
   for (int i = 0; i < 300; ++i) Put(fmt::format("r/big/f{:03}.bin", i), "x");
-  const auto nameOf = [](const char* path) -> std::string {
-    auto st = Stat(path);
-    return st ? st->name : "";
-  };
-  EXPECT_EQ(nameOf(R"(C:\r\BIG\F007.BIN)"), "f007.bin");
-  EXPECT_EQ(nameOf(R"(C:\r\big\NEW.txt)"), "");
+  EXPECT_EQ(NameOf(R"(C:\r\BIG\F007.BIN)"), "f007.bin");
+  EXPECT_EQ(NameOf(R"(C:\r\big\NEW.txt)"), "");
 
   std::ofstream(N("r/big/new.txt")) << "1";
-  EXPECT_EQ(nameOf(R"(C:\r\big\NEW.txt)"), "new.txt");
+  EXPECT_EQ(NameOf(R"(C:\r\big\NEW.txt)"), "new.txt");
   sfs::rename(N("r/big/new.txt"), N("r/big/Ärger.txt"));
-  EXPECT_EQ(nameOf(R"(C:\r\big\NEW.txt)"), "");
-  EXPECT_EQ(nameOf(R"(C:\r\big\äRGER.TXT)"), "Ärger.txt");
+  EXPECT_EQ(NameOf(R"(C:\r\big\NEW.txt)"), "");
+  EXPECT_EQ(NameOf(R"(C:\r\big\äRGER.TXT)"), "Ärger.txt");
   std::ofstream(N("r/big/ärger.txt")) << "2";
-  EXPECT_EQ(nameOf(R"(C:\r\big\ÄRGER.TXT)"), "Ärger.txt");  // the first in byte order
+  EXPECT_EQ(NameOf(R"(C:\r\big\ÄRGER.TXT)"), "Ärger.txt");  // the first in byte order
   sfs::remove(N("r/big/Ärger.txt"));
-  EXPECT_EQ(nameOf(R"(C:\r\big\ÄRGER.TXT)"), "ärger.txt");
+  EXPECT_EQ(NameOf(R"(C:\r\big\ÄRGER.TXT)"), "ärger.txt");
   sfs::remove(N("r/big/f007.bin"));
-  EXPECT_EQ(nameOf(R"(C:\r\big\F007.BIN)"), "");
+  EXPECT_EQ(NameOf(R"(C:\r\big\F007.BIN)"), "");
 
   // Another folder in its place.
   sfs::rename(N("r/big"), N("r/old"));
   sfs::create_directories(N("r/big"));
   Put("r/big/F007.bin", "y");
-  EXPECT_EQ(nameOf(R"(C:\r\big\f007.bin)"), "F007.bin");
-  EXPECT_EQ(nameOf(R"(C:\r\big\f008.bin)"), "");
-  EXPECT_EQ(nameOf(R"(C:\r\old\F008.BIN)"), "f008.bin");
+  EXPECT_EQ(NameOf(R"(C:\r\big\f007.bin)"), "F007.bin");
+  EXPECT_EQ(NameOf(R"(C:\r\big\f008.bin)"), "");
+  EXPECT_EQ(NameOf(R"(C:\r\old\F008.BIN)"), "f008.bin");
+}
+
+// A small folder's names serve again while the folder is unchanged; a change from outside,
+// even right after a lookup, shows in the next one.
+TEST_F(FsTest, SmallFolderLookupsSeeChangesFromOutside) {
+  sfs::create_directories(N("r/small"));
+  Put("r/small/Report.txt", "x");
+  // Names are kept only for a folder whose last change lies some clock ticks back.
+  const auto settled = [&] {
+    struct stat st {};
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    const auto ns = [](const timespec& t) { return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; };
+    return ::stat(N("r/small").c_str(), &st) == 0 && ns(st.st_ctim) < ns(now) - 50'000'000;
+  };
+  ASSERT_TRUE(zx::testing::WaitFor(settled));
+  EXPECT_EQ(NameOf(R"(C:\r\small\REPORT.TXT)"), "Report.txt");
+  EXPECT_EQ(NameOf(R"(C:\r\small\NEW.txt)"), "");
+  EXPECT_EQ(NameOf(R"(C:\r\small\new.TXT)"), "");
+
+  std::ofstream(N("r/small/new.txt")) << "1";
+  EXPECT_EQ(NameOf(R"(C:\r\small\NEW.txt)"), "new.txt");
+  ASSERT_TRUE(zx::testing::WaitFor(settled));
+  EXPECT_EQ(NameOf(R"(C:\r\small\NEW.TXT)"), "new.txt");
+  sfs::remove(N("r/small/Report.txt"));
+  EXPECT_EQ(NameOf(R"(C:\r\small\REPORT.TXT)"), "");
+
+  // Another folder in its place.
+  ASSERT_TRUE(zx::testing::WaitFor(settled));
+  EXPECT_EQ(NameOf(R"(C:\r\small\NEW.TXT)"), "new.txt");
+  sfs::rename(N("r/small"), N("r/gone"));
+  sfs::create_directories(N("r/small"));
+  Put("r/small/Other.txt", "y");
+  EXPECT_EQ(NameOf(R"(C:\r\small\NEW.TXT)"), "");
+  EXPECT_EQ(NameOf(R"(C:\r\small\other.txt)"), "Other.txt");
 }
 
 TEST_F(FsTest, TheWindowsFolderIsTheSystemRootAheadOfTheVolume) {

@@ -305,9 +305,15 @@ TEST_F(TelemetryPageInABrowser, TheDryRunReportsByItselfAndTheLogsDownloadAsOneA
   openTab("export-logs", "Download Logs");
   browser->click("#tab-panel a[download]");
   const auto saved = std::filesystem::path(downloads.path()) / "logs_a.zip";
-  EXPECT_TRUE(zx::testing::WaitFor([&] { return std::filesystem::exists(saved); }, kDeadline));
+  // The browser reserves the name with an empty file while the download is still running.
+  std::vector<zip::testing::ZipEntry> entries;
+  EXPECT_TRUE(zx::testing::WaitFor(
+      [&] {
+        entries = zip::testing::ReadZip(saved.string());
+        return !entries.empty();
+      },
+      kDeadline));
   ::unsetenv("LOCALAPPDATA");
-  auto entries = zip::testing::ReadZip(saved.string());
   EXPECT_EQ(zip::testing::Names(entries), (std::vector<std::string>{"navwatch.log", "Skyfold_dev_a.json"}));
   ::unsetenv("ZX_VOLUME_C");
 }

@@ -14,6 +14,7 @@ namespace {
 
 constexpr auto kBackoffStart = std::chrono::seconds(1);
 constexpr auto kBackoffMax = std::chrono::seconds(120);
+constexpr std::size_t kReadAheadBytes = 1024 * 1024;
 
 zx::log::Entry withReason(const zx::log::Entry& log, const zx::Context& ctx) {
   if (auto cause = ctx.cause()) return log.WithField("reason", cause->message());
@@ -33,6 +34,8 @@ zx::Result<Connection> connect(const drivehttp::ZxConfig& config, const std::str
   options.headers.emplace_back("Origin", config.LocalWebappAddress);
   options.headers.emplace_back("X-User-Id", userID);
   for (const char* event : kSubscribedEvents) options.headers.emplace_back("X-Events", event);
+  // Notifications come in bursts of small frames: the next ones are read while one is applied.
+  options.read_ahead_bytes = kReadAheadBytes;
   auto conn = net::ws_dial(url, options);
   if (!conn) return zx::fail(conn.error().wrap("Error connecting to websocket"));
   return Connection(std::move(*conn));
