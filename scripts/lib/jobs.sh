@@ -1,7 +1,7 @@
 # shellcheck shell=bash
 # Sourced by the scripts that build: the parallel job count, ZX_JOBS when set.
 #
-# The largest compiles (the Beast and TLS translation units) take up to 2.5 GiB each, so a
+# The largest compiles (the Beast and TLS translation units) take up to 3 GiB each, so a
 # machine with many cores and little memory gets compilers killed when every core runs one:
 # the jobs follow the cores the process may use (affinity and any CPU quota) and the memory
 # available at 2 GiB a job, whichever allows fewer.
