@@ -5,7 +5,9 @@
 #include "common/net/test_connect_proxy.hpp"
 #include "common/test_wait.hpp"
 
+#include <algorithm>
 #include <arpa/inet.h>
+
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -280,7 +282,10 @@ TEST(WebSocket, AnyPathServerReportsEveryFailedOpeningToItsHook) {
     EXPECT_NE(peer.port, 0);
     EXPECT_EQ(peer.text(), "127.0.0.1:" + std::to_string(peer.port));
   }
-  EXPECT_EQ(failures.seen[2].second, "upgrade refused with status 403");
+  // The peer that left is reported whenever the server reads its end, so only the refusal's
+  // text is looked for, not its place.
+  EXPECT_TRUE(std::any_of(failures.seen.begin(), failures.seen.end(),
+                          [](const auto& f) { return f.second == "upgrade refused with status 403"; }));
   (*server)->stop();
 }
 
