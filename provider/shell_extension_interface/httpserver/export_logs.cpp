@@ -1,10 +1,6 @@
 #include "provider/shell_extension_interface/httpserver/export_logs.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <vector>
 
@@ -13,6 +9,7 @@
 
 #include "common/zip/content_reader.hpp"
 #include "common/zip/zip_writer.hpp"
+#include "platform/fs/open_regular.hpp"
 #include "provider/logging/log_files.hpp"
 #include "provider/shell_extension_interface/httpserver/form.hpp"
 
@@ -200,16 +197,16 @@ std::string exportContentDisposition(const std::string& userID) {
 
 zx::Result<std::unique_ptr<logFileCopy>> zipAFileIfExists(const std::string& path, zip::ZipWriter& zip,
                                                           const zx::log::Entry& log) {
-  auto info = fs::Lstat(path);
-  if (!info && isMissing(info.error())) {
+  auto opened = fs::OpenRegularFile(path);
+  if (!opened && isMissing(opened.error())) {
     log.WithField("path", path).Debug("[HTTP] log file does not exist");
     return nullptr;
   }
-  if (!info) return zx::fail(info.error().wrap("failed to check log file existence"));
-  if (info->is_symlink || !S_ISREG(info->mode)) {
+  if (!opened && opened.error().is(fs::kNotRegularFile)) {
     log.WithField("path", path).Warn("[HTTP] log file is not a regular file, not exported");
     return nullptr;
   }
+  if (!opened) return zx::fail(opened.error().wrap("failed to open log file"));
   std::string name = fs::Base(path);
   const bool gzipped = name.ends_with(".gz");
   if (gzipped) name.resize(name.size() - 3);
@@ -217,19 +214,10 @@ zx::Result<std::unique_ptr<logFileCopy>> zipAFileIfExists(const std::string& pat
     log.WithError(added.error()).Errorf("Failed to create zip entry for {}", name);
     return zx::fail(added.error().wrap("failed to create zip entry"));
   }
-  // Opened without following a link that replaced the file since it was checked: the entry
-  // then stays empty, as for a file that vanished.
-  auto native = fs::Resolve(path);
-  const int fd = native ? ::open(native->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC) : -1;
   auto copy = std::make_unique<logFileCopy>();
   copy->path = path;
-  copy->file = fs::File(fd, path);
-  struct stat opened {};
-  if (fd < 0 || ::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
-    log.WithField("filename", path).Debug("[HTTP] log file does not exist");
-    return nullptr;
-  }
-  auto reader = zip::OpenContent(fd, gzipped ? zip::Compression::kGzip : zip::Compression::kNone);
+  copy->file = std::move(opened->file);
+  auto reader = zip::OpenContent(copy->file.fd(), gzipped ? zip::Compression::kGzip : zip::Compression::kNone);
   if (!reader) {
     closeLogFile(*copy, log);
     return zx::fail(reader.error().wrap("failed to create gzip reader for rotated log"));
