@@ -30,10 +30,9 @@ bool isMissing(const zx::Error& err) {
 // step has bytes for the client. The user's export job ends with it.
 class logExportStream {
  public:
-  logExportStream(std::shared_ptr<UserContext> user, std::string userID, std::string mode, zx::Context ctx,
-                  zx::log::Entry log)
-      : user_(std::move(user)), userID_(std::move(userID)), mode_(std::move(mode)), ctx_(std::move(ctx)),
-        log_(std::move(log)), started_(std::chrono::steady_clock::now()), buffer_(kCopyBuffer) {}
+  logExportStream(std::shared_ptr<UserContext> user, std::string userID, std::string mode, zx::log::Entry log)
+      : user_(std::move(user)), userID_(std::move(userID)), mode_(std::move(mode)), log_(std::move(log)),
+        started_(std::chrono::steady_clock::now()), buffer_(kCopyBuffer) {}
   ~logExportStream() {
     copy_.reset();
     zip_.reset();
@@ -120,7 +119,7 @@ class logExportStream {
   }
 
   // One step through the paths: a buffer of the file being copied, or the start of the next
-  // file. False once every path has been taken, or the client has gone.
+  // file. False once every path has been taken.
   bool zipLogFiles() {
     if (copy_) {
       auto more = copyLogFileChunk(*copy_, *zip_, buffer_);
@@ -138,11 +137,6 @@ class logExportStream {
     if (next_ == paths_.size()) return false;
     const std::string& path = paths_[next_++];
     const auto entry = log_.WithField("filePath", path);
-    if (ctx_.done()) {
-      entry.Warn("[HTTP] request context cancelled, stopping log export");
-      next_ = paths_.size();
-      return false;
-    }
     auto started = zipAFileIfExists(path, *zip_, entry);
     if (!started) {
       entry.WithError(started.error()).Error("Failed to zip log file");
@@ -168,7 +162,6 @@ class logExportStream {
 
   std::shared_ptr<UserContext> user_;
   std::string userID_, mode_;
-  zx::Context ctx_;
   zx::log::Entry log_;
   std::chrono::steady_clock::time_point started_;
   std::string logsDir_;
@@ -250,7 +243,7 @@ httpResult exportUserLogsHandler(net::HttpResponse& w, const Request& r, const U
   const std::string userID = r.formValue("user_id");
   if (!(*user)->DashboardJobTracker.StoreIfAbsent(kExportJob, {}))
     return failed(409, zx::Error("a log export job is already in progress for this user"));
-  auto stream = std::make_shared<logExportStream>(*user, userID, mode, r.ctx, log);
+  auto stream = std::make_shared<logExportStream>(*user, userID, mode, log);
   w.status = 200;
   w.headers.set("Content-Type", "application/zip");
   w.headers.set("Content-Disposition", exportContentDisposition(userID));
