@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <optional>
 #include <vector>
 
 #include <fmt/format.h>
@@ -45,7 +47,10 @@ class logExportStream {
     while (sent_ == pending_.size()) {
       pending_.clear();
       sent_ = 0;
-      if (phase_ == phase::done) return 0;
+      if (phase_ == phase::done) {
+        if (failure_) return zx::fail(*failure_);
+        return 0;
+      }
       step();
     }
     const std::size_t take = std::min(n, pending_.size() - sent_);
@@ -94,13 +99,22 @@ class logExportStream {
     auto info = fs::Stat(logsDir_);
     if (!info && isMissing(info.error())) return zx::fail("logs directory does not exist");
     if (!info) return zx::fail(info.error().wrap("failed to check logs directory existence"));
-    auto zip = zip::ZipWriter::Open([this](std::string_view bytes) {
-      pending_.append(bytes);
-      return zx::Status{};
-    });
+    auto zip = zip::ZipWriter::Open([this](std::string_view bytes) { return take(bytes); });
     if (!zip) return zx::fail(zip.error().wrap("failed to open zip writer"));
     zip_ = std::move(*zip);
     log_.Debug("[HTTP] export logs started");
+    return {};
+  }
+
+  zx::Status take(std::string_view bytes) {
+#ifdef ZX_TEST_HOOKS
+    // Stands for a writer that fails partway through: the archive takes no more bytes than this.
+    if (const char* limit = std::getenv("ZX_SKYFOLD_EXPORT_ZIP_LIMIT"); limit != nullptr) {
+      if (written_ + bytes.size() > std::strtoull(limit, nullptr, 10)) return zx::fail("zip writer test limit reached");
+      written_ += bytes.size();
+    }
+#endif
+    pending_.append(bytes);
     return {};
   }
 
@@ -150,8 +164,12 @@ class logExportStream {
     phase_ = phase::done;
     copy_.reset();
     if (!zip_) return;
-    if (auto closed = zip_->Close(); !closed)
+    // A writer that failed has left the archive without its listing: the download is cut off
+    // rather than ended as if it were whole.
+    if (auto closed = zip_->Close(); !closed) {
       log_.WithError(closed.error()).Error("[HTTP] failed to export user logs after headers sent");
+      failure_ = closed.error();
+    }
   }
 
   // The status is sent: the client gets what was written, an archive closed over the files so far.
@@ -173,6 +191,10 @@ class logExportStream {
   std::vector<char> buffer_;
   std::string pending_;
   std::size_t sent_ = 0;
+  std::optional<zx::Error> failure_;
+#ifdef ZX_TEST_HOOKS
+  std::size_t written_ = 0;
+#endif
 };
 
 }  // namespace
