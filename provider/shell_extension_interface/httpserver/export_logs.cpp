@@ -2,8 +2,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <optional>
+#include <span>
+#include <string>
 #include <vector>
 
 #include <fmt/format.h>
@@ -25,6 +29,80 @@ constexpr std::size_t kCopyBuffer = 256 * 1024;
 
 bool isMissing(const zx::Error& err) {
   return fs::HasCode(err, fs::kErrorFileNotFound) || fs::HasCode(err, fs::kErrorPathNotFound);
+}
+
+// One log file on its way into its entry, copied a buffer at a time so that the download gets
+// each part as soon as it is compressed.
+struct logFileCopy {
+  std::string path;
+  fs::File file;
+  std::unique_ptr<zip::ContentReader> reader;
+  std::int64_t bytes = 0;
+};
+
+// "attachment; filename=\"logs_<id>.zip\"" with '"' and '\' of the id escaped, so that an id
+// cannot end the quoted name.
+std::string exportContentDisposition(const std::string& userID) {
+  std::string quoted;
+  for (char c : userID) {
+    if (c == '"' || c == '\\') quoted += '\\';
+    quoted += c;
+  }
+  return fmt::format("attachment; filename=\"logs_{}.zip\"", quoted);
+}
+
+// Closes the file once its copy has ended, whatever way.
+void closeLogFile(logFileCopy& copy, const zx::log::Entry& log) {
+  copy.reader.reset();
+  if (!copy.file.is_open()) return;
+  if (auto closed = copy.file.Close(); !closed)
+    log.WithError(closed.error()).Errorf("Failed to close log file {}", copy.path);
+}
+
+// Starts the entry of one log file of the logs folder under its base name (".gz" inflated, that
+// suffix gone), with no modification time, and opens the file; nothing to copy when the entry
+// stays empty. A file that is missing, or that is not a regular file (a link is not followed),
+// adds nothing.
+zx::Result<std::unique_ptr<logFileCopy>> zipAFileIfExists(const std::string& path, zip::ZipWriter& zip,
+                                                          const zx::log::Entry& log) {
+  auto opened = fs::OpenRegularFile(path);
+  if (!opened && isMissing(opened.error())) {
+    log.WithField("path", path).Debug("[HTTP] log file does not exist");
+    return nullptr;
+  }
+  if (!opened && opened.error().is(fs::kNotRegularFile)) {
+    log.WithField("path", path).Warn("[HTTP] log file is not a regular file, not exported");
+    return nullptr;
+  }
+  if (!opened) return zx::fail(opened.error().wrap("failed to open log file"));
+  std::string name = fs::Base(path);
+  const bool gzipped = name.ends_with(".gz");
+  if (gzipped) name.resize(name.size() - 3);
+  if (auto added = zip.AddEntry(name, std::nullopt); !added) {
+    log.WithError(added.error()).Errorf("Failed to create zip entry for {}", name);
+    return zx::fail(added.error().wrap("failed to create zip entry"));
+  }
+  auto copy = std::make_unique<logFileCopy>();
+  copy->path = path;
+  copy->file = std::move(opened->file);
+  auto reader = zip::OpenContent(copy->file.fd(), gzipped ? zip::Compression::kGzip : zip::Compression::kNone);
+  if (!reader) {
+    closeLogFile(*copy, log);
+    return zx::fail(reader.error().wrap("failed to create gzip reader for rotated log"));
+  }
+  copy->reader = std::move(*reader);
+  return copy;
+}
+
+// Copies the next buffer of the file into its entry; false once the file has been copied whole.
+zx::Result<bool> copyLogFileChunk(logFileCopy& copy, zip::ZipWriter& zip, std::span<char> buffer) {
+  auto n = copy.reader->Read(buffer);
+  if (!n) return zx::fail(n.error().wrap("failed to write file into zip"));
+  if (*n == 0) return false;
+  if (auto written = zip.Write(std::string_view(buffer.data(), *n)); !written)
+    return zx::fail(written.error().wrap("failed to write file into zip"));
+  copy.bytes += static_cast<std::int64_t>(*n);
+  return true;
 }
 
 // The archive of one export, written while it is read: each read advances the export by one
@@ -197,67 +275,6 @@ class logExportStream {
 #endif
 };
 
-}  // namespace
-
-logFileCopy::~logFileCopy() = default;
-
-std::string exportContentDisposition(const std::string& userID) {
-  std::string quoted;
-  for (char c : userID) {
-    if (c == '"' || c == '\\') quoted += '\\';
-    quoted += c;
-  }
-  return fmt::format("attachment; filename=\"logs_{}.zip\"", quoted);
-}
-
-zx::Result<std::unique_ptr<logFileCopy>> zipAFileIfExists(const std::string& path, zip::ZipWriter& zip,
-                                                          const zx::log::Entry& log) {
-  auto opened = fs::OpenRegularFile(path);
-  if (!opened && isMissing(opened.error())) {
-    log.WithField("path", path).Debug("[HTTP] log file does not exist");
-    return nullptr;
-  }
-  if (!opened && opened.error().is(fs::kNotRegularFile)) {
-    log.WithField("path", path).Warn("[HTTP] log file is not a regular file, not exported");
-    return nullptr;
-  }
-  if (!opened) return zx::fail(opened.error().wrap("failed to open log file"));
-  std::string name = fs::Base(path);
-  const bool gzipped = name.ends_with(".gz");
-  if (gzipped) name.resize(name.size() - 3);
-  if (auto added = zip.AddEntry(name, std::nullopt); !added) {
-    log.WithError(added.error()).Errorf("Failed to create zip entry for {}", name);
-    return zx::fail(added.error().wrap("failed to create zip entry"));
-  }
-  auto copy = std::make_unique<logFileCopy>();
-  copy->path = path;
-  copy->file = std::move(opened->file);
-  auto reader = zip::OpenContent(copy->file.fd(), gzipped ? zip::Compression::kGzip : zip::Compression::kNone);
-  if (!reader) {
-    closeLogFile(*copy, log);
-    return zx::fail(reader.error().wrap("failed to create gzip reader for rotated log"));
-  }
-  copy->reader = std::move(*reader);
-  return copy;
-}
-
-zx::Result<bool> copyLogFileChunk(logFileCopy& copy, zip::ZipWriter& zip, std::span<char> buffer) {
-  auto n = copy.reader->Read(buffer);
-  if (!n) return zx::fail(n.error().wrap("failed to write file into zip"));
-  if (*n == 0) return false;
-  if (auto written = zip.Write(std::string_view(buffer.data(), *n)); !written)
-    return zx::fail(written.error().wrap("failed to write file into zip"));
-  copy.bytes += static_cast<std::int64_t>(*n);
-  return true;
-}
-
-void closeLogFile(logFileCopy& copy, const zx::log::Entry& log) {
-  copy.reader.reset();
-  if (!copy.file.is_open()) return;
-  if (auto closed = copy.file.Close(); !closed)
-    log.WithError(closed.error()).Errorf("Failed to close log file {}", copy.path);
-}
-
 httpResult exportUserLogsHandler(net::HttpResponse& w, const Request& r, const UserContextMap& users,
                                  const zx::log::Entry& log, const std::string& mode) {
   auto user = extractUserContext(r, users);
@@ -273,6 +290,8 @@ httpResult exportUserLogsHandler(net::HttpResponse& w, const Request& r, const U
   w.stream = [stream](char* buffer, std::size_t n) { return stream->Read(buffer, n); };
   return ok();
 }
+
+}  // namespace
 
 handlerFunc exportUserLogsRoute(std::string mode) {
   return [mode = std::move(mode)](net::HttpResponse& w, const Request& r, const UserContextMap& users,
