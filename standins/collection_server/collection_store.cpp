@@ -1623,6 +1623,13 @@ std::size_t CollectionStore::NotifyAllSubscribers(const std::string& userID, con
   return sessions.size();
 }
 
+std::size_t CollectionStore::AllSubscriptionsOf(const std::string& userID) const {
+  std::lock_guard lock(impl_->mu);
+  return static_cast<std::size_t>(std::count_if(impl_->allSubscribers.begin(), impl_->allSubscribers.end(), [&](const auto& s) {
+    return utf8::ToLower(s.second) == utf8::ToLower(userID);
+  }));
+}
+
 bool CollectionStore::PushGroupPermissions(std::uint64_t session, const std::string& groupID, std::uint64_t seq) {
   pb::FSMessage_Notification n;
   n.set_event(pb::FSMessage_Notification::GROUP_PERMISSIONS);

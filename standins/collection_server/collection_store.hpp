@@ -109,6 +109,9 @@ class CollectionStore {
   // which the user subscribed to all notifications, as the server tells a grantee of a node
   // grant or unshare; gives the number of connections reached.
   std::size_t NotifyAllSubscribers(const std::string& userID, const ::collection::FSMessage_Notification& n);
+  // The connections on which the user has subscribed to all notifications so far, closed ones
+  // included: a change made before a client subscribed reaches it never.
+  std::size_t AllSubscriptionsOf(const std::string& userID) const;
   // Fault: ACL_TREE also lists nodes whose grants name only other users, which a real server
   // keeps from the user.
   void ListUngrantedACLNodes(bool on);

@@ -49,7 +49,6 @@ class HardFails : public ProviderWorld {
 };
 
 TEST_F(HardFails, ASaveUnderANameTheServerHoldsEndsBesideTheRootAndTheFolderShowsTheServersEntry) {
-  const auto theirs = uploadFromAnotherClient("notes.txt", "their notes", 1 << 20);
   auto mine = fileEntry();
   mine.Info.HasBeenCreatedOnServer = "0";
   mine.Info.LinkedCollUUID = mine.Info.RootDirUUID = {};
@@ -58,6 +57,9 @@ TEST_F(HardFails, ASaveUnderANameTheServerHoldsEndsBesideTheRootAndTheFolderShow
   const auto ns =
       std::chrono::duration_cast<std::chrono::nanoseconds>(mine.Info.LastLocalFSUpdate.time_since_epoch()).count();
   ASSERT_TRUE(platform::fs::Chtimes(local, ns, ns));
+  // Saved here before the other client's file reached the server: its create, announced while
+  // the save is still unsent, finds the local file and leaves it be.
+  const auto theirs = uploadFromAnotherClient("notes.txt", "their notes", 1 << 20);
   drivehttp::LocalCreateRequest request{.Path = local, .UserID = kDemoUser};
   request.EntryInfo = mine;
   user->OnGoingLocalCreateJob.Store(local, request);
@@ -106,8 +108,7 @@ TEST_F(HardFails, ASaveOfAFileLockedByAnotherUserDropsItsWriteJobAndRecordsTheUn
   ASSERT_TRUE(platform::fs::WriteFile(local, "version two"));
   drivehttp::LocalWriteRequest write{.CollUUID = userInfo->DefaultCollUUID, .DirUUID = userInfo->RootDirUUID,
                                      .EntryUUID = e.Info.EntryUUID,
-                                     .NewModTime = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()),
-                                     .Path = local, .UserID = kDemoUser};
+                                     .NewModTime = savedAt(local), .Path = local, .UserID = kDemoUser};
   write.NewVersion = *drivetype::NewVersion();
   user->OnGoingLocalWriteJob.Store(local, write);
   auto sent = drivehttp::SendUpdateRequest(write, daemonAddr(), drivehttp::NewLocalChangesFuncs());

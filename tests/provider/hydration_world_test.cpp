@@ -168,6 +168,14 @@ class HydrationInTheWorld : public ProviderWorld {
       if (e.flags == 0 && e.length > 0 && e.result == win32::S_OK) out.push_back(e.offset);
     return out;
   }
+  // The offsets, sorted, once `blocks` writes are journaled: a read returns as soon as the last
+  // block's bytes land, a moment before the layer journals that write.
+  static std::vector<std::int64_t> sortedWritesOnce(std::size_t blocks) {
+    (void)zx::testing::WaitFor([&] { return writtenAt().size() >= blocks; });
+    auto offsets = writtenAt();
+    std::sort(offsets.begin(), offsets.end());
+    return offsets;
+  }
   static std::size_t fetchCallbacks() {
     return journalOf(cf::JournalEntry::Kind::kCallback, cf::CF_CALLBACK_TYPE_FETCH_DATA).size();
   }
@@ -211,9 +219,8 @@ TEST_F(HydrationInTheWorld, AServerFileReadsWholeFromTheDaemonsBlocksAndAnEmptyO
   auto [hr, got] = readAsync("report.bin").get();
   ASSERT_EQ(hr, win32::S_OK);
   EXPECT_TRUE(got == content) << got.size();
-  auto offsets = writtenAt();  // the daemon sends blocks as they finish downloading
-  std::sort(offsets.begin(), offsets.end());
-  EXPECT_EQ(offsets, (std::vector<std::int64_t>{0, 2097152, 4194304}));
+  // The daemon sends blocks as they finish downloading.
+  EXPECT_EQ(sortedWritesOnce(3), (std::vector<std::int64_t>{0, 2097152, 4194304}));
   EXPECT_EQ(onDisk("report.bin"), static_cast<std::int64_t>(content.size()));
   ASSERT_TRUE(zx::testing::WaitFor([&] { return eventsOf("FetchData") == 1; }));
   EXPECT_EQ(eventsOf("FetchData-queued"), 1u);
@@ -240,9 +247,7 @@ TEST_F(HydrationOfSmallServerBlocks, AFileStoredInMegabyteBlocksReadsWhole) {
   auto [hr, got] = readAsync("small-blocks.bin").get();
   ASSERT_EQ(hr, win32::S_OK);
   EXPECT_TRUE(got == content) << got.size();
-  auto offsets = writtenAt();
-  std::sort(offsets.begin(), offsets.end());
-  EXPECT_EQ(offsets, (std::vector<std::int64_t>{0, 2097152, 4194304}));
+  EXPECT_EQ(sortedWritesOnce(3), (std::vector<std::int64_t>{0, 2097152, 4194304}));
 }
 
 TEST_F(HydrationInTheWorld, AReadByTheSearchIndexerOpensNoStreamAndFailsInUse) {

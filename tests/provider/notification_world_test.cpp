@@ -160,11 +160,10 @@ class FileUpdates : public Notifications {
 
   // A new version of the file sent by another client of the user.
   std::vector<std::uint8_t> newVersionFromAnotherClient(const cldapi::EntryInfoRequest& e, const std::string& content) {
-    const auto sent = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
     const std::string copy = path("other-copy.bin");
     EXPECT_TRUE(platform::fs::WriteFile(copy, content));
     drivehttp::LocalWriteRequest write{.CollUUID = userInfo->DefaultCollUUID, .DirUUID = userInfo->RootDirUUID,
-                                       .EntryUUID = e.Info.EntryUUID, .NewModTime = sent, .Path = copy,
+                                       .EntryUUID = e.Info.EntryUUID, .NewModTime = savedAt(copy), .Path = copy,
                                        .UserID = kDemoUser};
     const auto version = drivetype::NewVersion();
     write.NewVersion = *version;
@@ -238,9 +237,9 @@ TEST_F(FileUpdates, TheEchoOfAnOwnUploadOnlyConfirmsIt) {
   listen();
   const std::string content = "my own second version";
   ASSERT_TRUE(platform::fs::WriteFile(path("mine.txt"), content));
-  const auto sent = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
   drivehttp::LocalWriteRequest write{.CollUUID = userInfo->DefaultCollUUID, .DirUUID = userInfo->RootDirUUID,
-                                     .EntryUUID = e.Info.EntryUUID, .NewModTime = sent, .Path = path("mine.txt"),
+                                     .EntryUUID = e.Info.EntryUUID, .NewModTime = savedAt(path("mine.txt")),
+                                     .Path = path("mine.txt"),
                                      .UserID = kDemoUser};
   write.NewVersion = *drivetype::NewVersion();
   user->OnGoingLocalWriteJob.Store(path("mine.txt"), write);

@@ -105,9 +105,9 @@ TEST_F(FollowTheServer, ListingsRenameMoveUpdateAndRemoveWhatAnotherClientChange
                                drivehttp::CallHTTPNoRetBody);
   ASSERT_TRUE(moved) << moved.error().message();
   const std::string second = "the second version";
-  const auto sent = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
   // The other client's copy of the file, gone once the daemon has sent it.
   ASSERT_TRUE(platform::fs::WriteFile(path("other-copy.bin"), second));
+  const auto sent = savedAt(path("other-copy.bin"));
   drivehttp::LocalWriteRequest write{.CollUUID = userInfo->DefaultCollUUID, .DirUUID = userInfo->RootDirUUID,
                                      .EntryUUID = versionBefore.Info.EntryUUID, .NewModTime = sent,
                                      .Path = path("other-copy.bin"), .UserID = kDemoUser};

@@ -169,6 +169,9 @@ class SkyfoldWorld : public ::testing::Test {
     e.Info.LastLocalFSUpdate = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
     ASSERT_TRUE(platform::fs::MkdirAll(SyncRoot(user)));
     ASSERT_TRUE(platform::fs::WriteFile(request.Path, content));
+    // The stated time must be the file's own, whichever second the write fell in.
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(e.Info.LastLocalFSUpdate.time_since_epoch()).count();
+    ASSERT_TRUE(platform::fs::Chtimes(request.Path, ns, ns));
     auto sent = drivehttp::SendCreateRequest({}, request, daemonAddress, drivehttp::NewLocalChangesFuncs());
     ASSERT_TRUE(sent) << sent.error().message();
     ASSERT_TRUE(zx::testing::WaitFor(

@@ -49,6 +49,7 @@
 #include "provider/osutil/open.hpp"
 #include "provider/start/register.hpp"
 #include "provider/usercontext/user_context.hpp"
+#include "standins/collection_server/collection_store.hpp"
 #include "tests/standin_programs.hpp"
 
 namespace zx::skyfold::testing {
@@ -87,6 +88,7 @@ class ProviderWorld : public cli::upload::testing::UploadWorld {
           60s))
           << worldUser;
     }
+    waitForServerSubscriptions();
     auto users = drivehttp::GetSkyfoldUsers(Context(), zxConfig.DriveDaemonAddr);
     ASSERT_TRUE(users) << users.error().message();
     ASSERT_EQ(users->size(), worldUsers.size());
@@ -156,6 +158,18 @@ class ProviderWorld : public cli::upload::testing::UploadWorld {
     daemonProgram.process.reset();
     startDaemon(port);
     ASSERT_EQ(daemonProgram.port, port);
+    waitForServerSubscriptions();
+  }
+
+  // Every daemon started so far has subscribed to the server's notifications for every user of
+  // the world: a user counts as ready earlier, and a change made on the server before the
+  // subscription never reaches the daemon.
+  void waitForServerSubscriptions() const {
+    for (const auto& worldUser : worldUsers) {
+      EXPECT_TRUE(zx::testing::WaitFor(
+          [&] { return server->Collections().AllSubscriptionsOf(worldUser) >= daemonStarts; }, std::chrono::seconds(60)))
+          << worldUser;
+    }
   }
 
   std::string path(const std::string& name) const { return syncRoot() + "\\" + name; }
@@ -206,6 +220,16 @@ class ProviderWorld : public cli::upload::testing::UploadWorld {
     const std::string local = path(name);
     placeholder::testing::MakeHydrated(local, content, e);
     return local;
+  }
+
+  // The file's modification time in whole seconds, as a local save sends it: the drive client
+  // refuses a save whose stated time is not the file's own.
+  static std::chrono::system_clock::time_point savedAt(const std::string& local) {
+    auto info = platform::fs::Stat(local);
+    EXPECT_TRUE(info) << local << ": " << info.error().message();
+    if (!info) return {};
+    return std::chrono::floor<std::chrono::seconds>(
+        std::chrono::system_clock::time_point(std::chrono::nanoseconds(info->mtime_ns)));
   }
 
   // The identity stored in the placeholder at the path.
@@ -295,6 +319,7 @@ class ProviderWorld : public cli::upload::testing::UploadWorld {
   }
 
   void startDaemon(std::uint16_t port) {
+    ++daemonStarts;
     const zx::testing::StandInAddresses standIns{crypto->base_url(),
                                                  fmt::format("http://127.0.0.1:{}", server->Backend().Port()),
                                                  server->Server().URL()};
@@ -330,6 +355,7 @@ class ProviderWorld : public cli::upload::testing::UploadWorld {
   // The daemon's upload block size; 0 keeps the project's.
   std::int64_t daemonBlockSize = 0;
   zx::testing::DaemonProgram daemonProgram;
+  std::size_t daemonStarts = 0;
   drivehttp::ZxConfig zxConfig;
   std::shared_ptr<usercontext::UserInfo> userInfo;
   cldapi::EntryInfoRequest rootEntry;  // the sync root's own identity
