@@ -218,7 +218,7 @@ TEST_F(LinksOfTheUser, ALinkRemovedFromTheDefaultCollectionTakesItsFolderAndItsR
   sharedCollection("Team", "Read Only");
   ASSERT_TRUE(linkShown("Team"));
   ASSERT_EQ(user->CollUUIDToRoot.Load(collections["Team"]), path("Team"));
-  listen();
+  listener = listenForNotifications(user, log, kDemoUser);
   if (HasFailure()) return;
   // The user leaves the collection from another client: its link goes from the server.
   cldapi::RequestContext del;
