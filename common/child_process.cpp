@@ -42,7 +42,7 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
 
 Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(std::vector<std::string> argv, ChildOptions options) {
   if (argv.empty()) return fail("start: no program");
-  auto env = childEnvironment(options.env);
+  auto env = options.envIsWhole ? options.env : childEnvironment(options.env);
   auto argvp = pointers(argv);
   auto envp = pointers(env);
 
@@ -56,10 +56,15 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(std::vector<std::strin
   }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipefd[1], STDOUT_FILENO);
-  if (options.pipeStdin) posix_spawn_file_actions_adddup2(&actions, inpipe[0], STDIN_FILENO);
-  if (options.mergeStderr) posix_spawn_file_actions_adddup2(&actions, pipefd[1], STDERR_FILENO);
-  else if (options.stderrFd >= 0) posix_spawn_file_actions_adddup2(&actions, options.stderrFd, STDERR_FILENO);
+  if (options.noStreams) {
+    for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO})
+      posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY, 0);
+  } else {
+    posix_spawn_file_actions_adddup2(&actions, pipefd[1], STDOUT_FILENO);
+    if (options.pipeStdin) posix_spawn_file_actions_adddup2(&actions, inpipe[0], STDIN_FILENO);
+    if (options.mergeStderr) posix_spawn_file_actions_adddup2(&actions, pipefd[1], STDERR_FILENO);
+    else if (options.stderrFd >= 0) posix_spawn_file_actions_adddup2(&actions, options.stderrFd, STDERR_FILENO);
+  }
   if (!options.workingDir.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.workingDir.c_str());
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
@@ -70,7 +75,8 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(std::vector<std::strin
   std::unique_ptr<ChildProcess> p(new ChildProcess());
   p->name_ = argv[0];
   p->group_ = options.ownProcessGroup;
-  int rc = ::posix_spawn(&p->pid_, argv[0].c_str(), &actions, &attr, argvp.data(), envp.data());
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, argv[0].c_str(), &actions, &attr, argvp.data(), envp.data());
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   ::close(pipefd[1]);
@@ -79,10 +85,8 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(std::vector<std::strin
     ::close(inpipe[0]);
     p->in_ = inpipe[1];
   }
-  if (rc != 0) {
-    p->pid_ = -1;
-    return fail("start " + argv[0] + ": " + std::strerror(rc));
-  }
+  if (rc != 0) return fail("start " + argv[0] + ": " + std::strerror(rc));
+  p->pid_ = pid;
   return p;
 }
 
@@ -147,27 +151,42 @@ Result<std::string> ChildProcess::WaitForLine(std::string_view text, std::chrono
 }
 
 int ChildProcess::Wait() {
-  if (pid_ <= 0) return -1;
-  int status = 0;
-  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  const int pid = pid_.load();
+  if (pid > 0) {
+    // Waits without reaping: the program stays a zombie, its pid still its own, until it is
+    // reaped below under the lock that signalling takes.
+    siginfo_t info{};
+    while (::waitid(P_PID, pid, &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+    }
   }
-  pid_ = -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  std::lock_guard lock(mu_);
+  if (pid_.load() > 0) {
+    int status = 0;
+    while (::waitpid(pid_.load(), &status, 0) < 0 && errno == EINTR) {
+    }
+    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    pid_ = -1;
+  }
+  return status_;
+}
+
+void ChildProcess::signal(int sig) {
+  std::lock_guard lock(mu_);
+  const int pid = pid_.load();
+  if (pid > 0) ::kill(group_ ? -pid : pid, sig);
 }
 
 int ChildProcess::Stop() {
-  if (pid_ <= 0) return -1;
-  ::kill(pid_, SIGTERM);
+  signal(SIGTERM);
   return Wait();
 }
 
-void ChildProcess::Interrupt() {
-  if (pid_ > 0) ::kill(target(), SIGINT);
-}
+void ChildProcess::Interrupt() { signal(SIGINT); }
+
+void ChildProcess::SendKill() { signal(SIGKILL); }
 
 void ChildProcess::Kill() {
-  if (pid_ <= 0) return;
-  ::kill(target(), SIGKILL);
+  signal(SIGKILL);
   Wait();
 }
 

@@ -3,8 +3,10 @@
 // A program run as a child process whose standard output is read line by line: how tests start
 // the stand-ins and the system's own programs and learn the addresses they print.
 
+#include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +30,11 @@ struct ChildOptions {
   // The child leads a process group of its own, as a terminal's foreground job does: Interrupt
   // and Kill then reach every process it started that stayed in the group.
   bool ownProcessGroup = false;
+  // `env` is the child's whole environment, in its order, instead of additions.
+  bool envIsWhole = false;
+  // Standard input, output and error are all /dev/null: nothing is read from the program, and
+  // NextLine finds its output ended.
+  bool noStreams = false;
 };
 
 class ChildProcess {
@@ -57,18 +64,25 @@ class ChildProcess {
   void Interrupt();
   // Ends the program (and its group, with ownProcessGroup) at once, as a crash would.
   void Kill();
-  // Waits for the program to end by itself, as Stop reports it.
+  // The same without waiting for the program: another thread may be in Wait meanwhile.
+  void SendKill();
+  // Waits for the program to end by itself, as Stop reports it; once it has ended, every call
+  // reports the same.
   int Wait();
   // The program's process id while it runs (for reading its /proc entries); -1 once it ended.
-  int pid() const { return pid_; }
+  int pid() const { return pid_.load(); }
 
  private:
   ChildProcess() = default;
 
-  // The signals' target: the pid, or the negated pid for the child's own process group.
-  int target() const { return group_ ? -pid_ : pid_; }
+  // Sends the signal while the program is not yet reaped, so that a pid the system has given to
+  // another process is never signalled.
+  void signal(int sig);
 
-  int pid_ = -1;
+  // Guards reaping against signalling: pid_ is -1 from the moment the program is reaped.
+  std::mutex mu_;
+  std::atomic<int> pid_{-1};
+  int status_ = -1;
   bool group_ = false;
   int out_ = -1;
   int in_ = -1;

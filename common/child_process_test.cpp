@@ -4,6 +4,11 @@
 
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
 #include "common/test_dir.hpp"
 #include "common/test_process.hpp"
 #include "common/test_wait.hpp"
@@ -79,6 +84,31 @@ TEST(ChildProcess, InItsOwnGroupTheSignalsReachWhatItStarted) {
   EXPECT_NE(::getpgid(grandchild), ::getpgid(0));
   (*p)->Kill();
   EXPECT_TRUE(testing::WaitFor([&] { return !testing::ProcessRunning(grandchild); }, 10s));
+}
+
+TEST(ChildProcess, AWholeEnvironmentWithoutStreamsAndAKillWhileAnotherThreadWaits) {
+  testing::TestDir dir("child-env");
+  const std::string out = dir.path() + "/env.txt";
+  ChildOptions o;
+  o.env = {"ONLY=this", "OUT=" + out};
+  o.envIsWhole = true;
+  o.noStreams = true;
+  // Its environment goes to a file; the line it prints goes nowhere.
+  auto p = ChildProcess::Start(
+      {"/bin/sh", "-c", "/usr/bin/env > \"$OUT.part\"; /bin/mv \"$OUT.part\" \"$OUT\"; echo printed; exec /bin/sleep 30"}, o);
+  ASSERT_TRUE(p) << p.error().message();
+  EXPECT_FALSE((*p)->NextLine(10s));
+  ASSERT_TRUE(testing::WaitFor([&] { return std::filesystem::exists(out); }, 10s));
+  std::ifstream in(out);
+  std::string all((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_NE(all.find("ONLY=this\n"), std::string::npos) << all;
+  EXPECT_EQ(all.find("HOME="), std::string::npos) << all;
+
+  std::thread waiter([&] { EXPECT_EQ((*p)->Wait(), -1); });
+  (*p)->SendKill();
+  waiter.join();
+  EXPECT_EQ((*p)->pid(), -1);
+  EXPECT_EQ((*p)->Wait(), -1);
 }
 
 }  // namespace

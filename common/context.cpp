@@ -64,6 +64,8 @@ struct DoneCallback::Registration {
   std::stop_callback<std::function<void()>> callback;
 };
 
+DoneCallback::DoneCallback(DoneCallback&& other) noexcept = default;
+
 DoneCallback& DoneCallback::operator=(DoneCallback&& other) noexcept {
   if (this != &other) {
     stop();

@@ -33,7 +33,7 @@ struct Cancellable;
 class DoneCallback {
  public:
   DoneCallback() = default;
-  DoneCallback(DoneCallback&&) noexcept = default;
+  DoneCallback(DoneCallback&&) noexcept;
   DoneCallback& operator=(DoneCallback&& other) noexcept;
   ~DoneCallback();
   // Keeps the callback from running. True when it had not started; once this returns, a callback

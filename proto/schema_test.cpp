@@ -14,6 +14,7 @@
 
 #include "common/hex.hpp"
 #include "proto/collections.pb.h"
+#include "proto/explorer.pb.h"
 #include "proto/invite.pb.h"
 #include "proto/key.pb.h"
 #include "proto/stream_block.pb.h"
@@ -71,6 +72,12 @@ TEST(Schema, RecordsEncodeToTheExpectedBytes) {
   user.add_roles(collection::READER);
   user.add_roles(collection::OWNER);
   EXPECT_EQ(Hex(user.SerializeAsString()), "1801" "1800");
+
+  // The navigation listener writes these bytes by hand: a path is field 1, an empty one nothing.
+  explorer::NavigationEvent navigation;
+  navigation.set_path("C:\\a");
+  EXPECT_EQ(Hex(navigation.SerializeAsString()), "0a04433a5c61");
+  EXPECT_EQ(explorer::NavigationEvent().SerializeAsString(), "");
 }
 
 TEST(Schema, FieldsSetToTheirDefaultAreWritten) {

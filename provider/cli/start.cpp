@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -11,6 +12,7 @@
 #include "common/winpath.hpp"
 #include "provider/cli/instance_guard.hpp"
 #include "provider/cli/shutdown_signal.hpp"
+#include "provider/drive_interface/notification/navwatch_link.hpp"
 #include "provider/logging/logging.hpp"
 #include "provider/shell_extension_interface/httpserver/server.hpp"
 #include "provider/start/load_user.hpp"
@@ -119,7 +121,13 @@ zx::Status RunStart(const StartOptions& options, const start::BuildInfo& build) 
       log.WithError(running.error()).Error("[CLI] Failed to run HTTP server");
     }
   }
-  // The navigation link (with view-only-to-browser) starts here once it exists.
+  zx::Cancellable navigation = zx::with_cancel(process.ctx);
+  std::thread navigationLink;
+  if (options.viewOnlyToBrowser) {
+    navigationLink = std::thread([ctx = navigation.ctx, mode = mode->second, &usersContext, log] {
+      notification::StartAndSubscribeNavwatch(ctx, mode, usersContext, drivehttp::ZXConfig(mode), log);
+    });
+  }
 
   shutdownSignal.Wait();
   log.Info("[CLI] Received shutdown signal, stopping services...");
@@ -128,6 +136,8 @@ zx::Status RunStart(const StartOptions& options, const start::BuildInfo& build) 
   // Each user's shutdown still posts its COM withdrawal to the COM thread.
   userTasks.Wait();
   com.cancel(zx::Error("received shutdown signal"));
+  navigation.cancel(zx::Error("received shutdown signal"));
+  if (navigationLink.joinable()) navigationLink.join();
   if (server) server->Shutdown();
   if (auto released = guard->Release(); !released)
     log.WithError(released.error()).Error("[CLI] Failed to release daemon instance guard");

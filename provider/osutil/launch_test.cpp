@@ -48,6 +48,34 @@ TEST_F(Launch, ExplorerStartsFromTheWindowsFolderWithThePathAsItsOneArgument) {
       << missing.error().message();
 }
 
+TEST_F(Launch, ExplorerSelectsAFileWithTheSelectSwitchAndThePathAsTwoArguments) {
+  ASSERT_TRUE(StartExplorerSelectingPath("C:\\r\\setup & more.exe").has_value());
+  ASSERT_TRUE(zx::testing::WaitFor([] { return !shell::testing::RecordedShellCalls().empty(); }));
+  auto calls = shell::testing::RecordedShellCalls();
+  EXPECT_EQ(calls[0].call, "explorer.exe");
+  EXPECT_EQ(calls[0].item, "/select,");
+  EXPECT_EQ(calls[0].parameters, "/select, C:\\r\\setup & more.exe");
+}
+
+TEST(RunByWindows, ProgramsScriptsAndShortcutsAreToldApartFromDocuments) {
+  ::unsetenv("PATHEXT");
+  for (const char* runs : {"C:\\r\\setup.exe", "C:\\r\\SETUP.EXE", "C:\\r\\a.bat", "C:\\r\\a.cmd", "C:\\r\\a.com",
+                           "C:\\r\\a.msc", "C:\\r\\a.lnk", "C:\\r\\a.url", "C:\\r\\a.scr", "C:\\r\\a.pif",
+                           "C:\\r\\a.hta", "C:\\r\\a.msi", "C:\\r\\a.msp", "C:\\r\\a.cpl", "C:\\r\\a.ps1",
+                           "C:\\r\\a.psm1", "C:\\r\\a.vbs", "C:\\r\\a.vbe", "C:\\r\\a.js", "C:\\r\\a.jse",
+                           "C:\\r\\a.wsf", "C:\\r\\a.wsh", "C:\\r\\a.jar", "C:\\r\\a.reg", "C:\\r\\a.docx.exe",
+                           "C:\\r\\a.exe.", "C:\\r\\a.exe . "})
+    EXPECT_TRUE(IsRunByWindows(runs)) << runs;
+  for (const char* opens : {"C:\\r\\report.docx", "C:\\r\\notes.txt", "C:\\r\\exe", "C:\\r\\a.exe\\inside.txt",
+                            "C:\\r\\a.py", "C:\\r\\noext", "C:\\r\\a.exee"})
+    EXPECT_FALSE(IsRunByWindows(opens)) << opens;
+  // An extension that this machine's PATHEXT adds runs too.
+  ::setenv("PATHEXT", ".COM;.EXE;;.PY", 1);
+  EXPECT_TRUE(IsRunByWindows("C:\\r\\a.py"));
+  EXPECT_FALSE(IsRunByWindows("C:\\r\\report.docx"));
+  ::unsetenv("PATHEXT");
+}
+
 TEST_F(Launch, TheDefaultAppGetsThePathOrUrlThroughTheShell) {
   win.volumes().Put("r/report.docx", "x");
   ASSERT_TRUE(StartDefaultAppOnPath("C:\\r\\report.docx").has_value());

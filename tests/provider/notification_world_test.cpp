@@ -2,6 +2,9 @@
 // subscription to the daemon, and the creates, shares and file updates that the daemon reports
 // as the server changes.
 
+#include <stdlib.h>
+
+#include <regex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -11,11 +14,13 @@
 #include "common/net/websocket.hpp"
 #include "common/winpath.hpp"
 #include "platform/cfapi/driver.hpp"
+#include "platform/shell/shell_record.hpp"
 #include "provider/cldapi/test_support.hpp"
 #include "provider/drive_interface/callback/open_close.hpp"
 #include "proto/notification.pb.h"
 #include "provider/drive_interface/notification/subscribe.hpp"
 #include "provider/usercontext/trackers.hpp"
+#include "tests/provider/notification_listener.hpp"
 #include "tests/provider/world.hpp"
 
 namespace zx::skyfold::testing {
@@ -42,12 +47,16 @@ class Notifications : public ProviderWorld {
     ProviderWorld::TearDown();
   }
 
-  // The user's notification task, as the bring-up starts it; returns once it is connected.
+  // The user's notification task, as the bring-up starts it; returns once it is connected and,
+  // from the real daemon, has handled its first reconnect.
   void listen() {
     listener = std::jthread([u = user, entry = log.Entry().WithField("userID", kDemoUser)] {
       (void)notification::SubscribeAndListen(*u, entry);
     });
     ASSERT_TRUE(zx::testing::WaitFor([&] { return logged("[Notification] Successfully connected to drive daemon"); }, 30s));
+    if (fromTheDaemon) {
+      ASSERT_TRUE(firstReconnectHandled(log));
+    }
   }
   bool logged(std::string_view prefix) const { return log.hook->Logged(prefix); }
 
@@ -76,8 +85,52 @@ class Notifications : public ProviderWorld {
     return info && info->IsPlaceholder && info->EntryInfo.Info.HasBeenCreatedOnServer == "1";
   }
 
+  // An item of the server opened from the web application through the daemon's routes: a file
+  // of the folder `dir`, or the folder itself.
+  void openFileThroughDaemon(const zx::uuid::Bytes& dir, const zx::uuid::Bytes& file, const std::string& name) {
+    auto reply = drivehttp::CallHTTPEndByte(Context(),
+                                            {{"uid", kDemoUser}, {"collUUID", uuid::format(userInfo->DefaultCollUUID)},
+                                             {"dirUUID", uuid::format(dir)}, {"fileUUID", uuid::format(file)},
+                                             {"filename", name}},
+                                            daemonAddr(), "/file/open");
+    ASSERT_TRUE(reply) << reply.error().message();
+  }
+  void openFolderThroughDaemon(const zx::uuid::Bytes& dir) {
+    auto reply = drivehttp::CallHTTPEndByte(
+        Context(),
+        {{"uid", kDemoUser}, {"open_skyfold", "true"}, {"collUUID", uuid::format(userInfo->DefaultCollUUID)},
+         {"dirUUID", uuid::format(dir)}},
+        daemonAddr(), "/rootdir");
+    ASSERT_TRUE(reply) << reply.error().message();
+  }
+
+  // The calls of one kind ("ShellExecuteW", "explorer.exe") in the shell record.
+  static std::vector<platform::shell::ShellCall> shellCalls(std::string_view call) {
+    std::vector<platform::shell::ShellCall> out;
+    for (auto& c : platform::shell::testing::RecordedShellCalls())
+      if (c.call == call) out.push_back(std::move(c));
+    return out;
+  }
+
+  // Server folders A and A\B and a file in B, each come to the sync root through its create event;
+  // then the folders are gone from the sync root again, as on a machine that never listed them.
+  cldapi::EntryInfoRequest fileTwoFoldersDeep(const std::string& name) {
+    const auto a = serverFolder("A", userInfo->RootDirUUID);
+    EXPECT_TRUE(zx::testing::WaitFor([&] { return placeholderConfirmed("A"); }, 60s));
+    folderB = serverFolder("A\\B", a.Info.EntryUUID);
+    EXPECT_TRUE(zx::testing::WaitFor([&] { return placeholderConfirmed("A\\B"); }, 60s));
+    auto file = uploadFromAnotherClient(name, "the plan", 1 << 20, folderB.Info.EntryUUID);
+    EXPECT_TRUE(zx::testing::WaitFor([&] { return placeholderConfirmed("A\\B\\" + name); }, 60s));
+    EXPECT_TRUE(platform::fs::RemoveTree(path("A")));
+    platform::shell::testing::ClearShellRecord();
+    return file;
+  }
+
+  cldapi::EntryInfoRequest folderB;
+
   cldapi::testing::RecordedLog log;
   std::jthread listener;
+  bool fromTheDaemon = true;
 };
 
 TEST_F(Notifications, AFileCreatedThroughTheDaemonAppearsAsADehydratedPlaceholderInSync) {
@@ -149,6 +202,43 @@ TEST_F(Notifications, TheCreateEchoOfALocalSaveConfirmsTheFile) {
   EXPECT_TRUE((*injected)[0].Trace.ends_with("-after_create_notification")) << (*injected)[0].Trace;
 }
 
+TEST_F(Notifications, AFileOpenedTwoFoldersDeepGetsItsFoldersMadeAndOpensInItsApplication) {
+  listen();
+  const auto file = fileTwoFoldersDeep("plan.docx");
+  openFileThroughDaemon(folderB.Info.EntryUUID, file.Info.EntryUUID, "plan.docx");
+  ASSERT_TRUE(zx::testing::WaitFor([&] { return !shellCalls("ShellExecuteW").empty(); }, 60s));
+  const auto opened = shellCalls("ShellExecuteW");
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_EQ(opened[0].item, path("A\\B\\plan.docx"));
+  EXPECT_EQ(opened[0].verb, "");
+  for (const auto& [rel, kind, id] : {std::tuple{"A", "DIR", folderB.Info.ParentUUID},
+                                      {"A\\B", "DIR", folderB.Info.EntryUUID},
+                                      {"A\\B\\plan.docx", "FILE", file.Info.EntryUUID}}) {
+    const auto made = identityOf(path(rel));
+    EXPECT_EQ(made.DriveFSType, kind) << rel;
+    EXPECT_EQ(made.Info.EntryUUID, id) << rel;
+  }
+  EXPECT_EQ(platform::fs::Stat(path("A\\B\\plan.docx"))->size, 8);
+  EXPECT_TRUE(shellCalls("explorer.exe").empty());
+}
+
+// A program another user shared would run at one click in the web application.
+TEST_F(Notifications, AProgramOpenedFromTheWebApplicationIsShownInExplorerInsteadOfRun) {
+  ::setenv("ZX_SYSTEM_ROOT", ZX_BUILD_SYSTEM_ROOT, 1);
+  listen();
+  const auto file = uploadFromAnotherClient("setup.exe", "MZ", 1 << 20);
+  ASSERT_TRUE(zx::testing::WaitFor([&] { return placeholderConfirmed("setup.exe"); }, 60s));
+  platform::shell::testing::ClearShellRecord();
+  openFileThroughDaemon(userInfo->RootDirUUID, file.Info.EntryUUID, "setup.exe");
+  ASSERT_TRUE(zx::testing::WaitFor([&] { return !shellCalls("explorer.exe").empty(); }, 60s));
+  const auto shown = shellCalls("explorer.exe");
+  EXPECT_EQ(shown[0].item, "/select,");
+  EXPECT_EQ(shown[0].parameters, "/select, " + path("setup.exe"));
+  EXPECT_TRUE(shellCalls("ShellExecuteW").empty());
+  EXPECT_TRUE(logged("[Notification] file would run as a program, showing it in Explorer instead of opening it"));
+  ::unsetenv("ZX_SYSTEM_ROOT");
+}
+
 class FileUpdates : public Notifications {
  protected:
   // A file of the server, its content all on disk.
@@ -162,7 +252,7 @@ class FileUpdates : public Notifications {
   std::vector<std::uint8_t> newVersionFromAnotherClient(const cldapi::EntryInfoRequest& e, const std::string& content) {
     const std::string copy = path("other-copy.bin");
     EXPECT_TRUE(platform::fs::WriteFile(copy, content));
-    drivehttp::LocalWriteRequest write{.CollUUID = userInfo->DefaultCollUUID, .DirUUID = userInfo->RootDirUUID,
+    drivehttp::LocalWriteRequest write{.CollUUID = userInfo->DefaultCollUUID, .DirUUID = e.Info.ParentUUID,
                                        .EntryUUID = e.Info.EntryUUID, .NewModTime = savedAt(copy), .Path = copy,
                                        .UserID = kDemoUser};
     const auto version = drivetype::NewVersion();
@@ -251,6 +341,38 @@ TEST_F(FileUpdates, TheEchoOfAnOwnUploadOnlyConfirmsIt) {
   EXPECT_TRUE(logged("[CLOUD] successfully updated file metadata from our local update"));
 }
 
+TEST_F(FileUpdates, WhileCloudLockedAFileOpensAsACopyInTheRootThatTakesItsUpdatesAndAFolderOpensNothing) {
+  listen();
+  const auto file = fileTwoFoldersDeep("plan.docx");
+  user->SetCloudLockStatus(true);
+  ASSERT_TRUE(user->Trackers->PreventAddACL(syncRoot(), "[TEST] ", user->LogEntry));
+  ASSERT_FALSE(platform::fs::Mkdir(path("probe")));
+
+  openFileThroughDaemon(folderB.Info.EntryUUID, file.Info.EntryUUID, "plan.docx");
+  ASSERT_TRUE(zx::testing::WaitFor([&] { return !shellCalls("ShellExecuteW").empty(); }, 60s));
+  const std::string copy = shellCalls("ShellExecuteW")[0].item;
+  ASSERT_TRUE(copy.starts_with(syncRoot() + "\\")) << copy;
+  const std::string name = copy.substr(syncRoot().size() + 1);
+  EXPECT_TRUE(std::regex_match(name, std::regex(R"(ZX_cloudlocked_\d{8}_\d{6}_plan\.docx)"))) << name;
+  EXPECT_EQ(identityOf(copy).Info.EntryUUID, file.Info.EntryUUID);
+  EXPECT_EQ(user->CloudLockedPlaceholderMap.Load(uuid::format(file.Info.EntryUUID)), copy);
+  // Directly under the root: the folders on the file's way are not made.
+  EXPECT_FALSE(platform::fs::Lstat(path("A")).has_value());
+  // The copy is to be saved beside itself, so the root takes new items again.
+  EXPECT_FALSE(user->Trackers->PreventAddACLTracker->Has(syncRoot()));
+  ASSERT_TRUE(platform::fs::Mkdir(path("probe")));
+  ASSERT_TRUE(platform::fs::Remove(path("probe")));
+
+  const auto version = newVersionFromAnotherClient(file, "the second plan");
+  EXPECT_TRUE(zx::testing::WaitFor([&] { return hasVersion(name, version); }, 60s));
+
+  openFolderThroughDaemon(folderB.Info.EntryUUID);
+  EXPECT_TRUE(zx::testing::WaitFor(
+      [&] { return logged("[ExplorerNavigation] cloud lock open path: last entry is not a file, skipping"); }, 60s));
+  EXPECT_EQ(shellCalls("ShellExecuteW").size(), 1u);
+  EXPECT_FALSE(platform::fs::Lstat(path("A")).has_value());
+}
+
 // The daemon reports a folder promoted to a shared collection as a removal and a new link, so a
 // link that becomes shared in place (UPDATE_SHARE) comes from a WebSocket server in place of the
 // daemon, over the world's real placeholders.
@@ -270,6 +392,7 @@ class FromAStandInDaemon : public Notifications {
       }
     });
     user->ZxConfig.DriveDaemonPort = fake->port();
+    fromTheDaemon = false;
   }
   void TearDown() override {
     handler.cancel();

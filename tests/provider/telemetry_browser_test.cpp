@@ -48,7 +48,7 @@ class Browser {
     auto line = driver_->WaitForLine("was started successfully on port", kDeadline);
     std::smatch port;
     if (!line || !std::regex_search(*line, port, std::regex("port (\\d+)"))) {
-      error_ = "chromedriver reported no port";
+      error_ = "chromedriver reported no port: " + (line ? *line : line.error().message());
       return;
     }
     base_ = "http://127.0.0.1:" + port[1].str();

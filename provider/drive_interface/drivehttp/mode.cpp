@@ -2,7 +2,9 @@
 
 #include <boost/url/parse.hpp>
 
+#include <charconv>
 #include <cstdlib>
+#include <string_view>
 
 namespace zx::skyfold::drivehttp {
 
@@ -63,6 +65,14 @@ ZxConfig ZXConfig(const ZembrixMode& mode) {
     config.DriveDaemonPort = url && url->has_port() ? url->port_number() : 0;
   }
   if (const char* web = developmentAddress("LOCAL_WEBAPP_ADDRESS")) config.LocalWebappAddress = web;
+  // The navigation listener's own variable, so that both sides agree on a port of the tester's.
+  if (const char* port = developmentAddress("NAVWATCH_PORT")) {
+    int number = 0;
+    const std::string_view text(port);
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), number);
+    if (ec == std::errc() && end == text.data() + text.size() && number > 0 && number <= 65535)
+      config.NavwatchPort = number;
+  }
   return config;
 }
 

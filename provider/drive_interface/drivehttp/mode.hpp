@@ -45,7 +45,8 @@ inline constexpr std::string_view PublicWebappAddress = "https://drive.zembrix.c
 
 // The mode's endpoints; an empty record for a text that is no mode. Outside prod, the
 // environment's DRIVE_DAEMON_ADDRESS and LOCAL_WEBAPP_ADDRESS (development only) replace the two
-// addresses, the daemon's port following its address.
+// addresses, the daemon's port following its address, and NAVWATCH_PORT (a port number) the
+// navigation listener's port.
 ZxConfig ZXConfig(const ZembrixMode& mode);
 
 }  // namespace zx::skyfold::drivehttp

@@ -177,11 +177,15 @@ TEST(Modes, EachModeHasItsEndpointsAndOnlyDevelopmentModesReadTheEnvironment) {
 
   ::setenv("DRIVE_DAEMON_ADDRESS", "http://127.0.0.1:39001", 1);
   ::setenv("LOCAL_WEBAPP_ADDRESS", "http://127.0.0.1:39002", 1);
-  EXPECT_EQ(ZXConfig(ModeDev), (ZxConfig{"http://127.0.0.1:39002", "http://127.0.0.1:39001", 39001, 8767}));
+  ::setenv("NAVWATCH_PORT", "39003", 1);
+  EXPECT_EQ(ZXConfig(ModeDev), (ZxConfig{"http://127.0.0.1:39002", "http://127.0.0.1:39001", 39001, 39003}));
   EXPECT_EQ(ZXConfig(ModeStaging).DriveDaemonPort, 39001);
   EXPECT_EQ(ZXConfig(ModeProd), (ZxConfig{"http://127.0.0.1:4003", "http://127.0.0.1:4420", 4420, 8765}));
-  ::unsetenv("DRIVE_DAEMON_ADDRESS");
-  ::unsetenv("LOCAL_WEBAPP_ADDRESS");
+  for (const char* notAPort : {"0", "65536", "87a", "-1", " 1"}) {
+    ::setenv("NAVWATCH_PORT", notAPort, 1);
+    EXPECT_EQ(ZXConfig(ModeDev).NavwatchPort, 8767) << notAPort;
+  }
+  for (const char* name : {"DRIVE_DAEMON_ADDRESS", "LOCAL_WEBAPP_ADDRESS", "NAVWATCH_PORT"}) ::unsetenv(name);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "provider/drive_interface/notification/cloud_lock.hpp"
 #include "provider/drive_interface/notification/dispatch.hpp"
 #include "provider/drive_interface/notification/handlers.hpp"
+#include "provider/drive_interface/notification/test_user.hpp"
 #include "provider/usercontext/user_context.hpp"
 
 namespace zx::skyfold::notification {
@@ -23,10 +24,7 @@ class CloudLock : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(root.Connect().has_value());
-    usercontext::NewUserContextArgs args;
-    args.UserInfo = std::make_shared<usercontext::UserInfo>();
-    args.UserInfo->UserID = "u1";
-    args.UserInfo->SyncRootPath = kConnectedRoot;
+    usercontext::NewUserContextArgs args = testing::UserArgs(kConnectedRoot);
     args.CbContext = root.cb;
     args.CbTable = {{platform::cfapi::CF_CALLBACK_TYPE_NONE, nullptr}};
     args.RegisterSyncRoot = [this](UserContext& u, bool triggeredByCloudLock, const zx::log::Entry&) -> zx::Status {

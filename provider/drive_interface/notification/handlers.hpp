@@ -1,8 +1,7 @@
 #pragma once
 
 // What the dispatch hands each kind of notification to. The handlers of the event kinds live in
-// their own files; until a kind has its handler, the default here reports the dropped event at
-// error level so that nothing is lost silently.
+// their own files; tests put their own in place of some.
 
 #include <string>
 

@@ -20,6 +20,7 @@
 #include "provider/drive_interface/placeholder/placeholder.hpp"
 #include "provider/osutil/open.hpp"
 #include "provider/usercontext/trackers.hpp"
+#include "provider/drive_interface/notification/test_user.hpp"
 #include "provider/usercontext/user_context.hpp"
 
 namespace zx::skyfold::notification {
@@ -37,11 +38,8 @@ class Handlers : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(root.Connect().has_value());
-    usercontext::NewUserContextArgs args;
-    args.UserInfo = std::make_shared<usercontext::UserInfo>();
-    args.UserInfo->UserID = "u1";
+    usercontext::NewUserContextArgs args = testing::UserArgs(kConnectedRoot);
     args.UserInfo->DefaultCollUUID.fill(10);
-    args.UserInfo->SyncRootPath = kConnectedRoot;
     user = usercontext::NewUserContext(std::move(args));
   }
 

@@ -9,6 +9,7 @@
 #include "provider/drive_interface/placeholder/placeholder.hpp"
 #include "provider/drive_interface/placeholder/test_hydrated.hpp"
 #include "provider/telemetry/collector.hpp"
+#include "provider/drive_interface/notification/test_user.hpp"
 #include "provider/usercontext/user_context.hpp"
 
 namespace zx::skyfold::notification {
@@ -44,10 +45,7 @@ class HardFail : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(root.Connect().has_value());
-    usercontext::NewUserContextArgs args;
-    args.UserInfo = std::make_shared<usercontext::UserInfo>();
-    args.UserInfo->UserID = "u1";
-    args.UserInfo->SyncRootPath = kConnectedRoot;
+    usercontext::NewUserContextArgs args = testing::UserArgs(kConnectedRoot);
     args.Telemetry = std::make_shared<telemetry::Collector>(true);
     user = usercontext::NewUserContext(std::move(args));
   }

@@ -7,6 +7,9 @@
 
 namespace zx::skyfold::notification {
 
+// The cloud-locked open and the Explorer navigation link.
+inline constexpr std::string_view kExplorerNavigationTag = "[ExplorerNavigation] ";
+
 inline std::string tagged(std::string_view tag, std::string_view message) {
   std::string line(tag);
   line += message;

@@ -13,14 +13,13 @@
 
 namespace zx::skyfold::notification {
 
-namespace {
-
-// The bytes as a list of numbers, as the drive client's logs print them.
 std::string rawBytes(const std::string& bytes) {
   std::vector<unsigned> values(bytes.begin(), bytes.end());
   std::transform(bytes.begin(), bytes.end(), values.begin(), [](char c) { return static_cast<unsigned char>(c); });
   return fmt::format("[{}]", fmt::join(values, " "));
 }
+
+namespace {
 
 zx::Status nodeID(const std::string& bytes, zx::uuid::Bytes& into, std::string_view what, std::string_view field,
                   const std::string& name) {

@@ -18,6 +18,9 @@ using PathNodes = google::protobuf::RepeatedPtrField<::notification::PathNodeInf
 zx::Result<std::string> buildPathPlaceholders(const std::string& syncRootPath, const PathNodes& pathNodesInfo,
                                               const zx::log::Entry& logEntry);
 
+// The bytes as a list of numbers, as the drive client's logs print them.
+std::string rawBytes(const std::string& bytes);
+
 // The identity of the placeholder that stands for a node at intermediatePath.
 zx::Result<cldapi::EntryInfoRequest> entryInfoFromPathNode(const std::string& intermediatePath,
                                                            const ::notification::PathNodeInfo& node);

@@ -5,6 +5,7 @@
 #include "platform/fs/fs.hpp"
 #include "provider/cldapi/connected_root.hpp"
 #include "provider/cldapi/test_support.hpp"
+#include "provider/drive_interface/notification/test_path_nodes.hpp"
 #include "provider/drive_interface/placeholder/placeholder.hpp"
 
 namespace zx::skyfold::notification {
@@ -12,21 +13,8 @@ namespace {
 
 using cldapi::testing::kConnectedRoot;
 
-std::string Bytes(std::uint8_t b, std::size_t n = 16) { return std::string(n, static_cast<char>(b)); }
-
-void Node(PathNodes& nodes, const std::string& name, std::uint8_t seed, const std::string& kind = "DIR") {
-  auto* n = nodes.Add();
-  n->set_name(name);
-  n->set_colluuid(Bytes(1));
-  n->set_parentuuid(Bytes(seed + 1));
-  n->set_maintaineruuid(Bytes(seed + 2));
-  n->set_entryuuid(Bytes(seed + 3));
-  n->set_linkedcolluuid(Bytes(seed + 4));
-  n->set_linkedcollrootuuid(Bytes(0));
-  n->set_version(Bytes(seed + 5, 32));
-  n->set_lastlocalfsupdate("2024-03-01T10:00:00+01:00");
-  n->set_fstype(kind);
-}
+using testing::Bytes;
+using testing::Node;
 
 class PathBuilder : public ::testing::Test {
  protected:

@@ -20,6 +20,7 @@
 #include "provider/drive_interface/placeholder/placeholder.hpp"
 #include "provider/drive_interface/placeholder/test_hydrated.hpp"
 #include "provider/usercontext/trackers.hpp"
+#include "provider/drive_interface/notification/test_user.hpp"
 #include "provider/usercontext/user_context.hpp"
 
 namespace zx::skyfold::notification {
@@ -42,11 +43,8 @@ class Events : public ::testing::Test {
  public:
   void SetUp() override {
     ASSERT_TRUE(root.Connect().has_value());
-    usercontext::NewUserContextArgs args;
-    args.UserInfo = std::make_shared<usercontext::UserInfo>();
-    args.UserInfo->UserID = "u1";
+    usercontext::NewUserContextArgs args = testing::UserArgs(kConnectedRoot);
     args.UserInfo->DefaultCollUUID.fill(10);
-    args.UserInfo->SyncRootPath = kConnectedRoot;
     user = usercontext::NewUserContext(std::move(args));
     // A drive client with no file jobs in flight, for the move-outs.
     user->DriveFuncs.GetFileJobStatus = [](const zx::Context&, const drivehttp::Form&, std::string_view,
@@ -572,7 +570,6 @@ TEST_F(Events, TheDispatchHandsLinkDeletesUnsharesAndGrantsToTheirHandlers) {
   ASSERT_TRUE(handleNotification(DeleteLink(link.Info.LinkedCollUUID).SerializeAsString(), *user, log.Entry())
                   .has_value());
   EXPECT_FALSE(There(linkPath));
-  EXPECT_FALSE(log.hook->Logged("[Notification] no handler for this notification, dropped"));
 }
 
 }  // namespace
