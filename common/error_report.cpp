@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include <fmt/format.h>
+
 namespace zx {
 
 std::string full_error_text(const Error& error) {
@@ -11,9 +13,18 @@ std::string full_error_text(const Error& error) {
   if (causes.empty()) return out;
   out += "\n\nCaused by:";
   for (std::size_t i = 0; i < causes.size(); ++i) {
-    out += "\n    ";
-    if (causes.size() > 1) out += std::to_string(i) + ": ";
+    out += causes.size() > 1 ? fmt::format("\n{:>5}: ", i) : std::string("\n    ");
     out += causes[i]->message();
+  }
+  return out;
+}
+
+std::string error_exit_report(const Error& error, bool with_backtrace) {
+  std::string out = "Error: " + full_error_text(error);
+  if (with_backtrace) {
+    const Error* innermost = &error;
+    while (innermost->cause() != nullptr) innermost = innermost->cause();
+    out += "\n\nStack backtrace:\n" + innermost->stack();
   }
   return out;
 }

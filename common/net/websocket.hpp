@@ -25,6 +25,10 @@ inline constexpr int kWsPong = 10;
 // Close status codes (RFC 6455).
 inline constexpr int kWsCloseInternalError = 1011;
 
+// A read or write that failed only because the peer went away: it closed the connection
+// normally, reset or aborted it, or the stream ended; or the connection was already closed.
+inline constexpr ErrorKind kErrWsPeerGone{"websocket peer went away"};
+
 struct WsMessage {
   int type = 0;
   std::string data;
@@ -87,11 +91,22 @@ std::size_t count_pem_certificates(std::string_view pem);
 // The proxy that the environment names for an address, or nothing for a direct connection.
 std::optional<std::string> proxy_from_environment(std::string_view url);
 
+// The far end of an accepted connection.
+struct WsPeer {
+  std::string ip;  // "127.0.0.1", "::1"
+  std::uint16_t port = 0;
+  // The address as logs write it: ip:port, an IPv6 address in brackets.
+  std::string text() const;
+  // 127.0.0.0/8 or ::1.
+  bool is_loopback() const;
+};
+
 struct WsRequestInfo {
   std::string method;
   std::string path;
   std::string target;
   std::vector<std::pair<std::string, std::string>> headers;
+  WsPeer peer;
 };
 
 // What an admission check makes of an upgrade: status 0 lets it through; any other status
@@ -104,8 +119,20 @@ struct WsAdmission {
 };
 using WsAdmitCheck = std::function<WsAdmission(const WsRequestInfo&)>;
 
+struct WsServerOptions {
+  // From the accepted connection to the end of the upgrade: a peer that sends no request in
+  // time holds nothing.
+  std::chrono::milliseconds handshake_timeout{std::chrono::seconds(45)};
+  // The largest message a peer may send; a larger one fails the read.
+  std::size_t max_message_bytes = 16 * 1024 * 1024;
+  // Bound and listening, but connections wait in the backlog until start_accepting(): for an
+  // owner that sets its handler and hooks after binding.
+  bool defer_accept = false;
+};
+
 // A loopback WebSocket server. Each accepted connection runs its handler on a thread of its own;
-// when the handler returns the connection is closed.
+// when the handler returns the connection is closed. The hooks run on the server's threads: set
+// them before the first peer can connect.
 class WsServer {
  public:
   using Handler = std::function<void(std::shared_ptr<WsConnection>, const WsRequestInfo&)>;
@@ -113,10 +140,21 @@ class WsServer {
   virtual ~WsServer() = default;
   // Routes upgrades of a path (query ignored) to a handler; others are answered 404.
   virtual void handle(std::string path, Handler handler) = 0;
+  // Serves upgrades of every path with one handler, in place of the routes.
+  virtual void handle_any(Handler handler) = 0;
+  // Decides on each accepted peer before anything is read or sent: false closes the connection.
+  virtual void admit_peer(std::function<bool(const WsPeer&)> check) = 0;
+  // Sees every failed accept; the server goes on accepting.
+  virtual void on_accept_failure(std::function<void(const Error&)> hook) = 0;
+  // Sees every opening that did not become a WebSocket: a refused or malformed request, a peer
+  // that went away or stayed silent past the handshake limit.
+  virtual void on_handshake_failure(std::function<void(const WsPeer&, const Error&)> hook) = 0;
   // Decides on every request for a handled path before it is accepted, before the handshake
   // itself is checked (a request that is no valid handshake is then refused with 400).
   virtual void admit(WsAdmitCheck check) = 0;
   virtual std::uint16_t port() const = 0;
+  // With defer_accept: begins accepting. Later calls do nothing.
+  virtual void start_accepting() = 0;
   // Stops accepting, closes every open connection and waits for every handler to return.
   virtual void stop() = 0;
 };
@@ -137,6 +175,7 @@ class WsUpgrade {
 std::shared_ptr<WsUpgrade> ws_upgrade(WsServer::Handler handler);
 
 // Listens on host:port (port 0 picks a free one) and starts accepting.
-Result<std::unique_ptr<WsServer>> ws_listen(const std::string& host, std::uint16_t port);
+Result<std::unique_ptr<WsServer>> ws_listen(const std::string& host, std::uint16_t port,
+                                            const WsServerOptions& options = {});
 
 }  // namespace zx::net

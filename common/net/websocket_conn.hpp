@@ -45,6 +45,16 @@ inline constexpr std::size_t kWriteBufferBytes = 256 * 1024;
 // The largest message read into room reserved beforehand: a block request and its envelope.
 inline constexpr std::size_t kReservedMessageBytes = 2 * 1024 * 1024 + 64 * 1024;
 
+inline Error closed_error() { return Error(kErrWsPeerGone, std::string(kClosedText)); }
+
+// The error of a failed read or write, marked when it only means that the peer went away.
+inline Error io_error(error_code ec) {
+  const bool gone = ec == websocket::error::closed || ec == asio::error::eof ||
+                    ec == asio::error::connection_reset || ec == asio::error::connection_aborted ||
+                    ec == asio::error::not_connected || ec == asio::error::broken_pipe;
+  return gone ? Error(kErrWsPeerGone, ec.message()) : Error(ec.message());
+}
+
 // Runs the network side of one connection on its own thread. Public operations post work to
 // that thread and wait for it, so the Beast stream is only touched there.
 class IoThread {
@@ -108,7 +118,7 @@ class WsConn final : public WsConnection {
   Ws& ws() { return ws_; }
 
   Result<WsMessage> read_message() override {
-    if (closed_.load()) return fail(std::string(kClosedText));
+    if (closed_.load()) return fail(closed_error());
     auto p = std::make_shared<std::promise<Result<WsMessage>>>();
     auto fut = p->get_future();
     asio::post(io_.ioc(), [this, p] {
@@ -129,11 +139,12 @@ class WsConn final : public WsConnection {
         if (waiting_ != p) return;
         waiting_.reset();
         if (ec) {
-          if (closed_.load()) p->set_value(fail(std::string(kClosedText)));
+          if (closed_.load()) p->set_value(fail(closed_error()));
           else if (ec == websocket::error::closed)
-            p->set_value(fail(fmt::format("websocket: close {} {}", ws_.reason().code,
-                                          std::string(ws_.reason().reason.data(), ws_.reason().reason.size()))));
-          else p->set_value(fail(ec.message()));
+            p->set_value(fail(Error(kErrWsPeerGone, fmt::format("websocket: close {} {}", ws_.reason().code,
+                                                                std::string(ws_.reason().reason.data(),
+                                                                            ws_.reason().reason.size())))));
+          else p->set_value(fail(io_error(ec)));
           return;
         }
         WsMessage m;
@@ -147,7 +158,7 @@ class WsConn final : public WsConnection {
   }
 
   Status write_message(int type, std::string_view data) override {
-    if (closed_.load()) return fail(std::string(kClosedText));
+    if (closed_.load()) return fail(closed_error());
     std::lock_guard lock(write_mu_);
     std::promise<Status> p;
     auto fut = p.get_future();
@@ -156,8 +167,8 @@ class WsConn final : public WsConnection {
         write_timer_.cancel();
         if (!ec) p.set_value({});
         else if (write_timed_out_) p.set_value(fail("i/o timeout"));
-        else if (closed_.load()) p.set_value(fail(std::string(kClosedText)));
-        else p.set_value(fail(ec.message()));
+        else if (closed_.load()) p.set_value(fail(closed_error()));
+        else p.set_value(fail(io_error(ec)));
       };
       arm_write_timer();
       switch (type) {
@@ -217,7 +228,7 @@ class WsConn final : public WsConnection {
   }
 
   Status write_close(int code, std::string_view reason, std::chrono::milliseconds limit) override {
-    if (closed_.load()) return fail(std::string(kClosedText));
+    if (closed_.load()) return fail(closed_error());
     std::lock_guard lock(write_mu_);
     // A close frame carries at most 123 bytes of reason; a cut never splits a UTF-8 sequence.
     std::size_t n = std::min<std::size_t>(reason.size(), 123);
@@ -233,7 +244,7 @@ class WsConn final : public WsConnection {
       ws_.set_option(t);
       ws_.async_close(why, [this, &p](error_code ec) {
         if (!ec || ec == websocket::error::closed || ec == asio::error::eof) p.set_value({});
-        else if (closed_.load()) p.set_value(fail(std::string(kClosedText)));
+        else if (closed_.load()) p.set_value(fail(closed_error()));
         else p.set_value(fail(ec.message()));
       });
     });

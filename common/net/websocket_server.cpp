@@ -21,9 +21,16 @@ namespace {
 using namespace wsdetail;
 namespace http = beast::http;
 
+WsPeer peer_of(const tcp::socket& socket) {
+  error_code ec;
+  auto ep = socket.remote_endpoint(ec);
+  if (ec) return {};
+  return WsPeer{ep.address().to_string(), ep.port()};
+}
+
 class Server final : public WsServer {
  public:
-  Server() : acceptor_(io_.ioc()) {}
+  explicit Server(WsServerOptions options = {}) : options_(options), acceptor_(io_.ioc()) {}
   ~Server() override { stop(); }
 
   Status open(const std::string& host, std::uint16_t port) {
@@ -38,7 +45,7 @@ class Server final : public WsServer {
       if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
       if (ec) return fail(fmt::format("listen tcp {}:{}: {}", host, port, ec.message()));
       port_ = acceptor_.local_endpoint().port();
-      accept();
+      if (!options_.defer_accept) start_accepting();
       return {};
     });
   }
@@ -53,21 +60,44 @@ class Server final : public WsServer {
     admit_ = std::move(check);
   }
 
+  void handle_any(Handler handler) override {
+    std::lock_guard lock(mu_);
+    fixed_ = std::move(handler);
+  }
+
+  void admit_peer(std::function<bool(const WsPeer&)> check) override {
+    std::lock_guard lock(mu_);
+    admit_peer_ = std::move(check);
+  }
+
+  void on_accept_failure(std::function<void(const Error&)> hook) override {
+    std::lock_guard lock(mu_);
+    accept_failed_ = std::move(hook);
+  }
+
+  void on_handshake_failure(std::function<void(const WsPeer&, const Error&)> hook) override {
+    std::lock_guard lock(mu_);
+    handshake_failed_ = std::move(hook);
+  }
+
   std::uint16_t port() const override { return port_; }
+
+  void start_accepting() override {
+    asio::post(io_.ioc(), [this] {
+      if (accepting_ || !acceptor_.is_open()) return;
+      accepting_ = true;
+      accept();
+    });
+  }
 
   // Takes over a connection whose upgrade request another server has already read, with the
   // bytes it read past the request.
   void adopt(tcp::socket socket, http::request<http::string_body> request, std::string after) {
     error_code ec;
     auto proto = socket.local_endpoint(ec).protocol();
+    auto peer = peer_of(socket);
     auto fd = socket.release(ec);
-    if (!ec) start_session(proto, fd, Opening{std::move(request), std::move(after)});
-  }
-
-  // Serves every adopted upgrade with one handler, whatever its path.
-  void serve_all_with(Handler handler) {
-    std::lock_guard lock(mu_);
-    fixed_ = std::move(handler);
+    if (!ec) start_session(proto, fd, std::move(peer), Opening{std::move(request), std::move(after)});
   }
 
   void stop() override {
@@ -109,16 +139,36 @@ class Server final : public WsServer {
 
   void accept() {
     acceptor_.async_accept([this](error_code ec, tcp::socket sock) {
-      if (ec) return;
+      if (ec == asio::error::operation_aborted || !acceptor_.is_open()) return;
+      if (ec) {
+        // A failed accept (out of descriptors, a connection aborted while queued) leaves the
+        // listener as it was: go on.
+        if (auto hook = locked(accept_failed_)) hook(Error(ec.message()));
+        accept();
+        return;
+      }
+      auto peer = peer_of(sock);
+      if (auto check = locked(admit_peer_); check && !check(peer)) {
+        error_code cec;
+        sock.close(cec);
+        accept();
+        return;
+      }
       error_code rec;
       auto proto = sock.local_endpoint(rec).protocol();
       auto fd = sock.release(rec);
-      if (!rec) start_session(proto, fd);
+      if (!rec) start_session(proto, fd, std::move(peer));
       accept();
     });
   }
 
-  void start_session(tcp protocol, tcp::socket::native_handle_type fd,
+  template <class T>
+  T locked(const T& value) {
+    std::lock_guard lock(mu_);
+    return value;
+  }
+
+  void start_session(tcp protocol, tcp::socket::native_handle_type fd, WsPeer peer,
                      std::optional<Opening> request = std::nullopt) {
     std::lock_guard lock(mu_);
     if (stopped_) {
@@ -135,6 +185,7 @@ class Server final : public WsServer {
       }
     }
     auto conn = std::make_shared<WsConn<PlainWs>>();
+    conn->ws().read_message_max(options_.max_message_bytes);
     error_code ec;
     beast::get_lowest_layer(conn->ws()).socket().assign(protocol, fd, ec);
     if (ec) {
@@ -143,21 +194,23 @@ class Server final : public WsServer {
     }
     auto finished = std::make_shared<std::atomic<bool>>(false);
     sessions_.push_back(Session{conn, {}, finished});
-    sessions_.back().thread = std::thread([this, conn, finished, request = std::move(request)]() mutable {
-      serve(conn, std::move(request));
+    sessions_.back().thread = std::thread([this, conn, finished, peer = std::move(peer),
+                                           request = std::move(request)]() mutable {
+      serve(conn, std::move(peer), std::move(request));
       (void)conn->close();
       conn.reset();
       finished->store(true);
     });
   }
 
-  void serve(const std::shared_ptr<WsConn<PlainWs>>& conn, std::optional<Opening> pre) {
+  void serve(const std::shared_ptr<WsConn<PlainWs>>& conn, WsPeer peer, std::optional<Opening> pre) {
     WsRequestInfo info;
+    info.peer = std::move(peer);
     Handler handler;
     auto st = run_opening(*conn, [&]() -> asio::awaitable<Status> {
       auto token = asio::as_tuple(asio::use_awaitable);
       auto& stream = beast::get_lowest_layer(conn->ws());
-      stream.expires_after(std::chrono::seconds(45));
+      stream.expires_after(options_.handshake_timeout);
       http::request<http::string_body> req;
       std::string after;
       if (pre) {
@@ -190,7 +243,7 @@ class Server final : public WsServer {
         res.body() = refused.body.empty() ? fmt::format("{} refused\n", refused.status) : refused.body;
         res.prepare_payload();
         co_await http::async_write(stream, res, token);
-        co_return fail("not a websocket upgrade");
+        co_return fail(fmt::format("upgrade refused with status {}", refused.status));
       }
       if (after.empty()) {
         auto [aec] = co_await conn->ws().async_accept(req, token);
@@ -207,23 +260,32 @@ class Server final : public WsServer {
       stream.expires_never();
       co_return Status{};
     });
-    if (st && handler) handler(conn, info);
+    if (st && handler) {
+      handler(conn, info);
+    } else if (!st) {
+      if (auto hook = locked(handshake_failed_)) hook(info.peer, st.error());
+    }
   }
 
+  const WsServerOptions options_;
   IoThread io_;
   tcp::acceptor acceptor_;
+  bool accepting_ = false;  // io thread only
   std::uint16_t port_ = 0;
   std::mutex mu_;
   bool stopped_ = false;
   std::map<std::string, Handler> handlers_;
   Handler fixed_;
   WsAdmitCheck admit_;
+  std::function<bool(const WsPeer&)> admit_peer_;
+  std::function<void(const Error&)> accept_failed_;
+  std::function<void(const WsPeer&, const Error&)> handshake_failed_;
   std::list<Session> sessions_;
 };
 
 class Upgrade final : public WsUpgrade, public UpgradeHandler, public std::enable_shared_from_this<Upgrade> {
  public:
-  explicit Upgrade(WsServer::Handler handler) { server_.serve_all_with(std::move(handler)); }
+  explicit Upgrade(WsServer::Handler handler) { server_.handle_any(std::move(handler)); }
   std::shared_ptr<UpgradeHandler> handler() override { return shared_from_this(); }
   void admit(WsAdmitCheck check) override { server_.admit(std::move(check)); }
   void stop() override { server_.stop(); }
@@ -241,8 +303,21 @@ std::shared_ptr<WsUpgrade> ws_upgrade(WsServer::Handler handler) {
   return std::make_shared<Upgrade>(std::move(handler));
 }
 
-Result<std::unique_ptr<WsServer>> ws_listen(const std::string& host, std::uint16_t port) {
-  auto server = std::make_unique<Server>();
+std::string WsPeer::text() const {
+  return ip.find(':') == std::string::npos ? fmt::format("{}:{}", ip, port) : fmt::format("[{}]:{}", ip, port);
+}
+
+bool WsPeer::is_loopback() const {
+  error_code ec;
+  auto addr = asio::ip::make_address(ip, ec);
+  if (ec) return false;
+  if (addr.is_v4()) return addr.to_v4().to_bytes()[0] == 127;
+  return addr.to_v6() == asio::ip::address_v6::loopback();
+}
+
+Result<std::unique_ptr<WsServer>> ws_listen(const std::string& host, std::uint16_t port,
+                                            const WsServerOptions& options) {
+  auto server = std::make_unique<Server>(options);
   if (auto st = server->open(host, port); !st) return fail(st.error());
   return std::unique_ptr<WsServer>(std::move(server));
 }

@@ -208,6 +208,210 @@ TEST(WebSocket, AFrameSentWithTheHandshakeIsNotLost) {
   (*own)->stop();
 }
 
+// A raw client that writes the given bytes after connecting and waits for the server to end the
+// connection; what the server sent before is returned.
+std::string raw_exchange(std::uint16_t port, std::string_view bytes) {
+  asio::io_context io;
+  asio::ip::tcp::socket s(io);
+  s.connect({asio::ip::make_address("127.0.0.1"), port});
+  if (!bytes.empty()) asio::write(s, asio::buffer(bytes.data(), bytes.size()));
+  std::string got;
+  boost::system::error_code ec;
+  char chunk[4096];
+  while (!ec) got.append(chunk, s.read_some(asio::buffer(chunk), ec));
+  return got;
+}
+
+const std::string kUpgradeHead =
+    "Host: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+    "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+
+struct OpeningFailures {
+  std::mutex mu;
+  std::vector<std::pair<WsPeer, std::string>> seen;
+  void add(const WsPeer& peer, const Error& err) {
+    std::lock_guard lock(mu);
+    seen.emplace_back(peer, err.message());
+  }
+  std::size_t size() {
+    std::lock_guard lock(mu);
+    return seen.size();
+  }
+};
+
+TEST(WebSocket, AnyPathServerReportsEveryFailedOpeningToItsHook) {
+  WsServerOptions options;
+  options.handshake_timeout = 300ms;
+  auto server = ws_listen("127.0.0.1", 0, options);
+  ASSERT_TRUE(server.has_value());
+  (*server)->handle_any([](std::shared_ptr<WsConnection> conn, const WsRequestInfo& info) {
+    (void)conn->write_message(kWsText, info.target + " from " + (info.peer.is_loopback() ? "loopback" : "?"));
+  });
+  OpeningFailures failures;
+  (*server)->on_handshake_failure([&](const WsPeer& peer, const Error& err) { failures.add(peer, err); });
+  (*server)->admit([](const WsRequestInfo& info) -> WsAdmission { return info.path == "/no" ? 403 : 0; });
+  for (std::string_view target : {"/", "/anything?x=1"}) {
+    auto conn = ws_dial(url(**server, target), {});
+    ASSERT_TRUE(conn.has_value()) << conn.error().message();
+    auto m = (*conn)->read_message();
+    ASSERT_TRUE(m.has_value()) << m.error().message();
+    EXPECT_EQ(m->data, std::string(target) + " from loopback");
+  }
+  EXPECT_EQ(failures.size(), 0u);
+
+  // A peer that connects and says nothing is let go at the limit; one that connects and leaves,
+  // one refused and one whose request is no upgrade are reported too.
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(raw_exchange((*server)->port(), ""), "");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms);
+  {
+    asio::io_context io;
+    asio::ip::tcp::socket probe(io);
+    probe.connect({asio::ip::make_address("127.0.0.1"), (*server)->port()});
+  }
+  EXPECT_NE(raw_exchange((*server)->port(), "GET /no HTTP/1.1\r\n" + kUpgradeHead).find("HTTP/1.1 403"),
+            std::string::npos);
+  EXPECT_NE(raw_exchange((*server)->port(), "GET /x HTTP/1.1\r\nHost: x\r\n\r\n").find("HTTP/1.1 400"),
+            std::string::npos);
+  ASSERT_TRUE(zx::testing::WaitFor([&] { return failures.size() == 4; }));
+  std::lock_guard lock(failures.mu);
+  for (const auto& [peer, text] : failures.seen) {
+    EXPECT_EQ(peer.ip, "127.0.0.1");
+    EXPECT_NE(peer.port, 0);
+    EXPECT_EQ(peer.text(), "127.0.0.1:" + std::to_string(peer.port));
+  }
+  EXPECT_EQ(failures.seen[2].second, "upgrade refused with status 403");
+  (*server)->stop();
+}
+
+TEST(WebSocket, ADeferredServerHoldsEarlyPeersInTheBacklogUntilItAccepts) {
+  WsServerOptions options;
+  options.defer_accept = true;
+  auto server = ws_listen("127.0.0.1", 0, options);
+  ASSERT_TRUE(server.has_value());
+  auto early = std::async(std::launch::async, [&] { return ws_dial(url(**server, "/"), {}); });
+  EXPECT_EQ(early.wait_for(200ms), std::future_status::timeout);  // connected, not yet answered
+  (*server)->handle_any([](std::shared_ptr<WsConnection> conn, const WsRequestInfo&) {
+    (void)conn->write_message(kWsText, "served");
+  });
+  (*server)->start_accepting();
+  auto conn = early.get();
+  ASSERT_TRUE(conn.has_value()) << conn.error().message();
+  EXPECT_EQ((*conn)->read_message()->data, "served");
+  (*server)->stop();
+}
+
+TEST(WebSocket, PeerCheckClosesTheConnectionBeforeAnythingIsRead) {
+  auto server = echo_server();
+  std::atomic<int> checked{0};
+  server->admit_peer([&](const WsPeer& peer) {
+    ++checked;
+    return peer.ip != "127.0.0.1";
+  });
+  EXPECT_EQ(raw_exchange(server->port(), "GET /echo HTTP/1.1\r\n" + kUpgradeHead), "");
+  EXPECT_EQ(checked.load(), 1);
+  server->stop();
+
+  struct Case {
+    WsPeer peer;
+    bool loopback;
+    std::string text;
+  } cases[] = {{{"127.0.0.1", 53114}, true, "127.0.0.1:53114"},
+               {{"127.255.0.9", 1}, true, "127.255.0.9:1"},
+               {{"::1", 8}, true, "[::1]:8"},
+               {{"10.0.0.1", 2}, false, "10.0.0.1:2"},
+               {{"::ffff:127.0.0.1", 3}, false, "[::ffff:127.0.0.1]:3"},
+               {{"fe80::1", 4}, false, "[fe80::1]:4"}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.peer.is_loopback(), c.loopback) << c.text;
+    EXPECT_EQ(c.peer.text(), c.text);
+  }
+}
+
+// A frame from a client, masked or not (payloads below 64 KiB).
+std::string frame(int opcode, std::string_view payload, bool masked, bool fin = true) {
+  std::string f;
+  f += static_cast<char>((fin ? 0x80 : 0) | opcode);
+  const char m = masked ? static_cast<char>(0x80) : 0;
+  if (payload.size() < 126) {
+    f += static_cast<char>(m | payload.size());
+  } else {
+    f += static_cast<char>(m | 126);
+    f += static_cast<char>(payload.size() >> 8);
+    f += static_cast<char>(payload.size() & 0xff);
+  }
+  const char mask[4] = {1, 2, 3, 4};
+  if (masked) f.append(mask, 4);
+  for (std::size_t i = 0; i < payload.size(); ++i) f += masked ? static_cast<char>(payload[i] ^ mask[i % 4]) : payload[i];
+  return f;
+}
+
+TEST(WebSocket, ReadErrorsTellAPeerThatWentAwayFromAPeerThatBrokeTheRules) {
+  WsServerOptions options;
+  options.max_message_bytes = 1000;
+  auto server = ws_listen("127.0.0.1", 0, options);
+  ASSERT_TRUE(server.has_value());
+  std::mutex mu;
+  std::vector<Error> ends;
+  (*server)->handle_any([&](std::shared_ptr<WsConnection> conn, const WsRequestInfo&) {
+    while (true) {
+      auto m = conn->read_message();
+      if (m) continue;
+      std::lock_guard lock(mu);
+      ends.push_back(m.error());
+      return;
+    }
+  });
+  const std::string open = "GET / HTTP/1.1\r\n" + kUpgradeHead;
+  struct Case {
+    std::string name;
+    std::string frames;
+    bool reset;
+    bool gone;
+  } cases[] = {
+      {"close frame", frame(8, "\x03\xe8", true), false, true},
+      {"end of stream", "", false, true},
+      {"reset", "", true, true},
+      {"message over the limit", frame(2, std::string(1001, 'x'), true), false, false},
+      {"fragments over the limit", frame(2, std::string(600, 'x'), true, false) + frame(0, std::string(600, 'x'), true),
+       false, false},
+      {"unmasked frame", frame(2, "hi", false), false, false},
+      {"message at the limit, then close", frame(2, std::string(1000, 'x'), true) + frame(8, "", true), false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      asio::io_context io;
+      asio::ip::tcp::socket s(io);
+      s.connect({asio::ip::make_address("127.0.0.1"), (*server)->port()});
+      asio::write(s, asio::buffer(open));
+      beast::flat_buffer buffer;
+      beast::http::response<beast::http::empty_body> res;
+      beast::http::read(s, buffer, res);
+      ASSERT_EQ(res.result_int(), 101);
+      if (!c.frames.empty()) asio::write(s, asio::buffer(c.frames));
+      if (c.reset) s.set_option(asio::socket_base::linger(true, 0));
+      if (c.frames.empty()) {
+        boost::system::error_code ec;
+        s.close(ec);
+      } else {
+        // Wait for the server to end the connection, as a peer that reads its answer would.
+        boost::system::error_code ec;
+        char chunk[256];
+        while (!ec) (void)s.read_some(asio::buffer(chunk), ec);
+      }
+    }
+    ASSERT_TRUE(zx::testing::WaitFor([&] {
+      std::lock_guard lock(mu);
+      return ends.size() == 1;
+    }));
+    std::lock_guard lock(mu);
+    EXPECT_EQ(ends[0].is(kErrWsPeerGone), c.gone) << ends[0].message();
+    ends.clear();
+  }
+  (*server)->stop();
+}
+
 TEST(WebSocket, UnknownPathIsRefusedWithItsStatus) {
   auto server = echo_server();
   auto conn = ws_dial(url(*server, "/nowhere"), {});

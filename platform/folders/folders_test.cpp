@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/test_env.hpp"
+
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -9,22 +11,7 @@
 namespace zx::platform::folders {
 namespace {
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value, 1);
-    else ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using zx::testing::ScopedEnv;
 
 TEST(Folders, EnvironmentMovesEachFolder) {
   struct Case {

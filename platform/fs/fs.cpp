@@ -488,6 +488,7 @@ Result<File> Open(std::string_view path, unsigned flags) {
   if (flags & kCreate) oflags |= O_CREAT;
   if (flags & kExclusive) oflags |= O_EXCL;
   if (flags & kTruncate) oflags |= O_TRUNC;
+  if (flags & kAppend) oflags |= O_APPEND;
   int fd = ::open(native->c_str(), oflags, 0644);
   if (fd < 0) return PathFail("open", path, errno, *native);
   return File(fd, std::string(path));

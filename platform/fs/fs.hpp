@@ -75,6 +75,7 @@ enum OpenFlags : unsigned {
   kCreate = 4,     // create when missing
   kExclusive = 8,  // with kCreate: fail when it exists (ERROR_FILE_EXISTS)
   kTruncate = 16,
+  kAppend = 32,  // every write goes to the current end of the file, whoever else writes it
 };
 
 // An open file. Moves only; closes itself.

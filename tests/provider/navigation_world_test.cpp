@@ -3,11 +3,13 @@
 // view-only folder, or any folder of a cloud-locked user, opens the item's page of the web
 // application, and a listener that went away is dialled again.
 
+#include <algorithm>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "common/channel.hpp"
+#include "common/child_process.hpp"
 #include "common/net/websocket.hpp"
 #include "common/url/url.hpp"
 #include "platform/shell/shell_record.hpp"
@@ -63,9 +65,9 @@ class NavigationInTheWorld : public ProviderWorld {
     if (HasFatalFailure()) return;
     platform::shell::testing::ClearShellRecord();
     users.Store(kDemoUser, user);
-    listener = std::make_unique<ListenerStandIn>();
     linkConfig = zxConfig;
-    linkConfig.NavwatchPort = listener->Port();
+    linkConfig.NavwatchPort = StartListener();
+    if (HasFatalFailure()) return;
     link = std::thread([this] {
       notification::StartAndSubscribeNavwatch(linkCtx.ctx, drivehttp::ModeDev, users, linkConfig, log.Entry());
     });
@@ -76,6 +78,11 @@ class NavigationInTheWorld : public ProviderWorld {
     if (link.joinable()) link.join();
     listener.reset();
     ProviderWorld::TearDown();
+  }
+
+  virtual std::uint16_t StartListener() {
+    listener = std::make_unique<ListenerStandIn>();
+    return listener->Port();
   }
 
   std::size_t connections() const { return log.hook->Records("[ExplorerNavigation] connected to websocket server").size(); }
@@ -159,6 +166,54 @@ TEST_F(NavigationInTheWorld, AListenerThatWentAwayIsDialledAtOnceAndThenTwoSecon
   user->Trackers->PathToIsViewOnly->Store(path("Shared"));
   listener->Navigate(path("Shared"));
   EXPECT_TRUE(zx::testing::WaitFor([&] { return opened().size() == 1; }, 30s));
+}
+
+// The navigation listener itself, as a program on a free port, following the stand-in Explorer's
+// windows that desktop_driver opens.
+class NavigationFromTheListenerProgram : public NavigationInTheWorld {
+ protected:
+  std::uint16_t StartListener() override {
+    ChildOptions options;
+    options.env = {"NAVWATCH_PORT=0", "LOCALAPPDATA=" + std::string(dir / "navwatch"), "NO_COLOR=1"};
+    auto started = ChildProcess::Start({ZX_NAVWATCH_BIN, "--stdout"}, options);
+    EXPECT_TRUE(started) << started.error().message();
+    if (!started) return 0;
+    navwatch = std::move(*started);
+    auto ready = navwatch->WaitForLine("READY_WS_URL:ws://127.0.0.1:", 20s);
+    EXPECT_TRUE(ready) << ready.error().message();
+    return ready ? static_cast<std::uint16_t>(std::stoi(ready->substr(ready->rfind(':') + 1))) : 0;
+  }
+  void TearDown() override {
+    NavigationInTheWorld::TearDown();
+    if (navwatch) {
+      navwatch->Interrupt();
+      EXPECT_EQ(navwatch->Wait(), 0);
+    }
+  }
+  // Opens an Explorer window on a Windows path, as the user does.
+  static void OpenWindow(std::uint64_t hwnd, std::string windowsPath) {
+    std::replace(windowsPath.begin(), windowsPath.end(), '\\', '/');
+    auto driver = ChildProcess::Start(
+        {ZX_DESKTOP_DRIVER_BIN, "open", "--hwnd", std::to_string(hwnd), "--url", "file:///" + windowsPath});
+    ASSERT_TRUE(driver);
+    EXPECT_EQ((*driver)->Wait(), 0);
+  }
+
+  std::unique_ptr<ChildProcess> navwatch;
+};
+
+TEST_F(NavigationFromTheListenerProgram, AViewOnlyFolderOpenedInExplorerOpensItsPage) {
+  const auto shared = entryOfKind("DIR");
+  placeholderOf("Shared", shared, 0);
+  const auto plain = entryOfKind("DIR");
+  placeholderOf("Plain", plain, 0);
+  user->Trackers->PathToIsViewOnly->Store(path("Shared"));
+  OpenWindow(501, path("Plain"));
+  ASSERT_TRUE(navwatch->WaitForLine("NAV:" + path("Plain"), 10s));
+  OpenWindow(502, path("Shared"));
+  ASSERT_TRUE(navwatch->WaitForLine("NAV:" + path("Shared"), 10s));
+  ASSERT_TRUE(zx::testing::WaitFor([&] { return !opened().empty(); }, 30s));
+  EXPECT_EQ(opened(), std::vector<std::string>{folderPage(shared, "viewOnly")});
 }
 
 }  // namespace

@@ -132,12 +132,17 @@ TEST(Stack, KeepsTheDemoUsersFoldersInStepWithTheServerAndEveryPrintedLineWorks)
   EXPECT_EQ(bannerValue(started.output, "synced folders"), syncDir) << started.output;
   EXPECT_TRUE(fs::is_directory(syncDir));
   EXPECT_TRUE(fs::is_directory(stack.path + "/root/Zembrix-second@zembrix.test"));
-  // The six programs it recorded are what runs in the folder (so the check after the stop
-  // sees them while they run).
+  // The six programs it recorded and the navigation listener the provider started beside itself
+  // are what runs in the folder (so the check after the stop sees them while they run).
+  std::vector<pid_t> listener;
+  EXPECT_TRUE(testing::WaitFor(
+      [&] { return (listener = testing::ProcessesWhoseCommandHolds(stack.path + "/bin/navwatch")).size() == 1; }, 60s))
+      << "the provider starts the listener from its own folder";
   auto pids = stack.recorded(), running = stack.left();
+  pids.insert(pids.end(), listener.begin(), listener.end());
   std::sort(pids.begin(), pids.end());
   std::sort(running.begin(), running.end());
-  EXPECT_EQ(pids.size(), 6u);
+  EXPECT_EQ(pids.size(), 7u);
   EXPECT_EQ(pids, running);
 
   // The provider's development addresses name this daemon and the origin it admits.

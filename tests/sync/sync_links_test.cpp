@@ -42,8 +42,15 @@ class LinkedTeam : public TwoDevices {
       startManager(*d);
       ASSERT_FALSE(HasFatalFailure());
     }
+    // The team's syncer and the default collection's, which holds the link, set up to the end and
+    // not only registered: a first pass still under way races with what the test does next (its
+    // requests are counted, the link or its folder is renamed or turned off under it).
     for (auto* d : ds)
-      ASSERT_TRUE(WaitFor([&] { return d->manager->RetrieveSyncer(team->ID).has_value(); }, 10s)) << d->name;
+      for (const ID& coll : {team->ID, d->config->defaultCollection->ID})
+        ASSERT_TRUE(WaitFor([&] {
+          auto syncer = d->manager->RetrieveSyncer(coll);
+          return syncer && (*syncer)->ReadyForEvents();
+        }, 10s)) << d->name;
   }
   // The name of alice's link to the team; empty when it cannot be read.
   std::string linkName() {

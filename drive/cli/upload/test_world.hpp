@@ -143,8 +143,10 @@ class UploadWorld : public ::testing::Test {
   // A local file with this content, its folders made.
   std::string put(const std::string& rel, const std::string& content) {
     const std::string path = dir / rel;
-    EXPECT_TRUE(platform::fs::MkdirAll(platform::fs::Dir(path)));
-    EXPECT_TRUE(platform::fs::WriteFile(path, content));
+    auto made = platform::fs::MkdirAll(platform::fs::Dir(path));
+    EXPECT_TRUE(made) << made.error().message();
+    auto written = platform::fs::WriteFile(path, content);
+    EXPECT_TRUE(written) << written.error().message();
     return path;
   }
 

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "common/test_env.hpp"
+
 namespace zx::util::testing {
 
 // The prod values, plus an idle timeout, a test wait and a flag that prod does not check.
@@ -54,24 +56,6 @@ class ScopedChdir {
   std::filesystem::path old_;
 };
 
-// Sets (or with no value unsets) one environment variable and restores it afterwards.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-    if (const char* old = std::getenv(name_.c_str())) old_ = old;
-    if (value) ::setenv(name_.c_str(), value->c_str(), 1);
-    else ::unsetenv(name_.c_str());
-  }
-  ~ScopedEnv() {
-    if (old_) ::setenv(name_.c_str(), old_->c_str(), 1);
-    else ::unsetenv(name_.c_str());
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using zx::testing::ScopedEnv;
 
 }  // namespace zx::util::testing

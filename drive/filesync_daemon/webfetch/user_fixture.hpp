@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <unordered_set>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -243,6 +244,7 @@ class BroughtUpUser : public ::testing::Test {
         },
         std::chrono::seconds(20)));
     ws = user->WS();
+    ASSERT_TRUE(zx::testing::WaitFor([&] { return collectionsRefreshed(); }, std::chrono::seconds(20)));
   }
 
   void TearDown() override {
@@ -406,15 +408,29 @@ class BroughtUpUser : public ::testing::Test {
     return key ? *key : nullptr;
   }
 
-  // The requests of one method that the server received, in order. Envelopes are in the
-  // device form, whose signed payload starts with the device key's 64-byte signature.
-  std::vector<::collection::FSRequest> received(::collection::FSMethod method) const {
+  // Whether the user's collection cache has had its refresh on connecting: its collection list
+  // asked again after the first one, and then its links, which are asked only once the tracked
+  // collections the server no longer lists are dropped. A record a test puts into the cache
+  // before then may be dropped or replaced under it.
+  bool collectionsRefreshed() const {
+    int lists = 0;
+    for (const auto& req : received()) {
+      if (req.method() == ::collection::PERMISSIONS) ++lists;
+      else if (req.method() == ::collection::LIST_LINKS && lists >= 2) return true;
+    }
+    return false;
+  }
+
+  // The requests of one method (of every method when none is named) that the server received,
+  // in order. Envelopes are in the device form, whose signed payload starts with the device
+  // key's 64-byte signature.
+  std::vector<::collection::FSRequest> received(std::optional<::collection::FSMethod> method = std::nullopt) const {
     std::vector<::collection::FSRequest> out;
     for (const auto& f : standIn->Server().Frames()) {
       ::collection::FSEnvelope env;
       ::collection::FSRequest req;
       if (env.ParseFromString(f) && env.signed_payload().size() >= 64 &&
-          req.ParseFromString(env.signed_payload().substr(64)) && req.method() == method)
+          req.ParseFromString(env.signed_payload().substr(64)) && (!method || req.method() == *method))
         out.push_back(std::move(req));
     }
     return out;

@@ -70,7 +70,7 @@ Status dispatch(const context::UpdaterContext& ctx, const cli::CommandLine& line
 }
 
 int failed(const Error& error) {
-  std::cerr << "Error: " << full_error_text(error) << '\n' << std::flush;
+  std::cerr << error_exit_report(error, false) << '\n' << std::flush;
   return 1;
 }
 
