@@ -43,9 +43,10 @@ long ZipWriter::collect(archive*, void* self, const void* bytes, std::size_t n) 
   return static_cast<long>(n);
 }
 
-Status ZipWriter::libarchiveFailure() const {
+Status ZipWriter::libarchiveFailure() {
   const char* text = archive_error_string(zip_);
-  return fail(text != nullptr ? text : "zip writer failed");
+  failed_ = Error(text != nullptr ? text : "zip writer failed");
+  return fail(*failed_);
 }
 
 Status ZipWriter::deliver() {

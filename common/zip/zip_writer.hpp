@@ -20,7 +20,8 @@ namespace zx::zip {
 
 class ZipWriter {
  public:
-  // Takes the archive's bytes in order; a failure ends the archive.
+  // Takes the archive's bytes in order; a failure ends the archive, as a failure of the writer
+  // itself does.
   using Sink = std::function<Status(std::string_view bytes)>;
 
   static Result<std::unique_ptr<ZipWriter>> Open(Sink sink);
@@ -38,7 +39,8 @@ class ZipWriter {
  private:
   explicit ZipWriter(Sink sink);
   static long collect(archive*, void* self, const void* bytes, std::size_t n);
-  Status libarchiveFailure() const;
+  // Ends the archive: every later call gives the same error.
+  Status libarchiveFailure();
   Status deliver();
 
   archive* zip_ = nullptr;

@@ -13,10 +13,10 @@
 
 #include <fmt/format.h>
 
-#include "diagpack/src/open_regular.hpp"
 #include "diagpack/src/random_suffix.hpp"
 #include "common/zip/content_reader.hpp"
 #include "platform/fs/errors.hpp"
+#include "platform/fs/open_regular.hpp"
 #include "platform/fs/paths.hpp"
 
 namespace zx::diagpack {
@@ -118,7 +118,7 @@ Status Zipper::ZipFile(std::string_view path) {
     if (tries == kNameTries) return fail("Unable to generate uniq file, please contact support!");
     candidate = stem + "_" + nextRandom() + ".txt";
   }
-  auto opened = OpenRegularFile(path);
+  auto opened = fs::OpenRegularFile(path);
   if (!opened) return fail(opened.error().wrap("Error opening regular file"));
   auto reader = openDecoded(opened->file.fd(), path);
   if (!reader) {

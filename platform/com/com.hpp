@@ -7,6 +7,7 @@
 // as addresses, as on x64.
 
 #include <cstdint>
+#include <string>
 
 #include "platform/win32/types.hpp"
 
@@ -82,6 +83,8 @@ void CoTaskMemFree(LPVOID pv);
 // The braced text form of the id into `text` of `capacity` characters: the characters written
 // with the terminating zero (39), or 0 when they do not fit.
 int StringFromGUID2(const GUID& id, win32::WCHAR* text, int capacity);
+// "0x" and the result's eight upper-case hex digits, as results are written in logs and on the wire.
+std::string HResultText(HRESULT hr);
 
 // Keeps a reference to the class object until it is revoked; the cookie names the registration.
 HRESULT CoRegisterClassObject(REFCLSID rclsid, void* unknown, DWORD clsContext, DWORD flags, LPDWORD cookie);

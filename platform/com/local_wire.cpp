@@ -25,8 +25,6 @@ constexpr std::string_view MethodName(Method m) {
   return "";
 }
 
-std::string HResultText(HRESULT hr) { return fmt::format("0x{:08X}", static_cast<std::uint32_t>(hr)); }
-
 Result<HRESULT> HResultOf(const std::string& text) {
   try {
     std::size_t used = 0;

@@ -12,6 +12,7 @@
 #include "platform/shell/copy_hook.hpp"
 #include "platform/shell/file_operation.hpp"
 #include "platform/win32/error.hpp"
+#include "platform/win32/file.hpp"
 #include "platform/win32/guid_text.hpp"
 #include "platform/win32/wide.hpp"
 
@@ -20,9 +21,6 @@ namespace {
 
 namespace inproc = com::inproc;
 using win32::FAILED;
-
-// The attributes Explorer passes with a folder.
-constexpr DWORD kFolderAttributes = 0x10;
 
 std::optional<UINT> OperationOf(const std::string& word) {
   static const std::map<std::string, UINT> kNames{
@@ -39,8 +37,6 @@ std::optional<com::GUID> IdOf(const std::string& text) {
   if (com::SameId(id, com::GUID{})) return std::nullopt;
   return id;
 }
-
-std::string Hr(com::HRESULT hr) { return fmt::format("0x{:08X}", static_cast<std::uint32_t>(hr)); }
 
 // What the steps hold, in the order they got it.
 struct Held {
@@ -77,14 +73,14 @@ class Host {
       void* object = nullptr;
       hr = (*procedure)(&*c, &*i, &object);
       Keep(false, object);
-      out += fmt::format("classobject {} {}\n", Hr(hr), object != nullptr ? "object" : "null");
+      out += fmt::format("classobject {} {}\n", com::HResultText(hr), object != nullptr ? "object" : "null");
     } else if (step == "create") {
       auto* factory = static_cast<com::IClassFactory*>(Latest(false));
       if (factory == nullptr) return fail("create: no class object");
       void* object = nullptr;
       hr = factory->CreateInstance(nullptr, &IID_ICopyHookW, &object);
       Keep(true, object);
-      out += fmt::format("create {} {}\n", Hr(hr), object != nullptr ? "object" : "null");
+      out += fmt::format("create {} {}\n", com::HResultText(hr), object != nullptr ? "object" : "null");
     } else if (step == "callback") {
       auto operation = argument("operation");
       if (!operation) return fail(operation.error());
@@ -99,14 +95,14 @@ class Host {
       const std::u16string from = win32::ToWide(*source).value_or(u"");
       const std::u16string to = win32::ToWide(*destination).value_or(u"");
       const UINT answer = hook->CopyCallback(nullptr, *code, 0, source->empty() ? nullptr : from.c_str(),
-                                             kFolderAttributes, destination->empty() ? nullptr : to.c_str(),
-                                             destination->empty() ? 0 : kFolderAttributes);
+                                             win32::FILE_ATTRIBUTE_DIRECTORY, destination->empty() ? nullptr : to.c_str(),
+                                             destination->empty() ? 0 : win32::FILE_ATTRIBUTE_DIRECTORY);
       out += fmt::format("callback {}\n", answer);
     } else if (step == "lock" || step == "unlock") {
       auto* factory = static_cast<com::IClassFactory*>(Latest(false));
       if (factory == nullptr) return fail(step + ": no class object");
       hr = factory->LockServer(step == "lock" ? win32::TRUE : win32::FALSE);
-      out += fmt::format("{} {}\n", step, Hr(hr));
+      out += fmt::format("{} {}\n", step, com::HResultText(hr));
     } else if (step == "release") {
       if (held_.empty()) return fail("release: nothing held");
       out += fmt::format("release {}\n", Release());
@@ -116,7 +112,7 @@ class Host {
       auto procedure = Procedure<inproc::DllCanUnloadNowProcedure>(kExports.at(step));
       if (!procedure) return fail(procedure.error());
       hr = (*procedure)();
-      out += fmt::format("{} {}\n", step, Hr(hr));
+      out += fmt::format("{} {}\n", step, com::HResultText(hr));
     } else {
       return fail("not a step: " + step);
     }
@@ -157,17 +153,22 @@ Result<int> RunCopyHookSteps(const std::string& library, const std::vector<std::
   auto loaded = inproc::ServerLibrary::Load(library);
   if (!loaded) return fail(loaded.error());
   bool failed = false;
+  std::optional<Error> stopped;
   {
     Host host(**loaded);
     for (std::size_t at = 0; at < steps.size();) {
       auto ok = host.Step(steps, at, out);
-      if (!ok) return fail(ok.error());
+      if (!ok) {
+        stopped = ok.error();
+        break;
+      }
       failed = failed || !*ok;
     }
   }
   auto canUnload = (*loaded)->Export<inproc::DllCanUnloadNowProcedure>("DllCanUnloadNow");
-  // A library that is still in use stays mapped until the process ends.
+  // A library that is still in use stays mapped until the process ends, whatever stopped the steps.
   if (canUnload != nullptr && canUnload() != win32::S_OK) (void)loaded->release();
+  if (stopped) return fail(*stopped);
   return failed ? 1 : 0;
 }
 

@@ -9,7 +9,6 @@
 #include "provider/cldapi/printers.hpp"
 #include "provider/cldapi/sync_root.hpp"
 #include "provider/cli/info_commands.hpp"
-#include "provider/logging/logging.hpp"
 #include "provider/osutil/segment.hpp"
 #include "provider/start/register.hpp"
 #include "provider/start/startup.hpp"
@@ -110,7 +109,6 @@ zx::Status detectBadPaths(const std::string& scanPath, std::ostream& writer, zx:
 }
 
 zx::Status runDetectBadPaths(const DetectBadPathsOptions& o, std::ostream& out) {
-  logging::InitLogSetting(4, logging::WithStdout(true));
   std::string scanPath;
   if (!o.path.empty()) {
     scanPath = platform::fs::Clean(o.path);

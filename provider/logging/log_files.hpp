@@ -27,12 +27,12 @@ std::string LogFileExtension(bool json);
 
 // The names of the files outside launchers write into the log folder; the plain-text logs of the
 // provider and the drive client carry the run mode in their names.
-std::vector<std::string> StaticLogFiles(std::string_view mode = "prod");
+std::vector<std::string> StaticLogFiles(std::string_view mode);
 
 // The provider's and the drive client's files of one user in one run mode, live or rotated,
 // compressed or not, by file name. The user id follows the mode's "_" directly, so that another
 // user whose id ends in this one's is not taken for it.
-std::vector<std::shared_ptr<const re2::RE2>> UserLogRegexps(std::string_view userID, std::string_view mode = "prod");
+std::vector<std::shared_ptr<const re2::RE2>> UserLogRegexps(std::string_view userID, std::string_view mode);
 
 // The fields that route a record to the user's file.
 zx::log::Fields UserField(std::string_view userID);

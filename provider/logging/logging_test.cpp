@@ -160,7 +160,7 @@ TEST(ProviderLogging, RotatedUserFilesAreFoundForExport) {
   const std::string rotated = gz();
   EXPECT_TRUE(RE2::FullMatch(rotated, R"(Skyfold_prod_u1-\d{4}-\d\d-\d\dT\d\d-\d\d-\d\d\.\d{3}\.json\.gz)")) << rotated;
 
-  auto patterns = UserLogRegexps("u1");
+  auto patterns = UserLogRegexps("u1", "prod");
   ASSERT_EQ(patterns.size(), 2u);
   struct Case {
     std::string name;
@@ -180,7 +180,7 @@ TEST(ProviderLogging, RotatedUserFilesAreFoundForExport) {
     EXPECT_EQ(RE2::PartialMatch(c.name, *patterns[0]), c.skyfold) << c.name;
     EXPECT_EQ(RE2::PartialMatch(c.name, *patterns[1]), c.filesync) << c.name;
   }
-  auto dotted = UserLogRegexps("a.b@x.y");
+  auto dotted = UserLogRegexps("a.b@x.y", "prod");
   EXPECT_TRUE(RE2::PartialMatch("Skyfold_prod_a.b@x.y.json", *dotted[0]));
   EXPECT_FALSE(RE2::PartialMatch("Skyfold_prod_aXb@x.y.json", *dotted[0]));
 }
@@ -210,9 +210,9 @@ TEST(ProviderLogging, UserPatternsFollowTheRunModeAndTheWholeUserID) {
   }
   EXPECT_EQ(StaticLogFiles("dev")[2], "skyfold_dev.log");
   EXPECT_EQ(StaticLogFiles("dev")[3], "filesync_dev.log");
-  EXPECT_EQ(StaticLogFiles(), (std::vector<std::string>{"skyfold.stderr.log", "skyfold.stdout.log", "skyfold_prod.log",
-                                                        "filesync_prod.log", "filesync_stderr.log", "filesync_stdout.log",
-                                                        "navwatch.log", "navwatch.stderr.log"}));
+  EXPECT_EQ(StaticLogFiles("prod"), (std::vector<std::string>{"skyfold.stderr.log", "skyfold.stdout.log",
+                                                              "skyfold_prod.log", "filesync_prod.log", "filesync_stderr.log",
+                                                              "filesync_stdout.log", "navwatch.log", "navwatch.stderr.log"}));
 }
 
 TEST(ProviderLogging, AFileNameThatIsNotOnePlainNameIsRefused) {

@@ -19,9 +19,6 @@ class CopyHookFactory final : public com::UnknownOf<com::IClassFactory, &com::II
     if (outer != nullptr) return com::CLASS_E_NOAGGREGATION;
     auto* handler = new (std::nothrow) CopyHookHandler();
     if (handler == nullptr) return w32::E_OUTOFMEMORY;
-    LiveCopyHookObjects().fetch_add(1);
-    // Whether the provider answers changes nothing about the hook.
-    (void)handler->client().Initialize();
     // The creation reference goes either way, so a hook whose query fails is freed at once.
     const com::HRESULT hr = handler->QueryInterface(riid, object);
     handler->Release();

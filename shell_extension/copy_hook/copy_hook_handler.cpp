@@ -9,6 +9,12 @@ std::atomic<std::int32_t>& LiveCopyHookObjects() {
   return count;
 }
 
+CopyHookHandler::CopyHookHandler() {
+  LiveCopyHookObjects().fetch_add(1);
+  // Whether the provider answers changes nothing about the hook.
+  (void)client_.Initialize();
+}
+
 platform::shell::UINT CopyHookHandler::CopyCallback(platform::shell::HWND, platform::shell::UINT,
                                                     platform::shell::UINT, platform::shell::LPCWSTR,
                                                     platform::shell::DWORD, platform::shell::LPCWSTR,

@@ -19,13 +19,14 @@ std::atomic<std::int32_t>& LiveCopyHookObjects();
 class CopyHookHandler final
     : public platform::com::UnknownOf<platform::shell::ICopyHookW, &platform::shell::IID_ICopyHookW> {
  public:
+  // Counted live from here; looks for the provider, whether or not it answers.
+  CopyHookHandler();
+
   // IDYES, whatever the operation and its arguments.
   platform::shell::UINT CopyCallback(platform::shell::HWND hwnd, platform::shell::UINT operation,
                                      platform::shell::UINT flags, platform::shell::LPCWSTR source,
                                      platform::shell::DWORD sourceAttributes, platform::shell::LPCWSTR destination,
                                      platform::shell::DWORD destinationAttributes) override;
-
-  SkyfoldHttpClient& client() { return client_; }
 
  private:
   // The last release: the live count goes down, then the client closes its handles.

@@ -1,6 +1,6 @@
 #include "shell_extension/copy_hook/registration.hpp"
 
-#include <optional>
+#include <iterator>
 #include <string>
 #include <string_view>
 
@@ -18,33 +18,27 @@ namespace reg = platform::registry;
 constexpr std::size_t kKeyPathBuffer = 260;
 constexpr char16_t kApprovedKey[] = u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Shell Extensions\\Approved";
 
-// `before`, `name` and `after` as one key path, when it fits the buffer.
-std::optional<std::u16string> KeyPath(std::u16string_view before, std::u16string_view name,
-                                      std::u16string_view after = u"") {
-  std::u16string path = std::u16string(before) + std::u16string(name) + std::u16string(after);
-  if (path.size() >= kKeyPathBuffer) return std::nullopt;
-  return path;
-}
-
-void DeleteClassesKey(const std::optional<std::u16string>& path) {
-  if (path) (void)reg::RegDeleteKeyW(reg::HKEY_CLASSES_ROOT, path->c_str());
+// Deletes the key `before` + `name` + `after`, when its path fits the buffer.
+void DeleteClassesKey(std::u16string_view before, std::u16string_view name, std::u16string_view after = u"") {
+  const std::u16string path = std::u16string(before) + std::u16string(name) + std::u16string(after);
+  if (path.size() < kKeyPathBuffer) (void)reg::RegDeleteKeyW(reg::HKEY_CLASSES_ROOT, path.c_str());
 }
 
 }  // namespace
 
 platform::com::HRESULT RemoveCopyHookRegistration() {
-  DeleteClassesKey(KeyPath(u"Directory\\shellex\\CopyHookHandlers\\", u"ZembrixCopyHookHandler"));
+  DeleteClassesKey(u"Directory\\shellex\\CopyHookHandlers\\", u"ZembrixCopyHookHandler");
   platform::win32::WCHAR clsid[64];
-  if (platform::com::StringFromGUID2(CLSID_CopyHookHandler, clsid, 64) != 0) {
+  if (platform::com::StringFromGUID2(CLSID_CopyHookHandler, clsid, static_cast<int>(std::size(clsid))) != 0) {
     reg::HKEY approved = nullptr;
     if (reg::RegOpenKeyExW(reg::HKEY_LOCAL_MACHINE, kApprovedKey, 0, reg::KEY_WRITE, &approved) == 0) {
       (void)reg::RegDeleteValueW(approved, clsid);
       reg::RegCloseKey(approved);
     }
     // The subkeys first: a key that still has subkeys is not deleted.
-    DeleteClassesKey(KeyPath(u"CLSID\\", clsid, u"\\LocalServer32"));
-    DeleteClassesKey(KeyPath(u"CLSID\\", clsid, u"\\InprocServer32"));
-    DeleteClassesKey(KeyPath(u"CLSID\\", clsid));
+    DeleteClassesKey(u"CLSID\\", clsid, u"\\LocalServer32");
+    DeleteClassesKey(u"CLSID\\", clsid, u"\\InprocServer32");
+    DeleteClassesKey(u"CLSID\\", clsid);
   }
   platform::shell::SHChangeNotify(platform::shell::SHCNE_ASSOCCHANGED, platform::shell::SHCNF_IDLIST, nullptr,
                                   nullptr);

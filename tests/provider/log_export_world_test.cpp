@@ -148,6 +148,25 @@ TEST_F(HttpServerInTheWorld, ASecondExportOfTheUserWhileOneStreamsIsRefused) {
   EXPECT_TRUE(zx::testing::WaitFor([&] { return get(exportTarget(kDemoUser)).status == 200; }));
 }
 
+// A writer that fails partway through leaves an archive without its listing: the download is
+// cut off, never ended as a whole 200, and the export job ends with it.
+TEST_F(HttpServerInTheWorld, AWriterFailureCutsTheDownloadOff) {
+  LogsFolder f;
+  std::string noise(1 << 20, '\0');
+  std::mt19937 random(11);
+  for (auto& c : noise) c = static_cast<char>(random());
+  f.put("skyfold_dev.log", "provider text log\n");
+  f.put("navwatch.log", noise);
+
+  ::setenv("ZX_SKYFOLD_EXPORT_ZIP_LIMIT", "4096", 1);
+  net::testing::Conn conn(server->Port());
+  EXPECT_THROW(conn.send(boost::beast::http::verb::get, exportTarget(kDemoUser)), boost::system::system_error);
+  ::unsetenv("ZX_SKYFOLD_EXPORT_ZIP_LIMIT");
+
+  EXPECT_TRUE(zx::testing::WaitFor([&] { return get(exportTarget(kDemoUser)).status == 200; }));
+  EXPECT_EQ(ReadZipBytes(get(exportTarget(kDemoUser)).body).size(), 2u);
+}
+
 // The prod server of the same router, on a free port: the example folder of user u1.
 TEST(LogExportInProd, TheArchiveHoldsTheFixedFileAndTheRotatedFileInflated) {
   LogsFolder f;

@@ -10,9 +10,9 @@
 #include "platform/win32/error.hpp"
 #include "provider/cldapi/test_support.hpp"
 #include "provider/drive_interface/drivehttp/form.hpp"
-#include "provider/drive_interface/notification/subscribe.hpp"
 #include "provider/usercontext/trackers.hpp"
 #include "tests/provider/http_server_world.hpp"
+#include "tests/provider/notification_listener.hpp"
 #include "tests/provider/shared_world.hpp"
 
 namespace zx::skyfold::testing {
@@ -20,16 +20,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Json = nlohmann::ordered_json;
-
-// The user's notification task, as the bring-up starts it; returns once it is connected.
-void listenAs(const std::shared_ptr<usercontext::UserContext>& user, cldapi::testing::RecordedLog& log,
-              std::jthread& listener) {
-  listener = std::jthread([u = user, entry = log.Entry().WithField("userID", kDemoUser)] {
-    (void)notification::SubscribeAndListen(*u, entry);
-  });
-  ASSERT_TRUE(zx::testing::WaitFor(
-      [&] { return log.hook->Logged("[Notification] Successfully connected to drive daemon"); }, 30s));
-}
 
 class ServerChanges : public HttpServerInTheWorld {
  protected:
@@ -45,7 +35,7 @@ class ServerChanges : public HttpServerInTheWorld {
     HttpServerInTheWorld::TearDown();
   }
 
-  void listen() { listenAs(user, log, listener); }
+  void listen() { listener = listenForNotifications(user, log, kDemoUser); }
   bool logged(std::string_view prefix) const { return log.hook->Logged(prefix); }
   bool exists(const std::string& rel) const { return platform::fs::Lstat(path(rel)).has_value(); }
 
@@ -228,8 +218,8 @@ TEST_F(LinksOfTheUser, ALinkRemovedFromTheDefaultCollectionTakesItsFolderAndItsR
   sharedCollection("Team", "Read Only");
   ASSERT_TRUE(linkShown("Team"));
   ASSERT_EQ(user->CollUUIDToRoot.Load(collections["Team"]), path("Team"));
-  listenAs(user, log, listener);
-  if (HasFatalFailure()) return;
+  listener = listenForNotifications(user, log, kDemoUser);
+  if (HasFailure()) return;
   // The user leaves the collection from another client: its link goes from the server.
   cldapi::RequestContext del;
   del.UserID = kDemoUser;

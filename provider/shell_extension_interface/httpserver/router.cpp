@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "common/utf8.hpp"
+#include "provider/drive_interface/drivehttp/mode.hpp"
 #include "provider/shell_extension_interface/httpserver/server.hpp"
 #include "provider/shell_extension_interface/httpserver/telemetry_ui.hpp"
 
@@ -137,6 +138,8 @@ void Router::register_(const std::string& endpoint, handlerFunc handler, const s
                    return w;
                  });
 }
+
+bool Router::prod() const { return mode_ == drivehttp::ModeProd.name; }
 
 void Router::handleRaw(const std::string& endpoint, net::Handler handler) {
   server_.Handle("*", endpoint, [this, handler = std::move(handler)](const net::HttpRequest& http) {

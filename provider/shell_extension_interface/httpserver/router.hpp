@@ -59,7 +59,7 @@ class Router {
   // A route of any method that passes the middleware but not the wrapper (the profiler).
   void handleRaw(const std::string& endpoint, net::Handler handler);
 
-  bool prod() const { return mode_ == "prod"; }
+  bool prod() const;
   const std::string& mode() const { return mode_; }
 
  private:

@@ -1,4 +1,4 @@
-#include "diagpack/src/open_regular.hpp"
+#include "platform/fs/open_regular.hpp"
 
 #include <fcntl.h>
 #include <linux/openat2.h>
@@ -12,12 +12,8 @@
 
 #include "platform/fs/errors.hpp"
 
-namespace zx::diagpack {
+namespace zx::platform::fs {
 namespace {
-
-namespace fs = platform::fs;
-
-constexpr const char* kNotRegular = "File is not a regular file";
 
 // The folder the path's walk starts from (the volume's folder, "/" or the working folder) and
 // the rest of the path below it.
@@ -27,15 +23,15 @@ struct Anchored {
 };
 
 Result<Anchored> anchor(std::string_view path) {
-  auto native = fs::Resolve(path);
+  auto native = Resolve(path);
   if (!native) return fail(native.error());
   std::string root = "/";
-  if (!fs::IsNativePath(path)) {
-    std::string volume = fs::VolumeName(path);
+  if (!IsNativePath(path)) {
+    std::string volume = VolumeName(path);
     if (volume.empty()) {
       root = ".";
     } else {
-      auto mapped = fs::ToNative(volume + "\\");
+      auto mapped = ToNative(volume + "\\");
       if (!mapped) return fail(mapped.error());
       root = *mapped;
     }
@@ -95,20 +91,20 @@ Result<RegularFile> OpenRegularFile(std::string_view path) {
   int fd = openNoLinks(*at);
   if (fd < 0) {
     // A link or mount point on the way is the same refusal as a link at the end.
-    if (errno == ELOOP || errno == EXDEV) return fail(kNotRegular);
-    auto sys = fs::ErrnoToSystemError(errno, "open", at->root + "/" + at->rest);
-    return fail(fs::MakePathError("open", path, sys).wrap("Error opening file"));
+    if (errno == ELOOP || errno == EXDEV) return fail(kNotRegularFile);
+    auto sys = ErrnoToSystemError(errno, "open", at->root + "/" + at->rest);
+    return fail(MakePathError("open", path, sys).wrap("Error opening file"));
   }
-  RegularFile out{fs::File(fd, std::string(path)), 0};
+  RegularFile out{File(fd, std::string(path)), 0};
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
-    auto sys = fs::ErrnoToSystemError(errno, "stat", at->root + "/" + at->rest);
-    return fail(fs::MakePathError("stat", path, sys).wrap("Error stating file"));
+    auto sys = ErrnoToSystemError(errno, "stat", at->root + "/" + at->rest);
+    return fail(MakePathError("stat", path, sys).wrap("Error stating file"));
   }
-  if (!S_ISREG(st.st_mode)) return fail(kNotRegular);
+  if (!S_ISREG(st.st_mode)) return fail(kNotRegularFile);
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   out.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
   return out;
 }
 
-}  // namespace zx::diagpack
+}  // namespace zx::platform::fs
