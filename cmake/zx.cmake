@@ -199,7 +199,7 @@ endfunction()
 # zx_shared_library(<target> SOURCES ... [DEPS ...] EXPORTS <symbol>...) builds a library that
 # another program loads at run time (an in-process COM server). Only the named C symbols are
 # visible: everything it links stays its own, so that its copies of the packages never meet the
-# loading program's. It can link the packages because every one is position-independent code.
+# loading program's. The packages it links are built as position-independent code for it.
 function(zx_shared_library target)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;EXPORTS" ${ARGN})
   add_library(${target} SHARED ${ARG_SOURCES})
@@ -212,6 +212,31 @@ function(zx_shared_library target)
   target_link_options(${target} PRIVATE "LINKER:--version-script=${script}")
   set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${script})
   zx_unity(${target})
+  # Once every package exists, so that the whole closure is known.
+  cmake_language(EVAL CODE
+    "cmake_language(DEFER DIRECTORY [[${CMAKE_SOURCE_DIR}]] CALL zx_position_independent_closure [[${target}]])")
+endfunction()
+
+function(zx_position_independent_closure target)
+  get_target_property(links ${target} LINK_LIBRARIES)
+  set(seen "")
+  while(links)
+    list(POP_FRONT links dep)
+    string(REGEX REPLACE "^\\$<LINK_ONLY:(.*)>$" "\\1" dep "${dep}")
+    if(NOT TARGET ${dep} OR dep IN_LIST seen)
+      continue()
+    endif()
+    list(APPEND seen ${dep})
+    get_target_property(imported ${dep} IMPORTED)
+    get_target_property(type ${dep} TYPE)
+    if(NOT imported AND type MATCHES "^(STATIC|OBJECT)_LIBRARY$")
+      set_target_properties(${dep} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+    endif()
+    get_target_property(next ${dep} INTERFACE_LINK_LIBRARIES)
+    if(next)
+      list(APPEND links ${next})
+    endif()
+  endwhile()
 endfunction()
 
 # zx_embed_files(<target> NAMESPACE <ns> FUNCTION <name> BASE <dir> FILES <relative paths>
