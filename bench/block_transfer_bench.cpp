@@ -318,10 +318,7 @@ ProcessUsage processUsage(int pid) {
     }
     out.cpuSeconds = ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
   }
-  std::ifstream status(fmt::format("/proc/{}/status", pid));
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("VmHWM:")) out.peakMiB = std::stod(line.substr(6)) / 1024.0;  // in kB
-  }
+  out.peakMiB = zx::bench::PeakResidentMiB(std::to_string(pid));
   return out;
 }
 

@@ -36,6 +36,14 @@ inline std::string LoadAverage() {
   return fmt::format("{} {} {}", one, five, fifteen);
 }
 
+// The most memory a process has held (VmHWM), in MiB: "self" or a pid's /proc entry.
+inline double PeakResidentMiB(const std::string& process = "self") {
+  std::ifstream in("/proc/" + process + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with("VmHWM:")) return std::stod(line.substr(6)) / 1024.0;  // in kB
+  return 0;
+}
+
 // Says why the benchmark stops; its exit status.
 inline int Fail(const std::string& what) {
   fmt::print(stderr, "{}\n", what);

@@ -39,13 +39,7 @@ using zx::bench::Seconds;
 
 constexpr int kRotated = 4;
 
-// The peak resident memory since the last reset, in MiB (VmHWM).
-double peakMiB() {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.starts_with("VmHWM:")) return std::stod(line.substr(6)) / 1024.0;
-  return 0;
-}
+// Starts the peak resident memory afresh.
 void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 // The files' content inflated where gzipped and deflated into one archive that is only counted.
@@ -148,14 +142,14 @@ int main(int argc, char** argv) {
   resetPeak();
   auto small = download(http.port(), "u2");
   if (!small) return Fail(small.error().message());
-  const double smallPeak = peakMiB();
+  const double smallPeak = zx::bench::PeakResidentMiB();
 
   resetPeak();
   const auto start = Clock::now();
   auto whole = download(http.port(), "u1");
   const double seconds = Seconds(Clock::now() - start);
   if (!whole) return Fail(whole.error().message());
-  const double wholePeak = peakMiB();
+  const double wholePeak = zx::bench::PeakResidentMiB();
   http.Stop();
 
   fmt::print("  download through /user/export-logs:        {:8.1f} MiB/s of log text = {:5.1f} % of the limit (goal >= 80 %)"
