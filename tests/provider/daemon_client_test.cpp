@@ -321,9 +321,12 @@ TEST_F(DaemonClient, AJobInFlightIsListedUntilItIsCancelled) {
   request.EntryInfo.Info.LastLocalFSUpdate = mtime;
   ASSERT_TRUE(SendCreateRequest({}, request, s.addr(), NewLocalChangesFuncs()));
   const ActiveFileJobKey key{s.coll, request.EntryInfo.Info.EntryUUID};
-  auto jobs = BuildActiveCloudJobsMap(Context(), s.addr(), kUser, CallHTTPEndByte);
-  ASSERT_TRUE(jobs) << jobs.error().message();
-  ASSERT_TRUE(jobs->contains(key));
+  // The daemon lists the job once its worker has taken it up, a moment after the request.
+  decltype(BuildActiveCloudJobsMap(Context(), s.addr(), kUser, CallHTTPEndByte)) jobs;
+  ASSERT_TRUE(zx::testing::WaitFor([&] {
+    jobs = BuildActiveCloudJobsMap(Context(), s.addr(), kUser, CallHTTPEndByte);
+    return jobs && jobs->contains(key);
+  }, 30s)) << (jobs ? "not listed" : jobs.error().message());
   EXPECT_EQ(jobs->at(key).Op, "UPLOAD");
 
   ASSERT_TRUE(SendCancelRequest(Context(), {kUser, "UPLOAD", s.coll, request.EntryInfo.Info.EntryUUID}, s.addr(),
