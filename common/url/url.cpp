@@ -181,6 +181,9 @@ std::optional<std::string> windows_path_from_file_url(std::string_view text) {
   for (; it != segments.end(); ++it) {
     std::string decoded = (*it).decode();
     if (!utf8::Valid(decoded)) return std::nullopt;
+    // A folder's name never holds a separator or a NUL: one that decodes to them would add
+    // path elements ("..") that the URL's own segments do not have.
+    if (decoded.find_first_of(std::string_view("\\/\0", 3)) != std::string::npos) return std::nullopt;
     path.append("\\").append(decoded);
   }
   return path;
