@@ -241,7 +241,7 @@ class WsConn final : public WsConnection {
       ws_.async_close(why, [this, &p](error_code ec) {
         if (!ec || ec == websocket::error::closed || ec == asio::error::eof) p.set_value({});
         else if (closed_.load()) p.set_value(fail(closed_error()));
-        else p.set_value(fail(ec.message()));
+        else p.set_value(fail(io_error(ec)));
       });
     });
     auto st = fut.get();

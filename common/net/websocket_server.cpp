@@ -30,7 +30,7 @@ WsPeer peer_of(const tcp::socket& socket) {
 
 class Server final : public WsServer {
  public:
-  explicit Server(WsServerOptions options = {}) : options_(options), acceptor_(io_.ioc()) {}
+  explicit Server(WsServerOptions options = {}) : options_(options), acceptor_(io_.ioc()), accept_retry_(io_.ioc()) {}
   ~Server() override { stop(); }
 
   Status open(const std::string& host, std::uint16_t port) {
@@ -109,6 +109,7 @@ class Server final : public WsServer {
     io_.run([this] {
       error_code ec;
       acceptor_.close(ec);
+      accept_retry_.cancel();
     });
     std::list<Session> sessions;
     {
@@ -142,9 +143,13 @@ class Server final : public WsServer {
       if (ec == asio::error::operation_aborted || !acceptor_.is_open()) return;
       if (ec) {
         // A failed accept (out of descriptors, a connection aborted while queued) leaves the
-        // listener as it was: go on.
+        // listener as it was: go on, after a pause, since a lack of descriptors fails every
+        // accept at once until one is freed.
         if (auto hook = locked(accept_failed_)) hook(Error(ec.message()));
-        accept();
+        accept_retry_.expires_after(kAcceptRetryPause);
+        accept_retry_.async_wait([this](error_code wec) {
+          if (!wec && acceptor_.is_open()) accept();
+        });
         return;
       }
       auto peer = peer_of(sock);
@@ -270,6 +275,8 @@ class Server final : public WsServer {
   const WsServerOptions options_;
   IoThread io_;
   tcp::acceptor acceptor_;
+  static constexpr std::chrono::milliseconds kAcceptRetryPause{50};
+  asio::steady_timer accept_retry_;
   bool accepting_ = false;  // io thread only
   std::uint16_t port_ = 0;
   std::mutex mu_;
