@@ -125,7 +125,9 @@ bool SkyfoldHttpClient::SendPutRequest(std::u16string_view route, std::u16string
     if (!wh::WinHttpQueryDataAvailable(request, &available) || available == 0) break;
     std::vector<char> buffer(available + 1, '\0');
     wh::DWORD read = 0;
-    if (wh::WinHttpReadData(request, buffer.data(), available, &read)) received.append(buffer.data(), read);
+    // A failed read would leave the same bytes available for ever.
+    if (!wh::WinHttpReadData(request, buffer.data(), available, &read)) break;
+    received.append(buffer.data(), read);
   }
   received.resize(std::strlen(received.c_str()));
   reply = WideOf(received);
