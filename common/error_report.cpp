@@ -21,11 +21,7 @@ std::string full_error_text(const Error& error) {
 
 std::string error_exit_report(const Error& error, bool with_backtrace) {
   std::string out = "Error: " + full_error_text(error);
-  if (with_backtrace) {
-    const Error* innermost = &error;
-    while (innermost->cause() != nullptr) innermost = innermost->cause();
-    out += "\n\nStack backtrace:\n" + innermost->stack();
-  }
+  if (with_backtrace) out += "\n\nStack backtrace:\n" + error.stack();
   return out;
 }
 

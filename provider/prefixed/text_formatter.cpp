@@ -1,7 +1,6 @@
 #include "provider/prefixed/text_formatter.hpp"
 
 #include <algorithm>
-#include <cctype>
 
 #include <fmt/format.h>
 #include <re2/re2.h>
@@ -9,6 +8,7 @@
 #include "common/log/caller.hpp"
 #include "common/log/redact.hpp"
 #include "common/rfc3339.hpp"
+#include "common/trim.hpp"
 #include "common/utf8.hpp"
 #include "platform/win32/console.hpp"
 
@@ -45,13 +45,6 @@ const ColorFunc& LevelColor(const compiledColorScheme& colors, Level level) {
     case Level::Info: return colors.InfoLevelColor;
     default: return colors.DebugLevelColor;
   }
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 // Left-aligned in `width` characters (code points), as %-<width>s pads.
@@ -184,7 +177,7 @@ std::string TextFormatter::FormattedLine(Record& record, const std::vector<std::
     if (re2::RE2::PartialMatch(message, tagPattern, &tag) && !tag.empty()) {
       prefix = colors.PrefixColor(" " + std::string(tag.data(), tag.size()) + ":");
       std::size_t end = static_cast<std::size_t>(tag.data() - message.data()) + tag.size() + 1;
-      message = std::string(TrimSpace(std::string_view(message).substr(end)));
+      message = std::string(zx::TrimSpace(std::string_view(message).substr(end)));
     }
   }
   if (SpacePadding != 0) message = PadRight(message, SpacePadding);

@@ -4,7 +4,6 @@
 
 #include <signal.h>
 
-#include <cstdio>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -14,6 +13,7 @@
 #include "common/test_wait.hpp"
 #include "platform/com/local_activation.hpp"
 #include "platform/com/test_servers.hpp"
+#include "platform/fs/process.hpp"
 #include "platform/shell/shell_record.hpp"
 #include "platform/win32/guid_text.hpp"
 #include "shell_extension/command/win11_shell_extension.hpp"
@@ -46,16 +46,14 @@ class ShellExtensionInTheWorld : public HttpServerInTheWorld {
     HttpServerInTheWorld::TearDown();
   }
   // com_explorer's output for the command on the class.
-  static std::string Explorer(const std::string& command, const std::string& arguments) {
-    std::string out;
-    FILE* p = ::popen(fmt::format("{} {} --clsid {} {} 2>&1", ZX_COM_EXPLORER, command, kCommandClass, arguments).c_str(), "r");
-    char buf[4096];
-    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-    ::pclose(p);
-    return out;
+  static std::string Explorer(const std::string& command, std::vector<std::string> arguments) {
+    std::vector<std::string> argv = {ZX_COM_EXPLORER, command, "--clsid", kCommandClass};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    auto ran = platform::fs::RunProgram(argv);
+    EXPECT_TRUE(ran) << ran.error().message();
+    return ran ? ran->output : std::string();
   }
-  static std::string Quoted(const std::string& path) { return "'" + path + "'"; }
-  std::string Menu(const std::string& name) { return Explorer("menu", Quoted(path(name))); }
+  std::string Menu(const std::string& name) { return Explorer("menu", {path(name)}); }
   static std::vector<std::string> Titles(const std::string& menu) {
     std::vector<std::string> titles;
     std::istringstream in(menu);
@@ -79,18 +77,18 @@ TEST_F(ShellExtensionInTheWorld, AFileIsViewedCopiedLockedAndUnlockedThroughTheM
   ASSERT_TRUE(menu.starts_with("state 0\n")) << menu;
   EXPECT_EQ(Titles(menu), (std::vector<std::string>{"View in Browser", "Lock", "Copy Link", "Help"}));
 
-  EXPECT_EQ(Explorer("invoke", "Lock " + Quoted(path("plan.txt"))), "0x00000000\n");
+  EXPECT_EQ(Explorer("invoke", {"Lock", path("plan.txt")}), "0x00000000\n");
   auto holder = drivehttp::GetFileLockUserID(Context(), collID, e.Info.EntryUUID, daemonAddr(), kDemoUser);
   ASSERT_TRUE(holder) << holder.error().message();
   EXPECT_EQ(*holder, kDemoUser);
   EXPECT_EQ(Titles(Menu("plan.txt")), (std::vector<std::string>{"View in Browser", "Unlock", "Copy Link", "Help"}));
-  EXPECT_EQ(Explorer("invoke", "Unlock " + Quoted(path("plan.txt"))), "0x00000000\n");
+  EXPECT_EQ(Explorer("invoke", {"Unlock", path("plan.txt")}), "0x00000000\n");
   EXPECT_EQ(drivehttp::GetFileLockUserID(Context(), collID, e.Info.EntryUUID, daemonAddr(), kDemoUser).value_or("?"), "");
 
   auto links = putPath("/shellextension/placeholder/info/get", path("plan.txt"), true).json();
-  EXPECT_EQ(Explorer("invoke", "'View in Browser' " + Quoted(path("plan.txt"))), "0x00000000\n");
+  EXPECT_EQ(Explorer("invoke", {"View in Browser", path("plan.txt")}), "0x00000000\n");
   EXPECT_EQ(Recorded("ShellExecuteW"), links["ViewURL"].get<std::string>());
-  EXPECT_EQ(Explorer("invoke", "'Copy Link' " + Quoted(path("plan.txt"))), "0x00000000\n");
+  EXPECT_EQ(Explorer("invoke", {"Copy Link", path("plan.txt")}), "0x00000000\n");
   EXPECT_EQ(Recorded("SetClipboardData"), links["CopyLinkURL"].get<std::string>());
 }
 

@@ -62,7 +62,7 @@ Result<WaitEnd> wait_for_stop() {
     wake->cv.notify_all();
   };
   auto& pressed = ctrl_c_pressed();
-  auto& failed = const_cast<Watched<bool>&>(watcher::watcher_loop_failed());
+  auto& failed = watcher::watcher_loop_failed();
   const auto w1 = pressed.add_waker(poke);
   const auto w2 = failed.add_waker(poke);
   WaitEnd end;

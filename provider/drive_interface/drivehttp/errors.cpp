@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "common/trim.hpp"
 #include "provider/drive_interface/drivetype/json_decode.hpp"
 
 namespace zx::skyfold::drivehttp {
@@ -12,15 +13,9 @@ namespace {
 
 constexpr std::string_view kCreateDirRoute = "/create/cloud/dir";
 
-std::string_view trimmed(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t\r\n\f\v");
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(" \t\r\n\f\v") - first + 1);
-}
-
 Result<NameConflictInfo> decodeConflict(std::string_view body) {
   namespace json = drivetype::json;
-  auto value = json::Parse(trimmed(body));
+  auto value = json::Parse(zx::TrimSpace(body));
   if (!value) return std::unexpected(value.error());
   if (auto ok = json::RequireObject(*value, "NameConflictInfo"); !ok) return std::unexpected(ok.error());
   NameConflictInfo info;

@@ -59,7 +59,7 @@ const zx::Error kPoisoned("watcher state lock poisoned");
 
 }  // namespace
 
-const zx::Watched<bool>& watcher_loop_failed() { return message_loop_failed(); }
+zx::Watched<bool>& watcher_loop_failed() { return message_loop_failed(); }
 
 Status start_listener(zx::BroadcastSender<std::string> sender, bool to_stdout) {
   kListenerLog.info("Starting Navwatch");

@@ -19,7 +19,7 @@ Status stop_listener();
 
 // True once the running watcher's message loop has failed by itself (see thread_main.hpp);
 // false again at the next start.
-const zx::Watched<bool>& watcher_loop_failed();
+zx::Watched<bool>& watcher_loop_failed();
 
 namespace testing {
 // Fails on a thread that holds the listener slot, as a fault inside start or stop would.

@@ -28,7 +28,8 @@ std::vector<winmsg::HWINEVENTHOOK> InstallHooks() {
   return hooks;
 }
 
-// Undoes the start's steps 3 to 5 and reports why it failed.
+// Undoes what the start has done so far (the thread's registration, COM) and reports why it
+// failed.
 void FailStart(StartReport& report, zx::Error error) {
   check_flags().sta_thread_id.store(0);
   report.set_value(std::unexpected(std::move(error)));
@@ -91,15 +92,7 @@ void handle_location_check_message(StateCell& state) {
     kThreadLog.warn("failed to sync explorer windows in message loop", {{"error", checked.error()}});
   }
   flags.check_pending.store(false);
-  if (!flags.check_rerun.exchange(false)) return;
-  std::uint32_t thread = flags.sta_thread_id.load();
-  if (thread == 0 || flags.shutting_down.load()) return;
-  bool expected = false;
-  if (!flags.check_pending.compare_exchange_strong(expected, true)) {
-    flags.check_rerun.store(true);
-    return;
-  }
-  if (winmsg::PostThreadMessageW(thread, kLocationCheckMessage, 0, 0) == win32::FALSE) flags.check_pending.store(false);
+  if (flags.check_rerun.exchange(false)) (void)request_location_check();
 }
 
 void sta_thread_main(StartReport report, zx::BroadcastSender<std::string> sender, bool to_stdout) {

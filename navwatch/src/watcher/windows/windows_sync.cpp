@@ -10,6 +10,7 @@
 #include "navwatch/src/logging/log.hpp"
 #include "navwatch/src/watcher/windows/ascii.hpp"
 #include "navwatch/src/watcher/windows/navigation.hpp"
+#include "platform/com/com.hpp"
 #include "platform/com/create_instance.hpp"
 #include "platform/win32/error.hpp"
 #include "platform/win32/wide.hpp"
@@ -90,7 +91,7 @@ CheckFlags& check_flags() {
 }
 
 zx::Error com_error(win32::HRESULT hr) {
-  return zx::Error(fmt::format("HRESULT 0x{:08X}", static_cast<std::uint32_t>(hr)));
+  return zx::Error("HRESULT " + com::HResultText(hr));
 }
 
 zx::Error system_error(win32::DWORD code) {
