@@ -20,6 +20,7 @@ class Reconnect : public ::testing::Test {
     ASSERT_TRUE(root.Connect().has_value());
     // A root that is gone: the walk of the rescan fails.
     usercontext::NewUserContextArgs args = testing::UserArgs(root.Path("gone"));
+    args.CbContext = root.cb;  // as a started user has one
     args.DriveFuncs.GetFileLocker = [](auto&&...) -> zx::Result<std::string> { return std::string("u1"); };
     args.DriveFuncs.CallHTTPUnlock = [this](auto&&...) -> zx::Status {
       ++unlocks;
