@@ -1,7 +1,8 @@
 #pragma once
 
 // JSON request bodies written out before they are sent, so that the request routine sends the
-// text as it stands.
+// text as it stands, or, for a body that carries a block as base64, written piece by piece into
+// the HTTP client's send buffer as it goes out.
 
 #include <cstddef>
 #include <span>
