@@ -46,10 +46,11 @@ using boost::system::error_code;
 
 inline constexpr std::string_view kClosedText = "use of closed network connection";
 
-// A message goes out as one frame. A client masks what it sends through a write buffer, one
-// system call per buffer's worth: 256 KiB stays in the core's cache while it is copied in,
-// masked and handed to the socket (a buffer of a whole block is written, masked and sent from
-// memory three times over), and is still few calls a block, where Beast's 4 KiB would take 512.
+// A message goes out as one frame. A client masks what it sends through a write buffer: 256 KiB
+// stays in the core's cache while it is copied in, masked and handed to the socket (a buffer of
+// a whole block is written, masked and sent from memory three times over). Asio's write hands
+// the socket at most 64 KiB a call, so a block takes 32 calls, where Beast's 4 KiB buffer would
+// take 512.
 // A server writes unmasked, straight from the message.
 inline constexpr std::size_t kWriteBufferBytes = 256 * 1024;
 // The largest message read into room reserved beforehand: a block request and its envelope.
