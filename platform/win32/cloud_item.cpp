@@ -88,6 +88,16 @@ int SetAttr(int fd, const std::vector<std::uint8_t>& value) {
   return ::fsetxattr(fd, kAttr, value.data(), value.size(), 0) == 0 ? 0 : errno;
 }
 
+// Removes the identity that an earlier, larger record left in the store. Looked for first: an
+// unlink locks the store's folder even when there is nothing to remove, which would make every
+// write of every item wait in turn.
+void DropStoredIdentity(const struct stat& st) {
+  auto dir = fs::WindowsStateSubdirPath("cloud-identities");
+  if (!dir) return;
+  const std::string path = *dir + "/" + IdentityKey(st);
+  if (::access(path.c_str(), F_OK) == 0) ::unlink(path.c_str());
+}
+
 bool TooLarge(int err) { return err == ENOSPC || err == E2BIG || err == ERANGE; }
 
 Status WriteStore(const std::string& path, const std::string& identity) {
@@ -214,7 +224,7 @@ Status WriteCloudItem(int fd, const CloudItem& item) {
   if (!st) return fail(st.error());
   int err = SetAttr(fd, nlohmann::json::to_cbor(ToRecord(item, false)));
   if (err == 0) {
-    if (auto path = StorePath(*st)) ::unlink(path->c_str());
+    DropStoredIdentity(*st);
     return {};
   }
   if (!TooLarge(err)) return fail(fmt::format("write cloud state: {}", std::strerror(err)));
@@ -230,9 +240,7 @@ Status RemoveCloudItem(int fd) {
   if (::fremovexattr(fd, kAttr) != 0 && errno != ENODATA) {
     return fail(fmt::format("remove cloud state: {}", std::strerror(errno)));
   }
-  if (auto st = Fstat(fd)) {
-    if (auto path = StorePath(*st)) ::unlink(path->c_str());
-  }
+  if (auto st = Fstat(fd)) DropStoredIdentity(*st);
   return {};
 }
 

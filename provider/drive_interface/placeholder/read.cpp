@@ -40,6 +40,22 @@ zx::Result<bool> IsPlaceholderFromPath(std::string_view path) {
   return cldapi::IsPlaceholder(*state);
 }
 
+zx::Result<FolderFacts> PlaceholderAndEntryInfoFromPath(std::string_view path) {
+  auto facts = OnOpenPath<FolderFacts>(path, [](const OpenResult& o) -> zx::Result<FolderFacts> {
+    auto state = stateOf(o.Handle);
+    if (!state) return zx::fail(state.error());
+    FolderFacts folder{cldapi::IsPlaceholder(*state), {}};
+    if (!folder.IsPlaceholder) return folder;
+    folder.EntryInfo = entryOf(o.Handle);
+    if (!folder.EntryInfo) {
+      folder.EntryInfo = zx::fail(folder.EntryInfo.error().wrap("failed to get entry info from path"));
+    }
+    return folder;
+  });
+  if (!facts) return zx::fail(facts.error().wrap("failed to get state from path"));
+  return facts;
+}
+
 zx::Result<bool> IsPlaceholderFromHandle(HANDLE handle) {
   auto state = cldapi::GetPlaceholderState(handle);
   if (!state) return zx::fail(state.error().wrap("failed to get placeholder state from handle"));
