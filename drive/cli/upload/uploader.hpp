@@ -130,6 +130,8 @@ class Uploader final : public UploaderI {
   Status queueFile(const dirContext& parent, const std::string& path, const cmdContext& cmd);
   Status pushFile(csclient::CSClientI& ws, const dirContext& parent, const std::string& path, const cmdContext& cmd,
                   job& self);
+  // Whether the directory's listing, as the walk read it, holds an entry of that name.
+  bool nameListed(const dirContext& parent, const std::string& name);
   Result<std::shared_ptr<const ::collection::FSMessage_Dir>> fetchServerDir(const collection::CollectionI& coll,
                                                                            const ID& dirID);
   Result<::collection::FSMessage_File> fetchServerFile(const collection::CollectionI& coll, const ID& fileID);
