@@ -88,8 +88,8 @@ Result<pb::FSMessage_File> Uploader::fetchServerFile(const collection::Collectio
   }
 }
 
-Status Uploader::pushFile(csclient::CSClientI& ws, const dirContext& parent, const std::string& path,
-                          const cmdContext& cmd, job& self) {
+Status Uploader::pushFile(csclient::CSClientI& ws, const csclient::RunAside& aside, const dirContext& parent,
+                          const std::string& path, const cmdContext& cmd, job& self) {
   auto log = logging::UserField(s_.userID);
   const auto& coll = *parent.coll;
   const ID collID = coll.GetID();
@@ -121,11 +121,6 @@ Status Uploader::pushFile(csclient::CSClientI& ws, const dirContext& parent, con
   auto readKey = collection::RoleKeyOfVersion(readerKeys, kNewest);
   if (!readKey) return fail(Error(csclient::ErrReaderKeyNil));
   blockProgress bar((*size + blockSize - 1) / blockSize, *size, blockSize, progress_);
-  auto uploadBlocks = [&] {
-    // Blocks already on their way are finished even when the session is cancelled meanwhile.
-    return ws.UploadFileBlocks(with_cancel(Context()), collID.view(), *readKey, parent.signKeys, source, *size,
-                               blockSize, cmd.sessionID, &bar);
-  };
   auto finished = [&](const std::vector<std::string>& blocks) -> Status {
     if (blocks.empty()) log.WithField("id", cmd.sessionID).WithField("fpath", path).Info("[EMPTY FILE]");
     summary_.addNewFile();
@@ -134,16 +129,22 @@ Status Uploader::pushFile(csclient::CSClientI& ws, const dirContext& parent, con
   };
 
   // Stored before the create when the file is small and its name looks free; a create that
-  // finds the name taken after all leaves that block unreferenced, as any failed upload may.
+  // finds the name taken after all leaves the block to the file that holds the name.
   std::optional<std::vector<std::string>> blocks;
-  if (*size <= blockSize && !nameListed(parent, name)) {
-    auto stored = uploadBlocks();
-    if (!stored) return fail(stored.error());
-    blocks = std::move(*stored);
-  }
-  static const std::vector<std::string> kNoBlocks;
-  auto created = ws.CreateFile(collID.view(), parent.signKeys, parentID.view(), *parentKey, parent.dir->version(),
-                               name, fileID->view(), version->view(), blocks ? *blocks : kNoBlocks, lastLocal);
+  auto created = [&]() -> Result<pb::FSMessage_File> {
+    if (*size > blockSize || nameListed(parent, name))
+      return ws.CreateFile(collID.view(), parent.signKeys, parentID.view(), *parentKey, parent.dir->version(), name,
+                           fileID->view(), version->view(), {}, lastLocal);
+    std::vector<std::string> stored;
+    // Blocks already on their way are finished even when the session is cancelled meanwhile:
+    // each upload has a cancel context of its own.
+    auto made = ws.CreateFileWithItsBlock(
+        with_cancel(Context()), collID.view(), *readKey, parent.signKeys, source, *size, blockSize, cmd.sessionID,
+        &bar, {parentID.view(), *parentKey, parent.dir->version(), name, fileID->view(), version->view(), lastLocal},
+        stored, aside);
+    if (made || isCreateNameConflict(made.error())) blocks = std::move(stored);
+    return made;
+  }();
   if (created) {
     self.created = *fileID;
     print(fmt::format("\nUploading {} sessionID={}\n", name, cmd.sessionID));
@@ -205,7 +206,8 @@ Status Uploader::pushFile(csclient::CSClientI& ws, const dirContext& parent, con
   auto newVersion = collection::NewVer();
   if (!newVersion) return fail(newVersion.error());
   if (!blocks) {
-    auto stored = uploadBlocks();
+    auto stored = ws.UploadFileBlocks(with_cancel(Context()), collID.view(), *readKey, parent.signKeys, source, *size,
+                                      blockSize, cmd.sessionID, &bar);
     if (!stored) return fail(stored.error());
     blocks = std::move(*stored);
   }

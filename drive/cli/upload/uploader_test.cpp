@@ -9,6 +9,7 @@
 #include "drive/cli/upload/test_world.hpp"
 #include "drive/filesync_daemon/collection/key_dispatch.hpp"
 #include "drive/filesync_daemon/csclient/signatures.hpp"
+#include "drive/filesync_daemon/fsutil/blocks.hpp"
 #include "drive/filesync_daemon/csclient/test_log_capture.hpp"
 #include "standins/collection_server/entries_handlers.hpp"
 
@@ -164,6 +165,66 @@ TEST_F(UploaderTest, ASmallFileWhoseNameIsTakenAfterTheWalkFillsThatFileWithTheB
   ASSERT_TRUE(entry);
   EXPECT_EQ(entry->ID, *theirs);
   EXPECT_EQ(serverTree(*coll).at("dup.txt"), "ours");
+}
+
+// The create of a small file is signed beside its block's upload, but goes out only once the
+// block is stored; a block the server refuses sends no create.
+TEST_F(UploaderTest, ASmallFilesCreateIsSignedWhileItsBlockIsOnTheWireAndSentOnlyAfterIt) {
+  auto coll = defaultCollection();
+  ASSERT_TRUE(coll);
+  auto signKeys = csclient::WriteSignature(*coll->Keys);
+  ASSERT_TRUE(signKeys);
+  auto readKey = collection::RoleKeyOfVersion(coll->Keys->GetReaderKeys(), collection::kNewest);
+  ASSERT_TRUE(readKey);
+  const auto& root = *coll->RootDirInfo;
+  auto upload = [&](const std::string& name, const csclient::RunAside& aside, std::vector<std::string>& stored) {
+    auto file = platform::fs::Open(put(name, "small " + name), platform::fs::kRead);
+    EXPECT_TRUE(file);
+    auto source = fsutil::FileSource::FromFile(*file);
+    auto id = collection::NewID();
+    auto version = collection::NewVer();
+    const auto size = static_cast<std::int64_t>(name.size() + 6);
+    return ws()->CreateFileWithItsBlock(with_cancel(Context()), coll->ID.view(), *readKey, *signKeys, source, size,
+                                        ws()->GetDefaultBlockSize(), "test", nullptr,
+                                        {root.ID.view(), root.Key, root.Version.view(), name, id->view(),
+                                         version->view(), "2026-01-01T00:00:00Z"},
+                                        stored, aside);
+  };
+
+  auto& cs = server->Server();
+  const auto creates = cs.Received(::collection::CREATE);
+  cs.HoldRequests(::collection::UPLOAD_BLOCK);
+  std::atomic<bool> signedAside{false};
+  std::thread helper;
+  const csclient::RunAside aside = [&](std::function<void()> task) {
+    helper = std::thread([&signedAside, task = std::move(task)] {
+      task();
+      signedAside = true;
+    });
+    return true;
+  };
+  std::vector<std::string> stored;
+  Result<::collection::FSMessage_File> made = fail("not run");
+  std::thread run([&] { made = upload("held.txt", aside, stored); });
+  EXPECT_TRUE(zx::testing::WaitFor(
+      [&] { return signedAside.load() && cs.Received(::collection::UPLOAD_BLOCK) == 1; }, 30s));
+  EXPECT_EQ(cs.Received(::collection::CREATE), creates);
+  cs.Release(::collection::UPLOAD_BLOCK);
+  run.join();
+  helper.join();
+  ASSERT_TRUE(made) << made.error().message();
+  EXPECT_EQ(stored.size(), 1u);
+  EXPECT_EQ(cs.Received(::collection::CREATE), creates + 1);
+  EXPECT_EQ(serverTree(*coll).at("held.txt"), "small held.txt");
+
+  // Refused: no create, no block to reuse. With nothing aside, the signing is the caller's.
+  cs.ForceStatus(::collection::UPLOAD_BLOCK, ::collection::UNAUTHORIZED, 2);  // the resend after fresh keys too
+  std::vector<std::string> none;
+  auto refused = upload("refused.txt", nullptr, none);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is(csclient::ErrUnauthorizedCollAccess)) << refused.error().message();
+  EXPECT_TRUE(none.empty());
+  EXPECT_EQ(cs.Received(::collection::CREATE), creates + 1);
 }
 
 TEST_F(UploaderTest, AFailedSourceDoesNotStopTheOthersAndIsTheResult) {
