@@ -374,14 +374,18 @@ Result<::collection::FSMessage_File> Client::CreateFileWithItsBlock(
   block.signedCall = SignCall(block.req, signKeys);
 
   // The create's signature is asked for while the block is on the wire; the create itself goes
-  // out only once the block is stored.
-  std::promise<SignedCall> createSigned;
-  auto signing = createSigned.get_future();
-  auto signCreate = [&] { createSigned.set_value(SignCall(*create, signKeys)); };
+  // out only once the block is stored. The task owns its promise: once the answer is set it
+  // touches nothing of this frame.
+  auto createSigned = std::make_shared<std::promise<SignedCall>>();
+  auto signing = createSigned->get_future();
+  auto signCreate = [this, createSigned, &create, &signKeys] {
+    createSigned->set_value(SignCall(*create, signKeys));
+  };
   const bool aside = runAside && runAside(signCreate);
   auto sent = sendBlock(*this, cancel.ctx, block, signKeys, {}, log, settings);
   if (!aside) signCreate();
-  SignedCall call = signing.get();  // the task holds this frame's objects: it has ended before any return
+  // Waited for on every path: the task reads this frame's request until its answer is set.
+  SignedCall call = signing.get();
   if (sent.err) {
     cancel.cancel(*sent.err);
     return std::unexpected(*sent.err);
