@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include <malloc.h>
+
 #include "common/rfc3339.hpp"
 #include "common/winpath.hpp"
 #include "drive/filesync_daemon/cmonitor/cmonitor.hpp"
@@ -180,6 +182,9 @@ void Uploader::work() {
       auto it = running_.find(job.path);
       return stopped_ || s_.stopper.done() || (it != running_.end() && it->second.dropped);
     };
+    // A burst of files ends: what their work allocated on the threads it used goes back to the
+    // system, rather than stay with the allocator's arenas for as long as the program runs.
+    if (std::lock_guard lock(mu_); queue_.empty() && running_.size() == 1) ::malloc_trim(0);
     bool again = false;
     if (outcome == Outcome::Retry && job.attempt + 1 < s_.config.MaxRetryCounts && !dropped()) {
       // Waits min, 2 min, 4 min, ... up to the ceiling between attempts.
