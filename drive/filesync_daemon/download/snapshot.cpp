@@ -42,6 +42,8 @@ constexpr std::size_t kFetchAheadWindow = 16;
 // File records stored in one commit: each commit waits for the disk twice, which would
 // otherwise be most of a small file's time.
 constexpr std::size_t kFilesPerCommit = 64;
+// Pages of fewer entries (a notification's) leave too little freed memory to give back.
+constexpr std::size_t kTrimAfterEntries = 100;
 
 using collection::ToID;
 using collection::ToVersion;
@@ -671,10 +673,10 @@ Status SyncSnapshot(csclient::CSClientI& client, const collection::CollectionI& 
                     const collection::IndexedSnapshot& page, FSSnapshot& snapshot, appdata::SyncStoreI& store,
                     const SyncSnapshotOptions& options) {
   Status applied = Applier(client, coll, page, snapshot, store, options).Run();
-  // A page's work allocates on several threads, and the allocator keeps what they freed in
-  // arenas of their own: given back once a page is done, a large collection costs the memory
-  // of one page at a time, not of the largest moment of every thread.
-  ::malloc_trim(0);
+  // A large page's work allocates on several threads, and the allocator keeps what they freed
+  // in arenas of their own: given back once the page is done, a large collection costs the
+  // memory of one page at a time, not of the largest moment of every thread.
+  if (page.Dirs.size() + page.Files.size() + page.Links.size() >= kTrimAfterEntries) ::malloc_trim(0);
   return applied;
 }
 
