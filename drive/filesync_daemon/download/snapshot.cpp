@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
-
 #include <malloc.h>
+
+#include <algorithm>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>

@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
-
 #include <malloc.h>
+
+#include <algorithm>
 
 #include "common/rfc3339.hpp"
 #include "common/winpath.hpp"
