@@ -39,6 +39,9 @@ std::string FileIdentity(const FileInfo& info);
 
 Result<FileInfo> Stat(std::string_view path);
 Result<FileInfo> Lstat(std::string_view path);
+// Stat's answer, with none in place of the error for an item that is not there (ERROR_FILE_NOT_FOUND
+// or ERROR_PATH_NOT_FOUND from the file system itself); other failures stay errors.
+Result<std::optional<FileInfo>> StatIfExists(std::string_view path);
 // The entries of a folder sorted by name, without "." and "..".
 Result<std::vector<FileInfo>> ReadDir(std::string_view path);
 

@@ -36,6 +36,9 @@ struct OpenResult {
 // A handle with SYNCHRONIZE, FILE_READ_ATTRIBUTES and FILE_WRITE_ATTRIBUTES and all sharing: no
 // data access, so the read-only deny entry does not stand in its way.
 zx::Result<platform::win32::HANDLE> OpenForAttributes(std::string_view path);
+// The same for any item, file or folder (a folder opens with backup semantics): one open, with no
+// stat first to choose the kind of handle, for reading what the item says about itself.
+zx::Result<platform::win32::HANDLE> OpenItemForAttributes(std::string_view path);
 
 // A folder opened for reading, anything else with attributes-only access.
 zx::Result<OpenResult> openWrapper(std::string_view path);
