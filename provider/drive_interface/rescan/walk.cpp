@@ -1,6 +1,8 @@
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <optional>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -89,13 +91,17 @@ fileReads readFile(const std::string& path) {
 
 // The reads of a run of files of one listing, done by helper threads from the run's end while the
 // walk takes them from its start. The run ends at the next folder, so that no read is older
-// than the files before it in the walk.
+// than the files before it in the walk. A read runs on the platform's state as the walk's
+// caller set it up: none outlives the run.
 class fileReadsAhead {
  public:
   explicit fileReadsAhead(std::vector<std::string> paths)
       : shared_(std::make_shared<shared>(std::move(paths))),
-        work_(AheadWork::Start(shared_->paths.size(), [s = shared_](std::size_t i) { s->reads[i] = readFile(s->paths[i]); })) {}
-  ~fileReadsAhead() { work_->Stop(); }
+        work_(AheadWork::Start(shared_->paths.size(), [s = shared_](std::size_t i) { s->read(i); })) {}
+  ~fileReadsAhead() {
+    work_->Stop();
+    shared_->close();
+  }
   fileReadsAhead(const fileReadsAhead&) = delete;
   fileReadsAhead& operator=(const fileReadsAhead&) = delete;
 
@@ -108,8 +114,20 @@ class fileReadsAhead {
  private:
   struct shared {
     explicit shared(std::vector<std::string> p) : paths(std::move(p)), reads(paths.size()) {}
+    void read(std::size_t i) {
+      running.fetch_add(1);
+      if (!closed.load()) reads[i] = readFile(paths[i]);
+      running.fetch_sub(1);
+    }
+    // No read runs once this returns, nor starts after it.
+    void close() {
+      closed.store(true);
+      while (running.load() != 0) std::this_thread::yield();
+    }
     std::vector<std::string> paths;
     std::vector<fileReads> reads;
+    std::atomic<int> running{0};
+    std::atomic<bool> closed{false};
   };
   std::shared_ptr<shared> shared_;
   std::shared_ptr<AheadWork> work_;
