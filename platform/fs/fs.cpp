@@ -91,6 +91,7 @@ FileInfo FromStat(const struct stat& st, std::string name) {
   info.read_only = (st.st_mode & S_IWUSR) == 0;
   info.mode = st.st_mode;
   info.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  info.atime_ns = static_cast<std::int64_t>(st.st_atim.tv_sec) * 1'000'000'000 + st.st_atim.tv_nsec;
   info.device = st.st_dev;
   info.inode = st.st_ino;
   return info;

@@ -29,6 +29,7 @@ struct FileInfo {
   bool read_only = false;
   std::uint32_t mode = 0;      // Linux mode bits
   std::int64_t mtime_ns = 0;   // modification time, nanoseconds since the epoch
+  std::int64_t atime_ns = 0;   // last access time, likewise
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
 };

@@ -41,6 +41,10 @@ zx::Result<win32::HANDLE> OpenItemForAttributes(std::string_view path) {
   return openAttributesOnly(path, win32::FILE_FLAG_BACKUP_SEMANTICS);
 }
 
+zx::Error OpenFailure(std::string_view path, const zx::Error& err) {
+  return err.wrap(fmt::format("failed to open file: path={}", path));
+}
+
 zx::Result<OpenResult> openWrapper(std::string_view path) {
   auto info = platform::fs::Stat(path);
   if (!info) return zx::fail(info.error().wrap("failed to stat path"));

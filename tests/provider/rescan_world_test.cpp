@@ -5,6 +5,7 @@
 #include <set>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "platform/cfapi/driver.hpp"
@@ -122,6 +123,42 @@ TEST_F(RescanInTheWorld, ADryRunCountsTwoPlainFilesAndTheRunAnnouncesThem) {
   ASSERT_TRUE(rescan::RunWithMutex(user, "rescan-000001", log.Entry()));
   EXPECT_TRUE(onServerAs({{"a.txt", "first file"}, {"b.txt", "second file"}}));
   EXPECT_EQ(onDisk(path("b.txt")), 11) << "a placeholder now, its data kept";
+}
+
+// Long runs of files are read ahead of the walk; what it finds, and the order in which it
+// says so, are those of a walk that reads each file when it comes to it.
+TEST_F(RescanInTheWorld, LongRunsOfFilesAreClassifiedInTheWalksOrder) {
+  std::vector<std::string> plain;
+  for (const char* run : {"a", "z"}) {
+    for (int i = 0; i < 12; ++i) {
+      plain.push_back(path(fmt::format("{}{:02}.txt", run, i)));
+      ASSERT_TRUE(fs::WriteFile(plain.back(), "plain"));
+    }
+  }
+  // A folder between the runs ends the first; its contents are never classified.
+  ASSERT_TRUE(fs::Mkdir(path("m folder")));
+  ASSERT_TRUE(fs::WriteFile(path("m folder\\inside.txt"), "inside"));
+  const std::string expired = localCopy("a05-expired.txt", "read two days ago", std::chrono::system_clock::now() - 48h);
+  auto e = uploadedFile("z05-changed.txt", userInfo->RootDirUUID, "the first version");
+  const std::string changed = hydrated("z05-changed.txt", "saved offline", e);
+
+  auto items = rescan::Rescan(*user, "[Rescan] ", log.Entry());
+  ASSERT_TRUE(items) << items.error().message();
+  EXPECT_EQ(items->size(), plain.size() + 4);
+  for (const auto& p : plain) EXPECT_EQ(items->contains(p) ? items->at(p).Op : rescan::Op::Noop, rescan::Op::NeedUpload) << p;
+  EXPECT_EQ(items->at(path("m folder")).Op, rescan::Op::NeedUpload);
+  EXPECT_FALSE(items->contains(path("m folder\\inside.txt")));
+  ASSERT_TRUE(items->contains(expired));
+  EXPECT_EQ(items->at(expired).Op, rescan::Op::NeedDehydrate);
+  EXPECT_EQ(items->at(expired).LogicalSize, 17);
+  ASSERT_TRUE(items->contains(changed));
+  EXPECT_EQ(items->at(changed).Op, rescan::Op::NeedUpdate);
+  EXPECT_EQ(items->at(changed).EntryInfo.Info.EntryUUID, e.Info.EntryUUID);
+
+  std::vector<std::string> announced;
+  for (const auto& r : log.hook->Records("[Rescan] file not a placeholder, need to upload"))
+    announced.push_back(std::get<std::string>(r.fields.at("path")));
+  EXPECT_EQ(announced, plain) << "in lexical order, one record each";
 }
 
 TEST_F(RescanInTheWorld, AFileChangedWhileNoWatcherRanIsSentAsAnUpdate) {
