@@ -223,6 +223,20 @@ TEST_F(RescanInTheWorld, ACloudLockedUsersPlaceholdersCountAsNoop) {
   EXPECT_EQ(stats->PathsByOp.at("NeedReTriggerFetch"), std::vector<std::string>{syncRoot()});
 }
 
+// A folder that holds a pinned file is prioritised by when it was last read; opening a folder
+// for its attributes needs the flag that Windows asks of every folder open.
+TEST_F(RescanInTheWorld, AFoldersLastAccessTimeIsReadFromItsPath) {
+  ASSERT_TRUE(fs::MkdirAll(path("Read Lately")));
+  const auto earlier = std::chrono::system_clock::now() - 48h;
+  const auto earlierNs = std::chrono::duration_cast<std::chrono::nanoseconds>(earlier.time_since_epoch()).count();
+  ASSERT_TRUE(fs::Chtimes(path("Read Lately"), earlierNs, earlierNs));
+
+  auto read = rescan::getFolderLastAccessTimeFromPath(path("Read Lately"));
+  ASSERT_TRUE(read) << read.error().message();
+  EXPECT_EQ(std::chrono::floor<std::chrono::seconds>(*read), std::chrono::floor<std::chrono::seconds>(earlier));
+  EXPECT_FALSE(rescan::getFolderLastAccessTimeFromPath(path("Nowhere")));
+}
+
 TEST_F(RescanInTheWorld, APinnedFolderHydratesItsFilesOutOfBandAndSpreadsAndAnUnpinFreesThem) {
   const auto folder = serverFolder("Pinned", userInfo->RootDirUUID);
   placeholderOf("Pinned", folder, 0);

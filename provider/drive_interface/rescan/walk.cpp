@@ -457,7 +457,7 @@ zx::Result<std::chrono::system_clock::time_point> getFolderLastAccessTimeFromPat
   auto stat = platform::fs::Stat(path);
   if (!stat) return fail(stat.error().wrap("failed to stat path"));
   if (!stat->is_dir) return fail("path is not a directory");
-  auto handle = osutil::OpenForAttributes(path);
+  auto handle = osutil::OpenItemForAttributes(path);
   if (!handle) return fail(handle.error().wrap("failed to stat path"));
   auto t = getFolderLastAccessTimeFromHandle(*handle);
   platform::win32::CloseHandle(*handle);
