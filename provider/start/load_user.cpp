@@ -125,6 +125,8 @@ zx::Status LoadUser(const zx::Context& ctx, LoadConfig loadConfig, const UserInf
 
   userCtx.ctx.wait();
   logEntry.Info("[Start] User context done, starting shutdown sequence");
+  // The ended context cuts them short; none may touch the root once it is disconnected.
+  userContext->JoinBackgroundRefetches();
   auto shutdown = shutdownUserServices(*userContext, *trace, logEntry);
   handlers.WaitAll(kHandlersStopLimit, logEntry);
   return shutdown;

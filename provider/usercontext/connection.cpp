@@ -90,4 +90,10 @@ void UserContext::RescanAndRefetchSyncRoot(const std::string& trace, const zx::l
   if (PrefetchSyncRoot) PrefetchSyncRoot(trace, log);
 }
 
+bool UserContext::RescanAndRefetchSyncRootInBackground(const std::string& trace, const zx::log::Entry& log) {
+  return backgroundRefetches_.Spawn("rootRefetch", [this, trace, log] { RescanAndRefetchSyncRoot(trace, log); });
+}
+
+void UserContext::JoinBackgroundRefetches() { backgroundRefetches_.Join(); }
+
 }  // namespace zx::skyfold::usercontext

@@ -6,6 +6,7 @@
 namespace zx::skyfold::usercontext {
 
 UserContext::~UserContext() {
+  JoinBackgroundRefetches();
   std::lock_guard lock(monitorMu_);
   monitorTimer_.cancel();
 }

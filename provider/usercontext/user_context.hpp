@@ -22,6 +22,7 @@
 #include "common/priority_queue.hpp"
 #include "common/log/logger.hpp"
 #include "common/sharded_map.hpp"
+#include "common/task_group.hpp"
 #include "common/uuid.hpp"
 #include "common/wait_group.hpp"
 #include "provider/cldapi/callback_context.hpp"
@@ -238,6 +239,11 @@ struct UserContext {
   void ResetSyncRootPrefetch();
   // Cancels a prefetch in progress and runs a new one from the root, on the calling task.
   void RescanAndRefetchSyncRoot(const std::string& trace, const zx::log::Entry& log);
+  // The same on a thread of the context's own, for callers that do not wait for it; false, and
+  // nothing runs, once the context stops.
+  bool RescanAndRefetchSyncRootInBackground(const std::string& trace, const zx::log::Entry& log);
+  // Waits for the background refetches, which the end of Ctx cuts short; none starts after.
+  void JoinBackgroundRefetches();
 
   // Has TimerMonitorFile fire once more, MonitorFileInterval from now.
   void ResetTimerMonitorFile();
@@ -252,6 +258,8 @@ struct UserContext {
                                 bool (*canTransitionFrom)(TransferState));
   std::mutex monitorMu_;
   zx::Clock::Timer monitorTimer_;
+  // Each task borrows this record: every one is joined before the record goes.
+  zx::TaskGroup backgroundRefetches_;
 };
 
 // The arguments of NewUserContext, in its order.

@@ -45,6 +45,8 @@ class CloudLockInTheWorld : public HttpServerInTheWorld {
   void TearDown() override {
     handler.cancel();
     if (listener.joinable()) listener.join();
+    // As the user's stop does: the rescan's refetch of the root ends before COM and the log go.
+    user->JoinBackgroundRefetches();
     // The cloud-lock handling connected the root again under a key of its own.
     connectionKey = user->GetConnectionKey().value_or(0);
     com.cancel(zx::Error("test over"));

@@ -1,5 +1,3 @@
-#include <thread>
-
 #include "provider/drive_interface/local_changes_handler/pin.hpp"
 #include "provider/drive_interface/placeholder/placeholder.hpp"
 #include "provider/drive_interface/rescan/messages.hpp"
@@ -82,9 +80,10 @@ zx::Status handleRescanNeedReTriggerFetch(const action& a, const ActionItem& ite
   }
   if (a.user->IsSyncRootPath(a.path)) {
     // The prefetch runs on; the rescan does not wait for it.
-    std::thread([user = a.user, trace = a.trace, entry = a.logEntry] {
-      user->RescanAndRefetchSyncRoot(trace, entry);
-    }).detach();
+    if (!a.user->RescanAndRefetchSyncRootInBackground(a.trace, a.logEntry)) {
+      a.logEntry.Info(msg(a.logPrefix, "user context stopping, sync root prefetch not started"));
+      return {};
+    }
     a.logEntry.Info(msg(a.logPrefix, "started direct sync root prefetch"));
     return {};
   }
