@@ -1,11 +1,14 @@
 // The user context as built, the user that owns a path, and the path tests of a sync root.
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "common/test_dir.hpp"
+#include "common/test_wait.hpp"
 #include "provider/usercontext/trackers.hpp"
 #include "provider/usercontext/user_context.hpp"
 
@@ -52,6 +55,32 @@ TEST(UserContext, ANewContextHasItsDefaultsAndARunningMonitorTimer) {
   EXPECT_FALSE(u->TimerMonitorFile.try_receive());
   clock.advance(std::chrono::seconds(1));
   EXPECT_TRUE(u->TimerMonitorFile.try_receive());
+}
+
+TEST(UserContext, ABackgroundRefetchEndsBeforeTheStopReturnsAndNoneStartsAfter) {
+  auto ctx = zx::with_cancel(zx::Context());
+  std::atomic<int> started = 0;
+  std::atomic<bool> ended = false;
+  NewUserContextArgs a;
+  a.Ctx = ctx.ctx;
+  a.UserInfo = std::make_shared<UserInfo>();
+  a.PrefetchSyncRoot = [&](UserContext& u, const std::string&, const zx::log::Entry&) {
+    ++started;
+    // A refetch runs until the user's context ends it.
+    u.SyncRootPrefetchContext().wait();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // its last work, after the end
+    ended = true;
+  };
+  auto u = NewUserContext(std::move(a));
+  ASSERT_TRUE(u->RescanAndRefetchSyncRootInBackground("t", {}));
+  ASSERT_TRUE(zx::testing::WaitFor([&] { return started == 1; }, std::chrono::seconds(10)));
+  EXPECT_FALSE(ended);
+  ctx.cancel();
+  u->JoinBackgroundRefetches();
+  EXPECT_TRUE(ended) << "the stop returned while the refetch still ran";
+  EXPECT_FALSE(u->RescanAndRefetchSyncRootInBackground("late", {}));
+  u.reset();
+  EXPECT_EQ(started, 1);
 }
 
 TEST(UserContext, PathsGoToTheUserWhoseRootHoldsThem) {
