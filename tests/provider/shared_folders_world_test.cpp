@@ -179,7 +179,9 @@ TEST_F(FoldersSharedWithTheUser, AGrantOfAFolderThereMarksItsPlaceholderFoldersA
   EXPECT_FALSE(states.contains("Projects/Docs/Mine"));
   EXPECT_FALSE(states.contains("Projects/Docs/Mine/Deeper"));
   EXPECT_FALSE(placeholder::IsPlaceholderFromPath(path("Projects\\Docs\\Mine")).value_or(true));
-  EXPECT_TRUE(logged("[Permission Update] Path is not a placeholder, skipping"));
+  // The plain folder may be reached after the placeholder folders were marked.
+  EXPECT_TRUE(
+      zx::testing::WaitFor([&] { return logged("[Permission Update] Path is not a placeholder, skipping"); }, 60s));
 }
 
 }  // namespace
