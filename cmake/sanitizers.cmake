@@ -18,4 +18,8 @@ if(NOT ZX_SANITIZE STREQUAL "")
   foreach(lang C CXX)
     set(CMAKE_${lang}_FLAGS_DEBUG "-O1 -g1 -fno-optimize-sibling-calls")
   endforeach()
+  # The sanitizers' data (UBSan's check sites, ASan's globals) is mostly pointers, and in a
+  # position-independent executable each needs a relocation three times its size: a test program
+  # linked at a fixed address is a quarter smaller. The shared libraries stay position-independent.
+  string(APPEND CMAKE_EXE_LINKER_FLAGS " -no-pie")
 endif()
