@@ -136,9 +136,11 @@ class DecodedStates {
   std::unordered_map<std::string, CloudItem> states_;  // guarded by mu_
 };
 
+// Never destroyed: threads that outlive main (a server's connections) still read states while
+// the program exits.
 DecodedStates& Decoded() {
-  static DecodedStates states;
-  return states;
+  static auto* states = new DecodedStates;
+  return *states;
 }
 
 // `fromStore` tells whether the identity came from the store.
