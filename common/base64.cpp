@@ -77,11 +77,17 @@ std::string encode(std::span<const std::uint8_t> bytes, Variant variant) {
   return out;
 }
 
-void append_standard(std::string& out, std::string_view bytes) {
-  const std::size_t at = out.size();
-  out.resize_and_overwrite(at + encoded_length(bytes.size()) + 1, [&](char* p, std::size_t) {
-    return at + encode_groups(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), p + at);
-  });
+void encode_standard_into(std::string_view bytes, char* out) {
+  const std::size_t n = bytes.size();
+  if (n == 0) return;
+  const auto* b = reinterpret_cast<const std::uint8_t*>(bytes.data());
+  // All groups but the last in place, OpenSSL's NUL falling where the last goes; the last through
+  // room of its own.
+  const std::size_t last = (n - 1) / 3 * 3;
+  encode_groups(b, last, out);
+  char group[5];
+  encode_groups(b + last, n - last, group);
+  std::copy_n(group, 4, out + encoded_length(last));
 }
 
 std::string encode(std::string_view bytes, Variant variant) {

@@ -21,10 +21,10 @@ std::string encode(std::span<const std::uint8_t> bytes, Variant variant = Varian
 std::string encode(std::string_view bytes, Variant variant = Variant::standard);
 // The length of the standard (padded) text of n bytes.
 constexpr std::size_t encoded_length(std::size_t n) { return 4 * ((n + 2) / 3); }
-// Adds the standard (padded) text of the bytes to the end of `out`, written in place: a
-// block-sized payload goes into a request body without a text of its own. Reserve
-// encoded_length + 1 beyond the current size to keep the buffer where it is.
-void append_standard(std::string& out, std::string_view bytes);
+// Writes the standard (padded) text of the bytes at out: encoded_length(bytes.size())
+// characters, and nothing beyond them, so that a block-sized payload's text goes straight where
+// it is sent from, in pieces of whole groups.
+void encode_standard_into(std::string_view bytes, char* out);
 // The decoded bytes, or kErrIllegal.
 Result<std::string> decode(std::string_view text, Variant variant = Variant::standard);
 

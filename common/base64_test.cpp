@@ -27,9 +27,10 @@ TEST(Base64, EncodesEachVariant) {
     EXPECT_EQ(zx::base64::encode(c.bytes, Variant::standard_raw), c.standard_raw);
     EXPECT_EQ(zx::base64::encode(c.bytes, Variant::url), c.url);
     EXPECT_EQ(zx::base64::encode(c.bytes, Variant::url_raw), c.url_raw);
-    std::string body = R"({"plaintext":")";
-    zx::base64::append_standard(body, c.bytes);
-    EXPECT_EQ(body, R"({"plaintext":")" + c.standard);
+    // Into place, with nothing written past the text.
+    std::string into(zx::base64::encoded_length(c.bytes.size()) + 1, '#');
+    zx::base64::encode_standard_into(c.bytes, into.data());
+    EXPECT_EQ(into, c.standard + "#");
     EXPECT_EQ(*zx::base64::decode(c.url, Variant::url), c.bytes);
     EXPECT_EQ(*zx::base64::decode(c.standard_raw, Variant::standard_raw), c.bytes);
   }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <deque>
 #include <future>
 #include <list>
@@ -45,6 +46,8 @@ struct Transfer {
   std::string method;
   std::string url;
   std::string_view body;
+  const BodyWriter* bodyWriter = nullptr;
+  std::size_t bodyOffset = 0;  // where bodyWriter goes on
   std::string proxyURL;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
@@ -135,6 +138,23 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
   return size * n;
 }
 
+size_t onRead(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::size_t wrote = t->bodyWriter->write(t->bodyOffset, std::span<char>(data, size * n));
+  t->bodyOffset += wrote;
+  return wrote;
+}
+
+// A request sent again (on a fresh connection after a reused one failed, or after a redirect)
+// writes its body from the start.
+int onSeek(void* user, curl_off_t offset, int origin) {
+  auto* t = static_cast<Transfer*>(user);
+  if (origin != SEEK_SET || offset < 0 || static_cast<std::size_t>(offset) > t->bodyWriter->size)
+    return CURL_SEEKFUNC_CANTSEEK;
+  t->bodyOffset = static_cast<std::size_t>(offset);
+  return CURL_SEEKFUNC_OK;
+}
+
 // Holds a connection to its deadline, counted from the moment it was dialled.
 int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
@@ -219,7 +239,8 @@ struct HTTPClient::Engine {
     curl_off_t pretransfer = 0, uploaded = 0;
     curl_easy_getinfo(t.easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
     curl_easy_getinfo(t.easy, CURLINFO_SIZE_UPLOAD_T, &uploaded);
-    if (pretransfer > 0 && static_cast<std::size_t>(uploaded) >= t.body.size()) {
+    const std::size_t bodySize = t.bodyWriter != nullptr ? t.bodyWriter->size : t.body.size();
+    if (pretransfer > 0 && static_cast<std::size_t>(uploaded) >= bodySize) {
       t.headerDeadline = now + settings.responseHeaderTimeout;
     }
   }
@@ -399,6 +420,14 @@ Result<Response> HTTPClient::Do(const Request& request) {
       curl_mime_data(part, value.data(), value.size());
     }
     curl_easy_setopt(e, CURLOPT_MIMEPOST, t->form);
+  } else if (request.bodyWriter != nullptr) {
+    t->bodyWriter = request.bodyWriter;
+    curl_easy_setopt(e, CURLOPT_POST, 1L);
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->bodyWriter->size));
+    curl_easy_setopt(e, CURLOPT_READFUNCTION, onRead);
+    curl_easy_setopt(e, CURLOPT_READDATA, t.get());
+    curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, onSeek);
+    curl_easy_setopt(e, CURLOPT_SEEKDATA, t.get());
   } else if (request.body) {
     t->body = *request.body;
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->body.size()));

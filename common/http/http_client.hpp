@@ -4,8 +4,10 @@
 // request held to its client's time limits and ended early by the caller's context.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -46,6 +48,17 @@ struct ClientSettings {
 // wait of its own.
 ClientSettings DialAndOverallLimits(std::chrono::milliseconds dial, std::chrono::milliseconds overall);
 
+// A body that its owner writes piece by piece straight into the client's send buffer, in place
+// of a text held whole: a block-sized body that is made from something else (base64 of a
+// payload) is then neither kept in memory of its own nor copied on its way out.
+struct BodyWriter {
+  std::size_t size = 0;
+  // Writes the body's bytes from offset on into out, as many as fit before its end; gives how
+  // many. Called from the client's own thread while Do runs, in any order of offsets (a request
+  // sent again starts over).
+  std::function<std::size_t(std::size_t offset, std::span<char> out)> write;
+};
+
 // One request. The texts are read while Do runs and are not copied, so a block-sized body
 // goes out from the caller's memory.
 struct Request {
@@ -53,6 +66,8 @@ struct Request {
   std::string_view url;
   std::vector<std::pair<std::string, std::string>> headers;
   std::optional<std::string_view> body;
+  // Sent in place of `body`.
+  const BodyWriter* bodyWriter = nullptr;
   // Sent as a multipart/form-data body (one field per pair, in order, under a random boundary)
   // in place of `body`.
   std::vector<std::pair<std::string, std::string>> formFields;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -109,6 +110,46 @@ TEST(HTTPClient, SendsAnEmptyMultipartBodyWhenAskedForOne) {
   ASSERT_TRUE(type.starts_with("multipart/form-data; boundary=")) << type;
   const std::string boundary = type.substr(type.find('=') + 1);
   EXPECT_NE(body.find("--" + boundary + "--"), std::string::npos) << body;
+  server.Stop();
+}
+
+// A body written piece by piece arrives whole, and whole again when a redirect that keeps the
+// method sends it once more.
+TEST(HTTPClient, SendsABodyItsWriterWritesIntoTheSendBuffer) {
+  net::HttpServer server;
+  std::promise<std::string> got;
+  server.Handle("PUT", "/moved", [](const net::HttpRequest&) {
+    net::HttpResponse r;
+    r.status = 307;
+    r.headers.set("Location", "/here");
+    return r;
+  });
+  server.Handle("PUT", "/here", [&](const net::HttpRequest& req) {
+    got.set_value(req.body);
+    return net::HttpResponse::Text(200, "OK");
+  });
+  ASSERT_TRUE(server.Start());
+  std::string content(3 * 1024 * 1024 + 5, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 + i / 4099);
+  std::size_t calls = 0, fromStart = 0;
+  // Pieces of odd sizes, never more than asked for.
+  const BodyWriter writer{.size = content.size(), .write = [&](std::size_t offset, std::span<char> out) {
+                            ++calls;
+                            if (offset == 0) ++fromStart;
+                            const std::size_t n = std::min({out.size(), content.size() - offset, std::size_t{99'991}});
+                            content.copy(out.data(), n, offset);
+                            return n;
+                          }};
+  HTTPClient client(DialAndOverallLimits(std::chrono::seconds(5), std::chrono::seconds(30)));
+  const std::string url = server.base_url() + "/moved";
+  auto res = client.Do({.method = "PUT", .url = url, .bodyWriter = &writer, .maxRedirects = 1});
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_EQ(res->status, 200);
+  auto body = got.get_future().get();
+  EXPECT_EQ(body.size(), content.size());
+  EXPECT_TRUE(body == content);
+  EXPECT_GT(calls, content.size() / 99'991);
+  EXPECT_EQ(fromStart, 2u);  // once more after the redirect
   server.Stop();
 }
 

@@ -10,6 +10,14 @@
 #include <deque>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
+// A client masks every byte it sends, a server unmasks every byte it reads: Beast's masking loop
+// becomes vector code only at -O3, five times faster than at -O2 (a third of a millisecond a
+// block). Included here, before anything else of Beast's WebSocket, so that every unit of this
+// package compiles it the same way.
+#pragma GCC push_options
+#pragma GCC optimize("O3")
+#include <boost/beast/websocket/detail/mask.hpp>
+#pragma GCC pop_options
 #include <boost/beast/websocket.hpp>
 #include <exception>
 #include <functional>
@@ -38,10 +46,11 @@ using boost::system::error_code;
 
 inline constexpr std::string_view kClosedText = "use of closed network connection";
 
-// A message goes out as one frame. A client masks what it sends through a write buffer, one
-// system call per buffer's worth: 256 KiB stays in the core's cache while it is copied in,
-// masked and handed to the socket (a buffer of a whole block is written, masked and sent from
-// memory three times over), and is still few calls a block, where Beast's 4 KiB would take 512.
+// A message goes out as one frame. A client masks what it sends through a write buffer: 256 KiB
+// stays in the core's cache while it is copied in, masked and handed to the socket (a buffer of
+// a whole block is written, masked and sent from memory three times over). Asio's write hands
+// the socket at most 64 KiB a call, so a block takes 32 calls, where Beast's 4 KiB buffer would
+// take 512.
 // A server writes unmasked, straight from the message.
 inline constexpr std::size_t kWriteBufferBytes = 256 * 1024;
 // The largest message read into room reserved beforehand: a block request and its envelope.

@@ -38,9 +38,10 @@ Status HTTPJSONWithClient(std::string_view method, std::string_view server, std:
   return HTTPJSONTextWithClient(method, server, endpoint, encoded, result, client, userID);
 }
 
-Status HTTPJSONTextWithClient(std::string_view method, std::string_view server, std::string_view endpoint,
-                              std::optional<std::string_view> body, nlohmann::json* result, HTTPClient& client,
-                              std::string_view userID) {
+namespace {
+
+// Sends the request under the client's request limit and reads its answer as JSON.
+Status sendJSON(const Request& request, nlohmann::json* result, HTTPClient& client, std::string_view userID) {
   Permit permit;
   if (Limiter* limiter = client.limiter()) {
     auto taken = limiter->acquire_for(client.limiterWait());
@@ -51,12 +52,6 @@ Status HTTPJSONTextWithClient(std::string_view method, std::string_view server, 
     permit = std::move(*taken);
   }
 
-  std::string url = std::string(server) + std::string(endpoint);
-  Request request{.method = method, .url = url};
-  if (body) {
-    request.headers.emplace_back("Content-Type", "application/json");
-    request.body = *body;
-  }
   auto res = client.Do(request);
   if (!res) {
     logging::UserField(userID).WithField("err", res.error()).Debug("HTTPClient.Do");
@@ -78,6 +73,35 @@ Status HTTPJSONTextWithClient(std::string_view method, std::string_view server, 
   }
   if (result != nullptr) *result = std::move(value);
   return {};
+}
+
+// Bodies below this go out whole with the request's header; larger ones are written into the
+// send buffer piece by piece.
+constexpr std::size_t kWrittenInPiecesFrom = 64 * 1024;
+
+}  // namespace
+
+Status HTTPJSONTextWithClient(std::string_view method, std::string_view server, std::string_view endpoint,
+                              std::optional<std::string_view> body, nlohmann::json* result, HTTPClient& client,
+                              std::string_view userID) {
+  std::string url = std::string(server) + std::string(endpoint);
+  Request request{.method = method, .url = url};
+  if (body) {
+    request.headers.emplace_back("Content-Type", "application/json");
+    request.body = *body;
+  }
+  return sendJSON(request, result, client, userID);
+}
+
+Status PutJSONWithBytes(std::string_view server, std::string_view endpoint, const JSONWithBytes& body,
+                        nlohmann::json* result, std::string_view userID) {
+  if (body.size() < kWrittenInPiecesFrom) return PutJSONText(server, endpoint, body.text(), result, userID);
+  std::string url = std::string(server) + std::string(endpoint);
+  const http::BodyWriter writer{.size = body.size(), .write = [&body](std::size_t offset, std::span<char> out) {
+                                  return body.write(offset, out);
+                                }};
+  Request request{.method = "PUT", .url = url, .headers = {{"Content-Type", "application/json"}}, .bodyWriter = &writer};
+  return sendJSON(request, result, httpClient(), userID);
 }
 
 Status PutJSON(std::string_view server, std::string_view endpoint, const nlohmann::ordered_json* body,

@@ -13,6 +13,7 @@
 #include "common/error.hpp"
 #include "common/http/http_client.hpp"
 #include "common/limiter.hpp"
+#include "drive/filesync_daemon/httpclient/json_body.hpp"
 
 namespace zx::httpclient {
 
@@ -53,6 +54,10 @@ Status PutJSON(std::string_view server, std::string_view endpoint, const nlohman
 // HTTPJSONTextWithClient with "PUT" and the shared client.
 Status PutJSONText(std::string_view server, std::string_view endpoint, std::string_view body, nlohmann::json* result,
                    std::string_view userID);
+// PutJSONText of a body that carries a payload as base64: a block-sized one is written straight
+// into the HTTP client's send buffer as it goes out.
+Status PutJSONWithBytes(std::string_view server, std::string_view endpoint, const JSONWithBytes& body,
+                        nlohmann::json* result, std::string_view userID);
 
 // The text with every character outside the unreserved set percent-encoded, for one segment of
 // a URL path: ids and e-mail addresses may hold "/", "?", "#" or "%".

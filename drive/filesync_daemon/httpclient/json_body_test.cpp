@@ -47,25 +47,58 @@ TEST(JSONBody, WritesTheSameTextAsTheJSONValue) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    auto body = EncodeJSONWithBytes(c.key, c.bytes, c.rest);
+    auto body = JSONWithBytes::Make(c.key, c.bytes, c.rest);
     ASSERT_TRUE(body) << body.error().message();
-    EXPECT_EQ(*body, asValue(c.key, c.bytes, c.rest));
-    EXPECT_EQ(base64::decode(ordered_json::parse(*body)[c.key].get<std::string>()).value_or("<bad>"), c.bytes);
+    const std::string text = body->text();
+    EXPECT_EQ(text, asValue(c.key, c.bytes, c.rest));
+    EXPECT_EQ(body->size(), text.size());
+    EXPECT_EQ(base64::decode(ordered_json::parse(text)[c.key].get<std::string>()).value_or("<bad>"), c.bytes);
   }
   // An absent set of members is none.
-  EXPECT_EQ(EncodeJSONWithBytes("plaintext", "m", nullptr).value_or(""), R"({"plaintext":"bQ=="})");
+  EXPECT_EQ(JSONWithBytes::Make("plaintext", "m", nullptr)->text(), R"({"plaintext":"bQ=="})");
+}
+
+// The HTTP client asks for the body piece by piece, of whatever sizes its buffer leaves, and
+// from the start again when it sends the request once more.
+TEST(JSONBody, PiecesOfAnySizeJoinIntoTheWholeText) {
+  const std::string bytes = randomBytes(100'003);
+  auto body = JSONWithBytes::Make("plaintext", bytes, {{"sign_as", "demo@zembrix.test"}, {"is_text", false}});
+  ASSERT_TRUE(body);
+  const std::string whole = asValue("plaintext", bytes, {{"sign_as", "demo@zembrix.test"}, {"is_text", false}});
+  ASSERT_EQ(body->size(), whole.size());
+  for (std::size_t piece : {1u, 2u, 3u, 4u, 5u, 7u, 13u, 4096u, 65'537u, 524'288u}) {
+    SCOPED_TRACE(piece);
+    std::string joined;
+    std::string buf(piece, '#');
+    for (std::size_t offset = 0; offset < body->size();) {
+      const std::size_t n = body->write(offset, buf);
+      ASSERT_GT(n, 0u) << offset;
+      ASSERT_LE(n, piece);
+      joined.append(buf, 0, n);
+      offset += n;
+    }
+    EXPECT_EQ(joined, whole);
+    EXPECT_EQ(body->write(body->size(), buf), 0u);  // nothing past the end
+  }
+  // From any offset, such as one inside a group of four base64 characters.
+  for (std::size_t offset : {std::size_t{0}, std::size_t{20}, std::size_t{21}, std::size_t{22}, std::size_t{23},
+                             std::size_t{24}, std::size_t{133'000}, whole.size() - 3}) {
+    std::string buf(333, '#');
+    const std::size_t n = body->write(offset, buf);
+    EXPECT_EQ(buf.substr(0, n), whole.substr(offset, 333)) << offset;
+  }
 }
 
 TEST(JSONBody, RefusesWhatTheJSONValueRefuses) {
   // Text that is not UTF-8 cannot be JSON: both ways fail the same, before anything is sent.
-  auto body = EncodeJSONWithBytes("plaintext", "m", {{"sign_as", "bad \xff"}});
+  auto body = JSONWithBytes::Make("plaintext", "m", {{"sign_as", "bad \xff"}});
   ASSERT_FALSE(body);
   auto value = EncodeJSON({{"plaintext", "bQ=="}, {"sign_as", "bad \xff"}});
   ASSERT_FALSE(value);
   EXPECT_EQ(body.error().message(), value.error().message());
   EXPECT_TRUE(body.error().message().starts_with("json: ")) << body.error().message();
 
-  auto notObject = EncodeJSONWithBytes("plaintext", "m", ordered_json::array({1, 2}));
+  auto notObject = JSONWithBytes::Make("plaintext", "m", ordered_json::array({1, 2}));
   ASSERT_FALSE(notObject);
 }
 

@@ -14,7 +14,7 @@ namespace zx::userkeys {
 
 using httpclient::BytesMember;
 using httpclient::Decoded;
-using httpclient::EncodeJSONWithBytes;
+using httpclient::JSONWithBytes;
 using httpclient::Member;
 using httpclient::PathSegment;
 using nlohmann::json;
@@ -49,6 +49,11 @@ Status httpPutClient::Put(std::string_view server, std::string_view endpoint, st
   return httpclient::PutJSONText(server, endpoint, body, result, userID);
 }
 
+Status httpPutClient::PutWithBytes(std::string_view server, std::string_view endpoint, const JSONWithBytes& body,
+                                   json* result, std::string_view userID) {
+  return httpclient::PutJSONWithBytes(server, endpoint, body, result, userID);
+}
+
 // ---- doasCryptoServerClient ----
 
 doasCryptoServerClient::doasCryptoServerClient(std::string cryptoServerAddress,
@@ -66,7 +71,7 @@ std::shared_ptr<doasCryptoServerClient> newDoasCryptoServerClient(std::string cr
 Result<collection::WrappedSecret> doasCryptoServerClient::encrypt(std::string_view plaintext, std::string_view encryptFor,
                                                       bool isText) const {
   json answer;
-  auto body = EncodeJSONWithBytes("plaintext", plaintext, {{"encrypt_for", encryptFor}, {"is_text", isText}});
+  auto body = JSONWithBytes::Make("plaintext", plaintext, {{"encrypt_for", encryptFor}, {"is_text", isText}});
   if (auto st = put("/encrypt", body, &answer); !st) return fail(st.error());
   auto ciphertext = BytesMember(answer, "ciphertext");
   if (!ciphertext) return fail(ciphertext.error());
@@ -79,7 +84,7 @@ Result<bool> doasCryptoServerClient::verify(std::string_view plaintext, std::str
                                             std::uint64_t keyVersion, std::string_view signature,
                                             bool isText) const {
   json answer;
-  auto body = EncodeJSONWithBytes("plaintext", plaintext,
+  auto body = JSONWithBytes::Make("plaintext", plaintext,
                                   {{"verify_from", verifyFrom},
                                    {"key_version", keyVersion},
                                    {"signature", base64::encode(signature)},
@@ -93,7 +98,7 @@ Result<std::string> doasCryptoServerClient::decrypt(std::string_view ciphertext,
                                                     bool ignoreHeader) const {
   auto started = std::chrono::steady_clock::now();
   json answer;
-  auto body = EncodeJSONWithBytes("ciphertext", ciphertext,
+  auto body = JSONWithBytes::Make("ciphertext", ciphertext,
                                   {{"decrypt_for", decryptFor},
                                    {"decrypt_key_version", decryptKeyVersion},
                                    {"is_text", isText},
@@ -115,7 +120,7 @@ Result<std::string> doasCryptoServerClient::decrypt(std::string_view ciphertext,
 Result<collection::KeySignature> doasCryptoServerClient::signAt(std::string_view route, std::string_view plaintext,
                                                   std::string_view signAs, bool isText) const {
   json answer;
-  auto body = EncodeJSONWithBytes("plaintext", plaintext, {{"sign_as", signAs}, {"is_text", isText}});
+  auto body = JSONWithBytes::Make("plaintext", plaintext, {{"sign_as", signAs}, {"is_text", isText}});
   if (auto st = put(route, body, &answer); !st) return fail(st.error());
   auto signature = BytesMember(answer, "signature");
   if (!signature) return fail(signature.error());
@@ -124,10 +129,10 @@ Result<collection::KeySignature> doasCryptoServerClient::signAt(std::string_view
   return collection::KeySignature{std::move(*signature), *version};
 }
 
-Status doasCryptoServerClient::put(std::string_view route, const Result<std::string>& body, json* answer) const {
+Status doasCryptoServerClient::put(std::string_view route, const Result<JSONWithBytes>& body, json* answer) const {
   if (!body) return fail(body.error());
   std::string endpoint = "/post/" + PathSegment(doasUserID_) + std::string(route);
-  return putClient_->Put(cryptoServerAddress_, endpoint, *body, answer, doasUserID_);
+  return putClient_->PutWithBytes(cryptoServerAddress_, endpoint, *body, answer, doasUserID_);
 }
 
 Result<collection::KeySignature> doasCryptoServerClient::sign(std::string_view plaintext, std::string_view signAs,
@@ -166,14 +171,15 @@ Result<std::string> ExportCryptoServerClient::decrypt(std::string_view ciphertex
                                                       bool ignoreHeader) const {
   auto started = std::chrono::steady_clock::now();
   json answer;
-  auto body = EncodeJSONWithBytes("ciphertext", ciphertext,
+  auto body = JSONWithBytes::Make("ciphertext", ciphertext,
                                   {{"for_user_id", decryptFor},
                                    {"for_user_key_version", decryptKeyVersion},
                                    {"is_text", isText},
                                    {"ignore_header", ignoreHeader}});
   Result<std::string> plain = [&]() -> Result<std::string> {
     if (!body) return fail(body.error());
-    if (auto st = putClient_->Put(cryptoServerAddress_, endpoint("/decrypt"), *body, &answer, doasUserID_); !st) {
+    if (auto st = putClient_->PutWithBytes(cryptoServerAddress_, endpoint("/decrypt"), *body, &answer, doasUserID_);
+        !st) {
       return fail(st.error());
     }
     return BytesMember(answer, "plaintext");

@@ -18,25 +18,32 @@
 #include "drive/filesync_daemon/collection/id.hpp"
 #include "drive/filesync_daemon/collection/user_key.hpp"
 #include "drive/filesync_daemon/cryptorequest/cryptorequest.hpp"
+#include "drive/filesync_daemon/httpclient/json_body.hpp"
 
 namespace zx::userkeys {
 
 inline constexpr ErrorKind ErrEncodeRemoteKey{"unable to encode remote private key"};
 
-// The one way the key objects reach the service. The body is JSON text, written once by the
-// caller: a signing request's body holds a whole block.
+// The one way the key objects reach the service. The body is JSON text written by the caller,
+// or one that carries a payload as base64 (a signing request's body holds a whole block), which
+// is written as it goes out.
 class httpPutClientI {
  public:
   virtual ~httpPutClientI() = default;
   virtual Status Put(std::string_view server, std::string_view endpoint, std::string_view body,
                      nlohmann::json* result, std::string_view userID) = 0;
+  virtual Status PutWithBytes(std::string_view server, std::string_view endpoint,
+                              const httpclient::JSONWithBytes& body, nlohmann::json* result,
+                              std::string_view userID) = 0;
 };
 
-// Sends with the shared client's PutJSONText.
+// Sends with the shared client's PutJSONText and PutJSONWithBytes.
 class httpPutClient final : public httpPutClientI {
  public:
   Status Put(std::string_view server, std::string_view endpoint, std::string_view body, nlohmann::json* result,
              std::string_view userID) override;
+  Status PutWithBytes(std::string_view server, std::string_view endpoint, const httpclient::JSONWithBytes& body,
+                      nlohmann::json* result, std::string_view userID) override;
 };
 
 // The service asked on behalf of one local user (the do-as user, the first path segment).
@@ -60,7 +67,7 @@ class doasCryptoServerClient {
   Result<collection::KeySignature> signAt(std::string_view route, std::string_view plaintext, std::string_view signAs,
                             bool isText) const;
   // One request to "/post/<do-as user><route>"; a body that could not be written fails it.
-  Status put(std::string_view route, const Result<std::string>& body, nlohmann::json* answer) const;
+  Status put(std::string_view route, const Result<httpclient::JSONWithBytes>& body, nlohmann::json* answer) const;
 
   std::string cryptoServerAddress_;
   std::shared_ptr<httpPutClientI> putClient_;
