@@ -314,9 +314,16 @@ function(zx_test target)
   if(NOT ARG_LABELS)
     set(ARG_LABELS unit)
   endif()
+  # Instrumented programs run several times slower: a test that starts hundreds of them (one
+  # navigation each) takes some 200 s under the thread sanitizer alone.
+  if(ZX_SANITIZE STREQUAL "")
+    set(timeout 300)
+  else()
+    set(timeout 900)
+  endif()
   gtest_discover_tests(${target}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT 300)
+    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${timeout})
 endfunction()
 
 # Adds every direct subfolder of the given folders that has a CMakeLists.txt, so that a new
