@@ -6,7 +6,8 @@
 // the dispatch hands on where their handling ends, at the drive client's upload call (a function
 // that only counts). The debounce runs with a short quiet period so that batches leave while the files
 // are made, as bench/watcher_bench does for the drive client's watcher. The cost of the parent-folder
-// test that the dispatch makes for every job is printed beside them.
+// test that the dispatch makes for every job is printed beside them, and when the first job was
+// handed on (the quiet period covers the whole root, so the dispatch starts after the burst).
 //
 //   provider_local_events_bench [files] [folders] (50000 and 500 when not given)
 
@@ -91,6 +92,7 @@ struct Run {
   std::size_t seen = 0;
   bool overflow = false;
   Steady::duration took{};
+  Steady::duration first{};  // until the first job was handed on
   double rate() const { return static_cast<double>(seen) / zx::bench::Seconds(took); }
 };
 
@@ -148,9 +150,10 @@ Run Pipeline(const Tree& t, std::size_t files) {
   Run r;
   if (!w || !(*w)->StartListeningForChanges(cldapi::testing::kConnectedRoot)) return r;
   std::atomic<std::size_t> uploads{0};
-  auto countOnly = [&uploads](const zx::Context&, const zx::skyfold::drivehttp::Form&, std::string_view,
-                              std::string_view) -> zx::Status {
-    ++uploads;
+  std::atomic<std::int64_t> firstAt{0};
+  auto countOnly = [&uploads, &firstAt](const zx::Context&, const zx::skyfold::drivehttp::Form&, std::string_view,
+                                        std::string_view) -> zx::Status {
+    if (uploads++ == 0) firstAt = Steady::now().time_since_epoch().count();
     return {};
   };
   auto noCall = [](const zx::Context&, const zx::skyfold::drivehttp::Form&, std::string_view,
@@ -166,6 +169,7 @@ Run Pipeline(const Tree& t, std::size_t files) {
   while (uploads < files && Steady::now() < deadline) std::this_thread::sleep_for(1ms);
   r.took = Steady::now() - start;
   r.seen = uploads;
+  r.first = Steady::time_point(Steady::duration(firstAt.load())) - start;
   r.overflow = overflow->seen;
   writer.join();
   cancel(zx::Error("bench over"));
@@ -208,7 +212,8 @@ int main(int argc, char** argv) {
   fmt::print("load average {}\n", zx::bench::LoadAverage());
   line("raw directory-change records", raw);
   line("jobs handed on by the dispatch", ours);
-  fmt::print("parent-folder test of each job: {:.1f} us, so at most {:.0f} jobs/s on the dispatch's one task\n",
+  fmt::print("first job handed on after {:.3f} s\n", zx::bench::Seconds(ours.first));
+  fmt::print("parent-folder test of each job: {:.1f} us, so at most {:.0f} jobs/s on one dispatch thread\n",
              parentTest, 1e6 / parentTest);
   const double share = ours.rate() / raw.rate() * 100.0;
   fmt::print("pipeline at {:.0f} % of the raw loop (goal: at least 50 %): {}\n", share,

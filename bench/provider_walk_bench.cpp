@@ -2,8 +2,8 @@
 // provider's on-disk-only subtree walk, and prints its rate beside a
 // std::filesystem::recursive_directory_iterator walk of the same tree measured in the same run
 // (goal: at least half the plain walk's rate); the best of a few rounds of each. The walk's
-// per-entry reads run partly on the find's helper threads, so a machine without idle processors
-// shows a lower figure.
+// listings and their per-entry reads run partly on the find's helper threads, so a machine
+// without idle processors shows a lower figure.
 //
 //   provider_walk_bench [--dir <folder>] [--folders <n>] [--files <n per folder>]
 

@@ -102,13 +102,13 @@ std::size_t AheadWork::Helpers() {
   return std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 1, 4);
 }
 
-AheadWork::AheadWork(std::size_t count, std::function<void(std::size_t)> job)
-    : count_(count), job_(std::move(job)), state_(std::make_unique<std::atomic<int>[]>(count)) {}
+AheadWork::AheadWork(std::size_t count, std::function<void(std::size_t)> job, Meet meet)
+    : count_(count), job_(std::move(job)), meet_(meet), state_(std::make_unique<std::atomic<int>[]>(count)) {}
 
 AheadWork::~AheadWork() = default;
 
-std::shared_ptr<AheadWork> AheadWork::Start(std::size_t count, std::function<void(std::size_t)> job) {
-  std::shared_ptr<AheadWork> work(new AheadWork(count, std::move(job)));
+std::shared_ptr<AheadWork> AheadWork::Start(std::size_t count, std::function<void(std::size_t)> job, Meet meet) {
+  std::shared_ptr<AheadWork> work(new AheadWork(count, std::move(job), meet));
   if (count > 0) Pool::Get().post(work);
   return work;
 }
@@ -128,6 +128,7 @@ bool AheadWork::helpOnce() {
   }
   job_(i);
   state_[i].store(kDone, std::memory_order_release);
+  state_[i].notify_one();
   return true;
 }
 
@@ -139,15 +140,35 @@ bool AheadWork::Await(std::size_t i) {
     return true;
   }
   // A helper runs it, mostly about to end; one that a busy machine has set aside could hold the
-  // owner for a time slice, so after about one index's work the owner does it itself.
+  // owner for a time slice, so after about one index's work the owner does it itself, or sleeps
+  // until the helper ends it.
   const auto until = std::chrono::steady_clock::now() + kPatience;
   while (state_[i].load(std::memory_order_acquire) != kDone) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    Relax();
+    if (std::chrono::steady_clock::now() <= until) {
+      Relax();
+    } else if (meet_ == Meet::kBriefly) {
+      return false;
+    } else {
+      state_[i].wait(kTaken, std::memory_order_acquire);
+    }
   }
   return true;
 }
 
 void AheadWork::Stop() { stopped_.store(true, std::memory_order_relaxed); }
+
+void AheadWork::StopAndWait() {
+  Stop();
+  // An index still free is closed to the helpers that passed the stop already; one a helper
+  // holds is waited for (the owner holds none while it is here).
+  for (std::size_t i = 0; i < count_; ++i) {
+    int expected = kFree;
+    if (state_[i].compare_exchange_strong(expected, kDone, std::memory_order_acquire)) continue;
+    while (expected == kTaken) {
+      state_[i].wait(kTaken, std::memory_order_acquire);
+      expected = state_[i].load(std::memory_order_acquire);
+    }
+  }
+}
 
 }  // namespace zx

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -66,6 +67,29 @@ TEST(AheadWork, TheOwnerGoesOnAloneWhileEveryHelperIsBusy) {
   for (std::size_t i = 0; i < helpers; ++i) blocking->Await(i);
 }
 
+// An owner that meets a helper still at an index waits for it, however long it takes, so each
+// index runs once and its result is always there.
+TEST(AheadWork, AnOwnerThatWaitsUntilDoneRunsEachIndexOnce) {
+  constexpr std::size_t kCount = 64;
+  auto calls = std::make_shared<std::vector<std::atomic<int>>>(kCount);
+  auto out = std::make_shared<std::vector<std::size_t>>(kCount);
+  auto work = zx::AheadWork::Start(
+      kCount,
+      [calls, out](std::size_t i) {
+        // Far longer than the owner's brief wait.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2);
+        while (std::chrono::steady_clock::now() < until) std::this_thread::yield();
+        (*out)[i] = i + 1;
+        ++(*calls)[i];
+      },
+      zx::AheadWork::Meet::kUntilDone);
+  for (std::size_t i = 0; i < kCount; ++i) {
+    ASSERT_TRUE(work->Await(i)) << i;
+    EXPECT_EQ((*out)[i], i + 1) << i;
+  }
+  for (std::size_t i = 0; i < kCount; ++i) EXPECT_EQ((*calls)[i].load(), 1) << i;
+}
+
 // A stopped sequence is given up: the owner may drop it while a helper still runs an index, and
 // the helpers let go of it (and of what its job holds) without running the rest.
 TEST(AheadWork, AStoppedSequenceTakesNoFurtherIndexes) {
@@ -81,6 +105,30 @@ TEST(AheadWork, AStoppedSequenceTakesNoFurtherIndexes) {
   ASSERT_TRUE(zx::testing::WaitFor([&] { return calls.use_count() == 1; }));
   // Each helper ends at most the index it had begun.
   EXPECT_LE(calls->load(), atStop + zx::AheadWork::Helpers());
+}
+
+// Stopping and waiting returns only once the helpers have ended the indexes they were running,
+// and leaves none of the rest to them.
+TEST(AheadWork, StoppingAndWaitingLeavesNoIndexRunning) {
+  const std::size_t helpers = zx::AheadWork::Helpers();
+  auto running = std::make_shared<std::atomic<std::size_t>>(0);
+  auto calls = std::make_shared<std::atomic<std::size_t>>(0);
+  auto work = zx::AheadWork::Start(
+      1000,
+      [running, calls](std::size_t) {
+        ++*running;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1);
+        while (std::chrono::steady_clock::now() < until) std::this_thread::yield();
+        ++*calls;
+        --*running;
+      },
+      zx::AheadWork::Meet::kUntilDone);
+  ASSERT_TRUE(zx::testing::WaitFor([&] { return running->load() == helpers; }));
+  work->StopAndWait();
+  EXPECT_EQ(running->load(), 0u);
+  const std::size_t atStop = calls->load();
+  EXPECT_GE(atStop, helpers);
+  EXPECT_LT(atStop, 1000u);
 }
 
 }  // namespace

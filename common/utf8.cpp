@@ -2,6 +2,8 @@
 
 #include <utf8proc.h>
 
+#include <algorithm>
+
 namespace zx::utf8 {
 
 std::size_t Decode(std::string_view text, std::int32_t& codePoint) {
@@ -67,10 +69,25 @@ std::string Lossy(std::string_view bytes) {
   return out;
 }
 
+namespace {
+
+char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+bool IsAscii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+}  // namespace
+
 std::string ToLower(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   while (!text.empty()) {
+    // The lower case of an ASCII letter is the ASCII one: names are mostly ASCII.
+    if (static_cast<unsigned char>(text.front()) < 0x80) {
+      out += AsciiLower(text.front());
+      text.remove_prefix(1);
+      continue;
+    }
     std::int32_t cp = 0;
     const std::size_t n = Decode(text, cp);
     if (n == 0) {
@@ -86,6 +103,14 @@ std::string ToLower(std::string_view text) {
   return out;
 }
 
-bool EqualIgnoringCase(std::string_view a, std::string_view b) { return a == b || ToLower(a) == ToLower(b); }
+bool EqualIgnoringCase(std::string_view a, std::string_view b) {
+  if (a == b) return true;
+  // Outside ASCII a letter's lower case may differ in length (the Kelvin sign's is "k").
+  if (IsAscii(a) && IsAscii(b)) {
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return AsciiLower(x) == AsciiLower(y); });
+  }
+  return ToLower(a) == ToLower(b);
+}
 
 }  // namespace zx::utf8

@@ -69,5 +69,23 @@ TEST(UTF8, LossyReplacesEachBrokenPartOnce) {
   for (const auto& c : cases) EXPECT_EQ(Lossy(c.in), c.want) << c.in;
 }
 
+TEST(UTF8, CaseBlindEqualityInsideAndOutsideASCII) {
+  struct Case {
+    std::string_view a, b;
+    bool equal;
+  };
+  const Case cases[] = {
+      {"Desktop.INI", "desktop.ini", true},
+      {"thumbs.db", "thumbs.dc", false},
+      {"abc", "abcd", false},
+      {"\xC3\x84rger", "\xC3\xA4RGER", true},   // Ä and ä
+      {"\xE2\x84\xAA", "k", true},              // the Kelvin sign's lower case is ASCII
+      {"@[`{", "@[`{", true},
+      {"[", "{", false},                          // not letters: no case
+  };
+  for (const auto& c : cases) EXPECT_EQ(EqualIgnoringCase(c.a, c.b), c.equal) << c.a << " / " << c.b;
+  EXPECT_EQ(ToLower("MiXeD \xC3\x84 Case"), "mixed \xC3\xA4 case");
+}
+
 }  // namespace
 }  // namespace zx::utf8

@@ -5,6 +5,7 @@
 
 #include "platform/cfapi/cfapi.h"
 #include "platform/cfapi/item.hpp"
+#include "platform/cfapi/registry.hpp"
 #include "platform/fs/errors.hpp"
 
 namespace zx::platform::cfapi {

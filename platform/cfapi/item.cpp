@@ -28,14 +28,6 @@ timespec TimespecOfFileTime(const LARGE_INTEGER& ft) {
   return {static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
 }
 
-std::optional<std::int64_t> SyncRootFileIdOf(const std::string& native) {
-  auto roots = LoadSyncRoots();
-  if (!roots) return std::nullopt;
-  auto root = RootOf(*roots, native);
-  if (!root) return std::nullopt;
-  return root->root_file_id;
-}
-
 HRESULT ReadItem(HANDLE h, const std::function<HRESULT(ItemView&)>& read) {
   auto file = win32::FileOfHandle(h);
   if (!file) return Hr(win32::ERROR_INVALID_HANDLE);

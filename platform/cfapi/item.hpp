@@ -28,9 +28,6 @@ Result<std::string> NativeOf(LPCWSTR path);
 // A file time as the time of a Linux file; 0 asks for no change (UTIME_OMIT).
 timespec TimespecOfFileTime(const LARGE_INTEGER& ft);
 
-// The file id of the sync-root folder that holds a Linux path; none outside every root.
-std::optional<std::int64_t> SyncRootFileIdOf(const std::string& native);
-
 struct ItemView {
   win32::OpenFile& file;
   struct stat st;

@@ -8,6 +8,7 @@
 
 #include "platform/cfapi/cfapi.h"
 #include "platform/cfapi/item.hpp"
+#include "platform/cfapi/registry.hpp"
 #include "platform/fs/errors.hpp"
 #include "platform/fs/fs.hpp"
 #include "platform/win32/wide.hpp"

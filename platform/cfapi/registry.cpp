@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -109,7 +110,8 @@ struct RegistryMemo {
   std::mutex mu;
   std::string file;                    // guarded by mu
   std::optional<FileVersion> version;  // guarded by mu; none: nothing remembered
-  std::vector<SyncRootRecord> roots;   // guarded by mu
+  // guarded by mu; shared, so that a reader takes no copy under the lock
+  std::shared_ptr<const std::vector<SyncRootRecord>> roots;
 };
 
 RegistryMemo& Memo() {
@@ -131,7 +133,9 @@ Result<std::string> FileName() {
 
 }  // namespace
 
-Result<std::vector<SyncRootRecord>> LoadSyncRoots() {
+namespace {
+
+Result<std::shared_ptr<const std::vector<SyncRootRecord>>> SharedSyncRoots() {
   auto name = FileName();
   if (!name) return fail(name.error());
   auto& memo = Memo();
@@ -147,13 +151,41 @@ Result<std::vector<SyncRootRecord>> LoadSyncRoots() {
   // Taken under the lock, so that no write falls between the version and the read.
   auto version = VersionOf(file);
   auto roots = Read(file);
-  if (roots && version) {
+  if (!roots) return fail(roots.error());
+  auto shared = std::make_shared<const std::vector<SyncRootRecord>>(std::move(*roots));
+  if (version) {
     std::lock_guard memo_lock(memo.mu);
     memo.file = file;
     memo.version = version;
-    memo.roots = *roots;
+    memo.roots = shared;
   }
-  return roots;
+  return shared;
+}
+
+const SyncRootRecord* RootIn(const std::vector<SyncRootRecord>& roots, const std::string& native) {
+  const SyncRootRecord* best = nullptr;
+  for (const auto& r : roots) {
+    bool inside = native == r.native || (native.size() > r.native.size() && native.starts_with(r.native) &&
+                                         native[r.native.size()] == '/');
+    if (inside && (best == nullptr || r.native.size() > best->native.size())) best = &r;
+  }
+  return best;
+}
+
+}  // namespace
+
+Result<std::vector<SyncRootRecord>> LoadSyncRoots() {
+  auto roots = SharedSyncRoots();
+  if (!roots) return fail(roots.error());
+  return **roots;
+}
+
+std::optional<std::int64_t> SyncRootFileIdOf(const std::string& native) {
+  auto roots = SharedSyncRoots();
+  if (!roots) return std::nullopt;
+  const SyncRootRecord* root = RootIn(**roots, native);
+  if (root == nullptr) return std::nullopt;
+  return root->root_file_id;
 }
 
 Status ChangeSyncRoots(const std::function<Status(std::vector<SyncRootRecord>&)>& change) {
@@ -170,12 +202,7 @@ Status ChangeSyncRoots(const std::function<Status(std::vector<SyncRootRecord>&)>
 }
 
 std::optional<SyncRootRecord> RootOf(const std::vector<SyncRootRecord>& roots, const std::string& native) {
-  const SyncRootRecord* best = nullptr;
-  for (const auto& r : roots) {
-    bool inside = native == r.native || (native.size() > r.native.size() && native.starts_with(r.native) &&
-                                         native[r.native.size()] == '/');
-    if (inside && (best == nullptr || r.native.size() > best->native.size())) best = &r;
-  }
+  const SyncRootRecord* best = RootIn(roots, native);
   if (best == nullptr) return std::nullopt;
   return *best;
 }

@@ -34,5 +34,7 @@ Status ChangeSyncRoots(const std::function<Status(std::vector<SyncRootRecord>&)>
 
 // The root that holds a Linux path (the root itself or anything below it).
 std::optional<SyncRootRecord> RootOf(const std::vector<SyncRootRecord>& roots, const std::string& native);
+// The file id of the sync-root folder that holds a Linux path; none outside every root.
+std::optional<std::int64_t> SyncRootFileIdOf(const std::string& native);
 
 }  // namespace zx::platform::cfapi

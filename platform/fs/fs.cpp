@@ -91,6 +91,7 @@ FileInfo FromStat(const struct stat& st, std::string name) {
   info.read_only = (st.st_mode & S_IWUSR) == 0;
   info.mode = st.st_mode;
   info.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  info.atime_ns = static_cast<std::int64_t>(st.st_atim.tv_sec) * 1'000'000'000 + st.st_atim.tv_nsec;
   info.device = st.st_dev;
   info.inode = st.st_ino;
   return info;
@@ -111,7 +112,10 @@ std::set<std::pair<std::uint64_t, std::uint64_t>>& HiddenFallback() {
   return hidden;
 }
 
-Result<FileInfo> StatWith(std::string_view op, std::string_view path, bool follow) {
+// None for a missing item when `missing_is_none`, without an error to build: callers that ask
+// whether a path exists mostly hear that it does not.
+Result<std::optional<FileInfo>> StatWith(std::string_view op, std::string_view path, bool follow,
+                                         bool missing_is_none) {
   if (auto code = TakeFault("stat", path)) return PathCode(op, path, *code);
   struct stat st {};
   bool took = false;
@@ -120,9 +124,17 @@ Result<FileInfo> StatWith(std::string_view op, std::string_view path, bool follo
   // The resolving's own lstat answers unless a link is to be followed.
   if (!took || (follow && S_ISLNK(st.st_mode))) {
     int rc = follow ? ::stat(native->c_str(), &st) : ::lstat(native->c_str(), &st);
-    if (rc != 0) return PathFail(op, path, errno, *native);
+    if (rc != 0) {
+      if (missing_is_none && (errno == ENOENT || errno == ENOTDIR)) return std::nullopt;
+      return PathFail(op, path, errno, *native);
+    }
   }
   return FromStat(st, NativeBase(*native));
+}
+
+Result<FileInfo> Found(Result<std::optional<FileInfo>> info) {
+  if (!info) return fail(std::move(info.error()));
+  return std::move(**info);
 }
 
 }  // namespace
@@ -133,8 +145,9 @@ std::string FileIdentity(const FileInfo& info) {
                      static_cast<std::uint32_t>(info.inode & 0xffffffffu));
 }
 
-Result<FileInfo> Stat(std::string_view path) { return StatWith("stat", path, true); }
-Result<FileInfo> Lstat(std::string_view path) { return StatWith("lstat", path, false); }
+Result<FileInfo> Stat(std::string_view path) { return Found(StatWith("stat", path, true, false)); }
+Result<FileInfo> Lstat(std::string_view path) { return Found(StatWith("lstat", path, false, false)); }
+Result<std::optional<FileInfo>> StatIfExists(std::string_view path) { return StatWith("stat", path, true, true); }
 
 Result<std::vector<FileInfo>> ReadDir(std::string_view path) {
   if (auto code = TakeFault("readdir", path)) return PathCode("readdir", path, *code);

@@ -29,6 +29,7 @@ struct FileInfo {
   bool read_only = false;
   std::uint32_t mode = 0;      // Linux mode bits
   std::int64_t mtime_ns = 0;   // modification time, nanoseconds since the epoch
+  std::int64_t atime_ns = 0;   // last access time, likewise
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
 };
@@ -39,6 +40,9 @@ std::string FileIdentity(const FileInfo& info);
 
 Result<FileInfo> Stat(std::string_view path);
 Result<FileInfo> Lstat(std::string_view path);
+// Stat's answer, with none in place of the error for an item that is not there (ERROR_FILE_NOT_FOUND
+// or ERROR_PATH_NOT_FOUND from the file system itself); other failures stay errors.
+Result<std::optional<FileInfo>> StatIfExists(std::string_view path);
 // The entries of a folder sorted by name, without "." and "..".
 Result<std::vector<FileInfo>> ReadDir(std::string_view path);
 

@@ -185,6 +185,41 @@ TEST_F(FsTest, ResolveTakesTheSpellingOnDisk) {
   }
 }
 
+TEST_F(FsTest, StatIfExistsAnswersNoneOnlyForWhatIsNotThere) {
+  sfs::create_directories(N("Top/Mid"));
+  Put("Top/Mid/file.txt", "xy");
+  sfs::create_symlink(N("Top/none"), N("Top/dangling"));
+  struct Case {
+    const char* path;
+    bool there;
+  };
+  for (const auto& c : std::vector<Case>{
+           {R"(C:\top\MID\File.TXT)", true},         // spelled otherwise
+           {R"(C:\Top\Mid)", true},                  // a folder
+           {R"(C:\Top\Mid\new.txt)", false},         // a new last name
+           {R"(C:\Top\none\x\y)", false},            // missing from the middle on
+           {R"(C:\Top\Mid\file.txt\below)", false},  // a file is no folder
+           {R"(C:\Top\dangling)", false},            // a link to nothing, followed as Stat follows it
+       }) {
+    auto got = StatIfExists(c.path);
+    ASSERT_TRUE(got) << c.path << ": " << got.error().message();
+    EXPECT_EQ(got->has_value(), c.there) << c.path;
+    auto stat = Stat(c.path);
+    EXPECT_EQ(stat.has_value(), c.there) << c.path;
+    if (c.there && stat) {
+      EXPECT_EQ((*got)->size, stat->size) << c.path;
+    }
+  }
+  EXPECT_EQ((*StatIfExists(R"(C:\Top\Mid\FILE.txt)"))->name, "file.txt");
+
+  // Failures other than absence stay errors: a name Windows refuses, a fault of the file system.
+  EXPECT_FALSE(StatIfExists(R"(C:\Top\a:b)"));
+  InjectFault("stat", R"(C:\Top\Mid\file.txt)", kErrorAccessDenied);
+  auto denied = StatIfExists(R"(C:\Top\Mid\file.txt)");
+  ASSERT_FALSE(denied);
+  EXPECT_EQ(SystemCode(denied.error()), kErrorAccessDenied);
+}
+
 TEST_F(FsTest, NamesCompareWithoutLetterCase) {
   Put("r/a.txt", "one");
   auto st = Stat(R"(C:\R\A.TXT)");

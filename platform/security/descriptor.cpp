@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <unordered_map>
 
 #include "platform/fs/errors.hpp"
 #include "platform/security/accounts.hpp"
@@ -147,26 +148,54 @@ std::optional<Descriptor> ParseDescriptor(const void* sd) {
   return d;
 }
 
-Result<Descriptor> ReadDescriptor(const std::string& native) {
-  std::string buf(4096, '\0');
-  auto n = ::lgetxattr(native.c_str(), kSecurityAttr, buf.data(), buf.size());
+Result<std::optional<Descriptor>> ReadOwnDescriptor(const std::string& native) {
+  // Every open reads one, and most items carry none or a short one: the common case allocates
+  // nothing.
+  char inline_buf[4096];
+  std::string large;
+  char* buf = inline_buf;
+  auto n = ::lgetxattr(native.c_str(), kSecurityAttr, inline_buf, sizeof inline_buf);
   if (n < 0 && errno == ERANGE) {
     n = ::lgetxattr(native.c_str(), kSecurityAttr, nullptr, 0);
     if (n > 0) {
-      buf.resize(static_cast<std::size_t>(n));
-      n = ::lgetxattr(native.c_str(), kSecurityAttr, buf.data(), buf.size());
+      large.resize(static_cast<std::size_t>(n));
+      buf = large.data();
+      n = ::lgetxattr(native.c_str(), kSecurityAttr, buf, large.size());
     }
   }
   if (n < 0) {
     // A missing item is for the operation itself to report.
-    if (errno == ENODATA || errno == ENOTSUP || errno == ENOENT || errno == ENOTDIR) return DefaultDescriptor();
+    if (errno == ENODATA || errno == ENOTSUP || errno == ENOENT || errno == ENOTDIR) return std::optional<Descriptor>();
     return fail(AttrError("getsecurity", native, errno));
   }
-  buf.resize(static_cast<std::size_t>(n));
-  if (buf.size() < sizeof(SECURITY_DESCRIPTOR_RELATIVE)) return fail(fs::SystemError(ERROR_INVALID_SECURITY_DESCR));
-  auto d = ParseDescriptor(buf.data());
+  if (static_cast<std::size_t>(n) < sizeof(SECURITY_DESCRIPTOR_RELATIVE))
+    return fail(fs::SystemError(ERROR_INVALID_SECURITY_DESCR));
+  // What lies past the record reads as zeros, as from a cleared buffer.
+  if (buf == inline_buf) std::memset(inline_buf + n, 0, sizeof inline_buf - static_cast<std::size_t>(n));
+  auto d = ParseDescriptor(buf);
   if (!d) return fail(fs::SystemError(ERROR_INVALID_SECURITY_DESCR));
-  return *d;
+  return d;
+}
+
+Result<Descriptor> ReadDescriptor(const std::string& native) {
+  auto own = ReadOwnDescriptor(native);
+  if (!own) return fail(own.error());
+  return *own ? std::move(**own) : DefaultDescriptor();
+}
+
+bool DefaultGrants(ACCESS_MASK wanted) {
+  // The default list and the token both follow from the user alone: each thread keeps its
+  // verdicts for the user it last asked about.
+  thread_local std::string user;
+  thread_local std::unordered_map<ACCESS_MASK, bool> verdicts;
+  if (std::string now = CurrentUserSid(); now != user) {
+    user = std::move(now);
+    verdicts.clear();
+  }
+  if (auto it = verdicts.find(wanted); it != verdicts.end()) return it->second;
+  const bool granted = Grants(DefaultDescriptor(), wanted);
+  verdicts.emplace(wanted, granted);
+  return granted;
 }
 
 Status WriteDescriptor(const std::string& native, const Descriptor& d) {

@@ -39,6 +39,10 @@ std::optional<Descriptor> ParseDescriptor(const void* sd);
 
 // The descriptor of the item at a Linux path (the default for one that carries none).
 Result<Descriptor> ReadDescriptor(const std::string& native);
+// The item's own descriptor; none when it carries none (then the default one applies).
+Result<std::optional<Descriptor>> ReadOwnDescriptor(const std::string& native);
+// Whether the default descriptor grants the current user `wanted`.
+bool DefaultGrants(ACCESS_MASK wanted);
 Status WriteDescriptor(const std::string& native, const Descriptor& d);
 
 // Whether the current user holds every right of `wanted` (generic rights mapped) under the

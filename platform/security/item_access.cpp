@@ -8,9 +8,10 @@ namespace zx::platform::security {
 namespace {
 
 bool CurrentUserMay(const std::string& native, std::uint32_t rights) {
-  auto d = ReadDescriptor(native);
+  auto own = ReadOwnDescriptor(native);
   // An item whose descriptor cannot be read is one the user cannot reach either.
-  return d && Grants(*d, rights);
+  if (!own) return false;
+  return *own ? Grants(**own, rights) : DefaultGrants(rights);
 }
 
 const bool kGateSet = [] {

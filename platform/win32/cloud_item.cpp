@@ -3,10 +3,12 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <unordered_map>
 
@@ -88,6 +90,16 @@ int SetAttr(int fd, const std::vector<std::uint8_t>& value) {
   return ::fsetxattr(fd, kAttr, value.data(), value.size(), 0) == 0 ? 0 : errno;
 }
 
+// Removes the identity that an earlier, larger record left in the store. Looked for first: an
+// unlink locks the store's folder even when there is nothing to remove, which would make every
+// write of every item wait in turn.
+void DropStoredIdentity(const struct stat& st) {
+  auto dir = fs::WindowsStateSubdirPath("cloud-identities");
+  if (!dir) return;
+  const std::string path = *dir + "/" + IdentityKey(st);
+  if (::access(path.c_str(), F_OK) == 0) ::unlink(path.c_str());
+}
+
 bool TooLarge(int err) { return err == ENOSPC || err == E2BIG || err == ERANGE; }
 
 Status WriteStore(const std::string& path, const std::string& identity) {
@@ -118,22 +130,37 @@ namespace {
 class DecodedStates {
  public:
   std::optional<CloudItem> Find(const std::vector<std::uint8_t>& value) {
-    std::lock_guard lock(mu_);
-    auto it = states_.find(Key(value));
-    if (it == states_.end()) return std::nullopt;
+    const std::string_view key = Key(value);
+    Shard& shard = ShardOf(key);
+    std::lock_guard lock(shard.mu);
+    auto it = shard.states.find(key);
+    if (it == shard.states.end()) return std::nullopt;
     return it->second;
   }
   void Keep(const std::vector<std::uint8_t>& value, const CloudItem& item) {
-    std::lock_guard lock(mu_);
-    if (states_.size() >= kKept) states_.clear();
-    states_.emplace(Key(value), item);
+    const std::string_view key = Key(value);
+    Shard& shard = ShardOf(key);
+    std::lock_guard lock(shard.mu);
+    if (shard.states.size() >= kKept / kShards) shard.states.clear();
+    shard.states.emplace(std::string(key), item);
   }
 
  private:
-  static constexpr std::size_t kKept = 4096;
-  static std::string Key(const std::vector<std::uint8_t>& value) { return {value.begin(), value.end()}; }
-  std::mutex mu_;
-  std::unordered_map<std::string, CloudItem> states_;  // guarded by mu_
+  // The threads of a walk read states at once: each shard has a lock of its own.
+  static constexpr std::size_t kKept = 4096, kShards = 16;
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
+  };
+  struct Shard {
+    std::mutex mu;
+    std::unordered_map<std::string, CloudItem, Hash, std::equal_to<>> states;  // guarded by mu
+  };
+  static std::string_view Key(const std::vector<std::uint8_t>& value) {
+    return {reinterpret_cast<const char*>(value.data()), value.size()};
+  }
+  Shard& ShardOf(std::string_view key) { return shards_[Hash{}(key) % kShards]; }
+  std::array<Shard, kShards> shards_;
 };
 
 // Never destroyed: threads that outlive main (a server's connections) still read states while
@@ -216,7 +243,7 @@ Status WriteCloudItem(int fd, const CloudItem& item) {
   if (!st) return fail(st.error());
   int err = SetAttr(fd, nlohmann::json::to_cbor(ToRecord(item, false)));
   if (err == 0) {
-    if (auto path = StorePath(*st)) ::unlink(path->c_str());
+    DropStoredIdentity(*st);
     return {};
   }
   if (!TooLarge(err)) return fail(fmt::format("write cloud state: {}", std::strerror(err)));
@@ -232,9 +259,7 @@ Status RemoveCloudItem(int fd) {
   if (::fremovexattr(fd, kAttr) != 0 && errno != ENODATA) {
     return fail(fmt::format("remove cloud state: {}", std::strerror(errno)));
   }
-  if (auto st = Fstat(fd)) {
-    if (auto path = StorePath(*st)) ::unlink(path->c_str());
-  }
+  if (auto st = Fstat(fd)) DropStoredIdentity(*st);
   return {};
 }
 

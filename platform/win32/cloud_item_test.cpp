@@ -56,6 +56,23 @@ TEST_F(CloudItems, StateRoundTripsAndAnIdentityTooLargeForTheAttributeGoesToTheS
   }
 }
 
+TEST_F(CloudItems, ASmallerIdentityWrittenOverALargeOneLeavesNothingInTheStore) {
+  int fd = OpenFile("r/shrinks.txt");
+  ASSERT_GE(fd, 0);
+  CloudItem item;
+  item.identity = std::string(4096, 'i');
+  ASSERT_TRUE(WriteCloudItem(fd, item));
+  const std::string store = win.state_dir() + "/cloud-identities";
+  ASSERT_FALSE(std::filesystem::is_empty(store));
+  item.identity = "small";
+  ASSERT_TRUE(WriteCloudItem(fd, item));
+  EXPECT_TRUE(std::filesystem::is_empty(store));
+  auto back = ReadCloudItem(fd);
+  ASSERT_TRUE(back && *back);
+  EXPECT_EQ((*back)->identity, "small");
+  ::close(fd);
+}
+
 TEST_F(CloudItems, ADamagedRecordIsAnErrorNotACrash) {
   int fd = OpenFile("r/bad.txt");
   ASSERT_EQ(::fsetxattr(fd, "user.zx.cloud", "\xff\x01", 2, 0), 0);

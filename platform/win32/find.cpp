@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <set>
 #include <vector>
 
@@ -56,7 +57,8 @@ struct FindState {
   }
 };
 
-std::mutex g_finds_mu;
+// Shared for the look-up of every find-next, so that listings on several threads do not queue.
+std::shared_mutex g_finds_mu;
 std::set<const FindState*>& Finds() {
   static std::set<const FindState*> finds;
   return finds;
@@ -73,7 +75,7 @@ HANDLE Register(std::unique_ptr<FindState> state) {
 }
 
 FindState* Lookup(HANDLE h) {
-  std::lock_guard lock(g_finds_mu);
+  std::shared_lock lock(g_finds_mu);
   auto* state = static_cast<FindState*>(h);
   return Finds().contains(state) ? state : nullptr;
 }

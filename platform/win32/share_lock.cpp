@@ -105,7 +105,10 @@ Result<int> TakeShare(const std::string& file_identity, const ShareRequest& requ
   auto dir = fs::WindowsStateSubdirPath("shares");
   if (!dir) return fail(dir.error());
   std::string path = fmt::format("{}/{}.lock", *dir, file_identity);
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  // Opened without O_CREAT first: creating locks the folder of every item's lock file, so opens
+  // of different items would otherwise wait for each other.
+  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT) fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0 && errno == ENOENT) {
     if (auto made = fs::WindowsStateSubdir("shares"); !made) return fail(made.error());
     fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);

@@ -8,6 +8,12 @@ std::optional<std::u16string> ToWide(std::string_view utf8) {
   std::u16string out;
   out.reserve(utf8.size());
   while (!utf8.empty()) {
+    // ASCII, most of any name or path, needs no decoding.
+    if (static_cast<unsigned char>(utf8.front()) < 0x80) {
+      out.push_back(static_cast<char16_t>(utf8.front()));
+      utf8.remove_prefix(1);
+      continue;
+    }
     std::int32_t cp = 0;
     std::size_t n = utf8::Decode(utf8, cp);
     if (n == 0) return std::nullopt;

@@ -43,7 +43,9 @@ zx::Result<std::vector<findEntry>> GetEntriesWithInfoNoCallback(std::string_view
 // The tree under `path` in depth-first pre-order: the root first, every folder followed by its
 // whole subtree, siblings in listing order. Junctions and directory links are listed but not
 // entered, so a walk stays inside its root and ends. One folder that cannot be listed fails the
-// whole walk. Adds its fields to `logContext` and writes its debug records through it.
+// whole walk. The find's helper threads list folders ahead of the walk, each folder once, and
+// none is still being listed when the walk returns. Adds its fields to `logContext` and writes
+// its debug records through it.
 zx::Result<std::vector<EntryPath>> GetSubTreePathsNoCallback(std::string_view path, zx::log::Entry& logContext);
 
 }  // namespace zx::skyfold::kernel32

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "platform/cfapi/demo/demo_provider.hpp"
@@ -73,6 +74,42 @@ TEST_F(Walk, OneFolderThatCannotBeListedFailsTheWholeWalk) {
   auto missing = GetSubTreePathsNoCallback("C:\\r\\none", log);
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(missing.error().message().starts_with("failed to get root stat info")) << missing.error().message();
+}
+
+// Folders enough that the find's helpers list many of them ahead of the walk: the order is still
+// the walk's own, and a folder near the end that cannot be listed still fails the walk with its
+// own error, however early a helper listed it.
+TEST_F(Walk, FoldersListedAheadKeepTheWalksOrderAndFailures) {
+  std::vector<std::string> expected{"C:\\r\\"};
+  for (int d = 0; d < 24; ++d) {
+    const std::string dir = fmt::format("r/d{:02}", d);
+    expected.push_back(fmt::format("C:\\r\\d{:02}\\", d));
+    for (int f = 0; f < 9; ++f) {
+      Put(fmt::format("{}/f{}.txt", dir, f));
+      expected.push_back(fmt::format("C:\\r\\d{:02}\\f{}.txt", d, f));
+    }
+    expected.push_back(fmt::format("C:\\r\\d{:02}\\s\\", d));
+    for (int g = 0; g < 3; ++g) {
+      Put(fmt::format("{}/s/g{}.txt", dir, g));
+      expected.push_back(fmt::format("C:\\r\\d{:02}\\s\\g{}.txt", d, g));
+    }
+  }
+  for (int round = 0; round < 3; ++round) {
+    auto walked = GetSubTreePathsNoCallback("C:\\r", log);
+    ASSERT_TRUE(walked.has_value()) << walked.error().message();
+    ASSERT_EQ(Paths(*walked), expected) << round;
+  }
+
+  platform::fs::InjectFault("readdir", "C:\\r\\d22\\s", win32::ERROR_ACCESS_DENIED);
+  auto failed = GetSubTreePathsNoCallback("C:\\r", log);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_NE(failed.error().message().find("cleanRequestPath: C:\\r\\d22\\s"), std::string::npos)
+      << failed.error().message();
+  EXPECT_TRUE(platform::fs::HasCode(failed.error(), win32::ERROR_ACCESS_DENIED));
+  // The fault was taken once, by the one listing of that folder.
+  auto again = GetSubTreePathsNoCallback("C:\\r", log);
+  ASSERT_TRUE(again.has_value()) << again.error().message();
+  EXPECT_EQ(Paths(*again), expected);
 }
 
 TEST_F(Walk, AListingMayReachItsBoundButNotPassIt) {

@@ -18,19 +18,31 @@ std::function<zx::Status()> Closer(win32::HANDLE h, std::string what) {
   };
 }
 
-}  // namespace
-
-zx::Result<win32::HANDLE> OpenForAttributes(std::string_view path) {
+zx::Result<win32::HANDLE> openAttributesOnly(std::string_view path, win32::DWORD flags) {
   auto wide = kernel32::WidePath(path);
   if (!wide) return zx::fail(wide.error().wrap(fmt::format("failed to open file with attribute access: {}", path)));
   win32::HANDLE h = win32::CreateFileW(wide->c_str(),
                                        win32::SYNCHRONIZE | win32::FILE_READ_ATTRIBUTES | win32::FILE_WRITE_ATTRIBUTES,
                                        win32::FILE_SHARE_READ | win32::FILE_SHARE_WRITE | win32::FILE_SHARE_DELETE,
-                                       nullptr, win32::OPEN_EXISTING, win32::FILE_ATTRIBUTE_NORMAL, nullptr);
+                                       nullptr, win32::OPEN_EXISTING, flags, nullptr);
   if (h == win32::INVALID_HANDLE_VALUE) {
     return zx::fail(kernel32::LastWindowsError().wrap(fmt::format("failed to open file with attribute access: {}", path)));
   }
   return h;
+}
+
+}  // namespace
+
+zx::Result<win32::HANDLE> OpenForAttributes(std::string_view path) {
+  return openAttributesOnly(path, win32::FILE_ATTRIBUTE_NORMAL);
+}
+
+zx::Result<win32::HANDLE> OpenItemForAttributes(std::string_view path) {
+  return openAttributesOnly(path, win32::FILE_FLAG_BACKUP_SEMANTICS);
+}
+
+zx::Error OpenFailure(std::string_view path, const zx::Error& err) {
+  return err.wrap(fmt::format("failed to open file: path={}", path));
 }
 
 zx::Result<OpenResult> openWrapper(std::string_view path) {

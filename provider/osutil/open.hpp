@@ -36,6 +36,9 @@ struct OpenResult {
 // A handle with SYNCHRONIZE, FILE_READ_ATTRIBUTES and FILE_WRITE_ATTRIBUTES and all sharing: no
 // data access, so the read-only deny entry does not stand in its way.
 zx::Result<platform::win32::HANDLE> OpenForAttributes(std::string_view path);
+// The same for any item, file or folder (a folder opens with backup semantics): one open, with no
+// stat first to choose the kind of handle, for reading what the item says about itself.
+zx::Result<platform::win32::HANDLE> OpenItemForAttributes(std::string_view path);
 
 // A folder opened for reading, anything else with attributes-only access.
 zx::Result<OpenResult> openWrapper(std::string_view path);
@@ -52,26 +55,36 @@ struct OpenReturn {
 // The value type of operations that only act on the handle.
 struct NoValue {};
 
+// An operation's outcome on an open path joined with that of the path's close, for callers that
+// run the operation apart from the open (later, or on another thread).
+template <class T>
+OpenReturn<T> JoinCleanup(zx::Result<T> value, const zx::Status& closed, OpenMode mode) {
+  if (!value) {
+    if (!closed) {
+      return {T{}, mode,
+              value.error().wrap_as(fmt::format("operation failed: {}, cleanup error: {}", value.error().message(),
+                                                closed.error().message()))};
+    }
+    return {T{}, mode, value.error()};
+  }
+  if (!closed) {
+    return {std::move(*value), mode,
+            closed.error().wrap_as(fmt::format("operation succeeded: cleanup error: {}", closed.error().message()))};
+  }
+  return {std::move(*value), mode, std::nullopt};
+}
+
+// The error of a failed open as OpenReturnValueClose reports it.
+zx::Error OpenFailure(std::string_view path, const zx::Error& err);
+
 // Opens the path, runs the operation on it and closes it, whatever the operation's outcome.
 template <class T>
 OpenReturn<T> OpenReturnValueClose(std::string_view path, const std::function<zx::Result<T>(const OpenResult&)>& operation) {
   auto opened = openWrapper(path);
-  if (!opened) return {T{}, OpenMode::OpenFailed, opened.error().wrap(fmt::format("failed to open file: path={}", path))};
+  if (!opened) return {T{}, OpenMode::OpenFailed, OpenFailure(path, opened.error())};
   zx::Result<T> value = operation(*opened);
   zx::Status closed = opened->CleanUp();
-  if (!value) {
-    if (!closed) {
-      return {T{}, opened->OpenedMode,
-              value.error().wrap_as(fmt::format("operation failed: {}, cleanup error: {}", value.error().message(),
-                                                closed.error().message()))};
-    }
-    return {T{}, opened->OpenedMode, value.error()};
-  }
-  if (!closed) {
-    return {std::move(*value), opened->OpenedMode,
-            closed.error().wrap_as(fmt::format("operation succeeded: cleanup error: {}", closed.error().message()))};
-  }
-  return {std::move(*value), opened->OpenedMode, std::nullopt};
+  return JoinCleanup(std::move(value), closed, opened->OpenedMode);
 }
 
 }  // namespace zx::skyfold::osutil

@@ -17,8 +17,8 @@ bool StatErrNotFound(const zx::Error& err) {
 }
 
 zx::Result<std::optional<platform::fs::FileInfo>> Exists(std::string_view path) {
-  auto info = platform::fs::Stat(path);
-  if (info) return std::optional(std::move(*info));
+  auto info = platform::fs::StatIfExists(path);
+  if (info) return std::move(*info);
   if (StatErrNotFound(info.error())) return std::optional<platform::fs::FileInfo>();
   return zx::fail(info.error().wrap("failed to check if path exists"));
 }

@@ -135,7 +135,7 @@ struct CollectionStore::Impl {
   std::uint64_t globalLogIdx = 0;
   std::size_t inlineBlockLimit = 100;
   std::size_t linkPageSize = 1000;
-  std::size_t subscribePageSize = 0;
+  std::size_t subscribePageSize = kSubscribePageSize;
   bool stallSnapshotCursor = false;
   bool stallLinkPages = false;
   bool ignoreLogGlobalIndex = false;

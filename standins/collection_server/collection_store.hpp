@@ -88,7 +88,10 @@ class CollectionStore {
   std::size_t NotifySubscribers(const std::string& collID, const ::collection::FSMessage_Notification& n);
   // Files with more blocks than this are sent with their blocks omitted (default 100).
   void SetInlineBlockLimit(std::size_t n);
-  // SUBSCRIBE pages hold at most this many entries (default 0: the whole change log at once).
+  // SUBSCRIBE pages hold at most this many entries (0: the whole change log at once). A
+  // subscription asks for no size, so the server bounds its answers, as a real one does: a
+  // large collection then costs the client one page of memory, not all of it at once.
+  static constexpr std::size_t kSubscribePageSize = 1000;
   void SetSubscribePageSize(std::size_t n);
   // Link pages of LIST_LINKS hold at most this many links (default 1000).
   void SetLinkPageSize(std::size_t n);

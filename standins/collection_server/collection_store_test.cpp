@@ -314,6 +314,34 @@ TEST_F(Store, SnapshotPagesFollowTheCursorAndOmitLongBlockLists) {
   EXPECT_EQ(blocks.back(), "block-249");
 }
 
+TEST_F(Store, SubscriptionAnswersComeInBoundedPages) {
+  ASSERT_EQ(alice->call(initV1(c1, v1keys)).status(), pb::OK);
+  const std::size_t total = CollectionStore::kSubscribePageSize + 5;
+  std::vector<pb::FSMessage_File> files(total);
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    std::string id(16, '\0');
+    std::memcpy(id.data(), &i, sizeof i);
+    files[i].set_id(id);
+    files[i].set_parent_id(id16('R'));
+  }
+  store->AddFiles(c1, files);
+  auto reader = roleSig(pb::READER, 0, v1keys.keys[pb::READER]);
+  auto subscribe = [&](std::uint64_t seq, std::uint64_t subseq) {
+    auto r = request(pb::SUBSCRIBE, c1);  // a subscription asks for no page size
+    r.set_seq(seq);
+    r.mutable_snapshot()->set_subseq(subseq);
+    return alice->call(r, {reader});
+  };
+  auto first = subscribe(0, 0);
+  ASSERT_EQ(first.status(), pb::OK);
+  EXPECT_EQ(static_cast<std::size_t>(first.snapshot().files_size()), CollectionStore::kSubscribePageSize);
+  EXPECT_TRUE(first.snapshot().has_more());
+  auto rest = subscribe(first.snapshot().cursor_seq(), first.snapshot().cursor_subseq());
+  EXPECT_EQ(rest.snapshot().files_size(), 5);
+  EXPECT_FALSE(rest.snapshot().has_more());
+  EXPECT_EQ(rest.snapshot().files(4).id(), files.back().id());
+}
+
 TEST_F(Store, SubscribersHearOfChangesMadeByAnotherClient) {
   ASSERT_EQ(alice->call(initV1(c1, v1keys)).status(), pb::OK);
   auto reader = roleSig(pb::READER, 0, v1keys.keys[pb::READER]);

@@ -5,6 +5,7 @@
 #include <set>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "platform/cfapi/driver.hpp"
@@ -124,6 +125,42 @@ TEST_F(RescanInTheWorld, ADryRunCountsTwoPlainFilesAndTheRunAnnouncesThem) {
   EXPECT_EQ(onDisk(path("b.txt")), 11) << "a placeholder now, its data kept";
 }
 
+// Long runs of files are read ahead of the walk; what it finds, and the order in which it
+// says so, are those of a walk that reads each file when it comes to it.
+TEST_F(RescanInTheWorld, LongRunsOfFilesAreClassifiedInTheWalksOrder) {
+  std::vector<std::string> plain;
+  for (const char* run : {"a", "z"}) {
+    for (int i = 0; i < 12; ++i) {
+      plain.push_back(path(fmt::format("{}{:02}.txt", run, i)));
+      ASSERT_TRUE(fs::WriteFile(plain.back(), "plain"));
+    }
+  }
+  // A folder between the runs ends the first; its contents are never classified.
+  ASSERT_TRUE(fs::Mkdir(path("m folder")));
+  ASSERT_TRUE(fs::WriteFile(path("m folder\\inside.txt"), "inside"));
+  const std::string expired = localCopy("a05-expired.txt", "read two days ago", std::chrono::system_clock::now() - 48h);
+  auto e = uploadedFile("z05-changed.txt", userInfo->RootDirUUID, "the first version");
+  const std::string changed = hydrated("z05-changed.txt", "saved offline", e);
+
+  auto items = rescan::Rescan(*user, "[Rescan] ", log.Entry());
+  ASSERT_TRUE(items) << items.error().message();
+  EXPECT_EQ(items->size(), plain.size() + 4);
+  for (const auto& p : plain) EXPECT_EQ(items->contains(p) ? items->at(p).Op : rescan::Op::Noop, rescan::Op::NeedUpload) << p;
+  EXPECT_EQ(items->at(path("m folder")).Op, rescan::Op::NeedUpload);
+  EXPECT_FALSE(items->contains(path("m folder\\inside.txt")));
+  ASSERT_TRUE(items->contains(expired));
+  EXPECT_EQ(items->at(expired).Op, rescan::Op::NeedDehydrate);
+  EXPECT_EQ(items->at(expired).LogicalSize, 17);
+  ASSERT_TRUE(items->contains(changed));
+  EXPECT_EQ(items->at(changed).Op, rescan::Op::NeedUpdate);
+  EXPECT_EQ(items->at(changed).EntryInfo.Info.EntryUUID, e.Info.EntryUUID);
+
+  std::vector<std::string> announced;
+  for (const auto& r : log.hook->Records("[Rescan] file not a placeholder, need to upload"))
+    announced.push_back(std::get<std::string>(r.fields.at("path")));
+  EXPECT_EQ(announced, plain) << "in lexical order, one record each";
+}
+
 TEST_F(RescanInTheWorld, AFileChangedWhileNoWatcherRanIsSentAsAnUpdate) {
   auto e = uploadedFile("notes.txt", userInfo->RootDirUUID, "the first version");
   // Written while nothing watched: newer than its identity's time.
@@ -184,6 +221,20 @@ TEST_F(RescanInTheWorld, ACloudLockedUsersPlaceholdersCountAsNoop) {
   EXPECT_EQ(stats->PathsByOp.at("Noop"), (std::vector<std::string>{path("Folder"), path("server.txt")}));
   EXPECT_EQ(stats->PathsByOp.at("NeedUpload"), std::vector<std::string>{path("plain.txt")});
   EXPECT_EQ(stats->PathsByOp.at("NeedReTriggerFetch"), std::vector<std::string>{syncRoot()});
+}
+
+// A folder that holds a pinned file is prioritised by when it was last read; opening a folder
+// for its attributes needs the flag that Windows asks of every folder open.
+TEST_F(RescanInTheWorld, AFoldersLastAccessTimeIsReadFromItsPath) {
+  ASSERT_TRUE(fs::MkdirAll(path("Read Lately")));
+  const auto earlier = std::chrono::system_clock::now() - 48h;
+  const auto earlierNs = std::chrono::duration_cast<std::chrono::nanoseconds>(earlier.time_since_epoch()).count();
+  ASSERT_TRUE(fs::Chtimes(path("Read Lately"), earlierNs, earlierNs));
+
+  auto read = rescan::getFolderLastAccessTimeFromPath(path("Read Lately"));
+  ASSERT_TRUE(read) << read.error().message();
+  EXPECT_EQ(std::chrono::floor<std::chrono::seconds>(*read), std::chrono::floor<std::chrono::seconds>(earlier));
+  EXPECT_FALSE(rescan::getFolderLastAccessTimeFromPath(path("Nowhere")));
 }
 
 TEST_F(RescanInTheWorld, APinnedFolderHydratesItsFilesOutOfBandAndSpreadsAndAnUnpinFreesThem) {

@@ -28,13 +28,25 @@ void Uploader::runJobQueue(const std::atomic<bool>& doneWalkTree) {
   auto ready = std::make_shared<Channel<std::shared_ptr<job>>>(0);
   const unsigned slots = s_.workers == 0 ? 100 : s_.workers;
   for (unsigned i = 0; i < slots; ++i) {
-    tasks_.Spawn("upload-worker", [this, ready, ctx] {
+    // Each worker has a helper of its own that signs a file's next request while the worker
+    // waits for the answer to the one before; a worker whose helper could not start does it all.
+    auto helperInbox = std::make_shared<Channel<std::function<void()>>>(0);
+    if (!tasks_.Spawn("upload-helper", [helperInbox] {
+          while (auto task = helperInbox->receive()) (*task)();
+        }))
+      helperInbox->close();
+    const bool started = tasks_.Spawn("upload-worker", [this, ready, ctx, helperInbox] {
+      const csclient::RunAside aside = [helperInbox](std::function<void()> task) {
+        return static_cast<bool>(helperInbox->send(std::move(task)));
+      };
       while (true) {
         auto j = ready->receive(ctx);
-        if (!j) return;
-        workerStep(std::move(*j));
+        if (!j) break;
+        workerStep(std::move(*j), aside);
       }
+      helperInbox->close();
     });
+    if (!started) helperInbox->close();
   }
 
   while (!ctx.done()) {
@@ -105,7 +117,7 @@ void Uploader::returnClient(std::shared_ptr<csclient::CSClientI> c) {
   c->Stop();
 }
 
-void Uploader::workerStep(std::shared_ptr<job> j) {
+void Uploader::workerStep(std::shared_ptr<job> j, const csclient::RunAside& aside) {
   auto log = logging::UserField(s_.userID);
   auto c = takeClient();
   if (!c) {
@@ -116,7 +128,7 @@ void Uploader::workerStep(std::shared_ptr<job> j) {
   const int now = running_.fetch_add(1) + 1;
   for (int most = mostRunning_.load(); now > most && !mostRunning_.compare_exchange_weak(most, now);) {
   }
-  auto attempt = j->run(**c, *j);
+  auto attempt = j->run(**c, aside, *j);
   running_.fetch_sub(1);
   if (attempt) {
     jobs_.try_send(nullptr);

@@ -1,6 +1,9 @@
-// One attempt at one file, in a worker with the worker's client: every file is first created
-// empty under its name; a name already taken is compared block by block with the local file and
-// gets a new version only when it differs.
+// One attempt at one file, in a worker with the worker's client. A file of more than one block is
+// first created empty under its name, so that a name already taken costs no upload; a file of at
+// most one block whose name the directory's listing does not hold has its block stored first and
+// is created with it, one request fewer on the path that most files of a tree take. A name
+// already taken is compared block by block with the local file and gets a new version only when
+// it differs.
 
 #include <fmt/format.h>
 
@@ -58,6 +61,16 @@ class blockProgress final : public collection::ProgressBar {
 
 }  // namespace
 
+bool Uploader::nameListed(const dirContext& parent, const std::string& name) {
+  auto decrypt = [&](const pb::FSMessage_Dir& listing) {
+    return collection::ParseEntries(listing, *parent.coll, *parent.readerKeys, false, s_.userID);
+  };
+  // A listing that cannot be read says nothing: the name is then treated as taken, so that the
+  // create comes first as for a large file.
+  if (!parent.entries->fillOnce(*parent.dir, decrypt)) return true;
+  return parent.entries->first(name).has_value();
+}
+
 Result<pb::FSMessage_File> Uploader::fetchServerFile(const collection::CollectionI& coll, const ID& fileID) {
   switch (coll.ProtocolVersion()) {
     case 1: {
@@ -75,8 +88,8 @@ Result<pb::FSMessage_File> Uploader::fetchServerFile(const collection::Collectio
   }
 }
 
-Status Uploader::pushFile(csclient::CSClientI& ws, const dirContext& parent, const std::string& path,
-                          const cmdContext& cmd, job& self) {
+Status Uploader::pushFile(csclient::CSClientI& ws, const csclient::RunAside& aside, const dirContext& parent,
+                          const std::string& path, const cmdContext& cmd, job& self) {
   auto log = logging::UserField(s_.userID);
   const auto& coll = *parent.coll;
   const ID collID = coll.GetID();
@@ -102,11 +115,40 @@ Status Uploader::pushFile(csclient::CSClientI& ws, const dirContext& parent, con
   std::string fillVersion = version->str();
   const auto& readerKeys = parent.readerKeys->GetReaderKeys();
   auto source = fsutil::FileSource::FromFile(*file);
-  auto created = ws.CreateFile(collID.view(), parent.signKeys, parentID.view(), *parentKey, parent.dir->version(),
-                               name, fileID->view(), version->view(), {}, lastLocal);
+  auto size = source.FileSize();
+  if (!size) return fail(size.error());
+  const std::int64_t blockSize = s_.ws->GetDefaultBlockSize();
+  auto readKey = collection::RoleKeyOfVersion(readerKeys, kNewest);
+  if (!readKey) return fail(Error(csclient::ErrReaderKeyNil));
+  blockProgress bar((*size + blockSize - 1) / blockSize, *size, blockSize, progress_);
+  auto finished = [&](const std::vector<std::string>& blocks) -> Status {
+    if (blocks.empty()) log.WithField("id", cmd.sessionID).WithField("fpath", path).Info("[EMPTY FILE]");
+    summary_.addNewFile();
+    if (auto again = pfs::Stat(path)) summary_.addNumBytes(static_cast<std::uint64_t>(again->size));
+    return {};
+  };
+
+  // Stored before the create when the file is small and its name looks free; a create that
+  // finds the name taken after all leaves the block to the file that holds the name.
+  std::optional<std::vector<std::string>> blocks;
+  auto created = [&]() -> Result<pb::FSMessage_File> {
+    if (*size > blockSize || nameListed(parent, name))
+      return ws.CreateFile(collID.view(), parent.signKeys, parentID.view(), *parentKey, parent.dir->version(), name,
+                           fileID->view(), version->view(), {}, lastLocal);
+    std::vector<std::string> stored;
+    // Blocks already on their way are finished even when the session is cancelled meanwhile:
+    // each upload has a cancel context of its own.
+    auto made = ws.CreateFileWithItsBlock(
+        with_cancel(Context()), collID.view(), *readKey, parent.signKeys, source, *size, blockSize, cmd.sessionID,
+        &bar, {parentID.view(), *parentKey, parent.dir->version(), name, fileID->view(), version->view(), lastLocal},
+        stored, aside);
+    if (made || isCreateNameConflict(made.error())) blocks = std::move(stored);
+    return made;
+  }();
   if (created) {
     self.created = *fileID;
     print(fmt::format("\nUploading {} sessionID={}\n", name, cmd.sessionID));
+    if (blocks) return finished(*blocks);
   } else if (isCreateNameConflict(created.error())) {
     if (self.created) {
       // The name is held by what an earlier attempt of this job created: finish that file.
@@ -163,23 +205,16 @@ Status Uploader::pushFile(csclient::CSClientI& ws, const dirContext& parent, con
 
   auto newVersion = collection::NewVer();
   if (!newVersion) return fail(newVersion.error());
-  auto size = source.FileSize();
-  if (!size) return fail(size.error());
-  const std::int64_t blockSize = s_.ws->GetDefaultBlockSize();
-  auto readKey = collection::RoleKeyOfVersion(readerKeys, kNewest);
-  if (!readKey) return fail(Error(csclient::ErrReaderKeyNil));
-  blockProgress bar((*size + blockSize - 1) / blockSize, *size, blockSize, progress_);
-  // Blocks already on their way are finished even when the session is cancelled meanwhile.
-  auto blocks = ws.UploadFileBlocks(with_cancel(Context()), collID.view(), *readKey, parent.signKeys, source, *size,
-                                    blockSize, cmd.sessionID, &bar);
-  if (!blocks) return fail(blocks.error());
-  if (blocks->empty()) log.WithField("id", cmd.sessionID).WithField("fpath", path).Info("[EMPTY FILE]");
+  if (!blocks) {
+    auto stored = ws.UploadFileBlocks(with_cancel(Context()), collID.view(), *readKey, parent.signKeys, source, *size,
+                                      blockSize, cmd.sessionID, &bar);
+    if (!stored) return fail(stored.error());
+    blocks = std::move(*stored);
+  }
   auto updated = ws.UpdateFile(collID.view(), parent.signKeys, fillID.view(), fillVersion, newVersion->view(), *blocks,
                                lastLocal);
   if (!updated) return fail(updated.error());
-  summary_.addNewFile();
-  if (auto again = pfs::Stat(path)) summary_.addNumBytes(static_cast<std::uint64_t>(again->size));
-  return {};
+  return finished(*blocks);
 }
 
 }  // namespace zx::cli::upload

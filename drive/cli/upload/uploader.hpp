@@ -22,6 +22,7 @@
 #include "drive/cli/upload/stat.hpp"
 #include "drive/filesync_daemon/collection/collection.hpp"
 #include "drive/filesync_daemon/csclient/keys.hpp"
+#include "drive/filesync_daemon/csclient/run_aside.hpp"
 
 namespace collection {
 class FSMessage_Dir;
@@ -128,8 +129,11 @@ class Uploader final : public UploaderI {
   Result<ID> createNewDir(const dirContext& parent, const std::string& path, bool isRoot, const cmdContext& cmd);
   Status pushChildren(const dirContext& dir, const std::string& path, const cmdContext& cmd);
   Status queueFile(const dirContext& parent, const std::string& path, const cmdContext& cmd);
-  Status pushFile(csclient::CSClientI& ws, const dirContext& parent, const std::string& path, const cmdContext& cmd,
-                  job& self);
+  // aside runs work beside the worker, on its own helper thread.
+  Status pushFile(csclient::CSClientI& ws, const csclient::RunAside& aside, const dirContext& parent,
+                  const std::string& path, const cmdContext& cmd, job& self);
+  // Whether the directory's listing, as the walk read it, holds an entry of that name.
+  bool nameListed(const dirContext& parent, const std::string& name);
   Result<std::shared_ptr<const ::collection::FSMessage_Dir>> fetchServerDir(const collection::CollectionI& coll,
                                                                            const ID& dirID);
   Result<::collection::FSMessage_File> fetchServerFile(const collection::CollectionI& coll, const ID& fileID);
@@ -137,7 +141,7 @@ class Uploader final : public UploaderI {
   Result<dirContext> enterDir(const dirContext& parent, const ID& dirID);
 
   void runJobQueue(const std::atomic<bool>& doneWalkTree);
-  void workerStep(std::shared_ptr<job> j);
+  void workerStep(std::shared_ptr<job> j, const csclient::RunAside& aside);
   void requeue(std::shared_ptr<job> j);
   void spawnRequeue(std::shared_ptr<job> j);
   // A job that ends without its file uploaded whole.

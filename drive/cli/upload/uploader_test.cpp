@@ -8,6 +8,8 @@
 #include "common/test_wait.hpp"
 #include "drive/cli/upload/test_world.hpp"
 #include "drive/filesync_daemon/collection/key_dispatch.hpp"
+#include "drive/filesync_daemon/csclient/signatures.hpp"
+#include "drive/filesync_daemon/fsutil/blocks.hpp"
 #include "drive/filesync_daemon/csclient/test_log_capture.hpp"
 #include "standins/collection_server/entries_handlers.hpp"
 
@@ -115,6 +117,116 @@ TEST_F(UploaderTest, ATreeReadsBackIdenticalAndAnUnchangedSecondRunSendsNoVersio
   EXPECT_EQ(serverTree(*coll).at("src/a/one.txt"), "first file, edited");
 }
 
+TEST_F(UploaderTest, FilesOfAtMostOneBlockAreCreatedWithTheirBlockAndNeedNoUpdate) {
+  const std::string small = put("small.txt", "one block");
+  const std::string empty = put("empty", "");
+  const std::string large = randomBytes(static_cast<std::size_t>(ws()->GetDefaultBlockSize()) + 1);
+  const std::string two = put("two-blocks.bin", large);
+  auto coll = defaultCollection();
+  auto u = uploader(coll);
+  ASSERT_TRUE(u->Execute("s", {small, empty, two}, {}, true, false));
+  EXPECT_EQ(u->Stat(), fmt::format("Upload stats: 0 new dirs, 3 new files, 0 failures, 0 skipped, {} bytes",
+                                   9 + large.size()));
+  u->Teardown();
+  EXPECT_EQ(server->Server().Received(::collection::CREATE), 3u);
+  EXPECT_EQ(server->Server().Received(::collection::UPLOAD_BLOCK), 3u);
+  EXPECT_EQ(server->Server().Received(::collection::UPDATE), 1u);  // only the large file's
+  const std::map<std::string, std::string> want = {{"empty", ""}, {"small.txt", "one block"}, {"two-blocks.bin", large}};
+  EXPECT_EQ(serverTree(*coll), want);
+}
+
+// The walk's listing is a moment's view: a name taken after it was read makes the create fail,
+// and the block already stored becomes the new version of the file that holds the name.
+TEST_F(UploaderTest, ASmallFileWhoseNameIsTakenAfterTheWalkFillsThatFileWithTheBlockItStored) {
+  const std::string path = put("dup.txt", "ours");
+  auto coll = defaultCollection();
+  ASSERT_TRUE(coll);
+  server->Server().HoldRequests(::collection::UPLOAD_BLOCK);
+  auto u = uploader(coll);
+  Status result;
+  std::thread run([&] { result = u->Execute("s", {path}, {}, true, false); });
+  ASSERT_TRUE(zx::testing::WaitFor([&] { return server->Server().Received(::collection::UPLOAD_BLOCK) == 1; }, 30s));
+
+  auto signKeys = csclient::WriteSignature(*coll->Keys);
+  ASSERT_TRUE(signKeys);
+  auto theirs = collection::NewID();
+  auto theirVersion = collection::NewVer();
+  ASSERT_TRUE(theirs && theirVersion);
+  const auto& root = *coll->RootDirInfo;
+  ASSERT_TRUE(ws()->CreateFile(coll->ID.view(), *signKeys, root.ID.view(), root.Key, root.Version.view(), "dup.txt",
+                               theirs->view(), theirVersion->view(), {}, "2026-01-01T00:00:00Z"));
+  server->Server().Release(::collection::UPLOAD_BLOCK);
+  run.join();
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_EQ(u->Stat(), "Upload stats: 0 new dirs, 1 new files, 0 failures, 0 skipped, 4 bytes");
+  u->Teardown();
+  EXPECT_EQ(server->Server().Received(::collection::UPLOAD_BLOCK), 1u);
+  auto entry = serverEntry(*coll, "dup.txt");
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->ID, *theirs);
+  EXPECT_EQ(serverTree(*coll).at("dup.txt"), "ours");
+}
+
+// The create of a small file is signed beside its block's upload, but goes out only once the
+// block is stored; a block the server refuses sends no create.
+TEST_F(UploaderTest, ASmallFilesCreateIsSignedWhileItsBlockIsOnTheWireAndSentOnlyAfterIt) {
+  auto coll = defaultCollection();
+  ASSERT_TRUE(coll);
+  auto signKeys = csclient::WriteSignature(*coll->Keys);
+  ASSERT_TRUE(signKeys);
+  auto readKey = collection::RoleKeyOfVersion(coll->Keys->GetReaderKeys(), collection::kNewest);
+  ASSERT_TRUE(readKey);
+  const auto& root = *coll->RootDirInfo;
+  auto upload = [&](const std::string& name, const csclient::RunAside& aside, std::vector<std::string>& stored) {
+    auto file = platform::fs::Open(put(name, "small " + name), platform::fs::kRead);
+    EXPECT_TRUE(file);
+    auto source = fsutil::FileSource::FromFile(*file);
+    auto id = collection::NewID();
+    auto version = collection::NewVer();
+    const auto size = static_cast<std::int64_t>(name.size() + 6);
+    return ws()->CreateFileWithItsBlock(with_cancel(Context()), coll->ID.view(), *readKey, *signKeys, source, size,
+                                        ws()->GetDefaultBlockSize(), "test", nullptr,
+                                        {root.ID.view(), root.Key, root.Version.view(), name, id->view(),
+                                         version->view(), "2026-01-01T00:00:00Z"},
+                                        stored, aside);
+  };
+
+  auto& cs = server->Server();
+  const auto creates = cs.Received(::collection::CREATE);
+  cs.HoldRequests(::collection::UPLOAD_BLOCK);
+  std::atomic<bool> signedAside{false};
+  std::thread helper;
+  const csclient::RunAside aside = [&](std::function<void()> task) {
+    helper = std::thread([&signedAside, task = std::move(task)] {
+      task();
+      signedAside = true;
+    });
+    return true;
+  };
+  std::vector<std::string> stored;
+  Result<::collection::FSMessage_File> made = fail("not run");
+  std::thread run([&] { made = upload("held.txt", aside, stored); });
+  EXPECT_TRUE(zx::testing::WaitFor(
+      [&] { return signedAside.load() && cs.Received(::collection::UPLOAD_BLOCK) == 1; }, 30s));
+  EXPECT_EQ(cs.Received(::collection::CREATE), creates);
+  cs.Release(::collection::UPLOAD_BLOCK);
+  run.join();
+  helper.join();
+  ASSERT_TRUE(made) << made.error().message();
+  EXPECT_EQ(stored.size(), 1u);
+  EXPECT_EQ(cs.Received(::collection::CREATE), creates + 1);
+  EXPECT_EQ(serverTree(*coll).at("held.txt"), "small held.txt");
+
+  // Refused: no create, no block to reuse. With nothing aside, the signing is the caller's.
+  cs.ForceStatus(::collection::UPLOAD_BLOCK, ::collection::UNAUTHORIZED, 2);  // the resend after fresh keys too
+  std::vector<std::string> none;
+  auto refused = upload("refused.txt", nullptr, none);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is(csclient::ErrUnauthorizedCollAccess)) << refused.error().message();
+  EXPECT_TRUE(none.empty());
+  EXPECT_EQ(cs.Received(::collection::CREATE), creates + 1);
+}
+
 TEST_F(UploaderTest, AFailedSourceDoesNotStopTheOthersAndIsTheResult) {
   const std::string first = put("one.txt", "1");
   const std::string last = put("two.txt", "2");
@@ -171,13 +283,17 @@ TEST_F(UploaderTest, AHundredFilesWithFourWorkersNeverRunMoreThanFourAttemptsAnd
 // taken for a file that was already there.
 TEST_F(UploaderTest, WithSkipverifyARetryFillsTheFileItsOwnFirstAttemptCreated) {
   auto coll = defaultCollection();
-  const std::string path = put("late.txt", "content after a failed update");
+  // More than one block: such a file is created empty first, then filled.
+  const std::string content = randomBytes(static_cast<std::size_t>(ws()->GetDefaultBlockSize()) + 1);
+  const std::string path = put("late.txt", content);
   server->Server().ForceStatus(::collection::UPDATE, ::collection::SERVER_ERROR, 1);
   auto u = uploader(coll);
   ASSERT_TRUE(u->Execute("s", {path}, {}, true, true));
-  EXPECT_EQ(u->Stat(), "Upload stats: 0 new dirs, 1 new files, 0 failures, 0 skipped, 29 bytes");
+  EXPECT_EQ(u->Stat(), fmt::format("Upload stats: 0 new dirs, 1 new files, 0 failures, 0 skipped, {} bytes",
+                                   content.size()));
+  EXPECT_EQ(server->Server().Received(::collection::UPDATE), 2u);
   u->Teardown();
-  EXPECT_EQ(serverTree(*coll).at("late.txt"), "content after a failed update");
+  EXPECT_EQ(serverTree(*coll).at("late.txt"), content);
 
   // A name that really was there before is taken as it is.
   put("late.txt", "changed locally");
@@ -185,7 +301,7 @@ TEST_F(UploaderTest, WithSkipverifyARetryFillsTheFileItsOwnFirstAttemptCreated) 
   ASSERT_TRUE(skip->Execute("s", {path}, {}, true, true));
   EXPECT_EQ(skip->Summary().Counts().numExistingFiles, 1u);
   skip->Teardown();
-  EXPECT_EQ(serverTree(*coll).at("late.txt"), "content after a failed update");
+  EXPECT_EQ(serverTree(*coll).at("late.txt"), content);
 }
 
 TEST_F(UploaderTest, ANewTopLevelFolderAsksTheDaemonToKeepItOffLocalSync) {
@@ -233,9 +349,9 @@ TEST_F(UploaderTest, FilesTheSessionEndsBeforeTheyAreWholeAreFailuresAndTheirEmp
   auto prod = makeConfig("prod");
   auto coll = defaultCollection();
   ASSERT_TRUE(coll);
-  // Every file is created empty and then never filled.
+  // A file of more than one block is created empty and then never filled.
   server->Server().ForceStatus(::collection::UPDATE, ::collection::SERVER_ERROR);
-  const std::string path = put("half.txt", "x");
+  const std::string path = put("half.txt", randomBytes(static_cast<std::size_t>(ws()->GetDefaultBlockSize()) + 1));
   auto log = LogCapture::Install();
   auto u = uploader(coll, 4, prod.get());
   std::thread interrupt([&] {

@@ -279,7 +279,9 @@ Status Uploader::queueFile(const dirContext& parent, const std::string& path, co
   const bool quick = mode == "staging" || mode == "test" || mode == "dev";
   auto j = std::make_shared<job>(job{
       path,
-      [this, parent, path, cmd](csclient::CSClientI& ws, job& self) { return pushFile(ws, parent, path, cmd, self); },
+      [this, parent, path, cmd](csclient::CSClientI& ws, const csclient::RunAside& aside, job& self) {
+        return pushFile(ws, aside, parent, path, cmd, self);
+      },
       quick ? util::Backoff(std::chrono::milliseconds(1), std::chrono::seconds(1))
             : util::Backoff(std::chrono::seconds(1), std::chrono::seconds(60)),
       std::nullopt});

@@ -15,6 +15,7 @@
 #include "drive/filesync_daemon/collection/collection.hpp"
 #include "drive/filesync_daemon/collection/entry.hpp"
 #include "drive/filesync_daemon/csclient/keys.hpp"
+#include "drive/filesync_daemon/csclient/run_aside.hpp"
 #include "drive/filesync_daemon/util/backoff.hpp"
 
 namespace collection {
@@ -84,7 +85,7 @@ struct dirContext {
 
 struct job {
   std::string fpath;
-  std::function<Status(csclient::CSClientI&, job&)> run;
+  std::function<Status(csclient::CSClientI&, const csclient::RunAside&, job&)> run;
   util::Backoff retryTime;
   // The file that an attempt of this job created; later attempts fill it whatever the flags.
   std::optional<collection::ID> created;

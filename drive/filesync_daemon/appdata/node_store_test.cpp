@@ -9,6 +9,8 @@
 #include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "common/kv/cbor.hpp"
 #include "common/kv/file_hold.hpp"
 #include "common/kv/store.hpp"
@@ -810,6 +812,33 @@ TEST(NodeStoreCodec, RecordsRoundTripByFieldName) {
   EXPECT_FALSE(codec::DecodeNode("garbage"));
   EXPECT_EQ(n.String(), "<id:" + MakeID(2).String() + " name:name pid:" + MakeID(1).String() + " mid:" +
                             MakeID(3).String() + " type:LINK sync:fs>");
+}
+
+}  // namespace
+}  // namespace zx::appdata
+
+namespace zx::appdata {
+namespace {
+
+TEST_F(NodeStoreTest, FilesAndTrackedRequestsFromSeveralThreadsAreAllStored) {
+  auto store = Open();
+  constexpr int kThreads = 6;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      EXPECT_TRUE(store->Track(MakeVersion(50 + t), false));
+      const std::vector<FileRecord> files{
+          {MakeID(100 + 2 * t), rootID, fmt::format("a{}", t), MakeVersion(60 + t), "ha", rootID, "", 1, 2},
+          {MakeID(101 + 2 * t), rootID, fmt::format("b{}", t), MakeVersion(60 + t), "hb", rootID, "", 1, 2}};
+      EXPECT_TRUE(store->UpsertFiles(files));
+    });
+  for (auto& t : threads) t.join();
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_TRUE(*store->Tracked(MakeVersion(50 + t), false));
+    EXPECT_EQ(store->GetFile(MakeID(100 + 2 * t))->Hash, "ha");
+    EXPECT_EQ(store->GetFile(MakeID(101 + 2 * t))->Hash, "hb");
+    EXPECT_EQ(store->GetNodeFromPath(pfs::Join(syncRoot, fmt::format("b{}", t)))->value().ID, MakeID(101 + 2 * t));
+  }
 }
 
 }  // namespace

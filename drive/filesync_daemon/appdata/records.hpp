@@ -63,6 +63,19 @@ struct StoreFile {
   bool operator==(const StoreFile&) const = default;
 };
 
+// What UpsertFiles stores of one file: its node under the parent and its file record.
+struct FileRecord {
+  collection::ID ID;
+  collection::ID ParentID;
+  std::string Name;
+  collection::Version Version;
+  std::string Hash;
+  collection::ID MaintainerID;
+  std::string FSNodeID;
+  std::uint64_t LastModificationDate = 0;
+  std::uint64_t MsecsModTime = 0;
+};
+
 struct StoreDir {
   collection::ID ID;
   collection::Version Version;

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -146,6 +147,8 @@ class SyncStoreI {
   virtual Status UpsertFile(const ID& nodeID, const ID& parentID, std::string_view name, const Version& version,
                             std::string_view hash, const ID& maintainerID, std::string_view identity,
                             std::uint64_t lastModificationDate, std::uint64_t msecsModTime) = 0;
+  // Several files in one transaction, so that they share one commit: all of them or none.
+  virtual Status UpsertFiles(std::span<const FileRecord> files) = 0;
   virtual Status UpsertLink(const ID& nodeID, const ID& parentID, std::string_view name, const Version& version,
                             const ID& linkedCollID) = 0;
   virtual Status UpsertNodeFSIdentifier(std::string_view identity, const ID& nodeID) = 0;

@@ -217,18 +217,35 @@ Status SyncStoreV2::UpsertDir(const ID& nodeID, const ID& parentID, std::string_
 Status SyncStoreV2::UpsertFile(const ID& nodeID, const ID& parentID, std::string_view name, const Version& version,
                                std::string_view hash, const ID& maintainerID, std::string_view identity,
                                std::uint64_t lastModificationDate, std::uint64_t msecsModTime) {
-  return run<void>(true, [&](SyncTxV2& tx) -> Status {
-    StoreNode node;
-    node.ID = nodeID;
-    node.Name = name;
-    node.FStype = kFile;
-    node.LastModificationDate = lastModificationDate;
-    node.MsecsModTime = msecsModTime;
-    node.MaintainerID = maintainerID;
-    node.FSNodeID = identity;
-    if (auto s = tx.UpsertNode(node, parentID); !s) return s;
-    return tx.UpdateFile(nodeID, hash, version, lastModificationDate, msecsModTime);
-  });
+  const FileRecord file{nodeID,      parentID, std::string(name),    version,     std::string(hash),
+                        maintainerID, std::string(identity), lastModificationDate, msecsModTime};
+  return UpsertFiles({&file, 1});
+}
+
+Status SyncStoreV2::shared(SharedCommit<SyncTxV2>::Write write, const std::function<Status()>& alone) {
+  const auto together = [this](const std::function<Status(SyncTxV2&)>& writes) {
+    return run<void>(true, [&](SyncTxV2& tx) { return writes(tx); });
+  };
+  return commits_.Run(together, std::move(write), alone);
+}
+
+Status SyncStoreV2::UpsertFiles(std::span<const FileRecord> files) {
+  const auto write = [files](SyncTxV2& tx) -> Status {
+    for (const auto& f : files) {
+      StoreNode node;
+      node.ID = f.ID;
+      node.Name = f.Name;
+      node.FStype = kFile;
+      node.LastModificationDate = f.LastModificationDate;
+      node.MsecsModTime = f.MsecsModTime;
+      node.MaintainerID = f.MaintainerID;
+      node.FSNodeID = f.FSNodeID;
+      if (auto s = tx.UpsertNode(node, f.ParentID); !s) return s;
+      if (auto s = tx.UpdateFile(f.ID, f.Hash, f.Version, f.LastModificationDate, f.MsecsModTime); !s) return s;
+    }
+    return {};
+  };
+  return shared(write, [&] { return run<void>(true, write); });
 }
 
 Status SyncStoreV2::UpsertLink(const ID& nodeID, const ID& parentID, std::string_view name, const Version& version,
@@ -280,11 +297,15 @@ Status SyncStoreV2::ResetSeq() {
 // --- this client's own requests, the uid and the device -----------------------------------
 
 Status SyncStoreV2::Track(const Version& v, bool isDelete) {
-  std::shared_lock lock(mu_);
-  return runDirect<void>(true, [&](kv::Tx& tx) -> Status {
+  const auto put = [key = RequestKey(v, isDelete)](kv::Tx& tx) -> Status {
     auto requests = tx.GetBucket("request");
     if (!requests) return fail(requests.error());
-    return requests->Put(RequestKey(v, isDelete), "");
+    return requests->Put(key, "");
+  };
+  // Alone, it writes even once the tag file is gone.
+  return shared([put](SyncTxV2& tx) { return put(tx.raw()); }, [&] {
+    std::shared_lock lock(mu_);
+    return runDirect<void>(true, put);
   });
 }
 

@@ -15,6 +15,7 @@
 #include "common/kv/store.hpp"
 #include "drive/filesync_daemon/appdata/child_names.hpp"
 #include "drive/filesync_daemon/appdata/codec.hpp"
+#include "drive/filesync_daemon/appdata/shared_commit.hpp"
 #include "drive/filesync_daemon/appdata/sync_store.hpp"
 
 namespace zx::appdata {
@@ -157,6 +158,7 @@ class SyncStoreV2 final : public SyncStoreI {
   Status UpsertFile(const ID& nodeID, const ID& parentID, std::string_view name, const Version& version,
                     std::string_view hash, const ID& maintainerID, std::string_view identity,
                     std::uint64_t lastModificationDate, std::uint64_t msecsModTime) override;
+  Status UpsertFiles(std::span<const FileRecord> files) override;
   Status UpsertLink(const ID& nodeID, const ID& parentID, std::string_view name, const Version& version,
                     const ID& linkedCollID) override;
   Status UpsertNodeFSIdentifier(std::string_view identity, const ID& nodeID) override;
@@ -180,10 +182,13 @@ class SyncStoreV2 final : public SyncStoreI {
   // Reads the stored cursor in a read-write transaction (the bucket is made when missing).
   Result<SnapshotSeqCursor> readCursor();
   Status writeCursor(const SnapshotSeqCursor& cursor);
+  // A write that shares its commit with those of other threads; `alone` when that one fails.
+  Status shared(SharedCommit<SyncTxV2>::Write write, const std::function<Status()>& alone);
 
   std::shared_mutex mu_;
   std::unique_ptr<kv::Store> db_;
   ChildNames names_;
+  SharedCommit<SyncTxV2> commits_;
   std::string dbDir_;
   std::string tagFile_;
   std::string userID_;

@@ -96,6 +96,7 @@ struct DataBlockReader::State {
   std::condition_variable cv;
   std::optional<std::optional<Error>> outcome;  // set once: none = success
   bool taken = false;                            // the first Read took the outcome
+  bool flushed = false;                          // the bytes are on the disk itself
   std::once_flag teardownOnce;
 
   void settle(std::optional<Error> err) {
@@ -393,6 +394,17 @@ Result<std::size_t> DataBlockReader::Read(char* p, std::size_t n) {
 }
 
 std::string DataBlockReader::Name() const { return s_->path; }
+
+Status DataBlockReader::Flush() {
+  std::unique_lock lock(s_->mu);
+  s_->cv.wait(lock, [&] { return s_->outcome.has_value(); });
+  if (*s_->outcome) return std::unexpected(**s_->outcome);
+  if (s_->flushed) return {};
+  if (s_->fd < 0) return fail("flush of a closed file");
+  if (::fdatasync(s_->fd) != 0) return fail(fmt::format("flush {}: {}", s_->path, std::strerror(errno)));
+  s_->flushed = true;
+  return {};
+}
 
 Status DataBlockReader::CloseReader() {
   std::lock_guard lock(s_->mu);

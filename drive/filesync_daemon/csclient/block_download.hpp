@@ -58,6 +58,10 @@ class DataBlockReader {
   Result<std::size_t> Read(char* p, std::size_t n);
   // The temporary file's full path ("" when the download never made one).
   std::string Name() const;
+  // Waits for the whole download, then writes its bytes through to the disk, so that a crash
+  // cannot leave a file in place that is recorded as synced yet holds less; the download's
+  // failure when it failed.
+  Status Flush();
   Status CloseReader();
   void Teardown(const Error& err);
 

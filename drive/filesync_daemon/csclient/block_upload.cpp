@@ -3,6 +3,7 @@
 #include "common/digest.hpp"
 #include "common/overwrite.hpp"
 #include "drive/filesync_daemon/collection/frame.hpp"
+#include "drive/filesync_daemon/csclient/entry_mutations.hpp"
 
 #include <algorithm>
 #include <condition_variable>
@@ -106,6 +107,61 @@ Status uploadStatus(const FSRequest& req, const FSMessage& answer) {
   return {};
 }
 
+// A new file key, and it wrapped for the public half of the read key.
+struct wrappedFileKey {
+  std::string key;
+  ::collection::FSWrappedKey wrapped;
+};
+
+Result<wrappedFileKey> newFileKey(const std::string& userID, const PrivateKeyI& readKey) {
+  auto fileKey = collection::NewFileKey(userID);
+  if (!fileKey) return std::unexpected(fileKey.error());
+  auto pub = readKey.Public();
+  if (!pub) return fail("read key has no public half");
+  auto wrapped = collection::WrapFSK(*fileKey, *pub);
+  if (!wrapped) return std::unexpected(wrapped.error());
+  return wrappedFileKey{std::move(*fileKey), std::move(*wrapped)};
+}
+
+// Sends one prepared block and retries it; a retry signs the request anew under a fresh id.
+uploadBlockResult sendBlock(Client& client, const Context& ctx, preparedBlock& p, const SigningKeys& signKeys,
+                            const std::vector<CallOption>& opts, const logging::Entry& log,
+                            const BlockSettings& settings) {
+  uploadBlockResult res;
+  res.blockOffset = p.range;
+  const fsutil::BlockRange& r = p.range;
+  std::optional<Error> last;
+  for (int i = 0; i < kUploadAttempts; ++i) {
+    if (ctx.done()) {
+      res.err = *ctx.err();
+      return res;
+    }
+    auto st = uploadStatus(p.req, i == 0 ? client.SendSigned(p.req, std::move(p.signedCall), signKeys, opts)
+                                         : client.CallLent(p.req, signKeys, opts));
+    if (st) {
+      res.blockID = std::move(p.blockID);
+      return res;
+    }
+    if (st.error().is(ErrUnauthorizedCollAccess)) {
+      log.WithField("err", st.error()).WithField("blockOffset", r.Begin()).Error("unauthorized to upload a block");
+      res.err = st.error();
+      return res;
+    }
+    log.WithField("err", st.error())
+        .WithField("blockOffset", r.Begin())
+        .WithField("retry", i)
+        .Error("failed to upload a block");
+    last = st.error();
+    ctx.wait_for(settings.uploadRetryStep * (i + 1));
+  }
+  log.WithField("err", *last)
+      .WithField("blockOffset", r.Begin())
+      .WithField("maxRetries", kUploadAttempts)
+      .Error("failed to upload a block after max retries");
+  res.err = last;
+  return res;
+}
+
 }  // namespace
 
 Result<std::vector<std::string>> Client::UploadFileBlocks(const Cancellable& cancel, std::string_view collID,
@@ -116,12 +172,8 @@ Result<std::vector<std::string>> Client::UploadFileBlocks(const Cancellable& can
                                                           const std::vector<CallOption>& opts) {
   const BlockSettings& settings = BlockTransferSettings();
   const std::string userID = GetUserID();
-  auto fileKey = collection::NewFileKey(userID);
-  if (!fileKey) return std::unexpected(fileKey.error());
-  auto pub = readKey.Public();
-  if (!pub) return fail("read key has no public half");
-  auto wrapped = collection::WrapFSK(*fileKey, *pub);
-  if (!wrapped) return std::unexpected(wrapped.error());
+  auto key = newFileKey(userID, readKey);
+  if (!key) return std::unexpected(key.error());
   auto ranges = fsutil::ComputeBlockRanges(size, blockSize);
   if (!ranges) return std::unexpected(ranges.error());
 
@@ -150,42 +202,6 @@ Result<std::vector<std::string>> Client::UploadFileBlocks(const Cancellable& can
     cv.notify_all();
   };
 
-  // Sends one prepared block and retries it; a retry signs the request anew under a fresh id.
-  auto sendBlock = [&](preparedBlock& p) {
-    uploadBlockResult res;
-    res.blockOffset = p.range;
-    const fsutil::BlockRange& r = p.range;
-    std::optional<Error> last;
-    for (int i = 0; i < kUploadAttempts; ++i) {
-      if (ctx.done()) {
-        res.err = *ctx.err();
-        return res;
-      }
-      auto st = uploadStatus(p.req, i == 0 ? SendSigned(p.req, std::move(p.signedCall), signKeys, opts)
-                                           : CallLent(p.req, signKeys, opts));
-      if (st) {
-        res.blockID = std::move(p.blockID);
-        return res;
-      }
-      if (st.error().is(ErrUnauthorizedCollAccess)) {
-        log.WithField("err", st.error()).WithField("blockOffset", r.Begin()).Error("unauthorized to upload a block");
-        res.err = st.error();
-        return res;
-      }
-      log.WithField("err", st.error())
-          .WithField("blockOffset", r.Begin())
-          .WithField("retry", i)
-          .Error("failed to upload a block");
-      last = st.error();
-      ctx.wait_for(settings.uploadRetryStep * (i + 1));
-    }
-    log.WithField("err", *last)
-        .WithField("blockOffset", r.Begin())
-        .WithField("maxRetries", kUploadAttempts)
-        .Error("failed to upload a block after max retries");
-    res.err = last;
-    return res;
-  };
 
   // Each worker's blocks pass three stages, each on a thread of its own: the worker reads and
   // encrypts, its signer has the request signed (with the keys at the crypto service, a round
@@ -213,14 +229,16 @@ Result<std::vector<std::string>> Client::UploadFileBlocks(const Cancellable& can
     return true;
   };
   for (std::size_t k = 0; k < lineCount; ++k)
-    if (!startStage(toSend, senders, [&](preparedBlock& p) { publish(sendBlock(p)); })) break;
+    if (!startStage(toSend, senders,
+                    [&](preparedBlock& p) { publish(sendBlock(*this, ctx, p, signKeys, opts, log, settings)); }))
+      break;
   // A hand-over cut short by a cancellation drops the block, like the blocks never scheduled.
   auto sign = [&](std::size_t worker, preparedBlock& p) {
     p.signedCall = SignCall(p.req, signKeys, opts);
     if (worker < toSend.size())
       (void)toSend[worker]->send(std::move(p), ctx);
     else
-      publish(sendBlock(p));
+      publish(sendBlock(*this, ctx, p, signKeys, opts, log, settings));
   };
   for (std::size_t k = 0; k < toSend.size(); ++k)
     if (!startStage(toSign, signers, [&, k](preparedBlock& p) { sign(k, p); })) break;
@@ -238,7 +256,7 @@ Result<std::vector<std::string>> Client::UploadFileBlocks(const Cancellable& can
     // A worker with stages behind it has time for the plaintext's digest on its own thread;
     // one that does everything itself takes it aside.
     const bool digestAside = worker >= toSign.size();
-    auto up = readBlockUpload(f, r, *fileKey, *wrapped, userID, plaintexts[worker], digestAside);
+    auto up = readBlockUpload(f, r, key->key, key->wrapped, userID, plaintexts[worker], digestAside);
     if (!up) {
       log.WithField("err", up.error()).WithField("blockOffset", r.Begin()).Error("failed to read a block from offset");
       publish({.err = up.error(), .blockOffset = r});
@@ -314,6 +332,73 @@ Result<std::vector<std::string>> Client::UploadFileBlocks(const Cancellable& can
   return outcome;
 }
 
+
+Result<::collection::FSMessage_File> Client::CreateFileWithItsBlock(
+    const Cancellable& cancel, std::string_view collID, const PrivateKeyI& readKey, const SigningKeys& signKeys,
+    const fsutil::Readable& f, std::int64_t size, std::int64_t blockSize, std::string_view trace,
+    collection::ProgressBar* bar, const NewFile& file, std::vector<std::string>& stored, const RunAside& runAside) {
+  if (size > blockSize) return fail(fmt::format("a file of {} bytes is more than one block of {}", size, blockSize));
+  const BlockSettings& settings = BlockTransferSettings();
+  const std::string userID = GetUserID();
+  if (size <= 0) {
+    // Nothing to store: the create alone, with no block.
+    cancel.cancel();
+    stored.clear();
+    return CreateFile(collID, signKeys, file.parentID, file.parentKey, file.parentVer, file.filename, file.fileID,
+                      file.version, {}, file.lastLocalFsUpdate);
+  }
+  auto key = newFileKey(userID, readKey);
+  if (!key) return std::unexpected(key.error());
+  const logging::Entry log = logging::UserField(userID);
+  log.WithField("numBlocksToUpload", std::uint64_t{1})
+      .WithField("blockSize", blockSize)
+      .WithField("numWorkersAvailable", std::int64_t{1})
+      .WithField("trace", std::string(trace))
+      .Info("");
+
+  const fsutil::BlockRange range{0, size, 0};
+  std::string plaintext;
+  auto up = readBlockUpload(f, range, key->key, key->wrapped, userID, plaintext, false);
+  if (!up) {
+    log.WithField("err", up.error()).WithField("blockOffset", range.Begin()).Error("failed to read a block from offset");
+    cancel.cancel(up.error());
+    return std::unexpected(up.error());
+  }
+  const std::vector<std::string> ids{up->block_id()};
+  auto create = CreateFileRequest(*this, collID, file, ids);
+  if (!create) {
+    cancel.cancel(create.error());
+    return std::unexpected(create.error());
+  }
+  preparedBlock block{.range = range, .blockID = up->block_id(), .req = uploadRequest(*this, collID, std::move(*up))};
+  block.signedCall = SignCall(block.req, signKeys);
+
+  // The create's signature is asked for while the block is on the wire; the create itself goes
+  // out only once the block is stored. The task owns its promise: once the answer is set it
+  // touches nothing of this frame.
+  auto createSigned = std::make_shared<std::promise<SignedCall>>();
+  auto signing = createSigned->get_future();
+  auto signCreate = [this, createSigned, &create, &signKeys] {
+    createSigned->set_value(SignCall(*create, signKeys));
+  };
+  const bool aside = runAside && runAside(signCreate);
+  auto sent = sendBlock(*this, cancel.ctx, block, signKeys, {}, log, settings);
+  if (!aside) signCreate();
+  // Waited for on every path: the task reads this frame's request until its answer is set.
+  SignedCall call = signing.get();
+  if (sent.err) {
+    cancel.cancel(*sent.err);
+    return std::unexpected(*sent.err);
+  }
+  cancel.cancel();
+  if (bar) {
+    if (auto b = bar->Add(1); !b) log.WithField("err", b.error()).Error("Failed to add to progress bar");
+  }
+  stored = ids;
+  auto answer = SendSignedAndCheckStatus(*create, std::move(call), signKeys);
+  if (!answer) return std::unexpected(answer.error());
+  return answer->file();
+}
 }  // namespace zx::csclient
 
 namespace zx::csclient {

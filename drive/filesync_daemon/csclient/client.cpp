@@ -304,8 +304,13 @@ Result<FSMessage> Client::CallAndCheckStatus(const FSRequest& req, const Signing
   // service) is reported as itself, not as a refusal by the server.
   FSRequest copy(req);
   auto call = SignCall(copy, permissionKeys, opts);
+  return SendSignedAndCheckStatus(copy, std::move(call), permissionKeys, opts);
+}
+
+Result<FSMessage> Client::SendSignedAndCheckStatus(FSRequest& req, SignedCall call, const SigningKeys& permissionKeys,
+                                                   const std::vector<CallOption>& opts) {
   if (call.signError) return fail(call.signError->wrap(fmt::format("sign {} request", MethodName(req.method()))));
-  FSMessage resp = SendSigned(copy, std::move(call), permissionKeys, opts);
+  FSMessage resp = SendSigned(req, std::move(call), permissionKeys, opts);
   // A status this schema does not list parses as the default (OK): read the raw number.
   const int status = collection::AnswerStatus(resp);
   if (status == ::collection::OK) return resp;

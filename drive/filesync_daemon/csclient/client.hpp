@@ -32,6 +32,7 @@
 #include "drive/filesync_daemon/collection/indexed_snapshot.hpp"
 #include "drive/filesync_daemon/csclient/keys.hpp"
 #include "drive/filesync_daemon/csclient/read_params.hpp"
+#include "drive/filesync_daemon/csclient/run_aside.hpp"
 #include "drive/filesync_daemon/csclient/snapshot.hpp"
 
 namespace collection {
@@ -107,6 +108,17 @@ struct callOptions {
 using CallOption = std::function<void(callOptions&)>;
 // Sends the request under a caller-chosen request id.
 CallOption WithRequestID(const ID& requestID);
+
+// A file node to create, as CreateFile takes it (ids and versions as raw bytes).
+struct NewFile {
+  std::string_view parentID;
+  std::string_view parentKey;
+  std::string_view parentVer;
+  std::string_view filename;
+  std::string_view fileID;
+  std::string_view version;
+  std::string_view lastLocalFsUpdate;
+};
 
 using NotificationChannel = Channel<::collection::FSMessage_Notification>;
 using ConnectChannel = Channel<std::monostate>;
@@ -340,6 +352,15 @@ class CSClientI : public std::enable_shared_from_this<CSClientI> {
                                                             std::int64_t blockSize, std::string_view trace,
                                                             collection::ProgressBar* bar,
                                                             const std::vector<CallOption>& opts = {}) = 0;
+  // A file of at most blockSize bytes: its block stored, then the file created naming it, the
+  // create signed through runAside while the block is on the wire (here after it, when runAside
+  // is empty or refuses). `stored` receives the block ids once they are stored, so that a caller
+  // whose create was refused still has them. Uses up cancel as UploadFileBlocks does.
+  virtual Result<::collection::FSMessage_File> CreateFileWithItsBlock(
+      const Cancellable& cancel, std::string_view collID, const PrivateKeyI& readKey, const SigningKeys& signKeys,
+      const fsutil::Readable& f, std::int64_t size, std::int64_t blockSize, std::string_view trace,
+      collection::ProgressBar* bar, const NewFile& file, std::vector<std::string>& stored,
+      const RunAside& runAside) = 0;
 };
 
 class Client final : public CSClientI {
@@ -379,6 +400,10 @@ class Client final : public CSClientI {
   Result<::collection::FSMessage> CallAndCheckStatus(const ::collection::FSRequest& req,
                                                      const SigningKeys& permissionKeys,
                                                      const std::vector<CallOption>& opts = {}) override;
+  // The second half of CallAndCheckStatus, for a request signed with SignCall.
+  Result<::collection::FSMessage> SendSignedAndCheckStatus(::collection::FSRequest& req, SignedCall call,
+                                                           const SigningKeys& permissionKeys,
+                                                           const std::vector<CallOption>& opts = {});
   ConnectChannel& ConnectCh() override;
   Status ConvertNodeToACLNode(const Context& ctx, collection::ProgressBar& bar, collection::CollectionV2& collV2,
                               const ID& maintainerID, const collection::ACLPermission& aclMaintainerKeys,
@@ -522,6 +547,11 @@ class Client final : public CSClientI {
                                                     std::int64_t blockSize, std::string_view trace,
                                                     collection::ProgressBar* bar,
                                                     const std::vector<CallOption>& opts = {}) override;
+  Result<::collection::FSMessage_File> CreateFileWithItsBlock(
+      const Cancellable& cancel, std::string_view collID, const PrivateKeyI& readKey, const SigningKeys& signKeys,
+      const fsutil::Readable& f, std::int64_t size, std::int64_t blockSize, std::string_view trace,
+      collection::ProgressBar* bar, const NewFile& file, std::vector<std::string>& stored,
+      const RunAside& runAside) override;
 
   // ---- requests of Client alone, outside the interface, by name ----
   // The grant part of a GRANT, built without sending it; "Grant: don't have %v key" when keys

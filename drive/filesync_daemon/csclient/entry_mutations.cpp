@@ -46,21 +46,29 @@ Result<::collection::FSMessage_File> Client::CreateFile(std::string_view collID,
                                                         const std::vector<std::string>& blockIDs,
                                                         std::string_view lastLocalFsUpdate,
                                                         const std::vector<CallOption>& opts) {
-  auto name = collection::EncryptFilename(parentKey, filename, GetUserID());
-  if (!name) return std::unexpected(name.error());
-  auto r = request(*this, ::collection::CREATE, collID);
-  auto* c = r.mutable_create();
-  c->set_id(std::string(fileID));
-  c->set_type(::collection::FILE);
-  c->set_version(std::string(version));
-  c->set_name(*name);
-  c->set_parent_id(std::string(parentID));
-  c->set_parent_ver(std::string(parentVer));
-  for (const auto& b : blockIDs) c->add_block_ids(b);
-  c->set_last_local_fs_update(std::string(lastLocalFsUpdate));
-  auto answer = CallAndCheckStatus(r, signKeys, opts);
+  auto r = CreateFileRequest(*this, collID, {parentID, parentKey, parentVer, filename, fileID, version, lastLocalFsUpdate},
+                             blockIDs);
+  if (!r) return std::unexpected(r.error());
+  auto answer = CallAndCheckStatus(*r, signKeys, opts);
   if (!answer) return std::unexpected(answer.error());
   return answer->file();
+}
+
+Result<FSRequest> CreateFileRequest(const CSClientI& client, std::string_view collID, const NewFile& file,
+                                    const std::vector<std::string>& blockIDs) {
+  auto name = collection::EncryptFilename(file.parentKey, file.filename, client.GetUserID());
+  if (!name) return std::unexpected(name.error());
+  auto r = request(client, ::collection::CREATE, collID);
+  auto* c = r.mutable_create();
+  c->set_id(std::string(file.fileID));
+  c->set_type(::collection::FILE);
+  c->set_version(std::string(file.version));
+  c->set_name(*name);
+  c->set_parent_id(std::string(file.parentID));
+  c->set_parent_ver(std::string(file.parentVer));
+  for (const auto& b : blockIDs) c->add_block_ids(b);
+  c->set_last_local_fs_update(std::string(file.lastLocalFsUpdate));
+  return r;
 }
 
 Result<::collection::FSMessage_File> Client::UpdateFile(std::string_view collID, const SigningKeys& signKeys,

@@ -9,3 +9,11 @@
 #include "drive/filesync_daemon/csclient/errors.hpp"
 
 // The requests are members of Client (client.hpp), defined with this header's code.
+
+namespace zx::csclient {
+
+// The CREATE of a file node naming these blocks, its name encrypted with the parent's key.
+Result<::collection::FSRequest> CreateFileRequest(const CSClientI& client, std::string_view collID,
+                                                  const NewFile& file, const std::vector<std::string>& blockIDs);
+
+}  // namespace zx::csclient

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <unordered_map>
 #include <unordered_set>
@@ -37,6 +39,11 @@ using collection::kNewest;
 // trip with the disk work of the files before, few enough that a wrong guess costs little.
 constexpr std::size_t kFetchAheadWorkers = 8;
 constexpr std::size_t kFetchAheadWindow = 16;
+// File records stored in one commit: each commit waits for the disk twice, which would
+// otherwise be most of a small file's time.
+constexpr std::size_t kFilesPerCommit = 64;
+// Pages of fewer entries (a notification's) leave too little freed memory to give back.
+constexpr std::size_t kTrimAfterEntries = 100;
 
 using collection::ToID;
 using collection::ToVersion;
@@ -91,13 +98,10 @@ class Applier {
     collect();
     // Parents before children; deletes after every move, so nothing that moved out of a
     // deleted folder goes with it.
-    for (std::size_t i = 0; i < live_.size(); ++i) {
-      // Files come after every folder of the page, so their parents are in place by then.
-      if (live_[i].type == pb::FILE) fetchAhead(i);
-      auto st = applyLive(live_[i]);
-      fetches_.Forget(live_[i].id);
-      if (!st) return st;
-    }
+    auto applied = applyAllLive();
+    // What was placed before a failure is kept: its bytes are in place.
+    if (auto saved = saveFiles(); !saved && applied) applied = saved;
+    if (!applied) return applied;
     std::sort(gone_.begin(), gone_.end(), [](const Record& a, const Record& b) { return a.type == pb::FILE && b.type != pb::FILE; });
     for (const auto& r : gone_)
       if (auto st = applyDeleted(r); !st) return st;
@@ -107,6 +111,38 @@ class Applier {
   }
 
  private:
+  Status applyAllLive() {
+    for (std::size_t i = 0; i < live_.size(); ++i) {
+      // Files come after every folder of the page, so their parents are in place by then.
+      if (live_[i].type == pb::FILE) fetchAhead(i);
+      auto st = applyLive(live_[i]);
+      fetches_.Forget(live_[i].id);
+      if (!st) return st;
+    }
+    return {};
+  }
+
+  // A file's record waits for the next shared commit; it is marked synced once that is made.
+  // Nothing is lost when the program ends first: the cursor is stored after the page, so the
+  // page is applied again, and a file already in place with the server's content is kept as it
+  // is (its bytes were flushed before it was put there).
+  Status saveFile(appdata::FileRecord record, std::string syncedPath) {
+    unsaved_.push_back(std::move(record));
+    unsavedPaths_.push_back(std::move(syncedPath));
+    return unsaved_.size() < kFilesPerCommit ? Status{} : saveFiles();
+  }
+
+  Status saveFiles() {
+    if (unsaved_.empty()) return {};
+    auto stored = store_.UpsertFiles(unsaved_);
+    if (stored && tracker_)
+      for (std::size_t i = 0; i < unsaved_.size(); ++i)
+        if (!unsavedPaths_[i].empty()) tracker_->AddSynced(unsavedPaths_[i], collID_, unsaved_[i].ID, false, trace_);
+    unsaved_.clear();
+    unsavedPaths_.clear();
+    return stored;
+  }
+
   void collect() {
     std::vector<Record> dirs;
     for (const auto& [id, d] : page_.Dirs) {
@@ -233,7 +269,11 @@ class Applier {
       auto blocks = blocksFor(r, /*mayRewrap=*/false);
       if (!blocks) continue;
       fetches_.Start(r.id, [this, file = r.file, blocks = std::move(*blocks)] {
-        return blocks.Download(snap_.ctx, *file, trace_, tempParent());
+        auto reader = blocks.Download(snap_.ctx, *file, trace_, tempParent());
+        // Flushed here, beside the other fetches, rather than one after another in order; a
+        // failure comes again when the file is put in place.
+        (void)reader->Flush();
+        return reader;
       });
     }
   }
@@ -411,8 +451,9 @@ class Applier {
     const bool placed = safe && keptHere(r, pfs::Dir(path));
     if (!placed) {
       // Stored without content: nothing of it is on this device.
-      return store_.UpsertFile(r.id, r.parent, name, r.version, wasStored ? storedHash : "", r.maintainer, "",
-                               r.lastUpdate, r.msecs);
+      return saveFile({r.id, r.parent, name, r.version, wasStored ? storedHash : "", r.maintainer, "", r.lastUpdate,
+                       r.msecs},
+                      "");
     }
     if (!oldPath.empty() && oldPath != path && pfs::Stat(oldPath)) {
       if (auto moved = fs_.MoveOrCreateFile(oldPath, path, storedVersion != r.version, trace_); !moved) return moved;
@@ -442,10 +483,7 @@ class Applier {
     }
     std::string identity;
     if (auto info = pfs::Stat(path)) identity = pfs::FileIdentity(*info);
-    auto stored = store_.UpsertFile(r.id, r.parent, name, r.version, hash, r.maintainer, identity, r.lastUpdate, r.msecs);
-    if (!stored) return stored;
-    if (tracker_) tracker_->AddSynced(path, collID_, r.id, false, trace_);
-    return {};
+    return saveFile({r.id, r.parent, name, r.version, hash, r.maintainer, identity, r.lastUpdate, r.msecs}, path);
   }
 
   // Downloads the version into the temporary folder, checks it and puts it in place; the hash
@@ -503,6 +541,10 @@ class Applier {
     if (!done) {
       dropReaderDir();
       return fail(done.error());
+    }
+    if (auto flushed = got.empty() ? Status{} : reader.Flush(); !flushed) {
+      dropReaderDir();
+      return fail(flushed.error());
     }
     if (auto closed = reader.CloseReader(); !closed) log_.WithError(closed.error()).Warn("failed to close block reader");
     // A copy lands in a folder made for it, which goes with it.
@@ -588,6 +630,8 @@ class Applier {
   ShouldSyncedToLocalDeviceFSFunc shouldSync_;
   std::shared_ptr<collection::PermissionKeys> keys_;
   std::vector<Record> live_, gone_;
+  std::vector<appdata::FileRecord> unsaved_;
+  std::vector<std::string> unsavedPaths_;  // where each is marked synced; empty: nothing placed
   std::unordered_map<ID, std::string> names_, dirKeys_;
   std::unordered_set<ID> listed_, rewrapped_;
   const collection::CollectionV2* v2_ = nullptr;
@@ -628,8 +672,12 @@ std::unique_ptr<FSSnapshot> NewFSSnapshot(Context ctx, std::string userID, std::
 Status SyncSnapshot(csclient::CSClientI& client, const collection::CollectionI& coll,
                     const collection::IndexedSnapshot& page, FSSnapshot& snapshot, appdata::SyncStoreI& store,
                     const SyncSnapshotOptions& options) {
-  Applier applier(client, coll, page, snapshot, store, options);
-  return applier.Run();
+  Status applied = Applier(client, coll, page, snapshot, store, options).Run();
+  // A large page's work allocates on several threads, and the allocator keeps what they freed
+  // in arenas of their own: given back once the page is done, a large collection costs the
+  // memory of one page at a time, not of the largest moment of every thread.
+  if (page.Dirs.size() + page.Files.size() + page.Links.size() >= kTrimAfterEntries) ::malloc_trim(0);
+  return applied;
 }
 
 std::string SafeName(std::string_view name) {

@@ -285,3 +285,44 @@ TEST_F(Applying, SyncOnRefusesASnapshotCursorThatComesRound) {
 
 }  // namespace
 }  // namespace zx::download
+
+namespace zx::download {
+namespace {
+
+using namespace testing;
+
+// Records are stored some files at a time; a program that ends between a file put in place
+// and the commit of its record finds the file there when the page comes again.
+TEST_F(Applying, FilesWhoseRecordsWereLostAreKeptAsTheyAreWhenThePageComesAgain) {
+  std::map<std::string, std::string> want = {{kTag, "tag:" + collID.UUID()}};
+  std::vector<Made> files;
+  for (unsigned i = 0; i < 150; ++i) {
+    const std::string name = fmt::format("n{}.bin", i), content = Bytes(200 + i, 500 + i);
+    files.push_back(upload(top(), name, content));
+    want[name] = content;
+  }
+  const auto applyOnce = [&] {
+    auto snap = NewFSSnapshot(Context::background(), alice->GetUserID(), dirs.syncRoot, tempDir, keys->ReaderKeys,
+                              settings());
+    auto page = alice->SnapshotPageDefaultLimit(collID, std::nullopt, {}, *keys, false, false, false);
+    ASSERT_TRUE(page && *page) << (page ? "no page" : page.error().message());
+    SyncSnapshotOptions opts;
+    opts.trace = "t";
+    ASSERT_TRUE(SyncSnapshot(*alice, *coll, collection::Index(page->get(), alice->GetUserID()), *snap, *store, opts));
+  };
+  applyOnce();
+  ASSERT_TRUE(localTree() == want);
+  for (const auto& f : files) ASSERT_FALSE(store->GetFile(f.id)->Hash.empty());
+
+  // Every record gone, the files still there.
+  ASSERT_TRUE(store->Close());
+  ASSERT_TRUE(store->Cleanup());
+  openStore();
+  ASSERT_FALSE(store->GetNode(files.front().id)->has_value());
+  applyOnce();
+  EXPECT_TRUE(localTree() == want) << "no conflict copies, nothing changed";
+  for (const auto& f : files) EXPECT_EQ(store->GetFile(f.id)->Version, f.version);
+}
+
+}  // namespace
+}  // namespace zx::download

@@ -82,6 +82,7 @@ class OneFailingLookup final : public SyncStoreI {
                     std::uint64_t msecs) override {
     return s_->UpsertFile(id, parent, name, v, hash, maintainer, identity, modified, msecs);
   }
+  Status UpsertFiles(std::span<const appdata::FileRecord> files) override { return s_->UpsertFiles(files); }
   Status UpsertLink(const ID& id, const ID& parent, std::string_view name, const Version& v,
                     const ID& linked) override {
     return s_->UpsertLink(id, parent, name, v, linked);

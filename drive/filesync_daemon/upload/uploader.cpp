@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <malloc.h>
+
 #include <algorithm>
 
 #include "common/rfc3339.hpp"
@@ -180,6 +182,16 @@ void Uploader::work() {
       auto it = running_.find(job.path);
       return stopped_ || s_.stopper.done() || (it != running_.end() && it->second.dropped);
     };
+    // A burst of many files ends: what their work allocated on the threads it used goes back to
+    // the system, rather than stay with the allocator's arenas for as long as the program runs.
+    bool burstEnds = false;
+    {
+      std::lock_guard lock(mu_);
+      ++doneSinceTrim_;
+      burstEnds = queue_.empty() && running_.size() == 1 && doneSinceTrim_ >= kTrimAfterFiles;
+      if (burstEnds) doneSinceTrim_ = 0;
+    }
+    if (burstEnds) ::malloc_trim(0);
     bool again = false;
     if (outcome == Outcome::Retry && job.attempt + 1 < s_.config.MaxRetryCounts && !dropped()) {
       // Waits min, 2 min, 4 min, ... up to the ceiling between attempts.

@@ -120,6 +120,9 @@ class Uploader {
     bool dropped = false;
   };
   std::map<std::string, Running> running_;
+  // Files uploaded since freed memory was last given back; a burst of fewer leaves too little.
+  static constexpr std::size_t kTrimAfterFiles = 100;
+  std::size_t doneSinceTrim_ = 0;
   bool stopped_ = false;
   std::vector<std::thread> workers_;
 };

@@ -22,12 +22,22 @@ Status dispatchByKind(localChangesHandler& handler, UserContext& user, const log
     entry.Info("[LOCAL_EVENT] Cloud_Locked_ON, only handling update events, skipping");
     return {};
   }
-  auto parentIsPlaceholder = placeholder::IsPlaceholderFromPath(winpath::dir(event.Path));
-  if (!parentIsPlaceholder) return fail(parentIsPlaceholder.error().wrap("failed to check if parent is a placeholder"));
-  if (!*parentIsPlaceholder) return fail(placeholder::kErrParentNotAPlaceholder);
+  // A new item's identity is drawn from its folder's, so a Create reads it with the test.
+  const std::string parent = winpath::dir(event.Path);
+  placeholder::FolderFacts folder;
+  if (event.Action == watcher::Op::Create) {
+    auto facts = placeholder::PlaceholderAndEntryInfoFromPath(parent);
+    if (!facts) return fail(facts.error().wrap("failed to check if parent is a placeholder"));
+    folder = std::move(*facts);
+  } else {
+    auto isPlaceholder = placeholder::IsPlaceholderFromPath(parent);
+    if (!isPlaceholder) return fail(isPlaceholder.error().wrap("failed to check if parent is a placeholder"));
+    folder.IsPlaceholder = *isPlaceholder;
+  }
+  if (!folder.IsPlaceholder) return fail(placeholder::kErrParentNotAPlaceholder);
   entry.Trace("[LOCAL_EVENT] handling local event");
   switch (event.Action) {
-    case watcher::Op::Create: return handler.handleLocalCreateEvent(entry, event);
+    case watcher::Op::Create: return handler.handleLocalCreateEvent(entry, event, &folder.EntryInfo);
     case watcher::Op::Update: return handler.handleLocalWriteEvent(entry, event);
     default: return fail(fmt::format("unknown action: {}", watcher::OpString(event.Action)));
   }

@@ -71,7 +71,10 @@ class localChangesHandler {
   void requeueWithSleep(LocalJob localEventJob, const log::Entry& logEntry);
   Status handleLocalEvent(LocalJob& localEventJob);
 
-  Status handleLocalCreateEvent(const log::Entry& logEntry, const watcher::Event& event);
+  // `parentEntry`, when given, is the identity of the item's folder as just read (or the error
+  // of reading it), so that the folder is not opened again.
+  Status handleLocalCreateEvent(const log::Entry& logEntry, const watcher::Event& event,
+                                const Result<cldapi::EntryInfoRequest>* parentEntry = nullptr);
   Status handleLocalWriteEvent(const log::Entry& logEntry, const watcher::Event& event);
   Status handleSameModTimeEvent(const platform::fs::FileInfo& fileInfo, bool isPlaceholderInSync,
                                 std::string_view logPrefix, const log::Entry& logEntry, const watcher::Event& event,

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <thread>
 
@@ -214,9 +215,15 @@ TEST_F(LocalChanges, BatchIsHandledFolderFirstAndASavedFileIsSentAsAnUpdate) {
   ASSERT_TRUE(outGoing->send(std::move(batch)));
   ASSERT_TRUE(AwaitHandled(3));
   auto handled = Handled();
-  EXPECT_EQ(handled[0].FullPath, other);
-  EXPECT_EQ(handled[1].FullPath, dir) << "a folder before what it holds";
-  EXPECT_EQ(handled[2].FullPath, file);
+  // Jobs of different top folders may run side by side: only a folder and what it holds keep
+  // their order.
+  auto at = [&](const std::string& path) {
+    return std::find_if(handled.begin(), handled.end(), [&](const auto& h) { return h.FullPath == path; }) -
+           handled.begin();
+  };
+  EXPECT_LT(at(other), 3);
+  EXPECT_LT(at(dir), at(file)) << "a folder before what it holds";
+  EXPECT_LT(at(file), 3);
   for (const auto& h : handled) {
     EXPECT_EQ(h.Type, "Update");
     EXPECT_EQ(h.ErrorMsg, "");

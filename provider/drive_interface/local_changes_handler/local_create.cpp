@@ -49,11 +49,12 @@ class createHandler {
   createHandler(usercontext::UserContext& user, const drivehttp::LocalChangesFuncs& funcs)
       : user_(user), funcs_(funcs) {}
 
-  zx::Status handleLocalCreateEvent(const zx::log::Entry& logEntry, const watcher::Event& event) {
+  zx::Status handleLocalCreateEvent(const zx::log::Entry& logEntry, const watcher::Event& event,
+                                    const zx::Result<cldapi::EntryInfoRequest>* parentEntry) {
     auto info = fs::Stat(event.Path);
     if (!info) return zx::fail(info.error().wrap("failed to Stat"));
     const auto log = logEntry.WithField("localEventPath", event.Path);
-    auto handled = handleLocalCreateOneEntry(event, *info, log);
+    auto handled = handleLocalCreateOneEntry(event, *info, log, parentEntry);
     if (!handled.err) return handled.err;
     if (!info->is_dir || handled.skipChildren) return {};
     auto entries = fs::ReadDir(event.Path);
@@ -68,7 +69,7 @@ class createHandler {
           child.ID = event.ID;
           child.Trace = event.Trace;
           child.RequestID = uuid::format(uuid::random_v4());
-          if (auto created = handleLocalCreateEvent(log, child); !created) return zx::fail(created.error());
+          if (auto created = handleLocalCreateEvent(log, child, nullptr); !created) return zx::fail(created.error());
           return false;
         },
         kLogPrefix, walkLog);
@@ -77,7 +78,8 @@ class createHandler {
 
  private:
   oneEntryResult handleLocalCreateOneEntry(const watcher::Event& event, const fs::FileInfo& info,
-                                           const zx::log::Entry& log) {
+                                           const zx::log::Entry& log,
+                                           const zx::Result<cldapi::EntryInfoRequest>* parentEntry) {
     if (user_.HasOnGoingLocalJob(event.Path, log)) {
       log.Info(prefixed(" has ongoing local job, skipping this create event"));
       return {};
@@ -90,7 +92,7 @@ class createHandler {
           if (!state) return zx::fail(state.error().wrap("failed to get placeholder state"));
           zx::Status created = (*state & cf::CF_PLACEHOLDER_STATE_PLACEHOLDER) != 0
                                    ? alreadyAPlaceholder(opened, event, log)
-                                   : convertAndAnnounce(opened, event, log);
+                                   : convertAndAnnounce(opened, event, log, parentEntry);
           if (!created) return zx::fail(created.error());
           return osutil::NoValue{};
         });
@@ -118,8 +120,9 @@ class createHandler {
   }
 
   zx::Status convertAndAnnounce(const osutil::OpenResult& opened, const watcher::Event& event,
-                                const zx::log::Entry& log) {
-    auto converted = convertToPlaceholderFromLocalEvent(opened, event.Path, log);
+                                const zx::log::Entry& log,
+                                const zx::Result<cldapi::EntryInfoRequest>* parentEntry) {
+    auto converted = convertToPlaceholderFromLocalEvent(opened, event.Path, log, parentEntry);
     if (!converted) return zx::fail(converted.error());
     return announce(opened.FileInfo, *converted, event, log);
   }
@@ -131,8 +134,9 @@ class createHandler {
     return {};
   }
 
-  zx::Result<cldapi::EntryInfoRequest> identityFromLocalEvent(const std::string& path, const fs::FileInfo& info) {
-    auto parent = placeholder::EntryInfoFromPath(winpath::dir(path));
+  zx::Result<cldapi::EntryInfoRequest> identityFromLocalEvent(
+      const std::string& path, const fs::FileInfo& info, const zx::Result<cldapi::EntryInfoRequest>* parentEntry) {
+    auto parent = parentEntry != nullptr ? *parentEntry : placeholder::EntryInfoFromPath(winpath::dir(path));
     if (!parent) return zx::fail(parent.error().wrap("failed to EntryInfoFromPath"));
     auto scope = placeholder::GetScopeInfo(*parent);
     if (!scope) return zx::fail(scope.error().wrap("failed to GetParentInfo"));
@@ -149,10 +153,10 @@ class createHandler {
         .DriveFSType = drivetype::String(info.is_dir ? drivetype::FSType_DIR : drivetype::FSType_FILE)};
   }
 
-  zx::Result<cldapi::EntryInfoRequest> convertToPlaceholderFromLocalEvent(const osutil::OpenResult& opened,
-                                                                          const std::string& path,
-                                                                          const zx::log::Entry& log) {
-    auto entryInfo = identityFromLocalEvent(path, opened.FileInfo);
+  zx::Result<cldapi::EntryInfoRequest> convertToPlaceholderFromLocalEvent(
+      const osutil::OpenResult& opened, const std::string& path, const zx::log::Entry& log,
+      const zx::Result<cldapi::EntryInfoRequest>* parentEntry) {
+    auto entryInfo = identityFromLocalEvent(path, opened.FileInfo, parentEntry);
     if (!entryInfo) return zx::fail(entryInfo.error().wrap("failed to makeIdentityFromLocalEvent"));
     auto bytes = identity::Marshal(*entryInfo);
     if (!bytes) {
@@ -226,8 +230,9 @@ class createHandler {
 
 }  // namespace
 
-Status localChangesHandler::handleLocalCreateEvent(const log::Entry& logEntry, const watcher::Event& event) {
-  return createHandler(*userContext_, driveHTTPFuncs_).handleLocalCreateEvent(logEntry, event);
+Status localChangesHandler::handleLocalCreateEvent(const log::Entry& logEntry, const watcher::Event& event,
+                                                   const Result<cldapi::EntryInfoRequest>* parentEntry) {
+  return createHandler(*userContext_, driveHTTPFuncs_).handleLocalCreateEvent(logEntry, event, parentEntry);
 }
 
 }  // namespace zx::skyfold::local_changes_handler

@@ -1,6 +1,7 @@
 #include <thread>
 
 #include "provider/drive_interface/local_changes_handler/handler.hpp"
+#include "provider/drive_interface/local_changes_handler/lanes.hpp"
 #include "provider/logging/trace.hpp"
 
 namespace zx::skyfold::local_changes_handler {
@@ -49,6 +50,10 @@ void localChangesHandler::listenAndQueue(Channel<Batch>& outGoingEvents) {
 Status localChangesHandler::drainLocalChangesPriorityQueue() {
   const Context& ctx = userContext_->Ctx;
   auto& queue = *userContext_->LocalChangesPriorityQueue;
+  // Ended when the drain returns: the running jobs finish, those not begun are lost with the queue.
+  dispatchLanes lanes(userContext_->UserInfo ? userContext_->UserInfo->SyncRootPath : std::string(),
+                      dispatchLanes::DefaultCount(),
+                      [this](LocalJob job) { handleLocalEventWithRequeue(std::move(job)); });
   for (;;) {
     if (!userContext_->LocalChangesWaiting.receive(ctx)) {
       logging::LogReason(ctx, logEntry_, "[LOCAL] exiting drainLocalChangesPriorityQueue");
@@ -58,7 +63,7 @@ Status localChangesHandler::drainLocalChangesPriorityQueue() {
     // simply reads empty.
     while (auto job = queue.Pop()) {
       logEntry_.WithField("queueLength", queue.Size()).Trace("[LOCAL_PQ] priority queue getting event");
-      handleLocalEventWithRequeue(std::move(*job));
+      lanes.Hand(std::move(*job));
     }
   }
 }

@@ -110,6 +110,14 @@ EnablePopulationOption WithCause(usercontext::TransferState cause);
 zx::Result<CF_PLACEHOLDER_STATE> StateFromPath(std::string_view path);
 zx::Result<bool> IsPlaceholderFromPath(std::string_view path);
 zx::Result<bool> IsPlaceholderFromHandle(HANDLE handle);
+// A folder's placeholder test and, for a placeholder, its identity, from one open: what a new
+// item in it needs. The test fails as IsPlaceholderFromPath does, the identity as
+// EntryInfoFromPath does.
+struct FolderFacts {
+  bool IsPlaceholder = false;
+  zx::Result<EntryInfoRequest> EntryInfo;
+};
+zx::Result<FolderFacts> PlaceholderAndEntryInfoFromPath(std::string_view path);
 zx::Result<PlaceholderStandardInfo> StandardInfoFromPath(std::string_view path);
 zx::Result<PlaceholderStandardInfo> StandardInfoFromHandle(HANDLE handle);
 zx::Result<EntryInfoRequest> EntryInfoFromPath(std::string_view path);

@@ -18,6 +18,7 @@
 #include "provider/drive_interface/placeholder/move_out.hpp"
 #include "provider/drive_interface/identity/identity.hpp"
 #include "provider/osutil/open.hpp"
+#include "provider/osutil/probes.hpp"
 #include "provider/shellapi/notify.hpp"
 #include "provider/usercontext/trackers.hpp"
 
@@ -102,6 +103,13 @@ TEST_F(PlaceholderOps, ALinkIsCreatedAsAFolderInSyncAndReadsBackOnOneOpen) {
   ASSERT_TRUE(both.has_value()) << both.error().message();
   EXPECT_EQ(both->EntryInfo.Info.EntryUUID, link.Info.EntryUUID);
   EXPECT_EQ(IsPlaceholderFromPath(path).value_or(false), true);
+  // The standard information of a folder reads on the same single open as a file's.
+  const auto standard = Standard(path);
+  EXPECT_EQ(standard.FileIdentity, *identity::Marshal(link));
+  EXPECT_EQ(standard.InSyncState, cf::CF_IN_SYNC_STATE_IN_SYNC);
+  auto missing = StandardInfoFromPath(root.Path("none"));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(osutil::StatErrNotFound(missing.error())) << missing.error().message();
 
   auto again = CreateAPlaceholder(kConnectedRoot, {link, "Shared", 0, 0}, log.Entry());
   ASSERT_FALSE(again.has_value());

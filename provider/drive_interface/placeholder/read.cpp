@@ -1,7 +1,11 @@
+#include <fmt/format.h>
+
+#include "platform/win32/file.hpp"
 #include "provider/drive_interface/identity/from_handle.hpp"
 #include "provider/drive_interface/identity/identity.hpp"
 #include "provider/drive_interface/placeholder/open_path.hpp"
 #include "provider/drive_interface/placeholder/placeholder.hpp"
+#include "provider/kernel32/win32_call.hpp"
 
 namespace zx::skyfold::placeholder {
 namespace {
@@ -40,6 +44,22 @@ zx::Result<bool> IsPlaceholderFromPath(std::string_view path) {
   return cldapi::IsPlaceholder(*state);
 }
 
+zx::Result<FolderFacts> PlaceholderAndEntryInfoFromPath(std::string_view path) {
+  auto facts = OnOpenPath<FolderFacts>(path, [](const OpenResult& o) -> zx::Result<FolderFacts> {
+    auto state = stateOf(o.Handle);
+    if (!state) return zx::fail(state.error());
+    FolderFacts folder{cldapi::IsPlaceholder(*state), {}};
+    if (!folder.IsPlaceholder) return folder;
+    folder.EntryInfo = entryOf(o.Handle);
+    if (!folder.EntryInfo) {
+      folder.EntryInfo = zx::fail(folder.EntryInfo.error().wrap("failed to get entry info from path"));
+    }
+    return folder;
+  });
+  if (!facts) return zx::fail(facts.error().wrap("failed to get state from path"));
+  return facts;
+}
+
 zx::Result<bool> IsPlaceholderFromHandle(HANDLE handle) {
   auto state = cldapi::GetPlaceholderState(handle);
   if (!state) return zx::fail(state.error().wrap("failed to get placeholder state from handle"));
@@ -55,8 +75,16 @@ zx::Result<PlaceholderStandardInfo> StandardInfoFromHandle(HANDLE handle) {
 }
 
 zx::Result<PlaceholderStandardInfo> StandardInfoFromPath(std::string_view path) {
-  auto info =
-      OnOpenPath<PlaceholderStandardInfo>(path, [](const OpenResult& o) { return StandardInfoFromHandle(o.Handle); });
+  // Asked for every new placeholder (its pin state): one open of any kind of item, no stat first.
+  auto info = [&]() -> zx::Result<PlaceholderStandardInfo> {
+    auto handle = osutil::OpenItemForAttributes(path);
+    if (!handle) return zx::fail(handle.error().wrap(fmt::format("failed to open file: path={}", path)));
+    auto read = StandardInfoFromHandle(*handle);
+    const bool closed = platform::win32::CloseHandle(*handle) != 0;
+    if (!read) return read;
+    if (!closed) return zx::fail(kernel32::LastWindowsError().wrap("failed to close attributes-only handle"));
+    return read;
+  }();
   if (!info) return zx::fail(info.error().wrap("failed to get standard info from path"));
   return info;
 }

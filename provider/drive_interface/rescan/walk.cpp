@@ -1,8 +1,12 @@
 #include <algorithm>
+#include <atomic>
 #include <functional>
+#include <optional>
+#include <thread>
 
 #include <fmt/format.h>
 
+#include "common/ahead_work.hpp"
 #include "common/rfc3339.hpp"
 #include "common/uuid.hpp"
 #include "common/winpath.hpp"
@@ -48,44 +52,163 @@ TimePoint wholeSeconds(std::int64_t fileTime) {
   return std::chrono::floor<std::chrono::seconds>(cldapi::ConvertFromWindowsFileTime(fileTime));
 }
 
-zx::Result<classified> classifyOpened(walkState& w, const std::string& path, const osutil::OpenResult& opened,
-                                      const zx::log::Entry& entry) {
-  const bool isDir = opened.FileInfo.is_dir;
-  auto started = Steady::now();
-  auto state = cldapi::GetPlaceholderState(opened.Handle);
-  w.getStateElapsed += SinceMs(started);
+TimePoint wholeSecondsOfNs(std::int64_t ns) {
+  return std::chrono::floor<std::chrono::seconds>(TimePoint(std::chrono::duration_cast<TimePoint::duration>(
+      std::chrono::nanoseconds(ns))));
+}
+
+// What the walk reads of a file through its one handle, apart from what it decides on it, so
+// that the reads of a run of files can be done on helper threads ahead of the walk.
+struct fileReads {
+  std::optional<zx::Error> openError;  // the open failed: nothing else was read
+  osutil::OpenMode mode = osutil::OpenMode::OpenFailed;
+  platform::fs::FileInfo fileInfo;
+  zx::Result<cldapi::CF_PLACEHOLDER_STATE> state = 0;
+  std::chrono::milliseconds stateElapsed{0};
+  zx::Result<placeholder::StandardAndEntryInfo> info;  // read for a placeholder only
+  zx::Status closed;
+};
+
+fileReads readFile(const std::string& path) {
+  fileReads r;
+  auto opened = osutil::openWrapper(path);
+  if (!opened) {
+    r.openError = osutil::OpenFailure(path, opened.error());
+    return r;
+  }
+  r.mode = opened->OpenedMode;
+  r.fileInfo = std::move(opened->FileInfo);
+  // One that became a folder since the listing is classified as a folder, on a handle of its own.
+  if (!r.fileInfo.is_dir) {
+    const auto started = Steady::now();
+    r.state = cldapi::GetPlaceholderState(opened->Handle);
+    r.stateElapsed = SinceMs(started);
+    if (r.state && cldapi::IsPlaceholder(*r.state)) r.info = placeholder::InfoFromHandle(opened->Handle);
+  }
+  r.closed = opened->CleanUp();
+  return r;
+}
+
+// The reads of a run of files of one listing, done by helper threads from the run's end while the
+// walk takes them from its start. The run ends at the next folder, so that no read is older
+// than the files before it in the walk. A read runs on the platform's state as the walk's
+// caller set it up: none outlives the run.
+class fileReadsAhead {
+ public:
+  explicit fileReadsAhead(std::vector<std::string> paths)
+      : shared_(std::make_shared<shared>(std::move(paths))),
+        work_(AheadWork::Start(shared_->paths.size(), [s = shared_](std::size_t i) { s->read(i); })) {}
+  ~fileReadsAhead() {
+    work_->Stop();
+    shared_->close();
+  }
+  fileReadsAhead(const fileReadsAhead&) = delete;
+  fileReadsAhead& operator=(const fileReadsAhead&) = delete;
+
+  // The reads of the run's i-th file; the walk takes each at most once, in order.
+  fileReads take(std::size_t i) {
+    if (work_->Await(i)) return std::move(shared_->reads[i]);
+    return readFile(shared_->paths[i]);
+  }
+
+ private:
+  struct shared {
+    explicit shared(std::vector<std::string> p) : paths(std::move(p)), reads(paths.size()) {}
+    void read(std::size_t i) {
+      running.fetch_add(1);
+      if (!closed.load()) reads[i] = readFile(paths[i]);
+      running.fetch_sub(1);
+    }
+    // No read runs once this returns, nor starts after it.
+    void close() {
+      closed.store(true);
+      while (running.load() != 0) std::this_thread::yield();
+    }
+    std::vector<std::string> paths;
+    std::vector<fileReads> reads;
+    std::atomic<int> running{0};
+    std::atomic<bool> closed{false};
+  };
+  std::shared_ptr<shared> shared_;
+  std::shared_ptr<AheadWork> work_;
+};
+
+// A run shorter than this is read by the walk itself: the hand-over would cost more.
+constexpr std::size_t kReadAheadFrom = 8;
+
+// The state read's part of classifying an opened entry: its time, its failure, and an entry that
+// is no placeholder (recorded here). The log entry with the state, none when nothing is left to
+// classify.
+zx::Result<std::optional<zx::log::Entry>> classifyState(walkState& w, const std::string& path, bool isDir,
+                                                        const zx::Result<cldapi::CF_PLACEHOLDER_STATE>& state,
+                                                        std::chrono::milliseconds elapsed,
+                                                        const zx::log::Entry& entry) {
+  w.getStateElapsed += elapsed;
   if (!state) return fail(state.error().wrap("failed to get placeholder state"));
-  const auto stateEntry = entry.WithField("placeholderStates", static_cast<std::uint64_t>(*state));
+  auto stateEntry = entry.WithField("placeholderStates", static_cast<std::uint64_t>(*state));
   if (!cldapi::IsPlaceholder(*state)) {
     stateEntry.Info(msg(w.logPrefix, isDir ? "dir not a placeholder, need to upload"
                                            : "file not a placeholder, need to upload"));
     w.items[path] = ActionItem{.Op = Op::NeedUpload};
-    return classified{.walkContents = false};
+    return std::optional<zx::log::Entry>();
   }
-  if (isDir) {
-    started = Steady::now();
-    auto pending =
-        resolveFolderAction(w.user, path, opened.Handle, w.items, w.lastAccessTimes, w.logPrefix, stateEntry);
-    w.resolveFolderElapsed += SinceMs(started);
-    if (!pending) return fail(pending.error());
-    if (*pending) w.pendingFolders.push_back(path);
-    return classified{.walkContents = true};
-  }
-  started = Steady::now();
-  auto pinned = resolveFileAction(w.user, opened.Handle, path, w.now, opened.FileInfo, w.items, w.logPrefix, stateEntry);
+  return std::optional<zx::log::Entry>(std::move(stateEntry));
+}
+
+zx::Result<bool> decideFile(UserContext& userContext, const std::string& path, TimePoint now,
+                            const platform::fs::FileInfo& fileInfo,
+                            const zx::Result<placeholder::StandardAndEntryInfo>& info, ActionItems& items,
+                            std::string_view logPrefix, const zx::log::Entry& logEntry);
+
+zx::Result<classified> classifyFile(walkState& w, const std::string& path, const fileReads& reads,
+                                    const zx::log::Entry& entry) {
+  auto stateEntry = classifyState(w, path, false, reads.state, reads.stateElapsed, entry);
+  if (!stateEntry) return fail(stateEntry.error());
+  if (!*stateEntry) return classified{};
+  const auto started = Steady::now();
+  auto pinned = decideFile(w.user, path, w.now, reads.fileInfo, reads.info, w.items, w.logPrefix, **stateEntry);
   w.resolveFileElapsed += SinceMs(started);
   if (!pinned) return fail(pinned.error().wrap("failed to resolveFileAction"));
   if (*pinned) {
     if (w.user.IsDirectChildOfSyncRoot(path)) {
-      stateEntry.Info(msg(w.logPrefix, "pinned file is child of sync root, skipping"));
+      (*stateEntry)->Info(msg(w.logPrefix, "pinned file is child of sync root, skipping"));
     } else {
-      const std::string parent = winpath::dir(path);
+      std::string parent = winpath::dir(path);
       if (std::find(w.foldersWithPinnedFile.begin(), w.foldersWithPinnedFile.end(), parent) ==
           w.foldersWithPinnedFile.end())
-        w.foldersWithPinnedFile.push_back(parent);
+        w.foldersWithPinnedFile.push_back(std::move(parent));
     }
   }
   return classified{};
+}
+
+zx::Result<classified> classifyOpenedFolder(walkState& w, const std::string& path, const osutil::OpenResult& opened,
+                                            const zx::log::Entry& entry) {
+  const auto started = Steady::now();
+  auto state = cldapi::GetPlaceholderState(opened.Handle);
+  auto stateEntry = classifyState(w, path, true, state, SinceMs(started), entry);
+  if (!stateEntry) return fail(stateEntry.error());
+  if (!*stateEntry) return classified{.walkContents = false};
+  const auto resolveStarted = Steady::now();
+  auto pending =
+      resolveFolderAction(w.user, path, opened.Handle, w.items, w.lastAccessTimes, w.logPrefix, **stateEntry);
+  w.resolveFolderElapsed += SinceMs(resolveStarted);
+  if (!pending) return fail(pending.error());
+  if (*pending) w.pendingFolders.push_back(path);
+  return classified{.walkContents = true};
+}
+
+osutil::OpenReturn<classified> openAndClassifyFolder(walkState& w, const std::string& path,
+                                                      const zx::log::Entry& entry) {
+  return osutil::OpenReturnValueClose<classified>(
+      path, [&](const osutil::OpenResult& o) { return classifyOpenedFolder(w, path, o, entry); });
+}
+
+osutil::OpenReturn<classified> classifyReadFile(walkState& w, const std::string& path, const fileReads& reads,
+                                                const zx::log::Entry& entry) {
+  if (reads.openError) return {classified{}, osutil::OpenMode::OpenFailed, *reads.openError};
+  if (reads.fileInfo.is_dir) return openAndClassifyFolder(w, path, entry);
+  return osutil::JoinCleanup(classifyFile(w, path, reads, entry), reads.closed, reads.mode);
 }
 
 // Visits the folder's entries in lexical order of their names, each folder before its contents.
@@ -94,7 +217,10 @@ zx::Status walkFolder(walkState& w, const std::string& folder) {
   if (!listed) return fail(listed.error());
   auto entries = std::move(*listed);
   std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.Name < b.Name; });
-  for (const auto& e : entries) {
+  std::optional<fileReadsAhead> ahead;
+  std::size_t aheadFrom = 0, aheadTo = 0;  // the entries whose reads `ahead` holds
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const auto& e = entries[i];
     if (w.user.Ctx.done()) {
       auto entry = w.logEntry;
       if (auto cause = w.user.Ctx.cause()) entry = entry.WithField("reason", cause->message());
@@ -103,6 +229,19 @@ zx::Status walkFolder(walkState& w, const std::string& folder) {
       return {};
     }
     const std::string path = folder + "\\" + e.Name;
+    if (!e.IsDir && i >= aheadTo) {
+      std::size_t end = i;
+      while (end < entries.size() && !entries[end].IsDir) ++end;
+      ahead.reset();
+      aheadFrom = aheadTo = i;
+      if (end - i >= kReadAheadFrom) {
+        std::vector<std::string> paths;
+        paths.reserve(end - i);
+        for (std::size_t k = i; k < end; ++k) paths.push_back(folder + "\\" + entries[k].Name);
+        ahead.emplace(std::move(paths));
+        aheadTo = end;
+      }
+    }
     ++w.totalEntries;
     auto entry = w.logEntry.WithField("path", path);
     if (osutil::DoNotUploadFilename(path, e.IsDir, entry)) {
@@ -113,8 +252,8 @@ zx::Status walkFolder(walkState& w, const std::string& folder) {
       entry.Info(msg(w.logPrefix, e.IsDir ? "skipping ignored directory and its contents" : "skipping ignored file"));
       continue;
     }
-    auto opened = osutil::OpenReturnValueClose<classified>(
-        path, [&](const osutil::OpenResult& o) { return classifyOpened(w, path, o, entry); });
+    auto opened = e.IsDir ? openAndClassifyFolder(w, path, entry)
+                          : classifyReadFile(w, path, i < aheadTo ? ahead->take(i - aheadFrom) : readFile(path), entry);
     if (opened.Err) {
       if (shouldSkipRescanOpenPathError(*opened.Err)) {
         entry.WithError(*opened.Err).Warn(msg(w.logPrefix, "skipping path"));
@@ -238,32 +377,44 @@ zx::Result<bool> resolveFolderAction(UserContext& userContext, const std::string
 zx::Result<bool> resolveFileAction(UserContext& userContext, platform::win32::HANDLE handle, const std::string& path,
                                    std::chrono::system_clock::time_point now, const platform::fs::FileInfo& fileInfo,
                                    ActionItems& items, std::string_view logPrefix, const zx::log::Entry& logEntry) {
+  // A cloud-locked user's file is decided without reading it.
+  return decideFile(userContext, path, now, fileInfo,
+                    userContext.IsCloudLocked() ? placeholder::StandardAndEntryInfo{} : placeholder::InfoFromHandle(handle),
+                    items, logPrefix, logEntry);
+}
+
+namespace {
+
+// The file rules on what was read of the file: the identity and the standard information are
+// one record of the handle, read once for both the test of the server's copy and the action.
+zx::Result<bool> decideFile(UserContext& userContext, const std::string& path, TimePoint now,
+                            const platform::fs::FileInfo& fileInfo,
+                            const zx::Result<placeholder::StandardAndEntryInfo>& info, ActionItems& items,
+                            std::string_view logPrefix, const zx::log::Entry& logEntry) {
   if (userContext.IsCloudLocked()) {
     logEntry.Info(msg(logPrefix, "cloud locked, removal handled by sync root prefetch"));
     items[path] = ActionItem{.Op = Op::Noop};
     return false;
   }
-  // The identity and the standard information are one record of the handle: read once, for
-  // both the test of the server's copy and the action.
-  auto info = placeholder::InfoFromHandle(handle);
   if (!info) return fail(info.error().wrap("failed to get identity entry info"));
   if (info->EntryInfo.Info.HasBeenCreatedOnServer == "0") {
     logEntry.Info(msg(logPrefix, "file has not been created on server, need to upload"));
     items[path] = ActionItem{.Op = Op::NeedUpload};
     return false;
   }
-  // Both times from the one handle, so the walk never reads the file's data.
-  auto basic = cldapi::GetFileBasicInfo(handle);
-  if (!basic) return fail(basic.error().wrap("failed to get file info"));
-  const TimePoint statModTime = wholeSeconds(basic->LastWriteTime);
-  const TimePoint statLastAccessTime = wholeSeconds(basic->LastAccessTime);
+  // The times of the stat that preceded the open: the file's attribute data.
+  const TimePoint statModTime = wholeSecondsOfNs(fileInfo.mtime_ns);
+  const TimePoint statLastAccessTime = wholeSecondsOfNs(fileInfo.atime_ns);
   if (logEntry.Enabled(zx::log::Level::Trace)) {
     logEntry.WithField("path", path)
         .WithField("statModTime", rfc3339::format_local(statModTime))
         .WithField("statLastAccessTime", rfc3339::format_local(statLastAccessTime))
         .Trace(msg(logPrefix, "processing path"));
   }
-  const auto entry = logEntry.WithField("entryInfo", uuid::format(info->EntryInfo.Info.EntryUUID));
+  // Only a decision is logged, and most files need none.
+  const auto entry = logEntry.Enabled(zx::log::Level::Info)
+                         ? logEntry.WithField("entryInfo", uuid::format(info->EntryInfo.Info.EntryUUID))
+                         : logEntry;
   const Op op = identifyActionForFile(now, statModTime, statLastAccessTime, info->EntryInfo.Info.LastLocalFSUpdate,
                                       fileInfo.size, info->StandardInfo, logPrefix, entry);
   if (op != Op::Noop) {
@@ -272,6 +423,8 @@ zx::Result<bool> resolveFileAction(UserContext& userContext, platform::win32::HA
   }
   return isPinned(info->StandardInfo);
 }
+
+}  // namespace
 
 Op identifyActionForFile(std::chrono::system_clock::time_point now, std::chrono::system_clock::time_point statModTime,
                          std::chrono::system_clock::time_point statLastAccessTime,
@@ -304,7 +457,7 @@ zx::Result<std::chrono::system_clock::time_point> getFolderLastAccessTimeFromPat
   auto stat = platform::fs::Stat(path);
   if (!stat) return fail(stat.error().wrap("failed to stat path"));
   if (!stat->is_dir) return fail("path is not a directory");
-  auto handle = osutil::OpenForAttributes(path);
+  auto handle = osutil::OpenItemForAttributes(path);
   if (!handle) return fail(handle.error().wrap("failed to stat path"));
   auto t = getFolderLastAccessTimeFromHandle(*handle);
   platform::win32::CloseHandle(*handle);

@@ -1,5 +1,10 @@
 #include "provider/drive_interface/watcher/watcher.hpp"
 
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "common/ahead_work.hpp"
 #include "provider/osutil/probes.hpp"
 
 namespace zx::skyfold::watcher {
@@ -10,6 +15,44 @@ log::Entry WithReason(const log::Entry& log, const Context& ctx) {
   auto cause = ctx.cause();
   return cause ? log.WithField("reason", cause->message()) : log;
 }
+
+// The existence tests of a flush, each a status read of its own: those of a large flush are
+// made ahead by helper threads while the flush takes the events in order. Small flushes are not
+// worth the hand-over.
+constexpr std::size_t kTestAheadFrom = 64;
+
+class existenceTests {
+ public:
+  explicit existenceTests(const std::map<std::string, Event>& cache) {
+    if (cache.size() < kTestAheadFrom) return;
+    auto made = std::make_shared<results>();
+    for (const auto& [path, event] : cache) made->paths.push_back(path);
+    made->found.resize(made->paths.size());
+    // The helpers hold the results by shared ownership: one may still end its test after Stop.
+    ahead_ = AheadWork::Start(made->paths.size(),
+                              [made](std::size_t i) { made->found[i] = osutil::Exists(made->paths[i]); });
+    made_ = std::move(made);
+  }
+  ~existenceTests() {
+    if (ahead_) ahead_->Stop();
+  }
+  existenceTests(const existenceTests&) = delete;
+  existenceTests& operator=(const existenceTests&) = delete;
+
+  // The test of the cache's i-th path.
+  Result<std::optional<platform::fs::FileInfo>> Of(std::size_t i, const std::string& path) {
+    if (ahead_ && ahead_->Await(i)) return std::move(made_->found[i]);
+    return osutil::Exists(path);
+  }
+
+ private:
+  struct results {
+    std::vector<std::string> paths;
+    std::vector<Result<std::optional<platform::fs::FileInfo>>> found;
+  };
+  std::shared_ptr<results> made_;
+  std::shared_ptr<AheadWork> ahead_;
+};
 
 }  // namespace
 
@@ -124,9 +167,11 @@ void Watcher::flushToOutGoingEvent(std::map<std::string, Event>& cache, const lo
     return;
   }
   Batch batch;
+  existenceTests tests(cache);
+  std::size_t index = 0;
   for (auto& [path, event] : cache) {
     auto entry = logEntry.WithField("path", path);
-    auto info = osutil::Exists(path);
+    auto info = tests.Of(index++, path);
     if (!info) {
       entry.WithError(info.error()).Warn("[Watcher] error checking if file exists");
       continue;

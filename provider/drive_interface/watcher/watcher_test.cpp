@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "common/test_wait.hpp"
@@ -178,6 +179,28 @@ TEST_F(WatcherTest, ShortLivedFilesDeletesAndTempFilesGiveNoJob) {
   for (const auto& b : Collect()) {
     for (const auto& j : b) ADD_FAILURE() << OpString(j.Event.Action) << " " << j.Event.Path;
   }
+}
+
+TEST_F(WatcherTest, ALargeBatchKeepsExactlyTheItemsThatStillExist) {
+  // Enough items for the flush's existence tests to run ahead of it; every second one is gone
+  // again before the quiet period ends.
+  std::set<std::string> kept;
+  for (int i = 0; i < 200; ++i) sfs::create_directory(win_.N("root/d" + std::to_string(i)));
+  for (int i = 0; i < 200; ++i) {
+    if (i % 2 == 0) {
+      sfs::remove(win_.N("root/d" + std::to_string(i)));
+    } else {
+      kept.insert(R"(C:\root\d)" + std::to_string(i));
+    }
+  }
+  std::set<std::string> jobs;
+  for (const auto& b : Collect()) {
+    for (const auto& j : b) {
+      EXPECT_EQ(j.Event.Action, Op::Create) << j.Event.Path;
+      jobs.insert(j.Event.Path);
+    }
+  }
+  EXPECT_EQ(jobs, kept);
 }
 
 TEST_F(WatcherTest, ASaveThroughATempFileIsOneUpdate) {

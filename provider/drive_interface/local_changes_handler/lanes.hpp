@@ -1,0 +1,59 @@
+#pragma once
+
+// The local-changes queue's jobs run side by side on a few threads, one job of a top folder of
+// the sync root at a time. An item and every folder above it below the sync root share their
+// top folder, so the jobs of one top folder run one after another in the order the queue handed
+// them out: a folder before what it holds, and the jobs of one path oldest first. Items of
+// different top folders touch different placeholders, so their jobs need no order between them.
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "provider/drive_interface/watcher/local_job.hpp"
+
+namespace zx::skyfold::local_changes_handler {
+
+class dispatchLanes {
+ public:
+  using Run = std::function<void(watcher::LocalJob)>;
+
+  // `count` threads (at least one) for the items under `syncRoot`, each running jobs through `run`.
+  dispatchLanes(std::string syncRoot, std::size_t count, Run run);
+  // Lets the running jobs end and drops those not begun, as a queue's jobs are lost at the end.
+  ~dispatchLanes();
+  dispatchLanes(const dispatchLanes&) = delete;
+  dispatchLanes& operator=(const dispatchLanes&) = delete;
+
+  // Queues the job behind the unfinished ones of its top folder.
+  void Hand(watcher::LocalJob job);
+
+  // The threads of this machine: one per processor, at least two, at most sixteen.
+  static std::size_t DefaultCount();
+  // What orders jobs: the same for every path below one top folder of the sync root, whatever
+  // the letter case.
+  std::u32string TopFolderOf(std::string_view path) const;
+
+ private:
+  void work();
+
+  const std::string syncRoot_;
+  const Run run_;
+  std::mutex mu_;
+  std::condition_variable wake_;
+  bool stopping_ = false;  // guarded by mu_
+  // The top folders with a job waiting or running, and their jobs not begun.
+  std::map<std::u32string, std::deque<watcher::LocalJob>> unfinished_;  // guarded by mu_
+  // The top folders with a job waiting and none running, longest waiting first.
+  std::deque<std::u32string> ready_;  // guarded by mu_
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace zx::skyfold::local_changes_handler
