@@ -2,6 +2,9 @@
 # the code, our own code built with warnings as errors.
 
 set(ZX_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
+# For the units that optimising buys nothing (tests, command-line parsing): the optimised builds
+# compile them at -O0, the sanitizer builds included, whose checks hold at any level.
+set(ZX_UNOPTIMISED $<$<OR:$<CONFIG:RelWithDebInfo>,$<BOOL:${ZX_SANITIZE}>>:-O0>)
 
 # Unity builds: each target compiles its sources in batches, one unit per batch, so that the
 # headers and the templates the sources share are parsed and generated once per batch instead of
@@ -145,7 +148,7 @@ function(zx_pch_donor donor proto)
   file(CONFIGURE OUTPUT ${source} CONTENT "// Generated: the unit that makes ${donor}'s precompiled header.\n")
   add_library(${donor} OBJECT ${source})
   target_include_directories(${donor} PRIVATE ${PROJECT_SOURCE_DIR})
-  target_compile_options(${donor} PRIVATE ${ZX_WARNINGS} $<$<CONFIG:RelWithDebInfo>:-O0> -pthread)
+  target_compile_options(${donor} PRIVATE ${ZX_WARNINGS} ${ZX_UNOPTIMISED} -pthread)
   if(ZX_UNITY)
     target_compile_options(${donor} PRIVATE -Wno-subobject-linkage)
   endif()
@@ -273,7 +276,7 @@ function(zx_program target)
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
   target_compile_options(${target} PRIVATE ${ZX_WARNINGS})
   if(ARG_COMMAND_LINE)
-    target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo>:-O0>)
+    target_compile_options(${target} PRIVATE ${ZX_UNOPTIMISED})
   endif()
   target_link_libraries(${target} PRIVATE ${ARG_DEPS})
   if(ARG_OUTPUT_NAME)
@@ -304,16 +307,23 @@ function(zx_test target)
   # Test sources are mostly large literal tables and fixtures: optimising them costs more than
   # half of a cold build and buys nothing, since the code under test lives in the optimised
   # libraries.
-  target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo>:-O0>)
+  target_compile_options(${target} PRIVATE ${ZX_UNOPTIMISED})
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   zx_unity(${target})
   zx_pch(${target})
   if(NOT ARG_LABELS)
     set(ARG_LABELS unit)
   endif()
+  # Instrumented programs run several times slower: a test that starts hundreds of them (one
+  # navigation each) takes some 200 s under the thread sanitizer alone.
+  if(ZX_SANITIZE STREQUAL "")
+    set(timeout 300)
+  else()
+    set(timeout 900)
+  endif()
   gtest_discover_tests(${target}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT 300)
+    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${timeout})
 endfunction()
 
 # Adds every direct subfolder of the given folders that has a CMakeLists.txt, so that a new

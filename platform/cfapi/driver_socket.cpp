@@ -68,7 +68,9 @@ Result<Reply> ReplyOf(const std::string& line) {
 }
 
 // Served for the rest of the program's life: never stopped, and kept where leak checks see it.
-line_socket::Server* served = nullptr;
+// Nothing reads it, so without `used` an optimising compiler drops the store and the server
+// looks leaked.
+[[gnu::used]] line_socket::Server* served = nullptr;
 
 std::string Answer(const std::string& line) {
   json j = json::parse(line, nullptr, false);

@@ -163,9 +163,11 @@ class DecodedStates {
   std::array<Shard, kShards> shards_;
 };
 
+// Never destroyed: threads that outlive main (a server's connections) still read states while
+// the program exits.
 DecodedStates& Decoded() {
-  static DecodedStates states;
-  return states;
+  static auto* states = new DecodedStates;
+  return *states;
 }
 
 // `fromStore` tells whether the identity came from the store.

@@ -93,7 +93,9 @@ inline constexpr std::size_t kDebouncerChanSize = 1024;
 inline constexpr std::size_t kBackgroundPopulationLimit = 16;
 inline constexpr auto kDeleteDebouncerInterval = std::chrono::milliseconds(500);
 
-struct UserContext {
+// Always owned by a shared_ptr (NewUserContext), so that work it starts and does not wait for
+// can keep it alive.
+struct UserContext : std::enable_shared_from_this<UserContext> {
   // Lifetime and rescan
   zx::Context Ctx;
   CancelCauseFn CancelCauseFunc;

@@ -170,9 +170,9 @@ zx::Status handleFileClose(UserContext& userContext, const zx::log::Entry& logEn
   }
   if (userContext.IsCloudLocked()) {
     userContext.CloudLockedPlaceholderMap.Delete(zx::uuid::format(entry.EntryUUID));
-    // The rescan only borrows the context for the call; the context outlives its own tasks.
-    const std::shared_ptr<UserContext> borrowed(std::shared_ptr<UserContext>(), &userContext);
-    if (auto rescanned = rescan::RunWithMutex(borrowed, info.Trace, logEntry); !rescanned) {
+    // Owning: a prefetch the rescan starts runs on after it and keeps the context alive.
+    const std::shared_ptr<UserContext> owner = userContext.shared_from_this();
+    if (auto rescanned = rescan::RunWithMutex(owner, info.Trace, logEntry); !rescanned) {
       failures.push_back(rescanned.error().wrap("failed to run rescan"));
     }
   }

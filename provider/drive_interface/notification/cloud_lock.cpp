@@ -76,9 +76,9 @@ zx::Status handleCloudLockEvent(const ::notification::CloudLockEvent& cloudLockE
   userContext.CancelAllHydrating(root);
   userContext.CancelAllFetchOutOfBand(root, std::string(kDrainReason));
   log.Info(cloudLockTagged("drained in-flight transfers before cloud lock rescan"));
-  // The rescan only borrows the context for the call; the context outlives its own tasks.
-  const std::shared_ptr<UserContext> borrowed(std::shared_ptr<UserContext>(), &userContext);
-  if (auto rescanned = rescan::RunWithMutex(borrowed, lockTrace, log); !rescanned) {
+  // Owning: a prefetch the rescan starts runs on after it and keeps the context alive.
+  const std::shared_ptr<UserContext> owner = userContext.shared_from_this();
+  if (auto rescanned = rescan::RunWithMutex(owner, lockTrace, log); !rescanned) {
     return zx::fail(rescanned.error().wrap("rescan after cloud lock failed"));
   }
   return {};

@@ -42,9 +42,9 @@ zx::Status handleReconnectNotification(UserContext& userContext, const std::stri
   callback::RetryPendingUnlocks(userContext, log);
 
   log.Info(reconnectTagged("calling rescan"));
-  // The rescan only borrows the context for the call; the context outlives its own tasks.
-  const std::shared_ptr<UserContext> borrowed(std::shared_ptr<UserContext>(), &userContext);
-  if (auto rescanned = rescan::RunWithMutex(borrowed, trace, log); !rescanned) {
+  // Owning: a prefetch the rescan starts runs on after it and keeps the context alive.
+  const std::shared_ptr<UserContext> owner = userContext.shared_from_this();
+  if (auto rescanned = rescan::RunWithMutex(owner, trace, log); !rescanned) {
     return zx::fail(rescanned.error().wrap("rescan failed"));
   }
 

@@ -309,9 +309,10 @@ class ConsoleSettings : public Operator {
 
   const std::string service_account = platform::security::CurrentUser().name;
   stdfs::path stores = root / "certstore";
-  net::HttpServer pac;
   std::mutex mu;
   std::string script;  // guarded by mu
+  // After what its handler reads, so that it stops, and its handlers end, before that goes.
+  net::HttpServer pac;
 };
 
 TEST_F(ConsoleSettings, TheServiceGoesThroughTheConsoleUsersProxiesAndBundlesTheirCertificates) {
