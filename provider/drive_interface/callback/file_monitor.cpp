@@ -170,7 +170,7 @@ zx::Status handleFileClose(UserContext& userContext, const zx::log::Entry& logEn
   }
   if (userContext.IsCloudLocked()) {
     userContext.CloudLockedPlaceholderMap.Delete(zx::uuid::format(entry.EntryUUID));
-    // Owning: a prefetch the rescan starts runs on after it and keeps the context alive.
+    // The rescan holds the context as an owner while it runs; a prefetch it starts is joined at the user's stop.
     const std::shared_ptr<UserContext> owner = userContext.shared_from_this();
     if (auto rescanned = rescan::RunWithMutex(owner, info.Trace, logEntry); !rescanned) {
       failures.push_back(rescanned.error().wrap("failed to run rescan"));

@@ -76,7 +76,7 @@ zx::Status handleCloudLockEvent(const ::notification::CloudLockEvent& cloudLockE
   userContext.CancelAllHydrating(root);
   userContext.CancelAllFetchOutOfBand(root, std::string(kDrainReason));
   log.Info(cloudLockTagged("drained in-flight transfers before cloud lock rescan"));
-  // Owning: a prefetch the rescan starts runs on after it and keeps the context alive.
+  // The rescan holds the context as an owner while it runs; a prefetch it starts is joined at the user's stop.
   const std::shared_ptr<UserContext> owner = userContext.shared_from_this();
   if (auto rescanned = rescan::RunWithMutex(owner, lockTrace, log); !rescanned) {
     return zx::fail(rescanned.error().wrap("rescan after cloud lock failed"));

@@ -42,7 +42,7 @@ zx::Status handleReconnectNotification(UserContext& userContext, const std::stri
   callback::RetryPendingUnlocks(userContext, log);
 
   log.Info(reconnectTagged("calling rescan"));
-  // Owning: a prefetch the rescan starts runs on after it and keeps the context alive.
+  // The rescan holds the context as an owner while it runs; a prefetch it starts is joined at the user's stop.
   const std::shared_ptr<UserContext> owner = userContext.shared_from_this();
   if (auto rescanned = rescan::RunWithMutex(owner, trace, log); !rescanned) {
     return zx::fail(rescanned.error().wrap("rescan failed"));
