@@ -9,6 +9,16 @@
 #include "platform/fs/errors.hpp"
 
 namespace zx::platform::cfapi {
+namespace {
+
+// The sync root is found from the path the open found the item at, so an information query
+// does not look up where the item is now: a walk of a root asks it of every placeholder. An
+// item moved out of its root while a handle holds it reports that root until it is opened anew.
+std::int64_t SyncRootFileIdOfOpen(const win32::OpenFile& file) {
+  return SyncRootFileIdOf(file.opened_native.empty() ? file.NativePath() : file.opened_native).value_or(0);
+}
+
+}  // namespace
 
 HRESULT CfGetPlaceholderInfo(HANDLE FileHandle, CF_PLACEHOLDER_INFO_CLASS InfoClass, PVOID InfoBuffer,
                              DWORD InfoBufferLength, PDWORD ReturnedLength) {
@@ -21,7 +31,7 @@ HRESULT CfGetPlaceholderInfo(HANDLE FileHandle, CF_PLACEHOLDER_INFO_CLASS InfoCl
     const win32::CloudItem& item = *v.item;
     const bool in_sync = win32::InSyncNow(item, v.st);
     const std::int64_t file_id = static_cast<std::int64_t>(v.st.st_ino);
-    const std::int64_t root_id = item.sync_root ? file_id : SyncRootFileIdOf(v.file.NativePath()).value_or(0);
+    const std::int64_t root_id = item.sync_root ? file_id : SyncRootFileIdOfOpen(v.file);
     const DWORD identity_length = static_cast<DWORD>(item.identity.size());
     if (InfoClass == CF_PLACEHOLDER_INFO_BASIC) {
       CF_PLACEHOLDER_BASIC_INFO head{};

@@ -18,16 +18,26 @@ void SetAccessGate(AccessGate gate) { g_access_gate.store(gate); }
 
 bool HasAccessGate() { return g_access_gate.load() != nullptr; }
 
-bool MayAccess(const std::string& native, std::uint32_t rights) {
+namespace {
+
+bool MayAccessItem(const std::string& native, int fd, std::uint32_t rights) {
   AccessGate gate = g_access_gate.load();
-  return gate == nullptr || rights == 0 || gate(native, rights);
+  return gate == nullptr || rights == 0 || gate(native, fd, rights);
 }
 
-bool MayOpen(const std::string& native, std::uint32_t rights) {
-  if (MayAccess(native, rights)) return true;
+bool MayOpenItem(const std::string& native, int fd, std::uint32_t rights) {
+  if (MayAccessItem(native, fd, rights)) return true;
   if ((rights & kAccessDelete) == 0) return false;
-  return MayAccess(native, rights & ~kAccessDelete) && MayAccess(Dir(native), kAccessDeleteChild);
+  return MayAccessItem(native, fd, rights & ~kAccessDelete) && MayAccess(Dir(native), kAccessDeleteChild);
 }
+
+}  // namespace
+
+bool MayAccess(const std::string& native, std::uint32_t rights) { return MayAccessItem(native, -1, rights); }
+
+bool MayOpen(const std::string& native, std::uint32_t rights) { return MayOpenItem(native, -1, rights); }
+
+bool MayOpenOpened(int fd, const std::string& native, std::uint32_t rights) { return MayOpenItem(native, fd, rights); }
 
 bool MayAdd(const std::string& native, bool is_dir) {
   return MayAccess(Dir(native), is_dir ? kAccessAppendData : kAccessWriteData);

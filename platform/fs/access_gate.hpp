@@ -19,8 +19,10 @@ inline constexpr std::uint32_t kAccessDeleteChild = 0x40;
 inline constexpr std::uint32_t kAccessWriteAttributes = 0x100;
 inline constexpr std::uint32_t kAccessDelete = 0x10000;
 
-// Whether the current user holds every right of `rights` on the item at a Linux path.
-using AccessGate = bool (*)(const std::string& native, std::uint32_t rights);
+// Whether the current user holds every right of `rights` on the item at a Linux path; `fd`, when
+// not -1, is the item itself, open already (not a link), so that its list is read without a
+// second look-up of the path.
+using AccessGate = bool (*)(const std::string& native, int fd, std::uint32_t rights);
 
 // Replaces the gate; null grants everything.
 void SetAccessGate(AccessGate gate);
@@ -30,6 +32,8 @@ bool MayAccess(const std::string& native, std::uint32_t rights);
 // An open for `rights`; DELETE among them is granted by the item or by the right to delete
 // children of its folder.
 bool MayOpen(const std::string& native, std::uint32_t rights);
+// The same for the item open as `fd` at `native` (not a link).
+bool MayOpenOpened(int fd, const std::string& native, std::uint32_t rights);
 // A new file or folder at the path: its folder must let one be added.
 bool MayAdd(const std::string& native, bool is_dir);
 // The item may go: DELETE on it, or the right to delete children of its folder.

@@ -148,19 +148,24 @@ std::optional<Descriptor> ParseDescriptor(const void* sd) {
   return d;
 }
 
-Result<std::optional<Descriptor>> ReadOwnDescriptor(const std::string& native) {
+namespace {
+
+// The item's own descriptor through `get(buffer, size)` (getxattr's contract); `native` names
+// the item in errors.
+template <typename Get>
+Result<std::optional<Descriptor>> ReadOwnDescriptorWith(const std::string& native, Get get) {
   // Every open reads one, and most items carry none or a short one: the common case allocates
   // nothing.
   char inline_buf[4096];
   std::string large;
   char* buf = inline_buf;
-  auto n = ::lgetxattr(native.c_str(), kSecurityAttr, inline_buf, sizeof inline_buf);
+  auto n = get(inline_buf, sizeof inline_buf);
   if (n < 0 && errno == ERANGE) {
-    n = ::lgetxattr(native.c_str(), kSecurityAttr, nullptr, 0);
+    n = get(nullptr, 0);
     if (n > 0) {
       large.resize(static_cast<std::size_t>(n));
       buf = large.data();
-      n = ::lgetxattr(native.c_str(), kSecurityAttr, buf, large.size());
+      n = get(buf, large.size());
     }
   }
   if (n < 0) {
@@ -175,6 +180,18 @@ Result<std::optional<Descriptor>> ReadOwnDescriptor(const std::string& native) {
   auto d = ParseDescriptor(buf);
   if (!d) return fail(fs::SystemError(ERROR_INVALID_SECURITY_DESCR));
   return d;
+}
+
+}  // namespace
+
+Result<std::optional<Descriptor>> ReadOwnDescriptor(const std::string& native) {
+  return ReadOwnDescriptorWith(
+      native, [&](void* buf, std::size_t size) { return ::lgetxattr(native.c_str(), kSecurityAttr, buf, size); });
+}
+
+Result<std::optional<Descriptor>> ReadOwnDescriptorOpen(int fd, const std::string& native) {
+  return ReadOwnDescriptorWith(native,
+                               [fd](void* buf, std::size_t size) { return ::fgetxattr(fd, kSecurityAttr, buf, size); });
 }
 
 Result<Descriptor> ReadDescriptor(const std::string& native) {

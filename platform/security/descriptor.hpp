@@ -41,6 +41,8 @@ std::optional<Descriptor> ParseDescriptor(const void* sd);
 Result<Descriptor> ReadDescriptor(const std::string& native);
 // The item's own descriptor; none when it carries none (then the default one applies).
 Result<std::optional<Descriptor>> ReadOwnDescriptor(const std::string& native);
+// The same for the item open as `fd` (not a link), found at `native`.
+Result<std::optional<Descriptor>> ReadOwnDescriptorOpen(int fd, const std::string& native);
 // Whether the default descriptor grants the current user `wanted`.
 bool DefaultGrants(ACCESS_MASK wanted);
 Status WriteDescriptor(const std::string& native, const Descriptor& d);

@@ -7,8 +7,8 @@
 namespace zx::platform::security {
 namespace {
 
-bool CurrentUserMay(const std::string& native, std::uint32_t rights) {
-  auto own = ReadOwnDescriptor(native);
+bool CurrentUserMay(const std::string& native, int fd, std::uint32_t rights) {
+  auto own = fd >= 0 ? ReadOwnDescriptorOpen(fd, native) : ReadOwnDescriptor(native);
   // An item whose descriptor cannot be read is one the user cannot reach either.
   if (!own) return false;
   return *own ? Grants(**own, rights) : DefaultGrants(rights);

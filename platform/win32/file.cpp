@@ -8,12 +8,14 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 
 #include "platform/fs/access_gate.hpp"
 #include "platform/fs/errors.hpp"
 #include "platform/fs/fs.hpp"
+#include "platform/fs/paths.hpp"
 #include "platform/win32/cloud_item.hpp"
 #include "platform/win32/error.hpp"
 #include "platform/win32/handle.hpp"
@@ -75,10 +77,73 @@ std::string OpenFile::NativePath() const {
   return std::string(buf, static_cast<std::size_t>(n));
 }
 
+namespace {
+
+// The handle of an item open as `fd` (status `st`, at `native`) once its share is granted; a
+// refused share closes it and removes what this open created.
+HANDLE Admit(const OpenRequest& r, int fd, const struct stat& st, const std::string& native, bool existed,
+             bool is_dir) {
+  auto file = std::make_shared<OpenFile>();
+  file->fd = fd;
+  file->path = r.path;
+  file->opened_native = native;
+  file->access = r.access;
+  file->is_dir = is_dir;
+  file->oplock = r.oplock || r.exclusive_oplock;
+  file->exclusive_oplock = r.exclusive_oplock;
+
+  fs::FileInfo info;
+  info.device = st.st_dev;
+  info.inode = st.st_ino;
+  ShareRequest share{r.access, r.exclusive_oplock ? 0 : r.share, !file->oplock};
+  auto lock = TakeShare(fs::FileIdentity(info), share);
+  if (!lock) {
+    if (!existed) ::unlink(native.c_str());
+    return Fail(CodeOf(lock.error()));
+  }
+  file->share_lock_fd = *lock;
+
+  // Emptied only once the share is granted: a refused open changes nothing.
+  bool truncate = r.disposition == TRUNCATE_EXISTING || (existed && r.disposition == CREATE_ALWAYS);
+  if (truncate && !is_dir && ::ftruncate(fd, 0) != 0) return Fail(ErrnoCode(errno, native));
+
+  HANDLE handle = AdoptHandle(std::move(file));
+  bool reports_existing = existed && (r.disposition == OPEN_ALWAYS || r.disposition == CREATE_ALWAYS);
+  SetLastError(reports_existing ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
+  return handle;
+}
+
+// The common open of an existing item that changes nothing, spelled as it is on disk: the open
+// itself finds the item and its status and list come from the descriptor, so the path is looked
+// up once. Anything else (a missing item, another letter case, a link, neither file nor folder)
+// is left to the general open, which answers as if this had not been tried: none then.
+std::optional<HANDLE> OpenExistingUnchanged(const OpenRequest& r) {
+  if (r.disposition != OPEN_EXISTING || (r.access & kWriteAccess) != 0) return std::nullopt;
+  auto native = fs::ToNative(r.path);
+  if (!native) return std::nullopt;
+  // Not blocking and not followed: a pipe or a link goes to the general open, as it was.
+  int fd = ::open(native->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  const bool is_dir = S_ISDIR(st.st_mode);
+  if ((is_dir && (r.flags & FILE_FLAG_BACKUP_SEMANTICS) == 0) || !fs::MayOpenOpened(fd, *native, r.access)) {
+    ::close(fd);
+    return Fail(ERROR_ACCESS_DENIED);
+  }
+  return Admit(r, fd, st, *native, true, is_dir);
+}
+
+}  // namespace
+
 HANDLE OpenHandle(const OpenRequest& r) {
   // Faults of "open" stand for what this machine cannot produce, such as a deny entry that an
   // administrator's open meets on Windows.
   if (auto code = fs::TakeInjectedFault("open", r.path)) return Fail(*code);
+  if (auto opened = OpenExistingUnchanged(r)) return *opened;
   struct stat st {};
   bool took = false;
   auto native = fs::Resolve(r.path, st, took);
@@ -112,35 +177,11 @@ HANDLE OpenHandle(const OpenRequest& r) {
   }
   int fd = ::open(native->c_str(), flags, 0666);
   if (fd < 0) return Fail(ErrnoCode(errno, *native));
-
-  auto file = std::make_shared<OpenFile>();
-  file->fd = fd;
-  file->path = r.path;
-  file->access = r.access;
-  file->is_dir = is_dir;
-  file->oplock = r.oplock || r.exclusive_oplock;
-  file->exclusive_oplock = r.exclusive_oplock;
-  if (::fstat(fd, &st) != 0) return Fail(ErrnoCode(errno, *native));
-
-  fs::FileInfo info;
-  info.device = st.st_dev;
-  info.inode = st.st_ino;
-  ShareRequest share{r.access, r.exclusive_oplock ? 0 : r.share, !file->oplock};
-  auto lock = TakeShare(fs::FileIdentity(info), share);
-  if (!lock) {
-    if (!existed) ::unlink(native->c_str());
-    return Fail(CodeOf(lock.error()));
+  if (::fstat(fd, &st) != 0) {
+    ::close(fd);
+    return Fail(ErrnoCode(errno, *native));
   }
-  file->share_lock_fd = *lock;
-
-  // Emptied only once the share is granted: a refused open changes nothing.
-  bool truncate = r.disposition == TRUNCATE_EXISTING || (existed && r.disposition == CREATE_ALWAYS);
-  if (truncate && !is_dir && ::ftruncate(fd, 0) != 0) return Fail(ErrnoCode(errno, *native));
-
-  HANDLE handle = AdoptHandle(std::move(file));
-  bool reports_existing = existed && (r.disposition == OPEN_ALWAYS || r.disposition == CREATE_ALWAYS);
-  SetLastError(reports_existing ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
-  return handle;
+  return Admit(r, fd, st, *native, existed, is_dir);
 }
 
 HANDLE AdoptHandle(std::shared_ptr<OpenFile> file) {
