@@ -245,6 +245,24 @@ TEST(SecurityStandIn, DenyEntriesOfTheUserRefuseWhatTheyCover) {
   EXPECT_FALSE(std::filesystem::exists(win.N("r/view/new.txt")));
 }
 
+// An open that only reads finds the item by its own name first and reads the list through what
+// it opened; spelled in another letter case, the name is looked for: the list holds either way.
+TEST(SecurityStandIn, AnEntryDenyingReadsRefusesAReadOpenHoweverTheNameIsSpelled) {
+  TempWindows win;
+  win.volumes().Put("r/secret.txt", "data");
+  std::filesystem::create_directories(win.N("r/closed"));
+  auto file = TempWindows::W("r/secret.txt");
+  AddEntries(file, {Request(w::FILE_READ_DATA, DENY_ACCESS, Me())});
+  AddEntries(TempWindows::W("r/closed"), {Request(w::FILE_READ_DATA, DENY_ACCESS, Me())});
+  for (const auto& name : {file, TempWindows::W("r/SECRET.TXT")}) {
+    EXPECT_EQ(OpenError(name, w::GENERIC_READ), w::ERROR_ACCESS_DENIED);
+    EXPECT_EQ(OpenError(name, w::FILE_READ_ATTRIBUTES | w::FILE_WRITE_ATTRIBUTES), w::ERROR_SUCCESS);
+  }
+  EXPECT_EQ(OpenError(TempWindows::W("r/closed"), w::GENERIC_READ), w::ERROR_ACCESS_DENIED);
+  EXPECT_EQ(OpenError(TempWindows::W("r/closed"), w::FILE_READ_ATTRIBUTES), w::ERROR_SUCCESS);
+  EXPECT_EQ(OpenError(TempWindows::W("r/missing.txt"), w::GENERIC_READ), w::ERROR_FILE_NOT_FOUND);
+}
+
 TEST(SecurityStandIn, DeleteNeedsDeleteOnTheItemOrDeleteChildOnItsFolder) {
   TempWindows win;
   std::filesystem::create_directories(win.N("r/d"));

@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "platform/win32/error.hpp"
@@ -25,6 +27,30 @@ class Win32File : public ::testing::Test {
   }
   testing::TempWindows win;
 };
+
+// Opens that only read take a shorter road when the name is spelled as on disk; a link, a
+// folder without backup semantics and a name in another letter case end as they always did.
+TEST_F(Win32File, AReadingOpenFollowsALinkFindsAnyLetterCaseAndOpensAFolderOnlyWithBackupSemantics) {
+  win.volumes().Put("r/target.txt", "data");
+  ASSERT_EQ(::symlink(win.N("r/target.txt").c_str(), win.N("r/link.txt").c_str()), 0);
+  ASSERT_EQ(::mkdir(win.N("r/dir").c_str(), 0755), 0);
+  for (const char* name : {"r/link.txt", "r/TARGET.TXT"}) {
+    HANDLE h = Open(name, GENERIC_READ, kShareAll);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE) << name;
+    char buf[8] = {};
+    DWORD got = 0;
+    EXPECT_TRUE(ReadFile(h, buf, sizeof buf, &got, nullptr));
+    EXPECT_EQ(std::string(buf, got), "data") << name;
+    CloseHandle(h);
+  }
+  EXPECT_EQ(Open("r/dir", GENERIC_READ, kShareAll), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  HANDLE dir = Open("r/dir", GENERIC_READ, kShareAll, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
+  EXPECT_NE(dir, INVALID_HANDLE_VALUE);
+  CloseHandle(dir);
+  EXPECT_EQ(Open("r/none.txt", GENERIC_READ, kShareAll), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+}
 
 TEST_F(Win32File, ShareModesDecideWhetherASecondOpenIsAllowed) {
   win.volumes().Put("r/a.txt", "data");
