@@ -99,7 +99,7 @@ class AheadWork::Pool {
 };
 
 std::size_t AheadWork::Helpers() {
-  return std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 1, 4);
+  return std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 1, 8);
 }
 
 AheadWork::AheadWork(std::size_t count, std::function<void(std::size_t)> job, Meet meet)

@@ -43,7 +43,7 @@ class AheadWork {
   // after it. The owner's thread only.
   void StopAndWait();
 
-  // The helper threads of the process: half its processors, at least one, at most four.
+  // The helper threads of the process: half its processors, at least one, at most eight.
   static std::size_t Helpers();
 
  private:

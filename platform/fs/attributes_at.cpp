@@ -12,13 +12,10 @@
 namespace zx::platform::fs {
 namespace {
 
-// The folder-relative calls came with Linux 6.13; the C library here does not name them yet.
-// Their numbers are the same on every architecture.
+// The folder-relative call came with Linux 6.13; the C library here does not name it yet. Its
+// number is the same on every architecture.
 #ifndef SYS_getxattrat
 constexpr long SYS_getxattrat = 464;
-#endif
-#ifndef SYS_listxattrat
-constexpr long SYS_listxattrat = 465;
 #endif
 
 struct xattrArgs {
@@ -39,14 +36,6 @@ bool Unsupported(ssize_t n) {
 }
 
 }  // namespace
-
-ssize_t ListAttributesAt(int dirfd, const std::string& folder, const std::string& name, char* list, std::size_t size) {
-  if (g_at_calls.load(std::memory_order_relaxed)) {
-    auto n = static_cast<ssize_t>(::syscall(SYS_listxattrat, dirfd, name.c_str(), AT_SYMLINK_NOFOLLOW, list, size));
-    if (!Unsupported(n)) return n;
-  }
-  return ::llistxattr((folder + "/" + name).c_str(), list, size);
-}
 
 ssize_t GetAttributeAt(int dirfd, const std::string& folder, const std::string& name, const char* attribute,
                        void* value, std::size_t size) {

@@ -10,14 +10,13 @@
 
 namespace zx::platform::fs {
 
-// As llistxattr and lgetxattr (links are not followed) of the entry `name` of the open folder
-// `dirfd`, whose own path is `folder`: the byte count, or -1 with errno set.
-ssize_t ListAttributesAt(int dirfd, const std::string& folder, const std::string& name, char* list, std::size_t size);
+// As lgetxattr (links are not followed) of the entry `name` of the open folder `dirfd`, whose
+// own path is `folder`: the byte count, or -1 with errno set.
 ssize_t GetAttributeAt(int dirfd, const std::string& folder, const std::string& name, const char* attribute,
                        void* value, std::size_t size);
 
 namespace testing {
-// Has the calls above take the entry's whole path, as on a kernel without the folder-relative
+// Has the call above take the entry's whole path, as on a kernel without the folder-relative
 // calls.
 void UseWholePaths(bool whole);
 }  // namespace testing

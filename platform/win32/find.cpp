@@ -91,33 +91,15 @@ FILETIME ToFileTime(const timespec& t) {
   return FILETIME{static_cast<DWORD>(ft & 0xffffffffu), static_cast<DWORD>(ft >> 32)};
 }
 
-// Which of the two marks this layer reads the item carries: one call for the common case of a
-// listing, the slower calls where the list does not fit or the file system keeps no attributes.
-struct Marks {
-  bool hidden = false;
-  bool cloud = false;
-};
-Marks MarksOf(int dirfd, const std::string& folder, const std::string& name, const struct stat& st) {
-  char list[512];
-  auto n = fs::ListAttributesAt(dirfd, folder, name, list, sizeof list);
-  if (n < 0) {
-    const bool tooLong = errno == ERANGE;  // read first: the calls below set errno again
-    const std::string native = folder + "/" + name;
-    auto hidden = fs::IsHiddenNative(native, st);
-    return Marks{hidden && *hidden, tooLong && HasCloudItem(native)};
-  }
-  Marks marks;
-  for (std::string_view names(list, static_cast<std::size_t>(n)); !names.empty();) {
-    std::string_view attribute = names.substr(0, names.find('\0'));
-    if (attribute == fs::kHiddenAttribute) {
-      char value[4];
-      marks.hidden = fs::GetAttributeAt(dirfd, folder, name, fs::kHiddenAttribute, value, sizeof value) > 0 &&
-                     value[0] == '1';
-    }
-    if (attribute == kCloudItemAttribute) marks.cloud = true;
-    names.remove_prefix(std::min(names.size(), attribute.size() + 1));
-  }
-  return marks;
+// Whether the entry carries the hidden mark: asked by its name, which costs the file system less
+// than listing every attribute; where the file system keeps no attributes, the slower calls.
+bool HiddenAt(int dirfd, const std::string& folder, const std::string& name, const struct stat& st) {
+  char value[4];
+  auto n = fs::GetAttributeAt(dirfd, folder, name, fs::kHiddenAttribute, value, sizeof value);
+  if (n > 0) return value[0] == '1';
+  if (n == 0 || errno == ENODATA) return false;
+  auto hidden = fs::IsHiddenNative(folder + "/" + name, st);
+  return hidden && *hidden;
 }
 
 // The attributes, reparse tag and status of one entry of the open folder.
@@ -133,9 +115,7 @@ Described Describe(const Listing& listing, const std::string& name) {
     d.tag = IO_REPARSE_TAG_SYMLINK;
     return d;
   }
-  Marks marks = MarksOf(listing.dirfd, listing.native_dir, name, st);
-  d.attributes = PlainAttributes(st, marks.hidden);
-  if (!marks.cloud) return d;
+  d.attributes = PlainAttributes(st, HiddenAt(listing.dirfd, listing.native_dir, name, st));
   auto item = ReadCloudItemAt(listing.dirfd, listing.native_dir, name, st);
   if (item && *item) {
     d.attributes = (d.attributes & ~FILE_ATTRIBUTE_NORMAL) | CloudAttributes(**item, st);
