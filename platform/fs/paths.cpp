@@ -154,9 +154,15 @@ Result<NativeParts> Split(std::string_view path) {
   return parts;
 }
 
-std::string AppendElem(const std::string& base, std::string_view elem) {
-  if (base == "/") return "/" + std::string(elem);
-  return base + "/" + std::string(elem);
+// Appends in place: every open turns its path into a Linux one element by element.
+void AppendElemTo(std::string& base, std::string_view elem) {
+  if (base != "/") base += '/';
+  base.append(elem);
+}
+
+std::string AppendElem(std::string base, std::string_view elem) {
+  AppendElemTo(base, elem);
+  return base;
 }
 
 }  // namespace
@@ -207,7 +213,7 @@ Result<std::string> ToNative(std::string_view path) {
   auto parts = Split(path);
   if (!parts) return fail(parts.error());
   std::string out = parts->root;
-  for (const auto& e : parts->elems) out = AppendElem(out, e);
+  for (const auto& e : parts->elems) AppendElemTo(out, e);
   if (parts->trailing && out != "/") out += '/';
   return out;
 }
@@ -230,7 +236,7 @@ Result<std::string> Resolve(std::string_view path, struct stat& found, bool& too
   // calls answer what a walk would ask of every element.
   if (!parts->elems.empty()) {
     std::string parent = parts->root;
-    for (std::size_t i = 0; i + 1 < parts->elems.size(); ++i) parent = AppendElem(parent, parts->elems[i]);
+    for (std::size_t i = 0; i + 1 < parts->elems.size(); ++i) AppendElemTo(parent, parts->elems[i]);
     const std::string& last = parts->elems.back();
     std::string exact = AppendElem(parent, last);
     struct stat st {};
