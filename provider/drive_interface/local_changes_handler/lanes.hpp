@@ -5,7 +5,11 @@
 // top folder, so the jobs of one top folder run one after another in the order the queue handed
 // them out: a folder before what it holds, and the jobs of one path oldest first. Items of
 // different top folders touch different placeholders, so their jobs need no order between them.
+//
+// Jobs are handed over and taken up in runs under one lock, so that a burst of short jobs does
+// not queue its threads on that lock once per job.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -32,7 +36,8 @@ class dispatchLanes {
   dispatchLanes(const dispatchLanes&) = delete;
   dispatchLanes& operator=(const dispatchLanes&) = delete;
 
-  // Queues the job behind the unfinished ones of its top folder.
+  // Queues the jobs, in their order, behind the unfinished ones of their top folders.
+  void Hand(std::vector<watcher::LocalJob> jobs);
   void Hand(watcher::LocalJob job);
 
   // The threads of this machine: one per processor, at least two, at most sixteen.
@@ -44,11 +49,15 @@ class dispatchLanes {
  private:
   void work();
 
+  // Jobs of one top folder a thread takes up at once before it lets the other ready folders go
+  // first, so that one busy folder does not hold up the rest.
+  static constexpr std::size_t kRunLength = 32;
+
   const std::string syncRoot_;
   const Run run_;
   std::mutex mu_;
   std::condition_variable wake_;
-  bool stopping_ = false;  // guarded by mu_
+  std::atomic<bool> stopping_{false};  // set under mu_, read between the jobs of a run without it
   // The top folders with a job waiting or running, and their jobs not begun.
   std::map<std::u32string, std::deque<watcher::LocalJob>> unfinished_;  // guarded by mu_
   // The top folders with a job waiting and none running, longest waiting first.

@@ -38,7 +38,11 @@ TEST(DispatchLanes, TopFolderDecidesWhatRunsInTurn) {
   EXPECT_NE(top("Projects"), lanes.TopFolderOf("D:\\Projects\\a.txt")) << "outside the sync root";
 }
 
-TEST(DispatchLanes, OneTopFolderInOrderOneAtATimeOthersSideBySide) {
+// Handed one at a time or as one run: the same order and the same side-by-side running.
+class DispatchLanesHanding : public ::testing::TestWithParam<bool> {};
+
+TEST_P(DispatchLanesHanding, OneTopFolderInOrderOneAtATimeOthersSideBySide) {
+  const bool asOneRun = GetParam();
   std::mutex mu;
   std::condition_variable cv;
   std::map<std::string, std::vector<std::uint64_t>> ran;  // by top folder
@@ -61,8 +65,14 @@ TEST(DispatchLanes, OneTopFolderInOrderOneAtATimeOthersSideBySide) {
   {
     dispatchLanes lanes(kRoot, 4, run);
     std::uint64_t id = 0;
+    std::vector<watcher::LocalJob> run;
     for (int round = 0; round < 20; ++round)
-      for (const char* rel : {"t0\\f.txt", "t1", "t1\\sub\\g.txt", "t2\\h.txt"}) lanes.Hand(Job(rel, ++id));
+      for (const char* rel : {"t0\\f.txt", "t1", "t1\\sub\\g.txt", "t2\\h.txt"}) run.push_back(Job(rel, ++id));
+    if (asOneRun) {
+      lanes.Hand(std::move(run));
+    } else {
+      for (auto& job : run) lanes.Hand(std::move(job));
+    }
     ASSERT_TRUE(testing::WaitFor([&] {
       std::lock_guard lock(mu);
       return ran["t0"].size() + ran["t1"].size() + ran["t2"].size() == 80;
@@ -73,6 +83,8 @@ TEST(DispatchLanes, OneTopFolderInOrderOneAtATimeOthersSideBySide) {
   for (const auto& [top, ids] : ran) EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end())) << top;
   EXPECT_EQ(ran["t1"].size(), 40u);
 }
+
+INSTANTIATE_TEST_SUITE_P(OneByOneOrAsOneRun, DispatchLanesHanding, ::testing::Bool());
 
 }  // namespace
 }  // namespace zx::skyfold::local_changes_handler
