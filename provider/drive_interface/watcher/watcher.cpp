@@ -26,7 +26,7 @@ constexpr std::size_t kEventsTakenAtOnce = 256;
 
 class existenceTests {
  public:
-  explicit existenceTests(const std::map<std::string, Event>& cache) {
+  explicit existenceTests(const EventsCache& cache) {
     if (cache.size() < kTestAheadFrom) return;
     auto made = std::make_shared<results>();
     for (const auto& [path, event] : cache) made->paths.push_back(path);
@@ -140,7 +140,7 @@ void Watcher::debounceParsedEvent(log::Entry logEntry) {
   const Context& ctx = ctx_.ctx;
   Clock& clock = Clock::system();
   logEntry.WithField("debouncerInterval", debouncerInterval_.count()).Trace("[Watcher] debouncer listening");
-  std::map<std::string, Event> cache;
+  EventsCache cache;
   auto deadline = clock.now() + debouncerInterval_;
   for (;;) {
     auto now = clock.now();
@@ -179,7 +179,7 @@ void Watcher::debounceParsedEvent(log::Entry logEntry) {
   }
 }
 
-void Watcher::flushToOutGoingEvent(std::map<std::string, Event>& cache, const log::Entry& logEntry) {
+void Watcher::flushToOutGoingEvent(EventsCache& cache, const log::Entry& logEntry) {
   const Context& ctx = ctx_.ctx;
   if (ctx.done()) {
     WithReason(logEntry, ctx).Info("[Watcher] ctx cancelled");
