@@ -51,7 +51,7 @@ void dispatchLanes::Hand(std::vector<watcher::LocalJob> jobs) {
     if (stopping_) return;
     for (std::size_t i = 0; i < jobs.size(); ++i) {
       auto [waiting, idle] = unfinished_.try_emplace(std::move(tops[i]));
-      waiting->second.push_back(std::move(jobs[i]));
+      waiting->second.insert(std::move(jobs[i]));
       // A folder with a job waiting or running already is taken in turn by its thread.
       if (idle) {
         ready_.push_back(waiting->first);
@@ -73,18 +73,11 @@ void dispatchLanes::work() {
     if (stopping_) return;
     std::u32string top = std::move(ready_.front());
     ready_.pop_front();
-    for (;;) {
+    for (std::size_t inARow = 1;; ++inARow) {
       auto& waiting = unfinished_.at(top);
-      std::vector<watcher::LocalJob> run;
-      const auto length = std::min(waiting.size(), kRunLength);
-      run.reserve(length);
-      std::move(waiting.begin(), waiting.begin() + static_cast<std::ptrdiff_t>(length), std::back_inserter(run));
-      waiting.erase(waiting.begin(), waiting.begin() + static_cast<std::ptrdiff_t>(length));
+      watcher::LocalJob job = std::move(waiting.extract(waiting.begin()).value());
       lock.unlock();
-      for (auto& job : run) {
-        if (stopping_) break;
-        run_(std::move(job));
-      }
+      run_(std::move(job));
       lock.lock();
       if (stopping_) return;
       auto it = unfinished_.find(top);
@@ -92,9 +85,9 @@ void dispatchLanes::work() {
         unfinished_.erase(it);
         break;
       }
-      // Behind the other ready folders, so that one busy folder does not hold up the rest; with
-      // none waiting, this thread goes on with the folder's next run.
-      if (!ready_.empty()) {
+      // Behind the other ready folders after a run, so that one busy folder does not hold up
+      // the rest; with none waiting, or within the run, this thread takes the folder's next job.
+      if (inARow >= kRunLength && !ready_.empty()) {
         ready_.push_back(std::move(top));
         break;
       }
