@@ -5,7 +5,6 @@
 #include "common/elapsed.hpp"
 #include "common/winpath.hpp"
 #include "provider/drive_interface/local_changes_handler/handler.hpp"
-#include "provider/drive_interface/local_changes_handler/parent_folder.hpp"
 #include "provider/drive_interface/placeholder/placeholder.hpp"
 #include "provider/telemetry/options.hpp"
 
@@ -27,9 +26,7 @@ Status dispatchByKind(localChangesHandler& handler, UserContext& user, const log
   const std::string parent = winpath::dir(event.Path);
   placeholder::FolderFacts folder;
   if (event.Action == watcher::Op::Create) {
-    // Each lane runs its jobs on a thread of its own, one after another.
-    thread_local recentParentFolder recent;
-    auto facts = recent.Of(parent);
+    auto facts = placeholder::PlaceholderAndEntryInfoFromPath(parent);
     if (!facts) return fail(facts.error().wrap("failed to check if parent is a placeholder"));
     folder = std::move(*facts);
   } else {
