@@ -496,6 +496,63 @@ TEST_F(NodeStoreTest, LargeFolderChildrenFollowEveryChange) {
   for (std::uint8_t i : {0, 50, 99}) EXPECT_FALSE(*store->GetNode(MakeID(100 + i))) << int(i);
 }
 
+// A large folder's set, kept between write transactions, stays the one in the file: a write that
+// rolled back leaves nothing in it for the next writer, a removed set is not brought back, and
+// what a later writer adds lands beside what the file holds.
+TEST_F(NodeStoreTest, LargeFolderSetKeptBetweenWritesIsTheStoredOne) {
+  auto store = Open();
+  const ID big = MakeID(10);
+  PutDir(*store, big, rootID, "Big");
+  for (std::uint8_t i = 0; i < 100; ++i) PutFile(*store, MakeID(100 + i), big, fmt::format("f{}", i));
+  const auto rolledBack = [&](const ID& id, const ID& parent) {
+    auto tx = store->Begin();
+    ASSERT_TRUE(tx);
+    StoreNode node;
+    node.ID = id;
+    node.Name = "rolled back";
+    node.FStype = kFile;
+    ASSERT_TRUE((*tx)->UpsertNode(node, parent));
+    Status failed = fail("the operation failed");
+    (void)(*tx)->Finish(&failed);
+  };
+  rolledBack(MakeID(250), big);
+  PutFile(*store, MakeID(251), big, "after");
+  const auto stored = [&](const ID& parent) -> std::optional<codec::IDSet> {
+    auto db = dynamic_cast<SyncStoreV2*>(store.get())->begin(false);
+    EXPECT_TRUE(db);
+    auto raw = (*db)->raw().GetBucket("hierarchy")->Get(parent.UUID());
+    std::optional<codec::IDSet> set;
+    if (raw && *raw) set = *codec::DecodeIDSet(**raw);
+    Status closeRead;
+    EXPECT_TRUE((*db)->Finish(&closeRead));
+    return set;
+  };
+  auto inFile = stored(big);
+  ASSERT_TRUE(inFile);
+  EXPECT_EQ(inFile->size(), 101u);
+  EXPECT_TRUE(inFile->contains(MakeID(251)));
+  EXPECT_FALSE(inFile->contains(MakeID(250)));
+
+  // The folder's own set goes with the folder; one made again starts empty.
+  const ID other = MakeID(11);
+  PutDir(*store, other, rootID, "Other");
+  for (std::uint8_t i = 0; i < 80; ++i) PutFile(*store, MakeID(20 + i), other, fmt::format("o{}", i));
+  ASSERT_TRUE(store->DeleteRecursively(other));
+  EXPECT_FALSE(stored(other));
+  PutDir(*store, other, rootID, "Other");
+  PutFile(*store, MakeID(253), other, "alone");
+  EXPECT_EQ(stored(other), codec::IDSet{MakeID(253)});
+
+  // Another open of the file reads the same.
+  PutFile(*store, MakeID(252), big, "last");
+  ASSERT_TRUE(store->Close());
+  store = Open();
+  auto children = store->GetNodeChildren(big);
+  ASSERT_TRUE(children);
+  EXPECT_EQ(children->size(), 102u);
+  EXPECT_TRUE(children->contains(MakeID(252)) && children->contains(MakeID(251)) && !children->contains(MakeID(250)));
+}
+
 TEST_F(NodeStoreTest, UpsertKeepsTheHierarchyInStep) {
   auto store = Open();
   ID a = MakeID(10), b = MakeID(11), n = MakeID(12);
