@@ -40,7 +40,7 @@ void dispatchLanes::Hand(watcher::LocalJob job) {
   std::lock_guard lock(mu_);
   if (stopping_) return;
   auto [jobs, idle] = unfinished_.try_emplace(top);
-  jobs->second.push_back(std::move(job));
+  jobs->second.insert(std::move(job));
   if (!idle) return;  // its running or waiting job's thread takes it in turn
   ready_.push_back(std::move(top));
   wake_.notify_one();
@@ -54,8 +54,7 @@ void dispatchLanes::work() {
     std::u32string top = std::move(ready_.front());
     ready_.pop_front();
     auto& waiting = unfinished_.at(top);
-    watcher::LocalJob job = std::move(waiting.front());
-    waiting.pop_front();
+    watcher::LocalJob job = std::move(waiting.extract(waiting.begin()).value());
     lock.unlock();
     run_(std::move(job));
     lock.lock();

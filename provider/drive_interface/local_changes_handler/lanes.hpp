@@ -2,9 +2,10 @@
 
 // The local-changes queue's jobs run side by side on a few threads, one job of a top folder of
 // the sync root at a time. An item and every folder above it below the sync root share their
-// top folder, so the jobs of one top folder run one after another in the order the queue handed
-// them out: a folder before what it holds, and the jobs of one path oldest first. Items of
-// different top folders touch different placeholders, so their jobs need no order between them.
+// top folder, so the jobs of one top folder run one after another, those waiting in the queue's
+// own order (a folder before what it holds, the jobs of one path oldest first, the very same job
+// once), also when they were handed over in another while one of them ran. Items of different
+// top folders touch different placeholders, so their jobs need no order between them.
 
 #include <condition_variable>
 #include <cstddef>
@@ -12,12 +13,14 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include "provider/drive_interface/watcher/local_job.hpp"
+#include "provider/drive_interface/watcher/manual_inject_job.hpp"
 
 namespace zx::skyfold::local_changes_handler {
 
@@ -32,7 +35,7 @@ class dispatchLanes {
   dispatchLanes(const dispatchLanes&) = delete;
   dispatchLanes& operator=(const dispatchLanes&) = delete;
 
-  // Queues the job behind the unfinished ones of its top folder.
+  // Queues the job with the unfinished ones of its top folder.
   void Hand(watcher::LocalJob job);
 
   // The threads of this machine: one per processor, at least two, at most sixteen.
@@ -49,8 +52,9 @@ class dispatchLanes {
   std::mutex mu_;
   std::condition_variable wake_;
   bool stopping_ = false;  // guarded by mu_
-  // The top folders with a job waiting or running, and their jobs not begun.
-  std::map<std::u32string, std::deque<watcher::LocalJob>> unfinished_;  // guarded by mu_
+  // The top folders with a job waiting or running, and their jobs not begun, lowest first.
+  using waitingJobs = std::set<watcher::LocalJob, watcher::QueueOrder<watcher::LocalJob>>;
+  std::map<std::u32string, waitingJobs> unfinished_;  // guarded by mu_
   // The top folders with a job waiting and none running, longest waiting first.
   std::deque<std::u32string> ready_;  // guarded by mu_
   std::vector<std::thread> threads_;
