@@ -6,6 +6,10 @@
 // own order (a folder before what it holds, the jobs of one path oldest first, the very same job
 // once), also when they were handed over in another while one of them ran. Items of different
 // top folders touch different placeholders, so their jobs need no order between them.
+//
+// Jobs are handed over in runs under one lock, and a thread goes on with its top folder's next
+// job without a hand-over to another thread, so that a burst of short jobs does not queue its
+// threads on that lock and on wake-ups once per job.
 
 #include <condition_variable>
 #include <cstddef>
@@ -35,7 +39,8 @@ class dispatchLanes {
   dispatchLanes(const dispatchLanes&) = delete;
   dispatchLanes& operator=(const dispatchLanes&) = delete;
 
-  // Queues the job with the unfinished ones of its top folder.
+  // Queues the jobs with the unfinished ones of their top folders.
+  void Hand(std::vector<watcher::LocalJob> jobs);
   void Hand(watcher::LocalJob job);
 
   // The threads of this machine: one per processor, at least two, at most sixteen.
@@ -46,6 +51,10 @@ class dispatchLanes {
 
  private:
   void work();
+
+  // Jobs of one top folder a thread runs in a row before it lets the other ready folders go
+  // first, so that one busy folder does not hold up the rest.
+  static constexpr std::size_t kRunLength = 32;
 
   const std::string syncRoot_;
   const Run run_;

@@ -40,7 +40,11 @@ TEST(DispatchLanes, TopFolderDecidesWhatRunsInTurn) {
   EXPECT_NE(top("Projects"), lanes.TopFolderOf("D:\\Projects\\a.txt")) << "outside the sync root";
 }
 
-TEST(DispatchLanes, OneTopFolderInOrderOneAtATimeOthersSideBySide) {
+// Handed one at a time or as one run: the same order and the same side-by-side running.
+class DispatchLanesHanding : public ::testing::TestWithParam<bool> {};
+
+TEST_P(DispatchLanesHanding, OneTopFolderInOrderOneAtATimeOthersSideBySide) {
+  const bool asOneRun = GetParam();
   std::mutex mu;
   std::condition_variable cv;
   std::map<std::string, std::vector<std::uint64_t>> ran;  // by path
@@ -63,8 +67,14 @@ TEST(DispatchLanes, OneTopFolderInOrderOneAtATimeOthersSideBySide) {
   {
     dispatchLanes lanes(kRoot, 4, run);
     std::uint64_t id = 0;
+    std::vector<watcher::LocalJob> jobs;
     for (int round = 0; round < 20; ++round)
-      for (const char* rel : {"t0\\f.txt", "t1", "t1\\sub\\g.txt", "t2\\h.txt"}) lanes.Hand(Job(rel, ++id));
+      for (const char* rel : {"t0\\f.txt", "t1", "t1\\sub\\g.txt", "t2\\h.txt"}) jobs.push_back(Job(rel, ++id));
+    if (asOneRun) {
+      lanes.Hand(std::move(jobs));
+    } else {
+      for (auto& job : jobs) lanes.Hand(std::move(job));
+    }
     ASSERT_TRUE(testing::WaitFor([&] {
       std::lock_guard lock(mu);
       std::size_t all = 0;
@@ -125,6 +135,8 @@ TEST(DispatchLanes, JobsWaitingInALaneLeaveInTheQueuesOrder) {
   EXPECT_EQ(ran, (std::vector<std::string>{"t1\\busy.txt#1", "t1\\sub#5", "t1\\sub\\f.txt#3", "t1\\sub\\f.txt#7",
                                            "t1\\zz.txt#2"}));
 }
+
+INSTANTIATE_TEST_SUITE_P(OneByOneOrAsOneRun, DispatchLanesHanding, ::testing::Bool());
 
 }  // namespace
 }  // namespace zx::skyfold::local_changes_handler
