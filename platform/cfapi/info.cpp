@@ -1,6 +1,8 @@
 // What a placeholder says about itself: its information records and the state that its
 // attributes and reparse tag show.
 
+#include <sys/stat.h>
+
 #include <cstring>
 
 #include "platform/cfapi/cfapi.h"
@@ -9,6 +11,22 @@
 #include "platform/fs/errors.hpp"
 
 namespace zx::platform::cfapi {
+namespace {
+
+// The file id of the sync root that holds the item. Mostly the item is still where it was
+// opened, which one lstat confirms for a fraction of what asking the kernel where the
+// descriptor leads costs.
+std::int64_t SyncRootFileIdOfItem(const ItemView& v) {
+  struct stat there {};
+  const std::string& opened = v.file.opened_native;
+  if (!opened.empty() && ::lstat(opened.c_str(), &there) == 0 && there.st_dev == v.st.st_dev &&
+      there.st_ino == v.st.st_ino) {
+    if (auto id = SyncRootFileIdOf(opened)) return *id;
+  }
+  return SyncRootFileIdOf(v.file.NativePath()).value_or(0);
+}
+
+}  // namespace
 
 HRESULT CfGetPlaceholderInfo(HANDLE FileHandle, CF_PLACEHOLDER_INFO_CLASS InfoClass, PVOID InfoBuffer,
                              DWORD InfoBufferLength, PDWORD ReturnedLength) {
@@ -21,7 +39,7 @@ HRESULT CfGetPlaceholderInfo(HANDLE FileHandle, CF_PLACEHOLDER_INFO_CLASS InfoCl
     const win32::CloudItem& item = *v.item;
     const bool in_sync = win32::InSyncNow(item, v.st);
     const std::int64_t file_id = static_cast<std::int64_t>(v.st.st_ino);
-    const std::int64_t root_id = item.sync_root ? file_id : SyncRootFileIdOf(v.file.NativePath()).value_or(0);
+    const std::int64_t root_id = item.sync_root ? file_id : SyncRootFileIdOfItem(v);
     const DWORD identity_length = static_cast<DWORD>(item.identity.size());
     if (InfoClass == CF_PLACEHOLDER_INFO_BASIC) {
       CF_PLACEHOLDER_BASIC_INFO head{};
