@@ -14,6 +14,8 @@
 //   (checked first, so an ended context never sends or receives).
 // - A value is either delivered or stays with the failing sender: a send that is cut short by a
 //   timeout or a cancellation has not handed its value to anybody, and a send that succeeded has.
+// - send_all and receive_all move runs of values under one lock and one wake-up, for streams
+//   whose values are too small to pay a thread hand-over each.
 
 #include <algorithm>
 #include <condition_variable>
@@ -21,6 +23,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "common/clock.hpp"
 #include "common/context.hpp"
@@ -75,10 +78,45 @@ class Channel {
     return try_send(std::move(copy));
   }
 
+  // Sends the values in order, each as send would, waking receivers once for every run that
+  // fits; a sender already waiting is not overtaken. On failure the values from the first one
+  // not delivered on stay in `values`, and those before it have been delivered.
+  Status send_all(std::vector<T>& values, const Context& ctx) {
+    std::size_t next = 0;
+    auto keepUndelivered = [&] { values.erase(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(next)); };
+    while (next < values.size()) {
+      {
+        std::lock_guard lock(mutex_);
+        const std::size_t before = next;
+        if (!ctx.done() && !closed_ && senders_.empty()) {
+          while (next < values.size() && deliver_locked(values[next])) ++next;
+        }
+        if (next != before) cv_.notify_all();
+        if (next == values.size()) break;
+      }
+      // No room: waits as one send does for the next value, then fills what room there is.
+      if (auto st = send_impl(values[next], ctx.stop_token(), Clock::forever(), &ctx); !st) {
+        keepUndelivered();
+        return st;
+      }
+      ++next;
+    }
+    values.clear();
+    return {};
+  }
+
   Result<T> receive() { return receive_impl({}, Clock::forever(), nullptr); }
   Result<T> receive(const Context& ctx) { return receive_impl(ctx.stop_token(), Clock::forever(), &ctx); }
   Result<T> receive_for(Clock::duration timeout) {
     return receive_impl({}, clock_->now() + timeout, nullptr);
+  }
+  // Waits as receive does for a value, then takes the values waiting behind it too, up to `max`
+  // in all, waking the senders that room was made for once.
+  Result<std::vector<T>> receive_all(const Context& ctx, std::size_t max) {
+    return receive_all_impl(receive_impl(ctx.stop_token(), Clock::forever(), &ctx), max);
+  }
+  Result<std::vector<T>> receive_all_for(Clock::duration timeout, std::size_t max) {
+    return receive_all_impl(receive_impl({}, clock_->now() + timeout, nullptr), max);
   }
   // A buffered value or one from a blocked sender, without waiting.
   std::optional<T> try_receive() {
@@ -137,6 +175,20 @@ class Channel {
     if (closed_) return fail(kErrChannelClosed);
     if (ctx && ctx->done()) return fail(*ctx->err());
     return fail(kErrTimeout);
+  }
+
+  Result<std::vector<T>> receive_all_impl(Result<T> first, std::size_t max) {
+    if (!first) return fail(first.error());
+    std::vector<T> values;
+    values.push_back(std::move(*first));
+    std::lock_guard lock(mutex_);
+    while (values.size() < max) {
+      auto v = take_locked();
+      if (!v) break;
+      values.push_back(std::move(*v));
+    }
+    if (values.size() > 1) cv_.notify_all();
+    return values;
   }
 
   // Hands the value to the first waiting receiver, else buffers it if there is room.

@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/test_wait.hpp"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -130,6 +132,46 @@ TEST(Channel, ContextEndsBlockedOperations) {
   clock.advance(2s);
   sender.join();
   EXPECT_TRUE(sent.error().is(zx::kErrDeadlineExceeded));
+}
+
+// Runs: a run larger than the buffer waits for room and arrives whole and in order, a receiver
+// takes what waits up to its limit, and a run cut short keeps the values it did not deliver.
+TEST(Channel, RunsKeepOrderWaitForRoomAndKeepWhatWasNotDelivered) {
+  for (std::size_t capacity : {0u, 3u}) {
+    zx::Channel<int> ch(capacity);
+    std::vector<int> run(10);
+    std::iota(run.begin(), run.end(), 0);
+    zx::Status sent;
+    std::thread sender([&] { sent = ch.send_all(run, zx::Context::background()); });
+    std::vector<int> got;
+    while (got.size() < 10) {
+      auto part = ch.receive_all(zx::Context::background(), 4);
+      ASSERT_TRUE(part);
+      ASSERT_LE(part->size(), 4u);
+      got.insert(got.end(), part->begin(), part->end());
+    }
+    sender.join();
+    EXPECT_TRUE(sent);
+    EXPECT_TRUE(run.empty());
+    std::vector<int> want(10);
+    std::iota(want.begin(), want.end(), 0);
+    EXPECT_EQ(got, want) << "capacity " << capacity;
+  }
+
+  zx::ManualClock clock;
+  zx::Channel<int> ch(2, clock);
+  std::vector<int> run{1, 2, 3, 4};
+  zx::Status sent;
+  std::thread sender([&] { sent = ch.send_all(run, zx::Context::background(clock)); });
+  ASSERT_TRUE(zx::testing::WaitFor([&] { return ch.size() == 2; }));
+  ch.close();
+  sender.join();
+  EXPECT_TRUE(sent.error().is(zx::kErrChannelClosed));
+  EXPECT_EQ(run, (std::vector<int>{3, 4})) << "the values not delivered stay with the sender";
+  auto buffered = ch.receive_all_for(1s, 10);
+  ASSERT_TRUE(buffered);
+  EXPECT_EQ(*buffered, (std::vector<int>{1, 2}));
+  EXPECT_TRUE(ch.receive_all_for(1s, 10).error().is(zx::kErrChannelClosed));
 }
 
 // Many producers and consumers: every value arrives exactly once, for hand-over and buffered.

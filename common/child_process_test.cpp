@@ -111,5 +111,17 @@ TEST(ChildProcess, AWholeEnvironmentWithoutStreamsAndAKillWhileAnotherThreadWait
   EXPECT_EQ((*p)->Wait(), -1);
 }
 
+// The process listing of the tests reads /proc while processes end: a read that fails after its
+// open succeeded (an ended process's files answer so, as a folder does) gives no text, not a throw.
+TEST(ChildProcess, TheProcessListingTakesAFailedReadAsAnEndedProcess) {
+  EXPECT_EQ(testing::ReadProcFile("/proc/self"), "");
+  EXPECT_EQ(testing::ReadProcFile("/proc/no-such-process/cmdline"), "");
+  auto p = ChildProcess::Start({"/bin/sh", "-c", "while :; do sleep 0.1; done", "listed-by-its-command"});
+  ASSERT_TRUE(p) << p.error().message();
+  EXPECT_EQ(testing::ProcessesWhoseCommandHolds("done listed-by-its-command"), std::vector<pid_t>{(*p)->pid()});
+  (*p)->Kill();
+  EXPECT_TRUE(testing::ProcessesWhoseCommandHolds("done listed-by-its-command").empty());
+}
+
 }  // namespace
 }  // namespace zx

@@ -3,20 +3,39 @@
 // For tests: which processes run on this machine, as /proc shows them, to check that what a
 // test started has ended. A zombie (ended, not yet reaped by its parent) counts as ended.
 
+#include <fcntl.h>
 #include <sys/types.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 namespace zx::testing {
 
+// The text of a file of /proc/<pid>, empty once the process has gone: a process that ends
+// between the open and the read makes the read fail (ESRCH), which a stream would throw.
+inline std::string ReadProcFile(const std::filesystem::path& path) {
+  std::string text;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      text.clear();
+      break;
+    }
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
 // Whether the process exists and has not ended.
 inline bool ProcessRunning(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string stat = ReadProcFile("/proc/" + std::to_string(pid) + "/stat");
   // "pid (comm) state ...": the name may hold blanks and parentheses, the state follows the last ')'.
   auto close = stat.rfind(')');
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
@@ -29,8 +48,7 @@ inline std::vector<pid_t> ProcessesWhoseCommandHolds(const std::string& text) {
   for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
     const auto name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "cmdline");
-    std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string cmd = ReadProcFile(entry.path() / "cmdline");
     for (auto& c : cmd) c = c == '\0' ? ' ' : c;
     const pid_t pid = std::stoi(name);
     if (cmd.find(text) != std::string::npos && ProcessRunning(pid)) found.push_back(pid);

@@ -63,12 +63,64 @@ zx::Status WriteLine(const Sink& sink, std::string_view line) {
 
 // Entry ---------------------------------------------------------------------------------------
 
+// The fields of an entry: the ones added one at a time lie in a chain of single layers over a
+// base layer that holds the rest as one map. Every few single layers the chain is folded into a
+// new base, so that an entry extended without end keeps a short chain.
+struct Entry::Layer {
+  Fields base;                         // a base layer's fields
+  std::string key;                     // a single layer's field
+  Value value;
+  std::shared_ptr<const Layer> below;  // under a single layer; none under a base or over no fields
+  std::size_t singles = 0;             // single layers from this one down (0: a base)
+};
+
+namespace {
+
+constexpr std::size_t kSingleLayersBeforeFold = 8;
+
+}  // namespace
+
 Entry::Entry() : logger_(&StandardLogger()) {}
 Entry::Entry(Logger& logger) : logger_(&logger) {}
 
+Fields Entry::fields() const {
+  std::array<const Layer*, kSingleLayersBeforeFold> singles{};
+  std::size_t count = 0;
+  const Layer* layer = fields_.get();
+  while (layer != nullptr && layer->singles > 0) {
+    singles[count++] = layer;
+    layer = layer->below.get();
+  }
+  Fields out = layer != nullptr ? layer->base : Fields{};
+  while (count > 0) {
+    const Layer* single = singles[--count];  // oldest first, so that the newest value stands
+    out.insert_or_assign(single->key, single->value);
+  }
+  return out;
+}
+
+Entry Entry::With(std::string key, Value value) const {
+  Entry e(*logger_);
+  auto layer = std::make_shared<Layer>();
+  if (fields_ != nullptr && fields_->singles >= kSingleLayersBeforeFold) {
+    layer->base = fields();
+    layer->base.insert_or_assign(std::move(key), std::move(value));
+  } else {
+    layer->key = std::move(key);
+    layer->value = std::move(value);
+    layer->below = fields_;
+    layer->singles = (fields_ != nullptr ? fields_->singles : 0) + 1;
+  }
+  e.fields_ = std::move(layer);
+  return e;
+}
+
 Entry Entry::WithFields(const Fields& fields) const {
-  Entry e = *this;
-  for (const auto& [k, v] : fields) e.fields_.insert_or_assign(k, v);
+  Entry e(*logger_);
+  auto layer = std::make_shared<Layer>();
+  layer->base = this->fields();
+  for (const auto& [k, v] : fields) layer->base.insert_or_assign(k, v);
+  e.fields_ = std::move(layer);
   return e;
 }
 
@@ -80,7 +132,7 @@ void Entry::Log(Level level, std::string_view msg, std::source_location loc) con
   r.level = level;
   r.time = std::chrono::system_clock::now();
   r.message = std::string(msg);
-  r.fields = fields_;
+  r.fields = fields();
   r.location = loc;
   r.logger = logger_;
   logger_->Emit(std::move(r));

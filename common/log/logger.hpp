@@ -103,7 +103,8 @@ Value ToValue(T&& v) {
 }
 
 // A record under construction: fields are added by value, so one entry can be shared and
-// extended by several callers.
+// extended by several callers. An entry shares its fields with the entries it was made from,
+// so copying or extending one copies none of them.
 class Entry {
  public:
   Entry();  // on the process logger
@@ -111,9 +112,7 @@ class Entry {
 
   template <class T>
   Entry WithField(std::string key, T&& value) const {
-    Entry e = *this;
-    e.fields_.insert_or_assign(std::move(key), ToValue(std::forward<T>(value)));
-    return e;
+    return With(std::move(key), ToValue(std::forward<T>(value)));
   }
   Entry WithFields(const Fields& fields) const;
   Entry WithError(const zx::Error& err) const { return WithField("error", err); }
@@ -159,11 +158,14 @@ class Entry {
 
   void Log(Level level, std::string_view msg, std::source_location loc) const;
   bool Enabled(Level level) const;
-  const Fields& fields() const { return fields_; }
+  Fields fields() const;
 
  private:
+  struct Layer;
+  Entry With(std::string key, Value value) const;
+
   Logger* logger_;
-  Fields fields_;
+  std::shared_ptr<const Layer> fields_;  // none: no fields
 };
 
 // A hook receives every record of its levels and may add fields to it for the hooks after it

@@ -7,6 +7,7 @@
 #include <spdlog/sinks/ostream_sink.h>
 
 #include "common/log/json_formatter.hpp"
+#include "common/log/record_values.hpp"
 
 namespace zx::log {
 namespace {
@@ -102,6 +103,40 @@ TEST(LogCore, JSONFormOptions) {
   EXPECT_NE(text.find(R"("msg":"a <b> & c")"), std::string::npos) << text;
   EXPECT_EQ(text.find("\"func\""), std::string::npos) << text;
   EXPECT_EQ(text.find("\"file\""), std::string::npos) << text;
+}
+
+// The fields as JSON, which compares where the values themselves (errors) do not.
+nlohmann::json AsJSON(const Fields& fields) {
+  nlohmann::json out = nlohmann::json::object();
+  for (const auto& [key, value] : fields) out[key] = FieldJSON(key, value);
+  return out;
+}
+
+TEST(LogCore, EntriesBuiltFromOneAnotherKeepTheirOwnFields) {
+  Logger logger;
+  const Entry base = Entry(logger).WithField("user", "u1").WithField("n", 1);
+  const Entry replaced = base.WithField("n", 2);
+  const Entry merged = replaced.WithFields({{"n", Value(std::int64_t{3})}, {"extra", Value(true)}});
+  EXPECT_EQ(AsJSON(base.fields()), (nlohmann::json{{"user", "u1"}, {"n", 1}}));
+  EXPECT_EQ(AsJSON(replaced.fields()), (nlohmann::json{{"user", "u1"}, {"n", 2}}));
+  EXPECT_EQ(AsJSON(merged.fields()), (nlohmann::json{{"user", "u1"}, {"n", 3}, {"extra", true}}));
+
+  // An entry extended many times over, with new names and with the same name again.
+  Entry grown = base;
+  nlohmann::json want = AsJSON(base.fields());
+  for (int i = 0; i < 40; ++i) {
+    grown = grown.WithField(fmt::format("k{}", i % 25), i).WithField("n", i);
+    want[fmt::format("k{}", i % 25)] = i;
+    want["n"] = i;
+  }
+  EXPECT_EQ(AsJSON(grown.fields()), want);
+  EXPECT_EQ(AsJSON(base.fields()), (nlohmann::json{{"user", "u1"}, {"n", 1}}));
+
+  Capture capture;
+  logger.SetOutput(capture.sink);
+  replaced.WithError(zx::Error("boom")).Info("done");
+  EXPECT_NE(capture.out.str().find(R"(msg="done" error="boom" n="2" user="u1")"), std::string::npos)
+      << capture.out.str();
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // What a placeholder says about itself: its information records and the state that its
 // attributes and reparse tag show.
 
+#include <sys/stat.h>
+
 #include <cstring>
 
 #include "platform/cfapi/cfapi.h"
@@ -11,11 +13,17 @@
 namespace zx::platform::cfapi {
 namespace {
 
-// The sync root is found from the path the open found the item at, so an information query
-// does not look up where the item is now: a walk of a root asks it of every placeholder. An
-// item moved out of its root while a handle holds it reports that root until it is opened anew.
-std::int64_t SyncRootFileIdOfOpen(const win32::OpenFile& file) {
-  return SyncRootFileIdOf(file.opened_native.empty() ? file.NativePath() : file.opened_native).value_or(0);
+// The file id of the sync root that holds the item. Mostly the item is still where it was
+// opened, which one lstat confirms for a fraction of what asking the kernel where the
+// descriptor leads costs.
+std::int64_t SyncRootFileIdOfItem(const ItemView& v) {
+  struct stat there {};
+  const std::string& opened = v.file.opened_native;
+  if (!opened.empty() && ::lstat(opened.c_str(), &there) == 0 && there.st_dev == v.st.st_dev &&
+      there.st_ino == v.st.st_ino) {
+    if (auto id = SyncRootFileIdOf(opened)) return *id;
+  }
+  return SyncRootFileIdOf(v.file.NativePath()).value_or(0);
 }
 
 }  // namespace
@@ -31,7 +39,7 @@ HRESULT CfGetPlaceholderInfo(HANDLE FileHandle, CF_PLACEHOLDER_INFO_CLASS InfoCl
     const win32::CloudItem& item = *v.item;
     const bool in_sync = win32::InSyncNow(item, v.st);
     const std::int64_t file_id = static_cast<std::int64_t>(v.st.st_ino);
-    const std::int64_t root_id = item.sync_root ? file_id : SyncRootFileIdOfOpen(v.file);
+    const std::int64_t root_id = item.sync_root ? file_id : SyncRootFileIdOfItem(v);
     const DWORD identity_length = static_cast<DWORD>(item.identity.size());
     if (InfoClass == CF_PLACEHOLDER_INFO_BASIC) {
       CF_PLACEHOLDER_BASIC_INFO head{};

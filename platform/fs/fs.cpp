@@ -118,11 +118,12 @@ Result<std::optional<FileInfo>> StatWith(std::string_view op, std::string_view p
                                          bool missing_is_none) {
   if (auto code = TakeFault("stat", path)) return PathCode(op, path, *code);
   struct stat st {};
-  bool took = false;
-  auto native = Resolve(path, st, took);
+  Seen seen = Seen::kNothing;
+  auto native = Resolve(path, st, seen);
   if (!native) return fail(native.error());
+  if (seen == Seen::kMissing && missing_is_none) return std::nullopt;
   // The resolving's own lstat answers unless a link is to be followed.
-  if (!took || (follow && S_ISLNK(st.st_mode))) {
+  if (seen != Seen::kStat || (follow && S_ISLNK(st.st_mode))) {
     int rc = follow ? ::stat(native->c_str(), &st) : ::lstat(native->c_str(), &st);
     if (rc != 0) {
       if (missing_is_none && (errno == ENOENT || errno == ENOTDIR)) return std::nullopt;

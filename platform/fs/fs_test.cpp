@@ -189,6 +189,7 @@ TEST_F(FsTest, StatIfExistsAnswersNoneOnlyForWhatIsNotThere) {
   sfs::create_directories(N("Top/Mid"));
   Put("Top/Mid/file.txt", "xy");
   sfs::create_symlink(N("Top/none"), N("Top/dangling"));
+  sfs::create_directory_symlink(N("Top/Mid"), N("Top/via"));
   struct Case {
     const char* path;
     bool there;
@@ -200,6 +201,8 @@ TEST_F(FsTest, StatIfExistsAnswersNoneOnlyForWhatIsNotThere) {
            {R"(C:\Top\none\x\y)", false},            // missing from the middle on
            {R"(C:\Top\Mid\file.txt\below)", false},  // a file is no folder
            {R"(C:\Top\dangling)", false},            // a link to nothing, followed as Stat follows it
+           {R"(C:\Top\via\FILE.txt)", true},         // through a link to the folder
+           {R"(C:\Top\via\new.txt)", false},
        }) {
     auto got = StatIfExists(c.path);
     ASSERT_TRUE(got) << c.path << ": " << got.error().message();
@@ -211,6 +214,11 @@ TEST_F(FsTest, StatIfExistsAnswersNoneOnlyForWhatIsNotThere) {
     }
   }
   EXPECT_EQ((*StatIfExists(R"(C:\Top\Mid\FILE.txt)"))->name, "file.txt");
+  // A name found missing is there as soon as it is made, in whatever case.
+  Put("Top/Mid/NEW.txt", "abc");
+  auto made = StatIfExists(R"(C:\Top\Mid\new.txt)");
+  ASSERT_TRUE(made && made->has_value());
+  EXPECT_EQ((*made)->size, 3);
 
   // Failures other than absence stay errors: a name Windows refuses, a fault of the file system.
   EXPECT_FALSE(StatIfExists(R"(C:\Top\a:b)"));

@@ -220,12 +220,12 @@ Result<std::string> ToNative(std::string_view path) {
 
 Result<std::string> Resolve(std::string_view path) {
   struct stat found {};
-  bool took = false;
-  return Resolve(path, found, took);
+  Seen seen = Seen::kNothing;
+  return Resolve(path, found, seen);
 }
 
-Result<std::string> Resolve(std::string_view path, struct stat& found, bool& took) {
-  took = false;
+Result<std::string> Resolve(std::string_view path, struct stat& found, Seen& seen) {
+  seen = Seen::kNothing;
   auto parts = Split(path);
   if (!parts) return fail(parts.error());
   const auto finish = [&](std::string resolved) {
@@ -243,13 +243,15 @@ Result<std::string> Resolve(std::string_view path, struct stat& found, bool& too
     if (::lstat(exact.c_str(), &st) == 0) {
       if (!parts->trailing) {
         found = st;
-        took = true;
+        seen = Seen::kStat;
       }
       return finish(std::move(exact));
     }
     if (errno == ENOENT && last != ".." && ::lstat(parent.c_str(), &st) == 0) {
       std::string match = FindNameIgnoringCase(parent, last);
-      return finish(match.empty() ? std::move(exact) : AppendElem(parent, match));
+      if (!match.empty()) return finish(AppendElem(parent, match));
+      if (S_ISDIR(st.st_mode)) seen = Seen::kMissing;
+      return finish(std::move(exact));
     }
   }
   std::string cur = parts->root;

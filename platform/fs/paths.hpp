@@ -42,9 +42,15 @@ Result<std::string> ToNative(std::string_view path);
 // The Linux path with every existing element in its on-disk spelling (case-insensitive lookup).
 // A trailing separator is kept.
 Result<std::string> Resolve(std::string_view path);
-// The same, with the lstat of the item in `found` when the resolving took one of the whole
-// path (most paths, which exist as spelled, and never one with a trailing separator); `found`
-// is left alone otherwise and the answer says which.
-Result<std::string> Resolve(std::string_view path, struct stat& found, bool& took);
+// What resolving a path learnt of the item itself.
+enum class Seen {
+  kNothing,
+  kStat,     // its lstat, taken for the whole path (most paths, which exist as spelled; never one
+             // with a trailing separator)
+  kMissing,  // that it does not exist: its folder exists and holds no such name in any case
+};
+// The same, with the lstat of the item in `found` when `seen` says so; `found` is left alone
+// otherwise.
+Result<std::string> Resolve(std::string_view path, struct stat& found, Seen& seen);
 
 }  // namespace zx::platform::fs

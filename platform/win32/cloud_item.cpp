@@ -241,9 +241,12 @@ Result<std::optional<CloudItem>> ReadCloudItemAt(int dirfd, const std::string& f
 Status WriteCloudItem(int fd, const CloudItem& item) {
   auto st = Fstat(fd);
   if (!st) return fail(st.error());
-  int err = SetAttr(fd, nlohmann::json::to_cbor(ToRecord(item, false)));
+  const std::vector<std::uint8_t> record = nlohmann::json::to_cbor(ToRecord(item, false));
+  int err = SetAttr(fd, record);
   if (err == 0) {
     DropStoredIdentity(*st);
+    // A state is mostly read again soon after it is written (a new placeholder's pin state).
+    Decoded().Keep(record, item);
     return {};
   }
   if (!TooLarge(err)) return fail(fmt::format("write cloud state: {}", std::strerror(err)));

@@ -145,13 +145,13 @@ HANDLE OpenHandle(const OpenRequest& r) {
   if (auto code = fs::TakeInjectedFault("open", r.path)) return Fail(*code);
   if (auto opened = OpenExistingUnchanged(r)) return *opened;
   struct stat st {};
-  bool took = false;
-  auto native = fs::Resolve(r.path, st, took);
+  fs::Seen seen = fs::Seen::kNothing;
+  auto native = fs::Resolve(r.path, st, seen);
   if (!native) return Fail(CodeOf(native.error()));
   if (r.disposition < CREATE_NEW || r.disposition > TRUNCATE_EXISTING) return Fail(ERROR_INVALID_PARAMETER);
 
   // The resolving's own lstat answers unless the item is a link, which the open follows.
-  bool existed = took && !S_ISLNK(st.st_mode);
+  bool existed = seen == fs::Seen::kStat && !S_ISLNK(st.st_mode);
   if (!existed) existed = ::stat(native->c_str(), &st) == 0;
   if (!existed && errno != ENOENT) return Fail(ErrnoCode(errno, *native));
   if (existed && r.disposition == CREATE_NEW) return Fail(ERROR_FILE_EXISTS);

@@ -16,7 +16,7 @@ namespace zx::platform::win32 {
 struct OpenFile {
   int fd = -1;
   std::string path;    // as the opener gave it
-  std::string opened_native;  // the Linux path the open found it at; empty for adopted files
+  std::string opened_native;  // the Linux path it was opened at, which may have gone since
   DWORD access = 0;    // as asked for
   bool is_dir = false;
   // Opened as a cloud-files protected handle, and with an exclusive oplock.

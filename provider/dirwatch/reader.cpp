@@ -104,12 +104,21 @@ Status Reader::wakeupReader() {
 
 bool Reader::sendEvent(std::string name, std::uint64_t mask, std::string oldName) {
   if (mask == 0) return false;
-  // A close asked for meanwhile drops the event, so that the close can run.
-  (void)Events.send(newEvent(std::move(name), mask, std::move(oldName)), quitting_.ctx);
+  outbox_.push_back(newEvent(std::move(name), mask, std::move(oldName)));
   return true;
 }
 
-void Reader::sendError(Error err) { (void)Errors.send(std::move(err), quitting_.ctx); }
+void Reader::deliverEvents() {
+  if (outbox_.empty()) return;
+  // A close asked for meanwhile drops the events, so that the close can run.
+  (void)Events.send_all(outbox_, quitting_.ctx);
+  outbox_.clear();
+}
+
+void Reader::sendError(Error err) {
+  deliverEvents();
+  (void)Errors.send(std::move(err), quitting_.ctx);
+}
 
 watch* Reader::findWatch(const inode& ino) {
   std::lock_guard lock(mu_);
@@ -291,6 +300,7 @@ void Reader::closeWatches(const std::shared_ptr<Channel<Status>>& reply) {
     deleteWatch(w);
     (void)startRead(w);
   }
+  outbox_.clear();  // events of the closing watches go nowhere
   Status result;
   if (!dc::CloseCompletionPort(port_)) result = fail(LastError("CloseHandle"));
   Events.close();
@@ -300,6 +310,7 @@ void Reader::closeWatches(const std::shared_ptr<Channel<Status>>& reply) {
 
 void Reader::readEvents() {
   for (;;) {
+    deliverEvents();  // those of a request, or of a watch that went away
     dc::DWORD n = 0;
     dc::ULONG_PTR key = 0;
     dc::OVERLAPPED* ov = nullptr;
@@ -343,6 +354,7 @@ void Reader::readEvents() {
     } else {
       parseRecords(w, n);
     }
+    deliverEvents();
     if (auto st = startRead(w); !st) sendError(st.error());
   }
 }

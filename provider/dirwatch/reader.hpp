@@ -85,7 +85,10 @@ class Reader {
   Status startRead(watch* w);
   void deleteWatch(watch* w);
   void closeWatches(const std::shared_ptr<Channel<Status>>& reply);
+  // Events are built into the outbox and delivered together once the completion that made them
+  // is handled, before the next read starts; an error goes out after the events before it.
   bool sendEvent(std::string name, std::uint64_t mask, std::string oldName);
+  void deliverEvents();
   void sendError(Error err);
   void parseRecords(watch* w, dc::DWORD bytes);
   void nameEvents(watch* w, const std::string& rel, const std::string& full, std::uint64_t nameMask, bool pendingFirst);
@@ -95,6 +98,7 @@ class Reader {
 
   dc::HANDLE port_;
   Cancellable quitting_;
+  std::vector<Event> outbox_;
   std::mutex mu_;  // guards watches_
   std::map<std::uint32_t, std::map<std::uint64_t, std::unique_ptr<watch>>> watches_;
   // Finished watches stay until the reader ends: a completion of their cancelled read may still

@@ -2,6 +2,9 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
+#include <array>
+#include <span>
 #include <vector>
 
 #include "common/duration.hpp"
@@ -10,10 +13,33 @@
 namespace zx::skyfold::logging {
 namespace {
 
+// Bytes of the cryptographic random source, drawn a few thousand at a time: a trace is made for
+// every notification and callback, and one call of the source costs more than the rest of it.
+class RandomBytes {
+ public:
+  bool Take(std::span<std::uint8_t> out) {
+    if (out.size() > pool_.size()) return RAND_bytes(out.data(), static_cast<int>(out.size())) == 1;
+    if (pool_.size() - used_ < out.size()) {
+      if (RAND_bytes(pool_.data(), static_cast<int>(pool_.size())) != 1) return false;
+      used_ = 0;
+    }
+    std::copy_n(pool_.begin() + static_cast<std::ptrdiff_t>(used_), out.size(), out.begin());
+    // Bytes handed out are not kept.
+    std::fill_n(pool_.begin() + static_cast<std::ptrdiff_t>(used_), out.size(), std::uint8_t{0});
+    used_ += out.size();
+    return true;
+  }
+
+ private:
+  std::array<std::uint8_t, 4096> pool_{};
+  std::size_t used_ = pool_.size();
+};
+
 // `bytes` random bytes as hexadecimal, of which the first `digits` are kept.
 zx::Result<std::string> RandomHex(std::size_t bytes, std::size_t digits) {
+  thread_local RandomBytes source;
   std::vector<std::uint8_t> buf(bytes);
-  if (RAND_bytes(buf.data(), static_cast<int>(buf.size())) != 1) return zx::fail("failed to generate random string");
+  if (!source.Take(buf)) return zx::fail("failed to generate random string");
   return hex::encode(buf).substr(0, digits);
 }
 

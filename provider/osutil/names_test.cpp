@@ -148,9 +148,8 @@ TEST(Entries, SkipsNeverSynchronisedNamesLogsFailuresAndStopsWhenAsked) {
   }, "[TEST]", log);
   EXPECT_TRUE(halted);
   EXPECT_EQ(seen, (std::vector<std::string>{"C:\\r\\a.txt", "C:\\r\\bad.txt", "C:\\r\\stop.txt"}));
-  const auto* path = log.fields().find("entryPath") != log.fields().end()
-                         ? std::get_if<std::string>(&log.fields().at("entryPath"))
-                         : nullptr;
+  const zx::log::Fields fields = log.fields();
+  const auto* path = fields.contains("entryPath") ? std::get_if<std::string>(&fields.at("entryPath")) : nullptr;
   ASSERT_NE(path, nullptr);
   EXPECT_EQ(*path, "C:\\r\\stop.txt");
 

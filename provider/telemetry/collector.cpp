@@ -33,6 +33,7 @@ EventOptions templateFor(const ComponentType& component, std::string eventType, 
 
 void Collector::RecordCallbackEvent(std::string eventType, std::int64_t durationMs, std::string userID,
                                     std::string fullPath, std::string trace, const std::vector<EventOptionFunc>& opts) {
+  if (!IsEnabled) return;  // no time to format for a record nobody keeps
   auto e = templateFor(CallbackComponent, std::move(eventType), std::move(userID), std::move(fullPath), std::move(trace));
   e.DurationMs = durationMs;
   build(std::move(e), opts);
@@ -41,6 +42,7 @@ void Collector::RecordCallbackEvent(std::string eventType, std::int64_t duration
 void Collector::RecordLocalChangesEvent(std::string eventType, std::int64_t durationMs, std::string userID,
                                         std::string fullPath, std::string trace,
                                         const std::vector<EventOptionFunc>& opts) {
+  if (!IsEnabled) return;  // no time to format for a record nobody keeps
   auto e = templateFor(LocalChangesComponent, std::move(eventType), std::move(userID), std::move(fullPath),
                        std::move(trace));
   e.DurationMs = durationMs;
@@ -49,6 +51,7 @@ void Collector::RecordLocalChangesEvent(std::string eventType, std::int64_t dura
 
 void Collector::RecordNotificationEvent(std::string eventType, std::string userID, std::string fullPath,
                                         std::string trace, const std::vector<EventOptionFunc>& opts) {
+  if (!IsEnabled) return;  // no time to format for a record nobody keeps
   build(templateFor(NotificationComponent, std::move(eventType), std::move(userID), std::move(fullPath),
                     std::move(trace)),
         opts);

@@ -60,6 +60,8 @@ zx::Status UserTrackers::UpdatePreventAddACLTrackerAfterRename(const std::string
 }
 
 bool UserTrackers::IsUnderViewOnly(const std::string& fullPath) const {
+  // Asked for every server event; most users have no view-only folder.
+  if (PathToIsViewOnly->Size() == 0) return false;
   const std::string root = winpath::clean(UserInfo->SyncRootPath);
   std::string current = winpath::dir(winpath::clean(fullPath));
   while (!winpath::equal_fold(current, root)) {

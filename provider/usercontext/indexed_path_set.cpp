@@ -83,9 +83,9 @@ std::optional<std::monostate> IndexedPathSet::Load(const std::string& path) cons
 }
 
 void IndexedPathSet::Delete(const std::string& path) {
-  auto key = Fold(path);
   std::lock_guard lock(mu_);
-  if (paths_.erase(path) > 0) index_.erase({std::move(key.text), path});
+  // Folded only when there is something to remove: most paths asked to leave were never in.
+  if (paths_.erase(path) > 0) index_.erase({Fold(path).text, path});
 }
 
 std::vector<std::pair<std::string, std::monostate>> IndexedPathSet::Snapshot() const {

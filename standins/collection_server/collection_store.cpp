@@ -335,12 +335,16 @@ struct CollectionStore::Impl {
       ++c->seq;
       std::uint64_t sub = 0;
       for (std::size_t i = 0; i < names.size() && i < entries.size(); ++i) c->names[entries[i].id()] = names[i];
-      for (const auto& e : entries) {
+      for (std::size_t i = 0; i < entries.size(); ++i) {
+        const T& e = entries[i];
         pb::FSMessage_Notification_Node node;
         node.set_id(e.id());
         node.set_parent_id(e.parent_id());
         node.set_version(e.version());
         node.set_type(type);
+        // As the server's own notifications of a creation do, the entry's name comes along: a
+        // client builds the new entry's path from it.
+        if (i < names.size()) node.set_name(names[i]);
         out.push_back(append(*c, e, sub++, pb::FSMessage_Notification::CREATE, std::move(node), true));
       }
       sessions = audience(*c);

@@ -53,7 +53,7 @@ class CollectionStore {
   // subscribers once per entry. A later record with an id replaces the earlier one in
   // snapshots that do not ask for all file versions.
   // `names` (parallel to the entries, may be shorter) are the encrypted names that path
-  // nodes and link views carry.
+  // nodes, link views and the notifications carry.
   void AddDirs(const std::string& collID, const std::vector<::collection::FSMessage_Dir>& dirs,
                const std::vector<std::string>& names = {});
   void AddFiles(const std::string& collID, const std::vector<::collection::FSMessage_File>& files);

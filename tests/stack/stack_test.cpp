@@ -77,6 +77,14 @@ std::string readFile(const fs::path& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+// The lines of the text that hold `word`.
+std::string linesHolding(const std::string& text, const std::string& word) {
+  std::string out;
+  for (const auto& l : linesOf(text))
+    if (l.find(word) != std::string::npos) out += l + "\n";
+  return out;
+}
+
 // The commands the banner offers: every indented line after "Try:".
 std::vector<std::string> printedCommands(const std::string& output) {
   std::vector<std::string> commands;
@@ -137,7 +145,8 @@ TEST(Stack, KeepsTheDemoUsersFoldersInStepWithTheServerAndEveryPrintedLineWorks)
   std::vector<pid_t> listener;
   EXPECT_TRUE(testing::WaitFor(
       [&] { return (listener = testing::ProcessesWhoseCommandHolds(stack.path + "/bin/navwatch")).size() == 1; }, 60s))
-      << "the provider starts the listener from its own folder";
+      << "the provider starts the listener from its own folder; what it logged of it:\n"
+      << linesHolding(readFile(stack.path + "/localappdata/Zembrix/drive/logs/Skyfold_dev.json"), "navwatch");
   auto pids = stack.recorded(), running = stack.left();
   pids.insert(pids.end(), listener.begin(), listener.end());
   std::sort(pids.begin(), pids.end());

@@ -19,16 +19,17 @@ Status ChildNames::Commit(const std::function<Status()>& commit, const std::vect
   std::lock_guard lock(mu_);
   auto committed = commit();
   if (!committed || changes.empty()) return committed;
-  for (const auto& change : changes) apply(change);
-  ++generation_;
+  const std::uint64_t next = generation_ + 1;
+  for (const auto& change : changes) apply(change, next);
+  generation_ = next;
   return committed;
 }
 
 std::optional<std::optional<ID>> ChildNames::Find(std::uint64_t generation, const ID& parent, const std::string& name) {
   std::lock_guard lock(mu_);
-  if (generation != generation_) return std::nullopt;
   auto folder = folders_.find(parent);
   if (folder == folders_.end()) return std::nullopt;
+  if (folder->second.keptAt > generation || folder->second.lastLeft > generation) return std::nullopt;
   auto child = folder->second.byName.find(name);
   if (child == folder->second.byName.end()) return std::optional<ID>();
   return std::optional<ID>(child->second);
@@ -39,6 +40,7 @@ void ChildNames::Keep(std::uint64_t generation, const ID& parent, const std::uno
   std::lock_guard lock(mu_);
   if (generation != generation_ || folders_.contains(parent)) return;
   Folder folder;
+  folder.keptAt = generation;
   for (const auto& [id, name] : children)
     if (!folder.byName.emplace(name, id).second) return;  // two children of one name: read each time
   folder.byID = children;
@@ -50,7 +52,7 @@ void ChildNames::Keep(std::uint64_t generation, const ID& parent, const std::uno
   folders_.emplace(parent, std::move(folder));
 }
 
-void ChildNames::apply(const Change& change) {
+void ChildNames::apply(const Change& change, std::uint64_t generation) {
   auto it = folders_.find(change.parent);
   if (it == folders_.end()) return;
   Folder& folder = it->second;
@@ -59,6 +61,7 @@ void ChildNames::apply(const Change& change) {
     return;
   }
   if (auto old = folder.byID.find(change.child); old != folder.byID.end()) {
+    if (change.kind == Change::Kind::left || old->second != change.name) folder.lastLeft = generation;
     folder.byName.erase(old->second);
     folder.byID.erase(old);
     --kept_;

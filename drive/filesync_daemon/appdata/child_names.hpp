@@ -3,8 +3,10 @@
 // The names of the children of large folders, shared by a node store's transactions, so that
 // looking up a path in a folder of N entries does not read the folder's N children each time.
 // The names are kept in step with each commit that changes them. A transaction knows the names
-// as they were when it began: one begun before such a commit is told they are not known, and
-// reads the children itself.
+// as they were when it began. One begun before such a commit may still use a folder's names
+// when no name has left the folder since it began: the names are then its own plus those added
+// since, whose records it reads in its own snapshot anyway. Otherwise it is told they are not
+// known, and reads the children itself.
 
 #include <cstdint>
 #include <functional>
@@ -49,7 +51,8 @@ class ChildNames {
   Status Commit(const std::function<Status()>& commit, const std::vector<Change>& changes);
 
   // The child named `name` (none: std::nullopt inside), or std::nullopt when that is not known
-  // as of `generation`.
+  // as of `generation`. A child named by a commit after `generation` may be given: the caller
+  // checks the child's record in its own snapshot.
   std::optional<std::optional<ID>> Find(std::uint64_t generation, const ID& parent, const std::string& name);
   // Keeps the children that a transaction of `generation` read, when the folder is large.
   void Keep(std::uint64_t generation, const ID& parent, const std::unordered_map<ID, std::string>& children);
@@ -58,8 +61,11 @@ class ChildNames {
   struct Folder {
     std::unordered_map<std::string, ID> byName;
     std::unordered_map<ID, std::string> byID;
+    std::uint64_t keptAt = 0;      // the generation whose children filled it
+    std::uint64_t lastLeft = 0;    // the generation from which a name last left it
   };
-  void apply(const Change& change);
+  // Applies the change of the commit that makes `generation`.
+  void apply(const Change& change, std::uint64_t generation);
   void forget(const ID& parent);
 
   std::mutex mu_;

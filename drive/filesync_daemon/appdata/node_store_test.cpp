@@ -465,6 +465,50 @@ TEST_F(NodeStoreTest, LargeFolderPathsFollowEveryChange) {
   EXPECT_EQ(at("Big\\h9"), std::nullopt);
 }
 
+// A reader begun before commits that add, remove and rename children of a large folder resolves
+// its paths as of its own snapshot.
+TEST_F(NodeStoreTest, LargeFolderPathsOfAnEarlierSnapshot) {
+  auto store = Open();
+  const ID big = MakeID(10);
+  PutDir(*store, big, rootID, "Big");
+  for (std::uint8_t i = 0; i < 100; ++i) PutFile(*store, MakeID(100 + i), big, fmt::format("f{}", i));
+  auto v2 = dynamic_cast<SyncStoreV2*>(store.get());
+  const auto at = [&](SyncTxV2& tx, const std::string& rel) -> std::optional<ID> {
+    auto node = tx.GetNodeFromPath(syncRoot + "\\" + rel);
+    EXPECT_TRUE(node) << rel;
+    return node && *node ? std::optional<ID>((*node)->ID) : std::nullopt;
+  };
+  ASSERT_TRUE(v2->GetNodeFromPath(syncRoot + "\\Big\\f0"));  // the folder's names are kept
+
+  auto beforeAdding = v2->begin(false);
+  ASSERT_TRUE(beforeAdding);
+  PutFile(*store, MakeID(250), big, "added");
+  auto beforeLeaving = v2->begin(false);
+  ASSERT_TRUE(beforeLeaving);
+  ASSERT_TRUE(store->DeleteRecursively(MakeID(105)));
+  ASSERT_TRUE(store->RenameNode(MakeID(106), kFile, "g6", MakeVersion(30)));
+  PutFile(*store, MakeID(251), big, "f5");  // the deleted one's name, for another node
+
+  const std::pair<const char*, std::optional<ID>> first[] = {
+      {"Big\\f1", MakeID(101)}, {"Big\\added", std::nullopt}, {"Big\\f5", MakeID(105)},
+      {"Big\\f6", MakeID(106)}, {"Big\\g6", std::nullopt},     {"Big\\none", std::nullopt}};
+  for (const auto& [rel, want] : first) EXPECT_EQ(at(**beforeAdding, rel), want) << rel;
+  const std::pair<const char*, std::optional<ID>> second[] = {
+      {"Big\\added", MakeID(250)}, {"Big\\f5", MakeID(105)}, {"Big\\g6", std::nullopt}, {"Big\\f7", MakeID(107)}};
+  for (const auto& [rel, want] : second) EXPECT_EQ(at(**beforeLeaving, rel), want) << rel;
+  for (auto* tx : {&*beforeAdding, &*beforeLeaving}) {
+    Status ok;
+    EXPECT_TRUE((**tx).Finish(&ok));
+  }
+  auto now = v2->begin(false);
+  ASSERT_TRUE(now);
+  const std::pair<const char*, std::optional<ID>> latest[] = {
+      {"Big\\f5", MakeID(251)}, {"Big\\g6", MakeID(106)}, {"Big\\f6", std::nullopt}, {"Big\\added", MakeID(250)}};
+  for (const auto& [rel, want] : latest) EXPECT_EQ(at(**now, rel), want) << rel;
+  Status ok;
+  EXPECT_TRUE((*now)->Finish(&ok));
+}
+
 // The children of a large folder, changed one transaction at a time and within one, read as
 // they were written: additions, moves out, deletes and a rolled-back change.
 TEST_F(NodeStoreTest, LargeFolderChildrenFollowEveryChange) {
@@ -494,6 +538,63 @@ TEST_F(NodeStoreTest, LargeFolderChildrenFollowEveryChange) {
   // Removing the folder walks its members.
   ASSERT_TRUE(store->DeleteRecursively(big));
   for (std::uint8_t i : {0, 50, 99}) EXPECT_FALSE(*store->GetNode(MakeID(100 + i))) << int(i);
+}
+
+// A large folder's set, kept between write transactions, stays the one in the file: a write that
+// rolled back leaves nothing in it for the next writer, a removed set is not brought back, and
+// what a later writer adds lands beside what the file holds.
+TEST_F(NodeStoreTest, LargeFolderSetKeptBetweenWritesIsTheStoredOne) {
+  auto store = Open();
+  const ID big = MakeID(10);
+  PutDir(*store, big, rootID, "Big");
+  for (std::uint8_t i = 0; i < 100; ++i) PutFile(*store, MakeID(100 + i), big, fmt::format("f{}", i));
+  const auto rolledBack = [&](const ID& id, const ID& parent) {
+    auto tx = store->Begin();
+    ASSERT_TRUE(tx);
+    StoreNode node;
+    node.ID = id;
+    node.Name = "rolled back";
+    node.FStype = kFile;
+    ASSERT_TRUE((*tx)->UpsertNode(node, parent));
+    Status failed = fail("the operation failed");
+    (void)(*tx)->Finish(&failed);
+  };
+  rolledBack(MakeID(250), big);
+  PutFile(*store, MakeID(251), big, "after");
+  const auto stored = [&](const ID& parent) -> std::optional<codec::IDSet> {
+    auto db = dynamic_cast<SyncStoreV2*>(store.get())->begin(false);
+    EXPECT_TRUE(db);
+    auto raw = (*db)->raw().GetBucket("hierarchy")->Get(parent.UUID());
+    std::optional<codec::IDSet> set;
+    if (raw && *raw) set = *codec::DecodeIDSet(**raw);
+    Status closeRead;
+    EXPECT_TRUE((*db)->Finish(&closeRead));
+    return set;
+  };
+  auto inFile = stored(big);
+  ASSERT_TRUE(inFile);
+  EXPECT_EQ(inFile->size(), 101u);
+  EXPECT_TRUE(inFile->contains(MakeID(251)));
+  EXPECT_FALSE(inFile->contains(MakeID(250)));
+
+  // The folder's own set goes with the folder; one made again starts empty.
+  const ID other = MakeID(11);
+  PutDir(*store, other, rootID, "Other");
+  for (std::uint8_t i = 0; i < 80; ++i) PutFile(*store, MakeID(20 + i), other, fmt::format("o{}", i));
+  ASSERT_TRUE(store->DeleteRecursively(other));
+  EXPECT_FALSE(stored(other));
+  PutDir(*store, other, rootID, "Other");
+  PutFile(*store, MakeID(253), other, "alone");
+  EXPECT_EQ(stored(other), codec::IDSet{MakeID(253)});
+
+  // Another open of the file reads the same.
+  PutFile(*store, MakeID(252), big, "last");
+  ASSERT_TRUE(store->Close());
+  store = Open();
+  auto children = store->GetNodeChildren(big);
+  ASSERT_TRUE(children);
+  EXPECT_EQ(children->size(), 102u);
+  EXPECT_TRUE(children->contains(MakeID(252)) && children->contains(MakeID(251)) && !children->contains(MakeID(250)));
 }
 
 TEST_F(NodeStoreTest, UpsertKeepsTheHierarchyInStep) {

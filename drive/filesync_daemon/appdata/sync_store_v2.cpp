@@ -92,7 +92,7 @@ Result<std::unique_ptr<SyncTxV2>> SyncStoreV2::begin(bool writable) {
   auto tx = writable ? db_->Begin(true) : names_.BeginReading([&] { return db_->Begin(false); }, generation);
   if (!tx) return fail(tx.error());
   if (writable) generation = names_.Generation();
-  return std::make_unique<SyncTxV2>(std::move(*tx), tagFile_, userID_, collID_, &names_, generation);
+  return std::make_unique<SyncTxV2>(std::move(*tx), tagFile_, userID_, collID_, &names_, generation, &sets_);
 }
 
 Result<std::unique_ptr<SyncTxI>> SyncStoreV2::Begin() {

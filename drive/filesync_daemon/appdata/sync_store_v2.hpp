@@ -14,6 +14,7 @@
 
 #include "common/kv/store.hpp"
 #include "drive/filesync_daemon/appdata/child_names.hpp"
+#include "drive/filesync_daemon/appdata/child_sets.hpp"
 #include "drive/filesync_daemon/appdata/codec.hpp"
 #include "drive/filesync_daemon/appdata/shared_commit.hpp"
 #include "drive/filesync_daemon/appdata/sync_store.hpp"
@@ -35,9 +36,10 @@ inline std::string IDKey(const ID& id) { return id.String(); }
 
 class SyncTxV2 final : public SyncTxI {
  public:
-  // `names` (which may be none) is the store's, known to this transaction as of `generation`.
+  // `names` (which may be none) is the store's, known to this transaction as of `generation`;
+  // `sets` (which may be none) the store's kept child sets, for a write transaction.
   SyncTxV2(kv::Tx tx, std::string tagFile, std::string userID, ID collID, ChildNames* names = nullptr,
-           std::uint64_t generation = 0);
+           std::uint64_t generation = 0, ChildSets* sets = nullptr);
   ~SyncTxV2() override;
 
   Status DeleteNode(const ID& nodeID) override;
@@ -98,6 +100,9 @@ class SyncTxV2 final : public SyncTxI {
   Status removeFromHierarchy(const ID& parentID, const ID& childID);
   Status deleteOwnChildSet(const ID& nodeID);
   Status flushChildSets();
+  // The sets that the commit stores, in the form they are kept between transactions.
+  std::vector<ChildSets::Stored> keptChildSets();
+  Status commit();
   Status putNode(const StoreNode& node);
   Status putRootEntry(const ID& rootID, std::string_view path);
   Result<std::optional<StoreNode>> resolvePath(std::string_view path, bool exact);
@@ -116,6 +121,7 @@ class SyncTxV2 final : public SyncTxI {
   std::unordered_map<ID, ChildSet> childSets_;
   ChildNames* names_;
   std::uint64_t namesGeneration_;
+  ChildSets* sets_;
   std::vector<ChildNames::Change> changes_;  // to the names, for the commit
   std::unordered_set<ID> changedParents_;     // whose kept names this transaction no longer sees
   bool finished_ = false;
@@ -188,6 +194,7 @@ class SyncStoreV2 final : public SyncStoreI {
   std::shared_mutex mu_;
   std::unique_ptr<kv::Store> db_;
   ChildNames names_;
+  ChildSets sets_;
   SharedCommit<SyncTxV2> commits_;
   std::string dbDir_;
   std::string tagFile_;

@@ -11,6 +11,14 @@
 namespace zx::appdata {
 namespace pfs = platform::fs;
 
+Status SyncTxV2::commit() {
+  const auto names = [this] {
+    const auto commit = [this] { return tx_.Commit(); };
+    return names_ != nullptr ? names_->Commit(commit, changes_) : commit();
+  };
+  return sets_ != nullptr ? sets_->Commit(names, keptChildSets()) : names();
+}
+
 Status SyncTxV2::Finish(Status* err, const LogOption& opt) {
   if (finished_) return fail(kv::kErrTxClosed);
   finished_ = true;
@@ -50,8 +58,7 @@ Status SyncTxV2::Finish(Status* err, const LogOption& opt) {
   if (rollback) {
     if (auto s = tx_.Rollback(); !s) log.WithError(s.error()).Error("FINISH.ROLLBACK");
   } else if (tx_.writable()) {
-    const auto commit = [this] { return tx_.Commit(); };
-    if (auto s = names_ != nullptr ? names_->Commit(commit, changes_) : commit(); !s) {
+    if (auto s = commit(); !s) {
       log.WithError(s.error().wrap("FINISH.COMMIT: error")).Warn("");
       notCommitted = s.error();
     }

@@ -20,13 +20,14 @@ Error BucketNotFound(std::string_view name) {
 }
 
 SyncTxV2::SyncTxV2(kv::Tx tx, std::string tagFile, std::string userID, ID collID, ChildNames* names,
-                   std::uint64_t generation)
+                   std::uint64_t generation, ChildSets* sets)
     : tx_(std::move(tx)),
       tagFile_(std::move(tagFile)),
       userID_(std::move(userID)),
       collID_(collID),
       names_(names),
-      namesGeneration_(generation) {}
+      namesGeneration_(generation),
+      sets_(tx_.writable() ? sets : nullptr) {}
 
 // A transaction dropped without Finish leaves nothing behind.
 SyncTxV2::~SyncTxV2() = default;
@@ -299,6 +300,14 @@ constexpr std::size_t kEditedInPlaceMinMembers = 64;
 
 Result<SyncTxV2::ChildSet*> SyncTxV2::childSet(const ID& parentID) {
   if (auto it = childSets_.find(parentID); it != childSets_.end()) return &it->second;
+  if (sets_ != nullptr) {
+    if (auto kept = sets_->Take(parentID)) {
+      ChildSet set;
+      set.stored = true;
+      set.encoded = std::move(kept);
+      return &childSets_.emplace(parentID, std::move(set)).first->second;
+    }
+  }
   auto hierarchy = bucket(NodeBucket::hierarchy);
   if (!hierarchy) return fail(hierarchy.error());
   auto raw = (*hierarchy)->Get(parentID.UUID());

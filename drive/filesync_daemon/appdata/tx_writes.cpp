@@ -61,6 +61,16 @@ Status SyncTxV2::flushChildSets() {
   return {};
 }
 
+std::vector<ChildSets::Stored> SyncTxV2::keptChildSets() {
+  std::vector<ChildSets::Stored> kept;
+  for (auto& [id, set] : childSets_) {
+    // Small sets, and those decoded for their members, are read from the file again.
+    if (set.encoded && set.stored) kept.emplace_back(id, std::move(set.encoded));
+    else kept.emplace_back(id, std::nullopt);
+  }
+  return kept;
+}
+
 // --- nodes ------------------------------------------------------------------------------------
 
 Status SyncTxV2::putNode(const StoreNode& node) {

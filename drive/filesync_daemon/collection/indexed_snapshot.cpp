@@ -1,5 +1,7 @@
 #include "drive/filesync_daemon/collection/indexed_snapshot.hpp"
 
+#include <malloc.h>
+
 #include <fmt/format.h>
 
 #include "common/base64.hpp"
@@ -8,11 +10,23 @@
 
 namespace zx::collection {
 
+namespace {
+
+// Pages of fewer entries (a notification's) leave too little freed memory to give back.
+constexpr std::size_t kGiveBackAfterEntries = 100;
+
+}  // namespace
+
+IndexedSnapshot::GiveBackWhenDropped::~GiveBackWhenDropped() {
+  if (entries_ >= kGiveBackAfterEntries) ::malloc_trim(0);
+}
+
 IndexedSnapshot::IndexedSnapshot(std::string userID) : userID_(std::move(userID)) {}
 
 IndexedSnapshot NewIndexedSnapshot(std::string userID) { return IndexedSnapshot(std::move(userID)); }
 
 void IndexedSnapshot::AddDir(DirRecord dir) {
+  giveBack_.Added();
   const auto id = ToID(dir.id());
   auto it = Dirs.find(id);
   if (it == Dirs.end()) {
@@ -44,11 +58,13 @@ void IndexedSnapshot::AddDir(DirRecord dir) {
 }
 
 void IndexedSnapshot::AddFile(FileRecord file) {
+  giveBack_.Added();
   const auto id = ToID(file.id());
   Files[id].Versions.push_back(std::make_shared<const FileRecord>(std::move(file)));
 }
 
 void IndexedSnapshot::AddLink(LinkRecord link) {
+  giveBack_.Added();
   const auto id = ToID(link.id());
   Links[id] = std::make_shared<const LinkRecord>(std::move(link));
 }

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "drive/filesync_daemon/collection/id.hpp"
@@ -41,6 +42,28 @@ struct SnapshotSeqCursor {
 };
 
 class IndexedSnapshot {
+  // Gives the memory of a large page's entries back to the system once the page is dropped.
+  // They were made while the answer was read, on whichever thread that was, and the allocator
+  // would keep what they freed for as long as the program runs. First of the members, so that
+  // it acts once the others are gone.
+  class GiveBackWhenDropped {
+   public:
+    GiveBackWhenDropped() = default;
+    GiveBackWhenDropped(const GiveBackWhenDropped&) = default;
+    GiveBackWhenDropped& operator=(const GiveBackWhenDropped&) = default;
+    GiveBackWhenDropped(GiveBackWhenDropped&& other) noexcept : entries_(std::exchange(other.entries_, 0)) {}
+    GiveBackWhenDropped& operator=(GiveBackWhenDropped&& other) noexcept {
+      entries_ = std::exchange(other.entries_, 0);
+      return *this;
+    }
+    ~GiveBackWhenDropped();
+    void Added() { ++entries_; }
+
+   private:
+    std::size_t entries_ = 0;
+  };
+  GiveBackWhenDropped giveBack_;
+
  public:
   explicit IndexedSnapshot(std::string userID = {});
 

@@ -3,6 +3,7 @@
 // The vocabulary of selective sync: a node's sync choice, the local sync status of an entry,
 // the nodes of the selective-sync tree with their JSON and text forms, and two small helpers.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -105,15 +106,16 @@ class ProgressBar {
   virtual void Reset() { current_ = 0; }
   // The work is done: the count stands at the maximum.
   virtual Status Finish() {
-    current_ = total_;
+    current_ = total_.load();
     return {};
   }
   std::int64_t Total() const { return total_; }
   std::int64_t Current() const { return current_; }
 
  private:
-  std::int64_t total_;
-  std::int64_t current_ = 0;
+  // A job's own thread moves the count while a listing of pending jobs reads it.
+  std::atomic<std::int64_t> total_;
+  std::atomic<std::int64_t> current_ = 0;
 };
 std::unique_ptr<ProgressBar> NewProgressBar(std::int64_t total);
 

@@ -97,6 +97,9 @@ struct DataBlockReader::State {
   std::optional<std::optional<Error>> outcome;  // set once: none = success
   bool taken = false;                            // the first Read took the outcome
   bool flushed = false;                          // the bytes are on the disk itself
+  // A failed flush, kept: the kernel reports lost write-back once, and a later flush of the same
+  // file succeeds without the bytes.
+  std::optional<Error> flushFailure;
   std::once_flag teardownOnce;
 
   void settle(std::optional<Error> err) {
@@ -400,8 +403,12 @@ Status DataBlockReader::Flush() {
   s_->cv.wait(lock, [&] { return s_->outcome.has_value(); });
   if (*s_->outcome) return std::unexpected(**s_->outcome);
   if (s_->flushed) return {};
+  if (s_->flushFailure) return fail(*s_->flushFailure);
   if (s_->fd < 0) return fail("flush of a closed file");
-  if (::fdatasync(s_->fd) != 0) return fail(fmt::format("flush {}: {}", s_->path, std::strerror(errno)));
+  if (::fdatasync(s_->fd) != 0) {
+    s_->flushFailure = Error(fmt::format("flush {}: {}", s_->path, std::strerror(errno)));
+    return fail(*s_->flushFailure);
+  }
   s_->flushed = true;
   return {};
 }

@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -38,6 +39,32 @@
 #include "standins/collection_server/blocks_handlers.hpp"
 #include "standins/collection_server/entries_handlers.hpp"
 #include "standins/collection_server/server.hpp"
+
+// The disk's answer to a flush, made to fail once for one file: the kernel reports a failed
+// write-back to one flush only, and a later one of the same file succeeds although the bytes
+// were lost.
+namespace {
+std::mutex g_failingFlushMu;
+std::string g_failingFlushPath;  // guarded by g_failingFlushMu; empty: every flush is real
+
+bool takeFailingFlush(int fd) {
+  std::lock_guard lock(g_failingFlushMu);
+  if (g_failingFlushPath.empty()) return false;
+  std::error_code ec;
+  const auto path = std::filesystem::read_symlink(fmt::format("/proc/self/fd/{}", fd), ec);
+  if (ec || path != g_failingFlushPath) return false;
+  g_failingFlushPath.clear();
+  return true;
+}
+}  // namespace
+
+extern "C" int fdatasync(int fd) {
+  if (takeFailingFlush(fd)) {
+    errno = EIO;
+    return -1;
+  }
+  return static_cast<int>(::syscall(SYS_fdatasync, fd));
+}
 
 namespace zx::csclient {
 namespace block_transfer_test {
@@ -493,6 +520,24 @@ TEST_F(Transfer, ThePlaintextFileIsPrivateAndGoesWithItsReader) {
   std::string failedTmp;
   ASSERT_FALSE(download(blocks, &failedTmp).has_value());
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(failedTmp).parent_path()));
+}
+
+// A flush that failed stays failed: the bytes it could not write are not on the disk, whatever a
+// second flush of the same file answers.
+TEST_F(Transfer, AFlushThatFailedFailsAgain) {
+  const std::string content = randomBytes(kBS + 5, 21);
+  auto blocks = upload(content, kBS);
+  auto r = downloader->DownloadBlocks(Context::background(), kColl, kFile, blocks, readerKeys, "t", nullptr,
+                                      ::collection::FSRequest_DownloadBlocks::SYNC);
+  {
+    std::lock_guard lock(g_failingFlushMu);
+    g_failingFlushPath = r->Name();
+  }
+  auto first = r->Flush();
+  ASSERT_FALSE(first.has_value()) << "the injected failure was not met";
+  auto again = r->Flush();
+  ASSERT_FALSE(again.has_value()) << "a second flush hid the first one's failure";
+  EXPECT_EQ(again.error().message(), first.error().message());
 }
 
 TEST_F(Transfer, ClosingOrCancellingReleasesTheDownload) {

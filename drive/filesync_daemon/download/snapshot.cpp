@@ -40,8 +40,10 @@ using collection::kNewest;
 constexpr std::size_t kFetchAheadWorkers = 8;
 constexpr std::size_t kFetchAheadWindow = 16;
 // File records stored in one commit: each commit waits for the disk twice, which would
-// otherwise be most of a small file's time.
-constexpr std::size_t kFilesPerCommit = 64;
+// otherwise be most of a small file's time; and each writes new copies of the parts of the store
+// it changes, whose old ones the file keeps until two commits later, so that commits of many
+// records grow the file, and the part of it the daemon maps, by most of its records' pages.
+constexpr std::size_t kFilesPerCommit = 32;
 // Pages of fewer entries (a notification's) leave too little freed memory to give back.
 constexpr std::size_t kTrimAfterEntries = 100;
 

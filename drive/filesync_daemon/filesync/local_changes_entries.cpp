@@ -32,6 +32,18 @@ std::int64_t NowNs() {
       .count();
 }
 
+// Whether the node stored at the folder's path is its link to the collection: the folder then
+// still has the name this device knows its link by, and a collection name that differs was
+// given elsewhere (by the owner, or another device); the link, and the folder after it, follow
+// that name, so the folder's name is no rename of the user's to send.
+Result<bool> storedAsItsLink(appdata::SyncStoreI& store, const std::optional<appdata::StoreNode>& localNode,
+                             const ID& linked) {
+  if (!localNode || localNode->FStype != ::collection::LINK) return false;
+  auto link = store.GetLink(localNode->ID);
+  if (!link) return fail(link.error());
+  return link->LinkedID == linked;
+}
+
 }  // namespace
 
 std::vector<std::string> getSortedEventPath(const watcher::EventsMap& events) {
@@ -110,8 +122,12 @@ Status localChangesHandler::processLinkChange(const StoredNode& localNode, const
     const std::string collName = (*linkedColl)->CollectionName();
     const std::string linkName = pfs::Base(event.Path);
     if (collName != linkName) {
-      auto beside = fsutil::CheckIfPathExistOnFS(pfs::Join(pfs::Dir(event.Path), collName), userRoot_);
-      if (beside && *beside) {
+      auto known = storedAsItsLink(*deps_.store, localNode, *linked);
+      if (!known) return fail(known.error());
+      if (*known) {
+        log.WithField("collName", collName).Info("the link folder keeps its link's name until the link follows its collection");
+      } else if (auto beside = fsutil::CheckIfPathExistOnFS(pfs::Join(pfs::Dir(event.Path), collName), userRoot_);
+                 beside && *beside) {
         log.Warn("detected duplication of shared folder, ignoring rename");
       } else if (auto renamed = handleLinkNameChanged(event, **linkedColl, batchTime, inBatch, collName, linkName, trace);
                  !renamed) {

@@ -168,6 +168,45 @@ TEST_F(LinkFolders, ARenamedLinkFolderRenamesItsCollectionAndIsLinkedUnderTheNew
   EXPECT_EQ(loads[0].collRoot, local("Team"));
 }
 
+// The owner renamed the collection; this device's link, and so its folder, have not followed
+// yet. An event on the folder under the name its link still has here is no rename by the user:
+// the owner's name stays, and the folder's own link entry goes on as it is.
+TEST_F(LinkFolders, AnEventOnAFolderStillUnderItsLinksNameLeavesTheOwnersRenameAlone) {
+  const ID other = init(*alice, 1, "Other").AsCollection()->ID;
+  linkAs(other, "Other");
+  start();
+  auto fetched = alice->FetchCollection(other);
+  ASSERT_TRUE(fetched) << fetched.error().message();
+  ASSERT_TRUE(alice->SetCollectionAttributes(**fetched, "Team 2027"));
+  const auto renamesBefore = sent(pb::SET_COLLECTION_ATTRIBUTES).size();
+  for (auto op : {Op::Update, Op::Create}) {
+    auto out = batch({ev(op, "Other")});
+    EXPECT_TRUE(out.failed.empty()) << out.failed.begin()->first;
+    ASSERT_TRUE(settled());
+  }
+  EXPECT_EQ(nameOf(other), "Team 2027");
+  EXPECT_EQ(sent(pb::SET_COLLECTION_ATTRIBUTES).size(), renamesBefore);
+  EXPECT_EQ(serverFiles(), (std::map<std::string, std::string>{{"Other", "link"}}));
+  EXPECT_EQ(topNames(), std::vector<std::string>{"Other"});
+  std::lock_guard lock(mu);
+  ASSERT_EQ(loads.size(), 2u);
+  EXPECT_EQ(loads[1].collRoot, local("Other"));
+}
+
+// A folder the user renamed while no event told of it (the daemon was not running) has no
+// entry under its new name: it renames its collection as a rename event does.
+TEST_F(LinkFolders, AFolderFoundUnderANewNameRenamesItsCollection) {
+  const ID other = init(*alice, 1, "Other").AsCollection()->ID;
+  linkAs(other, "Other");
+  start();
+  ASSERT_TRUE(pfs::Rename(local("Other"), local("Team")));
+  auto out = batch({ev(Op::Create, "Team"), ev(Op::Remove, "Other")});
+  EXPECT_TRUE(out.failed.empty()) << out.failed.begin()->first;
+  ASSERT_TRUE(settled());
+  EXPECT_EQ(nameOf(other), "Team");
+  EXPECT_EQ(serverFiles(), (std::map<std::string, std::string>{{"Team", "link"}}));
+}
+
 TEST_F(LinkFolders, WithoutWriteRightsTheFolderGetsItsCollectionsNameBack) {
   const ID readers = readOnlyCollection("Readers");
   linkAs(readers, "Readers");

@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "drive/filesync_daemon/cached/filesync_user.hpp"
 #include "drive/filesync_daemon/collection/symmetric_key.hpp"
 #include "drive/filesync_daemon/webfetch/browse.hpp"
 #include "drive/filesync_daemon/webfetch/user_fixture.hpp"
+#include "proto/async_job.pb.h"
 
 namespace zx::webfetch {
 namespace {
@@ -29,7 +31,6 @@ TEST_F(BrowseBesideTheEngine, ListingsAndTheEnginesNotificationsShareTheCachedKe
   const auto dirKey = *collection::NewFileKey(user->UID());
   createDirWithKey(collID, v2->RootNodeID(), "Folder", folder, *collection::NewVer(), dirKey);
   const ID node = newACLNode(collID, v2->RootNodeID(), "Node", v2->RootNodeID());
-  const auto queuedBefore = pipe->Queue.Len();
 
   constexpr int kRounds = 20;
   std::mutex mu;
@@ -66,8 +67,21 @@ TEST_F(BrowseBesideTheEngine, ListingsAndTheEnginesNotificationsShareTheCachedKe
   auto listed = BrowseDir(*user, false, collID, folder);
   ASSERT_TRUE(listed) << listed.error().message();
   EXPECT_EQ(listed->Entries.size(), static_cast<std::size_t>(kRounds));
-  // The engine turned the changes into the provider's events.
-  EXPECT_TRUE(zx::testing::WaitFor([&] { return pipe->Queue.Len() > queuedBefore; }, std::chrono::seconds(20)));
+  // The engine turned each change into the provider's event of the new folder (the events of
+  // the test's own folders above come at any time, before or among these).
+  std::set<std::string> added;
+  EXPECT_TRUE(zx::testing::WaitFor(
+      [&] {
+        auto items = pipe->Queue.Poll(kRounds, std::chrono::milliseconds(50));
+        if (items)
+          for (const auto& item : *items)
+            if (const auto* e = dynamic_cast<const ::filesync_daemon::CloudEvent*>(item.get());
+                e && e->eventtype() == ::filesync_daemon::CREATE && e->parentuuid() == folder.str())
+              added.insert(e->entryuuid());
+        return added.size() == static_cast<std::size_t>(kRounds);
+      },
+      std::chrono::seconds(20)))
+      << added.size() << " of " << kRounds;
 }
 
 }  // namespace

@@ -36,14 +36,34 @@ std::u32string dispatchLanes::TopFolderOf(std::string_view path) const {
 }
 
 void dispatchLanes::Hand(watcher::LocalJob job) {
-  auto top = TopFolderOf(job.Event.Path);
-  std::lock_guard lock(mu_);
-  if (stopping_) return;
-  auto [jobs, idle] = unfinished_.try_emplace(top);
-  jobs->second.push_back(std::move(job));
-  if (!idle) return;  // its running or waiting job's thread takes it in turn
-  ready_.push_back(std::move(top));
-  wake_.notify_one();
+  std::vector<watcher::LocalJob> one;
+  one.push_back(std::move(job));
+  Hand(std::move(one));
+}
+
+void dispatchLanes::Hand(std::vector<watcher::LocalJob> jobs) {
+  std::vector<std::u32string> tops;
+  tops.reserve(jobs.size());
+  for (const auto& job : jobs) tops.push_back(TopFolderOf(job.Event.Path));
+  std::size_t newlyReady = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_) return;
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+      auto [waiting, idle] = unfinished_.try_emplace(std::move(tops[i]));
+      waiting->second.insert(std::move(jobs[i]));
+      // A folder with a job waiting or running already is taken in turn by its thread.
+      if (idle) {
+        ready_.push_back(waiting->first);
+        ++newlyReady;
+      }
+    }
+  }
+  if (newlyReady == 1) {
+    wake_.notify_one();
+  } else if (newlyReady > 1) {
+    wake_.notify_all();
+  }
 }
 
 void dispatchLanes::work() {
@@ -53,19 +73,24 @@ void dispatchLanes::work() {
     if (stopping_) return;
     std::u32string top = std::move(ready_.front());
     ready_.pop_front();
-    auto& waiting = unfinished_.at(top);
-    watcher::LocalJob job = std::move(waiting.front());
-    waiting.pop_front();
-    lock.unlock();
-    run_(std::move(job));
-    lock.lock();
-    if (stopping_) return;
-    // Behind the other ready folders, so that one busy folder does not hold up the rest.
-    if (auto it = unfinished_.find(top); it->second.empty()) {
-      unfinished_.erase(it);
-    } else {
-      ready_.push_back(std::move(top));
-      wake_.notify_one();
+    for (std::size_t inARow = 1;; ++inARow) {
+      auto& waiting = unfinished_.at(top);
+      watcher::LocalJob job = std::move(waiting.extract(waiting.begin()).value());
+      lock.unlock();
+      run_(std::move(job));
+      lock.lock();
+      if (stopping_) return;
+      auto it = unfinished_.find(top);
+      if (it->second.empty()) {
+        unfinished_.erase(it);
+        break;
+      }
+      // Behind the other ready folders after a run, so that one busy folder does not hold up
+      // the rest; with none waiting, or within the run, this thread takes the folder's next job.
+      if (inARow >= kRunLength && !ready_.empty()) {
+        ready_.push_back(std::move(top));
+        break;
+      }
     }
   }
 }

@@ -10,6 +10,9 @@ namespace {
 
 void signal(Channel<std::monostate>& waiting) { (void)waiting.try_send(std::monostate{}); }
 
+// Jobs the drain takes from the queue before it hands them on together.
+constexpr std::size_t kHandOnRun = 256;
+
 }  // namespace
 
 Status StartLocalChangesHandler(std::shared_ptr<UserContext> userContext,
@@ -60,10 +63,18 @@ Status localChangesHandler::drainLocalChangesPriorityQueue() {
       return {};
     }
     // Taken without waiting: the signal above is the wake-up, and a queue disposed meanwhile
-    // simply reads empty.
-    while (auto job = queue.Pop()) {
-      logEntry_.WithField("queueLength", queue.Size()).Trace("[LOCAL_PQ] priority queue getting event");
-      lanes.Hand(std::move(*job));
+    // simply reads empty. Handed on in runs, in the queue's order.
+    for (;;) {
+      std::vector<LocalJob> taken;
+      while (taken.size() < kHandOnRun) {
+        auto job = queue.Pop();
+        if (!job) break;
+        if (logEntry_.Enabled(log::Level::Trace))
+          logEntry_.WithField("queueLength", queue.Size()).Trace("[LOCAL_PQ] priority queue getting event");
+        taken.push_back(std::move(*job));
+      }
+      if (taken.empty()) break;
+      lanes.Hand(std::move(taken));
     }
   }
 }

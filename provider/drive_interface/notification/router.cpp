@@ -55,7 +55,8 @@ zx::Status routeEvent(const CloudEvent& event, UserContext& user, const std::str
   }
   log.Info("[Notification] Received notification");
   auto handled = handleCloudEvent(*processed, user, trace, log, handlers);
-  if (user.Telemetry) {
+  // The record's options read both sides of the event: not built for a collector that is off.
+  if (user.Telemetry && user.Telemetry->IsEnabled) {
     user.Telemetry->RecordNotificationEvent(
         EventTypeName(type), user.UserInfo ? user.UserInfo->UserID : std::string(), paths->fullNewPath, trace,
         {telemetry::WithError(handled), telemetry::WithServerEventInfo(processed->EntryInfo)});

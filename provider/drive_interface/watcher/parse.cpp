@@ -77,11 +77,13 @@ Result<Event> renameRule(const dirwatch::Event& fsEvent, log::Entry& log) {
 
 Result<Event> parseFSEvent(const dirwatch::Event& fsEvent, const log::Entry& logEntry) {
   log::Entry log = logEntry;
-  log.WithField("path", fsEvent.Name)
-      .WithField("oldPath", fsEvent.OldName)
-      .WithField("op", dirwatch::OpString(fsEvent.Op))
-      .WithField("id", fsEvent.ID)
-      .Trace("[Watcher] processing event");
+  if (log.Enabled(log::Level::Trace)) {
+    log.WithFields({{"path", log::ToValue(fsEvent.Name)},
+                    {"oldPath", log::ToValue(fsEvent.OldName)},
+                    {"op", log::ToValue(dirwatch::OpString(fsEvent.Op))},
+                    {"id", log::ToValue(fsEvent.ID)}})
+        .Trace("[Watcher] processing event");
+  }
   if (fsEvent.Op & dirwatch::Create) return createRule(fsEvent, log);
   if (fsEvent.Op & dirwatch::Write) return writeRule(fsEvent, log);
   if (fsEvent.Op & dirwatch::Rename) return renameRule(fsEvent, log);

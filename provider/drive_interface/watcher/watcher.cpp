@@ -21,9 +21,12 @@ log::Entry WithReason(const log::Entry& log, const Context& ctx) {
 // worth the hand-over.
 constexpr std::size_t kTestAheadFrom = 64;
 
+// Directory events the monitor takes from the watcher at most at once: all that its channel holds.
+constexpr std::size_t kEventsTakenAtOnce = 256;
+
 class existenceTests {
  public:
-  explicit existenceTests(const std::map<std::string, Event>& cache) {
+  explicit existenceTests(const EventsCache& cache) {
     if (cache.size() < kTestAheadFrom) return;
     auto made = std::make_shared<results>();
     for (const auto& [path, event] : cache) made->paths.push_back(path);
@@ -95,9 +98,12 @@ void Watcher::monitor(log::Entry logEntry) {
     while (auto err = watcher_->Errors().receive()) logEntry.WithError(*err).Error("[Watcher] dirwatch error");
   });
   const Context& ctx = ctx_.ctx;
+  std::vector<Event> wanted;
   for (;;) {
-    auto fsEvent = watcher_->Events().receive(ctx);
-    if (!fsEvent) {
+    // The events waiting are taken and passed on together: one thread hand-over for a run of
+    // them rather than for each.
+    auto fsEvents = watcher_->Events().receive_all(ctx, kEventsTakenAtOnce);
+    if (!fsEvents) {
       if (ctx.done()) {
         WithReason(logEntry, ctx).Info("[Watcher] exiting dirwatch monitor loop");
       } else {
@@ -105,16 +111,25 @@ void Watcher::monitor(log::Entry logEntry) {
       }
       break;
     }
-    auto entry = logEntry.WithField("fsEvent", fsEvent->String());
-    auto parsed = parseFSEvent(*fsEvent, entry);
-    if (!parsed) {
-      entry.WithError(parsed.error()).Error("[Watcher] failed to interpret event");
-      continue;
+    // Records below the logger's level go nowhere, so their fields are not made.
+    const bool detailed = logEntry.Enabled(log::Level::Warning);
+    for (const auto& fsEvent : *fsEvents) {
+      auto entry = detailed ? logEntry.WithField("fsEvent", fsEvent.String()) : logEntry;
+      auto parsed = parseFSEvent(fsEvent, entry);
+      if (!parsed) {
+        logEntry.WithField("fsEvent", fsEvent.String())
+            .WithError(parsed.error())
+            .Error("[Watcher] failed to interpret event");
+        continue;
+      }
+      entry.Trace("[Watcher] parsed dirwatch event");
+      if (!parsed->IsOfInterest) continue;
+      entry.Trace("[Watcher] sending event to debouncer");
+      wanted.push_back(std::move(*parsed));
     }
-    entry.Trace("[Watcher] parsed dirwatch event");
-    if (!parsed->IsOfInterest) continue;
-    entry.Trace("[Watcher] sending event to debouncer");
-    if (!toDebouncer_.send(std::move(*parsed), ctx)) continue;  // the context ended: the next receive says so
+    // The context ended when this fails: the next receive says so.
+    (void)toDebouncer_.send_all(wanted, ctx);
+    wanted.clear();
   }
   if (auto st = watcher_->Close(); !st) logEntry.WithError(st.error()).Error("[Watcher] failed to close watcher");
   toDebouncer_.close();
@@ -125,7 +140,7 @@ void Watcher::debounceParsedEvent(log::Entry logEntry) {
   const Context& ctx = ctx_.ctx;
   Clock& clock = Clock::system();
   logEntry.WithField("debouncerInterval", debouncerInterval_.count()).Trace("[Watcher] debouncer listening");
-  std::map<std::string, Event> cache;
+  EventsCache cache;
   auto deadline = clock.now() + debouncerInterval_;
   for (;;) {
     auto now = clock.now();
@@ -134,9 +149,9 @@ void Watcher::debounceParsedEvent(log::Entry logEntry) {
       deadline = clock.now() + debouncerInterval_;
       continue;
     }
-    auto event = toDebouncer_.receive_for(deadline - now);
-    if (!event) {
-      if (event.error().is(kErrTimeout)) continue;
+    auto events = toDebouncer_.receive_all_for(deadline - now, watcherDebouncerChanSize);
+    if (!events) {
+      if (events.error().is(kErrTimeout)) continue;
       if (ctx.done()) {
         WithReason(logEntry, ctx).Info("[Watcher] ctx cancelled, stopping debouncer");
       } else {
@@ -146,21 +161,25 @@ void Watcher::debounceParsedEvent(log::Entry logEntry) {
       outGoingEvents_->close();
       return;
     }
-    logEntry.Trace("[WATCHER] debouncer received event");
-    auto cached = cache.find(event->Path);
-    if (cached != cache.end() && cached->second.Action == event->Action) continue;
-    if (cached != cache.end()) {
-      flushToOutGoingEvent(cache, logEntry);
-    } else {
-      logEntry.Trace("[WATCHER] adding new event");
+    bool stored = false;
+    for (auto& event : *events) {
+      logEntry.Trace("[WATCHER] debouncer received event");
+      auto cached = cache.find(event.Path);
+      if (cached != cache.end() && cached->second.Action == event.Action) continue;
+      if (cached != cache.end()) {
+        flushToOutGoingEvent(cache, logEntry);
+      } else {
+        logEntry.Trace("[WATCHER] adding new event");
+      }
+      std::string path = event.Path;
+      cache.emplace(std::move(path), std::move(event));
+      stored = true;
     }
-    std::string path = event->Path;
-    cache.emplace(std::move(path), std::move(*event));
-    deadline = clock.now() + debouncerInterval_;
+    if (stored) deadline = clock.now() + debouncerInterval_;
   }
 }
 
-void Watcher::flushToOutGoingEvent(std::map<std::string, Event>& cache, const log::Entry& logEntry) {
+void Watcher::flushToOutGoingEvent(EventsCache& cache, const log::Entry& logEntry) {
   const Context& ctx = ctx_.ctx;
   if (ctx.done()) {
     WithReason(logEntry, ctx).Info("[Watcher] ctx cancelled");

@@ -6,10 +6,10 @@
 // debounce interval.
 
 #include <functional>
-#include <map>
 #include <memory>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "common/channel.hpp"
@@ -21,6 +21,8 @@
 namespace zx::skyfold::watcher {
 
 using Batch = std::vector<LocalJob>;
+// The debouncer's pending event of each path; walked in no particular order.
+using EventsCache = std::unordered_map<std::string, Event>;
 using CancelCauseFn = std::function<void(Error)>;
 
 // What a directory event means for the provider; an error when the item could not be tested.
@@ -43,7 +45,7 @@ class Watcher {
   Watcher() = default;
   void monitor(log::Entry logEntry);
   void debounceParsedEvent(log::Entry logEntry);
-  void flushToOutGoingEvent(std::map<std::string, Event>& cache, const log::Entry& logEntry);
+  void flushToOutGoingEvent(EventsCache& cache, const log::Entry& logEntry);
 
   std::unique_ptr<dirwatch::Watcher> watcher_;
   Cancellable ctx_{with_cancel(Context::background())};  // the user's, and ours to end the tasks

@@ -1,0 +1,58 @@
+#include "drive/filesync_daemon/appdata/child_names.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "drive/filesync_daemon/appdata/test_support.hpp"
+
+namespace zx::appdata {
+namespace {
+
+using testing::MakeID;
+using Kind = ChildNames::Change::Kind;
+
+// A reader begun before later commits may use a folder's names for as long as none has left it:
+// what it is told is its own snapshot's answer or a child named since, never a name it would not
+// find while one it would find is hidden.
+TEST(ChildNames, ReadersOfEarlierCommitsUseTheNamesUntilANameLeaves) {
+  ChildNames names;
+  const ID folder = MakeID(1);
+  std::unordered_map<ID, std::string> children;
+  for (std::uint8_t i = 0; i < 100; ++i) children.emplace(MakeID(100 + i), fmt::format("f{}", i));
+  const std::uint64_t first = names.Generation();
+  names.Keep(first, folder, children);
+  const auto commit = [&](Kind kind, std::uint8_t child, std::string name) {
+    ASSERT_TRUE(names.Commit([] { return Status{}; }, {{kind, folder, MakeID(child), std::move(name)}}));
+  };
+  const std::optional<std::optional<ID>> unknown;
+  const std::optional<std::optional<ID>> none{std::optional<ID>()};
+
+  commit(Kind::named, 250, "added");  // a new child
+  commit(Kind::named, 104, "f4");     // written again under its own name
+  EXPECT_EQ(names.Find(first, folder, "f1"), std::optional<ID>(MakeID(101)));
+  EXPECT_EQ(names.Find(first, folder, "absent"), none);
+  EXPECT_EQ(names.Find(first, folder, "added"), std::optional<ID>(MakeID(250)));  // the caller checks its record
+
+  const std::uint64_t beforeLeaving = names.Generation();
+  commit(Kind::left, 102, "");
+  EXPECT_EQ(names.Find(beforeLeaving, folder, "f3"), unknown);
+  EXPECT_EQ(names.Find(first, folder, "f3"), unknown);
+  const std::uint64_t beforeRename = names.Generation();
+  EXPECT_EQ(names.Find(beforeRename, folder, "f2"), none);
+  commit(Kind::named, 103, "renamed");
+  EXPECT_EQ(names.Find(beforeRename, folder, "f5"), unknown);
+  EXPECT_EQ(names.Find(names.Generation(), folder, "f3"), none);
+  EXPECT_EQ(names.Find(names.Generation(), folder, "renamed"), std::optional<ID>(MakeID(103)));
+
+  // Names kept after a reader began are not its own.
+  const ID later = MakeID(2);
+  const std::uint64_t beforeKeeping = names.Generation();
+  commit(Kind::named, 251, "elsewhere");
+  names.Keep(names.Generation(), later, children);
+  EXPECT_EQ(names.Find(beforeKeeping, later, "f1"), unknown);
+  EXPECT_EQ(names.Find(names.Generation(), later, "f1"), std::optional<ID>(MakeID(101)));
+}
+
+}  // namespace
+}  // namespace zx::appdata
