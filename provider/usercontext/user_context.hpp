@@ -130,6 +130,9 @@ struct UserContext : std::enable_shared_from_this<UserContext> {
   LocalCreateJobMap OnGoingLocalCreateJob;
   std::shared_ptr<LocalChangesQueue> LocalChangesPriorityQueue = std::make_shared<LocalChangesQueue>();
   zx::Channel<std::monostate> LocalChangesWaiting{1};
+  // Jobs taken from the queue and not yet begun: they wait in the dispatch's lanes for their
+  // top folder, and are still queued as far as anyone looking is concerned.
+  std::atomic<int> LocalChangesWaitingInLanes{0};
   std::shared_ptr<ManualInjectQueue> ManualInjectPriorityQueue = std::make_shared<ManualInjectQueue>();
   zx::Channel<std::monostate> ManualInjectWaiting{1};
   // Events injected by the rescan and the notification handling as if the watcher had seen them.

@@ -6,8 +6,8 @@
 
 namespace zx::skyfold::local_changes_handler {
 
-dispatchLanes::dispatchLanes(std::string syncRoot, std::size_t count, Run run)
-    : syncRoot_(winpath::clean(syncRoot)), run_(std::move(run)) {
+dispatchLanes::dispatchLanes(std::string syncRoot, std::size_t count, Run run, std::atomic<int>* waiting)
+    : syncRoot_(winpath::clean(syncRoot)), run_(std::move(run)), waiting_(waiting) {
   for (std::size_t i = 0; i < std::max<std::size_t>(count, 1); ++i) threads_.emplace_back([this] { work(); });
 }
 
@@ -15,6 +15,7 @@ dispatchLanes::~dispatchLanes() {
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
+    for (const auto& [top, jobs] : unfinished_) countWaiting(-static_cast<int>(jobs.size()));
     unfinished_.clear();
     ready_.clear();
   }
@@ -51,7 +52,7 @@ void dispatchLanes::Hand(std::vector<watcher::LocalJob> jobs) {
     if (stopping_) return;
     for (std::size_t i = 0; i < jobs.size(); ++i) {
       auto [waiting, idle] = unfinished_.try_emplace(std::move(tops[i]));
-      waiting->second.insert(std::move(jobs[i]));
+      if (waiting->second.insert(std::move(jobs[i])).second) countWaiting(1);
       // A folder with a job waiting or running already is taken in turn by its thread.
       if (idle) {
         ready_.push_back(waiting->first);
@@ -76,6 +77,7 @@ void dispatchLanes::work() {
     for (std::size_t inARow = 1;; ++inARow) {
       auto& waiting = unfinished_.at(top);
       watcher::LocalJob job = std::move(waiting.extract(waiting.begin()).value());
+      countWaiting(-1);
       lock.unlock();
       run_(std::move(job));
       lock.lock();

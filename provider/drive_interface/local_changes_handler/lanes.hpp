@@ -11,6 +11,7 @@
 // job without a hand-over to another thread, so that a burst of short jobs does not queue its
 // threads on that lock and on wake-ups once per job.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -32,8 +33,10 @@ class dispatchLanes {
  public:
   using Run = std::function<void(watcher::LocalJob)>;
 
-  // `count` threads (at least one) for the items under `syncRoot`, each running jobs through `run`.
-  dispatchLanes(std::string syncRoot, std::size_t count, Run run);
+  // `count` threads (at least one) for the items under `syncRoot`, each running jobs through `run`;
+  // `waiting`, when given, counts the jobs handed over and not begun, for whoever reports the
+  // queue's length (the jobs wait here rather than in the queue).
+  dispatchLanes(std::string syncRoot, std::size_t count, Run run, std::atomic<int>* waiting = nullptr);
   // Lets the running jobs end and drops those not begun, as a queue's jobs are lost at the end.
   ~dispatchLanes();
   dispatchLanes(const dispatchLanes&) = delete;
@@ -58,6 +61,7 @@ class dispatchLanes {
 
   const std::string syncRoot_;
   const Run run_;
+  std::atomic<int>* const waiting_;
   std::mutex mu_;
   std::condition_variable wake_;
   bool stopping_ = false;  // guarded by mu_
@@ -67,6 +71,10 @@ class dispatchLanes {
   // The top folders with a job waiting and none running, longest waiting first.
   std::deque<std::u32string> ready_;  // guarded by mu_
   std::vector<std::thread> threads_;
+
+  void countWaiting(int change) {
+    if (waiting_) *waiting_ += change;
+  }
 };
 
 }  // namespace zx::skyfold::local_changes_handler

@@ -92,7 +92,7 @@ TEST_P(DispatchLanesHanding, OneTopFolderInOrderOneAtATimeOthersSideBySide) {
 
 // Jobs that wait behind a running one of their top folder leave in the queue's order, not in the
 // order they were handed over: a folder before what it holds, the jobs of one path oldest first,
-// and the very same job once.
+// and the very same job once; they count as waiting until they begin.
 TEST(DispatchLanes, JobsWaitingInALaneLeaveInTheQueuesOrder) {
   std::mutex mu;
   std::condition_variable cv;
@@ -108,7 +108,8 @@ TEST(DispatchLanes, JobsWaitingInALaneLeaveInTheQueuesOrder) {
     ran.push_back(fmt::format("{}#{}", job.Event.Path.substr(std::string(kRoot).size() + 1), job.Event.ID));
   };
   {
-    dispatchLanes lanes(kRoot, 2, run);
+    std::atomic<int> waiting = 0;
+    dispatchLanes lanes(kRoot, 2, run, &waiting);
     lanes.Hand(Job("t1\\busy.txt", 1));
     {
       std::unique_lock lock(mu);
@@ -122,6 +123,7 @@ TEST(DispatchLanes, JobsWaitingInALaneLeaveInTheQueuesOrder) {
     lanes.Hand(Job("t1\\sub", 5));
     lanes.Hand(again);
     lanes.Hand(Job("t1\\zz.txt", 2));  // the last in either order: once it ran, all did
+    EXPECT_EQ(waiting, 4) << "the job handed twice waits once";
     {
       std::lock_guard lock(mu);
       release = true;
@@ -131,6 +133,7 @@ TEST(DispatchLanes, JobsWaitingInALaneLeaveInTheQueuesOrder) {
       std::lock_guard lock(mu);
       return !ran.empty() && ran.back() == "t1\\zz.txt#2";
     }, 30s));
+    EXPECT_EQ(waiting, 0);
   }
   EXPECT_EQ(ran, (std::vector<std::string>{"t1\\busy.txt#1", "t1\\sub#5", "t1\\sub\\f.txt#3", "t1\\sub\\f.txt#7",
                                            "t1\\zz.txt#2"}));

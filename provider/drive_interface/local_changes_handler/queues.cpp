@@ -56,7 +56,8 @@ Status localChangesHandler::drainLocalChangesPriorityQueue() {
   // Ended when the drain returns: the running jobs finish, those not begun are lost with the queue.
   dispatchLanes lanes(userContext_->UserInfo ? userContext_->UserInfo->SyncRootPath : std::string(),
                       dispatchLanes::DefaultCount(),
-                      [this](LocalJob job) { handleLocalEventWithRequeue(std::move(job)); });
+                      [this](LocalJob job) { handleLocalEventWithRequeue(std::move(job)); },
+                      &userContext_->LocalChangesWaitingInLanes);
   for (;;) {
     if (!userContext_->LocalChangesWaiting.receive(ctx)) {
       logging::LogReason(ctx, logEntry_, "[LOCAL] exiting drainLocalChangesPriorityQueue");

@@ -55,7 +55,8 @@ void addLocalChanges(OverviewData& data, const UserContext& user) {
   auto& stats = data.LocalChangeStats;
   stats.PendingCreates = entriesOf(user.OnGoingLocalCreateJob);
   stats.PendingWrites = entriesOf(user.OnGoingLocalWriteJob);
-  stats.PriorityQueueLength = static_cast<int>(user.LocalChangesPriorityQueue->Size());
+  stats.PriorityQueueLength =
+      static_cast<int>(user.LocalChangesPriorityQueue->Size()) + user.LocalChangesWaitingInLanes.load();
   stats.ManualInjectChannelLength = static_cast<int>(user.ManualInjectChan.size());
 }
 
