@@ -24,6 +24,7 @@ class ShardedMap {
   std::optional<V> Load(const K& key) const { return shard(key).Load(key); }
   bool StoreIfAbsent(const K& key, V value) { return shard(key).StoreIfAbsent(key, std::move(value)); }
   void Delete(const K& key) { shard(key).Delete(key); }
+  std::optional<V> LoadAndDelete(const K& key) { return shard(key).LoadAndDelete(key); }
   // Every entry as it stood when its shard was read, in no particular order.
   // Calls fn(key, value) for each entry while its shard is locked, until it returns false.
   template <class Fn>

@@ -4,14 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <map>
-#include <mutex>
+#include <functional>
 #include <optional>
 
 #include <fmt/format.h>
 
+#include "common/sharded_map.hpp"
 #include "platform/fs/access_gate.hpp"
 #include "platform/fs/errors.hpp"
 #include "platform/fs/fs.hpp"
@@ -26,11 +27,14 @@ namespace zx::platform::win32 {
 namespace {
 
 // Handles are numbers from a table, so that a stale or made-up handle is refused, never
-// followed. They step by 4 from 0x1000, apart from the standard handles.
+// followed. They step by 4 from 0x1000, apart from the standard handles. Every call on a handle
+// looks it up: the table is split so that the threads of a walk seldom wait for one another.
+struct HandleHash {
+  std::size_t operator()(std::uintptr_t id) const { return std::hash<std::uintptr_t>{}(id >> 2); }
+};
 struct HandleTable {
-  std::mutex mu;
-  std::map<std::uintptr_t, std::shared_ptr<OpenFile>> open;  // guarded by mu
-  std::uintptr_t next = 0x1000;                              // guarded by mu
+  zx::ShardedMap<std::uintptr_t, std::shared_ptr<OpenFile>, 64, HandleHash> open;
+  std::atomic<std::uintptr_t> next{0x1000};
 };
 
 HandleTable& Handles() {
@@ -186,18 +190,13 @@ HANDLE OpenHandle(const OpenRequest& r) {
 
 HANDLE AdoptHandle(std::shared_ptr<OpenFile> file) {
   auto& table = Handles();
-  std::lock_guard lock(table.mu);
-  auto id = table.next;
-  table.next += 4;
-  table.open.emplace(id, std::move(file));
+  const std::uintptr_t id = table.next.fetch_add(4, std::memory_order_relaxed);
+  table.open.Store(id, std::move(file));
   return reinterpret_cast<HANDLE>(id);
 }
 
 std::shared_ptr<OpenFile> FileOfHandle(HANDLE h) {
-  auto& table = Handles();
-  std::lock_guard lock(table.mu);
-  auto it = table.open.find(reinterpret_cast<std::uintptr_t>(h));
-  return it == table.open.end() ? nullptr : it->second;
+  return Handles().open.Load(reinterpret_cast<std::uintptr_t>(h)).value_or(nullptr);
 }
 
 HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode, SECURITY_ATTRIBUTES*,
@@ -215,17 +214,10 @@ HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
 }
 
 BOOL CloseHandle(HANDLE hObject) {
-  std::shared_ptr<OpenFile> closing;
-  {
-    auto& table = Handles();
-    std::lock_guard lock(table.mu);
-    auto it = table.open.find(reinterpret_cast<std::uintptr_t>(hObject));
-    if (it == table.open.end()) {
-      SetLastError(ERROR_INVALID_HANDLE);
-      return FALSE;
-    }
-    closing = std::move(it->second);
-    table.open.erase(it);
+  // The file closes as the last owner lets go, outside the table's lock.
+  if (!Handles().open.LoadAndDelete(reinterpret_cast<std::uintptr_t>(hObject))) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
   }
   return TRUE;
 }
