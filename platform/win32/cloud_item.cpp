@@ -147,7 +147,7 @@ class DecodedStates {
 
  private:
   // The threads of a walk read states at once: each shard has a lock of its own.
-  static constexpr std::size_t kKept = 4096, kShards = 16;
+  static constexpr std::size_t kKept = 4096, kShards = 64;
   struct Hash {
     using is_transparent = void;
     std::size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
