@@ -228,8 +228,7 @@ TEST_F(RescanInTheWorld, ACloudLockedUsersPlaceholdersCountAsNoop) {
 TEST_F(RescanInTheWorld, AFoldersLastAccessTimeIsReadFromItsPath) {
   ASSERT_TRUE(fs::MkdirAll(path("Read Lately")));
   const auto earlier = std::chrono::system_clock::now() - 48h;
-  const auto earlierNs = std::chrono::duration_cast<std::chrono::nanoseconds>(earlier.time_since_epoch()).count();
-  ASSERT_TRUE(fs::Chtimes(path("Read Lately"), earlierNs, earlierNs));
+  ASSERT_TRUE(fs::Chtimes(path("Read Lately"), ns(earlier), ns(earlier)));
 
   auto read = rescan::getFolderLastAccessTimeFromPath(path("Read Lately"));
   ASSERT_TRUE(read) << read.error().message();

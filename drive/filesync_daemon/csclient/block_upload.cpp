@@ -123,6 +123,36 @@ Result<wrappedFileKey> newFileKey(const std::string& userID, const PrivateKeyI& 
   return wrappedFileKey{std::move(*fileKey), std::move(*wrapped)};
 }
 
+// The line an upload of a file's blocks starts with.
+void logUploadStart(const logging::Entry& log, std::uint64_t blocks, std::int64_t blockSize, std::int64_t workers,
+                    std::string_view trace) {
+  log.WithField("numBlocksToUpload", blocks)
+      .WithField("blockSize", blockSize)
+      .WithField("numWorkersAvailable", workers)
+      .WithField("trace", std::string(trace))
+      .Info("");
+}
+
+// A block read, encrypted and made the request that stores it; a failed read is logged.
+Result<preparedBlock> prepareBlock(const CSClientI& client, std::string_view collID, const fsutil::Readable& f,
+                                   const fsutil::BlockRange& r, const wrappedFileKey& key, std::string_view userID,
+                                   std::string& buf, bool digestAside, const logging::Entry& log) {
+  auto up = readBlockUpload(f, r, key.key, key.wrapped, userID, buf, digestAside);
+  if (!up) {
+    log.WithField("err", up.error()).WithField("blockOffset", r.Begin()).Error("failed to read a block from offset");
+    return std::unexpected(up.error());
+  }
+  // The body moves into the request once; every attempt sends that same request.
+  std::string blockID = up->block_id();
+  return preparedBlock{.range = r, .blockID = std::move(blockID), .req = uploadRequest(client, collID, std::move(*up))};
+}
+
+// One more block stored, on the caller's bar if there is one.
+void countBlock(collection::ProgressBar* bar, const logging::Entry& log) {
+  if (!bar) return;
+  if (auto b = bar->Add(1); !b) log.WithField("err", b.error()).Error("Failed to add to progress bar");
+}
+
 // Sends one prepared block and retries it; a retry signs the request anew under a fresh id.
 uploadBlockResult sendBlock(Client& client, const Context& ctx, preparedBlock& p, const SigningKeys& signKeys,
                             const std::vector<CallOption>& opts, const logging::Entry& log,
@@ -181,11 +211,7 @@ Result<std::vector<std::string>> Client::UploadFileBlocks(const Cancellable& can
                                                 settings.maxBlockUploadParallelism);
   std::int64_t poolSize = workers <= 0 ? 100 : workers;
   const logging::Entry log = logging::UserField(userID);
-  log.WithField("numBlocksToUpload", static_cast<std::uint64_t>(ranges->size()))
-      .WithField("blockSize", blockSize)
-      .WithField("numWorkersAvailable", workers)
-      .WithField("trace", std::string(trace))
-      .Info("");
+  logUploadStart(log, static_cast<std::uint64_t>(ranges->size()), blockSize, workers, trace);
 
   const Context& ctx = cancel.ctx;
   std::mutex mu;
@@ -256,18 +282,15 @@ Result<std::vector<std::string>> Client::UploadFileBlocks(const Cancellable& can
     // A worker with stages behind it has time for the plaintext's digest on its own thread;
     // one that does everything itself takes it aside.
     const bool digestAside = worker >= toSign.size();
-    auto up = readBlockUpload(f, r, key->key, key->wrapped, userID, plaintexts[worker], digestAside);
-    if (!up) {
-      log.WithField("err", up.error()).WithField("blockOffset", r.Begin()).Error("failed to read a block from offset");
-      publish({.err = up.error(), .blockOffset = r});
+    auto p = prepareBlock(*this, collID, f, r, *key, userID, plaintexts[worker], digestAside, log);
+    if (!p) {
+      publish({.err = p.error(), .blockOffset = r});
       return;
     }
-    // The body moves into the request once; every attempt sends that same request.
-    preparedBlock p{.range = r, .blockID = up->block_id(), .req = uploadRequest(*this, collID, std::move(*up))};
     if (worker < toSign.size())
-      (void)toSign[worker]->send(std::move(p), ctx);
+      (void)toSign[worker]->send(std::move(*p), ctx);
     else
-      sign(worker, p);
+      sign(worker, *p);
   };
 
   // A fixed pool takes the blocks in order, so a file of any size costs poolSize threads and as
@@ -323,9 +346,7 @@ Result<std::vector<std::string>> Client::UploadFileBlocks(const Cancellable& can
     }
     ids[static_cast<std::size_t>(res.blockOffset.Index())] = res.blockID;
     finished.insert(res.blockOffset.Index());
-    if (bar) {
-      if (auto b = bar->Add(1); !b) log.WithField("err", b.error()).Error("Failed to add to progress bar");
-    }
+    countBlock(bar, log);
   }
   // Nothing outlives the call: the context is ended, so pending jobs stop at their next check.
   if (scheduler.joinable()) scheduler.join();
@@ -350,27 +371,21 @@ Result<::collection::FSMessage_File> Client::CreateFileWithItsBlock(
   auto key = newFileKey(userID, readKey);
   if (!key) return std::unexpected(key.error());
   const logging::Entry log = logging::UserField(userID);
-  log.WithField("numBlocksToUpload", std::uint64_t{1})
-      .WithField("blockSize", blockSize)
-      .WithField("numWorkersAvailable", std::int64_t{1})
-      .WithField("trace", std::string(trace))
-      .Info("");
+  logUploadStart(log, 1, blockSize, 1, trace);
 
-  const fsutil::BlockRange range{0, size, 0};
   std::string plaintext;
-  auto up = readBlockUpload(f, range, key->key, key->wrapped, userID, plaintext, false);
-  if (!up) {
-    log.WithField("err", up.error()).WithField("blockOffset", range.Begin()).Error("failed to read a block from offset");
-    cancel.cancel(up.error());
-    return std::unexpected(up.error());
+  auto prepared = prepareBlock(*this, collID, f, fsutil::BlockRange{0, size, 0}, *key, userID, plaintext, false, log);
+  if (!prepared) {
+    cancel.cancel(prepared.error());
+    return std::unexpected(prepared.error());
   }
-  const std::vector<std::string> ids{up->block_id()};
+  preparedBlock& block = *prepared;
+  const std::vector<std::string> ids{block.blockID};
   auto create = CreateFileRequest(*this, collID, file, ids);
   if (!create) {
     cancel.cancel(create.error());
     return std::unexpected(create.error());
   }
-  preparedBlock block{.range = range, .blockID = up->block_id(), .req = uploadRequest(*this, collID, std::move(*up))};
   block.signedCall = SignCall(block.req, signKeys);
 
   // The create's signature is asked for while the block is on the wire; the create itself goes
@@ -391,9 +406,7 @@ Result<::collection::FSMessage_File> Client::CreateFileWithItsBlock(
     return std::unexpected(*sent.err);
   }
   cancel.cancel();
-  if (bar) {
-    if (auto b = bar->Add(1); !b) log.WithField("err", b.error()).Error("Failed to add to progress bar");
-  }
+  countBlock(bar, log);
   stored = ids;
   auto answer = SendSignedAndCheckStatus(*create, std::move(call), signKeys);
   if (!answer) return std::unexpected(answer.error());

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <malloc.h>
 
 #include <algorithm>
 #include <unordered_map>
@@ -44,8 +43,6 @@ constexpr std::size_t kFetchAheadWindow = 16;
 // it changes, whose old ones the file keeps until two commits later, so that commits of many
 // records grow the file, and the part of it the daemon maps, by most of its records' pages.
 constexpr std::size_t kFilesPerCommit = 32;
-// Pages of fewer entries (a notification's) leave too little freed memory to give back.
-constexpr std::size_t kTrimAfterEntries = 100;
 
 using collection::ToID;
 using collection::ToVersion;
@@ -674,12 +671,8 @@ std::unique_ptr<FSSnapshot> NewFSSnapshot(Context ctx, std::string userID, std::
 Status SyncSnapshot(csclient::CSClientI& client, const collection::CollectionI& coll,
                     const collection::IndexedSnapshot& page, FSSnapshot& snapshot, appdata::SyncStoreI& store,
                     const SyncSnapshotOptions& options) {
-  Status applied = Applier(client, coll, page, snapshot, store, options).Run();
-  // A large page's work allocates on several threads, and the allocator keeps what they freed
-  // in arenas of their own: given back once the page is done, a large collection costs the
-  // memory of one page at a time, not of the largest moment of every thread.
-  if (page.Dirs.size() + page.Files.size() + page.Links.size() >= kTrimAfterEntries) ::malloc_trim(0);
-  return applied;
+  // What the applier's threads freed is given back with the page itself, when its holder drops it.
+  return Applier(client, coll, page, snapshot, store, options).Run();
 }
 
 std::string SafeName(std::string_view name) {

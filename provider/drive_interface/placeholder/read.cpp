@@ -78,7 +78,7 @@ zx::Result<PlaceholderStandardInfo> StandardInfoFromPath(std::string_view path) 
   // Asked for every new placeholder (its pin state): one open of any kind of item, no stat first.
   auto info = [&]() -> zx::Result<PlaceholderStandardInfo> {
     auto handle = osutil::OpenItemForAttributes(path);
-    if (!handle) return zx::fail(handle.error().wrap(fmt::format("failed to open file: path={}", path)));
+    if (!handle) return zx::fail(osutil::OpenFailure(path, handle.error()));
     auto read = StandardInfoFromHandle(*handle);
     const bool closed = platform::win32::CloseHandle(*handle) != 0;
     if (!read) return read;

@@ -1,8 +1,6 @@
 #include <algorithm>
-#include <atomic>
 #include <functional>
 #include <optional>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -98,10 +96,7 @@ class fileReadsAhead {
   explicit fileReadsAhead(std::vector<std::string> paths)
       : shared_(std::make_shared<shared>(std::move(paths))),
         work_(AheadWork::Start(shared_->paths.size(), [s = shared_](std::size_t i) { s->read(i); })) {}
-  ~fileReadsAhead() {
-    work_->Stop();
-    shared_->close();
-  }
+  ~fileReadsAhead() { work_->StopAndWait(); }
   fileReadsAhead(const fileReadsAhead&) = delete;
   fileReadsAhead& operator=(const fileReadsAhead&) = delete;
 
@@ -114,20 +109,9 @@ class fileReadsAhead {
  private:
   struct shared {
     explicit shared(std::vector<std::string> p) : paths(std::move(p)), reads(paths.size()) {}
-    void read(std::size_t i) {
-      running.fetch_add(1);
-      if (!closed.load()) reads[i] = readFile(paths[i]);
-      running.fetch_sub(1);
-    }
-    // No read runs once this returns, nor starts after it.
-    void close() {
-      closed.store(true);
-      while (running.load() != 0) std::this_thread::yield();
-    }
+    void read(std::size_t i) { reads[i] = readFile(paths[i]); }
     std::vector<std::string> paths;
     std::vector<fileReads> reads;
-    std::atomic<int> running{0};
-    std::atomic<bool> closed{false};
   };
   std::shared_ptr<shared> shared_;
   std::shared_ptr<AheadWork> work_;
