@@ -62,9 +62,7 @@ class blockProgress final : public collection::ProgressBar {
 }  // namespace
 
 bool Uploader::nameListed(const dirContext& parent, const std::string& name) {
-  auto decrypt = [&](const pb::FSMessage_Dir& listing) {
-    return collection::ParseEntries(listing, *parent.coll, *parent.readerKeys, false, s_.userID);
-  };
+  const auto decrypt = listingDecrypter(parent, s_.userID);
   // A listing that cannot be read says nothing: the name is then treated as taken, so that the
   // create comes first as for a large file.
   if (!parent.entries->fillOnce(*parent.dir, decrypt)) return true;
@@ -162,9 +160,7 @@ Status Uploader::pushFile(csclient::CSClientI& ws, const csclient::RunAside& asi
       return {};
     } else {
       log.WithField("path", name).WithField("err", created.error()).Trace("");
-      auto decrypt = [&](const pb::FSMessage_Dir& listing) {
-        return collection::ParseEntries(listing, coll, *parent.readerKeys, false, s_.userID);
-      };
+      const auto decrypt = listingDecrypter(parent, s_.userID);
       auto& table = *parent.entries;
       std::optional<collection::Entry> entry;
       if (table.filled()) entry = table.first(name, "FILE");

@@ -186,10 +186,14 @@ Result<dirContext> Uploader::updateKeysAndCurrDir(std::shared_ptr<const Collecti
   }
 }
 
-Status Uploader::pushDir(const dirContext& parent, const std::string& path, bool isRoot, const cmdContext& cmd) {
-  auto decrypt = [&](const pb::FSMessage_Dir& listing) {
-    return collection::ParseEntries(listing, *parent.coll, *parent.readerKeys, false, s_.userID);
+entryTable::Decrypt listingDecrypter(const dirContext& parent, const std::string& userID) {
+  return [&parent, userID](const pb::FSMessage_Dir& listing) {
+    return collection::ParseEntries(listing, *parent.coll, *parent.readerKeys, false, userID);
   };
+}
+
+Status Uploader::pushDir(const dirContext& parent, const std::string& path, bool isRoot, const cmdContext& cmd) {
+  const auto decrypt = listingDecrypter(parent, s_.userID);
   if (auto st = parent.entries->fillOnce(*parent.dir, decrypt); !st) return st;
   const std::string name = pfs::Base(path);
   Result<dirContext> entered = fail("no directory entered");

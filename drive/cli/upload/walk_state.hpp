@@ -83,6 +83,9 @@ struct dirContext {
   std::shared_ptr<dirKeyOnce> dirKey = std::make_shared<dirKeyOnce>();
 };
 
+// Decrypts a listing of a directory of the context's collection with its reader keys.
+entryTable::Decrypt listingDecrypter(const dirContext& parent, const std::string& userID);
+
 struct job {
   std::string fpath;
   std::function<Status(csclient::CSClientI&, const csclient::RunAside&, job&)> run;
