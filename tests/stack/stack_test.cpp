@@ -355,8 +355,9 @@ TEST(Stack, WithoutLocalSyncNoFolderIsKeptOrNamedAndAStopFromAnotherShellEndsIt)
 
 TEST(Stack, AStartThatGivesUpAndAStopEndOnlyWhatTheStackStarted) {
   StackDir stack;
-  // A record left from an earlier start whose pid now belongs to another program.
-  auto other = ChildProcess::Start({"/bin/sh", "-c", "echo $$; exec sleep 60"});
+  // A record left from an earlier start whose pid now belongs to another program, which runs
+  // until the test ends it (a start that gives up takes over a minute in a sanitizer build).
+  auto other = ChildProcess::Start({"/bin/sh", "-c", "echo $$; exec sleep infinity"});
   ASSERT_TRUE(other);
   const auto otherPid = (*other)->NextLine(10s);
   ASSERT_TRUE(otherPid);
