@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/kv/file_hold.hpp"
+#include "common/kv/mapped_pages.hpp"
 
 namespace zx::kv {
 namespace {
@@ -51,6 +52,7 @@ struct Store::Impl {
   std::vector<std::thread::id> txn_threads;  // one entry per open transaction
   std::size_t map_size = 0;
   std::atomic<bool> grow_pending{false};
+  detail::MappedRange mapped;
 
   std::mutex names_mu;
   // Handles of the buckets of the latest committed state. Handles are never closed while
@@ -66,6 +68,10 @@ struct Store::Impl {
 
   // Both under mu, with no transaction open.
   void GrowIfNeeded();
+  // Where the map lies: after opening and after each growth, under mu with no transaction open.
+  void FindMap();
+  // With a transaction of this store still counted as open, so that the map cannot move.
+  void ReleaseMappedPages();
   void PurgeDoomed();
   Status OpenAllBuckets();
   void EndTx(std::thread::id thread);
@@ -118,6 +124,20 @@ void Store::Impl::GrowIfNeeded() {
     map_size = next;
     grow_pending = false;
   }
+  FindMap();
+}
+
+// A read through the map brings in the page it reads and, as the kernel maps pages around a
+// fault, most of those beside it that the file's writes left in the page cache; and a commit
+// writes every page it changes afresh elsewhere in the file. Left alone, the part of the file
+// that the program holds in memory thus grows to the whole file over a burst of writes, though
+// each transaction reads only a few pages of it. The map is read-only and shared: letting go of
+// its pages loses nothing, and the next read of one takes it back from the page cache.
+void Store::Impl::ReleaseMappedPages() { detail::ReleasePages(mapped); }
+
+void Store::Impl::FindMap() {
+  int fd = -1;
+  mapped = mdb_env_get_fd(env, &fd) == 0 ? detail::FindMapping(fd) : detail::MappedRange{};
 }
 
 void Store::Impl::PurgeDoomed() {
@@ -290,10 +310,13 @@ Status Tx::Commit() {
   }
   int rc = mdb_txn_commit(s.txn);
   if (rc == 0) {
-    std::lock_guard lock(s.store->names_mu);
-    for (auto& [name, dbi] : s.created) s.store->buckets.insert_or_assign(name, dbi);
-    for (const auto& name : s.undeleted) s.store->doomed.erase(name);
-    for (const auto& name : s.deleted) s.store->doomed.insert(name);
+    {
+      std::lock_guard lock(s.store->names_mu);
+      for (auto& [name, dbi] : s.created) s.store->buckets.insert_or_assign(name, dbi);
+      for (const auto& name : s.undeleted) s.store->doomed.erase(name);
+      for (const auto& name : s.deleted) s.store->doomed.insert(name);
+    }
+    s.store->ReleaseMappedPages();
   } else if (rc == MDB_MAP_FULL) {
     s.store->grow_pending = true;
   }
@@ -389,6 +412,7 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path, const Option
     return failed("mdb_env_open", rc);
   }
   if (auto s = impl->OpenAllBuckets(); !s) return fail(s.error().wrap(path));
+  impl->FindMap();
   return std::unique_ptr<Store>(new Store(std::move(impl)));
 }
 

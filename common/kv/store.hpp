@@ -36,6 +36,9 @@
 // it is more than half used or a write found it full. A write that does not fit fails with
 // kErrMapFull and its transaction can only be rolled back; nothing is lost without an error.
 //
+// Memory: each commit lets go of the pages of the map that earlier transactions brought in, so
+// that the program holds the pages its transactions read since, not the whole file.
+//
 // Buckets: a deleted bucket is gone for every transaction begun after the deleting one
 // committed; bucket existence follows the latest committed state, keys and values the
 // transaction's own snapshot.

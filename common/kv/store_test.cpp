@@ -3,9 +3,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
 #include <cstdio>
 #include <chrono>
 #include <filesystem>
@@ -333,6 +335,64 @@ TEST_F(StoreTest, FullMapGrowsAndAWriteThatDoesNotFitFailsLoudly) {
   auto s = OpenStore(small);
   EXPECT_EQ(Read(*s, "b", "1023"), value);
   EXPECT_EQ(Read(*s, "b", "big7999"), value);
+}
+
+// The part of the file's map that this process has in memory, in bytes.
+std::size_t MappedResident(const std::string& path) {
+  std::ifstream smaps("/proc/self/smaps");
+  std::string line;
+  bool inFile = false;
+  std::size_t kib = 0;
+  while (std::getline(smaps, line)) {
+    if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) && line.find(' ') < line.find(':')) {
+      inFile = line.ends_with(" " + path);
+    } else if (inFile && line.starts_with("Rss:")) {
+      kib += std::stoul(line.substr(4));
+    }
+  }
+  return kib * 1024;
+}
+
+TEST_F(StoreTest, ACommitLetsGoOfTheMappedPagesAndReadsStillSeeTheirValues) {
+  Options small;
+  small.map_size = 256 << 10;  // grown, and so moved, on the way
+  auto s = OpenStore(small);
+  const auto value = [](int i) { return std::string(1000, static_cast<char>('a' + i % 26)) + std::to_string(i); };
+  constexpr int kKeys = 3000;
+  for (int t = 0; t < kKeys / 100; ++t) {
+    auto tx = s->Begin(true);
+    ASSERT_TRUE(tx);
+    auto b = tx->CreateBucketIfNotExists("b");
+    ASSERT_TRUE(b);
+    for (int i = t * 100; i < (t + 1) * 100; ++i) ASSERT_TRUE(b->Put(fmt::format("{:05}", i), value(i)));
+    ASSERT_TRUE(tx->Commit());
+  }
+  const auto readAll = [&](Tx& tx) {
+    auto b = tx.GetBucket("b");
+    ASSERT_TRUE(b);
+    for (int i = 0; i < kKeys; ++i) {
+      auto v = b->Get(fmt::format("{:05}", i));
+      ASSERT_TRUE(v && *v) << i;
+      ASSERT_EQ(**v, value(i)) << i;
+    }
+  };
+  auto reader = s->Begin(false);
+  ASSERT_TRUE(reader);
+  readAll(*reader);
+  auto held = reader->GetBucket("b")->Get("00042");
+  ASSERT_TRUE(held && *held);
+  const std::size_t afterReads = MappedResident(path);
+  EXPECT_GT(afterReads, std::size_t{kKeys} * 1000) << "the reads map the file's pages";
+
+  // A write commits beside the open reader: the map's pages go, what the reader holds stays valid.
+  std::thread([&] { Put(*s, "b", "other", "x"); }).join();
+  EXPECT_LT(MappedResident(path), afterReads / 8);
+  EXPECT_EQ(**held, value(42));
+  readAll(*reader);
+  ASSERT_TRUE(reader->Rollback());
+  auto again = s->Begin(false);
+  ASSERT_TRUE(again);
+  readAll(*again);
 }
 
 }  // namespace
