@@ -1,10 +1,11 @@
 #pragma once
 
-// The part of the address space where this process maps a store's file, and letting go of the
-// pages mapped there. The store's map is shared and read-only: a page let go of loses nothing,
-// and the next read of it maps it again from the page cache.
+// Where this process maps a store's file, and letting go of the pages mapped there. The store's
+// map is shared: a page let go of loses nothing, and the next read of it maps it again from the
+// page cache.
 
 #include <cstddef>
+#include <vector>
 
 namespace zx::kv::detail {
 
@@ -13,9 +14,9 @@ struct MappedRange {
   std::size_t size = 0;
 };
 
-// From the first to the last mapping of the file open on `fd`; empty when the file is not mapped.
-MappedRange FindMapping(int fd);
-// Drops the range's pages from the process's memory.
-void ReleasePages(const MappedRange& range);
+// The shared mappings of the file open on `fd`; none when the file is not mapped.
+std::vector<MappedRange> FindMappings(int fd);
+// Drops the ranges' pages from the process's memory.
+void ReleasePages(const std::vector<MappedRange>& ranges);
 
 }  // namespace zx::kv::detail

@@ -52,7 +52,7 @@ struct Store::Impl {
   std::vector<std::thread::id> txn_threads;  // one entry per open transaction
   std::size_t map_size = 0;
   std::atomic<bool> grow_pending{false};
-  detail::MappedRange mapped;
+  std::vector<detail::MappedRange> mapped;
 
   std::mutex names_mu;
   // Handles of the buckets of the latest committed state. Handles are never closed while
@@ -137,7 +137,7 @@ void Store::Impl::ReleaseMappedPages() { detail::ReleasePages(mapped); }
 
 void Store::Impl::FindMap() {
   int fd = -1;
-  mapped = mdb_env_get_fd(env, &fd) == 0 ? detail::FindMapping(fd) : detail::MappedRange{};
+  mapped = mdb_env_get_fd(env, &fd) == 0 ? detail::FindMappings(fd) : std::vector<detail::MappedRange>{};
 }
 
 void Store::Impl::PurgeDoomed() {
