@@ -70,8 +70,6 @@ struct Store::Impl {
   void GrowIfNeeded();
   // Where the map lies: after opening and after each growth, under mu with no transaction open.
   void FindMap();
-  // With a transaction of this store still counted as open, so that the map cannot move.
-  void ReleaseMappedPages();
   void PurgeDoomed();
   Status OpenAllBuckets();
   void EndTx(std::thread::id thread);
@@ -126,14 +124,6 @@ void Store::Impl::GrowIfNeeded() {
   }
   FindMap();
 }
-
-// A read through the map brings in the page it reads and, as the kernel maps pages around a
-// fault, most of those beside it that the file's writes left in the page cache; and a commit
-// writes every page it changes afresh elsewhere in the file. Left alone, the part of the file
-// that the program holds in memory thus grows to the whole file over a burst of writes, though
-// each transaction reads only a few pages of it. The map is read-only and shared: letting go of
-// its pages loses nothing, and the next read of one takes it back from the page cache.
-void Store::Impl::ReleaseMappedPages() { detail::ReleasePages(mapped); }
 
 void Store::Impl::FindMap() {
   int fd = -1;
@@ -310,13 +300,10 @@ Status Tx::Commit() {
   }
   int rc = mdb_txn_commit(s.txn);
   if (rc == 0) {
-    {
-      std::lock_guard lock(s.store->names_mu);
-      for (auto& [name, dbi] : s.created) s.store->buckets.insert_or_assign(name, dbi);
-      for (const auto& name : s.undeleted) s.store->doomed.erase(name);
-      for (const auto& name : s.deleted) s.store->doomed.insert(name);
-    }
-    s.store->ReleaseMappedPages();
+    std::lock_guard lock(s.store->names_mu);
+    for (auto& [name, dbi] : s.created) s.store->buckets.insert_or_assign(name, dbi);
+    for (const auto& name : s.undeleted) s.store->doomed.erase(name);
+    for (const auto& name : s.deleted) s.store->doomed.insert(name);
   } else if (rc == MDB_MAP_FULL) {
     s.store->grow_pending = true;
   }
@@ -440,6 +427,20 @@ Result<Tx> Store::Begin(bool writable) {
   state->writable = writable;
   state->thread = thread;
   return Tx(std::move(state));
+}
+
+// A read through the map brings in the page it reads and, as the kernel maps pages around a
+// fault, most of those beside it that the file's writes left in the page cache; and a commit
+// writes every page it changes afresh elsewhere in the file. Over a burst of writes the part of
+// the file that the program holds thus grows to the whole file, though each transaction reads
+// only a few pages of it. The map is shared and read-only: letting go of its pages loses nothing,
+// and the next read of one maps it again from the page cache. Under mu, so that the map cannot
+// move meanwhile.
+void Store::ReleaseMemory() {
+  auto& st = *impl_;
+  std::lock_guard lock(st.mu);
+  if (st.state == Impl::State::closed) return;
+  detail::ReleasePages(st.mapped);
 }
 
 Status Store::Close() {

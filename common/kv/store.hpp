@@ -36,8 +36,8 @@
 // it is more than half used or a write found it full. A write that does not fit fails with
 // kErrMapFull and its transaction can only be rolled back; nothing is lost without an error.
 //
-// Memory: each commit lets go of the pages of the map that earlier transactions brought in, so
-// that the program holds the pages its transactions read since, not the whole file.
+// Memory: ReleaseMemory lets go of the pages of the file's map that transactions brought in;
+// a store that has just taken a burst of writes holds most of its file otherwise.
 //
 // Buckets: a deleted bucket is gone for every transaction begun after the deleting one
 // committed; bucket existence follows the latest committed state, keys and values the
@@ -139,6 +139,8 @@ class Store {
   Store& operator=(const Store&) = delete;
 
   Result<Tx> Begin(bool writable);
+  // Lets go of the file's pages mapped so far; open transactions read on unharmed.
+  void ReleaseMemory();
   Status Close();
   const std::string& path() const;
 

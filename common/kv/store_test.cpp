@@ -353,7 +353,7 @@ std::size_t MappedResident(const std::string& path) {
   return kib * 1024;
 }
 
-TEST_F(StoreTest, ACommitLetsGoOfTheMappedPagesAndReadsStillSeeTheirValues) {
+TEST_F(StoreTest, ReleasedMappedPagesGoAndReadsStillSeeTheirValues) {
   Options small;
   small.map_size = 256 << 10;  // grown, and so moved, on the way
   auto s = OpenStore(small);
@@ -384,8 +384,8 @@ TEST_F(StoreTest, ACommitLetsGoOfTheMappedPagesAndReadsStillSeeTheirValues) {
   const std::size_t afterReads = MappedResident(path);
   EXPECT_GT(afterReads, std::size_t{kKeys} * 1000) << "the reads map the file's pages";
 
-  // A write commits beside the open reader: the map's pages go, what the reader holds stays valid.
-  std::thread([&] { Put(*s, "b", "other", "x"); }).join();
+  // Let go of beside an open reader: the map's pages go, what the reader holds stays valid.
+  s->ReleaseMemory();
   EXPECT_LT(MappedResident(path), afterReads / 8);
   EXPECT_EQ(**held, value(42));
   readAll(*reader);

@@ -115,6 +115,9 @@ class SyncStoreI {
   virtual Status ClearRequests() = 0;
   // Waits for open transactions to end; every later operation fails.
   virtual Status Close() = 0;
+  // Lets go of the memory that reads of the store's file brought in, once a burst of work on
+  // it has ended; the store reads on as before.
+  virtual void ReleaseMemory() {}
   virtual Status DeleteRecursively(const ID& nodeID) = 0;
   virtual Result<StoreDir> GetDir(const ID& nodeID) = 0;
   virtual Result<StoreFile> GetFile(const ID& nodeID) = 0;

@@ -109,6 +109,8 @@ Status SyncStoreV2::Close() {
   return db_->Close();
 }
 
+void SyncStoreV2::ReleaseMemory() { db_->ReleaseMemory(); }
+
 Status SyncStoreV2::Cleanup() {
   std::unique_lock lock(mu_);
   return osutil::RemoveAllIfExist(dbDir_);

@@ -136,6 +136,7 @@ class SyncStoreV2 final : public SyncStoreI {
   Status Cleanup() override;
   Status ClearRequests() override;
   Status Close() override;
+  void ReleaseMemory() override;
   Status DeleteRecursively(const ID& nodeID) override;
   Result<StoreDir> GetDir(const ID& nodeID) override;
   Result<StoreFile> GetFile(const ID& nodeID) override;

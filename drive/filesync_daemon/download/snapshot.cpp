@@ -672,7 +672,9 @@ Status SyncSnapshot(csclient::CSClientI& client, const collection::CollectionI& 
                     const collection::IndexedSnapshot& page, FSSnapshot& snapshot, appdata::SyncStoreI& store,
                     const SyncSnapshotOptions& options) {
   // What the applier's threads freed is given back with the page itself, when its holder drops it.
-  return Applier(client, coll, page, snapshot, store, options).Run();
+  auto applied = Applier(client, coll, page, snapshot, store, options).Run();
+  store.ReleaseMemory();
+  return applied;
 }
 
 std::string SafeName(std::string_view name) {

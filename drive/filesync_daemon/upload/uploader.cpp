@@ -183,7 +183,8 @@ void Uploader::work() {
       return stopped_ || s_.stopper.done() || (it != running_.end() && it->second.dropped);
     };
     // A burst of many files ends: what their work allocated on the threads it used goes back to
-    // the system, rather than stay with the allocator's arenas for as long as the program runs.
+    // the system, rather than stay with the allocator's arenas for as long as the program runs,
+    // and so do the pages of the node store's file that its reads mapped.
     bool burstEnds = false;
     {
       std::lock_guard lock(mu_);
@@ -191,7 +192,10 @@ void Uploader::work() {
       burstEnds = queue_.empty() && running_.size() == 1 && doneSinceTrim_ >= kTrimAfterFiles;
       if (burstEnds) doneSinceTrim_ = 0;
     }
-    if (burstEnds) ::malloc_trim(0);
+    if (burstEnds) {
+      ::malloc_trim(0);
+      s_.store->ReleaseMemory();
+    }
     bool again = false;
     if (outcome == Outcome::Retry && job.attempt + 1 < s_.config.MaxRetryCounts && !dropped()) {
       // Waits min, 2 min, 4 min, ... up to the ceiling between attempts.
