@@ -213,11 +213,25 @@ HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
   return OpenHandle(r);
 }
 
+namespace {
+std::atomic<DWORD> g_failing_close{ERROR_SUCCESS};
+}  // namespace
+
+namespace testing {
+void FailNextCloseHandle(DWORD error) { g_failing_close.store(error); }
+}  // namespace testing
+
 BOOL CloseHandle(HANDLE hObject) {
   // The file closes as the last owner lets go, outside the table's lock.
   if (!Handles().open.LoadAndDelete(reinterpret_cast<std::uintptr_t>(hObject))) {
     SetLastError(ERROR_INVALID_HANDLE);
     return FALSE;
+  }
+  if (g_failing_close.load(std::memory_order_relaxed) != ERROR_SUCCESS) {
+    if (const DWORD error = g_failing_close.exchange(ERROR_SUCCESS); error != ERROR_SUCCESS) {
+      SetLastError(error);
+      return FALSE;
+    }
   }
   return TRUE;
 }
