@@ -7,6 +7,8 @@
 //
 //   notification_apply_bench [files] [folders] (10000 and 100 when not given)
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -19,7 +21,7 @@
 #include "common/channel.hpp"
 #include "common/net/websocket.hpp"
 #include "common/uuid.hpp"
-#include "platform/fs/fs.hpp"
+#include "platform/fs/paths.hpp"
 #include "proto/notification.pb.h"
 #include "provider/cldapi/connected_root.hpp"
 #include "provider/drive_interface/callback/shell_notify.hpp"
@@ -143,11 +145,15 @@ int main(int argc, char** argv) {
 
   auto first = started.receive_for(std::chrono::seconds(30));
   if (!first) return Fail("the subscription did not connect");
-  // Events are applied in order: the last file there means every one before it is done.
-  const std::string last =
-      kConnectedRoot + "\\" + FolderName("S", (files - 1) % folders) + "\\" + FileName(files - 1);
+  // Events are applied in order: the last file there means every one before it is done. Its
+  // exact spelling is known, so the wait asks the kernel alone: a lookup ignoring case would
+  // read the folder under the lock that every event's lookups take.
+  auto last = zx::platform::fs::ToNative(kConnectedRoot + "\\" + FolderName("S", (files - 1) % folders) + "\\" +
+                                         FileName(files - 1));
+  if (!last) return Fail(last.error().message());
   const auto deadline = Clock::now() + std::chrono::minutes(10);
-  while (!zx::platform::fs::Lstat(last).has_value()) {
+  struct stat made {};
+  while (::lstat(last->c_str(), &made) != 0) {
     if (Clock::now() > deadline) return Fail("the subscription did not apply every event within 10 minutes");
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }

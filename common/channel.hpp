@@ -113,10 +113,10 @@ class Channel {
   // Waits as receive does for a value, then takes the values waiting behind it too, up to `max`
   // in all, waking the senders that room was made for once.
   Result<std::vector<T>> receive_all(const Context& ctx, std::size_t max) {
-    return receive_all_impl(receive_impl(ctx.stop_token(), Clock::forever(), &ctx), max);
+    return receive_all_impl(ctx.stop_token(), Clock::forever(), &ctx, max);
   }
   Result<std::vector<T>> receive_all_for(Clock::duration timeout, std::size_t max) {
-    return receive_all_impl(receive_impl({}, clock_->now() + timeout, nullptr), max);
+    return receive_all_impl({}, clock_->now() + timeout, nullptr, max);
   }
   // A buffered value or one from a blocked sender, without waiting.
   std::optional<T> try_receive() {
@@ -156,11 +156,13 @@ class Channel {
     return fail(kErrTimeout);
   }
 
-  Result<T> receive_impl(std::stop_token stop, Clock::time_point deadline, const Context* ctx) {
-    std::unique_lock lock(mutex_);
+  // Waits under `lock` for a value; `took` is set when it came from the buffer or a blocked
+  // sender here, which the senders waiting for room must then be told.
+  Result<T> receive_locked(std::unique_lock<std::mutex>& lock, std::stop_token stop, Clock::time_point deadline,
+                           const Context* ctx, bool& took) {
     if (ctx && ctx->done()) return fail(*ctx->err());
     if (auto v = take_locked()) {
-      cv_.notify_all();
+      took = true;
       return std::move(*v);
     }
     if (closed_) return fail(kErrChannelClosed);
@@ -177,17 +179,30 @@ class Channel {
     return fail(kErrTimeout);
   }
 
-  Result<std::vector<T>> receive_all_impl(Result<T> first, std::size_t max) {
+  Result<T> receive_impl(std::stop_token stop, Clock::time_point deadline, const Context* ctx) {
+    std::unique_lock lock(mutex_);
+    bool took = false;
+    auto v = receive_locked(lock, std::move(stop), deadline, ctx, took);
+    if (took) cv_.notify_all();
+    return v;
+  }
+
+  // The first value and those waiting behind it, under one hold of the lock.
+  Result<std::vector<T>> receive_all_impl(std::stop_token stop, Clock::time_point deadline, const Context* ctx,
+                                          std::size_t max) {
+    std::unique_lock lock(mutex_);
+    bool took = false;
+    auto first = receive_locked(lock, std::move(stop), deadline, ctx, took);
     if (!first) return fail(first.error());
     std::vector<T> values;
     values.push_back(std::move(*first));
-    std::lock_guard lock(mutex_);
     while (values.size() < max) {
       auto v = take_locked();
       if (!v) break;
       values.push_back(std::move(*v));
+      took = true;
     }
-    if (values.size() > 1) cv_.notify_all();
+    if (took) cv_.notify_all();
     return values;
   }
 

@@ -32,8 +32,8 @@ struct ChildOptions {
   bool ownProcessGroup = false;
   // `env` is the child's whole environment, in its order, instead of additions.
   bool envIsWhole = false;
-  // Standard input, output and error are all /dev/null: nothing is read from the program, and
-  // NextLine finds its output ended.
+  // Standard input, output and error are all /dev/null (standard error stderrFd when that is
+  // set): nothing is read from the program, and NextLine finds its output ended.
   bool noStreams = false;
 };
 

@@ -118,9 +118,12 @@ TEST(ChildProcess, TheProcessListingTakesAFailedReadAsAnEndedProcess) {
   EXPECT_EQ(testing::ReadProcFile("/proc/no-such-process/cmdline"), "");
   auto p = ChildProcess::Start({"/bin/sh", "-c", "while :; do sleep 0.1; done", "listed-by-its-command"});
   ASSERT_TRUE(p) << p.error().message();
-  EXPECT_EQ(testing::ProcessesWhoseCommandHolds("done listed-by-its-command"), std::vector<pid_t>{(*p)->pid()});
+  // A start returns while the program's image is still being loaded, its command line not yet
+  // readable, and the shell's own forks carry its command line until they run theirs.
+  const auto listed = [] { return testing::ProcessesWhoseCommandHolds("done listed-by-its-command"); };
+  EXPECT_TRUE(testing::WaitFor([&] { return listed() == std::vector<pid_t>{(*p)->pid()}; }, 10s));
   (*p)->Kill();
-  EXPECT_TRUE(testing::ProcessesWhoseCommandHolds("done listed-by-its-command").empty());
+  EXPECT_TRUE(testing::WaitFor([&] { return listed().empty(); }, 10s));
 }
 
 }  // namespace

@@ -106,6 +106,23 @@ TEST_F(Placeholders, EachRecordGetsItsResultAndTheProcessedCountIsWritten) {
   EXPECT_EQ(processed, 0u);
 }
 
+// An item reached through a link in one sync root to a folder of another belongs to the root
+// that holds it, as the handle leads to the item itself.
+TEST_F(Placeholders, AnItemOpenedThroughALinkNamesTheSyncRootThatHoldsIt) {
+  std::filesystem::create_directories(N("s"));
+  ASSERT_EQ(Register("s", kUser, CF_REGISTER_FLAG_DISABLE_ON_DEMAND_POPULATION_ON_ROOT, "other-root"), win32::S_OK);
+  const std::u16string name = u"x.txt";
+  const std::string identity = "id-x";
+  auto info = Record(name, identity, 3);
+  DWORD processed = 0;
+  ASSERT_EQ(CfCreatePlaceholders(W("s").c_str(), &info, 1, CF_CREATE_FLAG_NONE, &processed), win32::S_OK);
+  ASSERT_EQ(::symlink(N("s").c_str(), N("r/link").c_str()), 0);
+  struct stat other {};
+  ::stat(N("s").c_str(), &other);
+  EXPECT_EQ(StandardOf("r/link/x.txt").head.SyncRootFileId.QuadPart, static_cast<std::int64_t>(other.st_ino));
+  EXPECT_EQ(StandardOf("s/x.txt").head.SyncRootFileId.QuadPart, static_cast<std::int64_t>(other.st_ino));
+}
+
 TEST_F(Placeholders, InformationClassesHaveTheirLayouts) {
   CreateFile("p.txt", "identity-bytes", 42);
   HANDLE h = Open("r/p.txt");

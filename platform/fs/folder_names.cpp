@@ -125,13 +125,18 @@ class KeptFolders {
  public:
   KeptFolders() : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
 
-  std::string Find(const std::string& dir, std::string_view name) {
+  std::string Find(const std::string& dir, std::string_view name, const FolderSeen* seen) {
     std::lock_guard lock(mu_);
     Drain();
     timespec before{};
-    ::clock_gettime(CLOCK_REALTIME, &before);
     struct stat st {};
-    if (::stat(dir.c_str(), &st) != 0) return {};
+    if (seen != nullptr && S_ISDIR(seen->st.st_mode)) {
+      before = seen->before;
+      st = seen->st;
+    } else {
+      ::clock_gettime(CLOCK_REALTIME, &before);
+      if (::stat(dir.c_str(), &st) != 0) return {};
+    }
     if (auto it = byPath_.find(dir); it != byPath_.end()) {
       if (it->second.dev == st.st_dev && it->second.ino == st.st_ino) {
         it->second.lastUse = ++uses_;
@@ -277,9 +282,9 @@ class KeptFolders {
 
 }  // namespace
 
-std::string FindNameIgnoringCase(const std::string& dir, std::string_view name) {
+std::string FindNameIgnoringCase(const std::string& dir, std::string_view name, const FolderSeen* seen) {
   static KeptFolders folders;
-  return folders.Find(dir, name);
+  return folders.Find(dir, name, seen);
 }
 
 }  // namespace zx::platform::fs

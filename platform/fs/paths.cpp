@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <ctime>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -247,10 +248,13 @@ Result<std::string> Resolve(std::string_view path, struct stat& found, Seen& see
       }
       return finish(std::move(exact));
     }
-    if (errno == ENOENT && last != ".." && ::lstat(parent.c_str(), &st) == 0) {
-      std::string match = FindNameIgnoringCase(parent, last);
+    FolderSeen folder{};
+    if (errno == ENOENT && last != ".." && ::clock_gettime(CLOCK_REALTIME, &folder.before) == 0 &&
+        ::lstat(parent.c_str(), &folder.st) == 0) {
+      // The lookup takes the folder's lstat for its own stat of it.
+      std::string match = FindNameIgnoringCase(parent, last, &folder);
       if (!match.empty()) return finish(AppendElem(parent, match));
-      if (S_ISDIR(st.st_mode)) seen = Seen::kMissing;
+      if (S_ISDIR(folder.st.st_mode)) seen = Seen::kMissing;
       return finish(std::move(exact));
     }
   }

@@ -1,7 +1,9 @@
 #include "platform/win32/file.hpp"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -83,14 +85,15 @@ std::string OpenFile::NativePath() const {
 
 namespace {
 
-// The handle of an item open as `fd` (status `st`, at `native`) once its share is granted; a
-// refused share closes it and removes what this open created.
+// The handle of an item open as `fd` (status `st`, at `native`, reached through no link when
+// `link_free`) once its share is granted; a refused share closes it and removes what this open
+// created.
 HANDLE Admit(const OpenRequest& r, int fd, const struct stat& st, const std::string& native, bool existed,
-             bool is_dir) {
+             bool is_dir, bool link_free) {
   auto file = std::make_shared<OpenFile>();
   file->fd = fd;
   file->path = r.path;
-  file->opened_native = native;
+  if (link_free) file->opened_native = native;
   file->access = r.access;
   file->is_dir = is_dir;
   file->oplock = r.oplock || r.exclusive_oplock;
@@ -125,8 +128,12 @@ std::optional<HANDLE> OpenExistingUnchanged(const OpenRequest& r) {
   if (r.disposition != OPEN_EXISTING || (r.access & kWriteAccess) != 0) return std::nullopt;
   auto native = fs::ToNative(r.path);
   if (!native) return std::nullopt;
-  // Not blocking and not followed: a pipe or a link goes to the general open, as it was.
-  int fd = ::open(native->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  // Not blocking and through no link at all: a pipe, or a link anywhere on the path, goes to the
+  // general open, as it was; the path then leads to the item itself.
+  open_how how{};
+  how.flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+  how.resolve = RESOLVE_NO_SYMLINKS;
+  const int fd = static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, native->c_str(), &how, sizeof how));
   if (fd < 0) return std::nullopt;
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) {
@@ -138,7 +145,7 @@ std::optional<HANDLE> OpenExistingUnchanged(const OpenRequest& r) {
     ::close(fd);
     return Fail(ERROR_ACCESS_DENIED);
   }
-  return Admit(r, fd, st, *native, true, is_dir);
+  return Admit(r, fd, st, *native, true, is_dir, true);
 }
 
 }  // namespace
@@ -185,7 +192,7 @@ HANDLE OpenHandle(const OpenRequest& r) {
     ::close(fd);
     return Fail(ErrnoCode(errno, *native));
   }
-  return Admit(r, fd, st, *native, existed, is_dir);
+  return Admit(r, fd, st, *native, existed, is_dir, false);
 }
 
 HANDLE AdoptHandle(std::shared_ptr<OpenFile> file) {
@@ -213,11 +220,25 @@ HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
   return OpenHandle(r);
 }
 
+namespace {
+std::atomic<DWORD> g_failing_close{ERROR_SUCCESS};
+}  // namespace
+
+namespace testing {
+void FailNextCloseHandle(DWORD error) { g_failing_close.store(error); }
+}  // namespace testing
+
 BOOL CloseHandle(HANDLE hObject) {
   // The file closes as the last owner lets go, outside the table's lock.
   if (!Handles().open.LoadAndDelete(reinterpret_cast<std::uintptr_t>(hObject))) {
     SetLastError(ERROR_INVALID_HANDLE);
     return FALSE;
+  }
+  if (g_failing_close.load(std::memory_order_relaxed) != ERROR_SUCCESS) {
+    if (const DWORD error = g_failing_close.exchange(ERROR_SUCCESS); error != ERROR_SUCCESS) {
+      SetLastError(error);
+      return FALSE;
+    }
   }
   return TRUE;
 }

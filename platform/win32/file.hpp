@@ -121,6 +121,12 @@ HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
 
 BOOL CloseHandle(HANDLE hObject);
 
+namespace testing {
+// The next CloseHandle of a handle of any thread reports a failure with `error`, the handle
+// closed all the same: for tests of callers that must report a failed close.
+void FailNextCloseHandle(DWORD error);
+}  // namespace testing
+
 // Deletes a file, the name's ANSI bytes taken as UTF-8; a link goes itself, not its target.
 // FALSE with the last error for a folder or a read-only file (ERROR_ACCESS_DENIED), a file that
 // another handle holds without FILE_SHARE_DELETE (ERROR_SHARING_VIOLATION) or a missing one.

@@ -16,7 +16,9 @@ namespace zx::platform::win32 {
 struct OpenFile {
   int fd = -1;
   std::string path;    // as the opener gave it
-  std::string opened_native;  // the Linux path it was opened at, which may have gone since
+  // The Linux path it was opened at, through no link, which may have gone since; empty when the
+  // open may have passed a link (the path then need not lead to where the item is).
+  std::string opened_native;
   DWORD access = 0;    // as asked for
   bool is_dir = false;
   // Opened as a cloud-files protected handle, and with an exclusive oplock.

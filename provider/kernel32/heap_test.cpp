@@ -28,7 +28,9 @@ TEST(Heap, MallocGivesZeroFilledBlocksThatFreeReleases) {
 }
 
 TEST(Heap, WithoutTheProcessHeapTheProcessEnds) {
-  // The heap handle is taken before the first block; the child process takes it afresh.
+  // The heap handle is taken once, before the first block: the child must be a fresh run of
+  // this test alone, not a copy of a process whose earlier tests took the handle already.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
         win32::testing::FailNextHeapCall(win32::ERROR_NOT_ENOUGH_MEMORY);

@@ -45,6 +45,12 @@ zx::Error OpenFailure(std::string_view path, const zx::Error& err) {
   return err.wrap(fmt::format("failed to open file: path={}", path));
 }
 
+zx::Result<OpenResult> openItemWrapper(std::string_view path) {
+  auto h = OpenItemForAttributes(path);
+  if (!h) return zx::fail(h.error());
+  return OpenResult{*h, Closer(*h, "failed to close attributes-only handle"), OpenMode::OpenWithAttributesFallback, {}};
+}
+
 zx::Result<OpenResult> openWrapper(std::string_view path) {
   auto info = platform::fs::Stat(path);
   if (!info) return zx::fail(info.error().wrap("failed to stat path"));

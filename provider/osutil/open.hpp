@@ -42,6 +42,8 @@ zx::Result<platform::win32::HANDLE> OpenItemForAttributes(std::string_view path)
 
 // A folder opened for reading, anything else with attributes-only access.
 zx::Result<OpenResult> openWrapper(std::string_view path);
+// The item opened as OpenItemForAttributes opens it, its close the clean-up; no stat is taken.
+zx::Result<OpenResult> openItemWrapper(std::string_view path);
 
 // The value an operation on an open path gave, how the path was opened, and the error of the
 // operation or the close. The value is the default one whenever the operation failed.
@@ -77,10 +79,12 @@ OpenReturn<T> JoinCleanup(zx::Result<T> value, const zx::Status& closed, OpenMod
 // The error of a failed open as OpenReturnValueClose reports it.
 zx::Error OpenFailure(std::string_view path, const zx::Error& err);
 
-// Opens the path, runs the operation on it and closes it, whatever the operation's outcome.
+// Opens the path (with `open`), runs the operation on it and closes it, whatever the operation's
+// outcome.
 template <class T>
-OpenReturn<T> OpenReturnValueClose(std::string_view path, const std::function<zx::Result<T>(const OpenResult&)>& operation) {
-  auto opened = openWrapper(path);
+OpenReturn<T> OpenReturnValueClose(std::string_view path, const std::function<zx::Result<T>(const OpenResult&)>& operation,
+                                   zx::Result<OpenResult> (*open)(std::string_view) = openWrapper) {
+  auto opened = open(path);
   if (!opened) return {T{}, OpenMode::OpenFailed, OpenFailure(path, opened.error())};
   zx::Result<T> value = operation(*opened);
   zx::Status closed = opened->CleanUp();

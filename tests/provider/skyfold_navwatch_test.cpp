@@ -87,5 +87,27 @@ TEST_F(SkyfoldNavwatch, TheListenerGetsTheModeAndFullTracesOnceEachIsDialledAndI
   (*listener)->stop();
 }
 
+// A listener that cannot start says why on its standard error: the words land in the error log
+// that the provider names when it starts the listener, and the provider logs the failed exit.
+TEST_F(SkyfoldNavwatch, WhyTheListenerCouldNotStartIsInItsErrorLog) {
+  daemonAddress = fmt::format("http://127.0.0.1:{}", zx::net::testing::ClosedLoopbackPort());
+  const std::string why = "failed to bind websocket server on 127.0.0.1:1: Address already in use";
+  auto started = ChildProcess::Start({InstalledSkyfold(), "start", "-m", "dev", "--no-trigger-explorer"},
+                                     SkyfoldOptions({"SKYFOLD_PORT=0", "ZX_NAVWATCH_STUB_OUT=" + stubOut,
+                                                     "ZX_NAVWATCH_STUB_FAIL=" + why, "NAVWATCH_PORT=1"}));
+  ASSERT_TRUE(started) << started.error().message();
+  skyfold = std::move(*started);
+  const stdfs::path logs = dir / "localappdata/Zembrix/drive/logs";
+  ASSERT_TRUE(zx::testing::WaitFor(
+      [&] { return readFile(logs / "Skyfold_dev.json").find("[CLI] navwatch.exe exited unexpectedly") != std::string::npos; },
+      60s))
+      << readFile(logs / "Skyfold_dev.json");
+  EXPECT_NE(readFile(logs / "navwatch.stderr.log").find("Error: " + why), std::string::npos)
+      << readFile(logs / "navwatch.stderr.log");
+  EXPECT_NE(readFile(logs / "Skyfold_dev.json").find("\"stderr_path\":\"" + (logs / "navwatch.stderr.log").string() + "\""),
+            std::string::npos);
+  EXPECT_EQ(skyfold->Stop(), 0);
+}
+
 }  // namespace skyfold_navwatch_test
 }  // namespace zx::skyfold

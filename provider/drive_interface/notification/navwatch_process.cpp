@@ -2,11 +2,13 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 
 #include <fmt/format.h>
 
 #include "common/child_process.hpp"
 #include "common/winpath.hpp"
+#include "platform/fs/fs.hpp"
 #include "platform/win32/library.hpp"
 #include "provider/logging/log_files.hpp"
 
@@ -19,6 +21,8 @@ namespace {
 // A released provider dials the fixed port of its mode, so a stray setting of the listener's
 // port variable must not send the listener elsewhere.
 constexpr std::string_view kNavwatchPortVariable = "NAVWATCH_PORT";
+// The listener's error log in the shared logs folder.
+constexpr std::string_view kNavwatchStderrLog = "navwatch.stderr.log";
 
 std::string_view envName(std::string_view entry) { return entry.substr(0, entry.find('=')); }
 
@@ -67,15 +71,29 @@ zx::Status startNavwatch(const zx::Context& ctx, const drivehttp::ZembrixMode& z
   options.env = navwatchEnvironment(std::move(options.env), zxMode);
   options.envIsWhole = true;
   options.noStreams = true;
+  // The listener reports why it could not start (a port already taken) on its standard error,
+  // as the other programs do into their error logs: it goes into the error log named below,
+  // beside the blocks of the listener's own panic hook.
+  std::optional<std::string> stderrPath;
+  std::optional<platform::fs::File> stderrLog;
+  if (auto logs = logging::GetLogsDir()) {
+    stderrPath = platform::fs::Join(*logs, kNavwatchStderrLog);
+    auto opened = platform::fs::Open(*stderrPath, platform::fs::kWrite | platform::fs::kCreate | platform::fs::kAppend);
+    if (opened) {
+      stderrLog = std::move(*opened);
+      options.stderrFd = stderrLog->fd();
+    } else {
+      logEntry.WithError(opened.error()).Warn("[CLI] navwatch.exe error log cannot be opened");
+    }
+  }
   auto started = zx::ChildProcess::Start({*path}, std::move(options));
+  stderrLog.reset();  // the listener holds its own copy
   if (!started) return zx::fail(started.error().wrap(fmt::format("failed to start navwatch executable at {}", *path)));
   const std::shared_ptr<zx::ChildProcess> listener = std::move(*started);
 
   zx::log::Entry log =
       logEntry.WithField("mode", zxMode.name).WithField("listener_path", *path).WithField("pid", listener->pid());
-  if (auto logs = logging::GetLogsDir()) {
-    log = log.WithField("stderr_path", zx::winpath::join({*logs, "navwatch.stderr.log"}));
-  }
+  if (stderrPath) log = log.WithField("stderr_path", *stderrPath);
   log.Info("[CLI] Started navwatch.exe");
 
   // The link's end kills the listener; the task below reaps it.

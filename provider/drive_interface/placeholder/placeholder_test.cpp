@@ -10,6 +10,7 @@
 
 #include "platform/fs/fs.hpp"
 #include "platform/shell/shell_record.hpp"
+#include "platform/win32/error.hpp"
 #include "platform/win32/file.hpp"
 #include "provider/cldapi/connected_root.hpp"
 #include "provider/cldapi/placeholders.hpp"
@@ -137,6 +138,30 @@ TEST_F(PlaceholderOps, APlainFileIsNoPlaceholderWithoutErrorButHasNoIdentity) {
   EXPECT_TRUE(missing.error().message().starts_with("failed to get state from path: failed to open file: path=" +
                                                     root.Path("none.txt")))
       << missing.error().message();
+}
+
+// The standard information's one open is closed whatever the read gave, and a failed close is
+// reported: after a failed read behind the read's own error, after a good one as the failure.
+TEST_F(PlaceholderOps, AFailedCloseOfTheStandardInformationsOpenIsReportedAfterTheRead) {
+  const std::string plain = root.Path("plain.txt");
+  ASSERT_TRUE(fs::WriteFile(plain, "x").has_value());
+  const std::string placeholder = Create("File.txt", Entry("FILE", 40));
+  struct Case {
+    const std::string& path;
+    std::string starts;
+  };
+  for (const Case& c : {Case{plain, "failed to get standard info from path: operation failed: failed to get "
+                                    "placeholder info: "},
+                        Case{placeholder, "failed to get standard info from path: operation succeeded: cleanup "
+                                          "error: failed to close attributes-only handle: "}}) {
+    win32::testing::FailNextCloseHandle(win32::ERROR_INVALID_HANDLE);
+    auto info = StandardInfoFromPath(c.path);
+    ASSERT_FALSE(info.has_value()) << c.path;
+    const std::string& text = info.error().message();
+    EXPECT_TRUE(text.starts_with(c.starts)) << text;
+    EXPECT_NE(text.find("failed to close attributes-only handle"), std::string::npos) << text;
+  }
+  EXPECT_TRUE(StandardInfoFromPath(placeholder).has_value()) << "the failure was one close's only";
 }
 
 TEST_F(PlaceholderOps, AnIdentityOfAnotherLengthIsRefusedByEveryIdentityRead) {

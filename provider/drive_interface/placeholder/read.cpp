@@ -1,11 +1,7 @@
-#include <fmt/format.h>
-
-#include "platform/win32/file.hpp"
 #include "provider/drive_interface/identity/from_handle.hpp"
 #include "provider/drive_interface/identity/identity.hpp"
 #include "provider/drive_interface/placeholder/open_path.hpp"
 #include "provider/drive_interface/placeholder/placeholder.hpp"
-#include "provider/kernel32/win32_call.hpp"
 
 namespace zx::skyfold::placeholder {
 namespace {
@@ -76,17 +72,10 @@ zx::Result<PlaceholderStandardInfo> StandardInfoFromHandle(HANDLE handle) {
 
 zx::Result<PlaceholderStandardInfo> StandardInfoFromPath(std::string_view path) {
   // Asked for every new placeholder (its pin state): one open of any kind of item, no stat first.
-  auto info = [&]() -> zx::Result<PlaceholderStandardInfo> {
-    auto handle = osutil::OpenItemForAttributes(path);
-    if (!handle) return zx::fail(osutil::OpenFailure(path, handle.error()));
-    auto read = StandardInfoFromHandle(*handle);
-    const bool closed = platform::win32::CloseHandle(*handle) != 0;
-    if (!read) return read;
-    if (!closed) return zx::fail(kernel32::LastWindowsError().wrap("failed to close attributes-only handle"));
-    return read;
-  }();
-  if (!info) return zx::fail(info.error().wrap("failed to get standard info from path"));
-  return info;
+  auto done = osutil::OpenReturnValueClose<PlaceholderStandardInfo>(
+      path, [](const OpenResult& o) { return StandardInfoFromHandle(o.Handle); }, osutil::openItemWrapper);
+  if (done.Err) return zx::fail(done.Err->wrap("failed to get standard info from path"));
+  return std::move(done.Value);
 }
 
 zx::Result<EntryInfoRequest> EntryInfoFromPath(std::string_view path) {
