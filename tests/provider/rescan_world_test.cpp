@@ -186,16 +186,23 @@ TEST_F(RescanInTheWorld, FoldersReadAheadAreClassifiedInTheWalksOrder) {
       files("d1\\sub", 9);
     }
   }
-  // Not a placeholder, between the others: its listing is made ahead but never walked.
-  ASSERT_TRUE(fs::Mkdir(path("d2 plain")));
-  ASSERT_TRUE(fs::WriteFile(path("d2 plain\\inside.txt"), "inside"));
+  // Not placeholders, more of them in a row than are listed ahead: listings made ahead and
+  // never walked.
+  std::vector<std::string> notWalked;
+  for (int p = 0; p < 4; ++p) {
+    notWalked.push_back(path(fmt::format("d2 plain {}", p)));
+    ASSERT_TRUE(fs::Mkdir(notWalked.back()));
+    ASSERT_TRUE(fs::WriteFile(notWalked.back() + "\\inside.txt", "inside"));
+  }
 
   auto items = rescan::Rescan(*user, "[Rescan] ", log.Entry());
   ASSERT_TRUE(items) << items.error().message();
-  EXPECT_EQ(items->size(), 1 + folders.size() + 1 + plain.size());
+  EXPECT_EQ(items->size(), 1 + folders.size() + notWalked.size() + plain.size());
   for (const auto& f : folders) EXPECT_EQ(items->at(f).Op, rescan::Op::NeedEnablePopulateOnDemand) << f;
-  EXPECT_EQ(items->at(path("d2 plain")).Op, rescan::Op::NeedUpload);
-  EXPECT_FALSE(items->contains(path("d2 plain\\inside.txt")));
+  for (const auto& f : notWalked) {
+    EXPECT_EQ(items->at(f).Op, rescan::Op::NeedUpload) << f;
+    EXPECT_FALSE(items->contains(f + "\\inside.txt")) << f;
+  }
   std::vector<std::string> announced;
   for (const auto& r : log.hook->Records("[Rescan] file not a placeholder, need to upload"))
     announced.push_back(std::get<std::string>(r.fields.at("path")));

@@ -175,6 +175,8 @@ class subfoldersAhead {
       drop(works_.front().first, *works_.front().second);
       works_.pop_front();
     }
+    // The folders the walk passed by without entering them are not listed at all.
+    started_ = std::max(started_, i);
     startUpTo(i + kListedAhead);
     works_.front().second->Await(0);
     folderListing l = std::move(shared_->listed[i]);
