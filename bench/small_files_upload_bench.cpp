@@ -16,6 +16,9 @@
 #include <string_view>
 #include <vector>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include "bench/figures.hpp"
@@ -52,6 +55,12 @@ int Bench::once(std::size_t n, double& perFile) {
   if (!pfs::MkdirAll(folder)) return Fail("could not make the folder");
   for (std::size_t i = 0; i < n; ++i)
     if (!pfs::WriteFile(pfs::Join(folder, fileName(i)), content(n, i))) return Fail("could not write the files");
+  // Written out before the clock starts: the kernel would otherwise flush this setup's megabytes
+  // during the upload, more of them the more files there are.
+  if (int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0) {
+    (void)::syncfs(fd);
+    ::close(fd);
+  }
 
   // What the machine gives for the local side of the work: reading every file once.
   auto r0 = Clock::now();

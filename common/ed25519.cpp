@@ -1,6 +1,9 @@
 #include "common/ed25519.hpp"
 
 #include <openssl/evp.h>
+#include <sodium.h>
+
+#include <cstring>
 
 namespace zx::ed25519 {
 
@@ -17,10 +20,19 @@ struct MdCtxFree {
 using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
 
+bool sodiumReady() {
+  static const bool ready = sodium_init() >= 0;
+  return ready;
+}
+
+bool small(std::string_view message) { return message.size() <= kSmallMessage && sodiumReady(); }
+
 }  // namespace
 
 struct PrivateKey::Key {
   Pkey pkey;
+  unsigned char secret[crypto_sign_SECRETKEYBYTES] = {};  // libsodium's form: the seed, then the public key
+  ~Key() { sodium_memzero(secret, sizeof secret); }
 };
 
 Result<PrivateKey> PrivateKey::from_seed(std::string_view seed) {
@@ -34,11 +46,19 @@ Result<PrivateKey> PrivateKey::from_seed(std::string_view seed) {
     return fail("ed25519: cannot derive the public key");
   auto key = std::make_shared<Key>();
   key->pkey = std::move(pkey);
+  std::memcpy(key->secret, seed.data(), kSeedLength);
+  std::memcpy(key->secret + kSeedLength, pub.data(), kPublicKeyLength);
   return PrivateKey(std::move(key), std::move(pub));
 }
 
 Result<std::string> PrivateKey::sign(std::string_view message) const {
   std::string sig(kSignatureLength, '\0');
+  if (small(message)) {
+    if (crypto_sign_detached(reinterpret_cast<unsigned char*>(sig.data()), nullptr, bytes(message), message.size(),
+                             key_->secret) != 0)
+      return fail("ed25519: cannot sign");
+    return sig;
+  }
   std::size_t n = sig.size();
   MdCtx ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key_->pkey.get()) != 1 ||
@@ -51,6 +71,8 @@ Result<std::string> PrivateKey::sign(std::string_view message) const {
 
 bool verify(std::string_view public_key, std::string_view message, std::string_view signature) {
   if (public_key.size() != kPublicKeyLength || signature.size() != kSignatureLength) return false;
+  if (small(message))
+    return crypto_sign_verify_detached(bytes(signature), bytes(message), message.size(), bytes(public_key)) == 0;
   Pkey pkey(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, bytes(public_key), public_key.size()));
   if (!pkey) return false;
   MdCtx ctx(EVP_MD_CTX_new());

@@ -1,8 +1,9 @@
 #pragma once
 
-// Ed25519 signatures through OpenSSL, whose SHA-512 runs at the processor's speed: requests
-// are signed whole, and a block upload's request is megabytes. The signatures are the same
-// bytes any RFC 8032 implementation makes.
+// Ed25519 signatures: a large message through OpenSSL, whose SHA-512 runs at the processor's
+// speed (requests are signed whole, and a block upload's request is megabytes), a small one
+// through libsodium, whose fixed cost is half OpenSSL's (a small file's request, a signature
+// over a signature). The signatures are the same bytes any RFC 8032 implementation makes.
 
 #include <cstddef>
 #include <memory>
@@ -16,6 +17,8 @@ namespace zx::ed25519 {
 inline constexpr std::size_t kSeedLength = 32;
 inline constexpr std::size_t kPublicKeyLength = 32;
 inline constexpr std::size_t kSignatureLength = 64;
+// Messages up to this size are signed and checked through libsodium, larger ones through OpenSSL.
+inline constexpr std::size_t kSmallMessage = 16 * 1024;
 
 // A private key made from its 32-byte seed, ready to sign from any number of threads.
 class PrivateKey {

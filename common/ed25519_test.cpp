@@ -80,15 +80,23 @@ TEST(Ed25519, SignsAsRFC8032AndAsLibsodium) {
 
 TEST(Ed25519, RefusesWhatIsNotAValidSignature) {
   auto key = *ed25519::PrivateKey::from_seed(std::string(32, 'k'));
-  const std::string sig = *key.sign("message");
-  std::string flipped = sig;
-  flipped[3] ^= 0x10;
-  EXPECT_TRUE(ed25519::verify(key.public_key(), "message", sig));
-  EXPECT_FALSE(ed25519::verify(key.public_key(), "messagf", sig));
-  EXPECT_FALSE(ed25519::verify(key.public_key(), "message", flipped));
-  EXPECT_FALSE(ed25519::verify(key.public_key(), "message", sig.substr(0, 63)));
-  EXPECT_FALSE(ed25519::verify(key.public_key(), "message", sig + "x"));
-  EXPECT_FALSE(ed25519::verify(key.public_key().substr(1), "message", sig));
+  // Each side of the size at which the library changes, and a block-sized message.
+  for (std::size_t size : {std::size_t{7}, ed25519::kSmallMessage, ed25519::kSmallMessage + 1, std::size_t{1} << 20}) {
+    SCOPED_TRACE(size);
+    const std::string message(size, 'm');
+    std::string altered = message;
+    altered.back() ^= 0x01;
+    const std::string sig = *key.sign(message);
+    std::string flipped = sig;
+    flipped[3] ^= 0x10;
+    EXPECT_TRUE(ed25519::verify(key.public_key(), message, sig));
+    EXPECT_TRUE(sodium_verify(key.public_key(), message, sig));
+    EXPECT_FALSE(ed25519::verify(key.public_key(), altered, sig));
+    EXPECT_FALSE(ed25519::verify(key.public_key(), message, flipped));
+    EXPECT_FALSE(ed25519::verify(key.public_key(), message, sig.substr(0, 63)));
+    EXPECT_FALSE(ed25519::verify(key.public_key(), message, sig + "x"));
+    EXPECT_FALSE(ed25519::verify(key.public_key().substr(1), message, sig));
+  }
   EXPECT_FALSE(ed25519::PrivateKey::from_seed(std::string(31, 'k')));
   EXPECT_FALSE(ed25519::PrivateKey::from_seed(std::string(33, 'k')));
 }

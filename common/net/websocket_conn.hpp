@@ -193,8 +193,11 @@ class WsConn final : public WsConnection {
     return fut.get();
   }
 
+  // Not waited for: a reader that sets its deadline before every message would otherwise hand
+  // each one to the connection's thread and back once more. The read that follows is posted
+  // after it, so it runs under the new deadline all the same.
   Status set_read_deadline(std::chrono::steady_clock::time_point deadline) override {
-    io_.run([this, deadline] {
+    asio::post(io_.ioc(), [this, deadline] {
       if (closed_.load() || timed_out_) return;
       timer_.expires_at(deadline);
       timer_.async_wait([this](error_code ec) {

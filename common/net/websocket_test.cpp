@@ -440,6 +440,31 @@ TEST(WebSocket, ReadDeadlineCutsOffAWaitingRead) {
   EXPECT_TRUE((*conn)->write_close(kWsCloseInternalError, "done with you", 500ms));
 }
 
+// The deadline is armed on the connection's thread without the caller waiting for it: a read
+// right after it runs under it all the same, with or without read-ahead, and a deadline moved on
+// before each message lets every one through.
+TEST(WebSocket, ADeadlineSetJustBeforeAReadAppliesToThatRead) {
+  auto server = echo_server();
+  for (std::size_t ahead : {std::size_t{0}, std::size_t{1024}}) {
+    SCOPED_TRACE(ahead);
+    WsDialOptions options;
+    options.read_ahead_bytes = ahead;
+    auto conn = ws_dial(url(*server, "/echo"), options);
+    ASSERT_TRUE(conn.has_value());
+    for (int i = 0; i < 20; ++i) {
+      ASSERT_TRUE((*conn)->write_message(kWsBinary, fmt::format("m{}", i)));
+      ASSERT_TRUE((*conn)->set_read_deadline(std::chrono::steady_clock::now() + 10s));
+      auto m = (*conn)->read_message();
+      ASSERT_TRUE(m.has_value()) << i << ": " << m.error().message();
+      EXPECT_EQ(m->data, fmt::format("m{}", i));
+    }
+    ASSERT_TRUE((*conn)->set_read_deadline(std::chrono::steady_clock::now() - 1ms));
+    auto late = (*conn)->read_message();
+    ASSERT_FALSE(late.has_value());
+    EXPECT_EQ(late.error().message(), "i/o timeout");
+  }
+}
+
 TEST(WebSocket, AWriteToAPeerThatStoppedReadingTimesOutAndEndsTheConnection) {
   auto server = ws_listen("127.0.0.1", 0);
   ASSERT_TRUE(server.has_value());

@@ -213,7 +213,9 @@ struct CollectionServer::Impl {
   std::unique_ptr<standins::tls::TLSFront> tls;  // wss:// in front of the same server, once asked for
 
   mutable std::mutex mu;
-  std::condition_variable cv;        // work queue, delays, silence, stop
+  std::condition_variable cv;        // delays, silence, stop
+  // The work queue's own: a request wakes one worker, not every thread that waits on cv.
+  std::condition_variable queued;
   std::condition_variable changed;   // observations, for WaitFor
   bool stopping = false;
   bool silent = false;
@@ -270,7 +272,7 @@ struct CollectionServer::Impl {
         frames.push(m->data.size() <= kRecordedFrameLimit ? m->data : std::string());
         queue.push_back(Work{id, std::move(m->data)});
       }
-      cv.notify_all();
+      queued.notify_one();
       touched();
     }
     {
@@ -295,7 +297,7 @@ struct CollectionServer::Impl {
       Work w;
       {
         std::unique_lock lock(mu);
-        cv.wait(lock, [&] { return stopping || !queue.empty(); });
+        queued.wait(lock, [&] { return stopping || !queue.empty(); });
         if (stopping) return;
         w = std::move(queue.front());
         queue.pop_front();
@@ -484,6 +486,7 @@ void CollectionServer::Stop() {
     impl_->stopping = true;
   }
   impl_->cv.notify_all();
+  impl_->queued.notify_all();
   if (impl_->tls) impl_->tls->Stop();
   impl_->http->Stop();
   impl_->ws->stop();
@@ -541,7 +544,7 @@ void CollectionServer::Release(int method) {
     for (auto& w : impl_->heldRequests[method]) impl_->queue.push_back(std::move(w));
     impl_->heldRequests[method].clear();
   }
-  impl_->cv.notify_all();
+  impl_->queued.notify_all();
   for (const auto& o : out) impl_->send(o);
 }
 
