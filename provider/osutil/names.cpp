@@ -74,7 +74,7 @@ bool IsUnderLocalAppDataTemp(std::string_view fullPath) {
   return NormalizeWindowsPath(fullPath).find("\\appdata\\local\\temp\\") != std::string::npos;
 }
 
-bool IsTempFile(std::string_view fullPath, zx::log::Entry& logContext,
+bool IsTempFile(std::string_view fullPath, const zx::log::Entry& logContext,
                 const std::vector<checkTempFileOptionFunc>& options) {
   checkTempFileOption option;
   for (const auto& apply : options) apply(option);
@@ -88,12 +88,15 @@ bool IsTempFile(std::string_view fullPath, zx::log::Entry& logContext,
   std::string name = winpath::base(fullPath);
   bool temp = IsMSOfficeTempFile(name) || IsCADTempFile(name) || IsPSTTempFile(name) || IsBrowserDownloadTempFile(name);
   if (name.ends_with(".~tmp")) return true;
-  logContext = logContext.WithField("fullPath", fullPath).WithField("ext", ext).WithField("isTempFile", temp);
-  logContext.Trace("[TEMP_DETECTION]");
+  // The record's fields stay with the record: the caller's later records are not about this
+  // test, and a walk over many names builds none of them while tracing is off.
+  if (logContext.Enabled(zx::log::Level::Trace)) {
+    logContext.WithField("fullPath", fullPath).WithField("ext", ext).WithField("isTempFile", temp).Trace("[TEMP_DETECTION]");
+  }
   return temp;
 }
 
-bool DoNotUploadFilename(std::string_view path, bool isDir, zx::log::Entry& logContext) {
+bool DoNotUploadFilename(std::string_view path, bool isDir, const zx::log::Entry& logContext) {
   std::string name = winpath::base(path);
   for (std::string_view system : {".DS_Store", "thumbs.db", "desktop.ini", "Icon\r"}) {
     if (utf8::EqualIgnoringCase(name, system)) return true;

@@ -28,9 +28,9 @@ checkTempFileOptionFunc WithIsDir(bool isDir);
 // True for a name never synchronised. A file whose name has no extension is one of them: the
 // callers always say whether the path is a folder, and then the empty extension counts as
 // temporary.
-bool DoNotUploadFilename(std::string_view path, bool isDir, zx::log::Entry& logContext);
+bool DoNotUploadFilename(std::string_view path, bool isDir, const zx::log::Entry& logContext);
 
-bool IsTempFile(std::string_view fullPath, zx::log::Entry& logContext,
+bool IsTempFile(std::string_view fullPath, const zx::log::Entry& logContext,
                 const std::vector<checkTempFileOptionFunc>& options = {});
 bool IsMSOfficeTempFile(std::string_view name);
 bool IsCADTempFile(std::string_view name);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "provider/cldapi/test_support.hpp"
 #include "provider/osutil/entries.hpp"
 #include "provider/osutil/paths.hpp"
 #include "provider/osutil/segment.hpp"
@@ -85,7 +86,8 @@ TEST(Names, NeverSynchronisedNames) {
 }
 
 TEST(Names, TempFilesAndTheLocalAppDataTempFolder) {
-  zx::log::Entry log;
+  cldapi::testing::RecordedLog recorded;
+  const zx::log::Entry log = recorded.Entry();
   EXPECT_FALSE(IsTempFile("C:\\r\\Makefile", log));
   EXPECT_TRUE(IsTempFile("C:\\r\\Makefile", log, {WithIsDir(false)}));
   EXPECT_FALSE(IsTempFile("C:\\r\\a.tmp", log, {WithIsDir(true)}));
@@ -98,7 +100,16 @@ TEST(Names, TempFilesAndTheLocalAppDataTempFolder) {
   }
   EXPECT_FALSE(IsUnderLocalAppDataTemp("C:\\Users\\u\\AppData\\Local\\Temp"));
   EXPECT_EQ(NormalizeWindowsPath("C:/Users//U/./AppData/x/../Local"), "c:\\users\\u\\appdata\\local");
-  EXPECT_EQ(log.fields().count("isTempFile"), 1u);
+  // Only a name that reaches the last group of tests is recorded, with its own fields; the
+  // caller's entry is left as it was.
+  const auto records = recorded.hook->Records("[TEMP_DETECTION]");
+  ASSERT_EQ(records.size(), 2u);
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    EXPECT_EQ(std::get<std::string>(records[i].fields.at("fullPath")), i == 0 ? "C:\\r\\Makefile" : "C:\\r.d\\Makefile");
+    EXPECT_EQ(std::get<std::string>(records[i].fields.at("ext")), "");
+    EXPECT_EQ(std::get<bool>(records[i].fields.at("isTempFile")), false);
+  }
+  EXPECT_TRUE(log.fields().empty());
 }
 
 TEST(Paths, SubPathOrEqual) {

@@ -161,6 +161,54 @@ TEST_F(RescanInTheWorld, LongRunsOfFilesAreClassifiedInTheWalksOrder) {
   EXPECT_EQ(announced, plain) << "in lexical order, one record each";
 }
 
+// The next folders' listings and files are read ahead of the walk, more of them than are read
+// ahead at once, and one of them nested; what it finds, and the order in which it says so, are
+// still those of a walk that reads each entry when it comes to it.
+TEST_F(RescanInTheWorld, FoldersReadAheadAreClassifiedInTheWalksOrder) {
+  auto folder = [&](const std::string& parent, const std::string& name) {
+    ASSERT_TRUE(placeholder::CreateAPlaceholder(parent, {.EntryInfo = entryOfKind("DIR"), .RelativeName = name}, {}));
+  };
+  std::vector<std::string> plain, folders;
+  auto files = [&](const std::string& rel, int count) {
+    for (int i = 0; i < count; ++i) {
+      plain.push_back(path(fmt::format("{}\\f{:02}.txt", rel, i)));
+      ASSERT_TRUE(fs::WriteFile(plain.back(), "plain"));
+    }
+  };
+  for (int d = 0; d < 5; ++d) {
+    const std::string name = fmt::format("d{}", d);
+    folder(syncRoot(), name);
+    folders.push_back(path(name));
+    files(name, 9);
+    if (d == 1) {
+      folder(path(name), "sub");
+      folders.push_back(path("d1\\sub"));
+      files("d1\\sub", 9);
+    }
+  }
+  // Not placeholders, more of them in a row than are listed ahead: listings made ahead and
+  // never walked.
+  std::vector<std::string> notWalked;
+  for (int p = 0; p < 4; ++p) {
+    notWalked.push_back(path(fmt::format("d2 plain {}", p)));
+    ASSERT_TRUE(fs::Mkdir(notWalked.back()));
+    ASSERT_TRUE(fs::WriteFile(notWalked.back() + "\\inside.txt", "inside"));
+  }
+
+  auto items = rescan::Rescan(*user, "[Rescan] ", log.Entry());
+  ASSERT_TRUE(items) << items.error().message();
+  EXPECT_EQ(items->size(), 1 + folders.size() + notWalked.size() + plain.size());
+  for (const auto& f : folders) EXPECT_EQ(items->at(f).Op, rescan::Op::NeedEnablePopulateOnDemand) << f;
+  for (const auto& f : notWalked) {
+    EXPECT_EQ(items->at(f).Op, rescan::Op::NeedUpload) << f;
+    EXPECT_FALSE(items->contains(f + "\\inside.txt")) << f;
+  }
+  std::vector<std::string> announced;
+  for (const auto& r : log.hook->Records("[Rescan] file not a placeholder, need to upload"))
+    announced.push_back(std::get<std::string>(r.fields.at("path")));
+  EXPECT_EQ(announced, plain) << "depth first, in lexical order, one record each";
+}
+
 TEST_F(RescanInTheWorld, AFileChangedWhileNoWatcherRanIsSentAsAnUpdate) {
   auto e = uploadedFile("notes.txt", userInfo->RootDirUUID, "the first version");
   // Written while nothing watched: newer than its identity's time.

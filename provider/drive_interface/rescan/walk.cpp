@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <cstdint>
+#include <deque>
 #include <functional>
 #include <optional>
 
@@ -87,10 +89,9 @@ fileReads readFile(const std::string& path) {
   return r;
 }
 
-// The reads of a run of files of one listing, done by helper threads from the run's end while the
-// walk takes them from its start. The run ends at the next folder, so that no read is older
-// than the files before it in the walk. A read runs on the platform's state as the walk's
-// caller set it up: none outlives the run.
+// The reads of the files of one listing, done by helper threads from the last file down while
+// the walk takes them from the first. A read runs on the platform's state as the walk's caller
+// set it up: none outlives the walk of the folder.
 class fileReadsAhead {
  public:
   explicit fileReadsAhead(std::vector<std::string> paths)
@@ -100,7 +101,7 @@ class fileReadsAhead {
   fileReadsAhead(const fileReadsAhead&) = delete;
   fileReadsAhead& operator=(const fileReadsAhead&) = delete;
 
-  // The reads of the run's i-th file; the walk takes each at most once, in order.
+  // The reads of the i-th file; the walk takes each at most once, in order.
   fileReads take(std::size_t i) {
     if (work_->Await(i)) return std::move(shared_->reads[i]);
     return readFile(shared_->paths[i]);
@@ -117,8 +118,98 @@ class fileReadsAhead {
   std::shared_ptr<AheadWork> work_;
 };
 
-// A run shorter than this is read by the walk itself: the hand-over would cost more.
+// A listing with fewer files than this has them read by the walk itself: the hand-over would
+// cost more.
 constexpr std::size_t kReadAheadFrom = 8;
+constexpr std::size_t kNotRead = SIZE_MAX;
+
+// A folder's entries in the walk's order, with the reads of its files begun.
+struct folderListing {
+  zx::Result<std::vector<kernel32::findEntry>> entries;
+  std::unique_ptr<fileReadsAhead> reads;
+  std::vector<std::size_t> readOf;  // each entry's index among the reads, kNotRead for none
+};
+
+folderListing listFolder(const std::string& folder) {
+  folderListing l{kernel32::GetEntriesWithInfoNoCallback(folder), nullptr, {}};
+  if (!l.entries) return l;
+  auto& entries = *l.entries;
+  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.Name < b.Name; });
+  std::vector<std::string> paths;
+  std::vector<std::size_t> readOf(entries.size(), kNotRead);
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (entries[i].IsDir) continue;
+    readOf[i] = paths.size();
+    paths.push_back(folder + "\\" + entries[i].Name);
+  }
+  if (paths.size() >= kReadAheadFrom) {
+    l.readOf = std::move(readOf);
+    l.reads = std::make_unique<fileReadsAhead>(std::move(paths));
+  } else {
+    l.readOf.assign(entries.size(), kNotRead);
+  }
+  return l;
+}
+
+// The listings of a folder's subfolders, each with its files' reads begun, made by helper
+// threads for the next few subfolders ahead of the walk: the helpers then have the walk's next
+// files to read while the walk decides on the ones at hand, and the walk seldom reads one
+// itself. Each is made once, by a helper or by the walk when it comes to one no helper has
+// begun, so that a listing that fails, fails the walk as it would without them.
+class subfoldersAhead {
+ public:
+  explicit subfoldersAhead(std::vector<std::string> folders) : shared_(std::make_shared<shared>(std::move(folders))) {
+    startUpTo(kListedAhead);
+  }
+  // What the walk did not take is dropped here, on the walk's thread.
+  ~subfoldersAhead() {
+    for (auto& [index, work] : works_) drop(index, *work);
+  }
+  subfoldersAhead(const subfoldersAhead&) = delete;
+  subfoldersAhead& operator=(const subfoldersAhead&) = delete;
+
+  // The i-th subfolder's listing; the walk's thread only, in order, once for each (a folder the
+  // walk does not enter is not taken).
+  folderListing take(std::size_t i) {
+    while (!works_.empty() && works_.front().first < i) {
+      drop(works_.front().first, *works_.front().second);
+      works_.pop_front();
+    }
+    // The folders the walk passed by without entering them are not listed at all.
+    started_ = std::max(started_, i);
+    startUpTo(i + kListedAhead);
+    works_.front().second->Await(0);
+    folderListing l = std::move(shared_->listed[i]);
+    works_.pop_front();
+    return l;
+  }
+
+ private:
+  // How many folders beyond the one the walk enters are made ahead of it.
+  static constexpr std::size_t kListedAhead = 2;
+  struct shared {
+    explicit shared(std::vector<std::string> f) : folders(std::move(f)), listed(folders.size()) {}
+    const std::vector<std::string> folders;
+    std::vector<folderListing> listed;
+  };
+  void startUpTo(std::size_t last) {
+    for (; started_ < shared_->folders.size() && started_ <= last; ++started_) {
+      works_.emplace_back(started_, AheadWork::Start(
+                                        1,
+                                        [s = shared_, i = started_](std::size_t) {
+                                          s->listed[i] = listFolder(s->folders[i]);
+                                        },
+                                        AheadWork::Meet::kUntilDone));
+    }
+  }
+  void drop(std::size_t index, AheadWork& work) {
+    work.StopAndWait();
+    shared_->listed[index] = {};
+  }
+  std::shared_ptr<shared> shared_;
+  std::deque<std::pair<std::size_t, std::shared_ptr<AheadWork>>> works_;
+  std::size_t started_ = 0;  // the first folder no work was started for
+};
 
 // The state read's part of classifying an opened entry: its time, its failure, and an entry that
 // is no placeholder (recorded here). The log entry with the state, none when nothing is left to
@@ -196,13 +287,15 @@ osutil::OpenReturn<classified> classifyReadFile(walkState& w, const std::string&
 }
 
 // Visits the folder's entries in lexical order of their names, each folder before its contents.
-zx::Status walkFolder(walkState& w, const std::string& folder) {
-  auto listed = kernel32::GetEntriesWithInfoNoCallback(folder);
-  if (!listed) return fail(listed.error());
-  auto entries = std::move(*listed);
-  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.Name < b.Name; });
-  std::optional<fileReadsAhead> ahead;
-  std::size_t aheadFrom = 0, aheadTo = 0;  // the entries whose reads `ahead` holds
+zx::Status walkFolder(walkState& w, const std::string& folder, folderListing listed) {
+  if (!listed.entries) return fail(listed.entries.error());
+  const auto& entries = *listed.entries;
+  std::vector<std::string> subfolders;
+  for (const auto& e : entries)
+    if (e.IsDir) subfolders.push_back(folder + "\\" + e.Name);
+  std::optional<subfoldersAhead> ahead;
+  if (!subfolders.empty()) ahead.emplace(std::move(subfolders));
+  std::size_t subfolder = 0;  // the index among the subfolders of the next folder entry
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const auto& e = entries[i];
     if (w.user.Ctx.done()) {
@@ -213,19 +306,7 @@ zx::Status walkFolder(walkState& w, const std::string& folder) {
       return {};
     }
     const std::string path = folder + "\\" + e.Name;
-    if (!e.IsDir && i >= aheadTo) {
-      std::size_t end = i;
-      while (end < entries.size() && !entries[end].IsDir) ++end;
-      ahead.reset();
-      aheadFrom = aheadTo = i;
-      if (end - i >= kReadAheadFrom) {
-        std::vector<std::string> paths;
-        paths.reserve(end - i);
-        for (std::size_t k = i; k < end; ++k) paths.push_back(folder + "\\" + entries[k].Name);
-        ahead.emplace(std::move(paths));
-        aheadTo = end;
-      }
-    }
+    const std::size_t subfolderIndex = e.IsDir ? subfolder++ : 0;
     ++w.totalEntries;
     auto entry = w.logEntry.WithField("path", path);
     if (osutil::DoNotUploadFilename(path, e.IsDir, entry)) {
@@ -236,8 +317,9 @@ zx::Status walkFolder(walkState& w, const std::string& folder) {
       entry.Info(msg(w.logPrefix, e.IsDir ? "skipping ignored directory and its contents" : "skipping ignored file"));
       continue;
     }
+    const std::size_t read = listed.readOf[i];
     auto opened = e.IsDir ? openAndClassifyFolder(w, path, entry)
-                          : classifyReadFile(w, path, i < aheadTo ? ahead->take(i - aheadFrom) : readFile(path), entry);
+                          : classifyReadFile(w, path, read != kNotRead ? listed.reads->take(read) : readFile(path), entry);
     if (opened.Err) {
       if (shouldSkipRescanOpenPathError(*opened.Err)) {
         entry.WithError(*opened.Err).Warn(msg(w.logPrefix, "skipping path"));
@@ -246,7 +328,7 @@ zx::Status walkFolder(walkState& w, const std::string& folder) {
       return fail(opened.Err->wrap(fmt::format("failed to open path: {}", path)));
     }
     if (e.IsDir && opened.Value.walkContents) {
-      if (auto walked = walkFolder(w, path); !walked) return walked;
+      if (auto walked = walkFolder(w, path, ahead->take(subfolderIndex)); !walked) return walked;
       if (w.cancelled) return {};
     }
   }
@@ -304,7 +386,7 @@ zx::Result<ActionItems> Rescan(UserContext& userContext, std::string_view logPre
   const auto walkStarted = Steady::now();
   ++w.totalEntries;
   w.items[root] = ActionItem{.Op = Op::NeedReTriggerFetch};
-  auto walked = walkFolder(w, root);
+  auto walked = walkFolder(w, root, listFolder(root));
   const auto walkElapsed = SinceMs(walkStarted);
   // What was recorded so far serves the ordering even of a failed walk.
   userContext.RescanFolderLastAccessTimes = w.lastAccessTimes;
