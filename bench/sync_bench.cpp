@@ -29,6 +29,7 @@
 #include <fmt/format.h>
 
 #include "bench/figures.hpp"
+#include "common/block_buffers.hpp"
 #include "common/test_wait.hpp"
 #include "drive/filesync_daemon/appdata/sync_store.hpp"
 #include "drive/filesync_daemon/collection/collection.hpp"
@@ -491,6 +492,8 @@ int smallFiles(const std::vector<std::size_t>& sizes) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The daemon's allocator settings: what it keeps of freed memory counts in what it holds.
+  zx::KeepBlockBuffersInHeap();
   if (argc > 1 && std::string_view(argv[1]) == "large") {
     const std::size_t files = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 10000;
     const std::size_t folders = argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 1000;
