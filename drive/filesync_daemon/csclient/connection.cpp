@@ -17,8 +17,6 @@ namespace {
 
 using zx::logging::UserField;
 
-constexpr std::size_t kReadAheadBytes = 1024 * 1024;
-
 // The dial settings shared by every connection of the process: once a patched bundle was
 // loaded, every later dial trusts it too. Each dial works on a copy taken under the lock.
 struct Dialer {
@@ -29,9 +27,6 @@ struct Dialer {
     std::lock_guard lock(mu);
     net::WsDialOptions o;
     o.extra_root_pem = extraRoots;
-    // The read loop hands each answer on and reads again at once: reading on meanwhile spares a
-    // hand-over to the connection's thread and back for every answer.
-    o.read_ahead_bytes = kReadAheadBytes;
     return o;
   }
   void useRoots(std::string pem) {
