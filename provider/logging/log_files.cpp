@@ -38,7 +38,7 @@ std::string LogFileExtension(bool json) { return json ? ".json" : ".log"; }
 std::vector<std::string> StaticLogFiles(std::string_view mode) {
   const std::string m(mode);
   return {"skyfold.stderr.log",  "skyfold.stdout.log",  "skyfold_" + m + ".log", "filesync_" + m + ".log",
-          "filesync_stderr.log", "filesync_stdout.log", "navwatch.log",          "navwatch.stderr.log"};
+          "filesync_stderr.log", "filesync_stdout.log", "navwatch.log",          std::string(kNavwatchStderrLog)};
 }
 
 std::vector<std::shared_ptr<const re2::RE2>> UserLogRegexps(std::string_view userID, std::string_view mode) {

@@ -25,6 +25,9 @@ zx::Result<std::string> GetLogsDir();
 // ".json" or ".log".
 std::string LogFileExtension(bool json);
 
+// The navigation listener's standard error, which the provider sends into the log folder.
+inline constexpr std::string_view kNavwatchStderrLog = "navwatch.stderr.log";
+
 // The names of the files outside launchers write into the log folder; the plain-text logs of the
 // provider and the drive client carry the run mode in their names.
 std::vector<std::string> StaticLogFiles(std::string_view mode);

@@ -21,8 +21,6 @@ namespace {
 // A released provider dials the fixed port of its mode, so a stray setting of the listener's
 // port variable must not send the listener elsewhere.
 constexpr std::string_view kNavwatchPortVariable = "NAVWATCH_PORT";
-// The listener's error log in the shared logs folder.
-constexpr std::string_view kNavwatchStderrLog = "navwatch.stderr.log";
 
 std::string_view envName(std::string_view entry) { return entry.substr(0, entry.find('=')); }
 
@@ -77,7 +75,7 @@ zx::Status startNavwatch(const zx::Context& ctx, const drivehttp::ZembrixMode& z
   std::optional<std::string> stderrPath;
   std::optional<platform::fs::File> stderrLog;
   if (auto logs = logging::GetLogsDir()) {
-    stderrPath = platform::fs::Join(*logs, kNavwatchStderrLog);
+    stderrPath = platform::fs::Join(*logs, logging::kNavwatchStderrLog);
     auto opened = platform::fs::Open(*stderrPath, platform::fs::kWrite | platform::fs::kCreate | platform::fs::kAppend);
     if (opened) {
       stderrLog = std::move(*opened);
