@@ -3,7 +3,8 @@
 // connected sync root, and the user's notification task decodes, routes and applies each (the
 // placeholder, its caches, the shell notices and the pin check). Its rate is printed beside the
 // rate of the same placeholder creations and shell notices made directly in the same run
-// (goal: at least 70 %).
+// (goal: at least 70 %). The two ways take turns, a tenth of the files at a time, so that a
+// spell in which the machine runs slower falls on both alike.
 //
 //   notification_apply_bench [files] [folders] (10000 and 100 when not given)
 
@@ -11,8 +12,10 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <algorithm>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -56,6 +59,8 @@ EntryInfoRequest Entry(const std::string& kind, const zx::uuid::Bytes& coll, con
 std::string FolderName(const std::string& prefix, std::size_t i) { return fmt::format("{}{:03}", prefix, i); }
 std::string FileName(std::size_t i) { return fmt::format("file{:05}.txt", i); }
 
+constexpr std::size_t kTurns = 10;
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -82,20 +87,6 @@ int main(int argc, char** argv) {
     }
   }
 
-  // Directly: the placeholder and the shell notices of each file.
-  const auto t0 = Clock::now();
-  for (std::size_t i = 0; i < files; ++i) {
-    const std::string folder = kConnectedRoot + "\\" + FolderName("D", i % folders);
-    const auto e = Entry("FILE", coll, direct[i % folders].Info.EntryUUID);
-    if (auto made = skyfold::placeholder::CreateAPlaceholder(
-            folder, {.EntryInfo = e, .RelativeName = FileName(i), .FileSize = 100}, {});
-        !made) {
-      return Fail(made.error().message());
-    }
-    skyfold::callback::NotifyShellForNewPlaceholder(folder + "\\" + FileName(i), {});
-  }
-  const double directSeconds = Seconds(Clock::now() - t0);
-
   // Through the subscription.
   std::vector<std::string> frames;
   frames.reserve(files);
@@ -118,15 +109,19 @@ int main(int argc, char** argv) {
     c->set_lastlocalfsupdate("2026-01-02T03:04:05Z");
     frames.push_back(n.SerializeAsString());
   }
+  // The drive client's side: the frames of a turn as fast as the connection takes them.
+  using Range = std::pair<std::size_t, std::size_t>;
   auto server = zx::net::ws_listen("127.0.0.1", 0);
   if (!server) return Fail(server.error().message());
+  zx::Channel<Range> send{1};
   zx::Channel<Clock::time_point> started{1};
   (*server)->handle("/subscribe_all", [&](std::shared_ptr<zx::net::WsConnection> conn, const zx::net::WsRequestInfo&) {
     (void)started.send(Clock::now());
-    for (const auto& frame : frames) {
-      if (!conn->write_message(zx::net::kWsBinary, frame)) return;
-    }
-    while (conn->read_message()) {
+    while (auto range = send.receive()) {
+      (void)started.send(Clock::now());
+      for (std::size_t i = range->first; i < range->second; ++i) {
+        if (!conn->write_message(zx::net::kWsBinary, frames[i])) return;
+      }
     }
   });
 
@@ -142,29 +137,74 @@ int main(int argc, char** argv) {
   args.ZxConfig.LocalWebappAddress = "http://127.0.0.1:2993";
   auto user = skyfold::usercontext::NewUserContext(std::move(args));
   std::jthread task([&] { (void)skyfold::notification::SubscribeAndListen(*user, {}); });
+  struct StopAtEnd {
+    zx::Channel<Range>& send;
+    const zx::CancelFunc& cancel;
+    ~StopAtEnd() {
+      send.close();
+      cancel();
+    }
+  } stopAtEnd{send, cancellable.cancel};
+  if (!started.receive_for(std::chrono::seconds(30))) return Fail("the subscription did not connect");
 
-  auto first = started.receive_for(std::chrono::seconds(30));
-  if (!first) return Fail("the subscription did not connect");
-  // Events are applied in order: the last file there means every one before it is done. Its
-  // exact spelling is known, so the wait asks the kernel alone: a lookup ignoring case would
-  // read the folder under the lock that every event's lookups take.
-  auto last = zx::platform::fs::ToNative(kConnectedRoot + "\\" + FolderName("S", (files - 1) % folders) + "\\" +
-                                         FileName(files - 1));
-  if (!last) return Fail(last.error().message());
-  const auto deadline = Clock::now() + std::chrono::minutes(10);
-  struct stat made {};
-  while (::lstat(last->c_str(), &made) != 0) {
-    if (Clock::now() > deadline) return Fail("the subscription did not apply every event within 10 minutes");
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // Directly: the placeholder and the shell notices of each file.
+  const auto makeDirectly = [&](Range range) -> zx::Status {
+    for (std::size_t i = range.first; i < range.second; ++i) {
+      const std::string folder = kConnectedRoot + "\\" + FolderName("D", i % folders);
+      const auto e = Entry("FILE", coll, direct[i % folders].Info.EntryUUID);
+      if (auto made = skyfold::placeholder::CreateAPlaceholder(
+              folder, {.EntryInfo = e, .RelativeName = FileName(i), .FileSize = 100}, {});
+          !made) {
+        return zx::fail(made.error());
+      }
+      skyfold::callback::NotifyShellForNewPlaceholder(folder + "\\" + FileName(i), {});
+    }
+    return {};
+  };
+  // Through the subscription, timed from the first frame sent. Events are applied in order: the
+  // last file there means every one before it is done. Its exact spelling is known, so the wait
+  // asks the kernel alone: a lookup ignoring case would read the folder under the lock that
+  // every event's lookups take.
+  const auto applyThroughSubscription = [&](Range range) -> zx::Result<Clock::duration> {
+    const std::size_t lastFile = range.second - 1;
+    auto last = zx::platform::fs::ToNative(kConnectedRoot + "\\" + FolderName("S", lastFile % folders) + "\\" +
+                                           FileName(lastFile));
+    if (!last) return zx::fail(last.error());
+    if (!send.send(range)) return zx::fail("the subscription's connection ended");
+    auto first = started.receive_for(std::chrono::seconds(30));
+    if (!first) return zx::fail("the drive client's side did not start sending");
+    const auto deadline = Clock::now() + std::chrono::minutes(10);
+    struct stat made {};
+    while (::lstat(last->c_str(), &made) != 0) {
+      if (Clock::now() > deadline) return zx::fail("the subscription did not apply every event within 10 minutes");
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+    return Clock::now() - *first;
+  };
+
+  Clock::duration directTime{}, subscribedTime{};
+  const std::size_t turn = std::max<std::size_t>(1, files / kTurns);
+  for (std::size_t begin = 0, k = 0; begin < files; begin += turn, ++k) {
+    const Range range{begin, std::min(files, begin + turn)};
+    // Each way goes first in every other turn.
+    for (int way = 0; way < 2; ++way) {
+      if ((way == 0) == (k % 2 == 0)) {
+        const auto t0 = Clock::now();
+        if (auto made = makeDirectly(range); !made) return Fail(made.error().message());
+        directTime += Clock::now() - t0;
+      } else {
+        auto took = applyThroughSubscription(range);
+        if (!took) return Fail(took.error().message());
+        subscribedTime += *took;
+      }
+    }
   }
-  const double subscribedSeconds = Seconds(Clock::now() - *first);
-  cancellable.cancel();
-  task.join();
+  const double directSeconds = Seconds(directTime), subscribedSeconds = Seconds(subscribedTime);
 
   const double directRate = static_cast<double>(files) / directSeconds;
   const double subscribedRate = static_cast<double>(files) / subscribedSeconds;
-  fmt::print("notification_apply_bench: {} CREATE events in {} folders (load {})\n", files, folders,
-             zx::bench::LoadAverage());
+  fmt::print("notification_apply_bench: {} CREATE events in {} folders, in turns of {} (load {})\n", files, folders,
+             turn, zx::bench::LoadAverage());
   fmt::print("  placeholders and shell notices made directly: {:.0f} files/s ({:.2f} s)\n", directRate, directSeconds);
   fmt::print("  CREATE events through the subscription:       {:.0f} events/s ({:.2f} s), {:.0f} % of direct (goal 70 %)\n",
              subscribedRate, subscribedSeconds, 100.0 * subscribedRate / directRate);
