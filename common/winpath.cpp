@@ -45,6 +45,12 @@ std::u32string fold_key(std::string_view s) {
   std::u32string out;
   out.reserve(s.size());
   while (!s.empty()) {
+    // Most names are ASCII, whose simple upper case is the letters' alone.
+    if (const unsigned char c = s[0]; c < 0x80) {
+      out.push_back(static_cast<char32_t>(c >= 'a' && c <= 'z' ? c - ('a' - 'A') : c));
+      s.remove_prefix(1);
+      continue;
+    }
     std::int32_t cp = 0;
     const std::size_t n = utf8::Decode(s, cp);
     if (n == 0) {
@@ -145,9 +151,14 @@ std::string clean(std::string_view path) {
   }
   const bool rooted = is_separator(rest[0]);
   const std::size_t n = rest.size();
+  // Built in one buffer: the volume name (its separators turned), then the cleaned rest, whose
+  // separators are all written as backslashes.
   std::string out;
+  out.reserve(path.size() + 1);
+  for (char c : original.substr(0, vol_len)) out.push_back(c == '/' ? kSeparator : c);
+  const auto cleaned_len = [&] { return out.size() - vol_len; };
   std::size_t r = 0;
-  std::size_t dotdot = 0;  // where ".." can no longer back up
+  std::size_t dotdot = 0;  // where ".." can no longer back up, counted after the volume name
   if (rooted) {
     out.push_back(kSeparator);
     r = dotdot = 1;
@@ -159,22 +170,25 @@ std::string clean(std::string_view path) {
       ++r;
     } else if (rest[r] == '.' && rest[r + 1] == '.' && (r + 2 == n || is_separator(rest[r + 2]))) {
       r += 2;
-      if (out.size() > dotdot) {
+      if (cleaned_len() > dotdot) {
         std::size_t w = out.size() - 1;
-        while (w > dotdot && !is_separator(out[w])) --w;
+        while (w > vol_len + dotdot && !is_separator(out[w])) --w;
         out.resize(w);
       } else if (!rooted) {
-        if (!out.empty()) out.push_back(kSeparator);
+        if (cleaned_len() != 0) out.push_back(kSeparator);
         out += "..";
-        dotdot = out.size();
+        dotdot = cleaned_len();
       }
     } else {
-      if ((rooted && out.size() != 1) || (!rooted && !out.empty())) out.push_back(kSeparator);
-      for (; r < n && !is_separator(rest[r]); ++r) out.push_back(rest[r]);
+      if (cleaned_len() != (rooted ? 1 : 0)) out.push_back(kSeparator);
+      std::size_t end = r;
+      while (end < n && !is_separator(rest[end])) ++end;
+      out.append(rest.substr(r, end - r));
+      r = end;
     }
   }
-  if (out.empty()) out.push_back('.');
-  return from_slash(std::string(original.substr(0, vol_len)) + out);
+  if (cleaned_len() == 0) out.push_back('.');
+  return out;
 }
 
 std::string join(std::initializer_list<std::string_view> elements) { return join_range(elements); }

@@ -1,6 +1,7 @@
 #include "common/winpath.hpp"
 
 #include <gtest/gtest.h>
+#include <utf8proc.h>
 
 #include <vector>
 
@@ -43,6 +44,10 @@ TEST(WinPath, Clean) {
       {R"(\\host\share\foo\..\bar)", R"(\\host\share\bar)"},
       {"//host/share/foo/../../baz", R"(\\host\share\baz)"},  // ".." stops at the share
       {R"(\\i\..\c$)", R"(\c$)"},  // not a share: ".." right after the server
+      {"c:/abc/../../def/", R"(c:\def)"},
+      {"c:abc/../../x/..", R"(c:..)"},
+      {"//host/share/", R"(\\host\share\)"},
+      {"//host/share/a/./b//", R"(\\host\share\a\b)"},
   };
   for (const auto& c : cases) EXPECT_EQ(wp::clean(c.in), c.want) << c.in;
 }
@@ -166,6 +171,15 @@ TEST(WinPath, CaseInsensitiveComparison) {
     EXPECT_EQ(wp::equal(c.a, c.b), c.equal) << c.a << " " << c.b;
     EXPECT_EQ(wp::has_prefix(c.a, c.b), c.has_prefix) << c.a << " " << c.b;
   }
+}
+
+// The fold of ASCII letters is done without the Unicode tables: it must agree with them.
+TEST(WinPath, FoldKeyOfAsciiIsTheUnicodeUpperCase) {
+  for (int c = 0; c < 0x80; ++c) {
+    const std::u32string want(1, static_cast<char32_t>(utf8proc_toupper(c)));
+    EXPECT_EQ(wp::fold_key(std::string(1, static_cast<char>(c))), want) << c;
+  }
+  EXPECT_EQ(wp::fold_key("a\xc3\xa4Z\xff"), (std::u32string{U'A', U'\u00c4', U'Z', char32_t{0x110000 + 0xff}}));
 }
 
 TEST(WinPath, RelativePaths) {

@@ -67,19 +67,17 @@ std::unexpected<Error> LinkFail(std::string_view op, std::string_view from, std:
   return fail(MakeLinkError(op, from, to, ErrnoToSystemError(err, op, native)));
 }
 
-std::string NativeBase(const std::string& native) {
-  std::string p = native;
-  while (p.size() > 1 && p.back() == '/') p.pop_back();
+std::string NativeBase(std::string_view p) {
+  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
   auto slash = p.rfind('/');
-  return slash == std::string::npos ? p : p.substr(slash + 1);
+  return std::string(slash == std::string_view::npos ? p : p.substr(slash + 1));
 }
 
-std::string NativeDir(const std::string& native) {
-  std::string p = native;
-  while (p.size() > 1 && p.back() == '/') p.pop_back();
+std::string NativeDir(std::string_view p) {
+  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
   auto slash = p.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : p.substr(0, slash);
+  if (slash == std::string_view::npos) return ".";
+  return slash == 0 ? "/" : std::string(p.substr(0, slash));
 }
 
 FileInfo FromStat(const struct stat& st, std::string name) {

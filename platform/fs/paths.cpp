@@ -79,10 +79,20 @@ bool ValidWindowsName(std::string_view elem) {
   return true;
 }
 
+// A path taken apart: the elements are views of `cleaned`, so the parts are filled in place and
+// never copied or moved.
 struct NativeParts {
+  NativeParts() = default;
+  NativeParts(const NativeParts&) = delete;
+  NativeParts& operator=(const NativeParts&) = delete;
+
+  std::string cleaned;
   std::string root;  // Linux folder where the lookup starts ("/" for Linux paths)
-  std::vector<std::string> elems;
+  std::vector<std::string_view> elems;
   bool trailing = false;
+
+  // A bound on the length of the Linux path the parts make, so that it is built in one allocation.
+  std::size_t NativeSize() const { return root.size() + cleaned.size() + 2; }
 };
 
 // C:\Windows holds the stand-in system programs and libraries, which live apart from the folder
@@ -98,61 +108,54 @@ bool MapSystemFolder(std::string_view path, NativeParts& parts) {
   return true;
 }
 
-Result<NativeParts> Split(std::string_view path) {
-  NativeParts parts;
+Status Split(std::string_view path, NativeParts& parts) {
   std::uint32_t unmapped = 0;
   bool windows = !IsNativePath(path);
   parts.trailing = path.size() > 1 && IsSep(path.back(), windows);
-  std::string cleaned = windows ? winpath::clean(path) : CleanNative(path);
-  std::string_view rest = cleaned;
+  parts.cleaned = windows ? winpath::clean(path) : CleanNative(path);
+  std::string_view rest = parts.cleaned;
   if (!windows) {
-    parts.root = cleaned.starts_with('/') ? "/" : ".";
+    parts.root = rest.starts_with('/') ? "/" : ".";
   } else {
-    std::string vol(winpath::volume_name(cleaned));
+    const std::string_view vol = winpath::volume_name(rest);
     if (vol.empty()) {
-      if (!cleaned.empty() && cleaned[0] == '\\') {
+      if (!rest.empty() && rest[0] == '\\') {
         return fail(MakePathError("open", path, SystemError(kErrorPathNotFound)));
       }
       parts.root = ".";
     } else {
-      std::string key = VolumeKey(vol);
-      std::string root;
+      const std::string key = VolumeKey(vol);
       {
         std::lock_guard lock(g_volumes_mu);
         auto it = Volumes().find(key);
-        if (it != Volumes().end()) root = it->second;
+        if (it != Volumes().end()) parts.root = it->second;
       }
-      if (root.empty() && vol.size() == 2) {
+      if (parts.root.empty() && vol.size() == 2) {
         std::string env = "ZX_VOLUME_";
         env += static_cast<char>(std::toupper(static_cast<unsigned char>(vol[0])));
-        if (const char* v = std::getenv(env.c_str()); v != nullptr) root = v;
+        if (const char* v = std::getenv(env.c_str()); v != nullptr) parts.root = v;
       }
-      if (root.empty()) unmapped = vol.size() > 2 ? kErrorBadNetpath : kErrorPathNotFound;
-      parts.root = root;
+      if (parts.root.empty()) unmapped = vol.size() > 2 ? kErrorBadNetpath : kErrorPathNotFound;
     }
-    rest = std::string_view(cleaned).substr(vol.size());
+    rest.remove_prefix(vol.size());
   }
+  parts.elems.reserve(std::count_if(rest.begin(), rest.end(), [&](char c) { return IsSep(c, windows); }) + 1);
   std::size_t i = 0;
   while (i < rest.size()) {
     while (i < rest.size() && IsSep(rest[i], windows)) ++i;
     std::size_t j = i;
     while (j < rest.size() && !IsSep(rest[j], windows)) ++j;
-    std::string elem(rest.substr(i, j - i));
+    const std::string_view elem = rest.substr(i, j - i);
     i = j;
     if (elem.empty() || elem == ".") continue;
-    if (elem == "..") {
-      // Clean leaves ".." only at the front of a relative path.
-      parts.elems.push_back(elem);
-      continue;
-    }
     if (windows && !ValidWindowsName(elem)) {
       return fail(MakePathError("open", path, SystemError(kErrorInvalidName)));
     }
-    parts.elems.push_back(std::move(elem));
+    parts.elems.push_back(elem);
   }
   if (windows && MapSystemFolder(path, parts)) unmapped = 0;
   if (unmapped != 0) return fail(MakePathError("open", path, SystemError(unmapped)));
-  return parts;
+  return {};
 }
 
 // Appends in place: every open turns its path into a Linux one element by element.
@@ -211,11 +214,13 @@ std::string Base(std::string_view path) {
 bool EqualFold(std::string_view a, std::string_view b) { return a == b || winpath::equal(a, b); }
 
 Result<std::string> ToNative(std::string_view path) {
-  auto parts = Split(path);
-  if (!parts) return fail(parts.error());
-  std::string out = parts->root;
-  for (const auto& e : parts->elems) AppendElemTo(out, e);
-  if (parts->trailing && out != "/") out += '/';
+  NativeParts parts;
+  if (auto split = Split(path, parts); !split) return fail(split.error());
+  std::string out;
+  out.reserve(parts.NativeSize());
+  out = parts.root;
+  for (const auto& e : parts.elems) AppendElemTo(out, e);
+  if (parts.trailing && out != "/") out += '/';
   return out;
 }
 
@@ -227,40 +232,45 @@ Result<std::string> Resolve(std::string_view path) {
 
 Result<std::string> Resolve(std::string_view path, struct stat& found, Seen& seen) {
   seen = Seen::kNothing;
-  auto parts = Split(path);
-  if (!parts) return fail(parts.error());
+  NativeParts parts;
+  if (auto split = Split(path, parts); !split) return fail(split.error());
   const auto finish = [&](std::string resolved) {
-    if (parts->trailing && resolved != "/") resolved += '/';
+    if (parts.trailing && resolved != "/") resolved += '/';
     return resolved;
   };
   // Most paths exist as spelled, or all of them but a new last name: then one or two lstat
   // calls answer what a walk would ask of every element.
-  if (!parts->elems.empty()) {
-    std::string parent = parts->root;
-    for (std::size_t i = 0; i + 1 < parts->elems.size(); ++i) AppendElemTo(parent, parts->elems[i]);
-    const std::string& last = parts->elems.back();
-    std::string exact = AppendElem(parent, last);
+  if (!parts.elems.empty()) {
+    std::string exact;
+    exact.reserve(parts.NativeSize());
+    exact = parts.root;
+    for (std::size_t i = 0; i + 1 < parts.elems.size(); ++i) AppendElemTo(exact, parts.elems[i]);
+    const std::size_t parentSize = exact.size();
+    const std::string_view last = parts.elems.back();
+    AppendElemTo(exact, last);
     struct stat st {};
     if (::lstat(exact.c_str(), &st) == 0) {
-      if (!parts->trailing) {
+      if (!parts.trailing) {
         found = st;
         seen = Seen::kStat;
       }
       return finish(std::move(exact));
     }
     FolderSeen folder{};
-    if (errno == ENOENT && last != ".." && ::clock_gettime(CLOCK_REALTIME, &folder.before) == 0 &&
-        ::lstat(parent.c_str(), &folder.st) == 0) {
-      // The lookup takes the folder's lstat for its own stat of it.
-      std::string match = FindNameIgnoringCase(parent, last, &folder);
-      if (!match.empty()) return finish(AppendElem(parent, match));
-      if (S_ISDIR(folder.st.st_mode)) seen = Seen::kMissing;
-      return finish(std::move(exact));
+    if (errno == ENOENT && last != "..") {
+      exact.resize(parentSize);  // the folder, where the lookup looks
+      if (::clock_gettime(CLOCK_REALTIME, &folder.before) == 0 && ::lstat(exact.c_str(), &folder.st) == 0) {
+        // The lookup takes the folder's lstat for its own stat of it.
+        const std::string match = FindNameIgnoringCase(exact, last, &folder);
+        if (match.empty() && S_ISDIR(folder.st.st_mode)) seen = Seen::kMissing;
+        AppendElemTo(exact, match.empty() ? last : match);
+        return finish(std::move(exact));
+      }
     }
   }
-  std::string cur = parts->root;
+  std::string cur = parts.root;
   bool walking = true;
-  for (const auto& elem : parts->elems) {
+  for (const auto elem : parts.elems) {
     std::string exact = AppendElem(cur, elem);
     if (!walking || elem == "..") {
       cur = std::move(exact);
