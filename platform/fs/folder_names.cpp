@@ -12,6 +12,8 @@
 #include <functional>
 #include <mutex>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "common/winpath.hpp"
 
@@ -83,8 +85,9 @@ struct Folder {
   }
 };
 
-// The names of a small folder as read, kept in two runs of text (names, and their fold keys, each
-// ended by a NUL, which no name holds) so that keeping them costs no more than the reading.
+// The names of a small folder as read, kept in two runs of text (names, and their fold keys) with
+// the size of each, so that keeping them costs no more than the reading and a lookup compares
+// only the keys of the wanted size.
 struct SmallFolder {
   dev_t dev = 0;
   ino_t ino = 0;
@@ -92,22 +95,29 @@ struct SmallFolder {
   std::uint64_t lastUse = 0;
   std::string names;
   std::u32string keys;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> sizes;  // of each name and of its key
 
-  void Add(std::string_view name, const std::u32string& key) {
-    names.append(name).push_back('\0');
-    keys.append(key).push_back(U'\0');
+  // Empties it for another folder's names, keeping the memory.
+  void Clear() {
+    names.clear();
+    keys.clear();
+    sizes.clear();
   }
-  std::string Find(const std::u32string& wanted) const {
+  void Add(std::string_view name, std::u32string_view key) {
+    names.append(name);
+    keys.append(key);
+    sizes.emplace_back(static_cast<std::uint32_t>(name.size()), static_cast<std::uint32_t>(key.size()));
+  }
+  std::string Find(std::u32string_view wanted) const {
     std::string_view match;
     std::size_t name = 0, key = 0;
-    while (key < keys.size()) {
-      const std::size_t keyEnd = keys.find(U'\0', key), nameEnd = names.find('\0', name);
-      const std::string_view entry(names.data() + name, nameEnd - name);
-      if (std::u32string_view(keys.data() + key, keyEnd - key) == wanted && (match.empty() || entry < match)) {
-        match = entry;
+    for (const auto& [nameSize, keySize] : sizes) {
+      if (keySize == wanted.size() && std::u32string_view(keys.data() + key, keySize) == wanted) {
+        const std::string_view entry(names.data() + name, nameSize);
+        if (match.empty() || entry < match) match = entry;
       }
-      key = keyEnd + 1;
-      name = nameEnd + 1;
+      name += nameSize;
+      key += keySize;
     }
     return std::string(match);
   }
@@ -150,7 +160,7 @@ class KeptFolders {
         folder.lastUse = ++uses_;
         return folder.Find(winpath::fold_key(name));
       }
-      recent_.erase(it);
+      ForgetSmall(it);
     }
     return ReadAndFind(dir, st, Settled(st, before), name);
   }
@@ -166,14 +176,19 @@ class KeptFolders {
     const std::u32string wanted = winpath::fold_key(name);
     std::string match;
     std::size_t count = 0;
-    SmallFolder small;
+    SmallFolder small = std::move(spare_);
+    small.Clear();
     const bool read = Read(dir, st, [&](std::string_view entry, const std::u32string& key) {
       if (key == wanted && (match.empty() || entry < match)) match = entry;
       ++count;
       if (settled && count < kKeptFolderMinNames) small.Add(entry, key);
     });
     if (count < kKeptFolderMinNames) {
-      if (settled && read) RememberSmall(dir, st, std::move(small));
+      if (settled && read) {
+        RememberSmall(dir, st, std::move(small));
+      } else {
+        spare_ = std::move(small);
+      }
       return match;
     }
     if (fd_ < 0 || count > kKeptNames) return match;
@@ -259,7 +274,14 @@ class KeptFolders {
     folder.changed = st.st_ctim;
     folder.lastUse = ++uses_;
     recent_.insert_or_assign(dir, std::move(folder));
-    if (recent_.size() > kRecentSmallFolders) recent_.erase(LeastUsed(recent_));
+    if (recent_.size() > kRecentSmallFolders) ForgetSmall(LeastUsed(recent_));
+  }
+
+  // Its memory serves the next small folder read: folders read one after another are mostly of
+  // a size.
+  void ForgetSmall(std::unordered_map<std::string, SmallFolder>::iterator it) {
+    spare_ = std::move(it->second);
+    recent_.erase(it);
   }
 
   void Drop(Iter it) {
@@ -276,6 +298,7 @@ class KeptFolders {
   std::unordered_map<std::string, Folder> byPath_;
   std::unordered_map<int, std::string> byWd_;
   std::unordered_map<std::string, SmallFolder> recent_;  // small folders, by path
+  SmallFolder spare_;                                    // the memory of the last one forgotten
   std::size_t keptNames_ = 0;
   std::uint64_t uses_ = 0;
 };

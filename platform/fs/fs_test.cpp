@@ -297,19 +297,21 @@ TEST_F(FsTest, LargeFolderLookupsSeeChangesFromOutside) {
   EXPECT_EQ(NameOf(R"(C:\r\old\F008.BIN)"), "f008.bin");
 }
 
+// Names are kept only for a folder whose last change lies some clock ticks back.
+bool Settled(const std::string& folder) {
+  struct stat st {};
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const auto ns = [](const timespec& t) { return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; };
+  return ::stat(folder.c_str(), &st) == 0 && ns(st.st_ctim) < ns(now) - 50'000'000;
+}
+
 // A small folder's names serve again while the folder is unchanged; a change from outside,
 // even right after a lookup, shows in the next one.
 TEST_F(FsTest, SmallFolderLookupsSeeChangesFromOutside) {
   sfs::create_directories(N("r/small"));
   Put("r/small/Report.txt", "x");
-  // Names are kept only for a folder whose last change lies some clock ticks back.
-  const auto settled = [&] {
-    struct stat st {};
-    timespec now{};
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    const auto ns = [](const timespec& t) { return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; };
-    return ::stat(N("r/small").c_str(), &st) == 0 && ns(st.st_ctim) < ns(now) - 50'000'000;
-  };
+  const auto settled = [&] { return Settled(N("r/small")); };
   ASSERT_TRUE(zx::testing::WaitFor(settled));
   EXPECT_EQ(NameOf(R"(C:\r\small\REPORT.TXT)"), "Report.txt");
   EXPECT_EQ(NameOf(R"(C:\r\small\NEW.txt)"), "");
@@ -330,6 +332,40 @@ TEST_F(FsTest, SmallFolderLookupsSeeChangesFromOutside) {
   Put("r/small/Other.txt", "y");
   EXPECT_EQ(NameOf(R"(C:\r\small\NEW.TXT)"), "");
   EXPECT_EQ(NameOf(R"(C:\r\small\other.txt)"), "Other.txt");
+}
+
+// Small folders looked up in turn, more of them than are kept, of differing sizes: each
+// lookup answers from its own folder's names alone, however the memory of the folders kept
+// before is used again.
+TEST_F(FsTest, SmallFoldersLookedUpInTurnAnswerFromTheirOwnNames) {
+  constexpr int kFolders = 12;
+  for (int i = 0; i < kFolders; ++i) {
+    sfs::create_directories(N(fmt::format("r/s{}", i)));
+    for (int j = 0; j < 3 + (i % 4) * 20; ++j) Put(fmt::format("r/s{}/n{}_{}.txt", i, i, j), "x");
+    Put(fmt::format("r/s{}/same.txt", i), "x");
+    Put(fmt::format("r/s{}/Same.txt", i), "x");
+  }
+  ASSERT_TRUE(zx::testing::WaitFor([&] {
+    for (int i = 0; i < kFolders; ++i)
+      if (!Settled(N(fmt::format("r/s{}", i)))) return false;
+    return true;
+  }));
+  // The spelling the lookup gives, which a later open would take.
+  const auto spelled = [&](int folder, const std::string& name) {
+    auto got = Resolve(fmt::format(R"(C:\r\s{}\{})", folder, name));
+    return got ? got->substr(N("r/").size()) : got.error().message();
+  };
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < kFolders; ++i) {
+      EXPECT_EQ(spelled(i, fmt::format("N{}_2.TXT", i)), fmt::format("s{}/n{}_2.txt", i, i));
+      for (int other = 0; other < kFolders; ++other) {
+        if (other == i) continue;
+        const std::string name = fmt::format("N{}_2.TXT", other);
+        EXPECT_EQ(spelled(i, name), fmt::format("s{}/{}", i, name));
+      }
+      EXPECT_EQ(spelled(i, "SAME.TXT"), fmt::format("s{}/Same.txt", i));  // the first in byte order
+    }
+  }
 }
 
 TEST_F(FsTest, TheWindowsFolderIsTheSystemRootAheadOfTheVolume) {
