@@ -64,7 +64,10 @@ Result<SyncRootRecord> FromJson(const json& j) {
 }
 
 Result<std::string> Folder() { return fs::WindowsStateSubdir("cfapi"); }
-std::string fileIn(const std::string& folder) { return folder + "/syncroots.json"; }
+std::string fileIn(std::string folder) {
+  folder += "/syncroots.json";
+  return folder;
+}
 
 Result<std::vector<SyncRootRecord>> Read(const std::string& file) {
   std::vector<SyncRootRecord> roots;
@@ -154,7 +157,7 @@ void Forget() {
 Result<std::string> FileName() {
   auto folder = fs::WindowsStateSubdirPath("cfapi");
   if (!folder) return fail(folder.error());
-  return fileIn(*folder);
+  return fileIn(std::move(*folder));
 }
 
 }  // namespace
