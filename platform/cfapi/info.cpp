@@ -34,13 +34,16 @@ HRESULT CfGetPlaceholderInfo(HANDLE FileHandle, CF_PLACEHOLDER_INFO_CLASS InfoCl
   if (InfoBuffer == nullptr && InfoBufferLength > 0) return win32::E_INVALIDARG;
   if (InfoClass != CF_PLACEHOLDER_INFO_BASIC && InfoClass != CF_PLACEHOLDER_INFO_STANDARD) return win32::E_INVALIDARG;
   std::string record;
-  HRESULT hr = ReadItem(FileHandle, [&](ItemView& v) -> HRESULT {
+  // Two captures only, so that the reader fits in the function object and takes no allocation.
+  HRESULT hr = ReadItem(FileHandle, [&record, InfoClass](ItemView& v) -> HRESULT {
     if (HRESULT need = NeedPlaceholder(v); win32::FAILED(need)) return need;
     const win32::CloudItem& item = *v.item;
     const bool in_sync = win32::InSyncNow(item, v.st);
     const std::int64_t file_id = static_cast<std::int64_t>(v.st.st_ino);
     const std::int64_t root_id = item.sync_root ? file_id : SyncRootFileIdOfItem(v);
     const DWORD identity_length = static_cast<DWORD>(item.identity.size());
+    // Room for the identity too, so that the record is allocated once.
+    record.reserve(kPlaceholderStandardInfoHead + item.identity.size());
     if (InfoClass == CF_PLACEHOLDER_INFO_BASIC) {
       CF_PLACEHOLDER_BASIC_INFO head{};
       head.PinState = item.pin;

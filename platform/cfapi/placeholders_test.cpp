@@ -123,6 +123,38 @@ TEST_F(Placeholders, AnItemOpenedThroughALinkNamesTheSyncRootThatHoldsIt) {
   EXPECT_EQ(StandardOf("s/x.txt").head.SyncRootFileId.QuadPart, static_cast<std::int64_t>(other.st_ino));
 }
 
+// The sync root is the one that holds the item when it is asked, not where it was opened.
+TEST_F(Placeholders, AnItemMovedAfterItsOpenNamesTheSyncRootThatHoldsItNow) {
+  std::filesystem::create_directories(N("s"));
+  std::filesystem::create_directories(N("outside"));
+  ASSERT_EQ(Register("s", kUser, CF_REGISTER_FLAG_DISABLE_ON_DEMAND_POPULATION_ON_ROOT, "other-root"), win32::S_OK);
+  struct stat r {}, s {};
+  ASSERT_EQ(::stat(N("r").c_str(), &r), 0);
+  ASSERT_EQ(::stat(N("s").c_str(), &s), 0);
+  const struct {
+    const char* to;
+    std::int64_t root;
+  } moves[] = {{"r/renamed.txt", static_cast<std::int64_t>(r.st_ino)},
+               {"s/moved.txt", static_cast<std::int64_t>(s.st_ino)},
+               {"outside/moved.txt", 0}};
+  for (const auto& move : moves) {
+    SCOPED_TRACE(move.to);
+    CreateFile("m.txt", "id-m", 3);
+    HANDLE h = Open("r/m.txt");
+    ASSERT_NE(h, win32::INVALID_HANDLE_VALUE);
+    std::filesystem::rename(N("r/m.txt"), N(move.to));
+    std::vector<unsigned char> buffer(kPlaceholderStandardInfoHead + 4);
+    DWORD returned = 0;
+    EXPECT_EQ(CfGetPlaceholderInfo(h, CF_PLACEHOLDER_INFO_STANDARD, buffer.data(), static_cast<DWORD>(buffer.size()),
+                                   &returned),
+              win32::S_OK);
+    win32::CloseHandle(h);
+    CF_PLACEHOLDER_STANDARD_INFO info{};
+    std::memcpy(&info, buffer.data(), kPlaceholderStandardInfoHead);
+    EXPECT_EQ(info.SyncRootFileId.QuadPart, move.root);
+  }
+}
+
 TEST_F(Placeholders, InformationClassesHaveTheirLayouts) {
   CreateFile("p.txt", "identity-bytes", 42);
   HANDLE h = Open("r/p.txt");

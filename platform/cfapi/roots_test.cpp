@@ -1,6 +1,10 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
 
 #include <gtest/gtest.h>
 
@@ -144,6 +148,56 @@ TEST_F(SyncRoots, ARegistrationThatASecondProcessAddsIsSeenAtTheNextRead) {
   struct stat st {};
   ASSERT_EQ(::stat(N("rr").c_str(), &st), 0);
   EXPECT_EQ(SyncRootFileIdOf(N("rr")), static_cast<std::int64_t>(st.st_ino));
+}
+
+// What one process remembers of the registry must give way to every change that another
+// process makes to the file, however it writes it.
+TEST_F(SyncRoots, EveryWayTheRegistryChangesIsSeenAtTheNextRead) {
+  std::filesystem::create_directories(N("rr"));
+  const std::string file = win.state_dir() + "/cfapi/syncroots.json";
+  auto contents = [](const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  auto write = [](const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+  };
+  auto replace = [&](const std::string& path, const std::string& text) {
+    write(path + ".new", text);
+    std::filesystem::rename(path + ".new", path);
+  };
+  ASSERT_EQ(Register("r", kUser, CF_REGISTER_FLAG_NONE), win32::S_OK);
+  const std::string one = contents(file);
+  ASSERT_EQ(Register("rr", kUser, CF_REGISTER_FLAG_NONE), win32::S_OK);
+  const std::string two = contents(file);
+
+  const std::string other_state = win.state_dir() + "-other";
+  std::filesystem::create_directories(other_state + "/cfapi");
+  write(other_state + "/cfapi/syncroots.json", two);
+  struct Way {
+    const char* name;
+    std::function<void()> change;
+    std::size_t roots;
+  };
+  const Way ways[] = {
+      {"rewritten in place", [&] { write(file, two); }, 2},
+      {"replaced by a rename", [&] { replace(file, two); }, 2},
+      {"removed", [&] { std::filesystem::remove(file); }, 0},
+      {"another state folder named",
+       [&] { ::setenv("ZX_WINDOWS_STATE_DIR", other_state.c_str(), 1); }, 2},
+  };
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.name);
+    replace(file, one);
+    auto before = LoadSyncRoots();
+    ASSERT_TRUE(before);
+    ASSERT_EQ(before->size(), 1u);
+    way.change();
+    auto after = LoadSyncRoots();
+    ::setenv("ZX_WINDOWS_STATE_DIR", win.state_dir().c_str(), 1);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->size(), way.roots);
+  }
 }
 
 }  // namespace

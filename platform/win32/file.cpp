@@ -88,12 +88,11 @@ namespace {
 // The handle of an item open as `fd` (status `st`, at `native`, reached through no link when
 // `link_free`) once its share is granted; a refused share closes it and removes what this open
 // created.
-HANDLE Admit(const OpenRequest& r, int fd, const struct stat& st, const std::string& native, bool existed,
-             bool is_dir, bool link_free) {
+HANDLE Admit(const OpenRequest& r, int fd, const struct stat& st, std::string native, bool existed, bool is_dir,
+             bool link_free) {
   auto file = std::make_shared<OpenFile>();
   file->fd = fd;
   file->path = r.path;
-  if (link_free) file->opened_native = native;
   file->access = r.access;
   file->is_dir = is_dir;
   file->oplock = r.oplock || r.exclusive_oplock;
@@ -114,6 +113,7 @@ HANDLE Admit(const OpenRequest& r, int fd, const struct stat& st, const std::str
   bool truncate = r.disposition == TRUNCATE_EXISTING || (existed && r.disposition == CREATE_ALWAYS);
   if (truncate && !is_dir && ::ftruncate(fd, 0) != 0) return Fail(ErrnoCode(errno, native));
 
+  if (link_free) file->opened_native = std::move(native);
   HANDLE handle = AdoptHandle(std::move(file));
   bool reports_existing = existed && (r.disposition == OPEN_ALWAYS || r.disposition == CREATE_ALWAYS);
   SetLastError(reports_existing ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
@@ -145,7 +145,7 @@ std::optional<HANDLE> OpenExistingUnchanged(const OpenRequest& r) {
     ::close(fd);
     return Fail(ERROR_ACCESS_DENIED);
   }
-  return Admit(r, fd, st, *native, true, is_dir, true);
+  return Admit(r, fd, st, std::move(*native), true, is_dir, true);
 }
 
 }  // namespace
@@ -192,7 +192,7 @@ HANDLE OpenHandle(const OpenRequest& r) {
     ::close(fd);
     return Fail(ErrnoCode(errno, *native));
   }
-  return Admit(r, fd, st, *native, existed, is_dir, false);
+  return Admit(r, fd, st, std::move(*native), existed, is_dir, false);
 }
 
 HANDLE AdoptHandle(std::shared_ptr<OpenFile> file) {

@@ -1,6 +1,7 @@
 #include "provider/cldapi/placeholder_info.hpp"
 
 #include <cstring>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -42,8 +43,10 @@ zx::Result<std::vector<std::uint8_t>> QueryPlaceholderInfo(HANDLE handle, cf::CF
   return buffer;
 }
 
-std::vector<std::uint8_t> IdentityAt(const std::vector<std::uint8_t>& buffer, std::size_t head) {
-  return {buffer.begin() + static_cast<std::ptrdiff_t>(head), buffer.end()};
+// The identity that follows the head, in the buffer itself, read last.
+std::vector<std::uint8_t> IdentityAt(std::vector<std::uint8_t>&& buffer, std::size_t head) {
+  buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(head));
+  return std::move(buffer);
 }
 
 zx::Error WindowsError(DWORD code, std::string_view context) {
@@ -75,7 +78,7 @@ zx::Result<PlaceholderStandardInfo> GetPlaceholderStandardInfo(HANDLE handle, st
   info.FileID = At<std::int64_t>(*buffer, offsetof(R, FileId));
   info.SyncRootFileID = At<std::int64_t>(*buffer, offsetof(R, SyncRootFileId));
   info.FileIdentityLength = expectedIdentityLength;
-  info.FileIdentity = IdentityAt(*buffer, cf::kPlaceholderStandardInfoHead);
+  info.FileIdentity = IdentityAt(std::move(*buffer), cf::kPlaceholderStandardInfoHead);
   return info;
 }
 
@@ -90,7 +93,7 @@ zx::Result<PlaceholderBasicInfo> GetPlaceholderBasicInfo(HANDLE handle, std::uin
   info.FileID = At<std::int64_t>(*buffer, offsetof(R, FileId));
   info.SyncRootFileID = At<std::int64_t>(*buffer, offsetof(R, SyncRootFileId));
   info.FileIdentityLength = expectedIdentityLength;
-  info.FileIdentity = IdentityAt(*buffer, cf::kPlaceholderBasicInfoHead);
+  info.FileIdentity = IdentityAt(std::move(*buffer), cf::kPlaceholderBasicInfoHead);
   return info;
 }
 

@@ -10,9 +10,11 @@ namespace zx::skyfold::osutil {
 namespace win32 = platform::win32;
 namespace {
 
-// A close of the handle as a clean-up, its failure wrapped with `what`.
-std::function<zx::Status()> Closer(win32::HANDLE h, std::string what) {
-  return [h, what = std::move(what)]() -> zx::Status {
+// A close of the handle as a clean-up, its failure wrapped with `what`. It holds no string of
+// its own, so that the clean-up fits in the function object and a handle's open allocates for
+// neither.
+std::function<zx::Status()> Closer(win32::HANDLE h, const char* what) {
+  return [h, what]() -> zx::Status {
     if (win32::CloseHandle(h) != 0) return {};
     return zx::fail(kernel32::LastWindowsError().wrap(what));
   };
