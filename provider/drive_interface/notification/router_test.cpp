@@ -97,6 +97,30 @@ TEST_F(Router, PathNodesJoinBelowTheRootAndABadNodeFailsTheEvent) {
   }
 }
 
+TEST_F(Router, PathNodesUnderAnyRootComeOutClean) {
+  struct Case {
+    std::string root;
+    std::vector<std::string> nodes;
+    std::string want;
+  } cases[] = {
+      {"", {}, "."},
+      {"", {"defaultCollection"}, "."},
+      {"", {"a"}, "a"},
+      {"C:", {"a"}, "C:a"},
+      {"C:", {}, "C:."},
+      {"C:\\r\\", {"a"}, "C:\\r\\a"},
+      {"C:/r//s/", {"a", "b"}, "C:\\r\\s\\a\\b"},
+      {"C:\\r\\..\\s\\.", {"a"}, "C:\\s\\a"},
+      {"\\\\srv\\share", {}, "\\\\srv\\share"},
+      {"\\\\srv\\share", {"a"}, "\\\\srv\\share\\a"},
+  };
+  for (const auto& c : cases) {
+    auto joined = joinNotificationPathNodes(c.root, c.nodes);
+    ASSERT_TRUE(joined) << c.root << ": " << joined.error().message();
+    EXPECT_EQ(*joined, c.want) << c.root;
+  }
+}
+
 TEST_F(Router, ServerTimesWithoutAZoneAreUTCAndOtherFormsFail) {
   auto utc = parseLastLocalFSUpdate("2024-03-01T10:00:00Z");
   ASSERT_TRUE(utc) << utc.error().message();
