@@ -37,8 +37,8 @@ void Fill(CloudEvent& e, EventType type, std::vector<std::string> nodes, std::ui
 
 struct Recording : EventHandlers {
   std::vector<std::string> calls;
-  zx::Status Create(Args e, UserContext&, const std::string&, const zx::log::Entry&) override {
-    calls.push_back("CREATE " + e.FullPath());
+  zx::Status Create(Args, const std::string& fullPath, UserContext&, const std::string&, const zx::log::Entry&) override {
+    calls.push_back("CREATE " + fullPath);
     return {};
   }
   zx::Status UpdateFile(Args e, UserContext&, const std::string&, const zx::log::Entry&) override {
