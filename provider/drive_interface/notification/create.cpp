@@ -61,9 +61,9 @@ zx::Status applyNodeACLEnforcement(const std::string& fullPath, const std::strin
   return zx::fail(fmt::format("unknown entry type for ACL enforcement: {}", fsType));
 }
 
-zx::Status handleCreateEvent(UserContext& userContext, const ProcessedEvent& e, const std::string& trace,
-                             const zx::log::Entry& logEntry, const OpenFileCompletionFunc& openFileCompletion) {
-  const std::string fullPath = e.FullPath();
+zx::Status handleCreateEvent(UserContext& userContext, const ProcessedEvent& e, const std::string& fullPath,
+                             const std::string& trace, const zx::log::Entry& logEntry,
+                             const OpenFileCompletionFunc& openFileCompletion) {
   const zx::log::Entry log = logEntry.WithField("fullPath", fullPath);
   auto exists = osutil::Exists(fullPath);
   if (!exists) return zx::fail(exists.error().wrap("failed to Exists"));

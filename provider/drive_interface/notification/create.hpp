@@ -25,8 +25,10 @@ using OpenFileCompletionFunc =
     std::function<zx::Status(const std::string& fullPath, UserContext&, const std::string& trace,
                              const std::string& lockSource, const zx::log::Entry&, const cldapi::EntryInfoRequest&)>;
 
-zx::Status handleCreateEvent(UserContext& userContext, const ProcessedEvent& processedEvent, const std::string& trace,
-                             const zx::log::Entry& logEntry, const OpenFileCompletionFunc& openFileCompletion);
+// `fullPath` is the event's FullPath().
+zx::Status handleCreateEvent(UserContext& userContext, const ProcessedEvent& processedEvent, const std::string& fullPath,
+                             const std::string& trace, const zx::log::Entry& logEntry,
+                             const OpenFileCompletionFunc& openFileCompletion);
 zx::Status handleAlreadyExistsForCreateEvent(UserContext& userContext, const std::string& fullPath,
                                              const ProcessedEvent& processedEvent, const std::string& trace,
                                              const zx::log::Entry& logEntry,

@@ -10,23 +10,24 @@ namespace zx::skyfold::notification {
 
 using ::notification::Notification;
 
-zx::Result<Notification> unmarshalNotification(std::string_view message) {
-  Notification n;
+zx::Status unmarshalNotification(std::string_view message, Notification& into) {
   // Proto3 parsing refuses a text field that is not valid UTF-8 and keeps unknown enum numbers.
-  if (!n.ParseFromArray(message.data(), static_cast<int>(message.size()))) {
+  if (!into.ParseFromArray(message.data(), static_cast<int>(message.size()))) {
     return zx::fail(zx::Error("failed to parse the frame as a notification")
                         .wrap("Error unmarshalling async job notification"));
   }
-  return n;
+  return {};
 }
 
 zx::Status handleNotification(std::string_view message, UserContext& user, const zx::log::Entry& logEntry,
                               NotificationHandlers& handlers) {
-  auto decoded = unmarshalNotification(message);
-  if (!decoded) {
+  // A frame of a burst is shaped like the one before it: decoded into the thread's message of
+  // that frame, it takes none of the twenty-odd allocations a new message and its strings cost.
+  // No handler keeps the message beyond its call.
+  thread_local Notification n;
+  if (auto decoded = unmarshalNotification(message, n); !decoded) {
     return zx::fail(decoded.error().wrap("Error unmarshalling notification"));
   }
-  const Notification& n = *decoded;
   auto trace = logging::RandomTrace(logging::TracePrefixNotification);
   if (!trace) return zx::fail(trace.error().wrap("failed to generate random trace"));
   const zx::log::Entry log = logEntry.WithField("trace", *trace);

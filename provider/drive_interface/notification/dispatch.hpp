@@ -10,7 +10,9 @@
 
 namespace zx::skyfold::notification {
 
-zx::Result<::notification::Notification> unmarshalNotification(std::string_view message);
+// Decodes a frame into `into`, which parsing first clears: a message kept from frame to frame
+// reuses the room its strings and events took.
+zx::Status unmarshalNotification(std::string_view message, ::notification::Notification& into);
 
 // Decodes, traces and dispatches one frame; the error of a handler that reports one.
 zx::Status handleNotification(std::string_view message, UserContext& user, const zx::log::Entry& logEntry,

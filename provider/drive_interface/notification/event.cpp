@@ -101,9 +101,14 @@ zx::Result<ProcessedEvent> processEvent(const ::notification::CloudEvent& event,
   return p;
 }
 
-zx::Result<std::string> joinNotificationPathNodes(const std::string& syncRootPath,
-                                                  const std::vector<std::string>& pathNodes) {
-  std::vector<std::string> elements{syncRootPath};
+namespace {
+
+// Nodes as the event carries them or as a list, so that an event's are not copied first.
+template <class Nodes>
+zx::Result<std::string> joinPathNodes(const std::string& syncRootPath, const Nodes& pathNodes) {
+  std::vector<std::string> elements;
+  elements.reserve(static_cast<std::size_t>(pathNodes.size()) + 1);
+  elements.push_back(syncRootPath);
   auto node = pathNodes.begin();
   if (node != pathNodes.end() && *node == kDefaultCollection) ++node;
   for (; node != pathNodes.end(); ++node) {
@@ -112,19 +117,29 @@ zx::Result<std::string> joinNotificationPathNodes(const std::string& syncRootPat
     }
     elements.push_back(*node);
   }
-  return zx::winpath::clean(zx::winpath::join(elements));
+  // The join comes back clean, but for no path at all, which cleaning makes ".".
+  std::string joined = zx::winpath::join(elements);
+  if (joined.empty()) return zx::winpath::clean(joined);
+  return joined;
+}
+
+}  // namespace
+
+zx::Result<std::string> joinNotificationPathNodes(const std::string& syncRootPath,
+                                                  const std::vector<std::string>& pathNodes) {
+  return joinPathNodes(syncRootPath, pathNodes);
 }
 
 zx::Result<EventPaths> processNotificationPathNodes(const ::notification::CloudEvent& event,
                                                     const std::string& syncRootPath) {
   EventPaths paths;
-  auto fullNew = joinNotificationPathNodes(syncRootPath, {event.newpathnodes().begin(), event.newpathnodes().end()});
+  auto fullNew = joinPathNodes(syncRootPath, event.newpathnodes());
   if (!fullNew) return zx::fail(fullNew.error());
-  paths.fullNewPath = *fullNew;
+  paths.fullNewPath = std::move(*fullNew);
   if (!event.oldpathnodes().empty()) {
-    auto fullOld = joinNotificationPathNodes(syncRootPath, {event.oldpathnodes().begin(), event.oldpathnodes().end()});
+    auto fullOld = joinPathNodes(syncRootPath, event.oldpathnodes());
     if (!fullOld) return zx::fail(fullOld.error());
-    paths.fullOldPath = *fullOld;
+    paths.fullOldPath = std::move(*fullOld);
   }
   return paths;
 }

@@ -98,7 +98,7 @@ class Handlers : public ::testing::Test {
   }
 
   zx::Status Create(const ProcessedEvent& p) {
-    return handleCreateEvent(*user, p, "notification-abc123", log.Entry(), openCompletion);
+    return handleCreateEvent(*user, p, p.FullPath(), "notification-abc123", log.Entry(), openCompletion);
   }
   zx::Status Update(const ProcessedEvent& p, zx::Clock& clock = zx::Clock::system()) {
     return handleUpdateEvent(p, *user, "notification-abc123", log.Entry(), user->Trackers->FileUpdateTracker, clock);

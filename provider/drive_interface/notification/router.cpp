@@ -66,8 +66,9 @@ zx::Status routeEvent(const CloudEvent& event, UserContext& user, const std::str
 
 }  // namespace
 
-zx::Status EventHandlers::Create(Args e, UserContext& user, const std::string& trace, const zx::log::Entry& log) {
-  return handleCreateEvent(user, e, trace, log,
+zx::Status EventHandlers::Create(Args e, const std::string& fullPath, UserContext& user, const std::string& trace,
+                                 const zx::log::Entry& log) {
+  return handleCreateEvent(user, e, fullPath, trace, log,
                            [this](const std::string& fullPath, UserContext& u, const std::string& t,
                                   const std::string& source, const zx::log::Entry& l,
                                   const cldapi::EntryInfoRequest& entryInfo) {
@@ -173,18 +174,19 @@ zx::Status handleCloudEvent(const ProcessedEvent& e, UserContext& user, const st
         log.Info("[Notification] baseDirPath does not exist, skipping");
         return {};
       }
-      return handleEventWithBaseDirPath(e, user, trace, log, handlers);
+      return handleEventWithBaseDirPath(e, fullPath, user, trace, log, handlers);
     }
     default:
       return zx::fail(zx::Error(fmt::format("Unknown event type: {}", EventTypeName(e.eventType))));
   }
 }
 
-zx::Status handleEventWithBaseDirPath(const ProcessedEvent& e, UserContext& user, const std::string& trace,
-                                      const zx::log::Entry& logEntry, EventHandlers& handlers) {
+zx::Status handleEventWithBaseDirPath(const ProcessedEvent& e, const std::string& fullPath, UserContext& user,
+                                      const std::string& trace, const zx::log::Entry& logEntry,
+                                      EventHandlers& handlers) {
   switch (e.eventType) {
     case EventType::CREATE:
-      return handlers.Create(e, user, trace, logEntry);
+      return handlers.Create(e, fullPath, user, trace, logEntry);
     case EventType::UPDATE_FILE:
       if (e.EntryInfo.DriveFSType != "FILE") {
         logEntry.WithField("DriveFSType", e.EntryInfo.DriveFSType)
@@ -193,7 +195,7 @@ zx::Status handleEventWithBaseDirPath(const ProcessedEvent& e, UserContext& user
       }
       return handlers.UpdateFile(e, user, trace, logEntry);
     case EventType::UPDATE_RENAME:
-      return handlers.Rename(e, e.FullPath(), user, trace, logEntry);
+      return handlers.Rename(e, fullPath, user, trace, logEntry);
     case EventType::DELETE:
       return handlers.Delete(e, user, trace, logEntry);
     case EventType::UPDATE_SHARE:

@@ -20,7 +20,9 @@ class EventHandlers {
   explicit EventHandlers(zx::Clock& clock = zx::Clock::system()) : clock_(&clock) {}
   virtual ~EventHandlers() = default;
   using Args = const ProcessedEvent&;
-  virtual zx::Status Create(Args e, UserContext& user, const std::string& trace, const zx::log::Entry& log);
+  // `fullPath` is the event's FullPath(), made once by the router.
+  virtual zx::Status Create(Args e, const std::string& fullPath, UserContext& user, const std::string& trace,
+                            const zx::log::Entry& log);
   virtual zx::Status UpdateFile(Args e, UserContext& user, const std::string& trace, const zx::log::Entry& log);
   virtual zx::Status Rename(Args e, const std::string& fullPath, UserContext& user, const std::string& trace,
                             const zx::log::Entry& log);
@@ -53,7 +55,8 @@ std::string resolveCloudLockedPath(UserContext& user, const ::notification::Clou
 
 zx::Status handleCloudEvent(const ProcessedEvent& e, UserContext& user, const std::string& trace,
                             const zx::log::Entry& logEntry, EventHandlers& handlers = DefaultEventHandlers());
-zx::Status handleEventWithBaseDirPath(const ProcessedEvent& e, UserContext& user, const std::string& trace,
-                                      const zx::log::Entry& logEntry, EventHandlers& handlers = DefaultEventHandlers());
+zx::Status handleEventWithBaseDirPath(const ProcessedEvent& e, const std::string& fullPath, UserContext& user,
+                                      const std::string& trace, const zx::log::Entry& logEntry,
+                                      EventHandlers& handlers = DefaultEventHandlers());
 
 }  // namespace zx::skyfold::notification

@@ -37,8 +37,8 @@ void Fill(CloudEvent& e, EventType type, std::vector<std::string> nodes, std::ui
 
 struct Recording : EventHandlers {
   std::vector<std::string> calls;
-  zx::Status Create(Args e, UserContext&, const std::string&, const zx::log::Entry&) override {
-    calls.push_back("CREATE " + e.FullPath());
+  zx::Status Create(Args, const std::string& fullPath, UserContext&, const std::string&, const zx::log::Entry&) override {
+    calls.push_back("CREATE " + fullPath);
     return {};
   }
   zx::Status UpdateFile(Args e, UserContext&, const std::string&, const zx::log::Entry&) override {
@@ -94,6 +94,30 @@ TEST_F(Router, PathNodesJoinBelowTheRootAndABadNodeFailsTheEvent) {
       ASSERT_TRUE(joined) << joined.error().message();
       EXPECT_EQ(*joined, c.want);
     }
+  }
+}
+
+TEST_F(Router, PathNodesUnderAnyRootComeOutClean) {
+  struct Case {
+    std::string root;
+    std::vector<std::string> nodes;
+    std::string want;
+  } cases[] = {
+      {"", {}, "."},
+      {"", {"defaultCollection"}, "."},
+      {"", {"a"}, "a"},
+      {"C:", {"a"}, "C:a"},
+      {"C:", {}, "C:."},
+      {"C:\\r\\", {"a"}, "C:\\r\\a"},
+      {"C:/r//s/", {"a", "b"}, "C:\\r\\s\\a\\b"},
+      {"C:\\r\\..\\s\\.", {"a"}, "C:\\s\\a"},
+      {"\\\\srv\\share", {}, "\\\\srv\\share"},
+      {"\\\\srv\\share", {"a"}, "\\\\srv\\share\\a"},
+  };
+  for (const auto& c : cases) {
+    auto joined = joinNotificationPathNodes(c.root, c.nodes);
+    ASSERT_TRUE(joined) << c.root << ": " << joined.error().message();
+    EXPECT_EQ(*joined, c.want) << c.root;
   }
 }
 

@@ -172,12 +172,51 @@ TEST(Subscription, DecodingKeepsUnknownEnumNumbersAndReadsAbsentFieldsAsZero) {
   Notification n;
   auto* event = n.add_cloud_events();
   event->set_eventtype(static_cast<::notification::EventType>(42));
-  auto decoded = unmarshalNotification(n.SerializeAsString());
-  ASSERT_TRUE(decoded) << decoded.error().message();
-  EXPECT_EQ(static_cast<int>(decoded->cloud_events(0).eventtype()), 42);
-  EXPECT_EQ(decoded->type(), Notification::UNKNOWN) << "an absent type";
-  EXPECT_FALSE(decoded->cloud_events(0).has_aclnodeinfo());
-  EXPECT_EQ(decoded->cloud_events(0).filesize(), 0u);
+  Notification decoded;
+  auto parsed = unmarshalNotification(n.SerializeAsString(), decoded);
+  ASSERT_TRUE(parsed) << parsed.error().message();
+  EXPECT_EQ(static_cast<int>(decoded.cloud_events(0).eventtype()), 42);
+  EXPECT_EQ(decoded.type(), Notification::UNKNOWN) << "an absent type";
+  EXPECT_FALSE(decoded.cloud_events(0).has_aclnodeinfo());
+  EXPECT_EQ(decoded.cloud_events(0).filesize(), 0u);
+}
+
+TEST(Subscription, AFrameDecodedIntoTheMessageOfTheFrameBeforeKeepsNothingOfIt) {
+  Notification full;
+  full.set_type(Notification::CLOUDEVENT);
+  for (int i = 0; i < 2; ++i) {
+    auto* event = full.add_cloud_events();
+    event->set_eventtype(::notification::UPDATE_MOVE);
+    event->set_entryuuid(std::string(16, 'e'));
+    event->add_newpathnodes("defaultCollection");
+    event->add_newpathnodes("new.txt");
+    event->add_oldpathnodes("old.txt");
+    event->mutable_aclnodeinfo()->set_writer(true);
+    event->set_filesize(7);
+  }
+  Notification lean;
+  lean.set_type(Notification::CLOUDEVENT);
+  lean.add_cloud_events()->add_newpathnodes("a.txt");
+  std::string invalidText = lean.SerializeAsString();
+  const std::string name = "a.txt";
+  invalidText.replace(invalidText.find(name), name.size(), "\xff.txt");
+
+  // What the message held, including a frame that failed half-way, is gone after each frame.
+  const std::vector<std::string> before = {full.SerializeAsString(), invalidText};
+  for (const auto& previous : before) {
+    Notification decoded;
+    (void)unmarshalNotification(previous, decoded);
+    ASSERT_TRUE(unmarshalNotification(lean.SerializeAsString(), decoded));
+    EXPECT_EQ(decoded.SerializeAsString(), lean.SerializeAsString());
+    ASSERT_EQ(decoded.cloud_events_size(), 1);
+    EXPECT_FALSE(decoded.cloud_events(0).has_aclnodeinfo());
+    EXPECT_TRUE(decoded.cloud_events(0).entryuuid().empty());
+    EXPECT_TRUE(decoded.cloud_events(0).oldpathnodes().empty());
+    EXPECT_EQ(decoded.cloud_events(0).newpathnodes_size(), 1);
+  }
+  Notification decoded;
+  ASSERT_TRUE(unmarshalNotification(full.SerializeAsString(), decoded));
+  EXPECT_FALSE(unmarshalNotification(invalidText, decoded)) << "invalid UTF-8 still fails in a used message";
 }
 
 TEST(Subscription, ADisconnectWithTheFeatureOnThatFailsReportsIt) {
