@@ -1,8 +1,6 @@
 #include "platform/cfapi/registry.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -64,10 +62,7 @@ Result<SyncRootRecord> FromJson(const json& j) {
 }
 
 Result<std::string> Folder() { return fs::WindowsStateSubdir("cfapi"); }
-std::string fileIn(std::string folder) {
-  folder += "/syncroots.json";
-  return folder;
-}
+std::string fileIn(const std::string& folder) { return folder + "/syncroots.json"; }
 
 Result<std::vector<SyncRootRecord>> Read(const std::string& file) {
   std::vector<SyncRootRecord> roots;
@@ -93,54 +88,30 @@ Status Write(const std::string& file, const std::vector<SyncRootRecord>& roots) 
   return fs::ReplaceStateFile(file, j.dump(2) + "\n");
 }
 
-// The registrations as last read, which stand while the file is the same one, unchanged: writes
-// of this program also drop the memo, so each cloud-files call does not read and parse the file
-// anew.
+// The registrations as last read, which stand while the file is the same one: every write
+// replaces the file by a rename (a new inode), and writes of this program also drop the memo,
+// so each cloud-files call does not read and parse the file anew.
 struct FileVersion {
+  dev_t device = 0;
+  ino_t inode = 0;
   off_t size = 0;
   std::int64_t mtime_ns = 0, ctime_ns = 0;
   bool operator==(const FileVersion&) const = default;
 };
 
-std::int64_t Ns(const timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
-
-// The registry file as it was read, held open, so that asking whether it is still the one read
-// takes no walk of its path. Each write shows on the held file: the replacing rename that every
-// writer makes leaves it with no links, and a write in place changes its size or times. (A
-// rename aside, or a second link, shows only as a new change time.)
-class HeldFile {
- public:
-  explicit HeldFile(const std::string& file) : fd_(::open(file.c_str(), O_RDONLY | O_CLOEXEC)) {}
-  HeldFile(const HeldFile&) = delete;
-  HeldFile& operator=(const HeldFile&) = delete;
-  ~HeldFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  // None when the file could not be opened or is no longer linked anywhere.
-  std::optional<FileVersion> Version() const {
-    struct stat st {};
-    if (fd_ < 0 || ::fstat(fd_, &st) != 0 || st.st_nlink == 0) return std::nullopt;
-    return FileVersion{st.st_size, Ns(st.st_mtim), Ns(st.st_ctim)};
-  }
-
- private:
-  int fd_;
-};
-
-// One read of the registry: where it was, the version read and the registrations.
-struct Reading {
-  explicit Reading(std::string name) : file(std::move(name)), held(file) {}
-  std::string file;
-  HeldFile held;
-  std::optional<FileVersion> version;
-  std::vector<SyncRootRecord> roots;
-};
+std::optional<FileVersion> VersionOf(const std::string& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return std::nullopt;
+  auto ns = [](const timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; };
+  return FileVersion{st.st_dev, st.st_ino, st.st_size, ns(st.st_mtim), ns(st.st_ctim)};
+}
 
 struct RegistryMemo {
   std::mutex mu;
-  // guarded by mu; none: nothing remembered. Shared, so that a reader takes no copy under the lock
-  // and looks at the file outside it.
-  std::shared_ptr<const Reading> last;
+  std::string file;                    // guarded by mu
+  std::optional<FileVersion> version;  // guarded by mu; none: nothing remembered
+  // guarded by mu; shared, so that a reader takes no copy under the lock
+  std::shared_ptr<const std::vector<SyncRootRecord>> roots;
 };
 
 RegistryMemo& Memo() {
@@ -150,14 +121,14 @@ RegistryMemo& Memo() {
 
 void Forget() {
   std::lock_guard lock(Memo().mu);
-  Memo().last.reset();
+  Memo().version.reset();
 }
 
 // The file's name, whether the folder exists or not.
 Result<std::string> FileName() {
   auto folder = fs::WindowsStateSubdirPath("cfapi");
   if (!folder) return fail(folder.error());
-  return fileIn(std::move(*folder));
+  return fileIn(*folder);
 }
 
 }  // namespace
@@ -168,29 +139,27 @@ Result<std::shared_ptr<const std::vector<SyncRootRecord>>> SharedSyncRoots() {
   auto name = FileName();
   if (!name) return fail(name.error());
   auto& memo = Memo();
-  std::shared_ptr<const Reading> last;
-  {
+  if (auto now = VersionOf(*name)) {
     std::lock_guard lock(memo.mu);
-    last = memo.last;
-  }
-  if (last && last->file == *name && last->held.Version() == last->version) {
-    return std::shared_ptr<const std::vector<SyncRootRecord>>(last, &last->roots);
+    if (memo.version == now && memo.file == *name) return memo.roots;
   }
   auto folder = Folder();
   if (!folder) return fail(folder.error());
+  const std::string file = fileIn(*folder);
   fs::StateFileLock lock(*folder + "/syncroots.lock", false);
   if (!lock.held()) return fail(fmt::format("lock sync-root registry: {}", std::strerror(errno)));
-  auto reading = std::make_shared<Reading>(fileIn(*folder));
   // Taken under the lock, so that no write falls between the version and the read.
-  reading->version = reading->held.Version();
-  auto roots = Read(reading->file);
+  auto version = VersionOf(file);
+  auto roots = Read(file);
   if (!roots) return fail(roots.error());
-  reading->roots = std::move(*roots);
-  if (reading->version) {
+  auto shared = std::make_shared<const std::vector<SyncRootRecord>>(std::move(*roots));
+  if (version) {
     std::lock_guard memo_lock(memo.mu);
-    memo.last = reading;
+    memo.file = file;
+    memo.version = version;
+    memo.roots = shared;
   }
-  return std::shared_ptr<const std::vector<SyncRootRecord>>(reading, &reading->roots);
+  return shared;
 }
 
 const SyncRootRecord* RootIn(const std::vector<SyncRootRecord>& roots, const std::string& native) {

@@ -185,6 +185,14 @@ TEST_F(SyncRoots, EveryWayTheRegistryChangesIsSeenAtTheNextRead) {
       {"removed", [&] { std::filesystem::remove(file); }, 0},
       {"another state folder named",
        [&] { ::setenv("ZX_WINDOWS_STATE_DIR", other_state.c_str(), 1); }, 2},
+      {"its folder renamed aside and made anew",
+       [&] {
+         const std::string folder = win.state_dir() + "/cfapi";
+         std::filesystem::rename(folder, folder + "-aside");
+         std::filesystem::create_directories(folder);
+         write(file, two);
+       },
+       2},
   };
   for (const Way& way : ways) {
     SCOPED_TRACE(way.name);
