@@ -117,10 +117,9 @@ zx::Result<std::string> joinPathNodes(const std::string& syncRootPath, const Nod
     }
     elements.push_back(*node);
   }
-  // The join comes back clean, but for no path at all, which cleaning makes ".".
-  std::string joined = zx::winpath::join(elements);
-  if (joined.empty()) return zx::winpath::clean(joined);
-  return joined;
+  // Cleaned again: a clean of a relative path can make a drive-like first name ("a:"), which a
+  // second clean reads otherwise.
+  return zx::winpath::clean(zx::winpath::join(elements));
 }
 
 }  // namespace

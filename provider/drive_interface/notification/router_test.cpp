@@ -113,6 +113,9 @@ TEST_F(Router, PathNodesUnderAnyRootComeOutClean) {
       {"C:\\r\\..\\s\\.", {"a"}, "C:\\s\\a"},
       {"\\\\srv\\share", {}, "\\\\srv\\share"},
       {"\\\\srv\\share", {"a"}, "\\\\srv\\share\\a"},
+      // A relative root whose clean begins with a drive-like name.
+      {".\\a:.", {"y"}, "a:y"},
+      {".\\a:", {}, "a:."},
   };
   for (const auto& c : cases) {
     auto joined = joinNotificationPathNodes(c.root, c.nodes);
