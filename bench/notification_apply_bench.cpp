@@ -118,7 +118,6 @@ int main(int argc, char** argv) {
   (*server)->handle("/subscribe_all", [&](std::shared_ptr<zx::net::WsConnection> conn, const zx::net::WsRequestInfo&) {
     (void)started.send(Clock::now());
     while (auto range = send.receive()) {
-      (void)started.send(Clock::now());
       for (std::size_t i = range->first; i < range->second; ++i) {
         if (!conn->write_message(zx::net::kWsBinary, frames[i])) return;
       }
@@ -161,7 +160,7 @@ int main(int argc, char** argv) {
     }
     return {};
   };
-  // Through the subscription, timed from the first frame sent. Events are applied in order: the
+  // Through the subscription, timed from asking the drive client's side for the turn's frames. Events are applied in order: the
   // last file there means every one before it is done. Its exact spelling is known, so the wait
   // asks the kernel alone: a lookup ignoring case would read the folder under the lock that
   // every event's lookups take.
@@ -170,16 +169,15 @@ int main(int argc, char** argv) {
     auto last = zx::platform::fs::ToNative(kConnectedRoot + "\\" + FolderName("S", lastFile % folders) + "\\" +
                                            FileName(lastFile));
     if (!last) return zx::fail(last.error());
+    const auto first = Clock::now();
     if (!send.send(range)) return zx::fail("the subscription's connection ended");
-    auto first = started.receive_for(std::chrono::seconds(30));
-    if (!first) return zx::fail("the drive client's side did not start sending");
     const auto deadline = Clock::now() + std::chrono::minutes(10);
     struct stat made {};
     while (::lstat(last->c_str(), &made) != 0) {
       if (Clock::now() > deadline) return zx::fail("the subscription did not apply every event within 10 minutes");
       std::this_thread::sleep_for(std::chrono::microseconds(50));
     }
-    return Clock::now() - *first;
+    return Clock::now() - first;
   };
 
   Clock::duration directTime{}, subscribedTime{};
