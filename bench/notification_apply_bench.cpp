@@ -114,9 +114,9 @@ int main(int argc, char** argv) {
   auto server = zx::net::ws_listen("127.0.0.1", 0);
   if (!server) return Fail(server.error().message());
   zx::Channel<Range> send{1};
-  zx::Channel<Clock::time_point> started{1};
+  zx::Channel<bool> connected{1};
   (*server)->handle("/subscribe_all", [&](std::shared_ptr<zx::net::WsConnection> conn, const zx::net::WsRequestInfo&) {
-    (void)started.send(Clock::now());
+    (void)connected.send(true);
     while (auto range = send.receive()) {
       for (std::size_t i = range->first; i < range->second; ++i) {
         if (!conn->write_message(zx::net::kWsBinary, frames[i])) return;
@@ -144,7 +144,7 @@ int main(int argc, char** argv) {
       cancel();
     }
   } stopAtEnd{send, cancellable.cancel};
-  if (!started.receive_for(std::chrono::seconds(30))) return Fail("the subscription did not connect");
+  if (!connected.receive_for(std::chrono::seconds(30))) return Fail("the subscription did not connect");
 
   // Directly: the placeholder and the shell notices of each file.
   const auto makeDirectly = [&](Range range) -> zx::Status {
@@ -160,10 +160,10 @@ int main(int argc, char** argv) {
     }
     return {};
   };
-  // Through the subscription, timed from asking the drive client's side for the turn's frames. Events are applied in order: the
-  // last file there means every one before it is done. Its exact spelling is known, so the wait
-  // asks the kernel alone: a lookup ignoring case would read the folder under the lock that
-  // every event's lookups take.
+  // Through the subscription, timed from asking the drive client's side for the turn's frames.
+  // Events are applied in order: the last file there means every one before it is done. Its
+  // exact spelling is known, so the wait asks the kernel alone: a lookup ignoring case would read
+  // the folder under the lock that every event's lookups take.
   const auto applyThroughSubscription = [&](Range range) -> zx::Result<Clock::duration> {
     const std::size_t lastFile = range.second - 1;
     auto last = zx::platform::fs::ToNative(kConnectedRoot + "\\" + FolderName("S", lastFile % folders) + "\\" +
