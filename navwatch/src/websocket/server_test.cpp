@@ -1,10 +1,13 @@
 #include "navwatch/src/websocket/server.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
@@ -230,6 +233,42 @@ TEST(BroadcastServer, OnlyFailedOpeningsAndBrokenRulesLeaveAWarning) {
   ASSERT_TRUE(logs->wait_for("WebSocket client task ended with error"));
   auto broken = logs->with_message("WebSocket client task ended with error")[0];
   EXPECT_TRUE(logging::text_field(broken, "error")->starts_with("websocket read error: ")) << *logging::text_field(broken, "error");
+}
+
+TEST(BroadcastServer, AFrameLargerThanSixteenMiBEndsItsClientAtItsHeader) {
+  logging::Capture logs;
+  Running server;
+  asio::io_context io;
+  asio::ip::tcp::socket s(io);
+  s.connect({asio::ip::make_address("127.0.0.1"), server.port()});
+  asio::write(s, asio::buffer(fmt::format("GET / HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+                                          "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n",
+                                          server.port())));
+  asio::streambuf response;
+  asio::read_until(s, response, "\r\n\r\n");
+  ASSERT_TRUE(server.subscribed(1));
+  // A masked binary frame that announces 40 MiB (64-bit length) and brings a few bytes of it.
+  std::string head("\x82\xff", 2);
+  const std::uint64_t length = 40u << 20;
+  for (int shift = 56; shift >= 0; shift -= 8) head += static_cast<char>((length >> shift) & 0xff);
+  head += std::string("\x01\x02\x03\x04", 4) + std::string(1024, 'x');
+  asio::write(s, asio::buffer(head));
+  // The answer is a close frame (too big) at once: the rest of the frame is not waited for.
+  timeval wait{10, 0};
+  ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  std::string answer;
+  char chunk[4];
+  while (answer.size() < 4) {
+    const ssize_t n = ::recv(s.native_handle(), chunk, 4 - answer.size(), 0);
+    ASSERT_GT(n, 0) << "no close frame";
+    answer.append(chunk, static_cast<std::size_t>(n));
+  }
+  EXPECT_EQ(answer, std::string("\x88\x02\x03\xf1", 4));
+  s.shutdown(asio::socket_base::shutdown_send);
+  ASSERT_TRUE(logs->wait_for("WebSocket client task ended with error"));
+  auto ended = logs->with_message("WebSocket client task ended with error")[0];
+  EXPECT_TRUE(logging::text_field(ended, "error")->starts_with("websocket read error: ")) << *logging::text_field(ended, "error");
+  ASSERT_TRUE(server.subscribed(0));
 }
 
 TEST(BroadcastServer, APeerThatSaysNothingIsLetGoAfterTenSeconds) {
