@@ -2,8 +2,10 @@
 // the URL given as its one argument, so that a hostile or broken script costs only this
 // short-lived process. Standard output carries only the reply: the script's answer with status
 // 0, or the error text with status 1. Anything else the engine or the wrapper prints goes to
-// standard error.
+// standard error. The script gets a bounded amount of memory: past it an allocation fails, and
+// the engine's error or the helper's end is a failed evaluation to the service.
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -25,12 +27,31 @@ bool write_all(int fd, std::string_view text) {
 
 int reply(int fd, int status, std::string_view text) { return write_all(fd, text) ? status : 3; }
 
+// The address space the helper may take, its program and libraries included (some 20 MiB): a
+// script needs a few MiB, one that allocates without end reached gigabytes on every request.
+constexpr rlim_t kAddressSpace = rlim_t{192} << 20;
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// A sanitizer's shadow takes terabytes of address space before main runs, so no address-space
+// limit can hold it; its runtime holds the memory it maps for the program to the same bound.
+#define ZX_PAC_SANITIZER_OPTIONS "mmap_limit_mb=192:allocator_may_return_null=1"
+extern "C" const char* __asan_default_options() { return ZX_PAC_SANITIZER_OPTIONS; }
+extern "C" const char* __tsan_default_options() { return ZX_PAC_SANITIZER_OPTIONS; }
+bool limit_memory() { return true; }
+#else
+bool limit_memory() {
+  const rlimit limit{kAddressSpace, kAddressSpace};
+  return ::setrlimit(RLIMIT_AS, &limit) == 0;
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const int out = ::dup(STDOUT_FILENO);
   if (out < 0 || ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) return 3;
   if (argc != 2) return reply(out, 2, "usage: updater_pac URL < script");
+  if (!limit_memory()) return reply(out, 3, "failed to limit the helper's memory");
   std::string script;
   char buffer[16 * 1024];
   while (true) {

@@ -1,3 +1,5 @@
+#include <sys/resource.h>
+
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -148,6 +150,23 @@ TEST_F(SystemProxies, AScriptThatCannotBeUsedCostsOnlyItself) {
     ASSERT_EQ(seen.size(), 1u) << c.what;
     EXPECT_TRUE(seen[0].starts_with(c.warning_start)) << c.what << ": " << seen[0];
   }
+}
+
+TEST_F(SystemProxies, AScriptThatAllocatesWithoutEndFailsWithinItsMemoryAndTheRequestGoesDirect) {
+  // Each turn a new string of a MiB: without a limit, gigabytes within the time limit.
+  const auto hog = serve("hog.pac",
+                         "function FindProxyForURL() { var a = []; var s = 'x'; for (var i = 0; i < 20; i++) s += s;"
+                         " while (true) a.push(s + a.length); }");
+  PacLimits limits = pac_limits();
+  limits.evaluation = std::chrono::seconds(60);  // it ends by its memory, long before
+  set_pac_limits(limits);
+  EXPECT_EQ(get_system_proxies({{K::AutoConfigScript, hog}}, "http://registry.example/"), std::vector<std::string>{});
+  auto seen = warnings();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_TRUE(seen[0] == "pac script gave no answer!" || seen[0].starts_with("pac helper ended with status")) << seen[0];
+  rusage children{};
+  ASSERT_EQ(::getrusage(RUSAGE_CHILDREN, &children), 0);
+  EXPECT_LT(children.ru_maxrss, 256 * 1024) << "kB at the helper's peak";
 }
 
 TEST_F(SystemProxies, ABodyIsTheScriptWhateverTheStatus) {
