@@ -1,12 +1,18 @@
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "common/net/http_server.hpp"
+#include "common/test_wait.hpp"
 #include "updater/proxy_manager/proxy_manager.hpp"
 #include "updater/src/context/log_facade.hpp"
 
@@ -167,6 +173,37 @@ TEST_F(SystemProxies, AScriptThatAllocatesWithoutEndFailsWithinItsMemoryAndTheRe
   rusage children{};
   ASSERT_EQ(::getrusage(RUSAGE_CHILDREN, &children), 0);
   EXPECT_LT(children.ru_maxrss, 256 * 1024) << "kB at the helper's peak";
+}
+
+bool helper_running(pid_t main) {
+  std::ifstream children(fmt::format("/proc/{}/task/{}/children", main, main));
+  for (pid_t child; children >> child;) {
+    std::ifstream comm(fmt::format("/proc/{}/comm", child));
+    std::string name;
+    if (std::getline(comm, name) && name == "updater_pac") return true;
+  }
+  return false;
+}
+
+TEST_F(SystemProxies, TheServiceStoppingCutsOffAnEvaluationInFlight) {
+  PacLimits limits = pac_limits();
+  limits.evaluation = std::chrono::seconds(60);
+  set_pac_limits(limits);
+  const auto loops = serve("loop.pac", "function FindProxyForURL() { while (true) {} }");
+  auto [stopping, stop] = with_cancel(Context::background());
+  // Once the helper runs: it is a child of this test's main thread.
+  std::thread stopper([stop = stop, main = ::getpid()] {
+    EXPECT_TRUE(zx::testing::WaitFor([&] { return helper_running(main); }, std::chrono::seconds(30)));
+    stop();
+  });
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(get_system_proxies({{K::AutoConfigScript, loops}}, "http://registry.example/", stopping),
+            std::vector<std::string>{});
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+  stopper.join();
+  auto seen = warnings();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0], "pac script evaluation stopped: the service is stopping");
 }
 
 TEST_F(SystemProxies, ABodyIsTheScriptWhateverTheStatus) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/context.hpp"
 #include "updater/proxy_manager/proxy_setting.hpp"
 
 namespace zx::updater::context {
@@ -25,6 +26,10 @@ struct UpdaterContext {
   std::string registry;
   std::vector<proxy_manager::ProxyConfiguration> system_proxies;
   std::vector<std::array<std::uint8_t, 32>> trusted_keys;  // Ed25519 public keys
+  // Ends when the service is asked to stop: the registry's requests and the PAC helper still
+  // running then are cut off, so that the stop is answered within the service manager's wait.
+  // A command's never ends.
+  Context stopping;
 
   // The folder layout under one data folder.
   static UpdaterContext with_data_dir(const std::filesystem::path& data_dir);

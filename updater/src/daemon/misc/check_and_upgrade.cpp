@@ -44,6 +44,8 @@ Status check_and_upgrade(const context::UpdaterContext& ctx, std::vector<context
     }
     Log(LogLevel::Info, fmt::format("Downloading update package from: {}", url::for_log(info->link)));
     auto archive = registry::download_archive(ctx, info->link);
+    // A download cut off by the service's stop is no failed attempt of the version.
+    if (!archive && ctx.stopping.done()) return fail(archive.error());
     if (!archive) {
       Log(LogLevel::Error, fmt::format("Failed to download archive: {}", archive.error().message()));
       return context::record_action(ctx, *info, "failure");
