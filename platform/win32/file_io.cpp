@@ -101,4 +101,22 @@ DWORD GetFileSize(HANDLE hFile, DWORD* lpFileSizeHigh) {
   return static_cast<DWORD>(size);
 }
 
+DWORD GetFileType(HANDLE hFile) {
+  auto file = FileOfHandle(hFile);
+  struct stat st {};
+  if (!file) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FILE_TYPE_UNKNOWN;
+  }
+  if (::fstat(file->fd, &st) != 0) {
+    SetLastError(ErrnoCode(errno, file->NativePath()));
+    return FILE_TYPE_UNKNOWN;
+  }
+  SetLastError(ERROR_SUCCESS);
+  if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) return FILE_TYPE_DISK;
+  if (S_ISCHR(st.st_mode)) return FILE_TYPE_CHAR;
+  if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) return FILE_TYPE_PIPE;
+  return FILE_TYPE_UNKNOWN;
+}
+
 }  // namespace zx::platform::win32
