@@ -22,6 +22,7 @@ struct UpdaterContext {
   std::filesystem::path preferences_path;
   std::filesystem::path journal_path;
   std::filesystem::path packages_path;
+  std::filesystem::path archives_path;  // the digests of the archives installed
   std::filesystem::path certificate_bundle_path;
   std::string registry;
   std::vector<proxy_manager::ProxyConfiguration> system_proxies;

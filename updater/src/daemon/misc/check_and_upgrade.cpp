@@ -7,6 +7,7 @@
 #include "updater/src/context/installer.hpp"
 #include "updater/src/context/log_facade.hpp"
 #include "updater/src/context/store.hpp"
+#include "updater/src/daemon/misc/replay.hpp"
 #include "updater/src/daemon/misc/signature.hpp"
 #include "updater/src/daemon/misc/temp_archive.hpp"
 #include "updater/src/registry/registry.hpp"
@@ -57,6 +58,9 @@ Status check_and_upgrade(const context::UpdaterContext& ctx, std::vector<context
       continue;
     }
     Log(LogLevel::Info, "Signature verified successfully");
+    auto refusal = replay_refusal(ctx, *info, *archive);
+    if (!refusal) return fail(refusal.error());
+    if (*refusal) continue;
     auto file = write_temp_archive(*archive);
     if (!file) return fail(file.error());
     archive->clear();

@@ -18,6 +18,7 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "common/net/http_server.hpp"
 #include "common/net/test_connect_proxy.hpp"
@@ -261,6 +262,25 @@ TEST_F(Operator, SubscribesChecksAndLetsTheServiceUpgradeOnlySignedPackages) {
   EXPECT_EQ(forced.status, 1);
   EXPECT_EQ(forced.err, "Error: invalid signature!\n");
   EXPECT_EQ(journal().size(), 3u);
+}
+
+TEST_F(Operator, AnUpgradeByHandRefusesAnInstalledArchiveOfferedAsANewerVersion) {
+  ASSERT_EQ(updater("config -r " + registry->base_url() + " --frequency 60").status, 0);
+  const std::string upgrade = std::string(ZX_SCM) + " exec --system -- " + ZX_TEST_KEYED_UPDATER + " packages upgrade app";
+  auto old = publish("1.5.0");
+  ASSERT_EQ(shell(upgrade).status, 0);
+  ASSERT_EQ(journal(), (std::vector<std::string>{"Attempt 1.5.0", "Success 1.5.0"}));
+
+  auto replay = nlohmann::json::parse(publish("1.6.0").info_json);
+  replay["link"] = old.link;
+  replay["metadata"]["signature"] = old.signature;
+  registry->set_reply("app", "stable", 200, replay.dump());
+  Outcome refused = shell(upgrade);
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_TRUE(refused.err.starts_with("Error: Refusing app v1.6.0: its archive (SHA-256 ")) << refused.err;
+  EXPECT_TRUE(refused.err.ends_with(") is the one installed as app v1.5.0\n")) << refused.err;
+  EXPECT_EQ(journal().size(), 2u);
+  EXPECT_FALSE(stdfs::exists(root / "installed-1.6.0"));
 }
 
 TEST_F(Operator, UpgradesByHandOnlyToTheVersionAskedFor) {
