@@ -135,7 +135,7 @@ using WsAdmitCheck = std::function<WsAdmission(const WsRequestInfo&)>;
 
 struct WsServerOptions {
   // From the accepted connection to the end of the upgrade: a peer that sends no request in
-  // time holds nothing.
+  // time holds nothing. A peer that broke the rules is waited for no longer to close its side.
   std::chrono::milliseconds handshake_timeout{std::chrono::seconds(45)};
   // The largest message a peer may send; a larger one, or a frame that would make one, fails the
   // read as soon as its frame header arrives.
@@ -187,8 +187,8 @@ class WsServer {
 class UpgradeHandler;
 
 // WebSocket connections handed over by an HttpServer route (HttpServer::HandleUpgrade with
-// handler()), served as a WsServer with these options serves its own (the handshake limit and
-// deferred accepting aside).
+// handler()), served as a WsServer with these options serves its own (deferred accepting
+// aside).
 class WsUpgrade {
  public:
   virtual ~WsUpgrade() = default;

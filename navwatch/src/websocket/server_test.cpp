@@ -155,6 +155,12 @@ std::string raw(std::uint16_t port, std::string_view bytes, bool reset = false) 
   return got;
 }
 
+// The error of the first "WebSocket client task ended with error" warning, once there is one.
+std::optional<std::string> ended_with(logging::Capture& logs) {
+  if (!logs->wait_for("WebSocket client task ended with error")) return std::nullopt;
+  return logging::text_field(logs->with_message("WebSocket client task ended with error")[0], "error");
+}
+
 TEST(BroadcastServer, WebPagesAndOtherHostNamesAreRefused) {
   Running server;
   net::WsDialOptions page;
@@ -230,9 +236,9 @@ TEST(BroadcastServer, OnlyFailedOpeningsAndBrokenRulesLeaveAWarning) {
     char chunk[256];
     while (!ec) (void)s.read_some(asio::buffer(chunk), ec);
   }
-  ASSERT_TRUE(logs->wait_for("WebSocket client task ended with error"));
-  auto broken = logs->with_message("WebSocket client task ended with error")[0];
-  EXPECT_TRUE(logging::text_field(broken, "error")->starts_with("websocket read error: ")) << *logging::text_field(broken, "error");
+  auto broken = ended_with(logs);
+  ASSERT_TRUE(broken);
+  EXPECT_TRUE(broken->starts_with("websocket read error: ")) << *broken;
 }
 
 TEST(BroadcastServer, AFrameLargerThanSixteenMiBEndsItsClientAtItsHeader) {
@@ -265,9 +271,9 @@ TEST(BroadcastServer, AFrameLargerThanSixteenMiBEndsItsClientAtItsHeader) {
   }
   EXPECT_EQ(answer, std::string("\x88\x02\x03\xf1", 4));
   s.shutdown(asio::socket_base::shutdown_send);
-  ASSERT_TRUE(logs->wait_for("WebSocket client task ended with error"));
-  auto ended = logs->with_message("WebSocket client task ended with error")[0];
-  EXPECT_TRUE(logging::text_field(ended, "error")->starts_with("websocket read error: ")) << *logging::text_field(ended, "error");
+  auto ended = ended_with(logs);
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(ended->starts_with("websocket read error: ")) << *ended;
   ASSERT_TRUE(server.subscribed(0));
 }
 
