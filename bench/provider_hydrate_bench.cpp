@@ -111,12 +111,20 @@ int Bench::run(std::size_t mib) {
   handlerTask.join();
   if (!failure.empty()) return Fail(failure);
 
+  // The machine's limit for the disk side of a hydration: the same bytes written into a new file
+  // (the fill's writes land in pages the file never had, as here).
+  const std::string limitPath = dir / "write-limit.bin";
+  const auto w0 = Clock::now();
+  if (!zx::platform::fs::WriteFile(limitPath, content)) return Fail("could not write the limit's file");
+  const double writeRate = MiB(size) / Seconds(Clock::now() - w0);
+  (void)zx::platform::fs::Remove(limitPath);
   const double providerRate = MiB(size) / Seconds(hydrated), plainRate = MiB(size) / Seconds(plain);
   fmt::print("file: {} MiB, best of {} rounds, load {}\n", mib, kRounds, zx::bench::LoadAverage());
   fmt::print("hydrated through the driver:  {:.1f} MiB/s ({:.2f} s until all on disk)\n", providerRate,
              Seconds(hydrated));
   fmt::print("of which the fill itself:      {:.1f} MiB/s ({:.2f} s)\n", MiB(size) / (fillMs / 1000.0), fillMs / 1000.0);
   fmt::print("direct stream, as read:        {:.1f} MiB/s ({:.2f} s)\n", plainRate, Seconds(plain));
+  fmt::print("writing it into a new file:    {:.1f} MiB/s (this machine's limit for the disk side)\n", writeRate);
   fmt::print("ratio: {:.0f} % until on disk, {:.0f} % fill alone (goal: at least 80 %)\n", providerRate / plainRate * 100,
              MiB(size) / (fillMs / 1000.0) / plainRate * 100);
   TearDown();
