@@ -33,10 +33,12 @@ constexpr rlim_t kAddressSpace = rlim_t{192} << 20;
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 // A sanitizer's shadow takes terabytes of address space before main runs, so no address-space
-// limit can hold it; its runtime holds the memory it maps for the program to the same bound.
-#define ZX_PAC_SANITIZER_OPTIONS "mmap_limit_mb=192:allocator_may_return_null=1"
-extern "C" const char* __asan_default_options() { return ZX_PAC_SANITIZER_OPTIONS; }
-extern "C" const char* __tsan_default_options() { return ZX_PAC_SANITIZER_OPTIONS; }
+// limit can hold it; its runtime holds the memory it maps for the program to the same bound
+// instead, and ends the helper with a status of its own when it is reached. AddressSanitizer's
+// store of freed memory is kept small, so that a script's garbage counts as what it holds.
+#define ZX_PAC_SANITIZER_LIMIT "mmap_limit_mb=192:allocator_may_return_null=1:exitcode=3"
+extern "C" const char* __asan_default_options() { return ZX_PAC_SANITIZER_LIMIT ":quarantine_size_mb=8"; }
+extern "C" const char* __tsan_default_options() { return ZX_PAC_SANITIZER_LIMIT; }
 bool limit_memory() { return true; }
 #else
 bool limit_memory() {

@@ -169,7 +169,8 @@ TEST_F(SystemProxies, AScriptThatAllocatesWithoutEndFailsWithinItsMemoryAndTheRe
   EXPECT_EQ(get_system_proxies({{K::AutoConfigScript, hog}}, "http://registry.example/"), std::vector<std::string>{});
   auto seen = warnings();
   ASSERT_EQ(seen.size(), 1u);
-  EXPECT_TRUE(seen[0] == "pac script gave no answer!" || seen[0].starts_with("pac helper ended with status")) << seen[0];
+  EXPECT_TRUE(seen[0] == "pac script gave no answer!" || seen[0].starts_with("pac helper ended with status"))
+      << "\"" << seen[0] << "\"";
   rusage children{};
   ASSERT_EQ(::getrusage(RUSAGE_CHILDREN, &children), 0);
   EXPECT_LT(children.ru_maxrss, 256 * 1024) << "kB at the helper's peak";
