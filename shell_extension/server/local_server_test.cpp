@@ -148,9 +148,9 @@ TEST_F(LocalServer, ActivationStartsTheRegisteredServerAndItServesTheMenu) {
 }
 
 TEST_F(LocalServer, APathAtTheLongPathLimitIsAskedAboutAndTheServerAnswersTheNextCall) {
-  net::HttpServer provider;
   std::mutex mu;
-  std::vector<std::string> asked;
+  std::vector<std::string> asked;  // before the server, which writes it until it is stopped
+  net::HttpServer provider;
   provider.Handle("PUT", "/ping", [](const net::HttpRequest&) { return net::HttpResponse::Text(200, "pong"); });
   provider.Handle("PUT", "/shellextension/placeholder/info/get", [&](const net::HttpRequest& req) {
     std::lock_guard lock(mu);

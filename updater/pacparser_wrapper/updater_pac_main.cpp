@@ -27,21 +27,24 @@ bool write_all(int fd, std::string_view text) {
 
 int reply(int fd, int status, std::string_view text) { return write_all(fd, text) ? status : 3; }
 
-// The address space the helper may take, its program and libraries included (some 20 MiB): a
-// script needs a few MiB, one that allocates without end reached gigabytes on every request.
-constexpr rlim_t kAddressSpace = rlim_t{192} << 20;
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-// A sanitizer's shadow takes terabytes of address space before main runs, so no address-space
-// limit can hold it; its runtime holds the memory it maps for the program to the same bound
-// instead, and ends the helper with a status of its own when it is reached. AddressSanitizer's
-// store of freed memory is kept small, so that a script's garbage counts as what it holds.
-#define ZX_PAC_SANITIZER_LIMIT "mmap_limit_mb=192:allocator_may_return_null=1:exitcode=3"
-extern "C" const char* __asan_default_options() { return ZX_PAC_SANITIZER_LIMIT ":quarantine_size_mb=8"; }
-extern "C" const char* __tsan_default_options() { return ZX_PAC_SANITIZER_LIMIT; }
+// The helper may take 192 MiB, its program and libraries included (some 20 MiB): a script needs
+// a few MiB, one that allocates without end reached gigabytes on every request.
+#if defined(__SANITIZE_ADDRESS__)
+// AddressSanitizer's shadow takes terabytes of address space before main runs, so no
+// address-space limit can hold it; its runtime holds the memory it maps for the program to the
+// same bound instead, and ends the helper with a status of its own when it is reached. Its store
+// of freed memory is kept small, so that a script's garbage counts as what it holds.
+extern "C" const char* __asan_default_options() {
+  return "mmap_limit_mb=192:allocator_may_return_null=1:exitcode=3:quarantine_size_mb=8";
+}
+bool limit_memory() { return true; }
+#elif defined(__SANITIZE_THREAD__)
+// ThreadSanitizer reserves its shadow and its heap before main runs: neither an address-space
+// limit nor one of its own options bounds what a script allocates, so its builds have none.
 bool limit_memory() { return true; }
 #else
 bool limit_memory() {
+  constexpr rlim_t kAddressSpace = rlim_t{192} << 20;
   const rlimit limit{kAddressSpace, kAddressSpace};
   return ::setrlimit(RLIMIT_AS, &limit) == 0;
 }

@@ -159,6 +159,9 @@ TEST_F(SystemProxies, AScriptThatCannotBeUsedCostsOnlyItself) {
 }
 
 TEST_F(SystemProxies, AScriptThatAllocatesWithoutEndFailsWithinItsMemoryAndTheRequestGoesDirect) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the thread sanitizer's runtime leaves no way to bound the helper's memory";
+#endif
   // Each turn a new string of a MiB: without a limit, gigabytes within the time limit.
   const auto hog = serve("hog.pac",
                          "function FindProxyForURL() { var a = []; var s = 'x'; for (var i = 0; i < 20; i++) s += s;"
