@@ -4,7 +4,7 @@
 //   cfdriver create <folder> <name> <size>  creates an in-sync placeholder file
 //   cfdriver state <path>                prints an item's placeholder state
 //   cfdriver read|cancel|ls|rm|pin|unpin|recycle <path>, open <path> --access --share, close <id>,
-//   mv <from> <to>, write|append|save <path> <text>
+//   mv [--replace] <from> <to>, write|append|save [--swap] <path> <text>
 //                                        act as Windows does; with ZX_CFAPI_DRIVER naming a socket,
 //                                        in the program that serves it (where the provider is)
 
@@ -179,11 +179,15 @@ int main(int argc, char** argv) {
   auto* mv = add_action("mv", "rename or move");
   mv->add_option("from", action.path)->required();
   mv->add_option("to", action.target)->required();
-  for (auto [name, what] : {std::pair{"write", "replace a file's content"}, {"append", "append to a file"},
-                            {"save", "save through a temporary file"}}) {
+  mv->add_flag("--replace", action.replace, "replace an existing file, as MoveFileEx with MOVEFILE_REPLACE_EXISTING");
+  for (auto [name, what] : {std::pair{"write", "replace a file's content in place"}, {"append", "append to a file"},
+                            {"save", "save through a temporary file renamed over the file"}}) {
     auto* sub = add_action(name, what);
     sub->add_option("path", action.path)->required();
     sub->add_option("text", action.data)->required();
+    if (std::string_view(name) == "save") {
+      sub->add_flag("--swap", action.swap, "rename the file aside, the temporary file in, then delete the old one");
+    }
   }
   CLI11_PARSE(app, argc, argv);
   for (auto* sub : actions) {
