@@ -88,11 +88,16 @@ class ReplacedFiles : public SkyfoldWorld {
         [&] {
           auto info = placeholder::StateAndInfoFromPath(Path(name));
           if (!info) return false;
-          seen = Settled{platform::fs::ReadFile(Path(name)).value_or(""), *info};
+          seen = Settled{"", *info};
           auto jobs = drivehttp::GetAllActiveFileJobs(Context(), daemonAddress, kDemoUser, drivehttp::CallHTTPEndByte);
-          return seen->local == content && info->IsPlaceholder && info->IsPlaceholderInSync &&
-                 info->EntryInfo.Info.HasBeenCreatedOnServer == "1" && jobs && jobs->UploadJobs.empty() &&
-                 jobs->UpdateJobs.empty();
+          if (!info->IsPlaceholder || !info->IsPlaceholderInSync || info->EntryInfo.Info.HasBeenCreatedOnServer != "1" ||
+              !jobs || !jobs->UploadJobs.empty() || !jobs->UpdateJobs.empty()) {
+            return false;
+          }
+          // Read as an application reads it: an in-sync placeholder may have let its data go.
+          auto read = cf::driver::Call(socket, {.name = "read", .path = Path(name)});
+          seen->local = read && read->hr == platform::win32::S_OK ? read->data : "<unreadable>";
+          return seen->local == content;
         },
         90s);
     if (!settled) {
