@@ -70,7 +70,7 @@ class ReplacedFiles : public SkyfoldWorld {
       }
       case Replacement::kMovedWithinTheRoot:
         // A file that has been opened, so that its content is here to compare.
-        ASSERT_EQ(Act({.name = "read", .path = Path("source-" + c.name)}), platform::win32::S_OK);
+        ASSERT_EQ(Read("source-" + c.name), "the content moved " + c.name);
         ASSERT_EQ(Act({.name = "mv", .path = Path("source-" + c.name), .target = Path(c.name), .replace = true}),
                   platform::win32::S_OK);
         break;
@@ -95,8 +95,7 @@ class ReplacedFiles : public SkyfoldWorld {
             return false;
           }
           // Read as an application reads it: an in-sync placeholder may have let its data go.
-          auto read = cf::driver::Call(socket, {.name = "read", .path = Path(name)});
-          seen->local = read && read->hr == platform::win32::S_OK ? read->data : "<unreadable>";
+          seen->local = Read(name);
           return seen->local == content;
         },
         90s);
@@ -123,10 +122,15 @@ class ReplacedFiles : public SkyfoldWorld {
   // through the provider, which streams the server's last version.
   std::string ServerContent(const std::string& name) {
     if (auto freed = placeholder::DehydrateFromPath(Path(name), {}); !freed) return "dehydrate: " + freed.error().message();
-    auto reply = cf::driver::Call(socket, {.name = "read", .path = Path(name)});
+    return Read(name);
+  }
+
+  // The file as an application reads it, its data fetched first where it is not here.
+  std::string Read(const std::string& name) {
+    auto reply = cf::driver::Call(socket, {.name = "hydrate", .path = Path(name)});
     if (!reply) return reply.error().message();
     if (reply->hr != platform::win32::S_OK) return fmt::format("read: {:#x}", static_cast<std::uint32_t>(reply->hr));
-    return reply->data;
+    return readFile(reply->path);
   }
 
   // The sizes of the entry's versions after `first`, as the server recorded them.
