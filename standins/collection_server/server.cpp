@@ -352,6 +352,7 @@ struct CollectionServer::Impl {
       method = v.request.method();
       requestID = v.envelope.request_id();
       MethodHandler handler;
+      HandlerCall aroundHandler;
       std::optional<int> status;
       {
         std::lock_guard lock(mu);
@@ -368,6 +369,7 @@ struct CollectionServer::Impl {
           if (it->second.second > 0) --it->second.second;
         }
         if (auto it = handlers.find(method); it != handlers.end()) handler = it->second;
+        aroundHandler = around;
       }
       touched();
       if (v.blockData)
@@ -380,7 +382,7 @@ struct CollectionServer::Impl {
       } else if (outOfScope) {
         answer = std::move(*outOfScope);
       } else if (handler) {
-        answer = around ? around(ctx, handler) : handler(ctx);
+        answer = aroundHandler ? aroundHandler(ctx, handler) : handler(ctx);
       } else {
         answer = unserved(method);
       }

@@ -346,6 +346,9 @@ TEST(Stack, EveryPrintedLineWorksOnceAsPastedAndARestartComesBackWithTheServersF
   EXPECT_TRUE(testing::WaitFor([&] { return readFile(syncDir + "/blob.bin") == blob; }, 90s));
   std::string nodes;
   EXPECT_TRUE(testing::WaitFor([&] { return (nodes = serverNodes(setup)).find("blob.bin") != std::string::npos; }, 90s));
+  // A file kept on this device stays so.
+  const std::string pinned = "\"$ZX_SYNC_ROOT/from-folder.txt\"";
+  EXPECT_EQ(bash(setup + "\ncfdriver pin " + pinned).status, 0);
 
   // The banner's way to stop it, as printed.
   const auto stopLine = started.output.substr(started.output.rfind("stop it with: ") + 14);
@@ -367,6 +370,8 @@ TEST(Stack, EveryPrintedLineWorksOnceAsPastedAndARestartComesBackWithTheServersF
     for (const auto& e : fs::directory_iterator(root))
       EXPECT_EQ(e.path().filename().string().find("_archived_"), std::string::npos) << e.path();
   EXPECT_EQ(readFile(syncDir + "/blob.bin"), blob);
+  const auto state = bash(setupAgain + "\ncfdriver state " + pinned).output;
+  EXPECT_NE(state.find("pin: 1\n"), std::string::npos) << state;
   std::string setupSecond;
   runEveryPrintedLine(again.output, stack, setupSecond);
   const Ran stoppedAgain = bash("scripts/stack stop " + stack.path);
