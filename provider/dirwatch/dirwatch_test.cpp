@@ -159,7 +159,8 @@ TEST_F(DirwatchTest, ARecordThatStatesMoreThanTheReadHoldsIsAnErrorNotARead) {
     EXPECT_EQ(Errors().back(), "a directory change record runs past the bytes read, events have likely been missed.");
     ++errors;
   }
-  EXPECT_TRUE(HasEvent(R"(C:\root\b)", Write)) << "the records before a cut one count";
+  // Events and errors travel on two channels: an event may come after the error that followed it.
+  EXPECT_TRUE(WaitFor([&] { return HasEvent(R"(C:\root\b)", Write); })) << "the records before a cut one count";
   win_.volumes().Put("root/after", "x");
   EXPECT_TRUE(WaitFor([&] { return HasEvent(R"(C:\root\after)", Create); })) << "the read is restarted";
 }

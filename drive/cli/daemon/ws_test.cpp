@@ -419,10 +419,13 @@ TEST_F(SubscribeAll, HeldSubscriptionsCostNoThreadWhetherTheyWaitOrTakeTheirFram
   };
   open();
   ASSERT_TRUE(zx::testing::WaitFor([&] { return server->Subscribers().size() == 1; }));
-  const std::size_t before = threadCount();
+  // The loopback server's handler pool may start a thread or two of its own while the upgrades
+  // come in (one is still handing its connection over when the next arrives); the sixty held
+  // connections used to cost two threads each.
+  const std::size_t bound = threadCount() + 3;
   for (int i = 0; i < 60; ++i) open();
   ASSERT_TRUE(zx::testing::WaitFor([&] { return server->Subscribers().size() == held.size(); }));
-  EXPECT_LE(threadCount(), before);
+  EXPECT_LE(threadCount(), bound);
 
   publish({item<pb::AsyncJob>("j@example.test")});
   for (auto& c : held) {
@@ -433,7 +436,7 @@ TEST_F(SubscribeAll, HeldSubscriptionsCostNoThreadWhetherTheyWaitOrTakeTheirFram
     ASSERT_EQ(::recv(fd, &first, 1, 0), 1) << "no frame";
     EXPECT_EQ(first, 0x82);  // one whole binary frame
   }
-  EXPECT_LE(threadCount(), before);
+  EXPECT_LE(threadCount(), bound);
 }
 
 }  // namespace
