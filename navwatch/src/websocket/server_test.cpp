@@ -178,15 +178,13 @@ TEST(BroadcastServer, WebPagesAndOtherHostNamesAreRefused) {
     asio::io_context io;
     asio::ip::tcp::socket s(io);
     s.connect({asio::ip::make_address("127.0.0.1"), server.port()});
-    asio::write(s, asio::buffer(fmt::format("GET / HTTP/1.1\r\n{}Connection: Upgrade\r\nUpgrade: websocket\r\n"
-                                            "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n",
-                                            host)));
+    asio::write(s, asio::buffer(testing::upgrade_request(host)));
     std::string status(12, '\0');
     asio::read(s, asio::buffer(status));
     return status;
   };
   EXPECT_EQ(upgrade("Host: evil.example\r\n"), "HTTP/1.1 403");
-  EXPECT_EQ(upgrade(fmt::format("Host: 127.0.0.1:{}\r\n", server.port() + 1)), "HTTP/1.1 403");
+  EXPECT_EQ(upgrade(testing::host_line(server.port() + 1)), "HTTP/1.1 403");
   EXPECT_EQ(upgrade(""), "HTTP/1.1 403");
   EXPECT_EQ(upgrade(fmt::format("Host: LOCALHOST:{}\r\n", server.port())), "HTTP/1.1 101");
   EXPECT_TRUE(net::ws_dial(fmt::format("ws://localhost:{}/", server.port()), {}).has_value());
@@ -209,10 +207,7 @@ TEST(BroadcastServer, OnlyFailedOpeningsAndBrokenRulesLeaveAWarning) {
   ASSERT_TRUE(server.subscribed(1));
   ASSERT_TRUE(closing->write_close(1000, "bye", 2s));
   ASSERT_TRUE(server.subscribed(0));
-  const std::string upgrade =
-      fmt::format("GET / HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
-                  "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n",
-                  server.port());
+  const std::string upgrade = testing::upgrade_request(testing::host_line(server.port()));
   {
     asio::io_context io;
     asio::ip::tcp::socket s(io);
@@ -247,9 +242,7 @@ TEST(BroadcastServer, AFrameLargerThanSixteenMiBEndsItsClientAtItsHeader) {
   asio::io_context io;
   asio::ip::tcp::socket s(io);
   s.connect({asio::ip::make_address("127.0.0.1"), server.port()});
-  asio::write(s, asio::buffer(fmt::format("GET / HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
-                                          "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n",
-                                          server.port())));
+  asio::write(s, asio::buffer(testing::upgrade_request(testing::host_line(server.port()))));
   asio::streambuf response;
   asio::read_until(s, response, "\r\n\r\n");
   ASSERT_TRUE(server.subscribed(1));
