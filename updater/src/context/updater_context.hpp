@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/context.hpp"
 #include "updater/proxy_manager/proxy_setting.hpp"
 #include "updater/src/context/archive_file.hpp"
 #include "updater/src/context/records.hpp"
@@ -36,10 +37,15 @@ struct UpdaterContext {
   std::filesystem::path preferences_path;
   std::filesystem::path journal_path;
   std::filesystem::path packages_path;
+  std::filesystem::path archives_path;  // the digests of the archives installed
   std::filesystem::path certificate_bundle_path;
   std::string registry;
   std::vector<proxy_manager::ProxyConfiguration> system_proxies;
   std::vector<std::array<std::uint8_t, 32>> trusted_keys;  // Ed25519 public keys
+  // Ends when the service is asked to stop: the registry's requests and the PAC helper still
+  // running then are cut off, so that the stop is answered within the service manager's wait.
+  // A command's never ends.
+  Context stopping;
   // By package name, for the life of the process; the copies of a context share them.
   std::shared_ptr<std::map<std::string, KeptArchive>> kept_archives = std::make_shared<std::map<std::string, KeptArchive>>();
 

@@ -10,6 +10,7 @@
 #include "updater/src/context/installer.hpp"
 #include "updater/src/context/log_facade.hpp"
 #include "updater/src/context/store.hpp"
+#include "updater/src/daemon/misc/replay.hpp"
 #include "updater/src/daemon/misc/signature.hpp"
 #include "updater/src/daemon/misc/temp_archive.hpp"
 #include "updater/src/registry/registry.hpp"
@@ -60,6 +61,8 @@ Status check_and_upgrade(const context::UpdaterContext& ctx, std::vector<context
     } else {
       Log(LogLevel::Info, fmt::format("Downloading update package from: {}", url::for_log(info->link)));
       auto archive = registry::download_archive(ctx, info->link);
+      // A download cut off by the service's stop is no failed attempt of the version.
+      if (!archive && ctx.stopping.done()) return fail(archive.error());
       if (!archive) {
         Log(LogLevel::Error, fmt::format("Failed to download archive: {}", archive.error().message()));
         return context::record_action(ctx, *info, "failure");
@@ -71,6 +74,9 @@ Status check_and_upgrade(const context::UpdaterContext& ctx, std::vector<context
         continue;
       }
       Log(LogLevel::Info, "Signature verified successfully");
+      auto refusal = replay_refusal(ctx, *info, *archive);
+      if (!refusal) return fail(refusal.error());
+      if (*refusal) continue;
       auto written = write_temp_archive(*archive);
       if (!written) return fail(written.error());
       file = std::move(*written);

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/base64.hpp"
+#include "common/digest.hpp"
 #include "common/error_report.hpp"
 #include "common/net/test_connect_proxy.hpp"
 #include "common/test_dir.hpp"
@@ -198,6 +199,37 @@ TEST_F(Cycle, UnusableSignaturesSkipThePackageWithoutARecordAndTheNextIsChecked)
                                                                         {Kind::Attempt, "tool 1.5.0"},
                                                                         {Kind::Success, "tool 1.5.0"}}));
   }
+}
+
+TEST_F(Cycle, AnInstalledArchiveOfferedAsANewerVersionIsRefusedAndAGenuineOneIsInstalled) {
+  auto ctx = make_context();
+  installed_before(ctx, "app", "1.4.0");
+  auto old = publish("app");
+  ASSERT_TRUE(check_and_upgrade(ctx, Subscribed({"app"}), "stable"));
+  ASSERT_TRUE(fs::remove(marker("app")));
+  // The registry replays the 1.5.0 archive, signature and all, as 1.6.0.
+  auto replay = nlohmann::json::parse(publish("app", "1.6.0").info_json);
+  replay["link"] = nlohmann::json::parse(old.info_json)["link"];
+  replay["metadata"]["signature"] = old.signature;
+  stand_in->set_reply("app", "stable", 200, replay.dump());
+  {
+    std::lock_guard lock(mu_);
+    records_.clear();
+  }
+  ASSERT_TRUE(check_and_upgrade(ctx, Subscribed({"app"}), "stable"));
+  EXPECT_TRUE(logged("Signature verified successfully"));
+  const std::string refusal = fmt::format("Refusing app v1.6.0: its archive (SHA-256 {}) is the one installed as app v1.5.0",
+                                          digest::sha256_hex(old.archive));
+  EXPECT_TRUE(logged(refusal));
+  EXPECT_FALSE(fs::exists(marker("app")));
+  EXPECT_EQ(journal(ctx).size(), 3u) << "neither attempted nor failed";
+
+  auto entries = package_touching("app");
+  entries[0].content += "# 1.6.0\n";  // an archive of its own
+  ASSERT_TRUE(stand_in->publish("app", "1.6.0", "stable", entries, "install.ps1"));
+  ASSERT_TRUE(check_and_upgrade(ctx, Subscribed({"app"}), "stable"));
+  EXPECT_TRUE(fs::exists(marker("app")));
+  EXPECT_EQ(journal(ctx).back(), (std::pair<Kind, std::string>{Kind::Success, "app 1.6.0"}));
 }
 
 TEST_F(Cycle, AFailedDownloadIsJournaledAndTheCycleSucceeds) {
