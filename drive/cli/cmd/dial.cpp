@@ -145,7 +145,7 @@ Status connectWithRetry(const util::Config& config, std::string_view endpoint, c
 // daemon that is not on its mode's port.
 Status runListener(const Flags& flags, std::string_view endpoint, const requestHeader& header) {
   auto config = util::NewConfig(util::Mode{flags.mode}, flags.filesyncPortFlag, "", "", "", "", "", "", false,
-                                flags.logDir);
+                                flags.logDir, {util::WithModuleConfigFile(flags.moduleConfig)});
   if (flags.filesyncPortFlag.empty()) {
     if (auto port = config->Mode().GetDriveDaemonPortFromMode(); !port) {
       logging::Entry().WithError(port.error()).Fatal(

@@ -63,6 +63,8 @@ void registerPersistentFlags(CLI::App& root, Flags& f) {
   root.add_flag("--trace", f.trace, "enable verbose logging from Trace log level")->capture_default_str();
   root.add_option("--onlyUserIDs", f.onlyUserIDs, "load only this set of userIDs (optional)")->delimiter(',');
   root.add_option("--ws-pool-size", f.wsPoolSize, "WebSocket connection pool size per user")->capture_default_str();
+  root.add_option("--config", f.moduleConfig,
+                  "module configuration file (default: module_config.yaml found from the working folder)");
 }
 
 }  // namespace
