@@ -110,7 +110,7 @@ TEST_F(Updater, ConfigShowsAndStoresThePreferences) {
   Outcome too_large = run({"-d", data.string(), "config", "--frequency", "70000"});
   EXPECT_EQ(too_large.status, 1);
   EXPECT_EQ(too_large.out, "");
-  EXPECT_EQ(too_large.err, "Error: number too large to fit in target type\n");
+  EXPECT_EQ(too_large.err, "Error: invalid value \"70000\" for --frequency: number too large to fit in target type\n");
   EXPECT_EQ(read(data / "store" / "preferences"), stored);
 
   Outcome history = run({"-d", data.string(), "history"});
@@ -138,7 +138,8 @@ TEST_F(Updater, BrokenPreferencesFailEveryCommandButReset) {
 
   Outcome again = run({"-d", data.string(), "reset"});
   EXPECT_EQ(again.status, 1);
-  EXPECT_EQ(again.err, "Error: The system cannot find the file specified. (os error 2)\n");
+  EXPECT_EQ(again.err, "Error: failed to delete store folder " + (data / "store").string() +
+                           ": The system cannot find the file specified. (os error 2)\n");
   EXPECT_EQ(run({"-d", data.string(), "config"}).status, 0) << "defaults once the store is gone";
 }
 
