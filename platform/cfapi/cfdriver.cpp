@@ -17,6 +17,8 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include "common/build_info/build_info.hpp"
+#include "common/exit_status.hpp"
 #include "platform/cfapi/cfapi.h"
 #include "platform/cfapi/driver_socket.hpp"
 #include "platform/cfapi/registration.hpp"
@@ -185,7 +187,13 @@ int main(int argc, char** argv) {
     sub->add_option("path", action.path)->required();
     sub->add_option("text", action.data)->required();
   }
-  CLI11_PARSE(app, argc, argv);
+  app.set_version_flag("--version", zx::build_info::VersionText("cfdriver", zx::build_info::ProductVersion(),
+                                                                zx::build_info::Commit()));
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return app.exit(e) == 0 ? 0 : zx::kExitUsage;
+  }
   for (auto* sub : actions) {
     if (sub->parsed()) {
       action.name = sub->get_name();
