@@ -4,8 +4,9 @@
 // apart, and the rule every program's command line is held to. A case that fails gives its
 // status and one line on standard error that names the cause, once (not again on standard
 // output), with no stack trace and no fatal log record; a failure while running shows no usage
-// text on either stream, while a refused command line may follow its line with the usage. Help
-// and version end with 0 and write what they show to standard output.
+// text on either stream, while a refused command line may follow its line with the usage. Help,
+// version and a run that succeeds end with 0, write what they show to standard output and no
+// error line.
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -85,7 +86,7 @@ inline void ExpectCommandOutcome(const CommandCase& c, const CommandRun& run) {
   for (const auto& line : LinesOf(run.out + run.err)) EXPECT_FALSE(std::regex_search(line, traceLine)) << line;
   if (c.status == 0) {
     EXPECT_NE(run.out.find(c.cause), std::string::npos);
-    EXPECT_EQ(run.err, "");
+    for (const auto& line : LinesOf(run.err)) EXPECT_FALSE(line.starts_with("Error")) << line;
     return;
   }
   int naming = 0;

@@ -14,6 +14,16 @@ if(rc EQUAL 0)
 endif()
 string(REPLACE "\\" "\\\\" refs "${refs}")
 string(REPLACE "\"" "\\\"" refs "${refs}")
-file(WRITE ${OUT}.tmp "// Generated at build time from the checkout.\n#include \"common/build_info/build_info.hpp\"\n\nnamespace zx::build_info {\n\nstd::string_view Commit() { return \"${commit}\"; }\nstd::string_view CommitRefs() { return \"${refs}\"; }\n\n}  // namespace zx::build_info\n")
+string(CONFIGURE [=[// Generated at build time from the checkout.
+#include "common/build_info/build_info.hpp"
+
+namespace zx::build_info {
+
+std::string_view Commit() { return "@commit@"; }
+std::string_view CommitRefs() { return "@refs@"; }
+
+}  // namespace zx::build_info
+]=] text @ONLY)
+file(WRITE ${OUT}.tmp "${text}")
 file(COPY_FILE ${OUT}.tmp ${OUT} ONLY_IF_DIFFERENT)
 file(REMOVE ${OUT}.tmp)

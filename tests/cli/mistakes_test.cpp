@@ -35,6 +35,10 @@ TEST_F(CommandMistakes, EachCaseGivesItsStatusAndOneLineNamingTheCause) {
       {{std::vector<std::string>{"list-remote-nodes", "-u", kUser} + flags(daemonPort), 1,
         fmt::format("no module configuration {}/module_config.yaml: ", nowhere)},
        nowhere},
+      {{std::vector<std::string>{"list-remote-nodes", "-u", kUser, "--config", dir / "module_config.yaml"} +
+            flags(daemonPort),
+        0, "Num Dirs: "},
+       nowhere},
   };
   for (const auto& row : rows) {
     auto options = programOptions();
