@@ -16,6 +16,7 @@ TEST_F(CfdriverCommandLine, EachCaseGivesItsStatusAndOneLineNamingTheCause) {
   const std::vector<CommandCase> cases = {
       {{"--help"}, 0, "register"},
       {{"--version"}, 0, "cfdriver 2.2.0\ncommit: "},
+      {{"--bogus"}, 2, "--bogus", true},
       {{"state", "--bogus", "x"}, 2, "--bogus", true},
       {{"state"}, 2, "path is required", true},
       {{"state", "C:\\nosuch.txt"}, 1, "cfdriver: open C:\\nosuch.txt: 0x80070002"},

@@ -282,6 +282,13 @@ HRESULT Read(const std::string& path, std::string* data, const Process& process)
   return S_OK;
 }
 
+HRESULT Hydrate(const std::string& path, std::string* native, const Process& process) {
+  auto found = Native(path);
+  if (!found) return HrOf(found.error());
+  if (native != nullptr) *native = *found;
+  return Hydrate(*found, process, {});
+}
+
 HRESULT Cancel(const std::string& path, const Process& process) {
   auto native = Native(path);
   if (!native) return HrOf(native.error());

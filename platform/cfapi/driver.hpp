@@ -22,6 +22,9 @@ void SetTimeout(std::chrono::milliseconds timeout);
 
 // Reads the whole file, having it hydrated first.
 HRESULT Read(const std::string& path, std::string* data, const Process& process = {});
+// Has the whole file's data on disk, as a read of it does, and returns once it is there; the
+// bytes are then the reader's to read from the file itself, whose Linux path it gives when asked.
+HRESULT Hydrate(const std::string& path, std::string* native = nullptr, const Process& process = {});
 // Cancels the fetches of the file that readers wait for.
 HRESULT Cancel(const std::string& path, const Process& process = {});
 // Has a folder that fetches its contents on demand populated by its provider (a plain find of
