@@ -13,16 +13,20 @@
 #include <vector>
 
 #include "updater/proxy_manager/proxy_setting.hpp"
+#include "updater/src/context/archive_file.hpp"
 #include "updater/src/context/records.hpp"
 
 namespace zx::updater::context {
 
-// An archive that a check downloaded and then did not install because nobody was logged on at
-// the console, with the registry's record it came with: the checks after it take it from here,
-// while the registry offers that same record, instead of downloading it again.
+// An archive that a check downloaded and verified and then did not install because nobody was
+// logged on at the console, with the registry's record it came with: the checks after it take it
+// from here, while the registry offers that same record, instead of downloading it again. It is
+// the verified temporary file, which nobody else can open, so that the service holds no copy of
+// an archive in its memory while it waits for a user.
 struct KeptArchive {
   PackageInfo offered;
-  std::string bytes;
+  ArchiveFile file;
+  std::size_t size = 0;
 };
 
 struct UpdaterContext {
