@@ -51,6 +51,29 @@ class ReplacedFiles : public SkyfoldWorld {
     ASSERT_TRUE(UserRuns(kDemoUser)) << UserLog(kDemoUser);
   }
 
+  // A server file synced here as a placeholder, with skyfold running: its identity then.
+  std::optional<cldapi::EntryInfoRequest> SyncedFile(const std::string& name, std::string& port) {
+    ServerFile(kDemoUser, name, kOld);
+    Start(port);
+    if (HasFatalFailure()) return std::nullopt;
+    if (!PlaceholderIn(kDemoUser, name)) {
+      ADD_FAILURE() << name << " is no placeholder\n" << UserLog(kDemoUser);
+      return std::nullopt;
+    }
+    auto e = placeholder::EntryInfoFromPath(Path(name));
+    if (!e) ADD_FAILURE() << e.error().message();
+    return e ? std::optional(*e) : std::nullopt;
+  }
+
+  // Written in place as an application writes, then dated `into` the second `second`, as a
+  // program that keeps the file's time leaves it, or one that saves right after a sync.
+  void WriteDated(const std::string& name, const std::string& content, std::chrono::system_clock::time_point second,
+                  std::chrono::milliseconds into) {
+    ASSERT_EQ(Act({.name = "write", .path = Path(name), .data = content}), platform::win32::S_OK);
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>((second + into).time_since_epoch()).count();
+    ASSERT_TRUE(platform::fs::Chtimes(Path(name), ns, ns));
+  }
+
   std::string Path(const std::string& name) const { return SyncRoot(kDemoUser) + "\\" + name; }
   std::string Native(const std::string& name) const { return platform::fs::Resolve(Path(name)).value_or(""); }
 
@@ -216,13 +239,9 @@ TEST_F(ReplacedFiles, EveryWayOfReplacingAFileKeepsTheNewContentOnTheServerAndHe
 // synced content only by the placeholder's state.
 TEST_F(ReplacedFiles, WritesInPlaceInTheSecondOfTheLastSyncReachTheServerEachAsOneVersion) {
   const std::string name = "same-second.txt";
-  ServerFile(kDemoUser, name, kOld);
   std::string port;
-  Start(port);
-  if (HasFatalFailure()) return;
-  ASSERT_TRUE(PlaceholderIn(kDemoUser, name));
-  auto before = placeholder::EntryInfoFromPath(Path(name));
-  ASSERT_TRUE(before) << before.error().message();
+  const auto before = SyncedFile(name, port);
+  ASSERT_TRUE(before);
   const auto synced = before->Info.LastLocalFSUpdate;
 
   const std::vector<std::pair<std::string, std::chrono::milliseconds>> writes = {
@@ -230,9 +249,8 @@ TEST_F(ReplacedFiles, WritesInPlaceInTheSecondOfTheLastSyncReachTheServerEachAsO
   std::vector<std::uint64_t> sizes;
   for (const auto& [content, into] : writes) {
     SCOPED_TRACE(content);
-    ASSERT_EQ(Act({.name = "write", .path = Path(name), .data = content}), platform::win32::S_OK);
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>((synced + into).time_since_epoch()).count();
-    ASSERT_TRUE(platform::fs::Chtimes(Path(name), ns, ns));
+    WriteDated(name, content, synced, into);
+    if (HasFatalFailure()) return;
     sizes.push_back(content.size());
 
     auto settled = SettledAt(name, content);
@@ -255,24 +273,16 @@ TEST_F(ReplacedFiles, WritesInPlaceInTheSecondOfTheLastSyncReachTheServerEachAsO
 // server's confirmation of the first must neither cut the second nor pass it for synced.
 TEST_F(ReplacedFiles, AWriteDuringTheUploadOfTheSyncedSecondIsUploadedAfterIt) {
   const std::string name = "saved-twice.txt";
-  ServerFile(kDemoUser, name, kOld);
   std::string port;
-  Start(port);
-  if (HasFatalFailure()) return;
-  ASSERT_TRUE(PlaceholderIn(kDemoUser, name));
-  auto before = placeholder::EntryInfoFromPath(Path(name));
-  ASSERT_TRUE(before) << before.error().message();
+  const auto before = SyncedFile(name, port);
+  ASSERT_TRUE(before);
   const auto synced = before->Info.LastLocalFSUpdate;
-  const auto inSynced = [&](std::chrono::milliseconds into) {
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>((synced + into).time_since_epoch()).count();
-    return platform::fs::Chtimes(Path(name), ns, ns).has_value();
-  };
 
   // Large enough that its upload lasts while the second save is made.
   const std::string first(48u << 20, 'a');
   const std::string second = "the second save, made during the first one's upload";
-  ASSERT_EQ(Act({.name = "write", .path = Path(name), .data = first}), platform::win32::S_OK);
-  ASSERT_TRUE(inSynced(300ms));
+  WriteDated(name, first, synced, 300ms);
+  if (HasFatalFailure()) return;
   ASSERT_TRUE(zx::testing::WaitFor(
       [&] {
         auto jobs = drivehttp::GetAllActiveFileJobs(Context(), daemonAddress, kDemoUser, drivehttp::CallHTTPEndByte);
@@ -280,8 +290,8 @@ TEST_F(ReplacedFiles, AWriteDuringTheUploadOfTheSyncedSecondIsUploadedAfterIt) {
       },
       60s))
       << "the first save is being uploaded\n" << LogOf(name);
-  ASSERT_EQ(Act({.name = "write", .path = Path(name), .data = second}), platform::win32::S_OK);
-  ASSERT_TRUE(inSynced(600ms));
+  WriteDated(name, second, synced, 600ms);
+  if (HasFatalFailure()) return;
 
   auto settled = SettledAt(name, second);
   ASSERT_TRUE(settled);
