@@ -3,14 +3,23 @@
 //   cfdriver roots                       lists the registered roots
 //   cfdriver create <folder> <name> <size>  creates an in-sync placeholder file
 //   cfdriver state <path>                prints an item's placeholder state
-//   cfdriver read|cancel|ls|rm|pin|unpin|recycle <path>, open <path> --access --share, close <id>,
-//   mv <from> <to>, write|append|save <path> <text>
+//   cfdriver read <path> [--out <file>]  reads a file as an application does, hydrating it,
+//                                        onto standard output or into the file
+//   cfdriver cancel|ls|rm|pin|unpin|recycle <path>, open <path> --access --share, close <id>,
+//   mv [--replace] <from> <to>, write|append|save [--swap] <path> <text>
 //                                        act as Windows does; with ZX_CFAPI_DRIVER naming a socket,
 //                                        in the program that serves it (where the provider is)
+// A relative path is taken from the working folder.
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +32,7 @@
 #include "platform/cfapi/registry.hpp"
 #include "platform/cfapi/state_names.hpp"
 #include "platform/fs/errors.hpp"
+#include "platform/fs/paths.hpp"
 #include "platform/win32/error.hpp"
 #include "platform/win32/wide.hpp"
 
@@ -39,6 +49,29 @@ int Failed(const std::string& what, HRESULT hr) {
 }
 
 std::u16string Wide(const std::string& text) { return win32::ToWide(text).value_or(u""); }
+
+// A relative path made absolute from this working folder: the driver may run in the program
+// that serves its socket, whose working folder is another.
+void MakeAbsolute(std::string& path) {
+  if (path.empty() || fs::IsNativePath(path) || !fs::VolumeName(path).empty()) return;
+  std::error_code ec;
+  auto absolute = std::filesystem::absolute(path, ec);
+  if (!ec) path = absolute.lexically_normal().string();
+}
+
+// Parses the command line. A word that is no subcommand is named as the mistake, not the
+// subcommand it kept from being found.
+int Parse(CLI::App& app, int argc, char** argv) {
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::RequiredError& e) {
+    if (!app.remaining().empty()) return app.exit(CLI::ExtrasError(app.remaining()));
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    return app.exit(e);
+  }
+  return -1;
+}
 
 int Register(const std::string& root, const std::string& user, const std::string& provider,
              const std::string& version, unsigned flags) {
@@ -114,24 +147,75 @@ int State(const std::string& path) {
   return rc;
 }
 
-int Act(const cfapi::driver::Action& action) {
-  cfapi::driver::Reply reply;
+// The action's reply, from the program that serves ZX_CFAPI_DRIVER when it is set; none when
+// that program cannot be asked (said on standard error).
+std::optional<cfapi::driver::Reply> Perform(const cfapi::driver::Action& action) {
   const char* socket = std::getenv("ZX_CFAPI_DRIVER");
-  if (socket != nullptr && *socket != '\0') {
-    auto called = cfapi::driver::Call(socket, action);
-    if (!called) {
-      std::fprintf(stderr, "cfdriver: %s\n", called.error().message().c_str());
-      return 1;
-    }
-    reply = std::move(*called);
-  } else {
-    reply = cfapi::driver::Run(action);
+  if (socket == nullptr || *socket == '\0') return cfapi::driver::Run(action);
+  auto called = cfapi::driver::Call(socket, action);
+  if (!called) {
+    std::fprintf(stderr, "cfdriver: %s\n", called.error().message().c_str());
+    return std::nullopt;
   }
-  if (win32::FAILED(reply.hr)) return Failed(action.name + " " + action.path, reply.hr);
-  if (action.name == "read") std::fwrite(reply.data.data(), 1, reply.data.size(), stdout);
-  for (const auto& name : reply.names) std::printf("%s\n", name.c_str());
-  if (action.name == "open") std::printf("%d\n", reply.id);
-  if (action.name == "recycle") std::printf("%s\n", reply.path.c_str());
+  return std::move(*called);
+}
+
+int Act(const cfapi::driver::Action& action) {
+  auto reply = Perform(action);
+  if (!reply) return 1;
+  if (win32::FAILED(reply->hr)) return Failed(action.name + " " + action.path, reply->hr);
+  for (const auto& name : reply->names) std::printf("%s\n", name.c_str());
+  if (action.name == "open") std::printf("%d\n", reply->id);
+  if (action.name == "recycle") std::printf("%s\n", reply->path.c_str());
+  return 0;
+}
+
+int SystemFailure(const std::string& what) {
+  std::fprintf(stderr, "cfdriver: %s: %s\n", what.c_str(), std::strerror(errno));
+  return 1;
+}
+
+// Copies the whole file from `in` to `out` through a buffer of its own size, whatever the file's.
+bool CopyAll(int in, int out, const std::string& from, const std::string& to, std::string& failed) {
+  std::vector<char> buffer(1 << 20);
+  while (true) {
+    ssize_t n = ::read(in, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return failed = "read " + from, false;
+    if (n == 0) return true;
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = ::write(out, buffer.data() + done, static_cast<std::size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return failed = "write " + to, false;
+      done += w;
+    }
+  }
+}
+
+// A read as an application makes it: the data is hydrated where the provider runs, then read
+// from the file itself onto standard output (or into `out`), so no copy of the whole file is held
+// by either program, and the command ends as soon as the last byte is written.
+int Read(cfapi::driver::Action action, const std::string& out) {
+  const std::string path = action.path;
+  action.name = "hydrate";
+  auto reply = Perform(action);
+  if (!reply) return 1;
+  if (win32::FAILED(reply->hr)) return Failed("read " + path, reply->hr);
+  int in = ::open(reply->path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return SystemFailure("read " + path);
+  int to = out.empty() ? STDOUT_FILENO : ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (to < 0) {
+    ::close(in);
+    return SystemFailure("open " + out);
+  }
+  std::string failed;
+  const bool copied = CopyAll(in, to, path, out.empty() ? "standard output" : out, failed);
+  const int saved = errno;
+  ::close(in);
+  const bool closed = out.empty() || ::close(to) == 0;
+  errno = saved;
+  if (!copied) return SystemFailure(failed);
+  if (!closed) return SystemFailure("close " + out);
   return 0;
 }
 
@@ -166,7 +250,11 @@ int main(int argc, char** argv) {
     actions.push_back(sub);
     return sub;
   };
-  for (auto [name, what] : {std::pair{"read", "read a file, hydrating it"}, {"cancel", "cancel a file's fetches"},
+  std::string out;
+  auto* read = add_action("read", "read a file as an application does, hydrating it; onto standard output");
+  read->add_option("path", action.path)->required();
+  read->add_option("--out", out, "write the file's bytes into this file instead");
+  for (auto [name, what] : {std::pair{"cancel", "cancel a file's fetches"},
                             {"ls", "list a folder, populating it"}, {"rm", "delete"}, {"pin", "always keep on this device"},
                             {"unpin", "free up space"}, {"recycle", "move into the recycle bin"}}) {
     add_action(name, what)->add_option("path", action.path)->required();
@@ -179,13 +267,19 @@ int main(int argc, char** argv) {
   auto* mv = add_action("mv", "rename or move");
   mv->add_option("from", action.path)->required();
   mv->add_option("to", action.target)->required();
-  for (auto [name, what] : {std::pair{"write", "replace a file's content"}, {"append", "append to a file"},
-                            {"save", "save through a temporary file"}}) {
+  mv->add_flag("--replace", action.replace, "replace an existing file, as MoveFileEx with MOVEFILE_REPLACE_EXISTING");
+  for (auto [name, what] : {std::pair{"write", "replace a file's content in place"}, {"append", "append to a file"},
+                            {"save", "save through a temporary file renamed over the file"}}) {
     auto* sub = add_action(name, what);
     sub->add_option("path", action.path)->required();
     sub->add_option("text", action.data)->required();
+    if (std::string_view(name) == "save") {
+      sub->add_flag("--swap", action.swap, "rename the file aside, the temporary file in, then delete the old one");
+    }
   }
-  CLI11_PARSE(app, argc, argv);
+  if (int exit = Parse(app, argc, argv); exit >= 0) return exit;
+  for (std::string* given : {&root, &folder, &path, &action.path, &action.target}) MakeAbsolute(*given);
+  if (read->parsed()) return Read(action, out);
   for (auto* sub : actions) {
     if (sub->parsed()) {
       action.name = sub->get_name();

@@ -3,7 +3,8 @@
 // The driver served to other programs: a program under test that connects a sync root serves
 // the driver on the Unix socket that ZX_CFAPI_DRIVER names (owner-only, and only to programs of
 // the same user), so that `cfdriver` acts where the provider's connection is. One action is one
-// line of JSON each way.
+// line of JSON each way; a file's data never travels on it (a reader reads the file itself once
+// it is hydrated).
 
 #include <string>
 #include <vector>
@@ -14,9 +15,11 @@
 namespace zx::platform::cfapi::driver {
 
 struct Action {
-  std::string name;  // read, cancel, ls, open, close, rm, mv, recycle, pin, unpin, write, append, save
+  std::string name;  // hydrate, cancel, ls, open, close, rm, mv, recycle, pin, unpin, write, append, save
   std::string path;
   std::string target;  // mv
+  bool replace = false;  // mv: over an existing item
+  bool swap = false;     // save: by swapping the files
   std::string data;    // write, append, save
   DWORD access = 0, share = 0;  // open
   int id = 0;                   // close
@@ -25,9 +28,8 @@ struct Action {
 
 struct Reply {
   HRESULT hr = 0;
-  std::string data;                // read
   std::vector<std::string> names;  // ls
-  std::string path;                // recycle: where the item went
+  std::string path;                // recycle: where the item went; hydrate: the file's Linux path
   int id = 0;                      // open
 };
 

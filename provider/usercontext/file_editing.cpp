@@ -24,7 +24,6 @@ bool IsAccessDeniedError(const zx::Error* err) {
   if (err == nullptr) return false;
   const std::string text = zx::utf8::ToLower(err->message());
   return text.find("access is denied") != std::string::npos ||
-         text.find("access to the cloud file is denied") != std::string::npos ||
          text.find("being used by another process") != std::string::npos;
 }
 
@@ -37,19 +36,30 @@ FileEditingInfo MergeWaiting(FileEditingInfo next, const FileEditingInfo& earlie
   return next;
 }
 
+void StoreKeepingWaiting(FileEditingMap& fileEditing, const std::string& fullPath, FileEditingInfo info) {
+  fileEditing.Update(fullPath, [&](std::optional<FileEditingInfo>& current) {
+    current = current ? MergeWaiting(std::move(info), *current) : std::move(info);
+  });
+}
+
 zx::Status CheckAndHandleAccessDenied(FileEditingMap& fileEditing, const std::string& userID, const zx::Status& err,
                                       const std::string& fullPath, const std::string& trace,
                                       const zx::log::Entry& logEntry,
                                       const std::vector<HandleAccessDeniedOption>& options) {
-  HandleAccessDeniedOptions opts;
-  for (const auto& apply : options) apply(opts);
   if (err) {
     logEntry.Warn("[Access_Denied] No error to handle");
     return {};
   }
   if (!IsAccessDeniedError(&err.error())) return err;
   logEntry.Warn("[Access_Denied] queueing operations after file close");
+  return RecordFileEditing(fileEditing, userID, fullPath, trace, logEntry, options);
+}
 
+zx::Status RecordFileEditing(FileEditingMap& fileEditing, const std::string& userID, const std::string& fullPath,
+                             const std::string& trace, const zx::log::Entry& logEntry,
+                             const std::vector<HandleAccessDeniedOption>& options) {
+  HandleAccessDeniedOptions opts;
+  for (const auto& apply : options) apply(opts);
   auto opened = osutil::openWrapper(fullPath);
   if (!opened) return zx::fail(opened.error().wrap("open file"));
   auto entry = identity::EntryInfoFromHandle(opened->Handle);
@@ -66,8 +76,7 @@ zx::Status CheckAndHandleAccessDenied(FileEditingMap& fileEditing, const std::st
   info.PendingWriteBlock = std::move(opts.PendingWriteBlock);
   info.NeedDehydrate = opts.NeedDehydrate;
   // A later refusal of another change must not lose what waits for the close.
-  if (auto earlier = fileEditing.Load(fullPath)) info = MergeWaiting(std::move(info), *earlier);
-  fileEditing.Store(fullPath, std::move(info));
+  StoreKeepingWaiting(fileEditing, fullPath, std::move(info));
   return {};
 }
 

@@ -58,12 +58,16 @@ HandleAccessDeniedOption WithNeedDehydrate();
 HandleAccessDeniedOption WithBlockWriteFunc(std::function<zx::Status()> blockWrite,
                                             std::shared_ptr<DeferredWriteBlock> pending = nullptr);
 
-// Windows refused because another application holds the file.
+// Windows refused because another application holds the file: the text, in any letter case,
+// says "access is denied" or "being used by another process".
 bool IsAccessDeniedError(const zx::Error* err);
 
 // `next` replaces `earlier` but keeps what waits for the close: a write block it does not bring
 // itself and a dehydration either asked for.
 FileEditingInfo MergeWaiting(FileEditingInfo next, const FileEditingInfo& earlier);
+// Stores the record, merged with the one there in one step (MergeWaiting): a write block added
+// meanwhile is not lost.
+void StoreKeepingWaiting(FileEditingMap& fileEditing, const std::string& fullPath, FileEditingInfo info);
 
 // A refusal becomes a record in `fileEditing` for after the close and counts as done (none is
 // returned); a refusal whose file cannot be opened or identified returns that failure; any
@@ -72,6 +76,10 @@ zx::Status CheckAndHandleAccessDenied(FileEditingMap& fileEditing, const std::st
                                       const std::string& fullPath, const std::string& trace,
                                       const zx::log::Entry& logEntry,
                                       const std::vector<HandleAccessDeniedOption>& options = {});
+// The record itself, for a caller that has told the refusal by its own rule.
+zx::Status RecordFileEditing(FileEditingMap& fileEditing, const std::string& userID, const std::string& fullPath,
+                             const std::string& trace, const zx::log::Entry& logEntry,
+                             const std::vector<HandleAccessDeniedOption>& options = {});
 
 struct FileUpdateJob {
   std::uint64_t NewFileSize = 0;

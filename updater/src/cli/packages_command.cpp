@@ -5,8 +5,10 @@
 #include <cerrno>
 #include <cstring>
 #include <iostream>
+#include <optional>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "updater/src/cli/confirm.hpp"
 #include "updater/src/context/diagnostic_text.hpp"
@@ -68,9 +70,18 @@ Status check(const context::UpdaterContext& ctx, const CheckOptions& o) {
     for (const auto& p : *packages) names.push_back(p.name);
   }
   const std::string channel = o.channel.value_or(config->channel);
+  // Every name is asked and its outcome printed; a query that failed fails the command, with the
+  // first failure as the cause, so that a script sees it in the exit status.
+  std::vector<std::string> failed;
+  std::optional<Error> first_failure;
   for (const auto& name : names) {
-    std::cout << context::to_diagnostic(registry::get_package_info(ctx, name, channel)) << std::endl;
+    auto info = registry::get_package_info(ctx, name, channel);
+    std::cout << context::to_diagnostic(info) << std::endl;
+    if (info) continue;
+    failed.push_back(name);
+    if (!first_failure) first_failure = info.error();
   }
+  if (first_failure) return fail(first_failure->wrap_as(fmt::format("failed to check {}", fmt::join(failed, ", "))));
   return {};
 }
 
@@ -81,12 +92,18 @@ Status turn_autoupdate_off(const context::UpdaterContext& ctx) {
   return context::save_config(ctx, *config);
 }
 
+// The command fails only when the installation's journal could not be written.
+Status installed(Result<context::InstallOutcome> outcome) {
+  if (!outcome) return std::unexpected(outcome.error());
+  return {};
+}
+
 Status install_local_archive(const context::UpdaterContext& ctx, const UpgradeOptions& o) {
   PackageInfo record{o.package, context::Version{0, 0, 1, {}, {}}, *o.archive,
                      {context::FileType::TarFile, std::string(kManual), o.entryscript.value_or(""), 0}};
   int fd = ::open(o.archive->c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(context::os_text(errno));
-  return context::install_package(ctx, std::move(record), context::ArchiveFile(fd));
+  return installed(context::install_package(ctx, std::move(record), context::ArchiveFile(fd)));
 }
 
 Status install_from_registry(const context::UpdaterContext& ctx, const UpgradeOptions& o, const std::string& channel) {
@@ -109,7 +126,7 @@ Status install_from_registry(const context::UpdaterContext& ctx, const UpgradeOp
   auto file = daemon::misc::write_temp_archive(*archive);
   if (!file) return fail(file.error());
   std::string().swap(*archive);
-  return context::install_package(ctx, std::move(*offered), std::move(*file));
+  return installed(context::install_package(ctx, std::move(*offered), std::move(*file)));
 }
 
 Status upgrade(const context::UpdaterContext& ctx, const UpgradeOptions& o) {

@@ -5,15 +5,18 @@
 #include <fstream>
 #include <mutex>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "common/base64.hpp"
+#include "common/error_report.hpp"
 #include "common/net/test_connect_proxy.hpp"
 #include "common/test_dir.hpp"
 #include "platform/wts/wts.hpp"
 #include "standins/update_registry/registry_stand_in.hpp"
 #include "updater/src/context/log_facade.hpp"
+#include "updater/src/context/log_testing.hpp"
 #include "updater/src/context/store.hpp"
 #include "updater/src/main/new_context.hpp"
 #include "updater/src/registry/registry.hpp"
@@ -141,6 +144,13 @@ TEST_F(Cycle, ASignedNewerVersionIsVerifiedAndInstalled) {
   EXPECT_EQ(args[4], "-File");
   EXPECT_TRUE(logged("Using default channel 'stable' for app"));
   EXPECT_TRUE(logged("Registry reports latest version: app v1.5.0"));
+  // Each record names the statement that logged it, whose text begins on that line.
+  std::lock_guard lock(mu_);
+  for (const auto& r : records_) {
+    if (r.target != "updater::registry" && r.target != "updater::daemon::misc") continue;
+    EXPECT_NE(context::testing::source_line(r.location, ZX_SOURCE_ROOT).find(r.text.substr(0, 8)), std::string::npos)
+        << r.text << " at " << r.location.file_name() << ":" << r.location.line();
+  }
 }
 
 TEST_F(Cycle, UnusableSignaturesSkipThePackageWithoutARecordAndTheNextIsChecked) {
@@ -202,6 +212,10 @@ TEST_F(Cycle, AFailedDownloadIsJournaledAndTheCycleSucceeds) {
   bool failed = false;
   for (const auto& t : texts("updater::daemon::misc")) failed |= t.starts_with("Failed to download archive: ");
   EXPECT_TRUE(failed);
+  // The failure's whole text, every cause included, keeps a signed link's query to itself.
+  auto cut = registry::download_archive(ctx, app.link + "?sig=s3cret");
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(full_error_text(cut.error()).find("s3cret"), std::string::npos) << full_error_text(cut.error());
 }
 
 TEST_F(Cycle, APackageLinkThatRedirectsIsFollowed) {
@@ -216,14 +230,30 @@ TEST_F(Cycle, APackageLinkThatRedirectsIsFollowed) {
   EXPECT_TRUE(fs::exists(marker("app")));
 }
 
-TEST_F(Cycle, NobodyAtTheConsoleRecordsNothing) {
+// The archive left uninstalled is fetched once: the checks after it use that copy, and install
+// it once somebody has logged on.
+TEST_F(Cycle, NobodyAtTheConsoleRecordsNothingAndTheArchiveIsNotFetchedAgain) {
   ASSERT_TRUE(wts::testing::SetConsole({wts::DWORD{1}, ""}));
   auto ctx = make_context();
   installed_before(ctx, "app", "1.4.0");
-  publish("app");
-  ASSERT_TRUE(check_and_upgrade(ctx, Subscribed({"app"}), "stable"));
+  const auto app = publish("app");
+  auto fetches = [&] {
+    std::size_t n = 0;
+    for (const auto& r : stand_in->requests()) n += r.target.ends_with("/app-1.5.0.tar.gz");
+    return n;
+  };
+  for (int check = 0; check < 2; ++check) ASSERT_TRUE(check_and_upgrade(ctx, Subscribed({"app"}), "stable"));
   EXPECT_TRUE(logged("Skipping upgrade. No logged in user for active console session 1"));
   EXPECT_EQ(journal(ctx).size(), 1u) << "no record beyond the earlier install";
+  EXPECT_EQ(fetches(), 1u);
+  EXPECT_TRUE(logged(fmt::format("Using the archive downloaded before: {} bytes", app.archive.size())));
+
+  ASSERT_TRUE(wts::testing::SetConsole({wts::DWORD{1}, "alice"}));
+  ASSERT_TRUE(check_and_upgrade(ctx, Subscribed({"app"}), "stable"));
+  EXPECT_TRUE(fs::exists(marker("app")));
+  EXPECT_EQ(fetches(), 1u);
+  EXPECT_EQ(journal(ctx), (std::vector<std::pair<Kind, std::string>>{
+                              {Kind::Success, "app 1.4.0"}, {Kind::Attempt, "app 1.5.0"}, {Kind::Success, "app 1.5.0"}}));
 }
 
 TEST_F(Cycle, TheRegistrySeesTheChannelInTheBodyOnly) {
