@@ -503,7 +503,11 @@ Op identifyActionForFile(std::chrono::system_clock::time_point now, std::chrono:
     logEntry.WithField("op", std::string(String(op))).Info(msg(logPrefix, text));
     return op;
   };
-  if (statModTime > entryModTime) return decide(Op::NeedUpdate, "file has been modified");
+  if (placeholder::ContentMayHaveChanged(statModTime, entryModTime,
+                                         standardInfo.InSyncState == platform::cfapi::CF_IN_SYNC_STATE_IN_SYNC,
+                                         standardInfo.ModifiedDataSize)) {
+    return decide(Op::NeedUpdate, "file has been modified");
+  }
   if (pinned && onDisk < logicalSize) return decide(Op::NeedReDownload, "file needs re-download due to pinned state");
   if (standardInfo.PinState == platform::cfapi::CF_PIN_STATE_UNPINNED && onDisk > 0)
     return decide(Op::NeedDehydrate, "file needs dehydration due to unpinned state");
