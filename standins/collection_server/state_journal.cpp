@@ -63,14 +63,25 @@ Result<std::unique_ptr<StateJournal>> StateJournal::Open(const std::string& path
 }
 
 Status StateJournal::Append(const Record& record) {
+  std::lock_guard lock(insertMu_);
   try {
-    SQLite::Statement insert(*db_,
-                             "INSERT INTO requests (handled_at_ns, user_id, device_id, export_users, envelope, request) "
-                             "VALUES (?, ?, ?, ?, ?, ?)");
+    if (!insert_)
+      insert_ = std::make_unique<SQLite::Statement>(
+          *db_,
+          "INSERT INTO requests (handled_at_ns, user_id, device_id, export_users, envelope, request) "
+          "VALUES (?, ?, ?, ?, ?, ?)");
+    SQLite::Statement& insert = *insert_;
+    // Ends each use, so that its transaction is done before the answer leaves; every field is
+    // bound anew each time.
+    struct Done {
+      SQLite::Statement& s;
+      ~Done() { s.tryReset(); }
+    } done{insert};
     insert.bind(1, static_cast<std::int64_t>(record.handledAtNs));
     insert.bind(2, record.userID);
     insert.bind(3, record.deviceID);
     if (record.exportUsers) insert.bind(4, nlohmann::json(*record.exportUsers).dump());
+    else insert.bind(4);
     insert.bindNoCopy(5, record.envelope.data(), static_cast<int>(record.envelope.size()));
     insert.bindNoCopy(6, record.request.data(), static_cast<int>(record.request.size()));
     insert.exec();

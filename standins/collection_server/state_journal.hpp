@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -18,6 +19,7 @@
 
 namespace SQLite {
 class Database;
+class Statement;
 }
 
 namespace zx::collserver {
@@ -51,6 +53,10 @@ class StateJournal {
  private:
   explicit StateJournal(std::unique_ptr<SQLite::Database> db);
   std::unique_ptr<SQLite::Database> db_;
+  // Prepared once: parsing the insert cost as much as running it. Requests are recorded from
+  // several threads at once.
+  std::mutex insertMu_;
+  std::unique_ptr<SQLite::Statement> insert_;
 };
 
 }  // namespace zx::collserver
