@@ -302,7 +302,7 @@ struct EntryStore::Impl {
     std::uint64_t size = 0;
     if (blocks)
       for (const auto& b : blockIDs)
-        if (auto s = blocks->Describe(coll, b)) size += s->blockSize;
+        if (auto s = blocks->Size(coll, b)) size += *s;
     return size;
   }
 
