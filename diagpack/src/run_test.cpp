@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <sstream>
 
+#include "common/test_hooks.hpp"
 #include "diagpack/src/systools_scenario.hpp"
 #include "diagpack/src/test_support.hpp"
 #include "common/zip/zip_reading.hpp"
@@ -63,6 +64,7 @@ TEST(Run, WithoutRightsAndWithoutUserItStopsWithTwoAndNoFile) {
 }
 
 TEST(Run, ServicesDownStillGiveTheWholeArchiveOnTheDesktopAndStatusZero) {
+  ZX_NEEDS_TEST_HOOK("ZX_DIAGPACK_DRIVE_URL, ZX_DIAGPACK_CRYPTO_URL and ZX_DIAGPACK_SERVICES");
   testing::Machine m;
   testing::SysTools tools;
   ServicesDown down;
@@ -98,6 +100,7 @@ TEST(Run, ServicesDownStillGiveTheWholeArchiveOnTheDesktopAndStatusZero) {
 }
 
 TEST(Run, AnArchiveThatCannotBeDeliveredEndsWithTwo) {
+  ZX_NEEDS_TEST_HOOK("ZX_DIAGPACK_DRIVE_URL, ZX_DIAGPACK_CRYPTO_URL and ZX_DIAGPACK_SERVICES");
   testing::Machine m;
   ServicesDown down;
   auto ran = runWith({"-u", "HOST\\alice", "-o", m.root() + "/missing/folder/out"});

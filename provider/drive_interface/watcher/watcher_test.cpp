@@ -163,6 +163,7 @@ TEST_F(WatcherTest, ACreateThenAWriteFlushesTheCreateAtOnce) {
   EXPECT_EQ(jobs.front(), std::make_pair(Op::Create, std::string(R"(C:\root\a.txt)")));
   EXPECT_EQ(jobs.back(), std::make_pair(Op::Update, std::string(R"(C:\root\a.txt)")));
   EXPECT_LE(jobs.size(), 3u) << "repeated writes are one job per quiet period";
+  ASSERT_FALSE(got.front().empty());
   EXPECT_TRUE(got.front().front().Event.Trace.starts_with("localchanges-"));
 }
 
