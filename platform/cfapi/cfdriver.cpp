@@ -9,6 +9,7 @@
 //   mv <from> <to>, write|append|save <path> <text>
 //                                        act as Windows does; with ZX_CFAPI_DRIVER naming a socket,
 //                                        in the program that serves it (where the provider is)
+// A relative path is taken from the working folder.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,6 +32,7 @@
 #include "platform/cfapi/registry.hpp"
 #include "platform/cfapi/state_names.hpp"
 #include "platform/fs/errors.hpp"
+#include "platform/fs/paths.hpp"
 #include "platform/win32/error.hpp"
 #include "platform/win32/wide.hpp"
 
@@ -46,6 +49,29 @@ int Failed(const std::string& what, HRESULT hr) {
 }
 
 std::u16string Wide(const std::string& text) { return win32::ToWide(text).value_or(u""); }
+
+// A relative path made absolute from this working folder: the driver may run in the program
+// that serves its socket, whose working folder is another.
+void MakeAbsolute(std::string& path) {
+  if (path.empty() || fs::IsNativePath(path) || !fs::VolumeName(path).empty()) return;
+  std::error_code ec;
+  auto absolute = std::filesystem::absolute(path, ec);
+  if (!ec) path = absolute.lexically_normal().string();
+}
+
+// Parses the command line. A word that is no subcommand is named as the mistake, not the
+// subcommand it kept from being found.
+int Parse(CLI::App& app, int argc, char** argv) {
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::RequiredError& e) {
+    if (!app.remaining().empty()) return app.exit(CLI::ExtrasError(app.remaining()));
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    return app.exit(e);
+  }
+  return -1;
+}
 
 int Register(const std::string& root, const std::string& user, const std::string& provider,
              const std::string& version, unsigned flags) {
@@ -247,7 +273,8 @@ int main(int argc, char** argv) {
     sub->add_option("path", action.path)->required();
     sub->add_option("text", action.data)->required();
   }
-  CLI11_PARSE(app, argc, argv);
+  if (int exit = Parse(app, argc, argv); exit >= 0) return exit;
+  for (std::string* given : {&root, &folder, &path, &action.path, &action.target}) MakeAbsolute(*given);
   if (read->parsed()) return Read(action, out);
   for (auto* sub : actions) {
     if (sub->parsed()) {

@@ -31,6 +31,10 @@ class FSMessage_PublicKey;
 class Node_Permission;
 }  // namespace collection
 
+namespace zx {
+class Clock;
+}
+
 namespace zx::collserver {
 
 class CollectionServer;
@@ -86,6 +90,8 @@ class CollectionStore {
   // Pushes a notification as given (its id and topic filled when it has none) to every
   // connection subscribed to the collection; gives the number of connections reached.
   std::size_t NotifySubscribers(const std::string& collID, const ::collection::FSMessage_Notification& n);
+  // The root's rename time is read from this clock (the system clock unless set).
+  void SetClock(Clock& clock);
   // Files with more blocks than this are sent with their blocks omitted (default 100).
   void SetInlineBlockLimit(std::size_t n);
   // SUBSCRIBE pages hold at most this many entries (0: the whole change log at once). A
