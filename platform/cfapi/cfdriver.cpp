@@ -6,7 +6,7 @@
 //   cfdriver read <path> [--out <file>]  reads a file as an application does, hydrating it,
 //                                        onto standard output or into the file
 //   cfdriver cancel|ls|rm|pin|unpin|recycle <path>, open <path> --access --share, close <id>,
-//   mv <from> <to>, write|append|save <path> <text>
+//   mv [--replace] <from> <to>, write|append|save [--swap] <path> <text>
 //                                        act as Windows does; with ZX_CFAPI_DRIVER naming a socket,
 //                                        in the program that serves it (where the provider is)
 // A relative path is taken from the working folder.
@@ -267,11 +267,15 @@ int main(int argc, char** argv) {
   auto* mv = add_action("mv", "rename or move");
   mv->add_option("from", action.path)->required();
   mv->add_option("to", action.target)->required();
-  for (auto [name, what] : {std::pair{"write", "replace a file's content"}, {"append", "append to a file"},
-                            {"save", "save through a temporary file"}}) {
+  mv->add_flag("--replace", action.replace, "replace an existing file, as MoveFileEx with MOVEFILE_REPLACE_EXISTING");
+  for (auto [name, what] : {std::pair{"write", "replace a file's content in place"}, {"append", "append to a file"},
+                            {"save", "save through a temporary file renamed over the file"}}) {
     auto* sub = add_action(name, what);
     sub->add_option("path", action.path)->required();
     sub->add_option("text", action.data)->required();
+    if (std::string_view(name) == "save") {
+      sub->add_flag("--swap", action.swap, "rename the file aside, the temporary file in, then delete the old one");
+    }
   }
   if (int exit = Parse(app, argc, argv); exit >= 0) return exit;
   for (std::string* given : {&root, &folder, &path, &action.path, &action.target}) MakeAbsolute(*given);

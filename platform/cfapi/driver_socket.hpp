@@ -18,6 +18,8 @@ struct Action {
   std::string name;  // hydrate, cancel, ls, open, close, rm, mv, recycle, pin, unpin, write, append, save
   std::string path;
   std::string target;  // mv
+  bool replace = false;  // mv: over an existing item
+  bool swap = false;     // save: by swapping the files
   std::string data;    // write, append, save
   DWORD access = 0, share = 0;  // open
   int id = 0;                   // close

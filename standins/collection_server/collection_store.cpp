@@ -1821,6 +1821,17 @@ std::optional<std::pair<CollectionViewItem, std::string>> CollectionStore::Newes
   return namedItem(it->second, *item);
 }
 
+std::vector<CollectionViewItem> CollectionStore::History(const std::string& collID, const std::string& id) const {
+  std::lock_guard lock(impl_->mu);
+  std::vector<CollectionViewItem> out;
+  auto it = impl_->colls.find(collID);
+  if (it == impl_->colls.end()) return out;
+  for (const Item& item : it->second.items) {
+    if (itemID(item) == id) out.push_back(CollectionViewItem{item.key.first, item.key.second, item.entry});
+  }
+  return out;
+}
+
 std::vector<std::pair<CollectionViewItem, std::string>> CollectionStore::AddedChildren(const std::string& collID,
                                                                                      const std::string& parentID) const {
   std::lock_guard lock(impl_->mu);

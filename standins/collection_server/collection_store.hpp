@@ -185,6 +185,8 @@ class CollectionStore {
   // The newest record of an entry with its encrypted name; none when the collection holds none.
   std::optional<std::pair<CollectionViewItem, std::string>> Newest(const std::string& collID,
                                                                    const std::string& id) const;
+  // Every record an entry has had, oldest first, the superseded ones too.
+  std::vector<CollectionViewItem> History(const std::string& collID, const std::string& id) const;
   // The newest records (with names) under a parent that test drivers added and no node-store
   // commit has replaced since, in change order: the node store lists the others itself.
   std::vector<std::pair<CollectionViewItem, std::string>> AddedChildren(const std::string& collID,
