@@ -28,6 +28,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/args.hpp"
 #include "bench/figures.hpp"
 #include "common/block_buffers.hpp"
 #include "common/test_wait.hpp"
@@ -495,16 +496,22 @@ int main(int argc, char** argv) {
   // The daemon's allocator settings: what it keeps of freed memory counts in what it holds.
   zx::KeepBlockBuffersInHeap();
   if (argc > 1 && std::string_view(argv[1]) == "large") {
-    const std::size_t files = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 10000;
-    const std::size_t folders = argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 1000;
-    const std::size_t uploads = argc > 4 ? std::strtoul(argv[4], nullptr, 10) : 2000;
+    std::size_t files = 10000, folders = 1000, uploads = 2000;
+    zx::bench::Args commandLine("Large files applied and uploaded, each beside the plain client work it is built on");
+    commandLine.Number("files", files, "files of 64 KiB applied")
+        .Number("folders", folders, "folders they are spread over")
+        .Number("uploads", uploads, "files of 64 KiB queued on the uploader at once");
+    // "large" stands where the program's name would.
+    if (auto exit = commandLine.Parse(argc - 1, argv + 1)) return *exit;
     World w;
     if (int rc = setUp(w, false, 1)) return rc;
     if (int rc = apply(w, files, folders)) return rc;
     return upload(w, uploads);
   }
   std::vector<std::size_t> sizes;
-  for (int i = 1; i < argc; ++i) sizes.push_back(std::strtoul(argv[i], nullptr, 10));
+  zx::bench::Args commandLine("Small files synced up and received by a second device (\"large\" first: large files)");
+  commandLine.Numbers("sizes", sizes, "files of 4 KiB in each round (1000 and 10000 when not given)");
+  if (auto exit = commandLine.Parse(argc, argv)) return *exit;
   if (sizes.empty()) sizes = {1000, 10000};
   return smallFiles(sizes);
 }
