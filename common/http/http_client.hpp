@@ -24,6 +24,8 @@ namespace zx::http {
 inline constexpr ErrorKind ErrResponseHeaderTimeout{"timeout awaiting response headers"};
 // The answer's body is larger than the request allows; reading stopped there.
 inline constexpr ErrorKind ErrBodyTooLarge{"answer body too large"};
+// Nothing accepted the connection at the address: no service runs there.
+inline constexpr ErrorKind ErrCouldNotConnect{"could not connect"};
 
 // Time limits and connection use of one client. A zero time limit is no limit of the client's
 // own.
@@ -89,6 +91,11 @@ struct Request {
   // The answer body is written here instead of into Response::body, so a caller reuses the
   // buffer's memory from one request to the next.
   std::string* into = nullptr;
+  // When set, the answer body is handed here piece by piece as it arrives, instead of being
+  // kept: a reader that takes it at its own pace holds no more of it than it wants to. It runs on
+  // the client's own thread (it may wait there, holding up the client's other requests); false
+  // stops the transfer, which then fails.
+  std::function<bool(std::string_view piece)> onBody;
   // When it ends, the request is abandoned and fails with the context's cause.
   const Context* ctx = nullptr;
 };

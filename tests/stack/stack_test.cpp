@@ -202,7 +202,7 @@ void runEveryPrintedLine(const std::string& banner, const StackDir& stack, std::
          // answers when it is done.
          const auto run = inShell(l);
          EXPECT_EQ(run.status, 0) << run.output << run.errors;
-         EXPECT_TRUE(run.output.starts_with("Version:    2.0.0\nCommit:     ")) << run.output;
+         EXPECT_TRUE(run.output.starts_with("Version:    2.2.0\nCommit:     ")) << run.output;
          EXPECT_NE(run.output.find("rescan completed"), std::string::npos) << run.output;
        }},
       {"updater packages check app",
