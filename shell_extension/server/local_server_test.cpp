@@ -150,6 +150,7 @@ TEST_F(LocalServer, ActivationStartsTheRegisteredServerAndItServesTheMenu) {
 }
 
 TEST_F(LocalServer, APathAtTheLongPathLimitIsAskedAboutAndTheServerAnswersTheNextCall) {
+  ZX_NEEDS_TEST_HOOK("ZX_SKYFOLD_PROBE_PORTS");
   std::mutex mu;
   std::vector<std::string> asked;  // before the server, which writes it until it is stopped
   net::HttpServer provider;
