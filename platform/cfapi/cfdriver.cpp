@@ -4,6 +4,7 @@
 //   cfdriver create <folder> <name> <size>  creates an in-sync placeholder file
 //   cfdriver state <path>                prints an item's placeholder state
 //   cfdriver read|cancel|ls|rm|pin|unpin|recycle <path>, open <path> --access --share, close <id>,
+//   fetch <path> <offset> <length>,
 //   mv <from> <to>, write|append|save <path> <text>
 //                                        act as Windows does; with ZX_CFAPI_DRIVER naming a socket,
 //                                        in the program that serves it (where the provider is)
@@ -114,6 +115,13 @@ int State(const std::string& path) {
   return rc;
 }
 
+// One range of a file, any range: how a provider is tried with requests no application makes.
+void AddFetch(CLI::App* fetch, cfapi::driver::Action& action) {
+  fetch->add_option("path", action.path)->required();
+  fetch->add_option("offset", action.offset, "byte offset")->required();
+  fetch->add_option("length", action.length, "byte count")->required();
+}
+
 int Act(const cfapi::driver::Action& action) {
   cfapi::driver::Reply reply;
   const char* socket = std::getenv("ZX_CFAPI_DRIVER");
@@ -171,6 +179,7 @@ int main(int argc, char** argv) {
                             {"unpin", "free up space"}, {"recycle", "move into the recycle bin"}}) {
     add_action(name, what)->add_option("path", action.path)->required();
   }
+  AddFetch(add_action("fetch", "ask for one range of a file, as its reader has Windows do"), action);
   auto* open = add_action("open", "open a file as an application does; prints its id");
   open->add_option("path", action.path)->required();
   open->add_option("--access", action.access, "access bits")->default_val(win32::GENERIC_READ);

@@ -14,8 +14,9 @@
 namespace zx::platform::cfapi::driver {
 
 struct Action {
-  std::string name;  // read, cancel, ls, open, close, rm, mv, recycle, pin, unpin, write, append, save
+  std::string name;  // read, fetch, cancel, ls, open, close, rm, mv, recycle, pin, unpin, write, append, save
   std::string path;
+  std::int64_t offset = 0, length = 0;  // fetch
   std::string target;  // mv
   std::string data;    // write, append, save
   DWORD access = 0, share = 0;  // open
