@@ -14,8 +14,32 @@ HandlerPool::~HandlerPool() { stop(); }
 void HandlerPool::post(std::function<void()> job) {
   std::unique_lock lock(mu_);
   join_exited(lock);
-  if (stopping_) return;
-  jobs_.push_back(std::move(job));
+  if (!stopping_) enqueue(std::move(job));
+}
+
+std::optional<HandlerPool::Ticket> HandlerPool::try_post(std::function<void()> job, std::size_t max_waiting) {
+  std::unique_lock lock(mu_);
+  join_exited(lock);
+  if (stopping_) return std::nullopt;
+  // Threads already woken count as idle until they take their job: the jobs beyond them wait.
+  const std::size_t waiting = jobs_.size() > idle_ ? jobs_.size() - idle_ : 0;
+  if (threads_.size() >= max_ && waiting >= max_waiting) return std::nullopt;
+  return enqueue(std::move(job));
+}
+
+bool HandlerPool::withdraw(Ticket ticket) {
+  std::function<void()> dropped;
+  std::lock_guard lock(mu_);
+  auto it = std::find_if(jobs_.begin(), jobs_.end(), [ticket](const Job& j) { return j.ticket == ticket; });
+  if (it == jobs_.end()) return false;
+  dropped = std::move(it->run);
+  jobs_.erase(it);
+  return true;
+}
+
+HandlerPool::Ticket HandlerPool::enqueue(std::function<void()> job) {
+  const Ticket ticket = next_ticket_++;
+  jobs_.push_back({ticket, std::move(job)});
   // Threads already woken count as idle until they take their job, so compare against the
   // queue: every waiting job needs an idle thread of its own.
   if (jobs_.size() > idle_ && threads_.size() < max_) {
@@ -25,6 +49,7 @@ void HandlerPool::post(std::function<void()> job) {
   } else {
     wake_.notify_one();
   }
+  return ticket;
 }
 
 void HandlerPool::work() {
@@ -40,7 +65,7 @@ void HandlerPool::work() {
       if (threads_.size() - exited_.size() > keep_) break;
       continue;
     }
-    auto job = std::move(jobs_.front());
+    auto job = std::move(jobs_.front().run);
     jobs_.pop_front();
     lock.unlock();
     job();
@@ -66,7 +91,7 @@ void HandlerPool::join_exited(std::unique_lock<std::mutex>& lock) {
 }
 
 void HandlerPool::stop() {
-  std::deque<std::function<void()>> dropped;
+  std::deque<Job> dropped;
   std::unique_lock lock(mu_);
   stopping_ = true;
   wake_.notify_all();
