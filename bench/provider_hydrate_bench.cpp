@@ -1,7 +1,8 @@
 // Hydration in the demo user's world: a file stored on the server through the daemon, left as a
-// dehydrated placeholder, read through the cloud-files driver while the provider fills it from
-// the daemon's "/stream_blocks"; its rate printed beside the rate of the same stream read into
-// memory by a plain WebSocket client in the same run (goal: at least 85 %); the best of a few
+// dehydrated placeholder, hydrated through the cloud-files driver while the provider fills it
+// from the daemon's "/stream_blocks", timed until all of it is on disk; its rate printed beside
+// the rate of the same stream read directly as a client reads it (each frame decoded, "done"
+// answered, nothing placed anywhere) in the same run (goal: at least 80 %); the best of a few
 // rounds of each.
 //
 //   provider_hydrate_bench [MiB]   (256 when not given)
@@ -16,6 +17,7 @@
 
 #include "bench/figures.hpp"
 #include "platform/cfapi/driver.hpp"
+#include "platform/fs/fs.hpp"
 #include "proto/stream_block.pb.h"
 #include "provider/drive_interface/callback/hydrate.hpp"
 #include "provider/drive_interface/placeholder/placeholder.hpp"
@@ -35,7 +37,7 @@ struct Bench : zx::skyfold::testing::ProviderWorld {
   int run(std::size_t mib);
 
  private:
-  // The same stream as the provider opens, read into memory and acknowledged.
+  // The same stream as the provider opens, each frame decoded and the end acknowledged.
   zx::Result<Clock::duration> plainStream(const zx::skyfold::cldapi::EntryInfoRequest& file, std::size_t size);
 };
 
@@ -44,17 +46,16 @@ zx::Result<Clock::duration> Bench::plainStream(const zx::skyfold::cldapi::EntryI
   auto conn = user->DriveFuncs.SubscribeStreamFile(zxConfig, path("plain"), userInfo->UserID, "bench-plain", file);
   if (!conn) return zx::fail(conn.error());
   (void)(*conn)->set_read_deadline(Clock::now() + std::chrono::minutes(5));
-  std::string placed(size, '\0');
   ::filesync_daemon::StreamBlockEvent event;
+  std::size_t streamed = 0;
   for (bool last = false; !last;) {
     auto m = (*conn)->read_message();
     if (!m) return zx::fail(m.error());
     if (!event.ParseFromString(m->data)) return zx::fail("not a block event");
-    const auto at = static_cast<std::size_t>(event.block_offset()) * zx::skyfold::drivehttp::kStreamBlockUnit;
-    if (at + event.block_data().size() > size) return zx::fail("block past the end");
-    placed.replace(at, event.block_data().size(), event.block_data());
+    streamed += event.block_data().size();
     last = event.is_last_block();
   }
+  if (streamed != size) return zx::fail(fmt::format("the stream held {} bytes", streamed));
   (void)(*conn)->write_message(zx::net::kWsText, "done");
   const auto took = Clock::now() - start;
   (*conn)->close();
@@ -90,11 +91,11 @@ int Bench::run(std::size_t mib) {
     plain = std::min(plain, *plainRound);
     const std::size_t eventsBefore = user->Telemetry->GetCallbackEvent().size();
     const auto start = Clock::now();
-    std::string got;
-    const auto hr = cf::driver::Read(path("big.bin"), &got);
+    const auto hr = cf::driver::Hydrate(path("big.bin"));
     hydrated = std::min(hydrated, Clock::now() - start);
-    if (hr != 0 || got != content) {
-      failure = fmt::format("the read failed: 0x{:x}, {} bytes", hr, got.size());
+    const auto got = zx::platform::fs::ReadFile(path("big.bin"));
+    if (hr != 0 || !got || *got != content) {
+      failure = fmt::format("the hydration failed: 0x{:x}, {} bytes on disk", hr, got ? got->size() : 0);
       break;
     }
     // The fill alone, as the provider timed this round's one fetch-data request.
@@ -110,12 +111,21 @@ int Bench::run(std::size_t mib) {
   handlerTask.join();
   if (!failure.empty()) return Fail(failure);
 
+  // The machine's limit for the disk side of a hydration: the same bytes written into a new file
+  // (the fill's writes land in pages the file never had, as here).
+  const std::string limitPath = dir / "write-limit.bin";
+  const auto w0 = Clock::now();
+  if (!zx::platform::fs::WriteFile(limitPath, content)) return Fail("could not write the limit's file");
+  const double writeRate = MiB(size) / Seconds(Clock::now() - w0);
+  (void)zx::platform::fs::Remove(limitPath);
   const double providerRate = MiB(size) / Seconds(hydrated), plainRate = MiB(size) / Seconds(plain);
   fmt::print("file: {} MiB, best of {} rounds, load {}\n", mib, kRounds, zx::bench::LoadAverage());
-  fmt::print("hydrated through the driver: {:.1f} MiB/s ({:.2f} s)\n", providerRate, Seconds(hydrated));
-  fmt::print("of which the fill itself:     {:.1f} MiB/s ({:.2f} s)\n", MiB(size) / (fillMs / 1000.0), fillMs / 1000.0);
-  fmt::print("plain stream into memory:    {:.1f} MiB/s ({:.2f} s)\n", plainRate, Seconds(plain));
-  fmt::print("ratio: {:.0f} % read through, {:.0f} % fill alone (goal: at least 85 %)\n", providerRate / plainRate * 100,
+  fmt::print("hydrated through the driver:  {:.1f} MiB/s ({:.2f} s until all on disk)\n", providerRate,
+             Seconds(hydrated));
+  fmt::print("of which the fill itself:      {:.1f} MiB/s ({:.2f} s)\n", MiB(size) / (fillMs / 1000.0), fillMs / 1000.0);
+  fmt::print("direct stream, as read:        {:.1f} MiB/s ({:.2f} s)\n", plainRate, Seconds(plain));
+  fmt::print("writing it into a new file:    {:.1f} MiB/s (this machine's limit for the disk side)\n", writeRate);
+  fmt::print("ratio: {:.0f} % until on disk, {:.0f} % fill alone (goal: at least 80 %)\n", providerRate / plainRate * 100,
              MiB(size) / (fillMs / 1000.0) / plainRate * 100);
   TearDown();
   return 0;

@@ -4,7 +4,10 @@
 // beside the rate at which this machine reads the same files, then every file read back from the
 // server and compared byte for byte. The ratio of the largest to the smallest time per file says
 // whether the cost of a file grows with the collection (goal: at most 1.3); the goal for 10,000
-// files is at least 1,000 files/s on an idle machine.
+// files is at least 2,500 files/s. Beside each figure, when rclone is installed, the same folder
+// copied by rclone crypt (4 transfers) to a loopback server (`rclone serve webdav` of a local
+// folder): the like-for-like peer of a client that encrypts and talks to a server; a line says
+// so when it is not installed.
 //
 //   small_files_upload_bench [--no-verify] [N ...]   (1000 10000 30000 when not given; --no-verify
 //   leaves out the read-back, for profiling the upload alone)
@@ -12,6 +15,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,10 +28,12 @@
 #include <fmt/format.h>
 
 #include "bench/figures.hpp"
+#include "common/child_process.hpp"
 #include "drive/cli/upload/test_world.hpp"
 #include "drive/cli/upload/uploader.hpp"
 #include "drive/filesync_daemon/logging/logging.hpp"
 #include "platform/fs/fs.hpp"
+#include "platform/fs/process.hpp"
 
 namespace {
 
@@ -40,6 +48,50 @@ constexpr std::size_t kFileSize = 4096;
 
 std::string content(std::size_t n, std::size_t i) { return RandomBytes(kFileSize, n * 1'000'000 + i); }
 std::string fileName(std::size_t i) { return fmt::format("f{:06}.bin", i); }
+
+// The rclone program on PATH, if any.
+std::optional<std::string> rcloneProgram() {
+  const char* path = std::getenv("PATH");
+  std::stringstream dirs(path ? path : "");
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    const auto candidate = std::filesystem::path(dir.empty() ? "." : dir) / "rclone";
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
+  }
+  return std::nullopt;
+}
+
+// rclone crypt copying the folder to a WebDAV server of its own on loopback, which stores the
+// encrypted files in a folder under `work`: files per second, or why there is no figure.
+std::string rcloneFigure(const std::string& folder, std::size_t n, const std::string& work) {
+  auto rclone = rcloneProgram();
+  if (!rclone) return "rclone crypt to a loopback server: skipped, rclone is not installed";
+  const std::string served = work + "/served", conf = work + "/rclone.conf";
+  std::filesystem::create_directories(served);
+  auto server = zx::ChildProcess::Start(
+      {*rclone, "serve", "webdav", served, "--addr", "127.0.0.1:0", "--config", conf}, {.mergeStderr = true});
+  if (!server) return "rclone crypt: the server did not start: " + server.error().message();
+  auto started = (*server)->WaitForLine("Server started on", std::chrono::seconds(20));
+  const auto at = started ? started->find("http://") : std::string::npos;
+  if (at == std::string::npos) return "rclone crypt: the server said nothing of its address";
+  const std::string url = started->substr(at, started->find_first_of("] ", at) - at);
+  auto obscured = pfs::RunProgram({*rclone, "obscure", "small-files-bench"});
+  if (!obscured || obscured->exit_code != 0) return "rclone crypt: could not obscure the password";
+  std::string password = obscured->output;
+  while (!password.empty() && (password.back() == '\n' || password.back() == '\r')) password.pop_back();
+  if (!pfs::WriteFile(conf, fmt::format("[dav]\ntype = webdav\nurl = {}\nvendor = other\n\n"
+                                        "[secret]\ntype = crypt\nremote = dav:crypt\npassword = {}\n",
+                                        url, password)))
+    return "rclone crypt: could not write its configuration";
+  auto t0 = Clock::now();
+  auto copied = pfs::RunProgram({*rclone, "--config", conf, "copy", "--transfers", "4", folder,
+                                 fmt::format("secret:small{}", n)});
+  const auto took = Clock::now() - t0;
+  (*server)->Stop();
+  if (!copied || copied->exit_code != 0)
+    return "rclone crypt: the copy failed: " + (copied ? copied->output : copied.error().message());
+  return fmt::format("{:6} files by rclone crypt to a loopback WebDAV server: {:8.1f} files/s", n,
+                     static_cast<double>(n) / Seconds(took));
+}
 
 struct Bench : upload::testing::UploadWorld {
   void TestBody() override {}
@@ -96,6 +148,7 @@ int Bench::once(std::size_t n, double& perFile) {
   fmt::print("{:6} files of 4 KiB: {:8.1f} files/s, {:6.3f} ms a file   (reading them here: {:9.0f} files/s; "
              "load average {})\n",
              n, 1 / perFile, perFile * 1000, readRate, load);
+  fmt::print("{}\n", rcloneFigure(folder, n, dir / fmt::format("rclone{}", n)));
   return 0;
 }
 

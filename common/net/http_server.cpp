@@ -929,18 +929,28 @@ struct HttpServer::Impl {
     return {};
   }
 
-  void stop() {
+  // Closing the listener is the one step of a stop that can fail.
+  Status close_listener() {
+    boost::system::error_code ec;
+    if (acceptor && acceptor->is_open()) acceptor->close(ec);
+    acceptor.reset();
+    if (ec) return fail("failed to close the listener: " + ec.message());
+    return {};
+  }
+
+  Status stop() {
     {
       std::lock_guard lock(state_mu);
-      if (state == State::kStopped) return;
+      if (state == State::kStopped) return {};
       auto was = state;
       state = State::kStopped;
       state_cv.notify_all();
       if (was == State::kListening) {
-        acceptor.reset();
+        Status closed = close_listener();
         ios.clear();
+        return closed;
       }
-      if (was != State::kRunning) return;
+      if (was != State::kRunning) return {};
     }
     {
       std::lock_guard core_lock(core->mu);
@@ -950,10 +960,11 @@ struct HttpServer::Impl {
     for (auto& t : io_threads) t.join();
     io_threads.clear();
     pool->stop();
+    Status closed = close_listener();
     // Destroying the contexts destroys every suspended session and with it its socket.
-    acceptor.reset();
     ios.clear();
     pool.reset();
+    return closed;
   }
 };
 
@@ -976,7 +987,7 @@ HttpServer::HttpServer(HttpServerOptions options) : impl_(std::make_shared<Impl>
   impl_->options = std::move(options);
 }
 
-HttpServer::~HttpServer() { Stop(); }
+HttpServer::~HttpServer() { (void)Stop(); }
 
 void HttpServer::Handle(std::string method, std::string route, Handler handler, RouteOptions options) {
   impl_->add(std::move(method), std::move(route), std::move(handler), nullptr, nullptr, std::move(options));
@@ -994,7 +1005,7 @@ Status HttpServer::Listen() { return impl_->start_listening(); }
 
 Status HttpServer::Start() { return impl_->start(); }
 
-void HttpServer::Stop() { impl_->stop(); }
+Status HttpServer::Stop() { return impl_->stop(); }
 
 void HttpServer::Wait() {
   std::unique_lock lock(impl_->state_mu);

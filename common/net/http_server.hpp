@@ -204,8 +204,9 @@ class HttpServer {
   // Binds (unless Listen did) and starts serving on the server's own threads.
   Status Start();
   // Closes the listener and every connection and joins the threads; handlers that are running
-  // finish first. Safe to call more than once.
-  void Stop();
+  // finish first. Safe to call more than once; only the first call can fail, when the listener
+  // does not close.
+  Status Stop();
   // Blocks until Stop is called (from another thread).
   void Wait();
 

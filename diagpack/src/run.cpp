@@ -34,9 +34,11 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
   (*zipper)->Root = "Zembrix_Support";
   zippin(**zipper, err);
   if (auto closed = (*zipper)->Close(); !closed) {
-    // No archive was delivered: the run failed, whatever the sections managed.
     err << closed.error().wrap("Error closing zip").message() << "\n";
-    return 2;
+    // An archive that could not be finished is lost: the run failed. One that could not be
+    // delivered is kept, and the user is told where to take it from.
+    if ((*zipper)->keptAt().empty()) return 2;
+    err << "The support archive is kept at " << (*zipper)->keptAt() << "\n";
   }
   return 0;
 }

@@ -97,12 +97,28 @@ TEST(Run, ServicesDownStillGiveTheWholeArchiveOnTheDesktopAndStatusZero) {
   EXPECT_EQ(zip::testing::ReadZip(m.root() + "/second.zip")[4].content, "drive binary exists\n");
 }
 
-TEST(Run, AnArchiveThatCannotBeDeliveredEndsWithTwo) {
+// A Desktop folder that is missing, or an output folder that is: the collected archive stays
+// where it was made, and the user is told where.
+TEST(Run, AnArchiveThatCannotBeDeliveredIsKeptWhereItWasMadeAndNamed) {
   testing::Machine m;
   ServicesDown down;
-  auto ran = runWith({"-u", "HOST\\alice", "-o", m.root() + "/missing/folder/out"});
-  EXPECT_EQ(ran.status, 2);
-  EXPECT_NE(ran.err.find("\nError closing zip: "), std::string::npos) << ran.err;
+  platform::security::testing::SetAdministrator(true);
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{}, std::vector<std::string>{"-u", "HOST\\alice", "-o", m.root() + "/missing/folder/out"}}) {
+    auto ran = runWith(args);
+    EXPECT_EQ(ran.status, 0) << ran.err;
+    EXPECT_NE(ran.err.find("\nError closing zip: "), std::string::npos) << ran.err;
+    const std::string kKept = "\nThe support archive is kept at ";
+    const auto at = ran.err.find(kKept);
+    ASSERT_NE(at, std::string::npos) << ran.err;
+    const std::string kept = ran.err.substr(at + kKept.size(), ran.err.find('\n', at + 1) - at - kKept.size());
+    EXPECT_TRUE(kept.ends_with(".zip")) << kept;
+    auto entries = zip::testing::ReadZip(kept);
+    ASSERT_FALSE(entries.empty()) << kept;
+    EXPECT_EQ(zip::testing::Names(entries).front(), "Zembrix_Support/version.txt");
+    std::filesystem::remove(kept);
+  }
+  EXPECT_FALSE(std::filesystem::exists(m.N("Users/alice/Desktop")));
 }
 
 }  // namespace

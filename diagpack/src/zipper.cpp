@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -152,22 +153,25 @@ Status Zipper::Close() {
     discardTemporary();
     return fail(failure);
   }
+  auto delivered = deliver();
+  if (!delivered) {
+    // The collected archive is never lost: it stays as it was made, for the user to send.
+    keptAt_ = std::exchange(tempPath_, std::string());
+    return delivered;
+  }
+  discardTemporary();
+  return {};
+}
+
+Status Zipper::deliver() {
   auto native = fs::Resolve(dest_);
-  if (!native) {
-    discardTemporary();
-    return fail(native.error());
-  }
-  if (auto ok = checkDestination(*native, dest_); !ok) {
-    discardTemporary();
-    return ok;
-  }
+  if (!native) return fail(native.error());
+  if (auto ok = checkDestination(*native, dest_); !ok) return ok;
   if (::rename(tempPath_.c_str(), native->c_str()) == 0) {
     tempPath_.clear();
     return {};
   }
-  auto copied = copyFile(tempPath_, *native);
-  discardTemporary();
-  return copied;
+  return copyFile(tempPath_, *native);
 }
 
 Status copyFile(std::string_view source, std::string_view destination) {
@@ -214,9 +218,10 @@ Result<std::unique_ptr<Zipper>> newZipper(const Flags& flags) {
   if (!z->dest_.ends_with(".zip")) z->dest_ += ".zip";
 
   std::error_code ec;
-  std::string tmpl = (std::filesystem::temp_directory_path(ec) / "Zembrix_Support-XXXXXX").string();
+  // Named as an archive, since it is the one kept when it cannot be delivered.
+  std::string tmpl = (std::filesystem::temp_directory_path(ec) / "Zembrix_Support-XXXXXX.zip").string();
   if (ec) return fail(Error(ec.message()).wrap("Fail to create temporary file"));
-  z->file_ = ::mkstemp(tmpl.data());
+  z->file_ = ::mkstemps(tmpl.data(), 4);
   if (z->file_ < 0) return fail(Error(errnoText("open", tmpl)).wrap("Fail to create temporary file"));
   z->tempPath_ = tmpl;
 

@@ -1,7 +1,8 @@
 #pragma once
 
 // The support archive's writer: entries under Root and the current Prefix, every one compressed
-// with Deflate, written to a temporary file that Close moves to the output path.
+// with Deflate, written to a temporary file that Close moves to the output path, or keeps when it
+// cannot.
 
 #include <memory>
 #include <string>
@@ -30,8 +31,10 @@ class Zipper {
   // A file's content (decoded for gzip and bzip2) under its base name and ".txt"; a name
   // already taken gets "_" and nine digits before ".txt".
   Status ZipFile(std::string_view path);
-  // Finishes the archive and puts it at the output path.
+  // Finishes the archive and puts it at the output path. An archive that was finished but cannot
+  // be put there stays where it was made, which keptAt() then names.
   Status Close();
+  const std::string& keptAt() const { return keptAt_; }
 
   const User& user() const { return user_; }
   const std::string& dest() const { return dest_; }
@@ -41,11 +44,14 @@ class Zipper {
   friend Result<std::unique_ptr<Zipper>> newZipper(const Flags& flags);
   Zipper() = default;
   std::string entryName(std::string_view name) const;
+  // Moves or copies the finished temporary file to the output path.
+  Status deliver();
   void discardTemporary();
 
   std::unique_ptr<zip::ZipWriter> zip_;
   int file_ = -1;
   std::string tempPath_;
+  std::string keptAt_;
   std::string dest_;
   User user_;
   std::vector<std::string> zippedFiles_;

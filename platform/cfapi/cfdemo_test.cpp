@@ -49,6 +49,16 @@ TEST(CfDemo, ServesTheDriverToCfdriverAndFailsReadsOnceStopped) {
   ASSERT_TRUE(elsewhere);
   EXPECT_EQ(elsewhere->exit_code, 1);
   EXPECT_NE(elsewhere->output.find("0x8007016a"), std::string::npos) << elsewhere->output;
+  // A file of more than one block comes out whole, into a file of the caller's.
+  ::setenv("ZX_CFAPI_DRIVER", socket.c_str(), 1);
+  const std::string out = win.volumes().root() + "/big.out";
+  auto big = fs::RunProgram({ZX_CFDRIVER_BIN, "read", "C:\\r\\big.bin", "--out", out});
+  ::unsetenv("ZX_CFAPI_DRIVER");
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->exit_code, 0) << big->output;
+  EXPECT_EQ(big->output, "");
+  std::ifstream written(out, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(written), {}), std::string(3 << 20, 'x'));
   EXPECT_EQ((*demo)->Stop(), 0);
   ::setenv("ZX_CFAPI_DRIVER", socket.c_str(), 1);
   auto stopped = fs::RunProgram({ZX_CFDRIVER_BIN, "read", "C:\\r\\big.bin"});

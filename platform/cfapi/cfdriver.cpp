@@ -3,15 +3,22 @@
 //   cfdriver roots                       lists the registered roots
 //   cfdriver create <folder> <name> <size>  creates an in-sync placeholder file
 //   cfdriver state <path>                prints an item's placeholder state
-//   cfdriver read|cancel|ls|rm|pin|unpin|recycle <path>, open <path> --access --share, close <id>,
+//   cfdriver read <path> [--out <file>]  reads a file as an application does, hydrating it,
+//                                        onto standard output or into the file
+//   cfdriver cancel|ls|rm|pin|unpin|recycle <path>, open <path> --access --share, close <id>,
 //   fetch <path> <offset> <length>,
 //   mv <from> <to>, write|append|save <path> <text>
 //                                        act as Windows does; with ZX_CFAPI_DRIVER naming a socket,
 //                                        in the program that serves it (where the provider is)
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -122,24 +129,75 @@ void AddFetch(CLI::App* fetch, cfapi::driver::Action& action) {
   fetch->add_option("length", action.length, "byte count")->required();
 }
 
-int Act(const cfapi::driver::Action& action) {
-  cfapi::driver::Reply reply;
+// The action's reply, from the program that serves ZX_CFAPI_DRIVER when it is set; none when
+// that program cannot be asked (said on standard error).
+std::optional<cfapi::driver::Reply> Perform(const cfapi::driver::Action& action) {
   const char* socket = std::getenv("ZX_CFAPI_DRIVER");
-  if (socket != nullptr && *socket != '\0') {
-    auto called = cfapi::driver::Call(socket, action);
-    if (!called) {
-      std::fprintf(stderr, "cfdriver: %s\n", called.error().message().c_str());
-      return 1;
-    }
-    reply = std::move(*called);
-  } else {
-    reply = cfapi::driver::Run(action);
+  if (socket == nullptr || *socket == '\0') return cfapi::driver::Run(action);
+  auto called = cfapi::driver::Call(socket, action);
+  if (!called) {
+    std::fprintf(stderr, "cfdriver: %s\n", called.error().message().c_str());
+    return std::nullopt;
   }
-  if (win32::FAILED(reply.hr)) return Failed(action.name + " " + action.path, reply.hr);
-  if (action.name == "read") std::fwrite(reply.data.data(), 1, reply.data.size(), stdout);
-  for (const auto& name : reply.names) std::printf("%s\n", name.c_str());
-  if (action.name == "open") std::printf("%d\n", reply.id);
-  if (action.name == "recycle") std::printf("%s\n", reply.path.c_str());
+  return std::move(*called);
+}
+
+int Act(const cfapi::driver::Action& action) {
+  auto reply = Perform(action);
+  if (!reply) return 1;
+  if (win32::FAILED(reply->hr)) return Failed(action.name + " " + action.path, reply->hr);
+  for (const auto& name : reply->names) std::printf("%s\n", name.c_str());
+  if (action.name == "open") std::printf("%d\n", reply->id);
+  if (action.name == "recycle") std::printf("%s\n", reply->path.c_str());
+  return 0;
+}
+
+int SystemFailure(const std::string& what) {
+  std::fprintf(stderr, "cfdriver: %s: %s\n", what.c_str(), std::strerror(errno));
+  return 1;
+}
+
+// Copies the whole file from `in` to `out` through a buffer of its own size, whatever the file's.
+bool CopyAll(int in, int out, const std::string& from, const std::string& to, std::string& failed) {
+  std::vector<char> buffer(1 << 20);
+  while (true) {
+    ssize_t n = ::read(in, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return failed = "read " + from, false;
+    if (n == 0) return true;
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = ::write(out, buffer.data() + done, static_cast<std::size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return failed = "write " + to, false;
+      done += w;
+    }
+  }
+}
+
+// A read as an application makes it: the data is hydrated where the provider runs, then read
+// from the file itself onto standard output (or into `out`), so no copy of the whole file is held
+// by either program, and the command ends as soon as the last byte is written.
+int Read(cfapi::driver::Action action, const std::string& out) {
+  const std::string path = action.path;
+  action.name = "hydrate";
+  auto reply = Perform(action);
+  if (!reply) return 1;
+  if (win32::FAILED(reply->hr)) return Failed("read " + path, reply->hr);
+  int in = ::open(reply->path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return SystemFailure("read " + path);
+  int to = out.empty() ? STDOUT_FILENO : ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (to < 0) {
+    ::close(in);
+    return SystemFailure("open " + out);
+  }
+  std::string failed;
+  const bool copied = CopyAll(in, to, path, out.empty() ? "standard output" : out, failed);
+  const int saved = errno;
+  ::close(in);
+  const bool closed = out.empty() || ::close(to) == 0;
+  errno = saved;
+  if (!copied) return SystemFailure(failed);
+  if (!closed) return SystemFailure("close " + out);
   return 0;
 }
 
@@ -174,7 +232,11 @@ int main(int argc, char** argv) {
     actions.push_back(sub);
     return sub;
   };
-  for (auto [name, what] : {std::pair{"read", "read a file, hydrating it"}, {"cancel", "cancel a file's fetches"},
+  std::string out;
+  auto* read = add_action("read", "read a file as an application does, hydrating it; onto standard output");
+  read->add_option("path", action.path)->required();
+  read->add_option("--out", out, "write the file's bytes into this file instead");
+  for (auto [name, what] : {std::pair{"cancel", "cancel a file's fetches"},
                             {"ls", "list a folder, populating it"}, {"rm", "delete"}, {"pin", "always keep on this device"},
                             {"unpin", "free up space"}, {"recycle", "move into the recycle bin"}}) {
     add_action(name, what)->add_option("path", action.path)->required();
@@ -195,6 +257,7 @@ int main(int argc, char** argv) {
     sub->add_option("text", action.data)->required();
   }
   CLI11_PARSE(app, argc, argv);
+  if (read->parsed()) return Read(action, out);
   for (auto* sub : actions) {
     if (sub->parsed()) {
       action.name = sub->get_name();

@@ -314,6 +314,13 @@ HRESULT Fetch(const std::string& path, std::int64_t offset, std::int64_t length,
   return win32::FAILED(last.result) ? last.result : Hr(fs::kErrorCloudFileUnsuccessful);
 }
 
+HRESULT Hydrate(const std::string& path, std::string* native, const Process& process) {
+  auto found = Native(path);
+  if (!found) return HrOf(found.error());
+  if (native != nullptr) *native = *found;
+  return Hydrate(*found, process, {});
+}
+
 HRESULT Cancel(const std::string& path, const Process& process) {
   auto native = Native(path);
   if (!native) return HrOf(native.error());

@@ -15,7 +15,7 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::size_t kMaxLine = 256u << 20;  // a whole file's data travels in one line
+constexpr std::size_t kMaxLine = 256u << 20;  // the text of a write travels in one line
 
 json ToJson(const Action& a) {
   return {{"name", a.name},       {"path", a.path},     {"target", a.target},
@@ -47,9 +47,7 @@ Result<Action> ActionOf(const json& j) {
   }
 }
 
-json ToJson(const Reply& r) {
-  return {{"hr", r.hr}, {"data", base64::encode(r.data)}, {"names", r.names}, {"path", r.path}, {"id", r.id}};
-}
+json ToJson(const Reply& r) { return {{"hr", r.hr}, {"names", r.names}, {"path", r.path}, {"id", r.id}}; }
 
 Result<Reply> ReplyOf(const std::string& line) {
   json j = json::parse(line, nullptr, false);
@@ -57,9 +55,6 @@ Result<Reply> ReplyOf(const std::string& line) {
   try {
     Reply r;
     r.hr = j.at("hr").get<HRESULT>();
-    auto data = base64::decode(j.value("data", ""));
-    if (!data) return fail(data.error());
-    r.data = std::move(*data);
     r.names = j.value("names", std::vector<std::string>{});
     r.path = j.value("path", "");
     r.id = j.value("id", 0);
@@ -85,8 +80,8 @@ std::string Answer(const std::string& line) {
 Reply Run(const Action& a) {
   Reply r;
   const Process& p = a.process;
-  if (a.name == "read") {
-    r.hr = Read(a.path, &r.data, p);
+  if (a.name == "hydrate") {
+    r.hr = Hydrate(a.path, &r.path, p);
   } else if (a.name == "fetch") {
     r.hr = Fetch(a.path, a.offset, a.length, p);
   } else if (a.name == "cancel") {

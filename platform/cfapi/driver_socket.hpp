@@ -3,7 +3,8 @@
 // The driver served to other programs: a program under test that connects a sync root serves
 // the driver on the Unix socket that ZX_CFAPI_DRIVER names (owner-only, and only to programs of
 // the same user), so that `cfdriver` acts where the provider's connection is. One action is one
-// line of JSON each way.
+// line of JSON each way; a file's data never travels on it (a reader reads the file itself once
+// it is hydrated).
 
 #include <string>
 #include <vector>
@@ -14,7 +15,7 @@
 namespace zx::platform::cfapi::driver {
 
 struct Action {
-  std::string name;  // read, fetch, cancel, ls, open, close, rm, mv, recycle, pin, unpin, write, append, save
+  std::string name;  // hydrate, fetch, cancel, ls, open, close, rm, mv, recycle, pin, unpin, write, append, save
   std::string path;
   std::int64_t offset = 0, length = 0;  // fetch
   std::string target;  // mv
@@ -26,9 +27,8 @@ struct Action {
 
 struct Reply {
   HRESULT hr = 0;
-  std::string data;                // read
   std::vector<std::string> names;  // ls
-  std::string path;                // recycle: where the item went
+  std::string path;                // recycle: where the item went; hydrate: the file's Linux path
   int id = 0;                      // open
 };
 

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "common/utf8.hpp"
 #include "platform/registry/identity.hpp"
 #include "platform/registry/tree.hpp"
 #include "platform/win32/error.hpp"
@@ -135,6 +136,32 @@ std::optional<std::string> Narrow(LPCWSTR wide) {
   return win32::FromWide(wide);
 }
 
+bool IsText(DWORD type) { return type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ; }
+
+// Windows keeps text values in UTF-16, whichever function set them, and the narrow functions
+// convert from and to the ANSI code page, here UTF-8: a part that is not UTF-8 becomes U+FFFD,
+// as it does there. NULs, the terminator among them, convert like any character.
+std::string WideBytesOf(std::string_view narrow) {
+  const std::u16string units = win32::ToWide(utf8::Lossy(narrow)).value_or(std::u16string());
+  std::string bytes;
+  bytes.reserve(units.size() * 2);
+  for (char16_t unit : units) {
+    bytes.push_back(static_cast<char>(unit & 0xFF));
+    bytes.push_back(static_cast<char>(unit >> 8));
+  }
+  return bytes;
+}
+
+// An odd last byte is half a unit, which no narrow text holds.
+std::string NarrowOf(std::string_view wide_bytes) {
+  std::u16string units(wide_bytes.size() / 2, u'\0');
+  for (std::size_t i = 0; i < units.size(); ++i) {
+    units[i] = static_cast<char16_t>(static_cast<unsigned char>(wide_bytes[2 * i]) |
+                                     (static_cast<unsigned char>(wide_bytes[2 * i + 1]) << 8));
+  }
+  return win32::FromWideLossy(units);
+}
+
 // Copies stored bytes out as RegQueryValueEx does.
 LSTATUS CopyOut(const std::string& data, BYTE* out, LPDWORD size) {
   if (out != nullptr && size == nullptr) return kInvalidParameter;
@@ -158,7 +185,15 @@ LSTATUS CopyName(const std::string& name, LPSTR out, LPDWORD chars) {
   return kSuccess;
 }
 
-LSTATUS QueryValue(HKEY hKey, const std::string& name, LPDWORD type, BYTE* data, LPDWORD size) {
+// How a caller reads and writes text values: through the narrow (A) or the wide (W) functions.
+enum class Form { Narrow, Wide };
+
+LSTATUS CopyValueOut(const Value& value, Form form, BYTE* out, LPDWORD size) {
+  if (form == Form::Narrow && IsText(value.type)) return CopyOut(NarrowOf(value.data), out, size);
+  return CopyOut(value.data, out, size);
+}
+
+LSTATUS QueryValue(HKEY hKey, const std::string& name, Form form, LPDWORD type, BYTE* data, LPDWORD size) {
   Target t;
   if (auto r = Resolve(hKey, nullptr, 0, t); r != kSuccess) return r;
   if ((t.key.access & KEY_QUERY_VALUE) == 0) return kAccessDenied;
@@ -168,16 +203,17 @@ LSTATUS QueryValue(HKEY hKey, const std::string& name, LPDWORD type, BYTE* data,
     Value* value = key->FindValue(name);
     if (value == nullptr) return kFileNotFound;
     if (type != nullptr) *type = value->type;
-    return CopyOut(value->data, data, size);
+    return CopyValueOut(*value, form, data, size);
   });
 }
 
-LSTATUS SetValue(HKEY hKey, const std::string& name, DWORD type, const BYTE* data, DWORD size) {
+LSTATUS SetValue(HKEY hKey, const std::string& name, Form form, DWORD type, const BYTE* data, DWORD size) {
   if (data == nullptr && size != 0) return kInvalidParameter;
   Target t;
   if (auto r = Resolve(hKey, nullptr, 0, t); r != kSuccess) return r;
   if ((t.key.access & KEY_SET_VALUE) == 0 || Guarded(t.key.path)) return kAccessDenied;
   std::string bytes(reinterpret_cast<const char*>(data), data == nullptr ? 0 : size);
+  if (form == Form::Narrow && IsText(type)) bytes = WideBytesOf(bytes);
   return WithTree(true, [&](Key& root, bool& changed) -> LONG {
     Key* key = Reach(root, t.key.path);
     if (key == nullptr) return ERROR_KEY_DELETED;
@@ -302,23 +338,23 @@ void SetCurrentUserRootFaults(LSTATUS open, LSTATUS close) {
 }  // namespace testing
 
 LSTATUS RegQueryValueExA(HKEY hKey, LPCSTR lpValueName, LPDWORD, LPDWORD lpType, BYTE* lpData, LPDWORD lpcbData) {
-  return QueryValue(hKey, lpValueName == nullptr ? "" : lpValueName, lpType, lpData, lpcbData);
+  return QueryValue(hKey, lpValueName == nullptr ? "" : lpValueName, Form::Narrow, lpType, lpData, lpcbData);
 }
 
 LSTATUS RegQueryValueExW(HKEY hKey, LPCWSTR lpValueName, LPDWORD, LPDWORD lpType, BYTE* lpData, LPDWORD lpcbData) {
   auto name = Narrow(lpValueName);
   if (!name) return kInvalidParameter;
-  return QueryValue(hKey, *name, lpType, lpData, lpcbData);
+  return QueryValue(hKey, *name, Form::Wide, lpType, lpData, lpcbData);
 }
 
 LSTATUS RegSetValueExA(HKEY hKey, LPCSTR lpValueName, DWORD, DWORD dwType, const BYTE* lpData, DWORD cbData) {
-  return SetValue(hKey, lpValueName == nullptr ? "" : lpValueName, dwType, lpData, cbData);
+  return SetValue(hKey, lpValueName == nullptr ? "" : lpValueName, Form::Narrow, dwType, lpData, cbData);
 }
 
 LSTATUS RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD, DWORD dwType, const BYTE* lpData, DWORD cbData) {
   auto name = Narrow(lpValueName);
   if (!name) return kInvalidParameter;
-  return SetValue(hKey, *name, dwType, lpData, cbData);
+  return SetValue(hKey, *name, Form::Wide, dwType, lpData, cbData);
 }
 
 LSTATUS RegQueryInfoKeyA(HKEY hKey, LPSTR lpClass, LPDWORD lpcchClass, LPDWORD, LPDWORD lpcSubKeys,
@@ -376,7 +412,7 @@ LSTATUS RegEnumValueA(HKEY hKey, DWORD dwIndex, LPSTR lpValueName, LPDWORD lpcch
     const Value& value = key->values[dwIndex];
     if (auto r = CopyName(value.name, lpValueName, lpcchValueName); r != kSuccess) return r;
     if (lpType != nullptr) *lpType = value.type;
-    return CopyOut(value.data, lpData, lpcbData);
+    return CopyValueOut(value, Form::Narrow, lpData, lpcbData);
   });
 }
 

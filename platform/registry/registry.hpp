@@ -5,8 +5,10 @@
 // HKEY_CURRENT_USER is the hive (below HKEY_USERS) of the calling thread's user: the
 // impersonated user, else the process's own account. HKEY_CLASSES_ROOT is
 // HKEY_LOCAL_MACHINE\SOFTWARE\Classes. Key names compare without regard to letter case; ANSI
-// texts pass as their bytes. Changes below HKEY_LOCAL_MACHINE need an administrator (error 5
-// otherwise).
+// names pass as their bytes. Text values (REG_SZ, REG_EXPAND_SZ, REG_MULTI_SZ) are kept in
+// UTF-16 as Windows keeps them: the narrow functions convert them from and to the ANSI code
+// page, which here is UTF-8, so that a value set narrow reads wide and back. Changes below
+// HKEY_LOCAL_MACHINE need an administrator (error 5 otherwise).
 //
 // With ZX_REGISTRY_FILE (else "registry" under ZX_WINDOWS_STATE_DIR, when that is set) the tree
 // lives in that JSON file, read and written under a file lock at each call, so that processes

@@ -75,6 +75,53 @@ TEST_F(RegistryTest, NamesAreCaseBlindAndValuesKeepTheirBytes) {
   RegCloseKey(key);
 }
 
+// Text values are kept in UTF-16 whichever function set them: a value set narrow reads wide, and
+// one set wide reads narrow, with every NUL where it was; other types keep their bytes.
+TEST_F(RegistryTest, TextSetNarrowReadsWideAndBack) {
+  HKEY key = Create(HKEY_CURRENT_USER, "Software\\Round");
+  auto setA = [&](const char* name, DWORD type, const std::string& data) {
+    return RegSetValueExA(key, name, 0, type, reinterpret_cast<const BYTE*>(data.data()), static_cast<DWORD>(data.size()));
+  };
+  auto setW = [&](const char16_t* name, DWORD type, const std::u16string& data) {
+    return RegSetValueExW(key, name, 0, type, reinterpret_cast<const BYTE*>(data.data()),
+                          static_cast<DWORD>(data.size() * sizeof(char16_t)));
+  };
+  auto readA = [&](const char* name) {
+    DWORD size = 0;
+    EXPECT_EQ(RegQueryValueExA(key, name, nullptr, nullptr, nullptr, &size), 0) << name;
+    std::string data(size, '\0');
+    EXPECT_EQ(RegQueryValueExA(key, name, nullptr, nullptr, reinterpret_cast<BYTE*>(data.data()), &size), 0) << name;
+    return data.substr(0, size);
+  };
+  auto readW = [&](const char16_t* name) {
+    DWORD size = 0;
+    EXPECT_EQ(RegQueryValueExW(key, name, nullptr, nullptr, nullptr, &size), 0);
+    std::u16string data(size / 2, u'\0');
+    EXPECT_EQ(RegQueryValueExW(key, name, nullptr, nullptr, reinterpret_cast<BYTE*>(data.data()), &size), 0);
+    return data.substr(0, size / 2);
+  };
+  ASSERT_EQ(setA("ProxyServer", REG_SZ, std::string("127.0.0.1:1\0", 12)), 0);
+  EXPECT_EQ(readW(u"ProxyServer"), std::u16string(u"127.0.0.1:1\0", 12));
+  EXPECT_EQ(readA("ProxyServer"), std::string("127.0.0.1:1\0", 12));
+  ASSERT_EQ(setW(u"Name", REG_EXPAND_SZ, std::u16string(u"Gr\u00fc\u00dfe %USERPROFILE%\0", 20)), 0);
+  EXPECT_EQ(readA("Name"), std::string("Gr\xc3\xbc\xc3\x9f" "e %USERPROFILE%\0", 22));
+  ASSERT_EQ(setA("List", REG_MULTI_SZ, std::string("a\0bc\0\0", 6)), 0);
+  EXPECT_EQ(readW(u"List"), std::u16string(u"a\0bc\0\0", 6));
+  // Bytes that are no UTF-8 read as U+FFFD; a number or a blob is never converted.
+  ASSERT_EQ(setA("Odd", REG_SZ, "x\xff"), 0);
+  EXPECT_EQ(readW(u"Odd"), u"x\ufffd");
+  ASSERT_EQ(setA("Blob", REG_BINARY, std::string("a\0\xff", 3)), 0);
+  EXPECT_EQ(readA("Blob"), std::string("a\0\xff", 3));
+  RegCloseKey(key);
+
+  // A value that regtool sets is what a program that reads it wide gets.
+  Regtool({"set", "HKCU\\Software\\Round", "Tool", "REG_SZ", "127.0.0.1:1"});
+  HKEY again = Create(HKEY_CURRENT_USER, "Software\\Round", KEY_READ);
+  key = again;
+  EXPECT_EQ(readW(u"Tool"), std::u16string(u"127.0.0.1:1\0", 12));
+  RegCloseKey(again);
+}
+
 TEST_F(RegistryTest, HandlesCarryTheirRights) {
   SetText(HKEY_CURRENT_USER, "Software\\Zembrix", "A", "1");
   HKEY key = nullptr;

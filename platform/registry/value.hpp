@@ -1,6 +1,6 @@
 #pragma once
 
-// One value of a key: its name, its type and its bytes as they were set.
+// One value of a key: its name, its type and its bytes, a text value's in UTF-16 (little-endian).
 
 #include <string>
 
@@ -11,7 +11,7 @@ namespace zx::platform::registry {
 struct Value {
   std::string name;
   win32::DWORD type = 0;
-  std::string data;  // the bytes as set
+  std::string data;
   bool operator==(const Value&) const = default;
 };
 

@@ -12,6 +12,12 @@ namespace zx::platform::toast {
 // ("Get-ItemProperty.Internet_Settings"). Returns the exit status.
 int AnswerProbe(const std::vector<std::string>& words);
 
+// The script of -Command, statement by statement, as far as the stand-in knows its statements
+// (those of a toast: type loads, environment reads, an XML document loaded and a toast shown);
+// any other statement, or a document that is not well-formed XML, fails it as PowerShell would.
+// Returns the exit status.
+int RunScript(const std::string& script);
+
 // The script of -EncodedCommand (base64 of UTF-16LE). Only Start-Process with literal
 // arguments is run, then "exit $p.ExitCode" when it was asked to pass the process back;
 // a double-quoted string that PowerShell would expand is refused, so no text reaches code.

@@ -1,8 +1,9 @@
-// System32\WindowsPowerShell\v1.0\powershell.exe for tests. Given "-Command" and one script,
-// in place of running it it records what the script would read: the arguments, and
-// every environment variable the script names as $env:NAME, with its value. The record goes to
-// the file ZX_TOAST_RECORD names (JSON); the program then ends with the status ZX_TOAST_EXIT_STATUS
-// gives (0 unless set), after ZX_TOAST_HANG_S seconds when that is set, as a hung PowerShell would.
+// System32\WindowsPowerShell\v1.0\powershell.exe for tests. Given "-Command" and one script, it
+// records what the script reads: the arguments, and every environment variable the script names
+// as $env:NAME, with its value. The record goes to the file ZX_TOAST_RECORD names (JSON). It then
+// runs the script as far as it knows its statements, and refuses it with status 1 otherwise
+// (powershell_commands.hpp). A script that ran ends with the status ZX_TOAST_EXIT_STATUS gives (0
+// unless set), after ZX_TOAST_HANG_S seconds when that is set, as a hung PowerShell would.
 // Given "-File <script> [arguments]" after any options, as installers call it, it appends its
 // argument vector as one JSON line to the file ZX_POWERSHELL_RECORD names and runs the script
 // with /bin/sh, ending with the script's status. Bare words are a probe of the diagnostics
@@ -58,6 +59,7 @@ int main(int argc, char** argv) {
   static const re2::RE2 kEnvRead(R"(\$env:([A-Za-z0-9_]+))");
   while (re2::RE2::FindAndConsume(&rest, kEnvRead, &name)) record["env"][name] = Env(name.c_str());
   if (std::string file = Env("ZX_TOAST_RECORD"); !file.empty()) std::ofstream(file) << record.dump();
+  if (int ran = zx::platform::toast::RunScript(script); ran != 0) return ran;
   if (std::string hang = Env("ZX_TOAST_HANG_S"); !hang.empty()) ::sleep(static_cast<unsigned>(std::atoi(hang.c_str())));
   return std::atoi(Env("ZX_TOAST_EXIT_STATUS").c_str());
 }

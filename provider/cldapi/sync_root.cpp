@@ -10,6 +10,7 @@
 #include "platform/win32/wide.hpp"
 #include "provider/cldapi/binding.hpp"
 #include "provider/cldapi/heap_copy.hpp"
+#include "provider/cldapi/printers.hpp"
 #include "provider/osutil/probes.hpp"
 
 namespace zx::skyfold::cldapi {
@@ -26,19 +27,6 @@ zx::Result<bool> pathExists(std::string_view path) {
 
 std::span<const std::uint8_t> Bytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
-
-std::string Describe(const SyncRegistration& r) {
-  return fmt::format("StructSize: {}, ProviderName: {}, ProviderVersion: {}, SyncRootIdentityLength: {}, "
-                     "FileIdentityLength: {}",
-                     r.StructSize, kProviderName, kProviderVersion, r.SyncRootIdentityLength, r.FileIdentityLength);
-}
-
-std::string Describe(const SyncPolicies& p) {
-  return fmt::format("StructSize: {}, Hydration: {}/{}, Population: {}/{}, InSync: {:#x}, HardLink: {}, "
-                     "PlaceholderManagement: {}",
-                     p.StructSize, p.Hydration.Primary, p.Hydration.Modifier, p.Population.Primary,
-                     p.Population.Modifier, p.InSync, p.HardLink, p.PlaceholderManagement);
 }
 
 // A name field of the standard information: up to its first NUL within its units.
@@ -172,9 +160,9 @@ zx::Status RegisterSyncRoot(std::string_view syncRootPath, std::string_view user
   auto called = Call(procCfRegisterSyncRoot, static_cast<const WCHAR*>(pathBlock->data()), &registration, &policies,
                      registerFlag);
   if (!called) return zx::fail(called.error());
-  auto entry = log.WithField("registerFlag", registerFlag)
-                   .WithField("syncRegistration", Describe(registration))
-                   .WithField("syncPolicies", Describe(policies))
+  auto entry = log.WithField("registerFlag", RegisterFlagString(registerFlag))
+                   .WithField("syncRegistration", String(registration))
+                   .WithField("syncPolicies", String(policies))
                    .WithField("syncRootPath", path);
   if (auto checked = called->Check(); !checked) {
     entry.WithError(checked.error())

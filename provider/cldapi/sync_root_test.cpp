@@ -66,8 +66,22 @@ TEST_F(SyncRootTest, ARegisteredRootReportsTheProviderItsPoliciesAndTheUser) {
   auto records = log.hook->Records("[CfApi] Registered sync root");
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(*records[0].TextField("syncRootPath"), kRoot);
-  for (const char* field : {"registerFlag", "syncRegistration", "syncPolicies"}) {
-    EXPECT_TRUE(records[0].fields.contains(field)) << field;
+  // The record's fields read as the binding's printers write them.
+  const std::pair<const char*, std::string> fields[] = {
+      {"registerFlag", "CF_REGISTER_FLAG_NONE"},
+      {"syncRegistration",
+       "{\n  ProviderName: Zembrix\n  ProviderVersion: 2.0.0.0\n  SyncRootIdentity: u1\n"
+       "  ProviderID: {00000000-0000-0000-0000-000000000000}\n}"},
+      {"syncPolicies",
+       "{\n  HydrationPolicy: Primary: CF_HYDRATION_POLICY_FULL, Modifier: CF_HYDRATION_POLICY_MODIFIER_NONE\n"
+       "  PopulationPolicy: Primary: CF_POPULATION_POLICY_FULL, Modifier: CF_POPULATION_POLICY_MODIFIER_NONE\n"
+       "  InSyncPolicy: CF_INSYNC_POLICY_PRESERVE_INSYNC_FOR_SYNC_ENGINE\n  HardLinkPolicy: CF_HARDLINK_POLICY_NONE\n"
+       "  PlaceholderManagementPolicy: CF_PLACEHOLDER_MANAGEMENT_POLICY_DEFAULT\n}"},
+  };
+  for (const auto& [field, text] : fields) {
+    const std::string* value = records[0].TextField(field);
+    ASSERT_NE(value, nullptr) << field;
+    EXPECT_EQ(*value, text) << field;
   }
 }
 

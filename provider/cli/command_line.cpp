@@ -183,13 +183,12 @@ void addProcessCommands(CLI::App& app, ProcessOptions& o) {
   list->add_flag("--kernel32", o.list.kernel32,
                  "enumerate folders with the kernel32 APIs instead of the standard recursive walk");
 
-  CLI::App* close = runnable(
-      app, "close-process",
+  CLI::App* close = runnable(app, "close-process", "Gracefully close the processes holding a file open", noArgs,
+                             [&o](const auto&) { return runCloseProcess(o.close, std::cout); });
+  close->footer(
       "Gracefully close the processes holding a file open, waiting up to 30 seconds per application.\n"
       "With --force, processes that do not close gracefully in time are terminated.\n"
-      "With --restart, restartable applications are started again after the shutdown.",
-      noArgs, [&o](const auto&) { return runCloseProcess(o.close, std::cout); });
-  close->footer(
+      "With --restart, restartable applications are started again after the shutdown.\n\n"
       "Examples:\n"
       "  ./skyfold.exe close-process --restart -p C:\\Users\\username\\Zembrix\\Documents\\example.docx");
   close->add_option("-p,--path", o.close.path, "path of the file to unlock");
@@ -310,7 +309,7 @@ void addPlaceholderCommands(CLI::App& app, PlaceholderOptions& o) {
 
   CLI::App* info = runnable(*placeholder, "info", "print placeholder info", noArgs,
                             [&o](const auto&) { return runPlaceholderInfo(o.info); });
-  info->footer("Examples:\n" + examplePrintPlaceholderInfo());
+  info->footer(examplePrintPlaceholderInfo());
   addTargetFlags(*info, o.info.target, "user ID", "path of the placeholder to query info");
   info->add_flag("-a,--all-ancestor", o.info.allAncestor, "print all ancestor info");
   info->add_flag("-r,--recursive", o.info.recursive, "print all info recursively");

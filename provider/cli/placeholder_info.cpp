@@ -4,16 +4,20 @@
 #include <fmt/format.h>
 
 #include <iostream>
+#include <memory>
 #include <sstream>
 
 #include "common/tabwriter.hpp"
 #include "common/winpath.hpp"
 #include "platform/fs/fs.hpp"
+#include "platform/win32/file.hpp"
 #include "provider/cli/info_commands.hpp"
 #include "provider/cli/placeholder_commands.hpp"
 #include "provider/cli/server_client.hpp"
+#include "provider/drive_interface/identity/from_handle.hpp"
 #include "provider/drive_interface/placeholder/placeholder.hpp"
 #include "provider/kernel32/walk.hpp"
+#include "provider/kernel32/win32_call.hpp"
 #include "provider/logging/logging.hpp"
 #include "provider/shell_extension_interface/httpserver/httptype/httptype.hpp"
 #include "provider/start/startup.hpp"
@@ -68,12 +72,22 @@ zx::Result<PlaceholderRecords> recordsThroughProvider(std::string_view path, std
   return PlaceholderRecords{*entry, *standard};
 }
 
-// Read from the file itself, converted as the provider converts them, so both forms agree.
+// Read from the file itself, opened read-only as any program opens it (a folder too), and
+// converted as the provider converts them, so both forms agree.
 zx::Result<PlaceholderRecords> recordsFromFile(std::string_view path) {
-  auto info = placeholder::InfoFromPath(path);
-  if (!info) return zx::fail(info.error().wrap("failed to open file"));
-  return PlaceholderRecords{httptype::ConvertToHTTPEntryInfo(info->EntryInfo),
-                            httptype::ConvertToHTTPStandardInfo(info->StandardInfo)};
+  namespace win32 = platform::win32;
+  auto wide = kernel32::WidePath(path);
+  if (!wide) return zx::fail(wide.error().wrap("failed to open file"));
+  win32::HANDLE handle = win32::CreateFileW(wide->c_str(), win32::GENERIC_READ,
+                                            win32::FILE_SHARE_READ | win32::FILE_SHARE_WRITE, nullptr,
+                                            win32::OPEN_EXISTING, win32::FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == win32::INVALID_HANDLE_VALUE) return zx::fail(kernel32::LastWindowsError().wrap("failed to open file"));
+  const std::unique_ptr<void, decltype(&win32::CloseHandle)> closer(handle, &win32::CloseHandle);
+  auto entry = identity::EntryInfoFromHandle(handle);
+  if (!entry) return zx::fail(entry.error().wrap("failed to get entry info from handle"));
+  auto standard = placeholder::StandardInfoFromHandle(handle);
+  if (!standard) return zx::fail(standard.error().wrap("failed to get standard info from handle"));
+  return PlaceholderRecords{httptype::ConvertToHTTPEntryInfo(*entry), httptype::ConvertToHTTPStandardInfo(*standard)};
 }
 
 zx::Status printAPlaceholderInfo(const std::string& path, const std::string& userID, const std::string& mode,
@@ -202,12 +216,13 @@ std::string displayPath(std::string_view path, std::string_view syncRootPath) {
 }
 
 std::string examplePrintPlaceholderInfo() {
+  const std::string command = "./skyfold.exe placeholder info -u user123 -p /Users/username/Skyfold/Documents/";
   return fmt::format(
-      "  skyfold.exe placeholder info -u <user-id> -p {}\n"
-      "  skyfold.exe placeholder info -u <user-id> -p {} -r\n"
-      "  skyfold.exe placeholder info -u <user-id> -p {} -a",
-      "C:\\Users\\username\\Zembrix\\Documents\\example.docx", "C:\\Users\\username\\Zembrix\\Documents",
-      "C:\\Users\\username\\Zembrix\\Documents\\example.docx");
+      "Examples of using the placeholder info command:\n\n"
+      "1. Print basic information about a specific placeholder:\n   {0}example.docx\n\n"
+      "2. Print information about a placeholder and all its descendants:\n   {0}example.docx -r\n\n"
+      "3. Print information about a placeholder and all its ancestors:\n   {0}Folder/example.docx -a\n\n",
+      command);
 }
 
 zx::Status runPlaceholderInfo(const InfoOptions& o) {

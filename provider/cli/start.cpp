@@ -138,9 +138,10 @@ zx::Status RunStart(const StartOptions& options, const start::BuildInfo& build) 
   com.cancel(zx::Error("received shutdown signal"));
   navigation.cancel(zx::Error("received shutdown signal"));
   if (navigationLink.joinable()) navigationLink.join();
-  if (server) server->Shutdown();
+  zx::Status stopped = server ? server->Shutdown() : zx::Status{};
   if (auto released = guard->Release(); !released)
     log.WithError(released.error()).Error("[CLI] Failed to release daemon instance guard");
+  if (!stopped) return zx::fail(stopped.error().wrap("failed to shutdown HTTP server gracefully"));
   return {};
 }
 

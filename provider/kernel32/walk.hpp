@@ -34,8 +34,8 @@ struct EntryPath {
   bool IsDir = false;
 };
 
-// One folder's entries without "." and "..", in the platform's order. The path is absolute, in
-// drive-letter form, with backslashes and no trailing separator. `bound` is the number of
+// One folder's entries without "." and "..", in the platform's order. The path is clean and
+// absolute: a Windows path in drive-letter form, or a Linux path that starts with "/". `bound` is the number of
 // find-next calls allowed before the end must be reached; tests lower it.
 zx::Result<std::vector<findEntry>> GetEntriesWithInfoNoCallback(std::string_view cleanRequestPath,
                                                                 std::size_t bound = maxIteration);

@@ -28,16 +28,17 @@ class Walk : public ::testing::Test {
     std::ofstream(win.N(rel)) << rel;
   }
   void Dir(const std::string& rel) { std::filesystem::create_directories(win.N(rel)); }
-  static std::vector<std::string> Paths(const std::vector<EntryPath>& walked) {
+  // The walked paths, each folder marked with a separator at its end.
+  static std::vector<std::string> Paths(const std::vector<EntryPath>& walked, const std::string& sep = "\\") {
     std::vector<std::string> out;
-    for (const auto& e : walked) out.push_back(e.Path + (e.IsDir ? "\\" : ""));
+    for (const auto& e : walked) out.push_back(e.Path + (e.IsDir ? sep : ""));
     return out;
   }
   win32::testing::TempWindows win;
   zx::log::Entry log;
 };
 
-TEST_F(Walk, ListsTheTreeDepthFirstRootFirstAndStaysOutOfLinks) {
+TEST_F(Walk, ListsTheTreeDepthFirstRootFirstAndStaysOutOfLinksInBothPathForms) {
   Put("r/b/y.txt");
   Put("r/a/z/deep.txt");
   Put("r/a/x.txt");
@@ -46,17 +47,27 @@ TEST_F(Walk, ListsTheTreeDepthFirstRootFirstAndStaysOutOfLinks) {
   std::filesystem::create_directory_symlink(win.N(""), win.N("r/a/parent"));
   std::filesystem::create_directory_symlink(win.N("r"), win.N("r/self"));
 
-  auto walked = GetSubTreePathsNoCallback("C:\\r", log);
-  ASSERT_TRUE(walked.has_value()) << walked.error().message();
-  EXPECT_EQ(Paths(*walked), (std::vector<std::string>{
-                                "C:\\r\\", "C:\\r\\a\\", "C:\\r\\a\\parent\\", "C:\\r\\a\\x.txt", "C:\\r\\a\\z\\",
-                                "C:\\r\\a\\z\\deep.txt", "C:\\r\\b\\", "C:\\r\\b\\y.txt", "C:\\r\\c.txt", "C:\\r\\e\\",
-                                "C:\\r\\self\\"}));
-  EXPECT_EQ(log.fields().count("resultSize"), 1u);
+  // A Windows path, and the same folder by its Linux path, which is used as it stands: the
+  // entries come in the root's own form.
+  for (const std::string& root : {std::string("C:\\r"), win.N("r")}) {
+    const std::string sep = root.starts_with('/') ? "/" : "\\";
+    std::vector<std::string> expected;
+    for (std::string rel : {"", "a/", "a/parent/", "a/x.txt", "a/z/", "a/z/deep.txt", "b/", "b/y.txt", "c.txt", "e/",
+                            "self/"}) {
+      std::string path = root + (rel.empty() ? "/" : "/" + rel);
+      for (std::size_t at = root.size(); at < path.size(); ++at)
+        if (path[at] == '/') path.replace(at, 1, sep);
+      expected.push_back(path);
+    }
+    auto walked = GetSubTreePathsNoCallback(root, log);
+    ASSERT_TRUE(walked.has_value()) << root << ": " << walked.error().message();
+    EXPECT_EQ(Paths(*walked, sep), expected);
+    EXPECT_EQ(log.fields().count("resultSize"), 1u);
 
-  auto file = GetSubTreePathsNoCallback("C:\\r\\c.txt", log);
-  ASSERT_TRUE(file.has_value());
-  EXPECT_EQ(Paths(*file), std::vector<std::string>{"C:\\r\\c.txt"});
+    auto file = GetSubTreePathsNoCallback(root + sep + "c.txt", log);
+    ASSERT_TRUE(file.has_value()) << root;
+    EXPECT_EQ(Paths(*file, sep), std::vector<std::string>{root + sep + "c.txt"});
+  }
 }
 
 TEST_F(Walk, OneFolderThatCannotBeListedFailsTheWholeWalk) {

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "common/child_process.hpp"
+#include "platform/fs/paths.hpp"
 #include "platform/fs/testing.hpp"
 #include "provider/toast_notification/write_blocked.hpp"
 
@@ -69,6 +71,37 @@ TEST_F(Toast, AFailingOrHungPowerShellFailsThePush) {
 
   ::unsetenv("ZX_SYSTEM_ROOT");
   EXPECT_TRUE(n.Push().error().message().starts_with("failed to execute PowerShell script: "));
+}
+
+// PowerShell runs the toast script: a document that is no XML, or a statement it cannot run,
+// ends it with status 1 and says why.
+TEST_F(Toast, PowerShellRunsTheToastScriptAndFailsWhatItCannotRun) {
+  auto program = platform::fs::Resolve(platform::fs::kPowerShellPath);
+  ASSERT_TRUE(program) << program.error().message();
+  struct Case {
+    std::string script, document;
+    int status;
+    std::string said;
+  } cases[] = {
+      {std::string(kToastScript), "<toast><visual/></toast>", 0, ""},
+      {std::string(kToastScript), "<toast><text>a<b</text></toast>", 1, "Exception calling \"LoadXml\""},
+      {std::string(kToastScript), "", 1, "Exception calling \"LoadXml\""},
+      {"[Windows.UI.Nothing, Windows.UI.Nothing, ContentType = WindowsRuntime] | Out-Null\n", "", 1,
+       "Unable to find type [Windows.UI.Nothing]."},
+      {"Show-Nothing -Now\n", "", 1, "The term 'Show-Nothing' is not recognized"},
+  };
+  for (const auto& c : cases) {
+    zx::ChildOptions options;
+    options.env = {std::string(kAppIDVariable) + "=app", std::string(kDocumentVariable) + "=" + c.document,
+                   "ZX_TOAST_RECORD=" + record};
+    options.mergeStderr = true;
+    auto child = zx::ChildProcess::Start({*program, "-Command", c.script}, std::move(options));
+    ASSERT_TRUE(child) << child.error().message();
+    std::string output;
+    while (auto line = (*child)->NextLine(30s)) output += *line + "\n";
+    EXPECT_EQ((*child)->Wait(), c.status) << c.script << c.document << "\n" << output;
+    EXPECT_NE(output.find(c.said), std::string::npos) << output;
+  }
 }
 
 TEST(ToastDocument, SilentAudioActionsIconAndDefaults) {

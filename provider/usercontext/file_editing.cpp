@@ -24,7 +24,6 @@ bool IsAccessDeniedError(const zx::Error* err) {
   if (err == nullptr) return false;
   const std::string text = zx::utf8::ToLower(err->message());
   return text.find("access is denied") != std::string::npos ||
-         text.find("access to the cloud file is denied") != std::string::npos ||
          text.find("being used by another process") != std::string::npos;
 }
 
@@ -41,15 +40,20 @@ zx::Status CheckAndHandleAccessDenied(FileEditingMap& fileEditing, const std::st
                                       const std::string& fullPath, const std::string& trace,
                                       const zx::log::Entry& logEntry,
                                       const std::vector<HandleAccessDeniedOption>& options) {
-  HandleAccessDeniedOptions opts;
-  for (const auto& apply : options) apply(opts);
   if (err) {
     logEntry.Warn("[Access_Denied] No error to handle");
     return {};
   }
   if (!IsAccessDeniedError(&err.error())) return err;
   logEntry.Warn("[Access_Denied] queueing operations after file close");
+  return RecordFileEditing(fileEditing, userID, fullPath, trace, logEntry, options);
+}
 
+zx::Status RecordFileEditing(FileEditingMap& fileEditing, const std::string& userID, const std::string& fullPath,
+                             const std::string& trace, const zx::log::Entry& logEntry,
+                             const std::vector<HandleAccessDeniedOption>& options) {
+  HandleAccessDeniedOptions opts;
+  for (const auto& apply : options) apply(opts);
   auto opened = osutil::openWrapper(fullPath);
   if (!opened) return zx::fail(opened.error().wrap("open file"));
   auto entry = identity::EntryInfoFromHandle(opened->Handle);

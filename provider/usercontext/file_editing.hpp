@@ -58,7 +58,8 @@ HandleAccessDeniedOption WithNeedDehydrate();
 HandleAccessDeniedOption WithBlockWriteFunc(std::function<zx::Status()> blockWrite,
                                             std::shared_ptr<DeferredWriteBlock> pending = nullptr);
 
-// Windows refused because another application holds the file.
+// Windows refused because another application holds the file: the text, in any letter case,
+// says "access is denied" or "being used by another process".
 bool IsAccessDeniedError(const zx::Error* err);
 
 // `next` replaces `earlier` but keeps what waits for the close: a write block it does not bring
@@ -72,6 +73,10 @@ zx::Status CheckAndHandleAccessDenied(FileEditingMap& fileEditing, const std::st
                                       const std::string& fullPath, const std::string& trace,
                                       const zx::log::Entry& logEntry,
                                       const std::vector<HandleAccessDeniedOption>& options = {});
+// The record itself, for a caller that has told the refusal by its own rule.
+zx::Status RecordFileEditing(FileEditingMap& fileEditing, const std::string& userID, const std::string& fullPath,
+                             const std::string& trace, const zx::log::Entry& logEntry,
+                             const std::vector<HandleAccessDeniedOption>& options = {});
 
 struct FileUpdateJob {
   std::uint64_t NewFileSize = 0;

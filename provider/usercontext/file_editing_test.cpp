@@ -24,7 +24,7 @@ TEST(FileEditing, RefusalsAreTheInUseAndAccessDeniedTexts) {
       {"Access is denied.", true},
       {"open: ACCESS IS DENIED", true},
       {"The process cannot access the file because it is being used by another process.", true},
-      {"UpdatePlaceholder: Access to the cloud file is denied.", true},
+      {"UpdatePlaceholder: Access to the cloud file is denied.", false},
       {"The system cannot find the file specified.", false},
   };
   for (const auto& c : cases) {

@@ -17,4 +17,10 @@ zx::Status UserTrackers::CheckAndHandleAccessDenied(const zx::Status& err, const
                                                  fullPath, trace, logEntry, options);
 }
 
+zx::Status UserTrackers::RecordFileEditing(const std::string& fullPath, const std::string& trace,
+                                           const zx::log::Entry& logEntry) {
+  return usercontext::RecordFileEditing(FileEditing, UserInfo ? UserInfo->UserID : std::string(), fullPath, trace,
+                                        logEntry);
+}
+
 }  // namespace zx::skyfold::usercontext

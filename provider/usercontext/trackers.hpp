@@ -48,6 +48,7 @@ struct UserTrackers {
   zx::Status CheckAndHandleAccessDenied(const zx::Status& err, const std::string& fullPath, const std::string& trace,
                                         const zx::log::Entry& logEntry,
                                         const std::vector<HandleAccessDeniedOption>& options = {});
+  zx::Status RecordFileEditing(const std::string& fullPath, const std::string& trace, const zx::log::Entry& logEntry);
 
   // Write blocks.
   bool IsWriteBlocked(const std::string& fullPath) const;

@@ -92,6 +92,47 @@ TEST_F(SkyfoldCommands, RefusalsPrintTheErrorAndTheUsageAndExitOne) {
   EXPECT_TRUE(has(set.output, "lock")) << set.output;
 }
 
+// The command line's own texts: short and long descriptions, the example, and the three failures
+// of reading a placeholder straight from the file.
+TEST_F(SkyfoldCommands, DescriptionsExamplesAndDirectReadFailuresSayWhatTheyAre) {
+  std::filesystem::create_directories(windows_.N("sync/Zembrix-u1"));
+  std::ofstream(windows_.N("sync/Zembrix-u1/plain.txt")) << "no identity";
+  ::setenv("ZEMBRIX_SKYFOLD_SYNC_ROOT_DIR", "C:\\sync", 1);
+  struct Case {
+    std::string args;
+    int exitCode;
+    std::string shown, notShown;
+  } cases[] = {
+      {"", 0, "Gracefully close the processes holding a file open\n", "waiting up to 30 seconds"},
+      {"close-process --help", 0,
+       "Gracefully close the processes holding a file open, waiting up to 30 seconds per application.\n"
+       "With --force, processes that do not close gracefully in time are terminated.\n"
+       "With --restart, restartable applications are started again after the shutdown.\n",
+       ""},
+      {"placeholder info --help", 0,
+       "Examples of using the placeholder info command:\n\n"
+       "1. Print basic information about a specific placeholder:\n"
+       "   ./skyfold.exe placeholder info -u user123 -p /Users/username/Skyfold/Documents/example.docx\n\n"
+       "2. Print information about a placeholder and all its descendants:\n"
+       "   ./skyfold.exe placeholder info -u user123 -p /Users/username/Skyfold/Documents/example.docx -r\n\n"
+       "3. Print information about a placeholder and all its ancestors:\n"
+       "   ./skyfold.exe placeholder info -u user123 -p /Users/username/Skyfold/Documents/Folder/example.docx -a\n\n",
+       "Examples:\n"},
+      {"placeholder info --no-http -u u1 -p 'C:\\sync\\Zembrix-u1\\missing.txt'", 1, "Error: failed to open file: ",
+       "failed to get entry info"},
+      {"placeholder info --no-http -u u1 -p 'C:\\sync\\Zembrix-u1\\plain.txt'", 1,
+       "Error: failed to get entry info from handle: ", "failed to open file"},
+  };
+  for (const auto& c : cases) {
+    auto r = Skyfold(c.args);
+    EXPECT_EQ(r.exit_code, c.exitCode) << c.args << "\n" << r.output;
+    EXPECT_TRUE(has(r.output, c.shown)) << c.args << "\n" << r.output;
+    if (!c.notShown.empty()) {
+      EXPECT_FALSE(has(r.output, c.notShown)) << c.args << "\n" << r.output;
+    }
+  }
+}
+
 TEST_F(SkyfoldCommands, AnUnknownModeIsRefusedInTheLogItNamesAndAPathModeNamesNoFile) {
   auto prod = Skyfold("start -m PROD");
   EXPECT_EQ(prod.exit_code, 1);
@@ -225,6 +266,12 @@ TEST_F(SkyfoldCommands, DetectBadPathsListsEveryOddNameOfATreeAndItsOwnLastEleme
                               "C:\\T\\sub\\odd.,odd.,invalid Windows path segment \"odd.\": trailing dot\n"
                               "found 1 invalid path(s)\n"))
       << odd.output;
+
+  // The same tree by its Linux path, which is used as it stands.
+  auto linuxPath = Skyfold(fmt::format("detect-bad-paths -p '{}'", windows_.N("T")));
+  EXPECT_EQ(linuxPath.exit_code, 0) << linuxPath.output;
+  EXPECT_TRUE(has(linuxPath.output, windows_.N("T") + "/sub/odd.,odd.,invalid Windows path segment \"odd.\": trailing dot\n"))
+      << linuxPath.output;
 
   std::filesystem::create_directories(windows_.N("clean/a"));
   std::ofstream(windows_.N("clean/a/b.txt")) << "x";

@@ -64,7 +64,7 @@ TEST_F(SkyfoldSyncRootCommands, RootsAreListedInspectedAndUnregisteredAndPlaceho
     ASSERT_EQ(status, 0) << out;
     EXPECT_NE(out.find("Number of winrt sync roots: 1"), std::string::npos) << out;
     EXPECT_NE(out.find("SyncRoot 0:\n"), std::string::npos) << out;
-    EXPECT_NE(out.find("!" + kDemoUser + "\n  Path: "), std::string::npos) << out;
+    EXPECT_NE(out.find("!" + kDemoUser + "\n  Path: " + Root() + "\n"), std::string::npos) << out;
     EXPECT_NE(out.find("  DisplayNameResource: Zembrix-" + kDemoUser + "\n"), std::string::npos) << out;
     EXPECT_NE(out.find("  Context: " + kDemoUser + "\n"), std::string::npos) << out;
     EXPECT_EQ(out.find("SyncRoot 1:"), std::string::npos) << out;

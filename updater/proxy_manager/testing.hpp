@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/registry/registry.hpp"
+#include "platform/win32/wide.hpp"
 
 namespace zx::updater::proxy_manager::testing {
 
@@ -49,8 +50,10 @@ inline void SetInternetSettings(const std::vector<RegistryValue>& values, const 
                                  0, reg::KEY_ALL_ACCESS, nullptr, &key, nullptr),
             0);
   for (const char* name : {"AutoConfigURL", "ProxyEnable", "ProxyServer"}) reg::RegDeleteValueA(key, name);
+  // Set wide, as a program that writes UTF-16 values sets them: the bytes go in as they are.
   for (const auto& v : values) {
-    ASSERT_EQ(reg::RegSetValueExA(key, v.name, 0, v.type, reinterpret_cast<const reg::BYTE*>(v.data.data()),
+    const std::u16string name = platform::win32::ToWide(v.name).value_or(std::u16string());
+    ASSERT_EQ(reg::RegSetValueExW(key, name.c_str(), 0, v.type, reinterpret_cast<const reg::BYTE*>(v.data.data()),
                                   static_cast<reg::DWORD>(v.data.size())),
               0);
   }

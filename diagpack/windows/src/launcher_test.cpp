@@ -127,13 +127,17 @@ TEST(Launcher, AnAccountNameIsOneValueAndNeverCode) {
   EXPECT_TRUE(fs::exists(m.Desktop(name) + "/Zembrix_Send_To_Support.zip"));
 }
 
-TEST(Launcher, AFailedCollectionEndsWithTwoAndStillCleansUp) {
+TEST(Launcher, AnArchiveThatCannotBeDeliveredIsKeptAndTheLauncherStillCleansUp) {
   Machine m("alice");  // no Desktop: the archive can't be delivered
   auto launched = m.Launch();
-  EXPECT_EQ(launched.status, 2);
+  EXPECT_EQ(launched.status, 0) << launched.output;
   EXPECT_NE(launched.output.find("Error closing zip: "), std::string::npos) << launched.output;
-  EXPECT_TRUE(launched.output.ends_with("Error executing powershell: exit status 2\n")) << launched.output;
-  EXPECT_TRUE(m.LeftInTemp().empty());
+  EXPECT_NE(launched.output.find("The support archive is kept at " + m.root() + "/tmp/Zembrix_Support-"),
+            std::string::npos)
+      << launched.output;
+  const auto left = m.LeftInTemp();
+  ASSERT_EQ(left.size(), 1u) << "the kept archive, and nothing of the launcher's";
+  EXPECT_TRUE(left[0].starts_with("Zembrix_Support-") && left[0].ends_with(".zip")) << left[0];
 }
 
 // A zip archive in memory with one stored file.

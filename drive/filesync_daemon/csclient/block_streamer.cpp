@@ -46,16 +46,16 @@ BlockStreamer::BlockStreamer(Context connCtx, CancelFunc cancelCauseFunc, std::s
       streamerID_(std::move(requestID)),
       conn_(std::move(conn)) {}
 
-Status BlockStreamer::SendBlock(streamblock::BlockEvent event) {
+Status BlockStreamer::SendBlock(streamblock::BlockEvent& event) {
   std::lock_guard lock(writeMutex_);
   if (!conn_) {
     streamerLog(streamerID_).Warn("[BlockStreamer] Conn is already closed");
     return fail(std::string(kCloseSent));
   }
-  const bool last = event.last;
-  if (auto st = conn_->write_message(net::kWsBinary, streamblock::EncodeBlockEvent(std::move(event))); !st)
+  streamblock::EncodeBlockEvent(event, frame_);
+  if (auto st = conn_->write_message(net::kWsBinary, frame_); !st)
     return std::unexpected(st.error().wrap("Error sending block data over websocket"));
-  if (!last) return {};
+  if (!event.last) return {};
   if (auto st = waitForCloseConfirmation(); !st)
     return std::unexpected(st.error().wrap("Error waiting for client acknowledgment"));
   if (auto st = closeLocked(); !st) {
@@ -154,7 +154,8 @@ Status Client::StreamBlocksToSkyfold(const Context& ctx, std::string_view collID
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count()));
   };
   if (params->empty()) {
-    if (auto st = streamer.SendBlock(streamblock::EmptyFileEvent()); !st)
+    auto empty = streamblock::EmptyFileEvent();
+    if (auto st = streamer.SendBlock(empty); !st)
       return std::unexpected(st.error().wrap("failed to send terminal block for empty file"));
     took();
     return {};
@@ -162,9 +163,13 @@ Status Client::StreamBlocksToSkyfold(const Context& ctx, std::string_view collID
 
   const auto count = static_cast<std::int64_t>(params->size());
   std::mutex mu;
-  std::condition_variable cv;
-  // Room for every block, so workers never wait for the sender.
+  std::condition_variable_any cv;
+  // Finished blocks wait here for the socket. A worker whose block finds no room waits with it,
+  // so a stream holds a few blocks whatever the file's length; each sent block's buffer comes
+  // back in `spares` for a worker's next block, so the stream allocates no block buffer per block.
+  constexpr std::size_t kReadyBlocks = 4;
   std::deque<StreamedBlock> results;
+  std::vector<std::string> spares;
   std::optional<Error> failure;
   bool dispatched = false;
   auto sink = [&](std::string& plain, const blockParams& bp) -> Status {
@@ -172,8 +177,15 @@ Status Client::StreamBlocksToSkyfold(const Context& ctx, std::string_view collID
     if (bp.blockSize && plain.size() != bp.blockSize)
       return fail(fmt::format("block {} holds {} bytes, the list says {}", bp.id, plain.size(), bp.blockSize));
     {
-      std::lock_guard lock(mu);
+      std::unique_lock lock(mu);
+      if (!cv.wait(lock, d.ctx.stop_token(), [&] { return results.size() < kReadyBlocks; }))
+        return std::unexpected(d.ctx.err()->wrap("downloadBlocksAndWriteToWSStream canceled"));
       results.push_back({bp.offset, bp.position, std::move(plain)});
+      plain.clear();
+      if (!spares.empty()) {
+        plain = std::move(spares.back());
+        spares.pop_back();
+      }
     }
     cv.notify_all();
     return {};
@@ -206,14 +218,18 @@ Status Client::StreamBlocksToSkyfold(const Context& ctx, std::string_view collID
     StreamedBlock block = std::move(results.front());
     results.pop_front();
     lock.unlock();
+    cv.notify_all();
     ++sent;
     auto send = [&](streamblock::BlockEvent event) -> bool {
-      const std::int64_t index = event.index;
-      auto st = streamer.SendBlock(std::move(event));
-      if (st) return true;
-      cancel.cancel(st.error());
-      outcome = fail(fmt::format("failed to send block {}: {}", index, st.error().message()));
-      return false;
+      auto st = streamer.SendBlock(event);
+      if (!st) {
+        cancel.cancel(st.error());
+        outcome = fail(fmt::format("failed to send block {}: {}", event.index, st.error().message()));
+        return false;
+      }
+      std::lock_guard spare(mu);
+      if (spares.size() < kReadyBlocks) spares.push_back(std::move(event.data));
+      return true;
     };
     if (!units) {
       if (!send({.index = block.index, .data = std::move(block.plain), .last = sent == count})) break;

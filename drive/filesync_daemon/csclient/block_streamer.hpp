@@ -33,9 +33,9 @@ class BlockStreamer {
   BlockStreamer(Context connCtx, CancelFunc cancelCauseFunc, std::string requestID,
                 std::shared_ptr<net::WsConnection> conn);
 
-  // Sends one event; after the last one waits for "done", closes and ends the connection's
-  // context.
-  Status SendBlock(streamblock::BlockEvent event);
+  // Sends one event, which keeps its data for the caller to reuse; after the last one waits for
+  // "done", closes and ends the connection's context.
+  Status SendBlock(streamblock::BlockEvent& event);
   const std::string& GetStreamerID() const { return streamerID_; }
   Status Close();
   void WritePing();
@@ -53,6 +53,7 @@ class BlockStreamer {
   std::string streamerID_;
   std::mutex writeMutex_;
   std::shared_ptr<net::WsConnection> conn_;  // none once closed
+  std::string frame_;                        // under writeMutex_: one frame's room for every block
 };
 
 // The whole job of streaming one file version to the provider, run on a task of its own: the

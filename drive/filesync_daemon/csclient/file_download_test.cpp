@@ -63,10 +63,11 @@ TEST_F(FileDownload, WholeFilesAndVersionsReadBackByteIdentical) {
 }
 
 // The provider's whole job: one stored version streamed over a real loopback WebSocket, and
-// each failing step reported on the error channel with what it was about.
+// each failing step reported on the error channel with what it was about. The file has more
+// blocks than the stream keeps ready, so workers wait for room and reuse the sent blocks' buffers.
 TEST_F(FileDownload, AStoredVersionStreamsToTheProviderOrSaysWhyNot) {
   std::mt19937 gen(9);
-  std::string content(2 * 2 * 1024 * 1024 + 11, '\0');
+  std::string content(9 * 2 * 1024 * 1024 + 11, '\0');
   for (auto& c : content) c = static_cast<char>(gen());
   auto [id, version] = store(content);
   std::shared_ptr<const collection::CollectionI> cached = coll;

@@ -8,12 +8,13 @@
 
 namespace zx::streamblock {
 
-std::string EncodeBlockEvent(BlockEvent event) {
+void EncodeBlockEvent(BlockEvent& event, std::string& frame) {
   filesync_daemon::StreamBlockEvent e;
   e.set_block_offset(event.index);
   e.set_block_data(std::move(event.data));
   e.set_is_last_block(event.last);
-  return e.SerializeAsString();
+  e.SerializeToString(&frame);
+  event.data = std::move(*e.mutable_block_data());
 }
 
 Result<BlockEvent> DecodeBlockEvent(std::string_view frame) {

@@ -21,8 +21,10 @@ struct BlockEvent {
   bool last = false;
 };
 
-// Takes the event over: a block's data moves into the record, copied only by its encoding.
-std::string EncodeBlockEvent(BlockEvent event);
+// The event's frame, written into `frame`, whose room is reused from block to block. The block's
+// data is copied only by the encoding and stays with the event, so that a sender can hand its
+// buffer back for the next block.
+void EncodeBlockEvent(BlockEvent& event, std::string& frame);
 Result<BlockEvent> DecodeBlockEvent(std::string_view frame);
 
 // The single event of a file without blocks.

@@ -1,5 +1,3 @@
-#include <set>
-
 #include <fmt/format.h>
 
 #include "common/winpath.hpp"
@@ -15,20 +13,34 @@ namespace zx::skyfold::callback {
 
 namespace {
 
+// The server entry and the local identity answer the same questions.
 template <class E>
-zx::Result<zx::uuid::Bytes> diffKeyOf(const E& e, bool isLink) {
-  if (isLink && e.LinkHasAccessToTrueRoot()) return e.GetLinkedCollRootID();
-  return e.GetEntryUUID();
+zx::Result<zx::uuid::Bytes> diffKeyOf(const E& e, const zx::log::Entry& logEntry) {
+  auto entryUUID = [&]() -> zx::Result<zx::uuid::Bytes> {
+    auto id = e.GetEntryUUID();
+    if (!id) return zx::fail(id.error().wrap("failed to GetEntryUUID"));
+    return id;
+  };
+  const std::string type(e.GetDriveFSType());
+  if (type == "DIR" || type == "FILE") return entryUUID();
+  if (type != "LINK") return zx::fail(fmt::format("unsupported fs type: {}", type));
+  if (e.LinkHasAccessToTrueRoot()) {
+    auto root = e.GetLinkedCollRootID();
+    if (!root) return zx::fail(root.error().wrap("failed to GetLinkedCollRootID"));
+    return root;
+  }
+  logEntry.Info("[Server] link node does not have access to true root. entryID as map key");
+  return entryUUID();
 }
 
 }  // namespace
 
-zx::Result<zx::uuid::Bytes> getKeyForMapDiff(const drivetype::Entry& entry) {
-  return diffKeyOf(entry, entry.Type == "LINK");
+zx::Result<zx::uuid::Bytes> getKeyForMapDiff(const drivetype::Entry& entry, const zx::log::Entry& logEntry) {
+  return diffKeyOf(entry, logEntry);
 }
 
-zx::Result<zx::uuid::Bytes> getKeyForMapDiff(const cldapi::EntryInfoRequest& entryInfo) {
-  return diffKeyOf(entryInfo, entryInfo.DriveFSType == "LINK");
+zx::Result<zx::uuid::Bytes> getKeyForMapDiff(const cldapi::EntryInfoRequest& entryInfo, const zx::log::Entry& logEntry) {
+  return diffKeyOf(entryInfo, logEntry);
 }
 
 zx::Result<std::pair<zx::uuid::Bytes, zx::uuid::Bytes>> getCollRootNodeInfo(const drivetype::CollectionResponse& resp) {
@@ -103,13 +115,14 @@ browseResultMap browseResult::toMap(const std::string& folderPath, const zx::log
     }
     return false;
   });
-  browseResultMap keyed{ACLInfo, {}, CollUUID, ParentUUID, IsViewOnly};
+  browseResultMap keyed{ACLInfo, {}, {}, CollUUID, ParentUUID, IsViewOnly};
   for (auto& e : Entries) {
-    auto key = getKeyForMapDiff(e);
+    auto key = getKeyForMapDiff(e, logEntry);
     if (!key) {
       logEntry.WithField("server_name", e.Name).WithError(key.error()).Error("[Callback] failed to get server entry key for diff");
       continue;
     }
+    if (!keyed.Entries.contains(*key)) keyed.Order.push_back(*key);
     keyed.Entries.insert_or_assign(*key, &e);
   }
   return keyed;
@@ -134,7 +147,7 @@ fsEntriesMap makeFSEntriesMap(const std::string& folderPath, const std::vector<p
       log.Info("[FS_ENTRIES]has not been created on the server, skipping");
       continue;
     }
-    auto key = getKeyForMapDiff(info->EntryInfo);
+    auto key = getKeyForMapDiff(info->EntryInfo, log);
     if (!key) {
       log.WithError(key.error()).Error("[FS_ENTRIES]getKeyForMapDiff failed, skipping this entry");
       continue;
@@ -152,13 +165,10 @@ zx::Status onePaginatedPass(const std::string& folderPath, browseResult& page, f
   storeCollUUIDToRootAndUpdateIconCaches(page, folderPath, userContext, logPrefix, logEntry);
   // In page order, each key once: the records Windows gets follow the server's listing.
   std::vector<drivetype::Entry> newEntries;
-  std::set<zx::uuid::Bytes> seen;
-  for (const auto& e : page.Entries) {
-    auto key = getKeyForMapDiff(e);
-    if (!key || !seen.insert(*key).second) continue;
-    auto local = fsEntries.find(*key);
+  for (const auto& key : keyed.Order) {
+    auto local = fsEntries.find(key);
     if (local == fsEntries.end()) {
-      newEntries.push_back(*keyed.Entries.at(*key));
+      newEntries.push_back(*keyed.Entries.at(key));
       continue;
     }
     // Matched: the item is listed, so it is no vanished one; it follows the server's entry
@@ -169,7 +179,7 @@ zx::Status onePaginatedPass(const std::string& folderPath, browseResult& page, f
       logEntry.WithField("localPath", matched.Path).Info(prefix + "file not in sync, skipping diffAndSync");
       continue;
     }
-    if (auto synced = diffAndSync(page.CollUUID, page.ParentUUID, *keyed.Entries.at(*key), matched, userContext,
+    if (auto synced = diffAndSync(page.CollUUID, page.ParentUUID, *keyed.Entries.at(key), matched, userContext,
                                   logEntry.WithField("localPath", matched.Path));
         !synced) {
       logEntry.WithError(synced.error()).WithField("localPath", matched.Path)

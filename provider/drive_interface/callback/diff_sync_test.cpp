@@ -1,7 +1,10 @@
 #include "provider/drive_interface/callback/diff_sync.hpp"
 
+#include <optional>
+
 #include <gtest/gtest.h>
 
+#include "provider/cldapi/test_support.hpp"
 #include "provider/drive_interface/drivetype/ids.hpp"
 
 namespace zx::skyfold::callback {
@@ -79,6 +82,47 @@ TEST(MetaDataMismatches, ARemovedReasonLeavesTheOthersInOrder) {
   m.erase(kNameMismatch);
   EXPECT_FALSE(m.has(kNameMismatch));
   EXPECT_EQ(m.String(), "version mismatch: a; parent uuid mismatch: c");
+}
+
+// Both sides are keyed alike: the entry for files and folders, the linked root for a link that
+// reaches it, the link's own entry (with a record saying so) for one that does not.
+TEST(DiffKey, EachKindHasItsKeyAndAnUnknownKindNone) {
+  const uuid::Bytes entry = uuid::random_v4(), root = uuid::random_v4();
+  struct Case {
+    std::string type;
+    bool reachesRoot;
+    std::optional<uuid::Bytes> key;
+    std::string failure;
+    bool noAccessRecord;
+  };
+  for (const Case& c : {Case{"FILE", false, entry, "", false}, Case{"DIR", true, entry, "", false},
+                        Case{"LINK", true, root, "", false}, Case{"LINK", false, entry, "", true},
+                        Case{"ACL", false, std::nullopt, "unsupported fs type: ACL", false},
+                        Case{"", false, std::nullopt, "unsupported fs type: ", false}}) {
+    drivetype::Entry server{};
+    server.ID = drivetype::ToID(entry);
+    server.Type = c.type;
+    cldapi::EntryInfoRequest local{};
+    local.Info.EntryUUID = entry;
+    local.DriveFSType = c.type;
+    if (c.reachesRoot) {
+      server.LinkedCollRootID = drivetype::ToID(root);
+      local.Info.RootDirUUID = root;
+    }
+    cldapi::testing::RecordedLog log;
+    for (const auto& key : {getKeyForMapDiff(server, log.Entry()), getKeyForMapDiff(local, log.Entry())}) {
+      if (c.key) {
+        ASSERT_TRUE(key) << c.type << ": " << key.error().message();
+        EXPECT_EQ(*key, *c.key) << c.type;
+      } else {
+        ASSERT_FALSE(key) << c.type;
+        EXPECT_EQ(key.error().message(), c.failure);
+      }
+    }
+    EXPECT_EQ(log.hook->Records("[Server] link node does not have access to true root. entryID as map key").size(),
+              c.noAccessRecord ? 2u : 0u)
+        << c.type;
+  }
 }
 
 }  // namespace

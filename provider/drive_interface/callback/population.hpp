@@ -71,6 +71,7 @@ struct browseResult {
 struct browseResultMap {
   drivetype::ACLNodeInfo ACLInfo;
   std::map<zx::uuid::Bytes, drivetype::Entry*> Entries;
+  std::vector<zx::uuid::Bytes> Order;  // the keys in page order, each once
   zx::uuid::Bytes CollUUID{};
   zx::uuid::Bytes ParentUUID{};
   bool IsViewOnly = false;
@@ -85,9 +86,10 @@ struct localFSInfo {
 using fsEntriesMap = std::map<zx::uuid::Bytes, localFSInfo>;
 
 // Server entries and local placeholders are matched by this key only, never by name: the entry
-// for files and folders, the linked root folder for a link that reaches it.
-zx::Result<zx::uuid::Bytes> getKeyForMapDiff(const drivetype::Entry& entry);
-zx::Result<zx::uuid::Bytes> getKeyForMapDiff(const cldapi::EntryInfoRequest& entryInfo);
+// for files and folders, the linked root folder for a link that reaches it, else the link's own
+// entry; any other kind has no key.
+zx::Result<zx::uuid::Bytes> getKeyForMapDiff(const drivetype::Entry& entry, const zx::log::Entry& logEntry);
+zx::Result<zx::uuid::Bytes> getKeyForMapDiff(const cldapi::EntryInfoRequest& entryInfo, const zx::log::Entry& logEntry);
 
 // The flow. Callers record the folder's state from its result.
 zx::Status executeFetchFlow(const zx::Context& ctx, const cldapi::EntryInfoRequest& entryInfo,

@@ -22,6 +22,9 @@ Result<std::unique_ptr<net::WsConnection>> connectStreamFile(const ZxConfig& con
   net::WsDialOptions options;
   options.headers.emplace_back("Origin", config.LocalWebappAddress);
   for (const auto& [name, value] : headers) options.headers.emplace_back(name, value);
+  // The next blocks come in while the caller writes this one into the file, so that the
+  // stream and the disk work side by side; two blocks waiting bound what that holds.
+  options.read_ahead_bytes = 2 * kStreamBlockUnit;
   auto conn = net::ws_dial(url, options);
   if (!conn) {
     return std::unexpected(conn.error()

@@ -420,6 +420,33 @@ TEST_F(Updates, ACloseHandlingThatFailsReleasesTheUpdateLock) {
   EXPECT_TRUE(tracker.HasJob(path));
 }
 
+// Only the two refusals of a held file park an update; a plain denial fails the event.
+TEST_F(Updates, OnlyACloudFileDenialOrASharingViolationParksTheUpdate) {
+  const auto e = Entry("FILE", 44);
+  const std::string path = Hydrated("rule.txt", "old", e);
+  const auto p = Newer(e, "rule.txt", 3);
+  auto& tracker = user->Trackers->FileUpdateTracker;
+  struct Case {
+    const char* text;
+    bool parked;
+  } cases[] = {
+      {"CfDehydratePlaceholder: Access to the cloud file is denied.", true},
+      {"The process cannot access the file because it is being used by another process.", true},
+      {"Access is denied.", false},
+      {"access to the cloud file is denied.", false},
+  };
+  for (const auto& c : cases) {
+    tracker.Tracker->Delete(path);
+    auto got = checkAccessDeniedError(path, zx::Error(c.text), "DehydrateFromPath", p, log.Entry(), tracker,
+                                      *user->Trackers, "t");
+    EXPECT_EQ(got.has_value(), c.parked) << c.text;
+    EXPECT_EQ(tracker.HasJob(path), c.parked) << c.text;
+    if (!c.parked && !got) {
+      EXPECT_EQ(got.error().message(), std::string("DehydrateFromPath: ") + c.text);
+    }
+  }
+}
+
 // A file held since before the start (or by a program whose opens are ignored) has no record:
 // the refusal records it so that its close applies the parked update.
 TEST_F(Updates, AnUpdateRefusedForAnUnrecordedFileWatchesItsClose) {

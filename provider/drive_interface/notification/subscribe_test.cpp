@@ -94,7 +94,8 @@ TEST(Subscription, AsksForTheEightTypesInOrderDispatchesFramesAndEndsWithTheUser
       if (name == "Origin") origin = value;
       if (name == "X-User-Id") userID = value;
     }
-    EXPECT_EQ(events, std::vector<std::string>(std::begin(kSubscribedEvents), std::end(kSubscribedEvents)));
+    EXPECT_EQ(events, (std::vector<std::string>{"CLOUDEVENT", "OPENPATH", "RECONNECT", "DISCONNECT", "CLOUDLOCK",
+                                                "NODE_GRANT", "DELETE_LINK", "ACL_NODE_UNSHARE"}));
     EXPECT_EQ(origin, "http://localhost:3000");
     EXPECT_EQ(userID, "u1");
   }

@@ -40,19 +40,26 @@ bool shouldDehydrate(const ProcessedEvent& e, const cldapi::EntryInfoRequest& cu
   return server.Version != current.Info.Version;
 }
 
+bool isFileBusyError(const zx::Error& err) {
+  const std::string& text = err.message();
+  return text.find("Access to the cloud file is denied") != std::string::npos ||
+         text.find("The process cannot access the file because it is being used by another process.") !=
+             std::string::npos;
+}
+
 zx::Status checkAccessDeniedError(const std::string& fullPath, const zx::Error& err, const std::string& step,
                                   const ProcessedEvent& e, const zx::log::Entry& logEntry,
                                   FileUpdateTracker& fileUpdateTracker, usercontext::UserTrackers& trackers,
                                   const std::string& trace) {
   const zx::log::Entry log = logEntry.WithField("msg", step);
-  if (!usercontext::IsAccessDeniedError(&err)) return zx::fail(err.wrap(step));
+  if (!isFileBusyError(err)) return zx::fail(err.wrap(step));
   log.Info("[Notification] File is locked by another process. Adding to fileUpdateTracker");
   fileUpdateTracker.AddJob(fullPath, {.NewFileSize = e.fileSize,
                                       .LastModificationTime = e.EntryInfo.Info.LastLocalFSUpdate,
                                       .Version = e.EntryInfo.Info.Version});
   // The close is watched only for a recorded file; one held since before the start, or by a
   // program whose opens are ignored, has no record yet.
-  if (auto watched = trackers.CheckAndHandleAccessDenied(zx::fail(err), fullPath, trace, log); !watched) {
+  if (auto watched = trackers.RecordFileEditing(fullPath, trace, log); !watched) {
     return zx::fail(watched.error().wrap(step));
   }
   return {};

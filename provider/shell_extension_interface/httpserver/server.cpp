@@ -60,9 +60,10 @@ struct Server::Impl {
 };
 
 Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-Server::~Server() { Shutdown(); }
-void Server::Shutdown() {
-  if (impl_->http) impl_->http->Stop();
+Server::~Server() { (void)Shutdown(); }
+zx::Status Server::Shutdown() {
+  if (!impl_->http) return {};
+  return impl_->http->Stop();
 }
 std::uint16_t Server::Port() const { return impl_->port; }
 

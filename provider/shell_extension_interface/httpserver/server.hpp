@@ -35,8 +35,9 @@ class Server {
   struct Impl;
   explicit Server(std::unique_ptr<Impl> impl);
   ~Server();
-  // Stops listening and waits for the requests in progress, with no time limit.
-  void Shutdown();
+  // Stops listening and waits for the requests in progress, with no time limit. Fails when the
+  // listener does not close.
+  zx::Status Shutdown();
   // The port served; 0 when listening failed.
   std::uint16_t Port() const;
 

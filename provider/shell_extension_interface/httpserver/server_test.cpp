@@ -164,7 +164,9 @@ TEST_F(LoopbackServer, FormFieldsComeFromQueryAndBodyAndBadInputIsRefusedWithIts
 }
 
 TEST_F(LoopbackServer, ShutdownWaitsForNothingAndClosesTheListener) {
-  server->Shutdown();
+  auto stopped = server->Shutdown();
+  EXPECT_TRUE(stopped) << stopped.error().message();
+  EXPECT_TRUE(server->Shutdown()) << "a second shutdown has nothing left to close";
   boost::asio::io_context io;
   boost::asio::ip::tcp::socket socket(io);
   boost::system::error_code ec;

@@ -138,7 +138,7 @@ TEST_F(SyncRootRegistry, ARegistrationWithoutItsFolderFailsAndRegistersNothing) 
 TEST_F(SyncRootRegistry, AnotherProcessListsEveryRootField) {
   auto [emptyRc, emptyOut] = rt::testing::RunToEnd({ZX_LIST_PROBE_BIN});
   ASSERT_EQ(emptyRc, 0) << emptyOut;
-  EXPECT_EQ(Messages(emptyOut), std::vector<std::string>{"Number of winrt sync roots: 0\n"});
+  EXPECT_EQ(Messages(emptyOut), std::vector<std::string>{"Number of winrt sync roots: 0"});
 
   ASSERT_TRUE(Register({WithPropertyDefinitions(log_.Entry())}));
   // Another provider's root, whose context is shorter than its id's third part, and one whose
@@ -164,7 +164,7 @@ TEST_F(SyncRootRegistry, AnotherProcessListsEveryRootField) {
   ASSERT_EQ(rc, 0) << out;
   auto messages = Messages(out);
   ASSERT_EQ(messages.size(), 4u) << out;
-  EXPECT_EQ(messages[0], "Number of winrt sync roots: 3\n");
+  EXPECT_EQ(messages[0], "Number of winrt sync roots: 3");
   std::map<std::string, std::string> byId;
   for (std::size_t i = 1; i < messages.size(); ++i) {
     const auto& m = messages[i];
@@ -184,7 +184,7 @@ TEST_F(SyncRootRegistry, AnotherProcessListsEveryRootField) {
                          "ProtectionMode", "AllowPinning", "StorageProviderItemPropertyDefinitions", "RecycleBinUri",
                          "Context"};
   for (int i = 0; i < 16; ++i) EXPECT_TRUE(lines[i].starts_with("  " + std::string(names[i]) + ": ")) << lines[i];
-  EXPECT_TRUE(lines[1].starts_with("  Path: <object 0x")) << lines[1];
+  EXPECT_EQ(lines[1], "  Path: " + kRoot);
   EXPECT_EQ(lines[3], "  IconResource: C:\\WINDOWS\\system32\\imageres.dll,-1043");
   EXPECT_EQ(lines[7], "  InSyncPolicy: 2147483648");
   EXPECT_EQ(lines[9], "  ShowSiblingsAsGroup: false");

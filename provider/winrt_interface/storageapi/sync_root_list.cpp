@@ -11,13 +11,26 @@ namespace streams = winrt::storage::streams;
 
 namespace {
 
-// How the listing prints a field that holds an object: its address only, which the reference
-// held for reading is released after.
+// How the listing prints a field that holds an object it cannot name otherwise: its address
+// only, which the reference held for reading is released after.
 std::string ObjectText(void* object) {
   if (object == nullptr) return "<nil>";
   std::string text = fmt::format("<object {}>", fmt::ptr(object));
   winrt::ReleaseIf(object);
   return text;
+}
+
+// The root's folder by its path; a folder object that does not give one shows as an object.
+zx::Result<std::string> FolderText(zx::Result<winrt::storage::IStorageFolder> folder) {
+  if (!folder) return zx::fail(folder.error());
+  if (folder->Raw() == nullptr) return std::string("<nil>");
+  auto item = folder->QueryInterface(winrt::storage::IID_IStorageItem);
+  if (!item) return ObjectText(folder->Raw());
+  auto path = winrt::storage::IStorageItem(*item).GetPath();
+  winrt::ReleaseIf(*item);
+  winrt::ReleaseIf(folder->Raw());
+  if (!path) return zx::fail(path.error().wrap("failed to get the folder's path"));
+  return path;
 }
 
 template <class T>
@@ -75,7 +88,7 @@ std::vector<syncRootField> getSyncRootInfoFields(const sp::StorageProviderSyncRo
   };
   return {
       field("ID", &I::GetId),
-      field("Path", &I::GetPath),
+      syncRootField{"Path", [&info] { return FolderText(info.GetPath()); }},
       field("DisplayNameResource", &I::GetDisplayNameResource),
       field("IconResource", &I::GetIconResource),
       field("HydrationPolicy", &I::GetHydrationPolicy),
@@ -108,7 +121,7 @@ zx::Status ListCurrentSyncRoots() {
   auto list = [&]() -> zx::Status {
     auto size = roots->GetSize();
     if (!size) return zx::fail(size.error().wrap("failed to GetSize"));
-    zx::log::Entry().Info(fmt::format("Number of winrt sync roots: {}\n", *size));
+    zx::log::Entry().Info(fmt::format("Number of winrt sync roots: {}", *size));
     for (std::uint32_t i = 0; i < *size; ++i) {
       auto element = roots->GetAt(i);
       if (!element) return zx::fail(element.error().wrap("failed to GetAt"));

@@ -5,8 +5,10 @@
 #include <cerrno>
 #include <cstring>
 #include <iostream>
+#include <optional>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "updater/src/cli/confirm.hpp"
 #include "updater/src/context/diagnostic_text.hpp"
@@ -68,9 +70,18 @@ Status check(const context::UpdaterContext& ctx, const CheckOptions& o) {
     for (const auto& p : *packages) names.push_back(p.name);
   }
   const std::string channel = o.channel.value_or(config->channel);
+  // Every name is asked and its outcome printed; a query that failed fails the command, with the
+  // first failure as the cause, so that a script sees it in the exit status.
+  std::vector<std::string> failed;
+  std::optional<Error> first_failure;
   for (const auto& name : names) {
-    std::cout << context::to_diagnostic(registry::get_package_info(ctx, name, channel)) << std::endl;
+    auto info = registry::get_package_info(ctx, name, channel);
+    std::cout << context::to_diagnostic(info) << std::endl;
+    if (info) continue;
+    failed.push_back(name);
+    if (!first_failure) first_failure = info.error();
   }
+  if (first_failure) return fail(first_failure->wrap_as(fmt::format("failed to check {}", fmt::join(failed, ", "))));
   return {};
 }
 

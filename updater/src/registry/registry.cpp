@@ -21,7 +21,10 @@ constexpr std::string_view kTarget = "updater::registry";
 std::mutex g_timeouts_mu;
 Timeouts g_timeouts;
 
-void Log(LogLevel level, std::string text) { context::log(level, kTarget, std::move(text)); }
+// The record names the statement that logs, not this line.
+void Log(LogLevel level, std::string text, std::source_location location = std::source_location::current()) {
+  context::log(level, kTarget, std::move(text), location);
+}
 
 std::string CompactJson(const std::map<std::string, std::string>& body) {
   nlohmann::ordered_json object = nlohmann::ordered_json::object();
@@ -53,10 +56,11 @@ Result<Answer> Attempt(const Client& client, const RequestDescriptor& request) {
   req.maxRedirects = kMaxRedirects;
   auto response = client.http->Do(req);
   if (!response) {
-    // The client's text names the URL, whose query may be a signed link's secret.
+    // The client's text names the URL, whose query may be a signed link's secret: the error
+    // keeps only the text without it, not the client's error beneath it, which would show it.
     std::string text = response.error().message();
     if (auto at = text.find(request.url); at != std::string::npos) text.replace(at, request.url.size(), url::for_log(request.url));
-    return fail(response.error().wrap_as(std::move(text)));
+    return fail(Error(std::move(text)));
   }
   return Answer{std::move(response->body)};
 }
@@ -145,7 +149,7 @@ Result<context::PackageInfo> get_package_info(const context::UpdaterContext& ctx
   auto answer = request_with_fallback(ctx, request);
   if (!answer) return fail(answer.error());
   auto info = context::package_info_from_json(answer->body);
-  if (!info) return fail(info.error().wrap_as(fmt::format("failed deserialize response as PackageInfo: {}", info.error().message())));
+  if (!info) return fail(info.error().wrap_as("failed deserialize response as PackageInfo"));
   return info;
 }
 

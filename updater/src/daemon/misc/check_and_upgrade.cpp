@@ -17,7 +17,10 @@ namespace {
 using context::LogLevel;
 constexpr std::string_view kCycleTarget = "updater::daemon::misc";
 
-void Log(LogLevel level, std::string text) { context::log(level, kCycleTarget, std::move(text)); }
+// The record names the statement that logs, not this line.
+void Log(LogLevel level, std::string text, std::source_location location = std::source_location::current()) {
+  context::log(level, kCycleTarget, std::move(text), location);
+}
 
 }  // namespace
 

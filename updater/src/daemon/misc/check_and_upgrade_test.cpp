@@ -9,11 +9,13 @@
 #include <nlohmann/json.hpp>
 
 #include "common/base64.hpp"
+#include "common/error_report.hpp"
 #include "common/net/test_connect_proxy.hpp"
 #include "common/test_dir.hpp"
 #include "platform/wts/wts.hpp"
 #include "standins/update_registry/registry_stand_in.hpp"
 #include "updater/src/context/log_facade.hpp"
+#include "updater/src/context/log_testing.hpp"
 #include "updater/src/context/store.hpp"
 #include "updater/src/main/new_context.hpp"
 #include "updater/src/registry/registry.hpp"
@@ -141,6 +143,13 @@ TEST_F(Cycle, ASignedNewerVersionIsVerifiedAndInstalled) {
   EXPECT_EQ(args[4], "-File");
   EXPECT_TRUE(logged("Using default channel 'stable' for app"));
   EXPECT_TRUE(logged("Registry reports latest version: app v1.5.0"));
+  // Each record names the statement that logged it, whose text begins on that line.
+  std::lock_guard lock(mu_);
+  for (const auto& r : records_) {
+    if (r.target != "updater::registry" && r.target != "updater::daemon::misc") continue;
+    EXPECT_NE(context::testing::source_line(r.location, ZX_SOURCE_ROOT).find(r.text.substr(0, 8)), std::string::npos)
+        << r.text << " at " << r.location.file_name() << ":" << r.location.line();
+  }
 }
 
 TEST_F(Cycle, UnusableSignaturesSkipThePackageWithoutARecordAndTheNextIsChecked) {
@@ -202,6 +211,10 @@ TEST_F(Cycle, AFailedDownloadIsJournaledAndTheCycleSucceeds) {
   bool failed = false;
   for (const auto& t : texts("updater::daemon::misc")) failed |= t.starts_with("Failed to download archive: ");
   EXPECT_TRUE(failed);
+  // The failure's whole text, every cause included, keeps a signed link's query to itself.
+  auto cut = registry::download_archive(ctx, app.link + "?sig=s3cret");
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(full_error_text(cut.error()).find("s3cret"), std::string::npos) << full_error_text(cut.error());
 }
 
 TEST_F(Cycle, APackageLinkThatRedirectsIsFollowed) {

@@ -47,7 +47,7 @@ Status run_check(const context::UpdaterContext& ctx, const context::Config& conf
                  context::LogLevel failure);
 
 // A check is due once strictly more than `frequency` seconds have passed since the last one
-// started; none while the clock lies before it (the error's text says by how much).
+// started; none while the clock lies before it (the clock's error).
 Result<bool> check_due(Clock::time_point last_check, Clock::time_point now, std::uint16_t frequency);
 
 }  // namespace zx::updater::daemon::windows

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <source_location>
 #include <string>
 
 #include "updater/src/context/log_facade.hpp"
@@ -7,6 +8,10 @@
 
 namespace zx::updater::daemon::windows {
 
-inline void log(context::LogLevel level, std::string text) { context::log(level, kWindowsTarget, std::move(text)); }
+// The record names the statement that logs, not this line.
+inline void log(context::LogLevel level, std::string text,
+                std::source_location location = std::source_location::current()) {
+  context::log(level, kWindowsTarget, std::move(text), location);
+}
 
 }  // namespace zx::updater::daemon::windows
