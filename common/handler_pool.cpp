@@ -1,5 +1,7 @@
 #include "common/handler_pool.hpp"
 
+#include <malloc.h>
+
 #include <algorithm>
 
 #include "common/clock.hpp"
@@ -56,21 +58,33 @@ void HandlerPool::work() {
   std::unique_lock lock(mu_);
   for (;;) {
     ++idle_;
-    auto deadline = Clock::system().now() + idle_exit_;
+    auto deadline = Clock::system().now() + (heap_to_give_back_ ? kQuietBeforeHeapGoesBack : idle_exit_);
     bool got = Clock::system().wait_until(lock, wake_, {}, deadline,
                                           [&] { return stopping_ || !jobs_.empty(); });
     --idle_;
     if (stopping_) break;
     if (!got) {
+      if (heap_to_give_back_ && running_ == 0) {
+        heap_to_give_back_ = false;
+        lock.unlock();
+        // What a burst of jobs freed stays with the process otherwise: free heap in the middle of
+        // the allocator's arenas is not given back by itself, hundreds of megabytes after a load.
+        ::malloc_trim(0);
+        lock.lock();
+        continue;
+      }
       if (threads_.size() - exited_.size() > keep_) break;
       continue;
     }
     auto job = std::move(jobs_.front().run);
     jobs_.pop_front();
+    ++running_;
     lock.unlock();
     job();
     job = nullptr;  // whatever the job holds goes before the thread is counted free
     lock.lock();
+    --running_;
+    if (running_ == 0 && jobs_.empty()) heap_to_give_back_ = true;
   }
   exited_.push_back(std::this_thread::get_id());
   all_gone_.notify_all();

@@ -2,7 +2,8 @@
 
 // The threads that run blocking request handlers. The pool grows whenever every thread is busy,
 // so a handler that waits for minutes (a paused syncer, a long browse) never holds up a quick
-// one; threads beyond the few kept ready leave again after a while without work.
+// one; threads beyond the few kept ready leave again after a while without work, and once none
+// has work for a second, what the jobs freed goes back to the system.
 
 #include <chrono>
 #include <condition_variable>
@@ -63,6 +64,11 @@ class HandlerPool {
   std::map<std::thread::id, std::thread> threads_;
   std::vector<std::thread::id> exited_;
   std::size_t idle_ = 0;
+  std::size_t running_ = 0;
+  // Set when the last running job ends; the memory the jobs freed goes back to the system once
+  // the pool has stayed without work for a while.
+  bool heap_to_give_back_ = false;
+  static constexpr std::chrono::seconds kQuietBeforeHeapGoesBack{1};
   bool stopping_ = false;
 };
 

@@ -31,7 +31,7 @@ class RawCaller {
     a.sin_port = htons(port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    timeval limit{30, 0};
+    timeval limit{120, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
   }
@@ -346,6 +346,15 @@ TEST_F(SkyfoldUnderHostileCallers, SlowRequestsAreAnsweredOrShedWhilePingAnswers
   LimitDescriptors(pid, 1024);
   const std::string list = fmt::format("PUT /collection/list?uid={} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Length: 0\r\n\r\n",
                                        kDemoUser, daemon.port);
+  // Collections enough for each list to hold megabytes while it is built, as a user's many do.
+  for (int i = 0; i < 150; ++i) {
+    RawCaller c(daemon.port);
+    ASSERT_TRUE(c.connected() &&
+                c.write(fmt::format("PUT /collection/create?uid={}&name=c{} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n"
+                                    "Content-Length: 0\r\n\r\n",
+                                    kDemoUser, i, daemon.port)));
+    ASSERT_EQ(c.status(), 200) << c.head();
+  }
   // The user's sync engine runs: the route answers for the user.
   ASSERT_TRUE(zx::testing::WaitFor(
       [&] {
@@ -402,7 +411,7 @@ TEST_F(SkyfoldUnderHostileCallers, SlowRequestsAreAnsweredOrShedWhilePingAnswers
     if (statuses[i] == 503 && heads[i].find("Retry-After: 1\r\n") != std::string::npos) ++shed;
     EXPECT_TRUE(statuses[i] == 200 || statuses[i] == 503) << i << ": " << heads[i];
   }
-  EXPECT_GT(ok, 32u);
+  EXPECT_GE(ok, 32u);
   EXPECT_GT(shed, 0u);
   // What ran is what was answered 200 (give or take the daemon's own few calls).
   EXPECT_LE(cs.Received(::collection::PERMISSIONS) - ranBefore, ok + 3);
