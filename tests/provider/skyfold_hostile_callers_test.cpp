@@ -204,26 +204,24 @@ TEST_F(SkyfoldUnderHostileCallers, LargeAndForeignBodiesAndIdleFloodsLeaveThePro
     std::string head;
     bool chunked;
   };
+  // Each kind a number of times at once: the provider's own callers, and a foreign web page.
+  struct Kind {
+    int times;
+    std::string line, headers;
+    bool chunked;
+  };
+  const Kind kinds[] = {
+      {16, "PUT /placeholder/info", "Content-Type: application/x-www-form-urlencoded\r\n", false},
+      {16, "PUT /placeholder/info", "Content-Type: application/x-www-form-urlencoded\r\n", true},
+      {8, "POST /placeholder/dehydrate", "Origin: https://evil.test\r\nContent-Type: text/plain\r\n", false},
+      {8, "PUT /placeholder/dehydrate", "Origin: https://evil.test\r\nContent-Type: text/plain\r\n", true},
+  };
   std::vector<Sent> requests;
-  for (int i = 0; i < 16; ++i) {
-    requests.push_back({fmt::format("PUT /placeholder/info HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Length: {}\r\n"
-                                    "Content-Type: application/x-www-form-urlencoded\r\n\r\n",
-                                    port, kBody),
-                        false});
-    requests.push_back({fmt::format("PUT /placeholder/info HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nTransfer-Encoding: chunked\r\n"
-                                    "Content-Type: application/x-www-form-urlencoded\r\n\r\n",
-                                    port),
-                        true});
-  }
-  for (int i = 0; i < 8; ++i) {
-    requests.push_back({fmt::format("POST /placeholder/dehydrate HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nOrigin: https://evil.test\r\n"
-                                    "Content-Type: text/plain\r\nContent-Length: {}\r\n\r\n",
-                                    port, kBody),
-                        false});
-    requests.push_back({fmt::format("PUT /placeholder/dehydrate HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nOrigin: https://evil.test\r\n"
-                                    "Content-Type: text/plain\r\nTransfer-Encoding: chunked\r\n\r\n",
-                                    port),
-                        true});
+  for (const auto& k : kinds) {
+    const std::string length = k.chunked ? "Transfer-Encoding: chunked\r\n" : fmt::format("Content-Length: {}\r\n", kBody);
+    for (int i = 0; i < k.times; ++i)
+      requests.push_back({fmt::format("{} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n{}{}\r\n", k.line, port, k.headers, length),
+                          k.chunked});
   }
   std::vector<int> statuses(requests.size());
   std::vector<std::thread> callers;
