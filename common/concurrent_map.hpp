@@ -76,6 +76,23 @@ class ConcurrentMap {
     items_.erase(it);
     return true;
   }
+  // Reads and changes the key's entry in one step: fn gets the value there (none when absent)
+  // and what it leaves is stored, none removing the entry. fn must not call into the map.
+  template <class Fn>
+  void Update(const K& key, Fn&& fn) {
+    std::lock_guard lock(mu_);
+    auto it = items_.find(key);
+    std::optional<V> value;
+    if (it != items_.end()) value.emplace(std::move(it->second));
+    fn(value);
+    if (!value) {
+      if (it != items_.end()) items_.erase(it);
+    } else if (it != items_.end()) {
+      it->second = std::move(*value);
+    } else {
+      items_.emplace(key, std::move(*value));
+    }
+  }
   // Calls fn(key, value) for each entry under the map's lock, until it returns false. For short
   // work that must not allocate; fn must not call into the map.
   template <class Fn>

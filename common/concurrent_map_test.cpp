@@ -49,6 +49,23 @@ TEST(ConcurrentMap, StoreIfAbsentLetsExactlyOneTaskIn) {
   EXPECT_EQ(m.Load("k"), 9);
 }
 
+// Read-change-write steps of many tasks on one key all count; an update that leaves nothing
+// removes the entry, and one on an absent key may add it.
+TEST(ShardedMap, UpdatesOfOneKeyAreEachOneStep) {
+  ShardedMap<std::string, int, 4> m;
+  std::vector<std::thread> racers;
+  for (int t = 0; t < 8; ++t)
+    racers.emplace_back([&m] {
+      for (int i = 0; i < 500; ++i) m.Update("k", [](std::optional<int>& v) { v = v.value_or(0) + 1; });
+    });
+  for (auto& r : racers) r.join();
+  EXPECT_EQ(m.Load("k"), 4000);
+  m.Update("k", [](std::optional<int>& v) { v.reset(); });
+  EXPECT_EQ(m.Load("k"), std::nullopt);
+  m.Update("absent", [](std::optional<int>& v) { EXPECT_FALSE(v.has_value()); });
+  EXPECT_EQ(m.Load("absent"), std::nullopt);
+}
+
 // Keys spread over the shards are all found again, and a walk sees every shard.
 TEST(ShardedMap, KeysInEveryShardAreFoundChangedAndWalked) {
   ShardedMap<std::string, int, 32> m;

@@ -25,6 +25,11 @@ class ShardedMap {
   bool StoreIfAbsent(const K& key, V value) { return shard(key).StoreIfAbsent(key, std::move(value)); }
   void Delete(const K& key) { shard(key).Delete(key); }
   std::optional<V> LoadAndDelete(const K& key) { return shard(key).LoadAndDelete(key); }
+  // As ConcurrentMap::Update.
+  template <class Fn>
+  void Update(const K& key, Fn&& fn) {
+    shard(key).Update(key, std::forward<Fn>(fn));
+  }
   // Every entry as it stood when its shard was read, in no particular order.
   // Calls fn(key, value) for each entry while its shard is locked, until it returns false.
   template <class Fn>

@@ -49,6 +49,18 @@ TEST(CfDemo, ServesTheDriverToCfdriverAndFailsReadsOnceStopped) {
   ASSERT_TRUE(elsewhere);
   EXPECT_EQ(elsewhere->exit_code, 1);
   EXPECT_NE(elsewhere->output.find("0x8007016a"), std::string::npos) << elsewhere->output;
+
+  // A relative path is the working folder's: it reaches the serving program, which fills it.
+  ::setenv("ZX_CFAPI_DRIVER", socket.c_str(), 1);
+  const auto here = std::filesystem::current_path();
+  std::filesystem::current_path(win.N("r"));
+  auto relative = fs::RunProgram({ZX_CFDRIVER_BIN, "read", "big.bin"});
+  std::filesystem::current_path(here);
+  ::unsetenv("ZX_CFAPI_DRIVER");
+  ASSERT_TRUE(relative);
+  EXPECT_EQ(relative->exit_code, 0) << relative->output.substr(0, 200);
+  EXPECT_TRUE(relative->output == std::string(3 << 20, 'x')) << relative->output.substr(0, 200);
+
   // A file of more than one block comes out whole, into a file of the caller's.
   ::setenv("ZX_CFAPI_DRIVER", socket.c_str(), 1);
   const std::string out = win.volumes().root() + "/big.out";
@@ -65,6 +77,18 @@ TEST(CfDemo, ServesTheDriverToCfdriverAndFailsReadsOnceStopped) {
   ::unsetenv("ZX_CFAPI_DRIVER");
   ASSERT_TRUE(stopped);
   EXPECT_EQ(stopped->exit_code, 1);
+}
+
+// A word that is no subcommand is named, not taken for a missing subcommand.
+TEST(CfDriver, NamesAnUnknownWord) {
+  auto bogus = fs::RunProgram({ZX_CFDRIVER_BIN, "--bogus"});
+  ASSERT_TRUE(bogus);
+  EXPECT_NE(bogus->exit_code, 0);
+  EXPECT_NE(bogus->output.find("The following argument was not expected: --bogus"), std::string::npos) << bogus->output;
+  auto none = fs::RunProgram({ZX_CFDRIVER_BIN});
+  ASSERT_TRUE(none);
+  EXPECT_NE(none->exit_code, 0);
+  EXPECT_NE(none->output.find("A subcommand is required"), std::string::npos) << none->output;
 }
 
 }  // namespace

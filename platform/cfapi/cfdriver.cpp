@@ -7,9 +7,10 @@
 //                                        onto standard output or into the file
 //   cfdriver cancel|ls|rm|pin|unpin|recycle <path>, open <path> --access --share, close <id>,
 //   fetch <path> <offset> <length>,
-//   mv <from> <to>, write|append|save <path> <text>
+//   mv [--replace] <from> <to>, write|append|save [--swap] <path> <text>
 //                                        act as Windows does; with ZX_CFAPI_DRIVER naming a socket,
 //                                        in the program that serves it (where the provider is)
+// A relative path is taken from the working folder.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,6 +33,7 @@
 #include "platform/cfapi/registry.hpp"
 #include "platform/cfapi/state_names.hpp"
 #include "platform/fs/errors.hpp"
+#include "platform/fs/paths.hpp"
 #include "platform/win32/error.hpp"
 #include "platform/win32/wide.hpp"
 
@@ -47,6 +50,29 @@ int Failed(const std::string& what, HRESULT hr) {
 }
 
 std::u16string Wide(const std::string& text) { return win32::ToWide(text).value_or(u""); }
+
+// A relative path made absolute from this working folder: the driver may run in the program
+// that serves its socket, whose working folder is another.
+void MakeAbsolute(std::string& path) {
+  if (path.empty() || fs::IsNativePath(path) || !fs::VolumeName(path).empty()) return;
+  std::error_code ec;
+  auto absolute = std::filesystem::absolute(path, ec);
+  if (!ec) path = absolute.lexically_normal().string();
+}
+
+// Parses the command line. A word that is no subcommand is named as the mistake, not the
+// subcommand it kept from being found.
+int Parse(CLI::App& app, int argc, char** argv) {
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::RequiredError& e) {
+    if (!app.remaining().empty()) return app.exit(CLI::ExtrasError(app.remaining()));
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    return app.exit(e);
+  }
+  return -1;
+}
 
 int Register(const std::string& root, const std::string& user, const std::string& provider,
              const std::string& version, unsigned flags) {
@@ -250,13 +276,18 @@ int main(int argc, char** argv) {
   auto* mv = add_action("mv", "rename or move");
   mv->add_option("from", action.path)->required();
   mv->add_option("to", action.target)->required();
-  for (auto [name, what] : {std::pair{"write", "replace a file's content"}, {"append", "append to a file"},
-                            {"save", "save through a temporary file"}}) {
+  mv->add_flag("--replace", action.replace, "replace an existing file, as MoveFileEx with MOVEFILE_REPLACE_EXISTING");
+  for (auto [name, what] : {std::pair{"write", "replace a file's content in place"}, {"append", "append to a file"},
+                            {"save", "save through a temporary file renamed over the file"}}) {
     auto* sub = add_action(name, what);
     sub->add_option("path", action.path)->required();
     sub->add_option("text", action.data)->required();
+    if (std::string_view(name) == "save") {
+      sub->add_flag("--swap", action.swap, "rename the file aside, the temporary file in, then delete the old one");
+    }
   }
-  CLI11_PARSE(app, argc, argv);
+  if (int exit = Parse(app, argc, argv); exit >= 0) return exit;
+  for (std::string* given : {&root, &folder, &path, &action.path, &action.target}) MakeAbsolute(*given);
   if (read->parsed()) return Read(action, out);
   for (auto* sub : actions) {
     if (sub->parsed()) {

@@ -496,13 +496,15 @@ HRESULT Remove(const std::string& path, const Process& process) {
   return S_OK;
 }
 
-HRESULT Move(const std::string& from, const std::string& to, const Process& process) {
+HRESULT Move(const std::string& from, const std::string& to, const Process& process, bool replace) {
   auto source = Native(from);
   if (!source) return HrOf(source.error());
   auto target = Native(to);
   if (!target) return HrOf(target.error());
   if (!StateOf(*source).exists) return ErrnoHr(ENOENT, "rename", *source);
-  if (StateOf(*target).exists) return Hr(fs::kErrorAlreadyExists);
+  if (const auto there = StateOf(*target); there.exists && (!replace || there.is_dir)) {
+    return Hr(replace ? fs::kErrorAccessDenied : fs::kErrorAlreadyExists);
+  }
   if (!fs::MayDelete(*source) || !fs::MayAdd(*target, StateOf(*source).is_dir)) return Hr(fs::kErrorAccessDenied);
   Rename rename;
   if (HRESULT hr = AskRename(*source, *target, VolumeRelativeText(to, *target), process, &rename); win32::FAILED(hr)) {
@@ -574,20 +576,45 @@ HRESULT Append(const std::string& path, const std::string& data, const Process& 
   return WriteAsApplication(path, data, O_APPEND, process);
 }
 
+namespace {
+// The new content in a temporary file beside the file, which is read (and so hydrated) first.
+HRESULT WriteTempBeside(const std::string& native, const std::string& data, const Process& process,
+                        std::string* temp) {
+  if (HRESULT hr = Hydrate(native, process); win32::FAILED(hr)) return hr;
+  *temp = fs::Join(fs::Dir(native), "~" + fs::Base(native) + ".tmp");
+  // Saving adds the temporary file and replaces the old one with it.
+  if (!fs::MayAdd(*temp, false) || !fs::MayDelete(native)) return Hr(fs::kErrorAccessDenied);
+  return WriteFile(*temp, data, O_CREAT | O_TRUNC);
+}
+
+HRESULT RenameInPlace(const std::string& temp, const std::string& native) {
+  if (::rename(temp.c_str(), native.c_str()) == 0) return S_OK;
+  int err = errno;
+  ::unlink(temp.c_str());
+  return ErrnoHr(err, "rename", temp);
+}
+}  // namespace
+
 HRESULT Save(const std::string& path, const std::string& data, const Process& process) {
   auto native = Native(path);
   if (!native) return HrOf(native.error());
-  if (HRESULT hr = Hydrate(*native, process); win32::FAILED(hr)) return hr;
-  const std::string temp = fs::Join(fs::Dir(*native), "~" + fs::Base(*native) + ".tmp");
-  // Saving adds the temporary file and replaces the old one with it.
-  if (!fs::MayAdd(temp, false) || !fs::MayDelete(*native)) return Hr(fs::kErrorAccessDenied);
-  if (HRESULT hr = WriteFile(temp, data, O_CREAT | O_TRUNC); win32::FAILED(hr)) return hr;
-  if (::rename(temp.c_str(), native->c_str()) != 0) {
-    int err = errno;
+  std::string temp;
+  if (HRESULT hr = WriteTempBeside(*native, data, process, &temp); win32::FAILED(hr)) return hr;
+  return RenameInPlace(temp, *native);
+}
+
+HRESULT SaveBySwap(const std::string& path, const std::string& data, const Process& process) {
+  auto native = Native(path);
+  if (!native) return HrOf(native.error());
+  std::string temp;
+  if (HRESULT hr = WriteTempBeside(*native, data, process, &temp); win32::FAILED(hr)) return hr;
+  const std::string aside = fs::Join(fs::Dir(*native), "~" + fs::Base(*native) + ".old.tmp");
+  if (HRESULT hr = Move(*native, aside, process); win32::FAILED(hr)) {
     ::unlink(temp.c_str());
-    return ErrnoHr(err, "rename", temp);
+    return hr;
   }
-  return S_OK;
+  if (HRESULT hr = RenameInPlace(temp, *native); win32::FAILED(hr)) return hr;
+  return Remove(aside, process);
 }
 
 namespace {

@@ -42,7 +42,9 @@ HRESULT Open(const std::string& path, DWORD access, DWORD share, int* id, const 
 HRESULT Close(int id);
 
 HRESULT Remove(const std::string& path, const Process& process = {});
-HRESULT Move(const std::string& from, const std::string& to, const Process& process = {});
+// Refused when the target exists; with `replace`, as MoveFileEx with MOVEFILE_REPLACE_EXISTING,
+// the item at the target goes with no callback of its own.
+HRESULT Move(const std::string& from, const std::string& to, const Process& process = {}, bool replace = false);
 // A move into the volume's recycle bin; the path it went to, when asked for.
 HRESULT Recycle(const std::string& path, std::string* recycled = nullptr, const Process& process = {});
 
@@ -51,11 +53,16 @@ HRESULT Recycle(const std::string& path, std::string* recycled = nullptr, const 
 HRESULT Pin(const std::string& path);
 HRESULT Unpin(const std::string& path);
 
-// As an application: replaces the content, appends to it, or saves by writing a temporary file
-// and renaming it over the file. Data not on disk is hydrated first.
+// As an application: replaces the content in place, appends to it, or saves through a
+// temporary file. Data not on disk is hydrated first. Save renames the temporary file over the
+// file, as ReplaceFile or MoveFileEx with MOVEFILE_REPLACE_EXISTING do: the placeholder is
+// replaced by a plain file and no callback is raised. SaveBySwap renames the file aside to a
+// temporary name (a rename of the placeholder, raised as one), renames the temporary file in
+// and deletes the old one (a delete of the placeholder under its temporary name).
 HRESULT Write(const std::string& path, const std::string& data, const Process& process = {});
 HRESULT Append(const std::string& path, const std::string& data, const Process& process = {});
 HRESULT Save(const std::string& path, const std::string& data, const Process& process = {});
+HRESULT SaveBySwap(const std::string& path, const std::string& data, const Process& process = {});
 
 // Whether this program's own deletes and renames through platform/fs also raise NOTIFY_DELETE
 // and NOTIFY_RENAME to its own connection and wait for the acknowledgement. Windows may or may

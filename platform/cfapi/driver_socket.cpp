@@ -18,7 +18,7 @@ using nlohmann::json;
 constexpr std::size_t kMaxLine = 256u << 20;  // the text of a write travels in one line
 
 json ToJson(const Action& a) {
-  return {{"name", a.name},       {"path", a.path},     {"target", a.target},
+  return {{"name", a.name},       {"path", a.path},     {"target", a.target}, {"replace", a.replace}, {"swap", a.swap},
           {"data", base64::encode(a.data)}, {"access", a.access}, {"share", a.share},
           {"id", a.id},           {"pid", a.process.pid}, {"image_path", a.process.image_path},
           {"command_line", a.process.command_line}, {"offset", a.offset}, {"length", a.length}};
@@ -30,6 +30,8 @@ Result<Action> ActionOf(const json& j) {
     a.name = j.at("name").get<std::string>();
     a.path = j.value("path", "");
     a.target = j.value("target", "");
+    a.replace = j.value("replace", false);
+    a.swap = j.value("swap", false);
     auto data = base64::decode(j.value("data", ""));
     if (!data) return fail(data.error());
     a.data = std::move(*data);
@@ -95,7 +97,7 @@ Reply Run(const Action& a) {
   } else if (a.name == "rm") {
     r.hr = Remove(a.path, p);
   } else if (a.name == "mv") {
-    r.hr = Move(a.path, a.target, p);
+    r.hr = Move(a.path, a.target, p, a.replace);
   } else if (a.name == "recycle") {
     r.hr = Recycle(a.path, &r.path, p);
   } else if (a.name == "pin") {
@@ -107,7 +109,7 @@ Reply Run(const Action& a) {
   } else if (a.name == "append") {
     r.hr = Append(a.path, a.data, p);
   } else if (a.name == "save") {
-    r.hr = Save(a.path, a.data, p);
+    r.hr = a.swap ? SaveBySwap(a.path, a.data, p) : Save(a.path, a.data, p);
   } else {
     r.hr = win32::E_INVALIDARG;
   }

@@ -19,6 +19,8 @@ struct Action {
   std::string path;
   std::int64_t offset = 0, length = 0;  // fetch
   std::string target;  // mv
+  bool replace = false;  // mv: over an existing item
+  bool swap = false;     // save: by swapping the files
   std::string data;    // write, append, save
   DWORD access = 0, share = 0;  // open
   int id = 0;                   // close

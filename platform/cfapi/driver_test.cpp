@@ -501,6 +501,61 @@ TEST_F(DriverTest, ApplicationWritesHydrateFirstAndClearInSync) {
   EXPECT_EQ(data, "new");
 }
 
+// What each way of replacing a file raises, as Windows raises it: a temporary file renamed over
+// the file raises nothing and leaves a plain file; the swap renames the placeholder aside and
+// deletes it under its temporary name; a move over a file asks about the moved file only.
+TEST_F(DriverTest, EachWayOfReplacingAFileRaisesWhatWindowsRaises) {
+  Populate();
+  auto p = Demo(true);
+  std::string data;
+  std::vector<std::string> names;
+  ASSERT_EQ(driver::List("C:\\r\\docs", &names), S_OK);
+  for (const char* file : {"C:\\r\\small.txt", "C:\\r\\big.bin"}) ASSERT_EQ(driver::Read(file, &data), S_OK);
+  auto raised = [] {
+    std::vector<std::pair<std::uint32_t, std::string>> out;
+    for (const auto& e : Journal())
+      if (e.kind == JournalEntry::Kind::kCallback) out.emplace_back(e.type, std::filesystem::path(e.path).filename());
+    ClearJournal();
+    return out;
+  };
+  auto isPlaceholder = [](const char* rel) {
+    HANDLE h = win32::CreateFileW(win32::testing::TempWindows::W(rel).c_str(), win32::FILE_READ_ATTRIBUTES,
+                                  testing::kShareAll, nullptr, win32::OPEN_EXISTING, 0, nullptr);
+    win32::FILE_ATTRIBUTE_TAG_INFO tag{};
+    win32::GetFileInformationByHandleEx(h, win32::FileAttributeTagInfo, &tag, sizeof tag);
+    win32::CloseHandle(h);
+    return (CfGetPlaceholderStateFromAttributeTag(tag.FileAttributes, tag.ReparseTag) & CF_PLACEHOLDER_STATE_PLACEHOLDER) != 0;
+  };
+  ClearJournal();
+
+  ASSERT_EQ(driver::Save("C:\\r\\small.txt", "saved over"), S_OK);
+  EXPECT_TRUE(raised().empty());
+  EXPECT_FALSE(isPlaceholder("r/small.txt"));
+  ASSERT_EQ(driver::Read("C:\\r\\small.txt", &data), S_OK);
+  EXPECT_EQ(data, "saved over");
+
+  ASSERT_EQ(driver::SaveBySwap("C:\\r\\big.bin", "swapped in"), S_OK);
+  ASSERT_TRUE(WaitFor([&] { return Entries(JournalEntry::Kind::kCallback, CF_CALLBACK_TYPE_NOTIFY_DELETE_COMPLETION).size() == 1; }));
+  EXPECT_EQ(raised(), (std::vector<std::pair<std::uint32_t, std::string>>{
+                          {CF_CALLBACK_TYPE_NOTIFY_RENAME, "big.bin"},
+                          {CF_CALLBACK_TYPE_NOTIFY_RENAME_COMPLETION, "~big.bin.old.tmp"},
+                          {CF_CALLBACK_TYPE_NOTIFY_DELETE, "~big.bin.old.tmp"},
+                          {CF_CALLBACK_TYPE_NOTIFY_DELETE_COMPLETION, "~big.bin.old.tmp"}}));
+  EXPECT_FALSE(isPlaceholder("r/big.bin"));
+  EXPECT_FALSE(std::filesystem::exists(win.N("r/~big.bin.old.tmp")));
+  ASSERT_EQ(driver::Read("C:\\r\\big.bin", &data), S_OK);
+  EXPECT_EQ(data, "swapped in");
+
+  EXPECT_EQ(driver::Move("C:\\r\\docs\\a.txt", "C:\\r\\big.bin"), H(0x800700B7)) << "not without replace";
+  ASSERT_EQ(driver::Move("C:\\r\\docs\\a.txt", "C:\\r\\big.bin", {}, true), S_OK);
+  ASSERT_TRUE(WaitFor([&] { return !Entries(JournalEntry::Kind::kCallback, CF_CALLBACK_TYPE_NOTIFY_RENAME_COMPLETION).empty(); }));
+  EXPECT_EQ(raised(), (std::vector<std::pair<std::uint32_t, std::string>>{
+                          {CF_CALLBACK_TYPE_NOTIFY_RENAME, "a.txt"}, {CF_CALLBACK_TYPE_NOTIFY_RENAME_COMPLETION, "big.bin"}}));
+  EXPECT_TRUE(isPlaceholder("r/big.bin")) << "the moved placeholder";
+  EXPECT_EQ(std::filesystem::file_size(win.N("r/big.bin")), 5u);
+  EXPECT_FALSE(std::filesystem::exists(win.N("r/docs/a.txt")));
+}
+
 TEST_F(DriverTest, PinAndUnpinRecurseIntoAFolder) {
   auto p = Demo(true);
   ASSERT_EQ(driver::List("C:\\r", nullptr), S_OK);

@@ -129,6 +129,10 @@ HRESULT TransferPlaceholders(const CF_OPERATION_INFO& op, CF_OPERATION_PARAMETER
     hr = CfCreatePlaceholders(folder->c_str(), t.PlaceholderArray, t.PlaceholderCount, CF_CREATE_FLAG_NONE, &processed);
   }
   t.EntriesProcessed = processed;
+  // Records refused one by one (a name already taken) leave the others made: the listing is
+  // answered with them, and the call still reports the first refusal.
+  const HRESULT refused = hr;
+  if (processed == t.PlaceholderCount) hr = S_OK;
   if (win32::SUCCEEDED(hr) && (t.Flags & CF_OPERATION_TRANSFER_PLACEHOLDERS_FLAG_DISABLE_ON_DEMAND_POPULATION)) {
     win32::OpenRequest r;
     r.path = listing->native;
@@ -149,7 +153,7 @@ HRESULT TransferPlaceholders(const CF_OPERATION_INFO& op, CF_OPERATION_PARAMETER
     p.state = win32::SUCCEEDED(hr) ? Pending::State::kAnswered : Pending::State::kFailed;
     p.result = hr;
   });
-  return hr;
+  return win32::FAILED(hr) ? hr : refused;
 }
 
 HRESULT Acknowledge(const CF_OPERATION_INFO& op, const CF_OPERATION_PARAMETERS& params, Pending::Kind kind) {

@@ -36,6 +36,12 @@ FileEditingInfo MergeWaiting(FileEditingInfo next, const FileEditingInfo& earlie
   return next;
 }
 
+void StoreKeepingWaiting(FileEditingMap& fileEditing, const std::string& fullPath, FileEditingInfo info) {
+  fileEditing.Update(fullPath, [&](std::optional<FileEditingInfo>& current) {
+    current = current ? MergeWaiting(std::move(info), *current) : std::move(info);
+  });
+}
+
 zx::Status CheckAndHandleAccessDenied(FileEditingMap& fileEditing, const std::string& userID, const zx::Status& err,
                                       const std::string& fullPath, const std::string& trace,
                                       const zx::log::Entry& logEntry,
@@ -70,8 +76,7 @@ zx::Status RecordFileEditing(FileEditingMap& fileEditing, const std::string& use
   info.PendingWriteBlock = std::move(opts.PendingWriteBlock);
   info.NeedDehydrate = opts.NeedDehydrate;
   // A later refusal of another change must not lose what waits for the close.
-  if (auto earlier = fileEditing.Load(fullPath)) info = MergeWaiting(std::move(info), *earlier);
-  fileEditing.Store(fullPath, std::move(info));
+  StoreKeepingWaiting(fileEditing, fullPath, std::move(info));
   return {};
 }
 

@@ -65,6 +65,9 @@ bool IsAccessDeniedError(const zx::Error* err);
 // `next` replaces `earlier` but keeps what waits for the close: a write block it does not bring
 // itself and a dehydration either asked for.
 FileEditingInfo MergeWaiting(FileEditingInfo next, const FileEditingInfo& earlier);
+// Stores the record, merged with the one there in one step (MergeWaiting): a write block added
+// meanwhile is not lost.
+void StoreKeepingWaiting(FileEditingMap& fileEditing, const std::string& fullPath, FileEditingInfo info);
 
 // A refusal becomes a record in `fileEditing` for after the close and counts as done (none is
 // returned); a refusal whose file cannot be opened or identified returns that failure; any

@@ -120,6 +120,40 @@ TEST_F(RefusalTest, ABlockRefusedBecauseTheFileIsInUseRunsAtCloseAndSurvivesALat
   EXPECT_EQ(t.WriteBlockTracker->BlockedMap->Load(busy)->LockedByUserID, "u2");
 }
 
+// The open handling stores the record again and again while another user's lock arrives: the
+// lock's cause is in the record whatever the order.
+TEST_F(RefusalTest, ACauseAddedWhileTheRecordIsStoredAgainIsKept) {
+  const std::string busy = root.Path("busy.txt");
+  for (int round = 0; round < 50; ++round) {
+    t.FileEditing.Store(busy, FileEditingInfo{.FullPath = busy, .Trace = "open"});
+    std::atomic<bool> added{false};
+    std::thread opens([&] {
+      for (int i = 0; i < 200 || !added; ++i) StoreKeepingWaiting(t.FileEditing, busy, {.FullPath = busy, .Trace = "open"});
+    });
+    ASSERT_TRUE(AddWriteBlockedCause(busy, osutil::WriteBlockCause::ZembrixLock, t, "t", log, {WithLockedByUserID("u2")}));
+    added = true;
+    opens.join();
+    auto record = t.FileEditing.Load(busy);
+    ASSERT_TRUE(record && record->PendingWriteBlock) << "round " << round;
+    EXPECT_EQ(record->PendingWriteBlock->Causes, std::set{osutil::WriteBlockCause::ZembrixLock}) << "round " << round;
+  }
+}
+
+// The close takes the record, then a cause arrives and blocks the file at once: the block that
+// waited for the close joins it instead of replacing it.
+TEST_F(RefusalTest, ACauseAddedAfterTheCloseJoinsTheBlockThatWaitedForIt) {
+  const std::string busy = root.Path("busy.txt");
+  t.FileEditing.Store(busy, FileEditingInfo{.FullPath = busy});
+  ASSERT_TRUE(AddWriteBlockedCause(busy, osutil::WriteBlockCause::ZembrixLock, t, "t", log, {WithLockedByUserID("u2")}));
+  auto closed = t.FileEditing.LoadAndDelete(busy);
+  ASSERT_TRUE(closed && closed->BlockWrite);
+  ASSERT_TRUE(AddWriteBlockedCause(busy, osutil::WriteBlockCause::NoZembrixWriteAccess, t, "t", log));
+  ASSERT_TRUE(closed->BlockWrite());
+  EXPECT_EQ(*GetWriteBlockedCauses(busy, t),
+            (std::set{osutil::WriteBlockCause::ZembrixLock, osutil::WriteBlockCause::NoZembrixWriteAccess}));
+  EXPECT_EQ(t.WriteBlockTracker->BlockedMap->Load(busy)->LockedByUserID, "u2");
+}
+
 TEST_F(RefusalTest, AWriteBlockRefusedAfterADehydrationKeepsTheDehydration) {
   const std::string busy = root.Path("busy.txt");
   ASSERT_TRUE(t.CheckAndHandleAccessDenied(zx::fail("Access is denied."), busy, "t1", log, {WithNeedDehydrate()}));

@@ -31,7 +31,14 @@ std::shared_ptr<HydrateJob> NewHydrateJob(const zx::Context& parent) {
 }
 
 void HydrateOutOfBandTracker::Put(const std::string& path, std::shared_ptr<HydrateJob> job) {
-  items_.Store(path, std::move(job));
+  const HydrateJob* put = job.get();
+  auto replaced = items_.Swap(path, std::move(job));
+  // Nobody takes the replaced job out any more: left running, its context would end only with
+  // the user's.
+  if (replaced && *replaced && replaced->get() != put) {
+    (*replaced)->CancelFunc(zx::Error("hydrate job replaced in queue"));
+    logEntry_.WithField("path", path).Info("[HydrateQueue] replaced and cancelled hydrate job");
+  }
 }
 
 std::shared_ptr<HydrateJob> HydrateOutOfBandTracker::Get(const std::string& path) const {

@@ -56,7 +56,7 @@ class HydrateOutOfBandTracker {
  public:
   explicit HydrateOutOfBandTracker(zx::log::Entry logEntry) : logEntry_(std::move(logEntry)) {}
 
-  // Replaces any job of the path.
+  // Replaces any job of the path, cancelling the one it replaces.
   void Put(const std::string& path, std::shared_ptr<HydrateJob> job);
   // None when no job of the path is queued.
   std::shared_ptr<HydrateJob> Get(const std::string& path) const;

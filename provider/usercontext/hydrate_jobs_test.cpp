@@ -56,7 +56,8 @@ TEST(HydrateOutOfBandTracker, KeepsOneJobPerPathAndHandsEachOutOnce) {
   auto second = f.queue("C:\\b");
   EXPECT_EQ(q.Len(), 1u);
   EXPECT_EQ(q.Get("C:\\b"), second);
-  EXPECT_FALSE(first->Ctx.done());  // replaced, not cancelled
+  EXPECT_EQ(causeOf(*first), "hydrate job replaced in queue") << "nobody would take it out to end it";
+  EXPECT_FALSE(second->Ctx.done());
 
   auto popped = q.Pop();
   EXPECT_EQ(popped, second);

@@ -53,6 +53,19 @@ std::shared_ptr<UserContext> NewUserContext(NewUserContextArgs a) {
   return u;
 }
 
+bool UserContext::IsTempFileSwapAwaited(const std::string& path) const {
+  return TempFileSwapsAwaited.Load(path).has_value();
+}
+
+zx::Status UserContext::CompleteTempFileSwap(const cldapi::RenameOrMoveCompletionRequest& request,
+                                             const zx::log::Entry& log) {
+  if (!HandleRenameTempCompletion) return zx::fail("no temporary-file completion is set");
+  TempFileSwapsAwaited.Store(request.SourcePath, std::monostate{});
+  auto done = HandleRenameTempCompletion(request, log);
+  TempFileSwapsAwaited.Delete(request.SourcePath);
+  return done;
+}
+
 bool isSubPathFast(std::string_view base, std::string_view target) {
   if (target.size() < base.size()) return false;
   for (std::size_t i = 0; i < base.size(); ++i) {

@@ -161,6 +161,8 @@ struct UserContext : std::enable_shared_from_this<UserContext> {
   PathSet PinnedDirRescaning;
   StartDefaultAppFunc StartDefaultAppOnPath;
   HandleRenameTempCompletionFunc HandleRenameTempCompletion;
+  // The paths at which a swap's new file is awaited, to take its entry's identity back.
+  PathSet TempFileSwapsAwaited;
   std::function<void(const std::string& trace, const zx::log::Entry&)> PrefetchSyncRoot;
   std::mutex syncRootPrefetchMu;
   zx::Context syncRootPrefetchCtx;
@@ -201,6 +203,10 @@ struct UserContext : std::enable_shared_from_this<UserContext> {
   bool IsPathIgnored(std::string_view path) const;
   bool IsIgnorePinFetchInProgress(std::string_view path) const;
   bool HasOnGoingLocalJob(const std::string& path, const zx::log::Entry& log) const;
+  bool IsTempFileSwapAwaited(const std::string& path) const;
+
+  // HandleRenameTempCompletion, its source path awaited while it runs.
+  zx::Status CompleteTempFileSwap(const cldapi::RenameOrMoveCompletionRequest& request, const zx::log::Entry& log);
 
   // Folder transfer states.
   DirStateChange GetDirState(const std::string& fullPath) const;

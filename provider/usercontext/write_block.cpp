@@ -21,6 +21,10 @@ std::string causeNames(const std::set<WriteBlockCause>& causes) {
   return fmt::format("[{}]", fmt::join(names, " "));
 }
 
+zx::Result<std::optional<WriteBlockedTrackerItem>> lookUp(const std::string& fullPath, const UserTrackers& user) {
+  return osutil::GetWriteBlockTrackerItem(fullPath, *user.WriteBlockTracker);
+}
+
 // Makes the file read-only and records it with these causes, replacing any record.
 zx::Status applyBlock(const std::string& fullPath, const DeferredWriteBlock& block, UserTrackers& user,
                       const zx::log::Entry& logEntry) {
@@ -44,12 +48,16 @@ std::function<zx::Status()> deferredBlock(const std::string& fullPath, std::shar
       logEntry.Info("[WRITE_BLOCKED] No cause left, deferred block dropped");
       return {};
     }
+    // A cause added once the close was seen blocked the file itself: these causes join it.
+    if (auto item = lookUp(fullPath, user); item && *item) {
+      for (auto cause : pending->Causes) {
+        addToExistingWriteBlockCause(fullPath, cause, pending->LockedByUserID, user, logEntry, **item);
+        (*item)->WriteBlockCauses.insert(cause);
+      }
+      return {};
+    }
     return applyBlock(fullPath, *pending, user, logEntry);
   };
-}
-
-zx::Result<std::optional<WriteBlockedTrackerItem>> lookUp(const std::string& fullPath, const UserTrackers& user) {
-  return osutil::GetWriteBlockTrackerItem(fullPath, *user.WriteBlockTracker);
 }
 
 }  // namespace
@@ -77,14 +85,19 @@ zx::Status AddWriteBlockedCause(const std::string& fullPath, WriteBlockCause cau
     pending.Causes.insert(cause);
     if (!opts.LockedByUserID.empty()) pending.LockedByUserID = opts.LockedByUserID;
   };
-  if (auto editing = user.FileEditing.Load(fullPath)) {
+  // One step on the record: the open and close handling change it too.
+  std::optional<std::string> deferredCauses;
+  user.FileEditing.Update(fullPath, [&](std::optional<FileEditingInfo>& editing) {
+    if (!editing) return;
     if (!editing->PendingWriteBlock) {
       editing->PendingWriteBlock = std::make_shared<DeferredWriteBlock>();
       editing->BlockWrite = deferredBlock(fullPath, editing->PendingWriteBlock, user, logEntry);
     }
     addTo(*editing->PendingWriteBlock);
-    user.FileEditing.Store(fullPath, std::move(*editing));
-    logEntry.WithField("writeBlockCauses", causeNames(user.FileEditing.Load(fullPath)->PendingWriteBlock->Causes))
+    deferredCauses = causeNames(editing->PendingWriteBlock->Causes);
+  });
+  if (deferredCauses) {
+    logEntry.WithField("writeBlockCauses", *deferredCauses)
         .Warn("[WRITE BLOCKED] File is being edited, defer applying read-only ACL");
     return {};
   }
@@ -124,17 +137,17 @@ zx::Status RemoveWriteBlockCauseIfExist(const std::string& fullPath, WriteBlockC
   if (!item) return zx::fail(fmt::format("Failed to get write block item for path: {}", fullPath));
   if (!*item) {
     // A block waiting for the file's close loses the cause too, and is dropped with the last one.
-    auto editing = user.FileEditing.Load(fullPath);
-    if (editing && editing->PendingWriteBlock && editing->PendingWriteBlock->Causes.erase(cause) > 0) {
-      if (editing->PendingWriteBlock->Causes.empty()) {
-        editing->PendingWriteBlock.reset();
-        editing->BlockWrite = nullptr;
-        user.FileEditing.Store(fullPath, std::move(*editing));
-        log.Info("[WRITE_BLOCKED] No cause left, deferred block dropped");
-      }
-      return {};
-    }
-    log.Trace("[WriteBlockTracker] No existing write block tracker item");
+    bool removed = false, dropped = false;
+    user.FileEditing.Update(fullPath, [&](std::optional<FileEditingInfo>& editing) {
+      if (!editing || !editing->PendingWriteBlock || editing->PendingWriteBlock->Causes.erase(cause) == 0) return;
+      removed = true;
+      if (!editing->PendingWriteBlock->Causes.empty()) return;
+      editing->PendingWriteBlock.reset();
+      editing->BlockWrite = nullptr;
+      dropped = true;
+    });
+    if (dropped) log.Info("[WRITE_BLOCKED] No cause left, deferred block dropped");
+    if (!removed) log.Trace("[WriteBlockTracker] No existing write block tracker item");
     return {};
   }
   auto& blocked = **item;

@@ -56,6 +56,11 @@ std::optional<std::pair<std::uint64_t, VerifyKey>> verifyHalf(const std::string&
 
 HttpResponse jsonAnswer(int status, const json& body) { return HttpResponse::Json(status, body.dump()); }
 
+json keyRecord(const std::string& user, const std::string& device, std::uint64_t version, const VerifyKey& key) {
+  return json{{"user", user}, {"device", device}, {"version", version}, {"protocol", key.protocol},
+              {"key", base64::encode(key.key)}};
+}
+
 // A notification event given by its schema name ("OVERFLOW") or its number.
 std::optional<::collection::FSMessage_Notification_Event> notificationEvent(const json& v) {
   ::collection::FSMessage_Notification_Event event{};
@@ -94,6 +99,8 @@ struct BackendServer::Impl {
   std::vector<BackendExchange> exchanges;
   std::string lastRegistration;
   std::size_t stalledWorkers = 0;
+  // The keys registered and expired here, which the key directory holds beside the world's.
+  json registeredKeys = json{{"users", json::array()}, {"devices", json::array()}, {"expiredDevices", json::array()}};
 
   Impl(std::shared_ptr<KeyDirectory> k, BackendOptions o)
       : keys(std::move(k)), options(o), http(net::HttpServerOptions{.port = o.port}) {}
@@ -146,15 +153,23 @@ struct BackendServer::Impl {
       if (auto refusal = verifySigned(req))
         return record(req, HttpResponse::Text(401, *refusal), *refusal);
       if (auto f = takeForced(key)) return record(req, std::move(*f));
-      return record(req, handler(req, std::string(req.headers.get("x-user-id").value_or(""))));
+      return record(req, changed(req, handler(req, std::string(req.headers.get("x-user-id").value_or("")))));
     });
+  }
+
+  // Tells of a change after a request that may have made one.
+  HttpResponse changed(const HttpRequest& req, HttpResponse resp) {
+    if (req.method == "GET" || resp.status >= 300 || !options.stateChanged) return resp;
+    if (auto saved = options.stateChanged(); !saved)
+      return HttpResponse::Text(500, "the change was made but not recorded: " + saved.error().message());
+    return resp;
   }
 
   void plainRoute(const std::string& method, const std::string& route,
                   std::function<HttpResponse(const HttpRequest&)> handler) {
     http.Handle(method, route, [this, key = method + " " + route, handler](const HttpRequest& req) {
       if (auto f = takeForced(key)) return record(req, std::move(*f));
-      return record(req, handler(req));
+      return record(req, changed(req, handler(req)));
     });
   }
 
@@ -171,6 +186,10 @@ struct BackendServer::Impl {
       if (device != req.headers.get("x-device-id").value_or("")) return HttpResponse::Text(403, "not your device");
       auto version = decimal(req.headers.get("x-device-key-version").value_or(""));
       keys->ExpireDeviceKey(user, device, version.value_or(0));
+      {
+        std::lock_guard lock(mu);
+        registeredKeys["expiredDevices"].push_back(json{{"user", user}, {"device", device}, {"version", version.value_or(0)}});
+      }
       return jsonAnswer(200, json::object());
     });
 
@@ -369,6 +388,8 @@ struct BackendServer::Impl {
     auto mail = collection::NewID();
     if (!mail) return HttpResponse::Text(500, "no random source");
     std::lock_guard lock(mu);
+    registeredKeys["users"].push_back(keyRecord(user, "", userKey->first, userKey->second));
+    registeredKeys["devices"].push_back(keyRecord(user, deviceID, deviceKey->first, deviceKey->second));
     claims[user].registered = true;
     devices[user].push_back(json{{"device_id", deviceID},
                                  {"device_name", device.value("device_name", std::string())},
@@ -378,6 +399,47 @@ struct BackendServer::Impl {
     return jsonAnswer(200, json{{"mail_collection_id", mail->UUID()}});
   }
 };
+
+std::string BackendServer::SaveState() const {
+  std::lock_guard lock(impl_->mu);
+  json claims = json::object();
+  for (const auto& [user, c] : impl_->claims)
+    claims[user] = json{{"displayName", c.displayName}, {"secret", c.secret}, {"registered", c.registered}};
+  json keyval = json::array();
+  for (const auto& [at, value] : impl_->keyval) keyval.push_back(json{at.first, at.second, value});
+  return json{{"globalSync", impl_->globalSync}, {"devices", impl_->devices},       {"keyval", keyval},
+              {"migrated", impl_->migrated},     {"claims", claims},                {"keys", impl_->registeredKeys}}
+      .dump();
+}
+
+Status BackendServer::LoadState(const std::string& saved) {
+  try {
+    const json state = json::parse(saved);
+    const json& keys = state.at("keys");
+    for (const auto& k : keys.at("users")) {
+      auto bytes = base64::decode(k.at("key").get<std::string>());
+      if (!bytes) return fail(bytes.error().wrap("a saved user key"));
+      impl_->keys->AddUserKey(k.at("user"), k.at("version"), VerifyKey{k.at("protocol"), *bytes, false});
+    }
+    for (const auto& k : keys.at("devices")) {
+      auto bytes = base64::decode(k.at("key").get<std::string>());
+      if (!bytes) return fail(bytes.error().wrap("a saved device key"));
+      impl_->keys->AddDeviceKey(k.at("user"), k.at("device"), k.at("version"), VerifyKey{k.at("protocol"), *bytes, false});
+    }
+    for (const auto& k : keys.at("expiredDevices")) impl_->keys->ExpireDeviceKey(k.at("user"), k.at("device"), k.at("version"));
+    std::lock_guard lock(impl_->mu);
+    impl_->registeredKeys = keys;
+    impl_->globalSync = state.at("globalSync").get<std::map<std::string, bool>>();
+    impl_->devices = state.at("devices").get<std::map<std::string, std::vector<json>>>();
+    for (const auto& kv : state.at("keyval")) impl_->keyval[{kv.at(0), kv.at(1)}] = kv.at(2).get<std::string>();
+    impl_->migrated = state.at("migrated").get<std::set<std::string>>();
+    for (const auto& [user, c] : state.at("claims").items())
+      impl_->claims[user] = Impl::Claim{c.at("displayName"), c.at("secret"), c.at("registered")};
+    return {};
+  } catch (const json::exception& e) {
+    return fail(fmt::format("the HTTP side's saved state does not read: {}", e.what()));
+  }
+}
 
 Result<std::unique_ptr<BackendServer>> BackendServer::Start(std::shared_ptr<KeyDirectory> keys,
                                                             BackendOptions options) {

@@ -42,6 +42,9 @@ struct BackendOptions {
   // With testRoutes: the highest acknowledged sequence of a user by topic, for
   // "GET /test/users/{user}/acks".
   std::function<std::map<std::string, std::uint64_t>(const std::string& userID)> acksOf;
+  // Called after each request that changed what this side keeps (SaveState's record), on the
+  // thread that served it, before it is answered; a failure is answered 500.
+  std::function<Status()> stateChanged;
   // HTTPS with this certificate and private key (PEM files) when both are set.
   std::string tlsCertFile;
   std::string tlsKeyFile;
@@ -90,6 +93,12 @@ class BackendServer {
   void SetMigrated(const std::string& userID);
   // The body of the last account registration.
   std::string LastRegistration() const;
+
+  // What this side keeps across restarts, as one JSON text: global sync, devices, the key-value
+  // store, migrations, account claims and the user and device keys registered here (with their
+  // expiries). Load puts a saved text back into a fresh server and its key directory.
+  std::string SaveState() const;
+  Status LoadState(const std::string& saved);
 
  private:
   explicit BackendServer(std::unique_ptr<Impl> impl);

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "common/clock.hpp"
 #include "common/digest.hpp"
 #include "common/utf8.hpp"
 #include "drive/filesync_daemon/collection/grant_statement.hpp"
@@ -116,6 +117,7 @@ struct Coll {
 
 struct CollectionStore::Impl {
   CollectionServer& server;
+  Clock* time = &Clock::system();
   mutable std::mutex mu;
   std::map<std::string, Coll> colls;
   std::map<std::string, std::string> defaults;  // user -> collection
@@ -583,7 +585,7 @@ struct CollectionStore::Impl {
       if (auto device = zx::collection::UUIDToID(ctx.deviceID))
         n.mutable_collection_rename()->set_last_modified_device_id(device->str());
       // In the entries' units (whole seconds), so that clients can set it against a link's.
-      const auto at = std::chrono::system_clock::now().time_since_epoch();
+      const auto at = time->now().time_since_epoch();
       c->rootRenamedSeq = c->seq;
       c->rootLastUpdate = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(at).count());
       n.mutable_collection_rename()->set_last_update(c->rootLastUpdate);
@@ -1172,7 +1174,8 @@ struct CollectionStore::Impl {
         PendingShare p;
         p.userID = utf8::ToLower(u.user_id());
         auto& share = p.share;
-        share.set_id(zx::collection::NewID()->str());
+        // Made from the request, so that a replay of it makes the same share.
+        share.set_id(digest::sha256(ctx.envelope.request_id() + c->id + p.userID).substr(0, 16));
         share.set_collection_id(c->id);
         share.set_enc_collection_name(u.enc_collection_name());
         share.set_user_key_version(u.key_version());
@@ -1651,6 +1654,11 @@ bool CollectionStore::PushLogEntry(std::uint64_t session, std::uint64_t seq) {
   return impl_->server.PushNotificationTo(session, n);
 }
 
+void CollectionStore::SetClock(Clock& clock) {
+  std::lock_guard lock(impl_->mu);
+  impl_->time = &clock;
+}
+
 void CollectionStore::SetInlineBlockLimit(std::size_t n) {
   std::lock_guard lock(impl_->mu);
   impl_->inlineBlockLimit = n;
@@ -1811,6 +1819,17 @@ std::optional<std::pair<CollectionViewItem, std::string>> CollectionStore::Newes
   const Item* item = Impl::newest(it->second, id);
   if (!item) return std::nullopt;
   return namedItem(it->second, *item);
+}
+
+std::vector<CollectionViewItem> CollectionStore::History(const std::string& collID, const std::string& id) const {
+  std::lock_guard lock(impl_->mu);
+  std::vector<CollectionViewItem> out;
+  auto it = impl_->colls.find(collID);
+  if (it == impl_->colls.end()) return out;
+  for (const Item& item : it->second.items) {
+    if (itemID(item) == id) out.push_back(CollectionViewItem{item.key.first, item.key.second, item.entry});
+  }
+  return out;
 }
 
 std::vector<std::pair<CollectionViewItem, std::string>> CollectionStore::AddedChildren(const std::string& collID,

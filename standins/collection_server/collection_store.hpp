@@ -31,6 +31,10 @@ class FSMessage_PublicKey;
 class Node_Permission;
 }  // namespace collection
 
+namespace zx {
+class Clock;
+}
+
 namespace zx::collserver {
 
 class CollectionServer;
@@ -86,6 +90,8 @@ class CollectionStore {
   // Pushes a notification as given (its id and topic filled when it has none) to every
   // connection subscribed to the collection; gives the number of connections reached.
   std::size_t NotifySubscribers(const std::string& collID, const ::collection::FSMessage_Notification& n);
+  // The root's rename time is read from this clock (the system clock unless set).
+  void SetClock(Clock& clock);
   // Files with more blocks than this are sent with their blocks omitted (default 100).
   void SetInlineBlockLimit(std::size_t n);
   // SUBSCRIBE pages hold at most this many entries (0: the whole change log at once). A
@@ -179,6 +185,8 @@ class CollectionStore {
   // The newest record of an entry with its encrypted name; none when the collection holds none.
   std::optional<std::pair<CollectionViewItem, std::string>> Newest(const std::string& collID,
                                                                    const std::string& id) const;
+  // Every record an entry has had, oldest first, the superseded ones too.
+  std::vector<CollectionViewItem> History(const std::string& collID, const std::string& id) const;
   // The newest records (with names) under a parent that test drivers added and no node-store
   // commit has replaced since, in change order: the node store lists the others itself.
   std::vector<std::pair<CollectionViewItem, std::string>> AddedChildren(const std::string& collID,

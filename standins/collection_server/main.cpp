@@ -2,7 +2,8 @@
 // every collection, node and block method, its per-user HTTP interface on another, and block
 // download addresses on a third, and prints them once they listen. With a TLS
 // folder it makes a test certificate there and serves wss:// and https:// too. Both sides know
-// the same users and devices: a test user registered over HTTP signs on the WebSocket. Ends on
+// the same users and devices: a test user registered over HTTP signs on the WebSocket. With a
+// state file it comes back after a restart with everything it held. Ends on
 // SIGINT or SIGTERM, within --stop-limit seconds (5 unless set) even when a worker never stops.
 
 #include <chrono>
@@ -36,6 +37,9 @@ int main(int argc, char** argv) {
   app.add_option("--world", world, "the crypto-service stand-in's world file with users, devices and keys");
   std::string tlsDir;
   app.add_option("--tls-dir", tlsDir, "make a test certificate in this folder and serve wss:// and https:// with it");
+  std::string stateFile;
+  app.add_option("--state-file", stateFile,
+                 "keep what the server holds in this file across restarts (created when missing)");
   int stopLimit = 5;
   app.add_option("--stop-limit", stopLimit, "seconds the workers get to stop before the program exits anyway")
       ->check(CLI::Range(1, 3600));
@@ -73,6 +77,7 @@ int main(int argc, char** argv) {
   options.backend.port = static_cast<std::uint16_t>(backendPort);
   options.backend.testRoutes = mode != "prod";
   options.certificate = std::move(certificate);
+  options.stateFile = stateFile;
   auto standIn = zx::collserver::StandIn::Start(keys, std::move(options));
   if (!standIn) {
     fmt::print(stderr, "collection_server: {}\n", standIn.error().message());

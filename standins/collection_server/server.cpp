@@ -119,6 +119,12 @@ std::optional<VerifyKey> introducedACLKey(const FSRequest& req, const ::collecti
   return std::nullopt;
 }
 
+FSMessage unserved(int method) {
+  return StatusAnswer(::collection::SERVER_ERROR,
+                      fmt::format("method {} is not served here",
+                                  ::collection::FSMethod_Name(static_cast<::collection::FSMethod>(method))));
+}
+
 // Checks an envelope the way the client builds it; the refusal names the failing step.
 std::variant<Verified, FSMessage> verify(const KeyDirectory& keys, std::string_view frame) {
   Verified v;
@@ -230,6 +236,7 @@ struct CollectionServer::Impl {
   };
   std::map<std::uint64_t, Sender> senders;  // session -> who its verified requests came from
   std::map<int, MethodHandler> handlers;
+  HandlerCall around;
   std::map<int, std::pair<int, int>> forced;  // method -> (status, times left; negative: always)
   std::map<int, std::chrono::milliseconds> delays;
   std::map<int, std::vector<Outgoing>> held;
@@ -345,6 +352,7 @@ struct CollectionServer::Impl {
       method = v.request.method();
       requestID = v.envelope.request_id();
       MethodHandler handler;
+      HandlerCall aroundHandler;
       std::optional<int> status;
       {
         std::lock_guard lock(mu);
@@ -361,6 +369,7 @@ struct CollectionServer::Impl {
           if (it->second.second > 0) --it->second.second;
         }
         if (auto it = handlers.find(method); it != handlers.end()) handler = it->second;
+        aroundHandler = around;
       }
       touched();
       if (v.blockData)
@@ -373,11 +382,9 @@ struct CollectionServer::Impl {
       } else if (outOfScope) {
         answer = std::move(*outOfScope);
       } else if (handler) {
-        answer = handler(ctx);
+        answer = aroundHandler ? aroundHandler(ctx, handler) : handler(ctx);
       } else {
-        answer = StatusAnswer(::collection::SERVER_ERROR,
-                         fmt::format("method {} is not served here", ::collection::FSMethod_Name(
-                                                                          static_cast<::collection::FSMethod>(method))));
+        answer = unserved(method);
       }
     }
     answer.set_type(FSMessage::RESPONSE);
@@ -517,6 +524,20 @@ std::size_t CollectionServer::TLSConnectionsAccepted() const { return impl_->tls
 void CollectionServer::Handle(int method, MethodHandler handler) {
   std::lock_guard lock(impl_->mu);
   impl_->handlers[method] = std::move(handler);
+}
+
+void CollectionServer::AroundHandlers(HandlerCall around) {
+  std::lock_guard lock(impl_->mu);
+  impl_->around = std::move(around);
+}
+
+FSMessage CollectionServer::CallHandler(const RequestContext& ctx) {
+  MethodHandler handler;
+  {
+    std::lock_guard lock(impl_->mu);
+    if (auto it = impl_->handlers.find(ctx.request.method()); it != impl_->handlers.end()) handler = it->second;
+  }
+  return handler ? handler(ctx) : unserved(ctx.request.method());
 }
 
 void CollectionServer::ForceStatus(int method, int status, int times) {

@@ -75,6 +75,13 @@ class CollectionServer {
 
   // Serves a method; a method nobody serves is answered SERVER_ERROR.
   void Handle(int method, MethodHandler handler);
+  // Puts every handler call of a verified request through `around`, which calls the handler it
+  // is given (the stand-in's journal records around it).
+  using HandlerCall = std::function<::collection::FSMessage(const RequestContext&, const MethodHandler&)>;
+  void AroundHandlers(HandlerCall around);
+  // Calls the handler of the request's method directly, as a replayed request reaches it:
+  // nothing verified, counted or put through `around`.
+  ::collection::FSMessage CallHandler(const RequestContext& ctx);
 
   // ---- fault hooks ----
   // Answers the next `times` verified requests of a method (all when negative) with this status.

@@ -1,17 +1,57 @@
 #include "standins/collection_server/stand_in.hpp"
 
+#include <mutex>
+#include <set>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "standins/collection_server/blocks_handlers.hpp"
 #include "standins/collection_server/collection_store.hpp"
 #include "standins/collection_server/entries_handlers.hpp"
+#include "standins/collection_server/request_clock.hpp"
 #include "standins/collection_server/server.hpp"
+#include "standins/collection_server/state_journal.hpp"
 #include "proto/collections.pb.h"
 
 namespace zx::collserver {
+namespace {
+
+namespace pb = ::collection;
+
+// The methods whose handlers change nothing that outlives a connection (a subscription ends
+// with it), which the journal leaves out. Any other method is recorded.
+bool changesState(int method) {
+  static const std::set<int> reads = {
+      pb::ROOT_INFO,      pb::SUBSCRIBE,         pb::FETCH_FILE,      pb::FETCH_DIR,
+      pb::DOWNLOAD_BLOCK, pb::PERMISSIONS,       pb::KEY_HISTORY,     pb::FETCH_SHARES,
+      pb::LIST_USERS,     pb::DEFAULT_COLLECTION_ID, pb::FETCH_LINK,  pb::READ_LOG,
+      pb::GROUPS,         pb::GROUP_PERMISSIONS, pb::ADMIN_GROUP_INFO, pb::SNAPSHOT,
+      pb::SUBSCRIBE_LOGS, pb::FETCH_DELETED,     pb::FILE_HISTORY,    pb::LIST_LINKS,
+      pb::ACL_REPORT,     pb::BULK_PERMISSIONS,  pb::GET_COLLECTION_ATTRIBUTES, pb::ACL_TREE,
+      pb::ACL_KEY_HISTORY, pb::FIND_LINKS,       pb::DOWNLOAD_BLOCKS, pb::DOWNLOAD_BLOCKS_DIRECT,
+      pb::FETCH_DIR_ENTRIES, pb::SYNC_RULES,     pb::SUBSCRIBE_ALL,   pb::SYNC_RULE_TREE,
+      pb::FETCH_FILE_BLOCKS};
+  return !reads.contains(method);
+}
+
+StateJournal::Record recordOf(const RequestContext& ctx, Clock::time_point at) {
+  return StateJournal::Record{at.time_since_epoch().count(), ctx.userID, ctx.deviceID, ctx.exportUsers,
+                              ctx.envelope.SerializeAsString(), ctx.request.SerializeAsString()};
+}
+
+}  // namespace
+
+StandIn::StandIn() = default;
 
 Result<std::unique_ptr<StandIn>> StandIn::Start(std::shared_ptr<KeyDirectory> keys, StandInOptions options) {
   std::unique_ptr<StandIn> s(new StandIn());
+  if (!options.stateFile.empty()) {
+    auto journal = StateJournal::Open(options.stateFile);
+    if (!journal) return std::unexpected(journal.error());
+    s->journal_ = std::move(*journal);
+    options.backend.stateChanged = [raw = s.get()] { return raw->SaveBackendState(); };
+  }
   if (options.certificate) {
     options.backend.tlsCertFile = options.certificate->certFile;
     options.backend.tlsKeyFile = options.certificate->keyFile;
@@ -48,7 +88,57 @@ Result<std::unique_ptr<StandIn>> StandIn::Start(std::shared_ptr<KeyDirectory> ke
   s->entries_->Register(*s->server_);
   if (options.certificate)
     if (auto st = s->server_->ServeTLS(*options.certificate); !st) return std::unexpected(st.error().wrap("tls"));
+  if (s->journal_)
+    if (auto st = s->RestoreAndRecord(); !st) return std::unexpected(st.error().wrap(options.stateFile));
   return s;
+}
+
+Status StandIn::RestoreAndRecord() {
+  auto backend = journal_->BackendState();
+  if (!backend) return fail(backend.error());
+  if (*backend)
+    if (auto st = backend_->LoadState(**backend); !st) return st;
+  clock_ = std::make_unique<RequestClock>();
+  entries_->SetClock(*clock_);
+  collections_->SetClock(*clock_);
+  std::size_t n = 0;
+  auto replayed = journal_->ForEach([&](StateJournal::Record r) -> Status {
+    ++n;
+    pb::FSEnvelope envelope;
+    pb::FSRequest request;
+    if (!envelope.ParseFromString(r.envelope) || !request.ParseFromString(r.request))
+      return fail(fmt::format("recorded request {} does not parse", n));
+    RequestContext ctx{envelope, request, std::move(r.userID), std::move(r.deviceID), 0, std::move(r.exportUsers)};
+    RequestClock::Hold at(Clock::time_point(Clock::duration(r.handledAtNs)));
+    server_->CallHandler(ctx);
+    return {};
+  });
+  if (!replayed) return replayed;
+  // From here on every change is recorded once made and before it is answered, in the order the
+  // changes took: a block upload, which files its block under its content's digest, alone may
+  // run beside other requests.
+  server_->AroundHandlers([this](const RequestContext& ctx, const MethodHandler& handler) -> pb::FSMessage {
+    const int method = ctx.request.method();
+    if (!changesState(method)) return handler(ctx);
+    std::unique_lock order(order_, std::defer_lock);
+    if (method != pb::UPLOAD_BLOCK) order.lock();
+    const auto at = Clock::system().now();
+    const StateJournal::Record record = recordOf(ctx, at);
+    pb::FSMessage answer;
+    {
+      RequestClock::Hold held(at);
+      answer = handler(ctx);
+    }
+    if (auto st = journal_->Append(record); !st)
+      return StatusAnswer(pb::SERVER_ERROR, "the change was made but not recorded: " + st.error().message());
+    return answer;
+  });
+  return {};
+}
+
+Status StandIn::SaveBackendState() {
+  std::lock_guard lock(backendSave_);
+  return journal_->SaveBackendState(backend_->SaveState());
 }
 
 StandIn::~StandIn() { Stop(); }

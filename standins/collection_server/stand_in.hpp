@@ -6,7 +6,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <string>
 
 #include "common/error.hpp"
 #include "standins/collection_server/backend_server.hpp"
@@ -19,12 +21,17 @@ class BlockStore;
 class CollectionServer;
 class CollectionStore;
 class EntryStore;
+class RequestClock;
+class StateJournal;
 
 struct StandInOptions {
   std::uint16_t port = 0;  // WebSocket port; 0 picks a free one
   BackendOptions backend;
   // Serves wss:// (and https:// on the HTTP side) with this certificate as well.
   std::optional<standins::tls::TestCertificate> certificate;
+  // Keeps what the server holds in this file across restarts (state_journal.hpp): a start with
+  // it comes back with every collection, node, block and key that it held; created when missing.
+  std::string stateFile;
 };
 
 class StandIn {
@@ -45,8 +52,17 @@ class StandIn {
   BlockStore& Blocks();
 
  private:
-  StandIn() = default;
-  // Declared so that the stores are destroyed before the server that calls into them.
+  StandIn();
+  // Replays the journal into the stores, then records every change.
+  Status RestoreAndRecord();
+  Status SaveBackendState();
+  std::mutex order_;        // held while a recorded change is made and recorded
+  std::mutex backendSave_;  // one save of the HTTP side's state at a time
+
+  // Declared so that the stores are destroyed before the server that calls into them, and
+  // the journal and the clock they use after both.
+  std::shared_ptr<StateJournal> journal_;
+  std::unique_ptr<RequestClock> clock_;
   std::unique_ptr<BackendServer> backend_;
   std::unique_ptr<CollectionServer> server_;
   std::unique_ptr<BlockStore> blocks_;

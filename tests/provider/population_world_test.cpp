@@ -264,6 +264,32 @@ TEST_F(PopulationInTheWorld, AFolderOfThreePagesIsListedOnceAndShowsEveryEntry) 
   EXPECT_EQ(child->Info.CollUUID, userInfo->DefaultCollUUID);
 }
 
+// Plain local files hold two of the names, one on the page that answers the listing and one on
+// a page made out of band: every other entry is made, the listing succeeds, the local files stay
+// as they are and each of the two names goes on as a local create, which meets its conflict.
+TEST_F(PopulationInTheWorld, APageWithANameALocalFileHoldsMakesEveryOtherEntry) {
+  bigFolder("Clash", 2 * kPage);
+  for (const char* taken : {"Clash\\d001", "Clash\\d077"}) ASSERT_TRUE(platform::fs::WriteFile(path(taken), "mine"));
+  startHandler();
+  std::vector<std::string> names;
+  ASSERT_EQ(cf::driver::List(path("Clash"), &names), win32::S_OK);
+  ASSERT_TRUE(zx::testing::WaitFor([&] { return stateOf("Clash") == TransferState::TransferDone; }, 30s));
+  EXPECT_EQ(namesIn("Clash"), numbered(2 * kPage));
+  for (const auto& name : numbered(2 * kPage)) {
+    const bool taken = name == "d001" || name == "d077";
+    EXPECT_EQ(placeholder::IsPlaceholderFromPath(path("Clash\\" + name)).value_or(false), !taken) << name;
+  }
+  EXPECT_EQ(platform::fs::ReadFile(path("Clash\\d001")).value_or(""), "mine");
+  std::set<std::string> conflicts;
+  while (auto batch = user->ManualInjectChan.try_receive()) {
+    for (const auto& e : *batch) {
+      EXPECT_EQ(e.Action, watcher::Op::Create) << e.Path;
+      conflicts.insert(e.Path);
+    }
+  }
+  EXPECT_EQ(conflicts, (std::set<std::string>{path("Clash\\d001"), path("Clash\\d077")}));
+}
+
 TEST_F(PopulationInTheWorld, AnEmptyServerFolderIsAnsweredEmptyAndNotAskedAgain) {
   folderPlaceholder("Empty", serverFolder("Empty", userInfo->RootDirUUID));
   startHandler();

@@ -129,56 +129,19 @@ struct StackDir {
   }
 };
 
-TEST(Stack, KeepsTheDemoUsersFoldersInStepWithTheServerAndEveryPrintedLineWorks) {
-  StackDir stack;
-  const Ran started = bash("scripts/stack start " + stack.path);
-  ASSERT_EQ(started.status, 0) << started.output << started.errors;
-  const std::string daemon = bannerValue(started.output, "drive client daemon");
+// The server's nodes as the command line lists them: kind, place, id, parent and version.
+std::string serverNodes(const std::string& setup) {
+  std::string nodes;
+  for (const auto& l : linesOf(bash(setup + "\nZembrix_Client list-remote-nodes -u \"$ZX_USER\" $ZX_FLAGS 2>/dev/null").output))
+    if (l.starts_with("FILE ") || l.starts_with("DIR ")) nodes += l + "\n";
+  return nodes;
+}
+
+// Every line the banner prints to paste, run once as printed, in order, each checked for what
+// it shows; `setup` becomes the banner's shell set-up line.
+void runEveryPrintedLine(const std::string& banner, const StackDir& stack, std::string& setup) {
   const std::string syncDir = stack.path + "/root/Zembrix-demo@zembrix.test";
-  ASSERT_TRUE(daemon.starts_with("http://127.0.0.1:")) << started.output;
-  // Both users' folders exist once the banner is out, and the banner names them.
-  EXPECT_EQ(bannerValue(started.output, "synced folders"), syncDir) << started.output;
-  EXPECT_TRUE(fs::is_directory(syncDir));
-  EXPECT_TRUE(fs::is_directory(stack.path + "/root/Zembrix-second@zembrix.test"));
-  // The six programs it recorded and the navigation listener the provider started beside itself
-  // are what runs in the folder (so the check after the stop sees them while they run).
-  std::vector<pid_t> listener;
-  EXPECT_TRUE(testing::WaitFor(
-      [&] { return (listener = testing::ProcessesWhoseCommandHolds(stack.path + "/bin/navwatch")).size() == 1; }, 60s))
-      << "the provider starts the listener from its own folder; what it logged of it:\n"
-      << linesHolding(readFile(stack.path + "/localappdata/Zembrix/drive/logs/Skyfold_dev.json"), "navwatch");
-  auto pids = stack.recorded(), running = stack.left();
-  pids.insert(pids.end(), listener.begin(), listener.end());
-  std::sort(pids.begin(), pids.end());
-  std::sort(running.begin(), running.end());
-  EXPECT_EQ(pids.size(), 7u);
-  EXPECT_EQ(pids, running);
-
-  // The provider's development addresses name this daemon and the origin it admits.
-  const Ran provider = bash("cd " + stack.path + " && source ./env && echo \"$DRIVE_DAEMON_ADDRESS|$LOCAL_WEBAPP_ADDRESS\" && "
-                            "curl -s -X PUT \"$DRIVE_DAEMON_ADDRESS/test/user/ready?uid=$ZX_USER\"");
-  EXPECT_EQ(provider.output, daemon + "|http://127.0.0.1:2003\nOK\n") << provider.errors;
-
-  auto providerLog = [&](const std::string& u) {
-    return stack.path + "/localappdata/Zembrix/drive/logs/Skyfold_dev_" + u + ".json";
-  };
-  const Ran providerEnv = bash("cd " + stack.path + " && source ./env && echo \"$ZEMBRIX_SKYFOLD_SYNC_ROOT_DIR|"
-                               "$ZX_WINDOWS_STATE_DIR\" && command -v skyfold");
-  EXPECT_EQ(providerEnv.output, "C:\\sync|" + stack.path + "/windows\n" ZX_BUILD_DIR "/provider/skyfold\n")
-      << providerEnv.errors;
-
-  const auto apiDescription = bannerValue(started.output, "API description");
-  EXPECT_EQ(bash("curl -s -L -o /dev/null -w '%{http_code}' " + apiDescription).output, "200\n");
-
-  // Each printed line, run as printed: the command-line lines after the line that sets up the
-  // shell, as a person pastes them one after the other. Work that takes the system a moment is
-  // retried until its deadline.
-  std::string setup;
   auto inShell = [&](const std::string& line) { return bash(setup + "\n" + line); };
-  auto until = [&](const std::string& line, const std::function<bool(const Ran&)>& done) {
-    Ran last;
-    EXPECT_TRUE(testing::WaitFor([&] { return done(last = inShell(line)); }, 90s)) << line << "\n" << last.output << last.errors;
-  };
   struct Check {
     std::string start;
     std::function<void(const std::string&)> run;
@@ -197,8 +160,8 @@ TEST(Stack, KeepsTheDemoUsersFoldersInStepWithTheServerAndEveryPrintedLineWorks)
       {"cd " + stack.path + " && source ./env",
        [&](const std::string& l) {
          setup = l;
-         const auto named = inShell("echo \"$ZX_SYNC_DIR|$ZX_SYNC_DIR2\"").output;
-         EXPECT_EQ(named, syncDir + "|" + stack.path + "/root/Zembrix-second@zembrix.test\n");
+         const auto named = inShell("echo \"$ZX_SYNC_DIR|$ZX_SYNC_DIR2|$HOME\"").output;
+         EXPECT_EQ(named, syncDir + "|" + stack.path + "/root/Zembrix-second@zembrix.test|" + stack.path + "/home\n");
        }},
       {"Zembrix_Client stacktrace",
        [&](const std::string& l) {
@@ -208,8 +171,15 @@ TEST(Stack, KeepsTheDemoUsersFoldersInStepWithTheServerAndEveryPrintedLineWorks)
        }},
       {"curl -s \"$ZX_REGISTRY/admin/requests\"",
        [&](const std::string& l) {
-         // The update service's first check, one period after it started.
-         until(l, [](const Ran& r) { return r.output.find("/packages/app") != std::string::npos; });
+         // The update service's first check came before the banner; the archive it left is
+         // fetched once, whatever the checks since.
+         const auto out = inShell(l).output;
+         EXPECT_NE(out.find("\"/packages/app\""), std::string::npos) << out;
+         std::size_t fetched = 0;
+         for (auto at = out.find("/blobs/app-1.5.0.tar.gz"); at != std::string::npos;
+              at = out.find("/blobs/app-1.5.0.tar.gz", at + 1))
+           ++fetched;
+         EXPECT_EQ(fetched, 1u) << out;
        }},
       {"cfdriver roots",
        [&](const std::string& l) {
@@ -220,7 +190,10 @@ TEST(Stack, KeepsTheDemoUsersFoldersInStepWithTheServerAndEveryPrintedLineWorks)
            EXPECT_NE(run.output.find("C:\\sync\\Zembrix-" + u + "\tZembrix\t2.0.0.0\t" + u + "\n"), std::string::npos)
                << run.output;
            EXPECT_TRUE(fs::is_directory(stack.path + "/c/sync/Zembrix-" + u));
-           EXPECT_NE(readFile(providerLog(u)).find("[CfApi] Connected sync root"), std::string::npos) << u;
+           EXPECT_NE(readFile(stack.path + "/localappdata/Zembrix/drive/logs/Skyfold_dev_" + u + ".json")
+                         .find("[CfApi] Connected sync root"),
+                     std::string::npos)
+               << u;
          }
        }},
       {"skyfold version && skyfold rescan -u ",
@@ -232,7 +205,7 @@ TEST(Stack, KeepsTheDemoUsersFoldersInStepWithTheServerAndEveryPrintedLineWorks)
          EXPECT_TRUE(run.output.starts_with("Version:    2.0.0\nCommit:     ")) << run.output;
          EXPECT_NE(run.output.find("rescan completed"), std::string::npos) << run.output;
        }},
-      {"updater -d \"$ZX_UPDATER_DIR\" packages check app",
+      {"updater packages check app",
        [&](const std::string& l) {
          const auto run = inShell(l);
          EXPECT_EQ(run.status, 0) << run.errors;
@@ -245,25 +218,43 @@ TEST(Stack, KeepsTheDemoUsersFoldersInStepWithTheServerAndEveryPrintedLineWorks)
          EXPECT_EQ(inShell(l).status, 0);
          EXPECT_EQ(readFile(syncDir + "/from-folder.txt"), "put into the folder\n");
        }},
-      {"Zembrix_Client list-remote-nodes",
+      {"timeout 60 bash -c 'until Zembrix_Client list-remote-nodes",
        [&](const std::string& l) {
-         until(l, [](const Ran& r) {
-           return r.status == 0 && r.output.find("defaultCollection\\from-folder.txt") != std::string::npos;
-         });
+         const auto run = inShell(l);
+         EXPECT_EQ(run.status, 0) << run.output << run.errors;
+         EXPECT_NE(run.output.find("defaultCollection\\from-folder.txt"), std::string::npos) << run.output;
        }},
       {"echo \"uploaded from the command line\" >upload.txt && Zembrix_Client upload",
        [&](const std::string& l) {
          const auto run = inShell(l);
          EXPECT_EQ(run.status, 0) << run.output << run.errors;
        }},
-      {"cat \"$ZX_SYNC_DIR/upload.txt\"",
+      {"timeout 60 bash -c 'until cat \"$ZX_SYNC_DIR/upload.txt\"",
        [&](const std::string& l) {
-         until(l, [](const Ran& r) { return r.status == 0 && r.output == "uploaded from the command line\n"; });
-         EXPECT_EQ(readFile(syncDir + "/upload.txt"), readFile(stack.path + "/upload.txt"));
+         const auto run = inShell(l);
+         EXPECT_EQ(run.status, 0) << run.errors;
+         EXPECT_EQ(run.output, "uploaded from the command line\n");
+       }},
+      {"timeout 60 bash -c 'until [ -e \"$ZX_SYNC_ROOT/upload.txt\" ]",
+       [&](const std::string& l) {
+         // The provider's placeholder, filled from the server as it is read.
+         const auto run = inShell(l);
+         EXPECT_EQ(run.status, 0) << run.errors;
+         EXPECT_EQ(run.output, "uploaded from the command line\n");
+       }},
+      {"cfdriver mv ",
+       [&](const std::string& l) {
+         const auto run = inShell(l);
+         EXPECT_EQ(run.status, 0) << run.output << run.errors;
+       }},
+      {"cfdriver rm ",
+       [&](const std::string& l) {
+         const auto run = inShell(l);
+         EXPECT_EQ(run.status, 0) << run.output << run.errors;
        }},
   };
-  const auto commands = printedCommands(started.output);
-  ASSERT_FALSE(commands.empty()) << started.output;
+  const auto commands = printedCommands(banner);
+  ASSERT_FALSE(commands.empty()) << banner;
   for (const auto& line : commands) {
     const auto check = std::find_if(checks.begin(), checks.end(), [&](const Check& c) { return line.starts_with(c.start); });
     if (check == checks.end()) {
@@ -274,13 +265,90 @@ TEST(Stack, KeepsTheDemoUsersFoldersInStepWithTheServerAndEveryPrintedLineWorks)
     check->run(line);
   }
   ASSERT_FALSE(setup.empty());
+  // The rename and the delete reached the server, and from there the synced folder.
+  std::string nodes;
+  EXPECT_TRUE(testing::WaitFor(
+      [&] {
+        nodes = serverNodes(setup);
+        return nodes.find("from-folder.txt") != std::string::npos && nodes.find("upload.txt") == std::string::npos &&
+               nodes.find("renamed.txt") == std::string::npos;
+      },
+      90s))
+      << nodes;
+  EXPECT_TRUE(testing::WaitFor([&] { return !fs::exists(syncDir + "/upload.txt") && !fs::exists(syncDir + "/renamed.txt"); }, 90s));
+}
+
+TEST(Stack, EveryPrintedLineWorksOnceAsPastedAndARestartComesBackWithTheServersFilesAndIds) {
+  StackDir stack;
+  const Ran started = bash("scripts/stack start " + stack.path);
+  ASSERT_EQ(started.status, 0) << started.output << started.errors;
+  const std::string daemon = bannerValue(started.output, "drive client daemon");
+  const std::string syncDir = stack.path + "/root/Zembrix-demo@zembrix.test";
+  ASSERT_TRUE(daemon.starts_with("http://127.0.0.1:")) << started.output;
+  // Both users' folders exist once the banner is out, and the banner names them.
+  EXPECT_EQ(bannerValue(started.output, "synced folders"), syncDir) << started.output;
+  EXPECT_TRUE(fs::is_directory(syncDir));
+  EXPECT_TRUE(fs::is_directory(stack.path + "/root/Zembrix-second@zembrix.test"));
+  // The seven programs it recorded (the update service with the driver's process that waits for
+  // it) and the navigation listener the provider started beside itself are what runs in the
+  // folder (so the check after the stop sees them while they run).
+  std::vector<pid_t> listener;
+  EXPECT_TRUE(testing::WaitFor(
+      [&] { return (listener = testing::ProcessesWhoseCommandHolds(stack.path + "/bin/navwatch")).size() == 1; }, 60s))
+      << "the provider starts the listener from its own folder; what it logged of it:\n"
+      << linesHolding(readFile(stack.path + "/localappdata/Zembrix/drive/logs/Skyfold_dev.json"), "navwatch");
+  auto pids = stack.recorded(), running = stack.left();
+  pids.insert(pids.end(), listener.begin(), listener.end());
+  std::sort(pids.begin(), pids.end());
+  std::sort(running.begin(), running.end());
+  EXPECT_EQ(pids.size(), 8u);
+  EXPECT_EQ(pids, running);
+  // The lines about what runs say so, and are no lines to paste.
+  EXPECT_NE(started.output.find("What runs there (started already: nothing to type):"), std::string::npos);
+  EXPECT_NE(started.output.find("cloud-files provider   running (pid "), std::string::npos) << started.output;
+  EXPECT_NE(started.output.find("update service         running as the Windows service (pid "), std::string::npos);
+  for (const auto& l : printedCommands(started.output)) EXPECT_EQ(l.find("run --daemonize"), std::string::npos) << l;
+
+  // The provider's development addresses name this daemon and the origin it admits.
+  const Ran provider = bash("cd " + stack.path + " && source ./env && echo \"$DRIVE_DAEMON_ADDRESS|$LOCAL_WEBAPP_ADDRESS\" && "
+                            "curl -s -X PUT -G --data-urlencode \"uid=$ZX_USER\" \"$DRIVE_DAEMON_ADDRESS/test/user/ready\"");
+  EXPECT_EQ(provider.output, daemon + "|http://127.0.0.1:2003\nOK\n") << provider.errors;
+  const Ran providerEnv = bash("cd " + stack.path + " && source ./env && echo \"$ZEMBRIX_SKYFOLD_SYNC_ROOT_DIR|"
+                               "$ZX_WINDOWS_STATE_DIR\" && command -v skyfold");
+  EXPECT_EQ(providerEnv.output, "C:\\sync|" + stack.path + "/windows\n" ZX_BUILD_DIR "/provider/skyfold\n")
+      << providerEnv.errors;
+  // The roots carry the icons of the library the provider found beside itself.
+  EXPECT_NE(readFile(stack.path + "/windows/winrt/storage_provider.json").find(stack.path + "/bin/zxicons.dll,-101"),
+            std::string::npos);
+  // The update service logs under the folder what it did and did not do.
+  const auto updaterLog = bannerValue(started.output, "its log is");
+  EXPECT_TRUE(updaterLog.starts_with(stack.path + "/")) << started.output;
+  EXPECT_NE(readFile(updaterLog).find("Skipping upgrade. No logged in user for active console session 1"),
+            std::string::npos);
+
+  const auto apiDescription = bannerValue(started.output, "API description");
+  EXPECT_EQ(bash("curl -s -L -o /dev/null -w '%{http_code}' " + apiDescription).output, "200\n");
+  // The provider's pages, at the address printed, and its own address leads there.
+  const auto pages = bannerValue(started.output, "provider's pages");
+  ASSERT_TRUE(pages.ends_with("/telemetry")) << started.output;
+  EXPECT_NE(bash("curl -s " + pages).output.find("<title>Telemetry</title>"), std::string::npos);
+  const auto home = pages.substr(0, pages.size() - std::string("telemetry").size());
+  EXPECT_EQ(bash("curl -s -o /dev/null -w '%{http_code} %{redirect_url}' " + home).output, "302 " + pages + "\n");
+
+  std::string setup;
+  runEveryPrintedLine(started.output, stack, setup);
 
   // A file of several blocks uploaded the same way arrives whole.
   const std::string blob = randomBytes(5 * 1024 * 1024 + 17);
   std::ofstream(stack.path + "/blob.bin", std::ios::binary) << blob;
-  const auto uploaded = inShell("Zembrix_Client upload -u \"$ZX_USER\" -s blob.bin $ZX_FLAGS");
+  const auto uploaded = bash(setup + "\nZembrix_Client upload -u \"$ZX_USER\" -s blob.bin $ZX_FLAGS");
   EXPECT_EQ(uploaded.status, 0) << uploaded.output << uploaded.errors;
   EXPECT_TRUE(testing::WaitFor([&] { return readFile(syncDir + "/blob.bin") == blob; }, 90s));
+  std::string nodes;
+  EXPECT_TRUE(testing::WaitFor([&] { return (nodes = serverNodes(setup)).find("blob.bin") != std::string::npos; }, 90s));
+  // A file kept on this device stays so.
+  const std::string pinned = "\"$ZX_SYNC_ROOT/from-folder.txt\"";
+  EXPECT_EQ(bash(setup + "\ncfdriver pin " + pinned).status, 0);
 
   // The banner's way to stop it, as printed.
   const auto stopLine = started.output.substr(started.output.rfind("stop it with: ") + 14);
@@ -288,7 +356,27 @@ TEST(Stack, KeepsTheDemoUsersFoldersInStepWithTheServerAndEveryPrintedLineWorks)
   EXPECT_EQ(stopped.status, 0) << stopped.output << stopped.errors;
   EXPECT_EQ(stopped.output, "stack: stopped\n");
   EXPECT_EQ(stack.left(), std::vector<pid_t>{});
-  EXPECT_NE(readFile(providerLog("demo@zembrix.test")).find("[Start] User shutdown complete"), std::string::npos);
+  EXPECT_NE(readFile(stack.path + "/localappdata/Zembrix/drive/logs/Skyfold_dev_demo@zembrix.test.json")
+                .find("[Start] User shutdown complete"),
+            std::string::npos);
+
+  // Started again in the folder: the server comes back with the same nodes, ids and files, the
+  // roots are the same roots, nothing is moved aside, and every line works as before.
+  const Ran again = bash("scripts/stack start " + stack.path);
+  ASSERT_EQ(again.status, 0) << again.output << again.errors;
+  const std::string setupAgain = "cd " + stack.path + " && source ./env";
+  EXPECT_EQ(serverNodes(setupAgain), nodes);
+  for (const auto& root : {stack.path + "/c/sync", stack.path + "/root"})
+    for (const auto& e : fs::directory_iterator(root))
+      EXPECT_EQ(e.path().filename().string().find("_archived_"), std::string::npos) << e.path();
+  EXPECT_EQ(readFile(syncDir + "/blob.bin"), blob);
+  const auto state = bash(setupAgain + "\ncfdriver state " + pinned).output;
+  EXPECT_NE(state.find("pin: 1\n"), std::string::npos) << state;
+  std::string setupSecond;
+  runEveryPrintedLine(again.output, stack, setupSecond);
+  const Ran stoppedAgain = bash("scripts/stack stop " + stack.path);
+  EXPECT_EQ(stoppedAgain.output, "stack: stopped\n") << stoppedAgain.errors;
+  EXPECT_EQ(stack.left(), std::vector<pid_t>{});
 }
 
 TEST(Stack, TheReadmesMainCommandStaysInTheForegroundUntilCtrlC) {
@@ -307,20 +395,29 @@ TEST(Stack, TheReadmesMainCommandStaysInTheForegroundUntilCtrlC) {
   auto up = (*p)->WaitForLine("Ctrl+C stops everything", 280s);
   ASSERT_TRUE(up) << up.error().message();
   const auto ready = bash("cd " + stack.path + " && source ./env && for u in \"$ZX_USER\" \"$ZX_USER2\"; do "
-                          "curl -s -X PUT \"http://127.0.0.1:$ZX_PORT/test/user/ready?uid=$u\"; echo; done; "
-                          "test -d \"$ZX_SYNC_DIR2\" && echo synced");
+                          "curl -s -X PUT -G --data-urlencode \"uid=$u\" \"http://127.0.0.1:$ZX_PORT/test/user/ready\"; "
+                          "echo; done; test -d \"$ZX_SYNC_DIR2\" && echo synced");
   EXPECT_EQ(ready.output, "OK\nOK\nsynced\n");
 
-  // Ctrl+C reaches the whole foreground job, as a terminal sends it.
+  // Ctrl+C reaches the whole foreground job, as a terminal sends it, and the stop says nothing
+  // of the programs that end while it looks at them.
   (*p)->Interrupt();
-  EXPECT_TRUE((*p)->WaitForLine("stack: stopped", 60s));
+  std::string said;
+  while (said.find("stack: stopped") == std::string::npos) {
+    auto line = (*p)->NextLine(60s);
+    if (!line) break;
+    said += *line + "\n";
+  }
+  EXPECT_NE(said.find("stack: stopped"), std::string::npos) << said;
+  EXPECT_EQ(said.find("/proc/"), std::string::npos) << said;
   EXPECT_EQ((*p)->Wait(), 130);
   EXPECT_EQ(stack.left(), std::vector<pid_t>{});
 }
 
+// With a demo user whose id is not ASCII, which the readiness checks carry encoded.
 TEST(Stack, WithoutLocalSyncNoFolderIsKeptOrNamedAndAStopFromAnotherShellEndsIt) {
   StackDir stack;
-  const std::vector<std::string> env = stackEnv({"ZX_STACK_DIR=" + stack.path});
+  const std::vector<std::string> env = stackEnv({"ZX_STACK_DIR=" + stack.path, "ZX_STACK_USER=Été@zembrix.test"});
   ChildOptions o{env, kSource};
   o.ownProcessGroup = true;
   auto p = ChildProcess::Start({"/bin/bash", "-c", "scripts/stack --no-localsync"}, o);
@@ -336,15 +433,20 @@ TEST(Stack, WithoutLocalSyncNoFolderIsKeptOrNamedAndAStopFromAnotherShellEndsIt)
   EXPECT_EQ(readFile(stack.path + "/env").find("ZX_SYNC_DIR"), std::string::npos);
   // The backend's test routes are at hand from the env file.
   const auto backend = bash("cd " + stack.path + " && source ./env && curl -s -o /dev/null -w '%{http_code}' -X PUT "
-                            "\"$ZX_BACKEND/test/users/$ZX_USER/global_sync?sync=true\"");
+                            "\"$ZX_BACKEND/test/users/$ZX_USER2/global_sync?sync=true\"");
   EXPECT_EQ(backend.output, "200\n");
-  // The users are up all the same.
+  // The users are up all the same, the first under its own name.
+  std::size_t readyLines = 0;
   for (const auto& line : printedCommands(banner)) {
     if (line.starts_with("curl -X PUT")) {
+      ++readyLines;
+      EXPECT_NE(line.find("uid=Été@zembrix.test"), std::string::npos) << line;
       EXPECT_EQ(bash(line).output, "OK\n");
     }
   }
-  EXPECT_FALSE(fs::exists(stack.path + "/root/Zembrix-demo@zembrix.test"));
+  EXPECT_EQ(readyLines, 1u) << banner;
+  EXPECT_TRUE(fs::is_directory(stack.path + "/c/sync/Zembrix-Été@zembrix.test"));
+  EXPECT_FALSE(fs::exists(stack.path + "/root/Zembrix-Été@zembrix.test"));
 
   const Ran stopped = bash("scripts/stack stop", env);
   EXPECT_EQ(stopped.output, "stack: stopped\n") << stopped.errors;

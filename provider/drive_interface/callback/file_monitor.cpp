@@ -129,8 +129,7 @@ zx::Status handleFileClose(UserContext& userContext, const zx::log::Entry& logEn
   const std::string& fullPath = fileEditingInfo.FullPath;
   // The record leaves first and in its latest form: what a step files again for a later close (a
   // refused dehydration, say) must survive this one.
-  const FileEditingInfo info = fileEditing.Load(fullPath).value_or(fileEditingInfo);
-  fileEditing.Delete(fullPath);
+  const FileEditingInfo info = fileEditing.LoadAndDelete(fullPath).value_or(fileEditingInfo);
 
   // Every step runs whatever the earlier ones gave: a failed block or dehydration must not keep
   // the server lock for good.

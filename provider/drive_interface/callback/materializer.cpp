@@ -2,8 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "common/elapsed.hpp"
 #include "common/quote.hpp"
+#include "platform/win32/error.hpp"
 #include "platform/win32/wide.hpp"
 #include "provider/cldapi/check.hpp"
 #include "provider/cldapi/execute.hpp"
@@ -31,6 +34,22 @@ constexpr std::string_view kTwoForegrounds = "inviarant broke: two foreground at
 
 std::string pointerText(const void* p) { return fmt::format("{}", p); }
 
+// Windows refuses records one by one (a name a local item holds, say): the others are made and
+// the call reports the first refusal. Such a page counts as done; its refusals are each handled.
+bool refusedRecordByRecord(std::span<const cldapi::CreatePlaceHolderInfo> infos) {
+  return std::any_of(infos.begin(), infos.end(), [](const auto& info) { return info.Result != 0; });
+}
+
+// The local item at the name is not the server's entry: as its own create, it meets the name's
+// conflict, which keeps the newer content under the server's entry and the older beside the root.
+void handleNameTakenLocally(usercontext::UserContext& userContext, const std::string& fullPath,
+                            const std::string& trace, const zx::log::Entry& logEntry) {
+  logEntry.Warn("[Callback] a local item holds the name, handling it as a name conflict");
+  watcher::Event event{.Path = fullPath, .Action = watcher::Op::Create, .IsOfInterest = true,
+                       .Trace = trace + "-name_taken"};
+  (void)userContext.ManualInjectChan.send(std::vector<watcher::Event>{std::move(event)}, userContext.Ctx);
+}
+
 std::string_view trimmed(std::string_view s) {
   const auto first = s.find_first_not_of(" \t\r\n");
   if (first == std::string_view::npos) return {};
@@ -52,7 +71,7 @@ zx::Status Materializer::TransferPlaceholders(const cldapi::CbKeys& keys, std::s
   params.EntriesProcessed = entriesProcessed;
   auto done =
       cldapi::CfExecuteTransferPlaceholder(cldapi::NewOpInfo(cf::CF_OPERATION_TYPE_TRANSFER_PLACEHOLDERS, keys), params);
-  if (!done) return zx::fail(done.error().wrap("CfExecuteTransferPlaceholder failed"));
+  if (!done && !refusedRecordByRecord(infos)) return zx::fail(done.error().wrap("CfExecuteTransferPlaceholder failed"));
   logEntry.WithField("placeholderTotalCount", placeholderTotalCount)
       .WithField("placeholderCount", params.PlaceholderCount)
       .WithField("entriesProcessed", entriesProcessed)
@@ -67,7 +86,7 @@ zx::Status Materializer::CreatePlaceholders(const std::string& folderPath,
                                             const zx::log::Entry& logEntry) {
   auto created = cldapi::CreatePlaceholders(folderPath, infos.empty() ? nullptr : infos.data(),
                                             static_cast<std::uint32_t>(infos.size()), cf::CF_CREATE_FLAG_NONE, logEntry);
-  if (!created) return zx::fail(created.error().wrap("failed to create placeholders"));
+  if (!created && !refusedRecordByRecord(infos)) return zx::fail(created.error().wrap("failed to create placeholders"));
   return {};
 }
 
@@ -266,6 +285,9 @@ void logTransferPlaceholderResults(const std::string& folderPath, const placehol
       log.WithField("errString", err.message()).Error("[Callback] placeholder transfer failed");
       userContext.Telemetry->RecordCallbackEvent("POST_TRANSFER_PLACEHOLDER", 0, userContext.UserInfo->UserID,
                                                  fullPath, trace, {telemetry::WithError(std::optional(err))});
+      if (record.Result == static_cast<std::int32_t>(win32::HRESULT_FROM_WIN32(win32::ERROR_ALREADY_EXISTS))) {
+        handleNameTakenLocally(userContext, fullPath, trace, log);
+      }
     } else {
       log.Trace("[Callback] placeholder transfer success");
     }

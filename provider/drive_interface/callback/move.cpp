@@ -98,6 +98,9 @@ zx::Status handleMove(const cldapi::NotifyRenameOrMoveRequest& request, UserCont
                       const std::string& entityName, const std::string& driveDaemonAddr,
                       const cldapi::EntryInfoRequest& entryInfo, const zx::log::Entry& logEntry) {
   logEntry.Info("[Callback] processing move request");
+  if (auto replaced = removeReplacedTarget(request, userContext, logEntry); !replaced) {
+    return logErrAckNotifyMove(request, replaced.error(), "failed to http move", logEntry);
+  }
   if (auto moved = drivehttp::Move(userContext.Ctx, targetFolderUUID, entityName, entryInfo, userID, driveDaemonAddr,
                                    userContext.DriveFuncs.CallHTTPMove);
       !moved) {
@@ -134,8 +137,7 @@ zx::Status handleMoveOutSyncRootScope(const cldapi::NotifyRenameOrMoveRequest& r
     static_cast<cldapi::RequestContext&>(completion) = request;
     completion.FullPath = request.FullTargetPath;
     completion.SourcePath = request.FullPath;
-    if (!userContext.HandleRenameTempCompletion) return zx::fail("no temporary-file completion is set");
-    if (auto done = userContext.HandleRenameTempCompletion(completion, logEntry); !done) {
+    if (auto done = userContext.CompleteTempFileSwap(completion, logEntry); !done) {
       return zx::fail(done.error().wrap("failed to handle rename temp completion for Acrobat temp-file move"));
     }
     return {};

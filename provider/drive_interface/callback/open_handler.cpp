@@ -141,8 +141,7 @@ zx::Status HandleOpenFileCompletion(const std::string& fullPath, UserContext& us
                        .Trace = trace};
   // A repeated open replaces the record, but not what waits for the close: a deferred write
   // block or dehydration dropped here would never happen.
-  if (auto earlier = trackers.FileEditing.Load(fullPath)) info = usercontext::MergeWaiting(std::move(info), *earlier);
-  trackers.FileEditing.Store(fullPath, info);
+  usercontext::StoreKeepingWaiting(trackers.FileEditing, fullPath, info);
   return TryZembrixLockFile(userContext, lockLoggingSource, logEntry, info);
 }
 

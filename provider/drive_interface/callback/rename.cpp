@@ -10,6 +10,7 @@
 #include "provider/drive_interface/drivehttp/operations.hpp"
 #include "provider/drive_interface/placeholder/placeholder.hpp"
 #include "provider/osutil/names.hpp"
+#include "provider/osutil/probes.hpp"
 #include "provider/usercontext/trackers.hpp"
 
 namespace zx::skyfold::callback {
@@ -34,6 +35,34 @@ zx::Status ackNotifyRenameOrMoveCallback(const cldapi::NotifyRenameOrMoveRequest
   return {};
 }
 
+zx::Status removeReplacedTarget(const cldapi::NotifyRenameOrMoveRequest& request, UserContext& userContext,
+                                const zx::log::Entry& logEntry) {
+  if (request.IsFolder()) return {};
+  auto exists = osutil::Exists(request.FullTargetPath);
+  if (!exists) return zx::fail(exists.error().wrap("failed to check the rename's target"));
+  if (!*exists || (*exists)->is_dir) return {};
+  auto target = placeholder::StateAndInfoFromPath(request.FullTargetPath);
+  if (!target) return zx::fail(target.error().wrap("failed to read the replaced file"));
+  const auto& entry = target->EntryInfo;
+  // A plain file, or one not on the server yet, has no entry there to take the name.
+  if (!target->IsPlaceholder || entry.Info.HasBeenCreatedOnServer != "1" ||
+      entry.Info.EntryUUID == request.EntryInfo.Info.EntryUUID) {
+    return {};
+  }
+  cldapi::RequestContext replaced = request;
+  replaced.FullPath = request.FullTargetPath;
+  replaced.EntryInfo = entry;
+  userContext.DeleteRequestOurOwn.Store(entry.Info.EntryUUID, {});
+  if (auto deleted = drivehttp::Delete(userContext.Ctx, replaced, userContext.ZxConfig.DriveDaemonAddr,
+                                       userContext.DriveFuncs.CallHTTPDelete);
+      !deleted) {
+    userContext.DeleteRequestOurOwn.Delete(entry.Info.EntryUUID);
+    return zx::fail(deleted.error().wrap("failed to delete the replaced file on the server"));
+  }
+  logEntry.WithField("replacedPath", request.FullTargetPath).Info("[Callback] replaced file deleted on the server");
+  return {};
+}
+
 zx::Status handleRename(const cldapi::NotifyRenameOrMoveRequest& request, UserContext& userContext,
                         const zx::log::Entry& logEntry) {
   auto log = logEntry;
@@ -45,8 +74,11 @@ zx::Status handleRename(const cldapi::NotifyRenameOrMoveRequest& request, UserCo
     logEntry.Warn("[Callback] blocking rename on write-blocked file");
     status = STATUS_ACCESS_DENIED;
   } else if (request.EntryInfo.Info.HasBeenCreatedOnServer == "1") {
-    renamed = drivehttp::Rename(userContext.Ctx, request, userContext.ZxConfig.DriveDaemonAddr,
-                                userContext.DriveFuncs.CallHTTPRename);
+    renamed = removeReplacedTarget(request, userContext, logEntry);
+    if (renamed) {
+      renamed = drivehttp::Rename(userContext.Ctx, request, userContext.ZxConfig.DriveDaemonAddr,
+                                  userContext.DriveFuncs.CallHTTPRename);
+    }
     if (!renamed) {
       logEntry.WithError(renamed.error()).Error(fmt::format("{}http rename failed", kRenamePrefix));
       status = STATUS_UNSUCCESSFUL;

@@ -30,6 +30,13 @@ zx::Status ackNotifyRenameOrMoveCallback(const cldapi::NotifyRenameOrMoveRequest
 zx::Status handleRename(const cldapi::NotifyRenameOrMoveRequest& request, UserContext& userContext,
                         const zx::log::Entry& logEntry);
 
+// A rename or move over an existing file replaces it (MoveFileEx with MOVEFILE_REPLACE_EXISTING),
+// and Windows raises nothing for the file that goes: its entry leaves the server here, before
+// the item takes its name there. The entry is marked as the provider's own delete, so that the
+// server's delete event leaves the path, which then holds the moved item, alone.
+zx::Status removeReplacedTarget(const cldapi::NotifyRenameOrMoveRequest& request, UserContext& userContext,
+                                const zx::log::Entry& logEntry);
+
 // `targetFolderFullPath` is the folder that is to hold the item.
 zx::Status handleNotifyMove(const cldapi::NotifyRenameOrMoveRequest& request, UserContext& userContext,
                             const std::string& targetFolderFullPath, const zx::log::Entry& logEntry);

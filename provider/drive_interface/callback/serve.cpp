@@ -237,8 +237,7 @@ void serveRenameOrMoveCompletion(callbackRun& run, UserContext& userContext,
         auto log = logEntry;
         if (osutil::DoNotUploadFilename(r.FullPath, r.IsFolder(), log)) {
           logEntry.Info("[Temp] rename completion");
-          if (!userContext.HandleRenameTempCompletion) return zx::fail("no temporary-file completion is set");
-          if (auto done = userContext.HandleRenameTempCompletion(r, logEntry); !done) {
+          if (auto done = userContext.CompleteTempFileSwap(r, logEntry); !done) {
             return zx::fail(done.error().wrap("HandleRenameTempCompletion failed"));
           }
           return {};

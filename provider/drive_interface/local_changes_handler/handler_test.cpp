@@ -279,15 +279,26 @@ TEST_F(LocalChanges, FailuresAreDroppedOrRequeuedByTheirText) {
   const std::string underPlain = root.Path("plainDir\\f.txt");
   ASSERT_TRUE(fs::WriteFile(underPlain, "x").has_value());
   const std::string saved = Saved("s.txt", Entry("FILE", 40));
+  const std::string renamedOver = root.Path("renamed-over.txt"), swappedIn = root.Path("swapped-in.txt");
+  for (const auto& p : {renamedOver, swappedIn}) ASSERT_TRUE(fs::WriteFile(p, "new").has_value());
+  // A swap waits for the new file to take its entry's identity back; nothing converts a file
+  // renamed over the old one.
+  user->TempFileSwapsAwaited.Store(swappedIn, std::monostate{});
   struct Case {
     std::string path, driveError;
     bool requeued;
     Op retriedAs;
     std::string logged;
+    std::string reason = {};
   };
+  const std::string kTempRename = "parsing renaming as update: old path is temp file";
   const std::vector<Case> cases = {
       {saved, "unclassified", true, Op::Update, "[LOCAL] requeuing event"},
-      {saved, "[Server] already in progress: job", false, Op::Update, "[LOCAL] already in progress"},
+      {saved, "409: cloudFile job with jobID=update*a*b is already in progress", false, Op::Update,
+       "[LOCAL] already in progress"},
+      {swappedIn, "", true, Op::Update, "[LOCAL] not yet converted back by HandleRenameTempCompletion, retrying as update",
+       kTempRename},
+      {renamedOver, "", true, Op::Create, "[LOCAL] ", kTempRename},
       {saved, "The process cannot access the file because it is being used by another process.", true, Op::Update,
        "[LOCAL]  file is being used by another process. requeuing event"},
       {plain, "", true, Op::Create, "[LOCAL] "},  // not a placeholder: announced as new instead
@@ -298,8 +309,11 @@ TEST_F(LocalChanges, FailuresAreDroppedOrRequeuedByTheirText) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path + " / " + c.driveError);
     drive.FailWith(c.driveError.empty() ? "unexpected send" : c.driveError);
-    handler.handleLocalEventWithRequeue(Job(Update(c.path, 7)));
-    EXPECT_EQ(log.hook->Records(c.logged).size(), 1u);
+    auto event = Update(c.path, 7);
+    event.Reason = c.reason;
+    const auto loggedBefore = log.hook->Records(c.logged).size();
+    handler.handleLocalEventWithRequeue(Job(event));
+    EXPECT_EQ(log.hook->Records(c.logged).size(), loggedBefore + 1);
     ASSERT_EQ(clock.pending_timers(), c.requeued ? 1u : 0u);
     if (!c.requeued) continue;
     clock.advance(4s);

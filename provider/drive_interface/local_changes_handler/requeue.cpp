@@ -56,12 +56,16 @@ void localChangesHandler::handleLocalEventWithRequeue(LocalJob localEventJob) {
   auto handled = handleLocalEvent(localEventJob);
   if (handled) return;
   const Error& err = handled.error();
-  if (contains(err, "[Server] already in progress")) {
+  // The drive client refuses a second job for a file while one runs ("cloudFile job with
+  // jobID=... is already in progress"); the running job carries the change.
+  if (contains(err, "is already in progress")) {
     entry.WithError(err).Warn("[LOCAL] already in progress");
     return;
   }
   if (err.is(kErrNotCreatedOnServer) || err.is(kErrNotAPlaceholder)) {
-    if (event.Reason == kRenameTempUpdateReason) {
+    // Only a swap gives the new file its entry's identity back; a file renamed over the old one
+    // is a new plain file, which reaches its entry as a create of that name.
+    if (event.Reason == kRenameTempUpdateReason && userContext_->IsTempFileSwapAwaited(event.Path)) {
       entry.WithError(err).Warn("[LOCAL] not yet converted back by HandleRenameTempCompletion, retrying as update");
     } else {
       entry.WithError(err).Warn("[LOCAL] ");

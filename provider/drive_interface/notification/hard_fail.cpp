@@ -185,12 +185,19 @@ zx::Status restorePlaceholderStateLost(const std::string& path, const cldapi::En
     return {};
   }
 
+  // The file keeps its own bytes and size: they are the newer content, sent next as the
+  // entry's next version. The server's size would cut them. The identity's time must read as
+  // older than the file's, or a save in the server's second would count as unchanged.
+  const Clock::time_point identityTime =
+      std::min<Clock::time_point>(server.Info.LastLocalFSUpdate,
+                                  std::chrono::floor<std::chrono::seconds>(localEntryInfo.Info.LastLocalFSUpdate) -
+                                      std::chrono::seconds(1));
   if (auto updated = placeholder::UpdateMetaDataFromPath(
           path, localEntryInfo, logEntry,
           {placeholder::WithEntryUUID(server.Info.EntryUUID),
            placeholder::WithHasBeenCreatedOnServer(std::string(kHardFailConfirmedOnServer)),
-           placeholder::WithVersion(server.Info.Version), placeholder::WithFileSize(event.fileSize),
-           placeholder::WithLastModTime(server.Info.LastLocalFSUpdate), placeholder::WithoutOSChtimes()});
+           placeholder::WithVersion(server.Info.Version), placeholder::WithLastModTime(identityTime),
+           placeholder::WithoutOSChtimes()});
       !updated) {
     return zx::fail(updated.error().wrap("failed to update metadata from path"));
   }
@@ -219,11 +226,11 @@ zx::Status nameConflictWithSameEntryUUID(const std::string& path, const cldapi::
 
   if (localEntryInfo.Info.Version == server.Info.Version) {
     logEntry.Info(hardFailTagged(kSameEntryUUIDTag, "local and server versions match, updating metadata"));
+    // No size from the server: the local bytes are this version's or newer ones.
     if (auto updated = placeholder::UpdateMetaDataFromPath(
             path, localEntryInfo, logEntry,
             {placeholder::WithHasBeenCreatedOnServer(std::string(kHardFailConfirmedOnServer)),
-             placeholder::WithVersion(server.Info.Version), placeholder::WithFileSize(event.fileSize),
-             placeholder::WithoutOSChtimes()});
+             placeholder::WithVersion(server.Info.Version), placeholder::WithoutOSChtimes()});
         !updated) {
       return zx::fail(updated.error().wrap("UpdateMetaDataFromPath"));
     }

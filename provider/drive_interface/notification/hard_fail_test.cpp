@@ -75,9 +75,9 @@ class HardFail : public ::testing::Test {
   }
 
   // A file saved locally and announced, its identity the provider's own.
-  std::string Saved(const EntryInfoRequest& local, bool changedSinceSync) {
+  std::string Saved(const EntryInfoRequest& local, bool changedSinceSync, const std::string& content = "hello") {
     const std::string path = root.Path("a.txt");
-    placeholder::testing::MakeHydrated(path, "hello", local);
+    placeholder::testing::MakeHydrated(path, content, local);
     if (!changedSinceSync) {
       const auto t = std::chrono::duration_cast<std::chrono::nanoseconds>(
                          local.Info.LastLocalFSUpdate.time_since_epoch()).count();
@@ -197,18 +197,32 @@ TEST_F(HardFail, TimeMismatchRetriesTheCreateAndAnUnknownTextIsReported) {
 }
 
 TEST_F(HardFail, ANameConflictAtTheServersTimeAdoptsTheServerEntryAndSendsTheSaveAgain) {
-  auto local = Entry(1);
-  auto server = Entry(20);
-  server.Info.LastLocalFSUpdate = local.Info.LastLocalFSUpdate;
-  const std::string path = Saved(local, true);
-  ASSERT_TRUE(Create(Failed(server, 1, "NAME_CONFLICT"), path));
-  const auto now = Identity(path);
-  EXPECT_EQ(now.Info.EntryUUID, server.Info.EntryUUID);
-  EXPECT_EQ(now.Info.Version, server.Info.Version);
-  EXPECT_EQ(now.Info.HasBeenCreatedOnServer, "1");
-  EXPECT_EQ(Injected(), std::vector<std::string>{kUpdate});
-  EXPECT_EQ(completions, std::vector<std::string>{path + " notification_hard_fail"});
-  EXPECT_TRUE(fs::Stat(path).has_value());
+  // The local file is longer than the server's version (5 bytes) and was saved in the same
+  // second as it, or in a later one.
+  const std::string content = "a replacement brought in from outside";
+  for (const auto later : {0s, 3s}) {
+    SCOPED_TRACE(later.count());
+    auto local = Entry(1);
+    auto server = Entry(20);
+    server.Info.LastLocalFSUpdate = local.Info.LastLocalFSUpdate - later;
+    const std::string path = Saved(local, false, content);
+    ASSERT_TRUE(Create(Failed(server, 1, "NAME_CONFLICT"), path));
+    const auto now = placeholder::InfoFromPath(path);
+    ASSERT_TRUE(now.has_value());
+    EXPECT_EQ(now->EntryInfo.Info.EntryUUID, server.Info.EntryUUID);
+    EXPECT_EQ(now->EntryInfo.Info.Version, server.Info.Version);
+    EXPECT_EQ(now->EntryInfo.Info.HasBeenCreatedOnServer, "1");
+    EXPECT_EQ(fs::ReadFile(path).value_or(""), content) << "the local save is kept whole";
+    // The queued update compares the file's time with the identity's: it must find it newer.
+    auto stat = fs::Stat(path);
+    ASSERT_TRUE(stat.has_value());
+    EXPECT_LT(now->EntryInfo.Info.LastLocalFSUpdate,
+              std::chrono::floor<std::chrono::seconds>(Clock::time_point(std::chrono::nanoseconds(stat->mtime_ns))));
+    EXPECT_EQ(Injected(), std::vector<std::string>{kUpdate});
+    EXPECT_EQ(completions, std::vector<std::string>{path + " notification_hard_fail"});
+    completions.clear();
+    ASSERT_TRUE(fs::Remove(path).has_value());
+  }
 }
 
 TEST_F(HardFail, ASameEntryConflictFollowsTheVersionsAndTimes) {

@@ -165,7 +165,12 @@ void Watcher::debounceParsedEvent(log::Entry logEntry) {
     for (auto& event : *events) {
       logEntry.Trace("[WATCHER] debouncer received event");
       auto cached = cache.find(event.Path);
-      if (cached != cache.end() && cached->second.Action == event.Action) continue;
+      if (cached != cache.end() && cached->second.Action == event.Action) {
+        // The repeat is dropped but not why it came: a save through a temporary file must stay
+        // one after a read or a write of the file in the same quiet period.
+        if (cached->second.Reason.empty()) cached->second.Reason = std::move(event.Reason);
+        continue;
+      }
       if (cached != cache.end()) {
         flushToOutGoingEvent(cache, logEntry);
       } else {

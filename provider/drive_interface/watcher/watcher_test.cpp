@@ -203,19 +203,30 @@ TEST_F(WatcherTest, ALargeBatchKeepsExactlyTheItemsThatStillExist) {
   EXPECT_EQ(jobs, kept);
 }
 
-TEST_F(WatcherTest, ASaveThroughATempFileIsOneUpdate) {
-  win_.volumes().Put("root/report.docx", "old");
-  ASSERT_FALSE(Collect().empty());
-  win_.volumes().Put("root/~WRL0001.tmp", "new");
-  sfs::rename(win_.N("root/report.docx"), win_.N("root/~WRD0002.tmp"));
-  sfs::rename(win_.N("root/~WRL0001.tmp"), win_.N("root/report.docx"));
-  sfs::remove(win_.N("root/~WRD0002.tmp"));
-  auto got = Collect();
-  ASSERT_EQ(got.size(), 1u);
-  ASSERT_EQ(got[0].size(), 1u);
-  EXPECT_EQ(got[0][0].Event.Path, R"(C:\root\report.docx)");
-  EXPECT_EQ(got[0][0].Event.Action, Op::Update);
-  EXPECT_EQ(got[0][0].Event.Reason, "parsing renaming as update: old path is temp file");
+TEST_F(WatcherTest, ASaveThroughATempFileIsOneUpdateWhateverCameBeforeIt) {
+  // The swap (the old file moved aside, the new one renamed in, the old one deleted) and the
+  // temporary file renamed over the old one; each alone and after a write of the file in the
+  // same quiet period, as its hydration writes it.
+  for (const bool swap : {true, false}) {
+    for (const bool writtenFirst : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << "swap " << swap << ", written first " << writtenFirst);
+      win_.volumes().Put("root/report.docx", "old");
+      ASSERT_FALSE(Collect().empty());
+      if (writtenFirst) std::ofstream(win_.N("root/report.docx"), std::ios::app) << " and more";
+      win_.volumes().Put("root/~WRL0001.tmp", "new");
+      if (swap) sfs::rename(win_.N("root/report.docx"), win_.N("root/~WRD0002.tmp"));
+      sfs::rename(win_.N("root/~WRL0001.tmp"), win_.N("root/report.docx"));
+      if (swap) sfs::remove(win_.N("root/~WRD0002.tmp"));
+      auto got = Collect();
+      ASSERT_EQ(got.size(), 1u);
+      ASSERT_EQ(got[0].size(), 1u);
+      EXPECT_EQ(got[0][0].Event.Path, R"(C:\root\report.docx)");
+      EXPECT_EQ(got[0][0].Event.Action, Op::Update);
+      EXPECT_EQ(got[0][0].Event.Reason, "parsing renaming as update: old path is temp file");
+      sfs::remove(win_.N("root/report.docx"));
+      Collect();
+    }
+  }
 }
 
 }  // namespace

@@ -182,6 +182,15 @@ void registerTelemetryUIHandlers(Router& router, const zx::log::Entry& log) {
     return found->render(v);
   };
   const std::string get = "GET";
+  // The server's own address leads a browser to the pages; it is that one path alone.
+  router.register_(
+      "/",
+      [](net::HttpResponse& w, const Request&, const UserContextMap&, const zx::log::Entry&) -> httpResult {
+        w.status = 302;
+        w.headers.set("Location", "/telemetry");
+        return {302, std::nullopt};
+      },
+      get);
   router.register_("/telemetry", dispatch, get);
   router.register_("/telemetry/", dispatch, get);
   router.register_(

@@ -220,6 +220,13 @@ TEST_F(PagesWithoutUsers, FrameWaitsForUsersWithItsTabsDisabled) {
   EXPECT_EQ(order, "system-info+ overview+ hydration+ events+ metrics+ dry-run query restore export-logs ");
   EXPECT_EQ(disabled, 9u);
   EXPECT_EQ(get("/telemetry/").status, 200);
+
+  // The server's own address leads there, and only that path: others stay unknown.
+  net::testing::Conn conn(port);
+  auto root = conn.send(http::verb::get, "/", {}, {});
+  EXPECT_EQ(root.result_int(), 302u);
+  EXPECT_EQ(root[http::field::location], "/telemetry");
+  EXPECT_EQ(get("/bogus").status, 404);
 }
 
 TEST_F(PagesWithoutUsers, ViewsAnswerTheirStatusesAndTexts) {

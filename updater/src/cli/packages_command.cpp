@@ -92,12 +92,18 @@ Status turn_autoupdate_off(const context::UpdaterContext& ctx) {
   return context::save_config(ctx, *config);
 }
 
+// The command fails only when the installation's journal could not be written.
+Status installed(Result<context::InstallOutcome> outcome) {
+  if (!outcome) return std::unexpected(outcome.error());
+  return {};
+}
+
 Status install_local_archive(const context::UpdaterContext& ctx, const UpgradeOptions& o) {
   PackageInfo record{o.package, context::Version{0, 0, 1, {}, {}}, *o.archive,
                      {context::FileType::TarFile, std::string(kManual), o.entryscript.value_or(""), 0}};
   int fd = ::open(o.archive->c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(context::os_text(errno));
-  return context::install_package(ctx, std::move(record), context::ArchiveFile(fd));
+  return installed(context::install_package(ctx, std::move(record), context::ArchiveFile(fd)));
 }
 
 Status install_from_registry(const context::UpdaterContext& ctx, const UpgradeOptions& o, const std::string& channel) {
@@ -120,7 +126,7 @@ Status install_from_registry(const context::UpdaterContext& ctx, const UpgradeOp
   auto file = daemon::misc::write_temp_archive(*archive);
   if (!file) return fail(file.error());
   std::string().swap(*archive);
-  return context::install_package(ctx, std::move(*offered), std::move(*file));
+  return installed(context::install_package(ctx, std::move(*offered), std::move(*file)));
 }
 
 Status upgrade(const context::UpdaterContext& ctx, const UpgradeOptions& o) {

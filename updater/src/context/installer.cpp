@@ -134,24 +134,28 @@ Status InstallFrom(const UpdaterContext& ctx, const PackageInfo& package, int ar
 
 }  // namespace
 
-Status install_package(const UpdaterContext& ctx, PackageInfo package, ArchiveFile archive) {
+Result<InstallOutcome> install_package(const UpdaterContext& ctx, PackageInfo package, ArchiveFile archive) {
   const auto session = platform::wts::WTSGetActiveConsoleSessionId();
   if (session == platform::wts::kNoConsoleSession) {
     log(LogLevel::Info, kContextTarget, "Skipping upgrade. No active console session!");
-    return {};
+    return InstallOutcome::SkippedForConsole;
   }
   platform::wts::HANDLE token{};
   if (!platform::wts::WTSQueryUserToken(session, &token)) {
     log(LogLevel::Info, kContextTarget, fmt::format("Skipping upgrade. No logged in user for active console session {}", session));
-    return {};
+    return InstallOutcome::SkippedForConsole;
   }
   platform::wts::CloseHandle(token);
 
-  if (auto recorded = record_action(ctx, package, "attempt"); !recorded) return recorded;
+  const auto attempted = [](Status recorded) -> Result<InstallOutcome> {
+    if (!recorded) return std::unexpected(recorded.error());
+    return InstallOutcome::Attempted;
+  };
+  if (auto recorded = record_action(ctx, package, "attempt"); !recorded) return std::unexpected(recorded.error());
   auto folder = MakeTempFolder();
   if (!folder) {
     log(LogLevel::Error, kContextTarget, fmt::format("Failed to create temp directory: {}", folder.error().message()));
-    return record_action(ctx, package, "failure");
+    return attempted(record_action(ctx, package, "failure"));
   }
   log(LogLevel::Debug, kContextTarget, fmt::format("Created temp directory for update: {}", folder->string()));
   bool keep_folder = false;
@@ -161,7 +165,7 @@ Status install_package(const UpdaterContext& ctx, PackageInfo package, ArchiveFi
     fs::remove_all(*folder, ec);
   }
   archive.close();
-  return result;
+  return attempted(std::move(result));
 }
 
 }  // namespace zx::updater::context

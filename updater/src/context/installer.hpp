@@ -13,7 +13,11 @@ namespace zx::updater::context {
 
 // The system's PowerShell, by its absolute path: never one found by a search.
 
-// Fails only when the journal cannot be written; a failed installation is a failure record.
-Status install_package(const UpdaterContext& ctx, PackageInfo package, ArchiveFile archive);
+// Whether the installation went ahead (a failed one too, which is a failure record) or was
+// left for later because nobody is logged on at the console.
+enum class InstallOutcome { Attempted, SkippedForConsole };
+
+// Fails only when the journal cannot be written.
+Result<InstallOutcome> install_package(const UpdaterContext& ctx, PackageInfo package, ArchiveFile archive);
 
 }  // namespace zx::updater::context

@@ -171,7 +171,9 @@ TEST_F(Installer, NobodyAtTheConsoleSkipsWithoutARecord) {
   for (const auto& c : cases) {
     ASSERT_TRUE(wts::testing::SetConsole(c.console));
     wts::testing::SetSystemPrivilege(c.privilege);
-    ASSERT_TRUE(install_package(ctx, package("install.ps1"), archive_of({{"install.ps1", Type::File, script_touching_marker()}})));
+    auto outcome = install_package(ctx, package("install.ps1"), archive_of({{"install.ps1", Type::File, script_touching_marker()}}));
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(*outcome, InstallOutcome::SkippedForConsole);
     EXPECT_TRUE(logged(LogLevel::Info, c.text)) << c.text;
     EXPECT_TRUE(journal().empty());
     EXPECT_FALSE(fs::exists(marker()));

@@ -7,12 +7,23 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "updater/proxy_manager/proxy_setting.hpp"
+#include "updater/src/context/records.hpp"
 
 namespace zx::updater::context {
+
+// An archive that a check downloaded and then did not install because nobody was logged on at
+// the console, with the registry's record it came with: the checks after it take it from here,
+// while the registry offers that same record, instead of downloading it again.
+struct KeptArchive {
+  PackageInfo offered;
+  std::string bytes;
+};
 
 struct UpdaterContext {
   std::filesystem::path data_dir;
@@ -25,6 +36,8 @@ struct UpdaterContext {
   std::string registry;
   std::vector<proxy_manager::ProxyConfiguration> system_proxies;
   std::vector<std::array<std::uint8_t, 32>> trusted_keys;  // Ed25519 public keys
+  // By package name, for the life of the process; the copies of a context share them.
+  std::shared_ptr<std::map<std::string, KeptArchive>> kept_archives = std::make_shared<std::map<std::string, KeptArchive>>();
 
   // The folder layout under one data folder.
   static UpdaterContext with_data_dir(const std::filesystem::path& data_dir);

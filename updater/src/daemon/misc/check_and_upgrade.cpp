@@ -45,13 +45,20 @@ Status check_and_upgrade(const context::UpdaterContext& ctx, std::vector<context
       Log(LogLevel::Debug, fmt::format("Skipping update for {} (should_update returned false)", package.name));
       continue;
     }
-    Log(LogLevel::Info, fmt::format("Downloading update package from: {}", url::for_log(info->link)));
-    auto archive = registry::download_archive(ctx, info->link);
-    if (!archive) {
-      Log(LogLevel::Error, fmt::format("Failed to download archive: {}", archive.error().message()));
-      return context::record_action(ctx, *info, "failure");
+    auto& kept = *ctx.kept_archives;
+    Result<std::string> archive;
+    if (auto earlier = kept.extract(info->name); earlier && earlier.mapped().offered == *info) {
+      archive = std::move(earlier.mapped().bytes);
+      Log(LogLevel::Info, fmt::format("Using the archive downloaded before: {} bytes", archive->size()));
+    } else {
+      Log(LogLevel::Info, fmt::format("Downloading update package from: {}", url::for_log(info->link)));
+      archive = registry::download_archive(ctx, info->link);
+      if (!archive) {
+        Log(LogLevel::Error, fmt::format("Failed to download archive: {}", archive.error().message()));
+        return context::record_action(ctx, *info, "failure");
+      }
+      Log(LogLevel::Info, fmt::format("Downloaded {} bytes", archive->size()));
     }
-    Log(LogLevel::Info, fmt::format("Downloaded {} bytes", archive->size()));
     Log(LogLevel::Debug, "Verifying signature...");
     if (!signature_accepted(info->metadata.signature, *archive, ctx.trusted_keys)) {
       Log(LogLevel::Error, fmt::format("Invalid signature for {} v{}! Skipping update.", info->name, version));
@@ -60,10 +67,12 @@ Status check_and_upgrade(const context::UpdaterContext& ctx, std::vector<context
     Log(LogLevel::Info, "Signature verified successfully");
     auto file = write_temp_archive(*archive);
     if (!file) return fail(file.error());
-    archive->clear();
-    archive->shrink_to_fit();
     Log(LogLevel::Info, fmt::format("Starting installation for {} v{}", info->name, version));
-    if (auto installed = context::install_package(ctx, std::move(*info), std::move(*file)); !installed) return installed;
+    // Held aside meanwhile, and kept only when the installation waits for a user.
+    context::KeptArchive aside{*info, std::move(*archive)};
+    auto installed = context::install_package(ctx, std::move(*info), std::move(*file));
+    if (!installed) return fail(installed.error());
+    if (*installed == context::InstallOutcome::SkippedForConsole) kept.emplace(aside.offered.name, std::move(aside));
   }
   return {};
 }

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <mutex>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -229,14 +230,30 @@ TEST_F(Cycle, APackageLinkThatRedirectsIsFollowed) {
   EXPECT_TRUE(fs::exists(marker("app")));
 }
 
-TEST_F(Cycle, NobodyAtTheConsoleRecordsNothing) {
+// The archive left uninstalled is fetched once: the checks after it use that copy, and install
+// it once somebody has logged on.
+TEST_F(Cycle, NobodyAtTheConsoleRecordsNothingAndTheArchiveIsNotFetchedAgain) {
   ASSERT_TRUE(wts::testing::SetConsole({wts::DWORD{1}, ""}));
   auto ctx = make_context();
   installed_before(ctx, "app", "1.4.0");
-  publish("app");
-  ASSERT_TRUE(check_and_upgrade(ctx, Subscribed({"app"}), "stable"));
+  const auto app = publish("app");
+  auto fetches = [&] {
+    std::size_t n = 0;
+    for (const auto& r : stand_in->requests()) n += r.target.ends_with("/app-1.5.0.tar.gz");
+    return n;
+  };
+  for (int check = 0; check < 2; ++check) ASSERT_TRUE(check_and_upgrade(ctx, Subscribed({"app"}), "stable"));
   EXPECT_TRUE(logged("Skipping upgrade. No logged in user for active console session 1"));
   EXPECT_EQ(journal(ctx).size(), 1u) << "no record beyond the earlier install";
+  EXPECT_EQ(fetches(), 1u);
+  EXPECT_TRUE(logged(fmt::format("Using the archive downloaded before: {} bytes", app.archive.size())));
+
+  ASSERT_TRUE(wts::testing::SetConsole({wts::DWORD{1}, "alice"}));
+  ASSERT_TRUE(check_and_upgrade(ctx, Subscribed({"app"}), "stable"));
+  EXPECT_TRUE(fs::exists(marker("app")));
+  EXPECT_EQ(fetches(), 1u);
+  EXPECT_EQ(journal(ctx), (std::vector<std::pair<Kind, std::string>>{
+                              {Kind::Success, "app 1.4.0"}, {Kind::Attempt, "app 1.5.0"}, {Kind::Success, "app 1.5.0"}}));
 }
 
 TEST_F(Cycle, TheRegistrySeesTheChannelInTheBodyOnly) {

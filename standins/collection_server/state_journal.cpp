@@ -1,0 +1,131 @@
+#include "standins/collection_server/state_journal.hpp"
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <sqlite3.h>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+namespace zx::collserver {
+namespace {
+
+// The layout this code writes; a file of another layout is refused, not misread.
+constexpr int kLayout = 1;
+
+constexpr const char* kSchema = R"(
+CREATE TABLE IF NOT EXISTS requests (
+  seq INTEGER PRIMARY KEY,
+  handled_at_ns INTEGER NOT NULL,
+  user_id TEXT NOT NULL,
+  device_id TEXT NOT NULL,
+  export_users TEXT,
+  envelope BLOB NOT NULL,
+  request BLOB NOT NULL);
+CREATE TABLE IF NOT EXISTS backend (
+  id INTEGER PRIMARY KEY CHECK (id = 1),
+  state TEXT NOT NULL);
+)";
+
+std::string blobOf(const SQLite::Column& column) {
+  return std::string(static_cast<const char*>(column.getBlob()), static_cast<std::size_t>(column.getBytes()));
+}
+
+}  // namespace
+
+StateJournal::StateJournal(std::unique_ptr<SQLite::Database> db) : db_(std::move(db)) {}
+StateJournal::~StateJournal() = default;
+
+Result<std::unique_ptr<StateJournal>> StateJournal::Open(const std::string& path) {
+  try {
+    auto db = std::make_unique<SQLite::Database>(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE |
+                                                           SQLite::OPEN_FULLMUTEX);
+    // One server at a time: a second one fails here, while the first holds the file.
+    db->exec("PRAGMA locking_mode = EXCLUSIVE");
+    db->exec("PRAGMA journal_mode = WAL");
+    // Each commit reaches the file before the answer leaves; only a crash of the machine can
+    // lose the newest ones, never corrupt what is there.
+    db->exec("PRAGMA synchronous = NORMAL");
+    // The exclusive lock taken here is kept until the file is closed.
+    SQLite::Transaction tx(*db, SQLite::TransactionBehavior::EXCLUSIVE);
+    const int layout = db->execAndGet("PRAGMA user_version").getInt();
+    if (layout == 0) {
+      db->exec(kSchema);
+      db->exec(fmt::format("PRAGMA user_version = {}", kLayout));
+    } else if (layout != kLayout) {
+      return fail(fmt::format("state file {} has layout {}, this server writes {}", path, layout, kLayout));
+    }
+    tx.commit();
+    return std::unique_ptr<StateJournal>(new StateJournal(std::move(db)));
+  } catch (const SQLite::Exception& e) {
+    if (e.getErrorCode() == SQLITE_BUSY) return fail(fmt::format("state file {} is in use by another server", path));
+    return fail(fmt::format("state file {}: {}", path, e.what()));
+  }
+}
+
+Status StateJournal::Append(const Record& record) {
+  try {
+    SQLite::Statement insert(*db_,
+                             "INSERT INTO requests (handled_at_ns, user_id, device_id, export_users, envelope, request) "
+                             "VALUES (?, ?, ?, ?, ?, ?)");
+    insert.bind(1, static_cast<std::int64_t>(record.handledAtNs));
+    insert.bind(2, record.userID);
+    insert.bind(3, record.deviceID);
+    if (record.exportUsers) insert.bind(4, nlohmann::json(*record.exportUsers).dump());
+    insert.bindNoCopy(5, record.envelope.data(), static_cast<int>(record.envelope.size()));
+    insert.bindNoCopy(6, record.request.data(), static_cast<int>(record.request.size()));
+    insert.exec();
+    return {};
+  } catch (const SQLite::Exception& e) {
+    return fail(fmt::format("recording a request: {}", e.what()));
+  }
+}
+
+Status StateJournal::ForEach(const std::function<Status(Record)>& fn) {
+  try {
+    SQLite::Statement select(*db_,
+                             "SELECT seq, handled_at_ns, user_id, device_id, export_users, envelope, request "
+                             "FROM requests ORDER BY seq");
+    while (select.executeStep()) {
+      Record r;
+      r.handledAtNs = select.getColumn(1).getInt64();
+      r.userID = select.getColumn(2).getString();
+      r.deviceID = select.getColumn(3).getString();
+      if (!select.getColumn(4).isNull()) {
+        auto users = nlohmann::json::parse(select.getColumn(4).getString(), nullptr, false);
+        if (!users.is_array()) return fail(fmt::format("request {}: its export users do not parse", select.getColumn(0).getInt64()));
+        r.exportUsers.emplace();
+        for (const auto& u : users)
+          if (u.is_string()) r.exportUsers->insert(u.get<std::string>());
+      }
+      r.envelope = blobOf(select.getColumn(5));
+      r.request = blobOf(select.getColumn(6));
+      if (auto st = fn(std::move(r)); !st) return st;
+    }
+    return {};
+  } catch (const SQLite::Exception& e) {
+    return fail(fmt::format("reading the recorded requests: {}", e.what()));
+  }
+}
+
+Status StateJournal::SaveBackendState(const std::string& state) {
+  try {
+    SQLite::Statement put(*db_, "INSERT OR REPLACE INTO backend (id, state) VALUES (1, ?)");
+    put.bind(1, state);
+    put.exec();
+    return {};
+  } catch (const SQLite::Exception& e) {
+    return fail(fmt::format("recording the HTTP side's state: {}", e.what()));
+  }
+}
+
+Result<std::optional<std::string>> StateJournal::BackendState() {
+  try {
+    SQLite::Statement get(*db_, "SELECT state FROM backend WHERE id = 1");
+    if (!get.executeStep()) return std::optional<std::string>();
+    return std::optional<std::string>(get.getColumn(0).getString());
+  } catch (const SQLite::Exception& e) {
+    return fail(fmt::format("reading the HTTP side's state: {}", e.what()));
+  }
+}
+
+}  // namespace zx::collserver

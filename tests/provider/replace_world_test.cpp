@@ -1,0 +1,213 @@
+// A synced file replaced in every way applications and users replace one, with skyfold running
+// over the daemon and the stand-ins and Windows acting through the cloud-files stand-in: the new
+// content reaches the server whole as the file's next version, the local file keeps it, and the
+// file is an in-sync placeholder again; a rescan right after changes none of that.
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "platform/cfapi/driver_socket.hpp"
+#include "platform/win32/error.hpp"
+#include "standins/collection_server/collection_store.hpp"
+#include "standins/collection_server/collection_view.hpp"
+#include "tests/provider/skyfold_world.hpp"
+
+namespace zx::skyfold {
+namespace replace_world_test {
+
+using namespace zx::skyfold::skyfold_world;
+namespace cf = platform::cfapi;
+
+const std::string kOld = "hello";
+
+enum class Replacement { kWriteInPlace, kTempRenamedOver, kSwap, kMovedFromOutside, kMovedWithinTheRoot };
+
+struct Case {
+  Replacement how;
+  std::string name;
+};
+
+class ReplacedFiles : public SkyfoldWorld {
+ protected:
+  void SetUp() override {
+    SkyfoldWorld::SetUp();
+    if (HasFatalFailure()) return;
+    StartDaemon();
+    ASSERT_TRUE(DaemonServes(kDemoUser));
+  }
+
+  std::string Path(const std::string& name) const { return SyncRoot(kDemoUser) + "\\" + name; }
+  std::string Native(const std::string& name) const { return platform::fs::Resolve(Path(name)).value_or(""); }
+
+  cf::HRESULT Act(cf::driver::Action action) {
+    auto reply = cf::driver::Call(socket, action);
+    if (!reply) {
+      ADD_FAILURE() << reply.error().message();
+      return platform::win32::E_FAIL;
+    }
+    return reply->hr;
+  }
+
+  void Replace(const Case& c, const std::string& content) {
+    switch (c.how) {
+      case Replacement::kWriteInPlace:
+        ASSERT_EQ(Act({.name = "write", .path = Path(c.name), .data = content}), platform::win32::S_OK);
+        break;
+      case Replacement::kTempRenamedOver:
+        ASSERT_EQ(Act({.name = "save", .path = Path(c.name), .data = content}), platform::win32::S_OK);
+        break;
+      case Replacement::kSwap:
+        ASSERT_EQ(Act({.name = "save", .path = Path(c.name), .swap = true, .data = content}), platform::win32::S_OK);
+        break;
+      case Replacement::kMovedFromOutside: {
+        const std::string outside = dir / "elsewhere.txt";
+        std::ofstream(outside, std::ios::binary) << content;
+        ASSERT_EQ(std::rename(outside.c_str(), Native(c.name).c_str()), 0);
+        break;
+      }
+      case Replacement::kMovedWithinTheRoot:
+        // A file that has been opened, so that its content is here to compare.
+        ASSERT_EQ(Read("source-" + c.name), "the content moved " + c.name);
+        ASSERT_EQ(Act({.name = "mv", .path = Path("source-" + c.name), .target = Path(c.name), .replace = true}),
+                  platform::win32::S_OK);
+        break;
+    }
+  }
+
+  // The file's state once it has settled: its bytes, its placeholder state and identity.
+  struct Settled {
+    std::string local;
+    placeholder::Info info;
+  };
+  std::optional<Settled> SettledAt(const std::string& name, const std::string& content) {
+    std::optional<Settled> seen;
+    const bool settled = zx::testing::WaitFor(
+        [&] {
+          auto info = placeholder::StateAndInfoFromPath(Path(name));
+          if (!info) return false;
+          seen = Settled{"", *info};
+          auto jobs = drivehttp::GetAllActiveFileJobs(Context(), daemonAddress, kDemoUser, drivehttp::CallHTTPEndByte);
+          if (!info->IsPlaceholder || !info->IsPlaceholderInSync || info->EntryInfo.Info.HasBeenCreatedOnServer != "1" ||
+              !jobs || !jobs->UploadJobs.empty() || !jobs->UpdateJobs.empty()) {
+            return false;
+          }
+          // Read as an application reads it: an in-sync placeholder may have let its data go.
+          seen->local = Read(name);
+          return seen->local == content;
+        },
+        90s);
+    if (!settled) {
+      ADD_FAILURE() << name << " did not settle; local: \"" << (seen ? seen->local : "<none>") << "\"\n"
+                    << LogOf(name);
+      return std::nullopt;
+    }
+    return seen;
+  }
+
+  // The provider's last records that name the file.
+  std::string LogOf(const std::string& name) {
+    std::vector<std::string> lines;
+    std::istringstream in(UserLog(kDemoUser));
+    for (std::string line; std::getline(in, line);)
+      if (line.find(name) != std::string::npos) lines.push_back(line);
+    std::string out;
+    for (std::size_t i = lines.size() > 40 ? lines.size() - 40 : 0; i < lines.size(); ++i) out += lines[i] + "\n";
+    return out;
+  }
+
+  // The server's content of the file as a reader gets it: the local data let go, then read back
+  // through the provider, which streams the server's last version.
+  std::string ServerContent(const std::string& name) {
+    if (auto freed = placeholder::DehydrateFromPath(Path(name), {}); !freed) return "dehydrate: " + freed.error().message();
+    return Read(name);
+  }
+
+  // The file as an application reads it, its data fetched first where it is not here.
+  std::string Read(const std::string& name) {
+    auto reply = cf::driver::Call(socket, {.name = "hydrate", .path = Path(name)});
+    if (!reply) return reply.error().message();
+    if (reply->hr != platform::win32::S_OK) return fmt::format("read: {:#x}", static_cast<std::uint32_t>(reply->hr));
+    return readFile(reply->path);
+  }
+
+  // The sizes of the entry's versions after `first`, as the server recorded them.
+  std::vector<std::uint64_t> LaterVersionSizes(const cldapi::EntryInfoRequest& entry,
+                                               const std::vector<std::uint8_t>& first) {
+    const auto& coll = entry.Info.CollUUID;
+    const auto& id = entry.Info.EntryUUID;
+    std::vector<std::uint64_t> sizes;
+    std::string previous(first.begin(), first.end());
+    for (const auto& item : server->Collections().History(std::string(coll.begin(), coll.end()),
+                                                          std::string(id.begin(), id.end()))) {
+      const auto* file = std::get_if<::collection::FSMessage_File>(&item.entry);
+      if (file == nullptr || file->version() == previous) continue;
+      previous = file->version();
+      sizes.push_back(file->file_size());
+    }
+    return sizes;
+  }
+
+  std::string socket = dir / "cfdriver.sock";
+};
+
+TEST_F(ReplacedFiles, EveryWayOfReplacingAFileKeepsTheNewContentOnTheServerAndHereAndARescanKeepsIt) {
+  const std::vector<Case> cases = {
+      {Replacement::kWriteInPlace, "written.txt"},  {Replacement::kTempRenamedOver, "replaced.txt"},
+      {Replacement::kSwap, "swapped.txt"},          {Replacement::kMovedFromOutside, "brought-in.txt"},
+      {Replacement::kMovedWithinTheRoot, "moved-over.txt"},
+  };
+  for (const auto& c : cases) {
+    ServerFile(kDemoUser, c.name, kOld);
+    if (c.how == Replacement::kMovedWithinTheRoot) ServerFile(kDemoUser, "source-" + c.name, "the content moved " + c.name);
+  }
+  // Logging to its files: its standard output, which this test reads only for the port, stays
+  // quiet.
+  StartSkyfold({}, {"SKYFOLD_PORT=0", "ZX_CFAPI_DRIVER=" + socket});
+  ASSERT_TRUE(skyfold);
+  auto listening = skyfold->WaitForLine("listening on 127.0.0.1:", 90s);
+  ASSERT_TRUE(listening) << listening.error().message();
+  const std::string port = listening->substr(listening->rfind(':') + 1);
+  ASSERT_TRUE(UserRuns(kDemoUser)) << UserLog(kDemoUser);
+  for (const auto& c : cases) ASSERT_TRUE(PlaceholderIn(kDemoUser, c.name)) << c.name;
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string content = c.how == Replacement::kMovedWithinTheRoot
+                                    ? "the content moved " + c.name
+                                    : "the second version of " + c.name + ", longer than the first";
+    auto before = placeholder::EntryInfoFromPath(Path(c.how == Replacement::kMovedWithinTheRoot ? "source-" + c.name
+                                                                                              : c.name));
+    ASSERT_TRUE(before) << before.error().message();
+    // Times are compared in whole seconds: a save in the second the file was synced in counts as
+    // unchanged, so the new content is written in a later one, as a person's is.
+    ASSERT_TRUE(zx::testing::WaitFor(
+        [&] { return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) > before->Info.LastLocalFSUpdate; },
+        5s));
+    Replace(c, content);
+    if (HasFatalFailure()) return;
+
+    auto settled = SettledAt(c.name, content);
+    ASSERT_TRUE(settled);
+    const auto& entry = settled->info.EntryInfo;
+    EXPECT_EQ(entry.Info.EntryUUID, before->Info.EntryUUID) << "the file is the same entry on the server";
+    for (auto size : LaterVersionSizes(entry, before->Info.Version))
+      EXPECT_EQ(size, content.size()) << "no version holds cut content";
+    EXPECT_EQ(ServerContent(c.name), content);
+
+    auto [rescanned, out] = RunSkyfold({"rescan", "-u", kDemoUser, "-m", "dev"}, {"SKYFOLD_PORT=" + port});
+    EXPECT_EQ(rescanned, 0) << out;
+    auto again = SettledAt(c.name, content);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->info.EntryInfo.Info.EntryUUID, before->Info.EntryUUID);
+    for (auto size : LaterVersionSizes(entry, before->Info.Version))
+      EXPECT_EQ(size, content.size()) << "no version holds cut content after the rescan";
+    EXPECT_EQ(ServerContent(c.name), content);
+  }
+  EXPECT_EQ(skyfold->Stop(), 0);
+}
+
+}  // namespace replace_world_test
+}  // namespace zx::skyfold
