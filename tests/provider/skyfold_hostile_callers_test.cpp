@@ -334,6 +334,9 @@ std::optional<std::chrono::milliseconds> timedPing(std::uint16_t port) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
 }
 
+// The requests the daemon runs at once.
+constexpr std::size_t kDaemonHandlerThreads = 16;
+
 // More slow requests than the daemon's handler threads and their queue hold: each is answered or
 // at once shed with 503 and "Retry-After", "/ping" answers within a second throughout, a request
 // whose caller left while it waited is never run, and the memory comes back once the load ends.
@@ -393,8 +396,8 @@ TEST_F(SkyfoldUnderHostileCallers, SlowRequestsAreAnsweredOrShedWhilePingAnswers
     };
     for (std::size_t i = 0; i < 40; ++i) call(i);
     // Every handler thread busy: callers that leave now would wait, and must never run.
-    const bool busy =
-        zx::testing::WaitFor([&] { return cs.Received(::collection::PERMISSIONS) >= ranBefore + 32; }, 60s);
+    const bool busy = zx::testing::WaitFor(
+        [&] { return cs.Received(::collection::PERMISSIONS) >= ranBefore + kDaemonHandlerThreads; }, 60s);
     EXPECT_TRUE(busy) << cs.Received(::collection::PERMISSIONS) - ranBefore << " lists reached the server";
     for (int i = 0; busy && i < 30; ++i) {
       RawCaller leaver(daemon.port);
@@ -409,7 +412,7 @@ TEST_F(SkyfoldUnderHostileCallers, SlowRequestsAreAnsweredOrShedWhilePingAnswers
     if (statuses[i] == 503 && heads[i].find("Retry-After: 1\r\n") != std::string::npos) ++shed;
     EXPECT_TRUE(statuses[i] == 200 || statuses[i] == 503) << i << ": " << heads[i];
   }
-  EXPECT_GE(ok, 32u);
+  EXPECT_GE(ok, kDaemonHandlerThreads);
   EXPECT_GT(shed, 0u);
   // What ran is what was answered 200 (give or take the daemon's own few calls).
   EXPECT_LE(cs.Received(::collection::PERMISSIONS) - ranBefore, ok + 3);
