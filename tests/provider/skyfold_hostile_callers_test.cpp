@@ -22,6 +22,14 @@ namespace skyfold_hostile_callers_test {
 using namespace zx::skyfold::skyfold_world;
 using Clock = std::chrono::steady_clock;
 
+// A sanitizer's allocator holds what is freed and gives nothing back, and its shadow memory
+// counts as resident: there the figures say nothing of the program's own memory.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kResidentMemoryIsTheProgramsOwn = false;
+#else
+constexpr bool kResidentMemoryIsTheProgramsOwn = true;
+#endif
+
 // A connection of a caller that writes what it likes: the status of the answer, 0 for none.
 class RawCaller {
  public:
@@ -197,7 +205,9 @@ TEST_F(SkyfoldUnderHostileCallers, LargeAndForeignBodiesAndIdleFloodsLeaveThePro
   const std::uint16_t port = ServingSkyfold();
   ASSERT_NE(port, 0);
   const pid_t pid = skyfold->pid();
-  LimitDescriptors(pid, 256);
+  // Connections get half of them: the flood below goes beyond that, and the connections being
+  // refused still leave descriptors for the provider's own files.
+  LimitDescriptors(pid, 512);
   const auto before = ResidentMB(pid);
   constexpr std::size_t kBody = 60 * 1024 * 1024;
   struct Sent {
@@ -254,7 +264,9 @@ TEST_F(SkyfoldUnderHostileCallers, LargeAndForeignBodiesAndIdleFloodsLeaveThePro
         << i << ": " << statuses[i];
   }
   const auto hwm = ResidentMB(pid, "VmHWM");
-  EXPECT_LT(hwm, 300u) << "resident before " << before << " MB, peak seen " << peak << " MB";
+  if (kResidentMemoryIsTheProgramsOwn) {
+    EXPECT_LT(hwm, 300u) << "resident before " << before << " MB, peak seen " << peak << " MB";
+  }
   std::printf("provider resident: before %llu MB, peak seen %llu MB, VmHWM %llu MB\n",
               static_cast<unsigned long long>(before), static_cast<unsigned long long>(peak),
               static_cast<unsigned long long>(hwm));
@@ -425,10 +437,12 @@ TEST_F(SkyfoldUnderHostileCallers, SlowRequestsAreAnsweredOrShedWhilePingAnswers
   auto after = timedPing(daemon.port);
   ASSERT_TRUE(after);
   EXPECT_LT(*after, 1000ms);
-  EXPECT_LT(peakMB, 300u);
   EXPECT_LT(peakThreads, 250u);
-  EXPECT_TRUE(zx::testing::WaitFor([&] { return ResidentMB(pid) <= startMB + 50; }, 30s))
-      << "resident at start " << startMB << " MB, now " << ResidentMB(pid) << " MB";
+  if (kResidentMemoryIsTheProgramsOwn) {
+    EXPECT_LT(peakMB, 300u);
+    EXPECT_TRUE(zx::testing::WaitFor([&] { return ResidentMB(pid) <= startMB + 50; }, 30s))
+        << "resident at start " << startMB << " MB, now " << ResidentMB(pid) << " MB";
+  }
   std::printf("daemon: %zu answered, %zu shed; resident at start %llu MB, peak %llu MB, after %llu MB; "
               "peak threads %llu; slowest ping %lld ms\n",
               ok, shed, static_cast<unsigned long long>(startMB), static_cast<unsigned long long>(peakMB),
