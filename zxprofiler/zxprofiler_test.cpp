@@ -1,16 +1,22 @@
 // The tool as an installer runs it: the built program copied into a folder of its own, so that
 // its log lands there, against a registry file that regtool prepares.
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "common/child_process.hpp"
 #include "common/hex.hpp"
+#include "common/test_wait.hpp"
 #include "platform/win32/testing.hpp"
 #include "zxprofiler/windows_outlook_profiler/profiler_testing.hpp"
 
@@ -176,6 +182,32 @@ TEST_F(ProfilerProgramTest, RunsThatCannotGoOnEndWithStatusOneAndASwitchEndsARun
               std::string::npos)
         << run.output;
   }
+}
+
+TEST_F(ProfilerProgramTest, AConfigurationNestedBeyondTheReadersDepthOrAPipeEndsTheRunWithItsError) {
+  const std::string nested = dir_ / "nested.json";
+  std::ofstream(nested) << std::string(2000, '[') << std::string(2000, ']');
+  ToolRun run = Profiler({"add", nested});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.output.find("ERROR: Unable to parse configuration file.\n"), std::string::npos) << run.output;
+
+  const std::string pipe = dir_ / "pipe.json";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  // Should the run wait on the pipe, a writer comes and goes after a while, so that it ends.
+  std::atomic<bool> ran{false};
+  std::thread unblock([&] {
+    if (zx::testing::WaitFor([&] { return ran.load(); }, 30s)) return;
+    const int fd = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+  });
+  const auto started = std::chrono::steady_clock::now();
+  run = Profiler({"add", pipe});
+  ran = true;
+  unblock.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.output.find("ERROR: Unable to read configuration file.\n"), std::string::npos) << run.output;
+  EXPECT_TRUE(Subkeys("Software\\Microsoft\\Office\\16.0\\Outlook\\Profiles").empty());
 }
 
 }  // namespace

@@ -64,6 +64,9 @@ struct Transfer {
   bool reserved = false;
   std::size_t maxBody = 0;
   bool tooLarge = false;
+  const std::function<bool(std::string_view)>* onBody = nullptr;  // the request's, when it has one
+  std::size_t handedOn = 0;                                      // what went to onBody
+  bool refused = false;                                          // onBody stopped the transfer
   bool headerSeen = false;
   std::optional<SteadyClock::time_point> headerDeadline;
   SteadyClock::time_point started;
@@ -92,6 +95,7 @@ struct Transfer {
   Error failure(CURLcode code) const {
     if (tooLarge || code == CURLE_FILESIZE_EXCEEDED)
       return fail(&ErrBodyTooLarge, fmt::format("{} larger than {} bytes", ErrBodyTooLarge.text, maxBody));
+    if (refused) return fail(nullptr, "the answer body's reader stopped the transfer");
     if (deadlinePassed) return fail(&kErrTimeout, "connection deadline exceeded");
     std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(code));
     return fail(code == CURLE_OPERATION_TIMEDOUT ? &kErrTimeout : nullptr, detail);
@@ -117,9 +121,16 @@ constexpr long kSendBufferBytes = 512 * 1024;
 size_t onBody(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t len = size * n;
-  if (t->maxBody > 0 && len > t->maxBody - std::min(t->maxBody, t->target->size())) {
+  const std::size_t had = t->onBody != nullptr ? t->handedOn : t->target->size();
+  if (t->maxBody > 0 && len > t->maxBody - std::min(t->maxBody, had)) {
     t->tooLarge = true;
     return 0;  // curl stops with a write error
+  }
+  if (t->onBody != nullptr) {
+    t->handedOn += len;
+    if ((*t->onBody)(std::string_view(data, len))) return len;
+    t->refused = true;
+    return 0;
   }
   if (!t->reserved) {
     t->reserved = true;
@@ -355,6 +366,7 @@ Result<Response> HTTPClient::Do(const Request& request) {
   t->url = urlText;
   t->proxyURL = request.proxy;
   t->maxBody = request.maxBody;
+  if (request.onBody) t->onBody = &request.onBody;
   t->connectionDeadline = settings_.connectionDeadline;
   if (request.into != nullptr) {
     request.into->clear();

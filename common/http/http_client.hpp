@@ -89,6 +89,11 @@ struct Request {
   // The answer body is written here instead of into Response::body, so a caller reuses the
   // buffer's memory from one request to the next.
   std::string* into = nullptr;
+  // When set, the answer body is handed here piece by piece as it arrives, instead of being
+  // kept: a reader that takes it at its own pace holds no more of it than it wants to. It runs on
+  // the client's own thread (it may wait there, holding up the client's other requests); false
+  // stops the transfer, which then fails.
+  std::function<bool(std::string_view piece)> onBody;
   // When it ends, the request is abandoned and fails with the context's cause.
   const Context* ctx = nullptr;
 };

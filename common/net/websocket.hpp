@@ -1,7 +1,9 @@
 #pragma once
 
 // WebSocket client and server behind plain interfaces: callers block on reads and writes from
-// their own threads, each connection runs its network work on a thread of its own.
+// their own threads, or hand a connection callbacks that its network thread calls. A client
+// connection runs its network work on a thread of its own, a server all its connections on a
+// few threads of its own.
 
 #include <chrono>
 #include <cstdint>
@@ -46,6 +48,15 @@ class WsConnection {
   virtual Result<WsMessage> read_message() = 0;
   // Writes one whole text, binary, ping or pong message.
   virtual Status write_message(int type, std::string_view data) = 0;
+  // Writes one whole message without waiting for it: messages go out one at a time, in the order
+  // they were handed over (with write_message's), and `done` runs on the connection's thread once
+  // this one has gone out or failed. `done` must not block.
+  virtual void write_async(int type, std::string data, std::function<void(Status)> done) = 0;
+  // Reads and drops whatever the peer sends, without a thread waiting (pings are answered as
+  // during read_message), until reading fails, the peer closes or the connection is closed; then
+  // `ended` runs once on the connection's thread with why. For a peer with nothing to say; not
+  // mixed with read_message. `ended` must not block.
+  virtual void drain(std::function<void(const Error&)> ended) = 0;
   // Reads after this moment fail with "i/o timeout"; a read in progress is cut off.
   virtual Status set_read_deadline(std::chrono::steady_clock::time_point deadline) = 0;
   // Called on the connection's own thread for every pong; it may call set_read_deadline.
@@ -124,18 +135,29 @@ using WsAdmitCheck = std::function<WsAdmission(const WsRequestInfo&)>;
 
 struct WsServerOptions {
   // From the accepted connection to the end of the upgrade: a peer that sends no request in
-  // time holds nothing.
+  // time holds nothing. A peer that broke the rules is waited for no longer to close its side.
   std::chrono::milliseconds handshake_timeout{std::chrono::seconds(45)};
-  // The largest message a peer may send; a larger one fails the read.
+  // The largest message a peer may send; a larger one, or a frame that would make one, fails the
+  // read as soon as its frame header arrives.
   std::size_t max_message_bytes = 16 * 1024 * 1024;
   // Bound and listening, but connections wait in the backlog until start_accepting(): for an
   // owner that sets its handler and hooks after binding.
   bool defer_accept = false;
+  // Connections open at once, from their acceptance (handshakes included) to their close; one
+  // more is closed at once, and reported as a failed opening.
+  std::size_t max_connections = 1024;
+  // The threads that read and write every connection of the server.
+  std::size_t io_threads = 2;
+  // True: each connection's handler runs on a thread of its own for as long as it serves the
+  // connection, and may block; the connection closes when it returns. False: the handler runs
+  // on one of the server's threads and must not block: it hands the connection on (to drain,
+  // write_async, a record that others write through) and returns, and the connection costs no
+  // thread while it is open. It stays open until it is closed or its last holder lets go.
+  bool handler_thread = true;
 };
 
-// A loopback WebSocket server. Each accepted connection runs its handler on a thread of its own;
-// when the handler returns the connection is closed. The hooks run on the server's threads: set
-// them before the first peer can connect.
+// A loopback WebSocket server; WsServerOptions::handler_thread says how it runs its handlers.
+// The hooks run on the server's threads: set them before the first peer can connect.
 class WsServer {
  public:
   using Handler = std::function<void(std::shared_ptr<WsConnection>, const WsRequestInfo&)>;
@@ -158,24 +180,25 @@ class WsServer {
   virtual std::uint16_t port() const = 0;
   // With defer_accept: begins accepting. Later calls do nothing.
   virtual void start_accepting() = 0;
-  // Stops accepting, closes every open connection and waits for every handler to return.
+  // Stops accepting, closes every open connection and waits for every handler thread to return.
   virtual void stop() = 0;
 };
 
 class UpgradeHandler;
 
 // WebSocket connections handed over by an HttpServer route (HttpServer::HandleUpgrade with
-// handler()); each runs the given handler on a thread of its own, as with WsServer.
+// handler()), served as a WsServer with these options serves its own (deferred accepting
+// aside).
 class WsUpgrade {
  public:
   virtual ~WsUpgrade() = default;
   virtual std::shared_ptr<UpgradeHandler> handler() = 0;
   virtual void admit(WsAdmitCheck check) = 0;
-  // Closes every open connection and waits for every handler to return. Stop the HttpServer
-  // first, so that no new connection arrives.
+  // Closes every open connection and waits for every handler thread to return. Stop the
+  // HttpServer first, so that no new connection arrives.
   virtual void stop() = 0;
 };
-std::shared_ptr<WsUpgrade> ws_upgrade(WsServer::Handler handler);
+std::shared_ptr<WsUpgrade> ws_upgrade(WsServer::Handler handler, const WsServerOptions& options = {});
 
 // Listens on host:port (port 0 picks a free one) and starts accepting.
 Result<std::unique_ptr<WsServer>> ws_listen(const std::string& host, std::uint16_t port,

@@ -1,8 +1,9 @@
 #pragma once
 
-// Inside common/net only: one WebSocket connection run on a thread of its own, shared by the
-// client (websocket_client.cpp) and the server (websocket_server.cpp). It pulls in Boost.Beast,
-// so keep it out of every header outside common/net.
+// Inside common/net only: one WebSocket connection, shared by the client (websocket_client.cpp,
+// websocket_tls.cpp) and the server (websocket_server.cpp). A client's connection runs its
+// network work on a thread of its own, a server's connections share the server's few threads.
+// It pulls in Boost.Beast, so keep it out of every header outside common/net.
 
 #include <algorithm>
 #include <atomic>
@@ -30,6 +31,7 @@
 #include <thread>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -66,14 +68,20 @@ inline Error io_error(error_code ec) {
   return gone ? Error(kErrWsPeerGone, ec.message()) : Error(ec.message());
 }
 
-// Runs the network side of one connection on its own thread. Public operations post work to
-// that thread and wait for it, so the Beast stream is only touched there.
+// One thread that runs network work: a client's connection has one of its own, a server runs
+// all its connections on a few. Work handed to it after it ended runs at once on the caller's
+// thread, one caller at a time: by then every connection on it is closed, so such work only
+// finds out that it has nothing to do.
 class IoThread {
  public:
-  IoThread() : guard_(asio::make_work_guard(ioc_)), thread_([this] { ioc_.run(); }) {}
+  IoThread() : guard_(asio::make_work_guard(ioc_)), thread_([this] { serve(); }) {}
   ~IoThread() { join(); }
+  IoThread(const IoThread&) = delete;
+  IoThread& operator=(const IoThread&) = delete;
+
+  // Lets the thread finish what it was given and end.
   void join() {
-    if (thread_.joinable()) {
+    if (thread_.joinable() && !on_thread()) {
       guard_.reset();
       thread_.join();
     }
@@ -81,37 +89,66 @@ class IoThread {
   asio::io_context& ioc() { return ioc_; }
   bool on_thread() { return ioc_.get_executor().running_in_this_thread(); }
 
+  // Queues f on the thread.
+  template <class F>
+  void post(F&& f) {
+    std::unique_lock lock(mu_);
+    if (ended_) {
+      f();
+      return;
+    }
+    asio::post(ioc_, std::forward<F>(f));
+  }
+
+  // Runs f on the thread and waits for it.
   template <class F>
   auto run(F&& f) -> decltype(f()) {
     using R = decltype(f());
     if (on_thread()) return f();
     std::promise<R> p;
     auto fut = p.get_future();
-    asio::post(ioc_, [&] {
-      if constexpr (std::is_void_v<R>) {
-        f();
-        p.set_value();
-      } else {
-        p.set_value(f());
-      }
-    });
+    {
+      std::unique_lock lock(mu_);
+      if (ended_) return f();
+      asio::post(ioc_, [&] {
+        if constexpr (std::is_void_v<R>) {
+          f();
+          p.set_value();
+        } else {
+          p.set_value(f());
+        }
+      });
+    }
     return fut.get();
   }
 
  private:
+  void serve() {
+    ioc_.run();
+    std::lock_guard lock(mu_);
+    ended_ = true;
+    // What was handed over while the loop ran out of work.
+    ioc_.restart();
+    ioc_.poll();
+  }
+
   asio::io_context ioc_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::mutex mu_;
+  bool ended_ = false;
   std::thread thread_;
 };
 
 using PlainWs = websocket::stream<beast::tcp_stream>;
 
+// The connection itself. Its asynchronous steps hold it alive until they end, so the handle that
+// its users hold (WsConn below) can close it from any thread at any time.
 template <class Ws>
-class WsConn final : public WsConnection {
+class WsCore final : public WsConnection, public std::enable_shared_from_this<WsCore<Ws>> {
  public:
   template <class... Args>
-  explicit WsConn(Args&&... args)
-      : ws_(io_.ioc(), std::forward<Args>(args)...), timer_(io_.ioc()), write_timer_(io_.ioc()) {
+  explicit WsCore(std::shared_ptr<IoThread> io, Args&&... args)
+      : io_(std::move(io)), ws_(std::forward<Args>(args)...), timer_(io_->ioc()), write_timer_(io_->ioc()) {
     ws_.auto_fragment(false);
     ws_.write_buffer_bytes(kWriteBufferBytes);
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
@@ -120,12 +157,7 @@ class WsConn final : public WsConnection {
     });
   }
 
-  ~WsConn() override {
-    (void)close();
-    io_.join();
-  }
-
-  IoThread& io() { return io_; }
+  IoThread& io() { return *io_; }
   Ws& ws() { return ws_; }
 
   // Before the first read: from then on messages are read on while the caller handles the ones
@@ -134,19 +166,26 @@ class WsConn final : public WsConnection {
   // back would cost more than handling the message.
   void set_read_ahead(std::size_t bytes) { read_ahead_bytes_ = bytes; }
 
+  // Held until the network connection closes: a server counts its open connections by it.
+  void set_slot(std::shared_ptr<void> slot) { slot_ = std::move(slot); }
+
   Result<WsMessage> read_message() override {
     if (closed_.load()) return fail(closed_error());
     if (read_ahead_bytes_ > 0) return read_queued();
     auto p = std::make_shared<std::promise<Result<WsMessage>>>();
     auto fut = p->get_future();
-    asio::post(io_.ioc(), [this, p] {
+    io_->post([this, self = this->shared_from_this(), p] {
+      if (closed_.load()) {
+        p->set_value(fail(closed_error()));
+        return;
+      }
       if (timed_out_) {
         p->set_value(fail("i/o timeout"));
         return;
       }
       waiting_ = p;
       prepare_read();
-      ws_.async_read(*buffer_, [this, p](error_code ec, std::size_t) {
+      ws_.async_read(*buffer_, [this, self, p](error_code ec, std::size_t) {
         // After a deadline the caller has had its answer; the read only ran on so that the
         // stream stays fit for writing (a close frame may still follow).
         if (waiting_ != p) return;
@@ -159,48 +198,43 @@ class WsConn final : public WsConnection {
 
   Status write_message(int type, std::string_view data) override {
     if (closed_.load()) return fail(closed_error());
-    std::lock_guard lock(write_mu_);
     std::promise<Status> p;
     auto fut = p.get_future();
-    asio::post(io_.ioc(), [this, &p, type, data] {
-      auto done = [this, &p](error_code ec, std::size_t = 0) {
-        write_timer_.cancel();
-        if (!ec) p.set_value({});
-        else if (write_timed_out_) p.set_value(fail("i/o timeout"));
-        else if (closed_.load()) p.set_value(fail(closed_error()));
-        else p.set_value(fail(io_error(ec)));
-      };
-      arm_write_timer();
-      switch (type) {
-        case kWsText:
-        case kWsBinary:
-          ws_.binary(type == kWsBinary);
-          ws_.async_write(asio::buffer(data.data(), data.size()), done);
-          break;
-        case kWsPing:
-          ping_payload_ = websocket::ping_data(data.data(), std::min<std::size_t>(data.size(), 125));
-          ws_.async_ping(ping_payload_, [done](error_code ec) { done(ec); });
-          break;
-        case kWsPong:
-          ping_payload_ = websocket::ping_data(data.data(), std::min<std::size_t>(data.size(), 125));
-          ws_.async_pong(ping_payload_, [done](error_code ec) { done(ec); });
-          break;
-        default:
-          write_timer_.cancel();
-          p.set_value(fail(fmt::format("websocket: unsupported message type {}", type)));
-      }
-    });
+    Outgoing item;
+    item.type = type;
+    item.view = data;
+    if (type == kWsPing || type == kWsPong) item.control = control_payload(data);
+    item.done = [&p](Status st) { p.set_value(std::move(st)); };
+    io_->post([this, self = this->shared_from_this(), item = std::move(item)]() mutable { enqueue(std::move(item)); });
     return fut.get();
+  }
+
+  void write_async(int type, std::string data, std::function<void(Status)> done) override {
+    Outgoing item;
+    item.type = type;
+    if (type == kWsPing || type == kWsPong) item.control = control_payload(data);
+    item.owned = std::move(data);
+    item.owns = true;
+    item.done = std::move(done);
+    io_->post([this, self = this->shared_from_this(), item = std::move(item)]() mutable { enqueue(std::move(item)); });
+  }
+
+  void drain(std::function<void(const Error&)> ended) override {
+    io_->post([this, self = this->shared_from_this(), ended = std::move(ended)]() mutable {
+      drained_ = std::move(ended);
+      scratch_.resize(kDrainBytes);
+      drain_some();
+    });
   }
 
   // Not waited for: a reader that sets its deadline before every message would otherwise hand
   // each one to the connection's thread and back once more. The read that follows is posted
   // after it, so it runs under the new deadline all the same.
   Status set_read_deadline(std::chrono::steady_clock::time_point deadline) override {
-    asio::post(io_.ioc(), [this, deadline] {
+    io_->post([this, self = this->shared_from_this(), deadline] {
       if (closed_.load() || timed_out_) return;
       timer_.expires_at(deadline);
-      timer_.async_wait([this](error_code ec) {
+      timer_.async_wait([this, self](error_code ec) {
         if (ec) return;
         // Reads fail from now on; writes still work, so the connection can still be closed
         // with a reason.
@@ -217,19 +251,19 @@ class WsConn final : public WsConnection {
   }
 
   void set_write_timeout(std::chrono::milliseconds limit) override {
-    io_.run([this, limit] { write_timeout_ = limit; });
+    io_->run([this, limit] { write_timeout_ = limit; });
   }
 
   void set_pong_handler(std::function<void(std::string_view)> handler) override {
-    io_.run([this, &handler] { pong_handler_ = std::move(handler); });
+    io_->run([this, &handler] { pong_handler_ = std::move(handler); });
   }
 
   void set_ping_handler(std::function<void(std::string_view)> handler) override {
-    io_.run([this, &handler] { ping_handler_ = std::move(handler); });
+    io_->run([this, &handler] { ping_handler_ = std::move(handler); });
   }
 
   void cancel_read() override {
-    io_.run([this] {
+    io_->run([this] {
       error_code ec;
       beast::get_lowest_layer(ws_).socket().cancel(ec);
     });
@@ -237,25 +271,18 @@ class WsConn final : public WsConnection {
 
   Status write_close(int code, std::string_view reason, std::chrono::milliseconds limit) override {
     if (closed_.load()) return fail(closed_error());
-    std::lock_guard lock(write_mu_);
     // A close frame carries at most 123 bytes of reason; a cut never splits a UTF-8 sequence.
     std::size_t n = std::min<std::size_t>(reason.size(), 123);
     if (n < reason.size())
       while (n > 0 && (static_cast<unsigned char>(reason[n]) & 0xC0) == 0x80) --n;
-    websocket::close_reason why(static_cast<websocket::close_code>(code), beast::string_view(reason.data(), n));
     std::promise<Status> p;
     auto fut = p.get_future();
-    asio::post(io_.ioc(), [this, &p, why, limit] {
-      websocket::stream_base::timeout t;
-      ws_.get_option(t);
-      t.handshake_timeout = limit;
-      ws_.set_option(t);
-      ws_.async_close(why, [this, &p](error_code ec) {
-        if (!ec || ec == websocket::error::closed || ec == asio::error::eof) p.set_value({});
-        else if (closed_.load()) p.set_value(fail(closed_error()));
-        else p.set_value(fail(io_error(ec)));
-      });
-    });
+    Outgoing item;
+    item.type = kCloseFrame;
+    item.why = websocket::close_reason(static_cast<websocket::close_code>(code), beast::string_view(reason.data(), n));
+    item.close_wait = limit;
+    item.done = [&p](Status st) { p.set_value(std::move(st)); };
+    io_->post([this, self = this->shared_from_this(), item = std::move(item)]() mutable { enqueue(std::move(item)); });
     auto st = fut.get();
     (void)close();
     return st;
@@ -265,7 +292,7 @@ class WsConn final : public WsConnection {
     if (closed_.exchange(true)) return {};
     { std::lock_guard lock(ahead_mu_); }  // a reader between its check and its wait sees the close
     ahead_ready_.notify_all();
-    return io_.run([this]() -> Status {
+    return io_->run([this]() -> Status {
       timer_.cancel();
       write_timer_.cancel();
       return shut_socket();
@@ -273,6 +300,93 @@ class WsConn final : public WsConnection {
   }
 
  private:
+  static constexpr int kCloseFrame = 8;  // the opcode, for the write queue
+  // What a drained connection reads into and drops.
+  static constexpr std::size_t kDrainBytes = 16 * 1024;
+
+  // One write waiting its turn. Writes go out one at a time, in the order they were handed over.
+  struct Outgoing {
+    int type = 0;
+    std::string_view view;  // the caller's bytes, which it keeps while it waits
+    std::string owned;      // the bytes, when the caller does not wait
+    bool owns = false;
+    websocket::ping_data control;
+    websocket::close_reason why;
+    std::chrono::milliseconds close_wait{0};
+    std::function<void(Status)> done;
+  };
+
+  static websocket::ping_data control_payload(std::string_view data) {
+    return websocket::ping_data(data.data(), std::min<std::size_t>(data.size(), 125));
+  }
+
+  // On the io thread.
+  void enqueue(Outgoing item) {
+    out_.push_back(std::move(item));
+    start_write();
+  }
+
+  // On the io thread: the next write, unless one is going. Once the connection is closed the
+  // waiting writes fail.
+  void start_write() {
+    if (writing_ || out_.empty()) return;
+    if (closed_.load()) {
+      auto failed = std::move(out_);
+      out_.clear();
+      for (auto& item : failed) item.done(fail(closed_error()));
+      return;
+    }
+    writing_ = true;
+    Outgoing& item = out_.front();
+    arm_write_timer();
+    auto done = [this, self = this->shared_from_this()](error_code ec, std::size_t = 0) { end_write(ec); };
+    switch (item.type) {
+      case kWsText:
+      case kWsBinary: {
+        const std::string_view bytes = item.owns ? std::string_view(item.owned) : item.view;
+        ws_.binary(item.type == kWsBinary);
+        ws_.async_write(asio::buffer(bytes.data(), bytes.size()), done);
+        break;
+      }
+      case kWsPing:
+        ws_.async_ping(item.control, [done](error_code ec) { done(ec); });
+        break;
+      case kWsPong:
+        ws_.async_pong(item.control, [done](error_code ec) { done(ec); });
+        break;
+      case kCloseFrame: {
+        websocket::stream_base::timeout t;
+        ws_.get_option(t);
+        t.handshake_timeout = item.close_wait;
+        ws_.set_option(t);
+        ws_.async_close(item.why, [done](error_code ec) { done(ec); });
+        break;
+      }
+      default: {
+        write_timer_.cancel();
+        writing_ = false;
+        Outgoing refused = std::move(out_.front());
+        out_.pop_front();
+        refused.done(fail(fmt::format("websocket: unsupported message type {}", refused.type)));
+        start_write();
+      }
+    }
+  }
+
+  // On the io thread, when the write at the front has ended.
+  void end_write(error_code ec) {
+    write_timer_.cancel();
+    Outgoing item = std::move(out_.front());
+    out_.pop_front();
+    writing_ = false;
+    const bool ok = !ec || (item.type == kCloseFrame && (ec == websocket::error::closed || ec == asio::error::eof));
+    if (ok) item.done({});
+    else if (write_timed_out_) item.done(fail("i/o timeout"));
+    else if (closed_.load()) item.done(fail(closed_error()));
+    else item.done(fail(io_error(ec)));
+    start_write();
+  }
+
   // On the io thread: the message is read straight into the string handed out, with room for
   // one as large as the last (up to a block request), so a block is neither copied out of a
   // buffer nor grown into place.
@@ -282,21 +396,42 @@ class WsConn final : public WsConnection {
     buffer_.emplace(reading_);
   }
 
+  // On the io thread, when a read has failed.
+  Error read_error(error_code ec) {
+    if (closed_.load()) return closed_error();
+    if (ec == websocket::error::closed)
+      return Error(kErrWsPeerGone, fmt::format("websocket: close {} {}", ws_.reason().code,
+                                               std::string(ws_.reason().reason.data(), ws_.reason().reason.size())));
+    return io_error(ec);
+  }
+
   // On the io thread, when a read has ended.
   Result<WsMessage> read_result(error_code ec) {
-    if (ec) {
-      if (closed_.load()) return fail(closed_error());
-      if (ec == websocket::error::closed)
-        return fail(Error(kErrWsPeerGone, fmt::format("websocket: close {} {}", ws_.reason().code,
-                                                      std::string(ws_.reason().reason.data(),
-                                                                  ws_.reason().reason.size()))));
-      return fail(io_error(ec));
-    }
+    if (ec) return fail(read_error(ec));
     WsMessage m;
     m.type = ws_.got_binary() ? kWsBinary : kWsText;
     last_size_ = reading_.size();
     m.data = std::move(reading_);
     return m;
+  }
+
+  // On the io thread: reads on and drops what it read, until the reading fails.
+  void drain_some() {
+    if (closed_.load()) {
+      end_drain(closed_error());
+      return;
+    }
+    ws_.async_read_some(asio::buffer(scratch_), [this, self = this->shared_from_this()](error_code ec, std::size_t) {
+      if (!ec) {
+        drain_some();
+        return;
+      }
+      end_drain(read_error(ec));
+    });
+  }
+
+  void end_drain(const Error& err) {
+    if (auto ended = std::exchange(drained_, nullptr)) ended(err);
   }
 
   // A read with read-ahead on: the next message that the connection's thread has read, waiting
@@ -319,13 +454,13 @@ class WsConn final : public WsConnection {
   // With ahead_mu_ held.
   void start_read_ahead() {
     ahead_reading_ = true;
-    asio::post(io_.ioc(), [this] { read_ahead(); });
+    io_->post([this, self = this->shared_from_this()] { read_ahead(); });
   }
 
   // On the io thread: reads one message into the queue and goes on while there is room.
   void read_ahead() {
     prepare_read();
-    ws_.async_read(*buffer_, [this](error_code ec, std::size_t) {
+    ws_.async_read(*buffer_, [this, self = this->shared_from_this()](error_code ec, std::size_t) {
       Result<WsMessage> m = read_result(ec);
       bool more = false;
       {
@@ -345,7 +480,7 @@ class WsConn final : public WsConnection {
   void arm_write_timer() {
     if (write_timeout_.count() <= 0) return;
     write_timer_.expires_after(write_timeout_);
-    write_timer_.async_wait([this](error_code ec) {
+    write_timer_.async_wait([this, self = this->shared_from_this()](error_code ec) {
       if (ec) return;
       write_timed_out_ = true;
       if (!closed_.exchange(true)) {
@@ -356,6 +491,7 @@ class WsConn final : public WsConnection {
   }
 
   Status shut_socket() {
+    slot_.reset();
     auto& sock = beast::get_lowest_layer(ws_).socket();
     error_code ec;
     if (!sock.is_open()) return {};
@@ -366,19 +502,22 @@ class WsConn final : public WsConnection {
     return {};
   }
 
-  IoThread io_;
+  std::shared_ptr<IoThread> io_;  // first: the stream and the timers below live on it
   Ws ws_;
   asio::steady_timer timer_;
   asio::steady_timer write_timer_;
+  std::shared_ptr<void> slot_;                   // io thread only, once the connection is served
   std::chrono::milliseconds write_timeout_{0};  // io thread only
   bool write_timed_out_ = false;                 // io thread only
+  std::deque<Outgoing> out_;                     // io thread only: the writes, the first one going
+  bool writing_ = false;                         // io thread only
   std::string reading_;                                         // io thread only
   std::optional<MessageBuffer> buffer_;                         // io thread only: reads into reading_
   std::size_t last_size_ = 0;                                   // io thread only
-  websocket::ping_data ping_payload_;
+  std::vector<char> scratch_;                                   // io thread only: what a drain reads
+  std::function<void(const Error&)> drained_;                   // io thread only
   std::function<void(std::string_view)> pong_handler_;
   std::function<void(std::string_view)> ping_handler_;
-  std::mutex write_mu_;
   std::atomic<bool> closed_{false};
   bool timed_out_ = false;  // io thread only
   std::shared_ptr<std::promise<Result<WsMessage>>> waiting_;  // io thread only: the read's caller
@@ -391,7 +530,66 @@ class WsConn final : public WsConnection {
   bool ahead_timed_out_ = false;
 };
 
+// What the users of a connection hold: letting go of it closes the connection, and a client's
+// handle ends the connection's own thread as well.
+template <class Ws>
+class WsConn final : public WsConnection {
+ public:
+  // A client's connection, on a thread of its own; the arguments are the stream's after its
+  // I/O context.
+  template <class... Args>
+  explicit WsConn(Args&&... args)
+      : io_(std::make_shared<IoThread>()),
+        core_(std::make_shared<WsCore<Ws>>(io_, io_->ioc(), std::forward<Args>(args)...)),
+        own_thread_(true) {}
+
+  // One of a server's connections, on the server's thread `io` that `socket` belongs to.
+  struct Served {};
+  WsConn(Served, std::shared_ptr<IoThread> io, tcp::socket socket)
+      : io_(std::move(io)), core_(std::make_shared<WsCore<Ws>>(io_, std::move(socket))), own_thread_(false) {}
+
+  ~WsConn() override {
+    (void)core_->close();
+    if (own_thread_) io_->join();
+  }
+  WsConn(const WsConn&) = delete;
+  WsConn& operator=(const WsConn&) = delete;
+
+  IoThread& io() { return *io_; }
+  Ws& ws() { return core_->ws(); }
+  WsCore<Ws>& core() { return *core_; }
+  void set_read_ahead(std::size_t bytes) { core_->set_read_ahead(bytes); }
+
+  Result<WsMessage> read_message() override { return core_->read_message(); }
+  Status write_message(int type, std::string_view data) override { return core_->write_message(type, data); }
+  void write_async(int type, std::string data, std::function<void(Status)> done) override {
+    core_->write_async(type, std::move(data), std::move(done));
+  }
+  void drain(std::function<void(const Error&)> ended) override { core_->drain(std::move(ended)); }
+  Status set_read_deadline(std::chrono::steady_clock::time_point deadline) override {
+    return core_->set_read_deadline(deadline);
+  }
+  void set_pong_handler(std::function<void(std::string_view)> handler) override {
+    core_->set_pong_handler(std::move(handler));
+  }
+  void set_ping_handler(std::function<void(std::string_view)> handler) override {
+    core_->set_ping_handler(std::move(handler));
+  }
+  void cancel_read() override { core_->cancel_read(); }
+  void set_write_timeout(std::chrono::milliseconds limit) override { core_->set_write_timeout(limit); }
+  Status write_close(int code, std::string_view reason, std::chrono::milliseconds limit) override {
+    return core_->write_close(code, reason, limit);
+  }
+  Status close() override { return core_->close(); }
+
+ private:
+  std::shared_ptr<IoThread> io_;
+  std::shared_ptr<WsCore<Ws>> core_;  // after io_: released before a client's thread object
+  bool own_thread_;
+};
+
 // The plain connection's code is made once, in websocket_server.cpp, for the client and the server.
+extern template class WsCore<PlainWs>;
 extern template class WsConn<PlainWs>;
 
 // Runs an opening coroutine on the connection's thread and waits for its outcome.

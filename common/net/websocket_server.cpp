@@ -3,9 +3,13 @@
 #include <unistd.h>
 
 #include <boost/beast/http.hpp>
+#include <algorithm>
 #include <list>
 #include <map>
+#include <optional>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -14,12 +18,14 @@
 
 namespace zx::net {
 
+template class wsdetail::WsCore<wsdetail::PlainWs>;
 template class wsdetail::WsConn<wsdetail::PlainWs>;
 
 namespace {
 
 using namespace wsdetail;
 namespace http = beast::http;
+using ServedConn = WsConn<PlainWs>;
 
 WsPeer peer_of(const tcp::socket& socket) {
   error_code ec;
@@ -28,23 +34,34 @@ WsPeer peer_of(const tcp::socket& socket) {
   return WsPeer{ep.address().to_string(), ep.port()};
 }
 
+// An upgrade request read before the connection came here, and the bytes that came after it.
+struct Opening {
+  http::request<http::string_body> request;
+  std::string after;
+};
+
 class Server final : public WsServer {
  public:
-  explicit Server(WsServerOptions options = {}) : options_(options), acceptor_(io_.ioc()), accept_retry_(io_.ioc()) {}
+  explicit Server(WsServerOptions options = {}) : options_(options) {
+    for (std::size_t i = 0; i < std::max<std::size_t>(options_.io_threads, 1); ++i)
+      io_.push_back(std::make_shared<IoThread>());
+    acceptor_.emplace(io_[0]->ioc());
+    accept_retry_.emplace(io_[0]->ioc());
+  }
   ~Server() override { stop(); }
 
   Status open(const std::string& host, std::uint16_t port) {
-    return io_.run([&]() -> Status {
+    return io_[0]->run([&]() -> Status {
       error_code ec;
       auto addr = asio::ip::make_address(host, ec);
       if (ec) return fail(fmt::format("listen {}: {}", host, ec.message()));
       tcp::endpoint ep(addr, port);
-      acceptor_.open(ep.protocol(), ec);
-      if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
-      if (!ec) acceptor_.bind(ep, ec);
-      if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+      acceptor_->open(ep.protocol(), ec);
+      if (!ec) acceptor_->set_option(asio::socket_base::reuse_address(true), ec);
+      if (!ec) acceptor_->bind(ep, ec);
+      if (!ec) acceptor_->listen(asio::socket_base::max_listen_connections, ec);
       if (ec) return fail(fmt::format("listen tcp {}:{}: {}", host, port, ec.message()));
-      port_ = acceptor_.local_endpoint().port();
+      port_ = acceptor_->local_endpoint().port();
       if (!options_.defer_accept) start_accepting();
       return {};
     });
@@ -83,8 +100,8 @@ class Server final : public WsServer {
   std::uint16_t port() const override { return port_; }
 
   void start_accepting() override {
-    asio::post(io_.ioc(), [this] {
-      if (accepting_ || !acceptor_.is_open()) return;
+    io_[0]->post([this] {
+      if (accepting_ || !acceptor_->is_open()) return;
       accepting_ = true;
       accept();
     });
@@ -97,7 +114,15 @@ class Server final : public WsServer {
     auto proto = socket.local_endpoint(ec).protocol();
     auto peer = peer_of(socket);
     auto fd = socket.release(ec);
-    if (!ec) start_session(proto, fd, std::move(peer), Opening{std::move(request), std::move(after)});
+    if (ec) return;
+    auto io = next_io();
+    tcp::socket own(io->ioc());
+    own.assign(proto, fd, ec);
+    if (ec) {
+      ::close(fd);
+      return;
+    }
+    serve(std::move(io), std::move(own), std::move(peer), Opening{std::move(request), std::move(after)});
   }
 
   void stop() override {
@@ -106,10 +131,10 @@ class Server final : public WsServer {
       if (stopped_) return;
       stopped_ = true;
     }
-    io_.run([this] {
+    io_[0]->run([this] {
       error_code ec;
-      acceptor_.close(ec);
-      accept_retry_.cancel();
+      acceptor_->close(ec);
+      accept_retry_->cancel();
     });
     std::list<Session> sessions;
     {
@@ -122,47 +147,43 @@ class Server final : public WsServer {
     for (auto& s : sessions) {
       if (s.thread.joinable()) s.thread.join();
     }
-    io_.join();
+    // Last: until here a closing connection may still hand its thread work.
+    for (auto& io : io_) io->join();
   }
 
  private:
-  // An upgrade request read before the session began, and the bytes that came after it.
-  struct Opening {
-    http::request<http::string_body> request;
-    std::string after;
-  };
-
+  // One connection from its acceptance on: its thread, when its handler has one.
   struct Session {
     std::weak_ptr<WsConnection> conn;
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> finished;
   };
 
+  // What the opening found: the request and the handler that serves it.
+  struct Opened {
+    WsRequestInfo info;
+    Handler handler;
+  };
+
+  std::shared_ptr<IoThread> next_io() { return io_[next_io_.fetch_add(1, std::memory_order_relaxed) % io_.size()]; }
+
   void accept() {
-    acceptor_.async_accept([this](error_code ec, tcp::socket sock) {
-      if (ec == asio::error::operation_aborted || !acceptor_.is_open()) return;
+    auto io = next_io();
+    acceptor_->async_accept(io->ioc(), [this, io](error_code ec, tcp::socket sock) {
+      if (ec == asio::error::operation_aborted || !acceptor_->is_open()) return;
       if (ec) {
         // A failed accept (out of descriptors, a connection aborted while queued) leaves the
         // listener as it was: go on, after a pause, since a lack of descriptors fails every
         // accept at once until one is freed.
         if (auto hook = locked(accept_failed_)) hook(Error(ec.message()));
-        accept_retry_.expires_after(kAcceptRetryPause);
-        accept_retry_.async_wait([this](error_code wec) {
-          if (!wec && acceptor_.is_open()) accept();
+        accept_retry_->expires_after(kAcceptRetryPause);
+        accept_retry_->async_wait([this](error_code wec) {
+          if (!wec && acceptor_->is_open()) accept();
         });
         return;
       }
       auto peer = peer_of(sock);
-      if (auto check = locked(admit_peer_); check && !check(peer)) {
-        error_code cec;
-        sock.close(cec);
-        accept();
-        return;
-      }
-      error_code rec;
-      auto proto = sock.local_endpoint(rec).protocol();
-      auto fd = sock.release(rec);
-      if (!rec) start_session(proto, fd, std::move(peer));
+      if (auto check = locked(admit_peer_); !check || check(peer)) serve(io, std::move(sock), std::move(peer), {});
       accept();
     });
   }
@@ -173,112 +194,175 @@ class Server final : public WsServer {
     return value;
   }
 
-  void start_session(tcp protocol, tcp::socket::native_handle_type fd, WsPeer peer,
-                     std::optional<Opening> request = std::nullopt) {
-    std::lock_guard lock(mu_);
-    if (stopped_) {
-      ::close(fd);
-      return;
+  // Not once the server stops: a peer still opening then is simply let go.
+  void report_failed_opening(const WsPeer& peer, const Error& err) {
+    std::function<void(const WsPeer&, const Error&)> hook;
+    {
+      std::lock_guard lock(mu_);
+      if (stopped_) return;
+      hook = handshake_failed_;
     }
-    // Join handler threads that have ended so long runs do not pile them up.
+    if (hook) hook(peer, err);
+  }
+
+  // Whatever fails here (the bound reached, no memory, no thread) ends this connection only.
+  void serve(std::shared_ptr<IoThread> io, tcp::socket socket, WsPeer peer, std::optional<Opening> pre) {
+    try {
+      if (open_->load() >= options_.max_connections) {
+        error_code ec;
+        socket.close(ec);
+        report_failed_opening(peer, Error("too many connections"));
+        return;
+      }
+      auto conn = std::make_shared<ServedConn>(ServedConn::Served{}, io, std::move(socket));
+      open_->fetch_add(1);
+      conn->core().set_slot(std::shared_ptr<void>(nullptr, [open = open_](void*) { open->fetch_sub(1); }));
+      conn->ws().read_message_max(options_.max_message_bytes);
+      // A peer that broke the rules is sent a close frame, and its side of the closing is waited
+      // for no longer than an opening.
+      websocket::stream_base::timeout limits = websocket::stream_base::timeout::suggested(beast::role_type::server);
+      limits.handshake_timeout = options_.handshake_timeout;
+      limits.idle_timeout = websocket::stream_base::none();
+      conn->ws().set_option(limits);
+      {
+        std::lock_guard lock(mu_);
+        if (stopped_) return;
+        prune_sessions();
+        sessions_.push_back(Session{conn, {}, nullptr});
+      }
+      open_connection(*io, std::move(conn), std::move(peer), std::move(pre));
+    } catch (const std::exception& e) {
+      report_failed_opening(peer, Error(e.what()));
+    }
+  }
+
+  // With mu_ held: forgets connections that have ended, joining their threads.
+  void prune_sessions() {
     for (auto it = sessions_.begin(); it != sessions_.end();) {
-      if (it->finished->load()) {
-        it->thread.join();
+      const bool ended = it->finished ? it->finished->load() : it->conn.expired();
+      if (ended) {
+        if (it->thread.joinable()) it->thread.join();
         it = sessions_.erase(it);
       } else {
         ++it;
       }
     }
-    auto conn = std::make_shared<WsConn<PlainWs>>();
-    conn->ws().read_message_max(options_.max_message_bytes);
-    error_code ec;
-    beast::get_lowest_layer(conn->ws()).socket().assign(protocol, fd, ec);
-    if (ec) {
-      ::close(fd);
+  }
+
+  void open_connection(IoThread& io, std::shared_ptr<ServedConn> conn, WsPeer peer, std::optional<Opening> pre) {
+    auto opened = std::make_shared<Opened>();
+    opened->info.peer = std::move(peer);
+    asio::co_spawn(io.ioc(), opening(conn, opened, std::move(pre)),
+                   [this, conn, opened](std::exception_ptr e, Status st) mutable {
+                     if (e) {
+                       try {
+                         std::rethrow_exception(e);
+                       } catch (const std::exception& ex) {
+                         st = fail(ex.what());
+                       }
+                     }
+                     if (!st) {
+                       (void)conn->close();
+                       report_failed_opening(opened->info.peer, st.error());
+                       return;
+                     }
+                     try {
+                       start_handler(std::move(conn), std::move(opened));
+                     } catch (const std::exception& ex) {
+                       report_failed_opening(opened->info.peer, Error(ex.what()));
+                     }
+                   });
+  }
+
+  // On the connection's thread, once it is a WebSocket.
+  void start_handler(std::shared_ptr<ServedConn> conn, std::shared_ptr<Opened> opened) {
+    if (!options_.handler_thread) {
+      {
+        std::lock_guard lock(mu_);
+        if (stopped_) return;
+      }
+      opened->handler(conn, opened->info);
       return;
     }
+    std::lock_guard lock(mu_);
+    if (stopped_) return;
+    auto it = std::find_if(sessions_.begin(), sessions_.end(), [&](const Session& s) { return s.conn.lock() == conn; });
+    if (it == sessions_.end()) return;
     auto finished = std::make_shared<std::atomic<bool>>(false);
-    sessions_.push_back(Session{conn, {}, finished});
-    sessions_.back().thread = std::thread([this, conn, finished, peer = std::move(peer),
-                                           request = std::move(request)]() mutable {
-      serve(conn, std::move(peer), std::move(request));
+    it->thread = std::thread([conn, opened, finished]() mutable {
+      opened->handler(conn, opened->info);
       (void)conn->close();
       conn.reset();
       finished->store(true);
     });
+    it->finished = std::move(finished);
   }
 
-  void serve(const std::shared_ptr<WsConn<PlainWs>>& conn, WsPeer peer, std::optional<Opening> pre) {
-    WsRequestInfo info;
-    info.peer = std::move(peer);
-    Handler handler;
-    auto st = run_opening(*conn, [&]() -> asio::awaitable<Status> {
-      auto token = asio::as_tuple(asio::use_awaitable);
-      auto& stream = beast::get_lowest_layer(conn->ws());
-      stream.expires_after(options_.handshake_timeout);
-      http::request<http::string_body> req;
-      std::string after;
-      if (pre) {
-        req = std::move(pre->request);
-        after = std::move(pre->after);
-      } else {
-        beast::flat_buffer buf;
-        auto [rec, rn] = co_await http::async_read(stream, buf, req, token);
-        if (rec) co_return fail(rec.message());
-        after = beast::buffers_to_string(buf.data());
-      }
-      info.method = std::string(req.method_string());
-      info.target = std::string(req.target());
-      info.path = info.target.substr(0, info.target.find('?'));
-      for (const auto& f : req) info.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-      WsAdmitCheck check;
-      {
-        std::lock_guard lock(mu_);
-        if (fixed_) handler = fixed_;
-        else if (auto it = handlers_.find(info.path); it != handlers_.end()) handler = it->second;
-        check = admit_;
-      }
-      WsAdmission refused;
-      if (!handler) refused = WsAdmission(404, "404 page not found\n");
-      else if (check) refused = check(info);
-      if (refused.status == 0 && !websocket::is_upgrade(req)) refused = 400;
-      if (refused.status != 0) {
-        http::response<http::string_body> res{static_cast<http::status>(refused.status), req.version()};
-        res.set(http::field::content_type, "text/plain; charset=utf-8");
-        res.body() = refused.body.empty() ? fmt::format("{} refused\n", refused.status) : refused.body;
-        res.prepare_payload();
-        co_await http::async_write(stream, res, token);
-        co_return fail(fmt::format("upgrade refused with status {}", refused.status));
-      }
-      if (after.empty()) {
-        auto [aec] = co_await conn->ws().async_accept(req, token);
-        if (aec) co_return fail(aec.message());
-      } else {
-        // Frames the client sent with its handshake: the websocket reads the handshake again
-        // from these bytes and keeps what follows it for its first frames.
-        std::ostringstream head;
-        head << req.base();
-        std::string bytes = std::move(head).str() + after;
-        auto [aec] = co_await conn->ws().async_accept(asio::buffer(bytes), token);
-        if (aec) co_return fail(aec.message());
-      }
-      stream.expires_never();
-      co_return Status{};
-    });
-    if (st && handler) {
-      handler(conn, info);
-    } else if (!st) {
-      if (auto hook = locked(handshake_failed_)) hook(info.peer, st.error());
+  asio::awaitable<Status> opening(std::shared_ptr<ServedConn> conn, std::shared_ptr<Opened> opened,
+                                  std::optional<Opening> pre) {
+    WsRequestInfo& info = opened->info;
+    auto token = asio::as_tuple(asio::use_awaitable);
+    auto& stream = beast::get_lowest_layer(conn->ws());
+    stream.expires_after(options_.handshake_timeout);
+    http::request<http::string_body> req;
+    std::string after;
+    if (pre) {
+      req = std::move(pre->request);
+      after = std::move(pre->after);
+    } else {
+      beast::flat_buffer buf;
+      auto [rec, rn] = co_await http::async_read(stream, buf, req, token);
+      if (rec) co_return fail(rec.message());
+      after = beast::buffers_to_string(buf.data());
     }
+    info.method = std::string(req.method_string());
+    info.target = std::string(req.target());
+    info.path = info.target.substr(0, info.target.find('?'));
+    for (const auto& f : req) info.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    WsAdmitCheck check;
+    {
+      std::lock_guard lock(mu_);
+      if (fixed_) opened->handler = fixed_;
+      else if (auto it = handlers_.find(info.path); it != handlers_.end()) opened->handler = it->second;
+      check = admit_;
+    }
+    WsAdmission refused;
+    if (!opened->handler) refused = WsAdmission(404, "404 page not found\n");
+    else if (check) refused = check(info);
+    if (refused.status == 0 && !websocket::is_upgrade(req)) refused = 400;
+    if (refused.status != 0) {
+      http::response<http::string_body> res{static_cast<http::status>(refused.status), req.version()};
+      res.set(http::field::content_type, "text/plain; charset=utf-8");
+      res.body() = refused.body.empty() ? fmt::format("{} refused\n", refused.status) : refused.body;
+      res.prepare_payload();
+      co_await http::async_write(stream, res, token);
+      co_return fail(fmt::format("upgrade refused with status {}", refused.status));
+    }
+    if (after.empty()) {
+      auto [aec] = co_await conn->ws().async_accept(req, token);
+      if (aec) co_return fail(aec.message());
+    } else {
+      // Frames the client sent with its handshake: the websocket reads the handshake again
+      // from these bytes and keeps what follows it for its first frames.
+      std::ostringstream head;
+      head << req.base();
+      std::string bytes = std::move(head).str() + after;
+      auto [aec] = co_await conn->ws().async_accept(asio::buffer(bytes), token);
+      if (aec) co_return fail(aec.message());
+    }
+    stream.expires_never();
+    co_return Status{};
   }
 
   const WsServerOptions options_;
-  IoThread io_;
-  tcp::acceptor acceptor_;
+  std::vector<std::shared_ptr<IoThread>> io_;  // the first one also accepts
+  std::atomic<std::size_t> next_io_{0};
+  std::optional<tcp::acceptor> acceptor_;
   static constexpr std::chrono::milliseconds kAcceptRetryPause{50};
-  asio::steady_timer accept_retry_;
-  bool accepting_ = false;  // io thread only
+  std::optional<asio::steady_timer> accept_retry_;
+  bool accepting_ = false;  // accepting thread only
   std::uint16_t port_ = 0;
+  std::shared_ptr<std::atomic<std::size_t>> open_ = std::make_shared<std::atomic<std::size_t>>(0);
   std::mutex mu_;
   bool stopped_ = false;
   std::map<std::string, Handler> handlers_;
@@ -292,7 +376,9 @@ class Server final : public WsServer {
 
 class Upgrade final : public WsUpgrade, public UpgradeHandler, public std::enable_shared_from_this<Upgrade> {
  public:
-  explicit Upgrade(WsServer::Handler handler) { server_.handle_any(std::move(handler)); }
+  Upgrade(WsServer::Handler handler, const WsServerOptions& options) : server_(options) {
+    server_.handle_any(std::move(handler));
+  }
   std::shared_ptr<UpgradeHandler> handler() override { return shared_from_this(); }
   void admit(WsAdmitCheck check) override { server_.admit(std::move(check)); }
   void stop() override { server_.stop(); }
@@ -306,8 +392,8 @@ class Upgrade final : public WsUpgrade, public UpgradeHandler, public std::enabl
 
 }  // namespace
 
-std::shared_ptr<WsUpgrade> ws_upgrade(WsServer::Handler handler) {
-  return std::make_shared<Upgrade>(std::move(handler));
+std::shared_ptr<WsUpgrade> ws_upgrade(WsServer::Handler handler, const WsServerOptions& options) {
+  return std::make_shared<Upgrade>(std::move(handler), options);
 }
 
 std::string WsPeer::text() const {

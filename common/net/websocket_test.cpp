@@ -17,6 +17,7 @@
 #include <atomic>
 #include <future>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -665,6 +666,56 @@ TEST(WebSocket, StopClosesOpenConnections) {
   auto m = (*conn)->read_message();
   EXPECT_FALSE(m.has_value());
   server->stop();
+}
+
+std::size_t thread_count() {
+  std::size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) n += e.is_directory() ? 1 : 0;
+  return n;
+}
+
+TEST(WebSocket, HeldConnectionsCostNoThreadAndOneBeyondTheBoundIsClosedWhileTheOthersAreServed) {
+  WsServerOptions options;
+  options.handler_thread = false;
+  options.io_threads = 1;
+  options.max_connections = 20;
+  auto server = ws_listen("127.0.0.1", 0, options);
+  ASSERT_TRUE(server.has_value());
+  std::atomic<int> ended{0};
+  (*server)->handle_any([&](std::shared_ptr<WsConnection> conn, const WsRequestInfo&) {
+    conn->write_async(kWsText, "hello", [](Status) {});
+    // The drain's callback holds the connection until the peer goes.
+    conn->drain([conn, &ended](const Error&) { ++ended; });
+  });
+  OpeningFailures failures;
+  (*server)->on_handshake_failure([&](const WsPeer& peer, const Error& err) { failures.add(peer, err); });
+
+  const std::size_t before = thread_count();
+  asio::io_context io;  // run by nobody: the peers below are blocking sockets of this thread
+  std::vector<std::unique_ptr<asio::ip::tcp::socket>> peers;
+  for (int i = 0; i < 20; ++i) {
+    auto s = std::make_unique<asio::ip::tcp::socket>(io);
+    s->connect({asio::ip::make_address("127.0.0.1"), (*server)->port()});
+    asio::write(*s, asio::buffer("GET / HTTP/1.1\r\n" + kUpgradeHead));
+    std::string got;
+    char chunk[512];
+    while (got.find("hello") == std::string::npos) got.append(chunk, s->read_some(asio::buffer(chunk)));
+    ASSERT_TRUE(got.starts_with("HTTP/1.1 101")) << got;
+    peers.push_back(std::move(s));
+  }
+  EXPECT_EQ(thread_count(), before);
+
+  EXPECT_EQ(raw_exchange((*server)->port(), "GET / HTTP/1.1\r\n" + kUpgradeHead), "");
+  ASSERT_TRUE(zx::testing::WaitFor([&] { return failures.size() == 1; }));
+  EXPECT_EQ(failures.seen[0].second, "too many connections");
+
+  peers.back()->close();
+  ASSERT_TRUE(zx::testing::WaitFor([&] { return ended.load() == 1; }));
+  auto again = ws_dial(url(**server, "/"), {});
+  ASSERT_TRUE(again.has_value()) << again.error().message();
+  EXPECT_EQ((*again)->read_message()->data, "hello");
+  (*server)->stop();
+  EXPECT_EQ(ended.load(), 21);
 }
 
 TEST(WebSocket, DialsThroughAConnectProxy) {

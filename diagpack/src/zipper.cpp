@@ -121,6 +121,9 @@ Status Zipper::ZipFile(std::string_view path) {
   }
   auto opened = fs::OpenRegularFile(path);
   if (!opened) return fail(opened.error().wrap("Error opening regular file"));
+  // Whoever may write to a log folder could link another file of the disk into it under a
+  // second name: a file of several names is not taken as a log.
+  if (opened->links != 1) return fail("Error opening regular file: File has other names (hard links)");
   auto reader = openDecoded(opened->file.fd(), path);
   if (!reader) {
     if (path.ends_with(".gz")) return fail(reader.error());

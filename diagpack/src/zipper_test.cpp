@@ -73,6 +73,10 @@ TEST(Zipper, RefusesFoldersLinksAndPipesWithoutFollowingOrWaiting) {
   // A linked folder on the way is refused as well as a link at the end.
   std::filesystem::create_directory_symlink(m.N("Users/bob"), m.N("Users/alice/linked"));
   ASSERT_EQ(::mkfifo(m.N("Users/alice/logs/pipe").c_str(), 0600), 0);
+  std::filesystem::create_hard_link(m.N("Users/bob/secret.txt"), m.N("Users/alice/logs/hard.log"));
+  auto hard = z->ZipFile("C:\\Users\\alice\\logs\\hard.log");
+  ASSERT_FALSE(hard);
+  EXPECT_EQ(hard.error().message(), "Error opening regular file: File has other names (hard links)");
   for (const std::string rel : {"folder", "link.log", "pipe"}) {
     auto added = z->ZipFile("C:\\Users\\alice\\logs\\" + rel);
     ASSERT_FALSE(added) << rel;

@@ -502,10 +502,13 @@ HRESULT Move(const std::string& from, const std::string& to, const Process& proc
   auto target = Native(to);
   if (!target) return HrOf(target.error());
   if (!StateOf(*source).exists) return ErrnoHr(ENOENT, "rename", *source);
-  if (const auto there = StateOf(*target); there.exists && (!replace || there.is_dir)) {
-    return Hr(replace ? fs::kErrorAccessDenied : fs::kErrorAlreadyExists);
+  const auto there = StateOf(*target);
+  if (there.exists && (!replace || there.is_dir)) return Hr(replace ? fs::kErrorAccessDenied : fs::kErrorAlreadyExists);
+  // Replacing a file deletes it, which takes the right to delete it, as on Windows.
+  if (!fs::MayDelete(*source) || !fs::MayAdd(*target, StateOf(*source).is_dir) ||
+      (there.exists && !fs::MayDelete(*target))) {
+    return Hr(fs::kErrorAccessDenied);
   }
-  if (!fs::MayDelete(*source) || !fs::MayAdd(*target, StateOf(*source).is_dir)) return Hr(fs::kErrorAccessDenied);
   Rename rename;
   if (HRESULT hr = AskRename(*source, *target, VolumeRelativeText(to, *target), process, &rename); win32::FAILED(hr)) {
     return hr;

@@ -17,6 +17,7 @@
 #include "platform/cfapi/demo/demo_provider.hpp"
 #include "platform/cfapi/journal.hpp"
 #include "platform/cfapi/testing.hpp"
+#include "platform/fs/access_gate.hpp"
 #include "platform/fs/errors.hpp"
 #include "platform/fs/fs.hpp"
 #include "platform/win32/cloud_item.hpp"
@@ -554,6 +555,33 @@ TEST_F(DriverTest, EachWayOfReplacingAFileRaisesWhatWindowsRaises) {
   EXPECT_TRUE(isPlaceholder("r/big.bin")) << "the moved placeholder";
   EXPECT_EQ(std::filesystem::file_size(win.N("r/big.bin")), 5u);
   EXPECT_FALSE(std::filesystem::exists(win.N("r/docs/a.txt")));
+}
+
+// The user may delete no file named big.bin, and no folder lets its entries be deleted by its
+// right alone: a write-blocked file, whose deny entry takes the right to delete it.
+bool MayNotDeleteBig(const std::string& native, int, std::uint32_t rights) {
+  if ((rights & platform::fs::kAccessDeleteChild) != 0) return false;
+  return std::filesystem::path(native).filename() != "big.bin" || (rights & platform::fs::kAccessDelete) == 0;
+}
+
+// A move over a file the user may not delete is refused with access denied, as on Windows, and
+// both files stay as they were.
+TEST_F(DriverTest, AMoveOverAFileThatMayNotBeDeletedIsRefusedAndLeavesBoth) {
+  Populate();
+  auto p = Demo(true);
+  std::string data;
+  ASSERT_EQ(driver::Read("C:\\r\\big.bin", &data), S_OK);
+  ASSERT_EQ(driver::List("C:\\r\\docs", nullptr), S_OK);
+  ClearJournal();
+  platform::fs::SetAccessGate(&MayNotDeleteBig);
+  const HRESULT moved = driver::Move("C:\\r\\docs\\a.txt", "C:\\r\\big.bin", {}, true);
+  platform::fs::SetAccessGate(nullptr);
+  EXPECT_EQ(moved, H(0x80070005));
+  EXPECT_TRUE(Entries(JournalEntry::Kind::kCallback, CF_CALLBACK_TYPE_NOTIFY_RENAME).empty()) << "nothing to tell the provider";
+  ASSERT_EQ(driver::Read("C:\\r\\big.bin", &data), S_OK);
+  EXPECT_TRUE(data == big) << "the replaced file keeps its content";
+  ASSERT_EQ(driver::Read("C:\\r\\docs\\a.txt", &data), S_OK);
+  EXPECT_EQ(data, "alpha");
 }
 
 TEST_F(DriverTest, PinAndUnpinRecurseIntoAFolder) {

@@ -51,6 +51,7 @@ struct FolderWatch {
   std::unique_ptr<Watch> watch;  // opened by the first read
   std::thread reader;
   std::deque<Record> backlog;
+  std::optional<std::string> raw;  // bytes a test hands over as the next read's
   bool lost = false;
   bool gone = false;
   std::optional<PendingRead> pending;
@@ -124,6 +125,11 @@ void TryComplete(FolderWatch& fw) {
   Packet packet{0, fw.key, fw.pending->ov, w::ERROR_SUCCESS};
   if (fw.gone) {
     packet.error = w::ERROR_ACCESS_DENIED;
+  } else if (fw.raw) {
+    const std::size_t n = std::min<std::size_t>(fw.raw->size(), fw.pending->len);
+    std::memcpy(fw.pending->buf, fw.raw->data(), n);
+    packet.bytes = static_cast<DWORD>(n);
+    fw.raw.reset();
   } else if (!fw.lost && fw.backlog.empty()) {
     return;
   } else if (!fw.lost) {
@@ -349,8 +355,12 @@ BOOL CloseCompletionPort(HANDLE CompletionPort) {
 }
 
 namespace testing {
+namespace {
 
-int InjectRecords(std::string_view folder, const std::vector<Record>& records) {
+// Runs `hand_over` on every open watch of the folder, under its port's lock, and completes the
+// watch's read; how many there were.
+template <class F>
+int HandToWatchesOf(std::string_view folder, F hand_over) {
   auto native = platform::fs::Resolve(folder);
   if (!native) return 0;
   std::string wanted = platform::fs::Clean(*native);
@@ -360,11 +370,21 @@ int InjectRecords(std::string_view folder, const std::vector<Record>& records) {
   for (auto& [handle, fw] : r.folders) {
     if (fw->native != wanted) continue;
     std::lock_guard port_lock(fw->port->mu);
-    fw->backlog.insert(fw->backlog.end(), records.begin(), records.end());
+    hand_over(*fw);
     TryComplete(*fw);
     ++told;
   }
   return told;
+}
+
+}  // namespace
+
+int InjectRecords(std::string_view folder, const std::vector<Record>& records) {
+  return HandToWatchesOf(folder, [&](FolderWatch& fw) { fw.backlog.insert(fw.backlog.end(), records.begin(), records.end()); });
+}
+
+int InjectRawRecords(std::string_view folder, std::string bytes) {
+  return HandToWatchesOf(folder, [&](FolderWatch& fw) { fw.raw = bytes; });
 }
 
 }  // namespace testing

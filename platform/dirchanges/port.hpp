@@ -74,6 +74,9 @@ namespace testing {
 // Hands the records to every open watch of the folder (compared after resolving to its Linux
 // path) as though the system had reported them. Returns how many watches were told.
 int InjectRecords(std::string_view folder, const std::vector<Record>& records);
+// Fills the next read of every open watch of the folder with these bytes, as they are, in place
+// of records the system would write: for readers that must take nothing on trust.
+int InjectRawRecords(std::string_view folder, std::string bytes);
 }  // namespace testing
 
 }  // namespace zx::platform::dirchanges

@@ -104,6 +104,7 @@ Result<RegularFile> OpenRegularFile(std::string_view path) {
   if (!S_ISREG(st.st_mode)) return fail(kNotRegularFile);
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   out.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  out.links = static_cast<std::uint64_t>(st.st_nlink);
   return out;
 }
 

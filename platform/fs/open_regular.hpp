@@ -20,6 +20,8 @@ inline constexpr ErrorKind kNotRegularFile{"File is not a regular file"};
 struct RegularFile {
   File file;
   std::int64_t mtime_ns = 0;
+  // The file's names (hard links): one that has several may live elsewhere too.
+  std::uint64_t links = 1;
 };
 
 // Opened for reading in blocking mode; a missing file fails with its path error.

@@ -63,11 +63,11 @@ Error AttrError(const char* op, const std::string& native, int err) {
 
 }  // namespace
 
-std::optional<std::vector<Ace>> ParseAcl(const ACL* acl) {
-  if (acl == nullptr) return std::nullopt;
+std::optional<std::vector<Ace>> ParseAcl(const ACL* acl, std::size_t limit) {
+  if (acl == nullptr || limit < sizeof(ACL)) return std::nullopt;
   ACL header{};
   std::memcpy(&header, acl, sizeof header);
-  if (header.AclSize < sizeof(ACL)) return std::nullopt;
+  if (header.AclSize < sizeof(ACL) || header.AclSize > limit) return std::nullopt;
   const auto* base = reinterpret_cast<const BYTE*>(acl);
   std::size_t off = sizeof(ACL);
   std::vector<Ace> out;
@@ -118,21 +118,23 @@ SECURITY_DESCRIPTOR_RELATIVE* AllocateDescriptor(const Descriptor& d) {
   return reinterpret_cast<SECURITY_DESCRIPTOR_RELATIVE*>(out);
 }
 
-std::optional<Descriptor> ParseDescriptor(const void* sd) {
-  if (sd == nullptr) return std::nullopt;
+std::optional<Descriptor> ParseDescriptor(const void* sd, std::size_t size) {
+  if (sd == nullptr || size < sizeof(SECURITY_DESCRIPTOR_RELATIVE)) return std::nullopt;
   SECURITY_DESCRIPTOR_RELATIVE h{};
   std::memcpy(&h, sd, sizeof h);
   if (h.Revision != SECURITY_DESCRIPTOR_REVISION || (h.Control & SE_SELF_RELATIVE) == 0) return std::nullopt;
   const auto* base = static_cast<const BYTE*>(sd);
+  // The bytes from an offset to the end; a part must fit in them.
+  const auto room = [size](DWORD offset) { return offset < size ? size - offset : 0; };
   Descriptor d;
   d.control = h.Control & ~SE_SELF_RELATIVE;
   if (h.Owner != 0) {
-    auto sid = SidAt(base + h.Owner);
+    auto sid = room(h.Owner) > 0 ? SidAt(base + h.Owner, room(h.Owner)) : std::nullopt;
     if (!sid) return std::nullopt;
     d.owner = *sid;
   }
   if (h.Group != 0) {
-    auto sid = SidAt(base + h.Group);
+    auto sid = room(h.Group) > 0 ? SidAt(base + h.Group, room(h.Group)) : std::nullopt;
     if (!sid) return std::nullopt;
     d.group = *sid;
   }
@@ -140,7 +142,8 @@ std::optional<Descriptor> ParseDescriptor(const void* sd) {
     if (h.Dacl == 0) {
       d.null_dacl = true;
     } else {
-      auto aces = ParseAcl(reinterpret_cast<const ACL*>(base + h.Dacl));
+      if (room(h.Dacl) == 0) return std::nullopt;
+      auto aces = ParseAcl(reinterpret_cast<const ACL*>(base + h.Dacl), room(h.Dacl));
       if (!aces) return std::nullopt;
       d.dacl = std::move(*aces);
     }
@@ -175,9 +178,7 @@ Result<std::optional<Descriptor>> ReadOwnDescriptorWith(const std::string& nativ
   }
   if (static_cast<std::size_t>(n) < sizeof(SECURITY_DESCRIPTOR_RELATIVE))
     return fail(fs::SystemError(ERROR_INVALID_SECURITY_DESCR));
-  // What lies past the record reads as zeros, as from a cleared buffer.
-  if (buf == inline_buf) std::memset(inline_buf + n, 0, sizeof inline_buf - static_cast<std::size_t>(n));
-  auto d = ParseDescriptor(buf);
+  auto d = ParseDescriptor(buf, static_cast<std::size_t>(n));
   if (!d) return fail(fs::SystemError(ERROR_INVALID_SECURITY_DESCR));
   return d;
 }

@@ -4,6 +4,8 @@
 // follows renames and outlives the program, as NTFS keeps it), and its self-relative bytes. An
 // item that carries none has the default: owned by the current user, who has full control.
 
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,13 +31,16 @@ struct Descriptor {
   std::vector<Ace> dacl;
 };
 
-std::optional<std::vector<Ace>> ParseAcl(const ACL* acl);
+// None for an ACL whose stated size is below its header or beyond `limit` bytes.
+std::optional<std::vector<Ace>> ParseAcl(const ACL* acl, std::size_t limit = SIZE_MAX);
 // An ACL in memory that the caller frees with LocalFree; null when out of memory.
 ACL* AllocateAcl(const std::vector<Ace>& aces);
 
 // Self-relative bytes in memory that the caller frees with LocalFree.
 SECURITY_DESCRIPTOR_RELATIVE* AllocateDescriptor(const Descriptor& d);
-std::optional<Descriptor> ParseDescriptor(const void* sd);
+// Self-relative bytes of `size`: none unless the header, and every part its offsets name, lie
+// within them.
+std::optional<Descriptor> ParseDescriptor(const void* sd, std::size_t size);
 
 // The descriptor of the item at a Linux path (the default for one that carries none).
 Result<Descriptor> ReadDescriptor(const std::string& native);

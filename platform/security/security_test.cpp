@@ -1,6 +1,7 @@
 #include "platform/security/security.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/xattr.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include "platform/fs/fs.hpp"
 #include "platform/fs/process.hpp"
 #include "platform/security/accounts.hpp"
+#include "platform/security/descriptor.hpp"
 #include "platform/security/sid.hpp"
 #include "platform/win32/error.hpp"
 #include "platform/win32/file.hpp"
@@ -210,6 +212,39 @@ TEST(SecurityStandIn, DescriptorsKeepOwnerGroupAndNullDaclWithTheItem) {
   EXPECT_EQ(GetNamedSecurityInfoW(TempWindows::W("r/none.txt").c_str(), SE_FILE_OBJECT, 4, nullptr, nullptr, &dacl,
                                   nullptr, &sd),
             w::ERROR_FILE_NOT_FOUND);
+}
+
+TEST(SecurityStandIn, AStoredDescriptorWhosePartsLieOutsideItIsRefused) {
+  TempWindows win;
+  win.volumes().Put("r/a.txt", "x");
+  const std::string native = win.N("r/a.txt");
+  // A header (20 bytes) and what its offsets name, each case short of what it states.
+  const auto header = [](SECURITY_DESCRIPTOR_CONTROL control, DWORD owner, DWORD dacl) {
+    SECURITY_DESCRIPTOR_RELATIVE h{SECURITY_DESCRIPTOR_REVISION, 0, static_cast<SECURITY_DESCRIPTOR_CONTROL>(control | SE_SELF_RELATIVE),
+                                   owner, 0, 0, dacl};
+    return std::string(reinterpret_cast<const char*>(&h), sizeof h);
+  };
+  const std::string sid("\x01\x01\0\0\0\0\0\x05\x12\0\0\0", 12);  // S-1-5-18
+  struct Case {
+    std::string what, bytes;
+  } cases[] = {
+      {"owner far past the end", header(0, 0x7FFFFFF0, 0) + sid},
+      {"owner cut short", header(0, 24, 0) + sid},
+      {"dacl past the end", header(SE_DACL_PRESENT, 0, 4096)},
+      {"dacl larger than what is left", header(SE_DACL_PRESENT, 0, 20) + std::string("\x02\0\xff\x7f\0\0\0\0", 8)},
+      {"no whole header", header(0, 0, 0).substr(0, 12)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(::setxattr(native.c_str(), "user.zx.security", c.bytes.data(), c.bytes.size(), 0), 0);
+    auto read = ReadOwnDescriptor(native);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().message(), fs::SystemError(ERROR_INVALID_SECURITY_DESCR).message());
+  }
+  ASSERT_EQ(::setxattr(native.c_str(), "user.zx.security", (header(0, 20, 0) + sid).data(), 32, 0), 0);
+  auto whole = ReadOwnDescriptor(native);
+  ASSERT_TRUE(whole && *whole);
+  EXPECT_EQ((*whole)->owner, sid);
 }
 
 TEST(SecurityStandIn, DenyEntriesOfTheUserRefuseWhatTheyCover) {

@@ -186,8 +186,12 @@ HANDLE OpenHandle(const OpenRequest& r) {
     flags |= (r.access & kWriteAccess) ? O_RDWR : O_RDONLY;
     if (!existed) flags |= O_CREAT | O_EXCL;
   }
+  // Windows opens a pipe without waiting for its other end, where a FIFO's open would wait.
+  const bool fifo = existed && S_ISFIFO(st.st_mode);
+  if (fifo) flags |= O_NONBLOCK;
   int fd = ::open(native->c_str(), flags, 0666);
   if (fd < 0) return Fail(ErrnoCode(errno, *native));
+  if (fifo) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   if (::fstat(fd, &st) != 0) {
     ::close(fd);
     return Fail(ErrnoCode(errno, *native));

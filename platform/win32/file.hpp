@@ -152,6 +152,14 @@ BOOL FlushFileBuffers(HANDLE hFile);
 DWORD GetFileSize(HANDLE hFile, DWORD* lpFileSizeHigh);
 inline constexpr DWORD INVALID_FILE_SIZE = 0xFFFFFFFF;
 
+// What a handle is open on: a file or folder, a character device, a pipe (or socket); unknown,
+// with the last error set, for a handle that is none of these.
+inline constexpr DWORD FILE_TYPE_UNKNOWN = 0;
+inline constexpr DWORD FILE_TYPE_DISK = 1;
+inline constexpr DWORD FILE_TYPE_CHAR = 2;
+inline constexpr DWORD FILE_TYPE_PIPE = 3;
+DWORD GetFileType(HANDLE hFile);
+
 // FileBasicInfo into a FILE_BASIC_INFO, FileAttributeTagInfo into a FILE_ATTRIBUTE_TAG_INFO;
 // a placeholder shows its cloud attributes and reparse tag.
 BOOL GetFileInformationByHandleEx(HANDLE hFile, FILE_INFO_BY_HANDLE_CLASS FileInformationClass,

@@ -19,6 +19,21 @@ BOOL Failed(DWORD code) {
   return FALSE;
 }
 
+// The status of the handle's file; without one, the last error says why.
+bool StatOfHandle(HANDLE hFile, struct stat& st) {
+  auto file = FileOfHandle(hFile);
+  if (!file) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return false;
+  }
+  if (::fstat(file->fd, &st) != 0) {
+    SetLastError(ErrnoCode(errno, file->NativePath()));
+    return false;
+  }
+  SetLastError(ERROR_SUCCESS);
+  return true;
+}
+
 }  // namespace
 
 HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode, SECURITY_ATTRIBUTES* attributes,
@@ -85,20 +100,20 @@ BOOL FlushFileBuffers(HANDLE hFile) {
 }
 
 DWORD GetFileSize(HANDLE hFile, DWORD* lpFileSizeHigh) {
-  auto file = FileOfHandle(hFile);
   struct stat st {};
-  if (!file) {
-    SetLastError(ERROR_INVALID_HANDLE);
-    return INVALID_FILE_SIZE;
-  }
-  if (::fstat(file->fd, &st) != 0) {
-    SetLastError(ErrnoCode(errno, file->NativePath()));
-    return INVALID_FILE_SIZE;
-  }
+  if (!StatOfHandle(hFile, st)) return INVALID_FILE_SIZE;
   auto size = static_cast<std::uint64_t>(st.st_size);
   if (lpFileSizeHigh != nullptr) *lpFileSizeHigh = static_cast<DWORD>(size >> 32);
-  SetLastError(ERROR_SUCCESS);
   return static_cast<DWORD>(size);
+}
+
+DWORD GetFileType(HANDLE hFile) {
+  struct stat st {};
+  if (!StatOfHandle(hFile, st)) return FILE_TYPE_UNKNOWN;
+  if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) return FILE_TYPE_DISK;
+  if (S_ISCHR(st.st_mode)) return FILE_TYPE_CHAR;
+  if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) return FILE_TYPE_PIPE;
+  return FILE_TYPE_UNKNOWN;
 }
 
 }  // namespace zx::platform::win32

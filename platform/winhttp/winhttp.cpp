@@ -3,10 +3,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -30,6 +34,89 @@ struct Session {
   std::string agent;
 };
 
+// A request's answer as it comes in. A thread of the request's own runs the transfer and hands
+// the body over through a window of limited size, so that what is held is what the caller has
+// not read yet, as in WinHTTP's buffers, and a caller that stops reading stops the transfer.
+class Incoming {
+ public:
+  ~Incoming() {
+    {
+      std::lock_guard lock(mu_);
+      abandoned_ = true;
+    }
+    cv_.notify_all();
+    if (reader_.joinable()) reader_.join();
+  }
+
+  void start(http::ClientSettings settings, std::string verb, std::string url,
+             std::vector<std::pair<std::string, std::string>> headers, std::string body) {
+    reader_ = std::thread([this, settings, verb = std::move(verb), url = std::move(url), headers = std::move(headers),
+                           body = std::move(body)]() mutable {
+      http::HTTPClient client(settings);
+      http::Request request{.method = verb, .url = url, .headers = std::move(headers), .body = body};
+      request.onBody = [this](std::string_view piece) { return take(piece); };
+      auto answer = client.Do(request);
+      std::lock_guard lock(mu_);
+      begun_ = ended_ = true;
+      if (!answer) failure_ = answer.error().is(http::ErrResponseHeaderTimeout) ? ERROR_WINHTTP_TIMEOUT : ERROR_WINHTTP_CANNOT_CONNECT;
+      cv_.notify_all();
+    });
+  }
+
+  // Until the answer has begun; the error of a request that got none.
+  DWORD begun() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return begun_; });
+    return received_ == 0 && ended_ ? failure_ : 0;
+  }
+
+  // Until bytes are there or the answer is over: how many can be read, or the error of an
+  // answer cut off before its end.
+  std::pair<std::size_t, DWORD> available() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return window_.size() > readAt_ || ended_; });
+    const std::size_t n = window_.size() - readAt_;
+    return {n, n == 0 ? failure_ : 0};
+  }
+
+  std::size_t read(char* out, std::size_t n) {
+    std::lock_guard lock(mu_);
+    n = std::min(n, window_.size() - readAt_);
+    std::memcpy(out, window_.data() + readAt_, n);
+    readAt_ += n;
+    cv_.notify_all();
+    return n;
+  }
+
+ private:
+  static constexpr std::size_t kWindow = 64 * 1024;
+
+  // On the reader's thread: waits for room; false once the handle is closed.
+  bool take(std::string_view piece) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return abandoned_ || window_.size() - readAt_ < kWindow; });
+    if (abandoned_) return false;
+    window_.erase(0, readAt_);
+    readAt_ = 0;
+    window_.append(piece);
+    received_ += piece.size();
+    begun_ = true;
+    cv_.notify_all();
+    return true;
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string window_;  // bytes from readAt_ on are not read yet
+  std::size_t readAt_ = 0;
+  std::size_t received_ = 0;
+  bool begun_ = false;
+  bool ended_ = false;
+  DWORD failure_ = 0;  // why the transfer ended early, when it did
+  bool abandoned_ = false;
+  std::thread reader_;
+};
+
 struct Handle {
   Kind kind;
   std::shared_ptr<Session> session;
@@ -38,8 +125,7 @@ struct Handle {
   // A request's own
   std::string verb;
   std::string object;
-  std::optional<http::Response> response;
-  std::size_t readAt = 0;
+  std::unique_ptr<Incoming> incoming;
 };
 
 std::atomic<long> open_handles{0};
@@ -134,26 +220,24 @@ BOOL WinHttpSendRequest(HINTERNET h, LPCWSTR headers, DWORD headersLength, LPVOI
   http::ClientSettings settings = http::DialAndOverallLimits(s.connect, s.send + s.receive);
   settings.responseHeaderTimeout = s.receive;
   settings.reuseConnections = false;
-  http::HTTPClient client(settings);
   std::string url = fmt::format("http://{}:{}{}", request->host, request->port, request->object);
   std::string body(static_cast<const char*>(optional), optional == nullptr ? 0 : optionalLength);
   auto lines = HeaderLines(HeaderText(headers, headersLength));
   if (!s.agent.empty()) lines.emplace_back("User-Agent", s.agent);
-  auto answer = client.Do(http::Request{.method = request->verb, .url = url, .headers = lines, .body = body});
-  if (!answer) {
-    win32::SetLastError(answer.error().is(http::ErrResponseHeaderTimeout) ? ERROR_WINHTTP_TIMEOUT
-                                                                           : ERROR_WINHTTP_CANNOT_CONNECT);
+  request->incoming = std::make_unique<Incoming>();
+  request->incoming->start(settings, request->verb, std::move(url), std::move(lines), std::move(body));
+  if (DWORD failed = request->incoming->begun(); failed != 0) {
+    request->incoming.reset();
+    win32::SetLastError(failed);
     return win32::FALSE;
   }
-  request->response = std::move(*answer);
-  request->readAt = 0;
   return win32::TRUE;
 }
 
 BOOL WinHttpReceiveResponse(HINTERNET h, LPVOID) {
   Handle* request = As(h, Kind::kRequest);
   if (request == nullptr) return win32::FALSE;
-  if (!request->response) {
+  if (!request->incoming) {
     win32::SetLastError(ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
     return win32::FALSE;
   }
@@ -163,13 +247,17 @@ BOOL WinHttpReceiveResponse(HINTERNET h, LPVOID) {
 BOOL WinHttpQueryDataAvailable(HINTERNET h, LPDWORD available) {
   Handle* request = As(h, Kind::kRequest);
   if (request == nullptr) return win32::FALSE;
-  if (!request->response) {
+  if (!request->incoming) {
     win32::SetLastError(ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
+    return win32::FALSE;
+  }
+  auto [left, failed] = request->incoming->available();
+  if (failed != 0) {
+    win32::SetLastError(failed);
     return win32::FALSE;
   }
   // The answer comes in pieces, as it would from the network.
   constexpr std::size_t kPiece = 8192;
-  std::size_t left = request->response->body.size() - request->readAt;
   if (available != nullptr) *available = static_cast<DWORD>(std::min(left, kPiece));
   return win32::TRUE;
 }
@@ -177,14 +265,11 @@ BOOL WinHttpQueryDataAvailable(HINTERNET h, LPDWORD available) {
 BOOL WinHttpReadData(HINTERNET h, LPVOID buffer, DWORD toRead, LPDWORD read) {
   Handle* request = As(h, Kind::kRequest);
   if (request == nullptr) return win32::FALSE;
-  if (!request->response || (buffer == nullptr && toRead > 0)) {
-    win32::SetLastError(request->response ? win32::ERROR_INVALID_PARAMETER : ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
+  if (!request->incoming || (buffer == nullptr && toRead > 0)) {
+    win32::SetLastError(request->incoming ? win32::ERROR_INVALID_PARAMETER : ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
     return win32::FALSE;
   }
-  const std::string& body = request->response->body;
-  std::size_t n = std::min<std::size_t>(toRead, body.size() - request->readAt);
-  if (n > 0) std::memcpy(buffer, body.data() + request->readAt, n);
-  request->readAt += n;
+  const std::size_t n = request->incoming->read(static_cast<char*>(buffer), toRead);
   if (read != nullptr) *read = static_cast<DWORD>(n);
   return win32::TRUE;
 }

@@ -1,9 +1,10 @@
 #pragma once
 
 // WinHTTP's synchronous calls, as winhttp.dll exports them, over the tree's one HTTP client.
-// Handles are sessions, connections and requests; a request is sent whole by WinHttpSendRequest
-// and its answer read back through the data calls. Opening a session or a connection touches
-// no network: only sending does.
+// Handles are sessions, connections and requests; a request is sent whole by WinHttpSendRequest,
+// which returns once its answer begins, and the answer is read back through the data calls as it
+// arrives, a window of it held at a time. Opening a session or a connection touches no network:
+// only sending does.
 
 #include <cstdint>
 

@@ -1,3 +1,5 @@
+#include <cstring>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -127,6 +129,38 @@ TEST_F(DirwatchTest, OverflowGivesTheOverflowEventThenTheError) {
   EXPECT_EQ(es[0].Name, "");
   EXPECT_EQ(OpString(es[0].Op), "");
   EXPECT_EQ(Errors(), std::vector<std::string>{"short read in readEvents()"});
+  win_.volumes().Put("root/after", "x");
+  EXPECT_TRUE(WaitFor([&] { return HasEvent(R"(C:\root\after)", Create); })) << "the read is restarted";
+}
+
+// One record: next offset, action, name length in bytes (as stated), then the name's bytes.
+std::string Record(dc::DWORD next, dc::DWORD action, dc::DWORD stated, std::u16string_view name) {
+  std::string out(12, '\0');
+  std::memcpy(out.data(), &next, 4);
+  std::memcpy(out.data() + 4, &action, 4);
+  std::memcpy(out.data() + 8, &stated, 4);
+  out.append(reinterpret_cast<const char*>(name.data()), name.size() * 2);
+  return out;
+}
+
+TEST_F(DirwatchTest, ARecordThatStatesMoreThanTheReadHoldsIsAnErrorNotARead) {
+  struct Case {
+    std::string what, bytes;
+  } cases[] = {
+      {"a name longer than the read", Record(0, 3, 0x7FFFFFF0, u"a")},
+      {"a second record cut inside its header", Record(14, 3, 2, u"b") + std::string(6, '\0')},
+      {"a second record whose name runs past the read", Record(14, 3, 2, u"c") + Record(0, 3, 400, u"d")},
+  };
+  std::size_t errors = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(dc::testing::InjectRawRecords(root_, c.bytes), 1);
+    ASSERT_TRUE(WaitFor([&] { return Errors().size() == errors + 1; }));
+    EXPECT_EQ(Errors().back(), "a directory change record runs past the bytes read, events have likely been missed.");
+    ++errors;
+  }
+  // Events and errors travel on two channels: an event may come after the error that followed it.
+  EXPECT_TRUE(WaitFor([&] { return HasEvent(R"(C:\root\b)", Write); })) << "the records before a cut one count";
   win_.volumes().Put("root/after", "x");
   EXPECT_TRUE(WaitFor([&] { return HasEvent(R"(C:\root\after)", Create); })) << "the read is restarted";
 }

@@ -248,11 +248,26 @@ void Reader::nameEvents(watch* w, const std::string& rel, const std::string& ful
   w->rename.clear();
 }
 
+namespace {
+constexpr std::string_view kRecordCut = "a directory change record runs past the bytes read, events have likely been missed.";
+}  // namespace
+
 void Reader::parseRecords(watch* w, dc::DWORD bytes) {
+  // Every record, its header and its name, lies within what the read filled; the first that does
+  // not ends the parse.
+  const dc::DWORD filled = std::min<dc::DWORD>(bytes, kWatchBufferSize);
   dc::DWORD offset = 0;
   for (;;) {
     dc::DWORD header[3];
+    if (filled - offset < dc::kNotifyHeaderSize) {
+      sendError(Error(std::string(kRecordCut)));
+      return;
+    }
     std::memcpy(header, w->buf + offset, sizeof header);
+    if (header[2] > filled - offset - dc::kNotifyHeaderSize) {
+      sendError(Error(std::string(kRecordCut)));
+      return;
+    }
     std::u16string wide(header[2] / sizeof(dc::WCHAR), u'\0');
     std::memcpy(wide.data(), w->buf + offset + dc::kNotifyHeaderSize, wide.size() * sizeof(dc::WCHAR));
     std::string rel = w32::FromWideLossy(wide);
@@ -280,11 +295,11 @@ void Reader::parseRecords(watch* w, dc::DWORD bytes) {
       sendEvent(full, w->mask & dirMaskOf(action), "");
     }
     if (header[0] == 0) return;
-    offset += header[0];
-    if (offset >= bytes) {
+    if (header[0] >= filled - offset) {
       sendError(Error("Windows system assumed buffer larger than it is, events have likely been missed."));
       return;
     }
+    offset += header[0];
   }
 }
 

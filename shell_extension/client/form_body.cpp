@@ -1,6 +1,6 @@
 #include "shell_extension/client/form_body.hpp"
 
-#include <regex>
+#include <re2/re2.h>
 
 #include "common/url/url.hpp"
 #include "platform/win32/wide.hpp"
@@ -20,13 +20,15 @@ std::u16string BuildFormBody(std::u16string_view userId, std::u16string_view pat
 }
 
 std::u16string ExtractUserId(std::u16string_view path) {
-  // The classes are ASCII, so matching the UTF-8 form finds what matching the UTF-16 text would.
-  static const std::regex kEmail("[a-zA-Z0-9._%+-]+@[a-zA-Z0-9.-]+\\.[a-zA-Z]{2,}", std::regex::ECMAScript);
+  // A linear-time engine: a backtracking one recurses per character and overflowed the COM
+  // server's stack on a long path. The classes are ASCII, so matching the UTF-8 form finds what
+  // matching the UTF-16 text would, leftmost and greedy alike.
+  static const re2::RE2 kEmail("([a-zA-Z0-9._%+-]+@[a-zA-Z0-9.-]+\\.[a-zA-Z]{2,})");
   const std::string text = platform::win32::FromWideLossy(path);
-  std::smatch match;
-  if (!std::regex_search(text, match, kEmail)) return {};
-  std::string found = match.str(0);
-  if (auto dash = found.find('-'); dash != std::string::npos) found = found.substr(dash + 1);
+  re2::StringPiece match;
+  if (!re2::RE2::PartialMatch(text, kEmail, &match)) return {};
+  std::string_view found(match.data(), match.size());
+  if (auto dash = found.find('-'); dash != std::string_view::npos) found = found.substr(dash + 1);
   return WideOf(found);
 }
 

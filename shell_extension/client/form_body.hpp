@@ -16,7 +16,8 @@ std::u16string UrlEncode(std::u16string_view text);
 std::u16string BuildFormBody(std::u16string_view userId, std::u16string_view path);
 
 // The first e-mail-like text of the path, after its first '-' when it has one ("Zembrix-" of
-// the sync-root folder); empty when there is none. Throws what the expression engine throws.
+// the sync-root folder); empty when there is none. In time and stack bounded by the path's
+// length, up to the long-path limit and beyond.
 std::u16string ExtractUserId(std::u16string_view path);
 
 // UTF-16 to UTF-8 and back; empty for empty input or text that does not convert.

@@ -18,6 +18,10 @@ namespace {
 namespace wh = platform::winhttp;
 
 constexpr int kTimeoutMs = 5000;
+// The largest answer the provider gives is a placeholder's information, a few links long. Any
+// local process can take the provider's port while it is down: one that answers without end is
+// cut off here, and the call fails.
+constexpr std::size_t kMaxReplyBytes = 64 * 1024;
 constexpr char16_t kInfoRoute[] = u"/shellextension/placeholder/info/get";
 constexpr char16_t kLockRoute[] = u"/shellextension/placeholder/file/lock";
 constexpr char16_t kUnlockRoute[] = u"/shellextension/placeholder/file/unlock";
@@ -123,6 +127,11 @@ bool SkyfoldHttpClient::SendPutRequest(std::u16string_view route, std::u16string
   for (;;) {
     wh::DWORD available = 0;
     if (!wh::WinHttpQueryDataAvailable(request, &available) || available == 0) break;
+    if (received.size() + available > kMaxReplyBytes) {
+      DebugLineUtf8(fmt::format("[Zembrix] HTTP Response longer than {} bytes: not read\n", kMaxReplyBytes));
+      wh::WinHttpCloseHandle(request);
+      return false;
+    }
     std::vector<char> buffer(available + 1, '\0');
     wh::DWORD read = 0;
     // A failed read would leave the same bytes available for ever.

@@ -25,7 +25,8 @@ class SkyfoldHttpClient {
   std::u16string FindActiveServiceUrl();
   bool Connect(std::u16string_view url);
   bool Ping();
-  // True when an answer arrived, whatever its status; reply is its body up to a zero byte.
+  // True when an answer arrived, whatever its status; reply is its body up to a zero byte. An
+  // answer longer than any the provider gives is not read: false.
   bool SendPutRequest(std::u16string_view route, std::u16string_view body, std::u16string& reply);
   bool GetPlaceholderInfo(std::u16string_view path, PlaceholderInfo& info);
   bool LockFile(std::u16string_view path);

@@ -1,6 +1,9 @@
 #include "shell_extension/client/skyfold_http_client.hpp"
 
+#include <atomic>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -108,6 +111,39 @@ TEST_F(SkyfoldClient, TheReplyEndsAtItsFirstZeroByte) {
   SkyfoldHttpClient client;
   EXPECT_TRUE(client.Initialize());
   EXPECT_EQ(client.serviceUrl(), Url(first.port()));
+}
+
+std::size_t PeakResidentBytes() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmHWM:")) return std::stoul(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+TEST_F(SkyfoldClient, AnAnswerWithoutEndIsCutOffAndTheNextCallIsAnsweredAsEver) {
+  RouteServer server;
+  auto produced = std::make_shared<std::atomic<std::size_t>>(0);
+  net::HttpResponse endless{200, {}, {}, {}, {}};
+  endless.headers.set("Content-Type", "application/json");
+  endless.stream = [produced](char* buffer, std::size_t n) -> Result<std::size_t> {
+    std::memset(buffer, '[', n);
+    *produced += n;
+    return n;
+  };
+  server.Answer(endless);
+  ProbeOn(server.port(), net::testing::ClosedLoopbackPort(), net::testing::ClosedLoopbackPort());
+  SkyfoldHttpClient client;
+  ASSERT_TRUE(client.Initialize());
+  PlaceholderInfo info;
+  EXPECT_FALSE(client.GetPlaceholderInfo(u"C:\\sync\\Zembrix-a@b.io\\f.txt", info));
+  EXPECT_TRUE(Logged("[Zembrix] HTTP Response longer than 65536 bytes: not read\n"));
+  EXPECT_LT(PeakResidentBytes(), std::size_t{256} << 20);
+
+  server.Answer(net::HttpResponse::Json(200, R"({"ViewURL":"https://v/f"})"));
+  EXPECT_TRUE(client.GetPlaceholderInfo(u"C:\\sync\\Zembrix-a@b.io\\f.txt", info));
+  EXPECT_EQ(info.ViewURL, u"https://v/f");
+  EXPECT_LT(produced->load(), std::size_t{256} << 20);
 }
 
 TEST_F(SkyfoldClient, TheFormCarriesTheUserIdAndThePathEncodedAsUtf8) {

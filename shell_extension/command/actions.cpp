@@ -18,10 +18,8 @@ namespace {
 
 namespace sh = platform::shell;
 
-bool Refused(std::u16string_view url) {
-  if (IsWebUrl(url)) return false;
+void Refuse(std::u16string_view url) {
   DebugLine(u"[Zembrix] Refused to open a link that is not a web address: " + std::u16string(url) + u"\n");
-  return true;
 }
 
 void ChangeLocks(const std::vector<std::u16string>& paths, bool lock) {
@@ -40,22 +38,25 @@ void ChangeLocks(const std::vector<std::u16string>& paths, bool lock) {
 
 }  // namespace
 
-bool IsWebUrl(std::u16string_view url) {
+std::optional<std::u16string> WebUrl(std::u16string_view url) {
   const std::string text = Utf8Of(url);
-  if (text.empty()) return false;
+  if (text.empty()) return std::nullopt;
   auto parsed = url::parse_url(text);
-  if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https") || parsed->host.empty()) return false;
-  return url::without_userinfo(parsed->text) == parsed->text;
+  if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https") || parsed->host.empty()) return std::nullopt;
+  if (url::without_userinfo(parsed->text) != parsed->text) return std::nullopt;
+  return WideOf(parsed->text);
 }
 
 void OpenWebPage(std::u16string_view url) {
-  if (url.empty() || Refused(url)) return;
-  const std::u16string target(url);
-  sh::ShellExecuteW(nullptr, u"open", target.c_str(), nullptr, nullptr, sh::SW_SHOWNORMAL);
+  if (url.empty()) return;
+  const auto target = WebUrl(url);
+  if (!target) return Refuse(url);
+  sh::ShellExecuteW(nullptr, u"open", target->c_str(), nullptr, nullptr, sh::SW_SHOWNORMAL);
 }
 
 void CopyLinkToClipboard(std::u16string_view link) {
-  if (link.empty() || Refused(link)) return;
+  if (link.empty()) return;
+  if (!WebUrl(link)) return Refuse(link);
   // The block is ready before the clipboard is emptied, so a failed allocation leaves the
   // user's clipboard as it was.
   const std::size_t bytes = (link.size() + 1) * sizeof(char16_t);

@@ -2,6 +2,7 @@
 
 // What the sub-commands do: open a web page, copy a link, lock or unlock files.
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,10 +11,13 @@ namespace zx::shell_extension {
 
 // Whatever answers on the provider's port names these URLs, so only an absolute http or https
 // URL without user name or password is opened or copied; other text (a path, a file: URL, a
-// protocol handler) is refused with a debug line.
-bool IsWebUrl(std::u16string_view url);
+// protocol handler) is refused with a debug line. The URL as parsed and written out again, or
+// none for such text.
+std::optional<std::u16string> WebUrl(std::u16string_view url);
 
-// Opens the page in the default browser; empty text does nothing.
+// Opens the page in the default browser, handing on the URL as WebUrl writes it, not the text
+// that was checked (a blank or a line break before it would otherwise go to the shell too);
+// empty text does nothing.
 void OpenWebPage(std::u16string_view url);
 // Puts the link on the clipboard as Unicode text; empty text does nothing.
 void CopyLinkToClipboard(std::u16string_view link);

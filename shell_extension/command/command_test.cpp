@@ -285,6 +285,14 @@ TEST_F(Command, OnlyWebAddressesAreOpenedOrCopied) {
   EXPECT_EQ(refused, 10);
 }
 
+TEST_F(Command, ThePageOpenedIsTheURLAsParsedNotTheTextAroundIt) {
+  auto entry = File("a");
+  entry["ViewURL"] = " https://drive.example/view/a\r\n";
+  provider.Put(Win("a.txt"), entry);
+  Invoke("View in Browser", {Win("a.txt")});
+  EXPECT_EQ(Executed(), std::vector<std::string>{"open https://drive.example/view/a 1"});
+}
+
 TEST_F(Command, AFailedAllocationLeavesTheClipboardAsItWas) {
   sh::testing::SetClipboardText(u"the user's text");
   const long blocks = sh::testing::LiveGlobalBlocks();

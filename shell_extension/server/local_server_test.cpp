@@ -4,7 +4,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -140,6 +142,44 @@ TEST_F(LocalServer, ActivationStartsTheRegisteredServerAndItServesTheMenu) {
   EXPECT_EQ(viewed, "0x00000000\n");
   const int pid = com::testing::ActivatedServerPid(win.state_dir() + "/" + kCommandClass + ".sock");
   ASSERT_GT(pid, 0);
+  ::kill(pid, SIGTERM);
+  EXPECT_TRUE(testing::WaitFor([&] { return ::kill(pid, 0) != 0 || com::testing::ActivatedServerPid(win.state_dir() + "/" + kCommandClass + ".sock") != pid; }));
+  ::unsetenv("ZX_SKYFOLD_PROBE_PORTS");
+}
+
+TEST_F(LocalServer, APathAtTheLongPathLimitIsAskedAboutAndTheServerAnswersTheNextCall) {
+  std::mutex mu;
+  std::vector<std::string> asked;  // before the server, which writes it until it is stopped
+  net::HttpServer provider;
+  provider.Handle("PUT", "/ping", [](const net::HttpRequest&) { return net::HttpResponse::Text(200, "pong"); });
+  provider.Handle("PUT", "/shellextension/placeholder/info/get", [&](const net::HttpRequest& req) {
+    std::lock_guard lock(mu);
+    asked.push_back(req.body);
+    return net::HttpResponse::Json(200, R"({"ViewURL":"https://v/a","IsLocked":false})");
+  });
+  ASSERT_TRUE(provider.Start().has_value());
+  ::setenv("ZX_SKYFOLD_PROBE_PORTS", fmt::format("{},{},{}", provider.port(), net::testing::ClosedLoopbackPort(),
+                                                 net::testing::ClosedLoopbackPort()).c_str(), 1);
+  ASSERT_TRUE(com::testing::RegisterLocalServer(CLSID_Win11ShellExtension, ZX_SHELLEXT_SERVER));
+  win.volumes().Put("r/a.txt", "x");
+  // 32,767 characters: one run of address characters nearly all of it, then the user's folder.
+  const std::string tail = "\\Zembrix-ann@example.com\\f.txt";
+  const std::string path = "C:\\" + std::string(32767 - 3 - tail.size(), 'a') + tail;
+  ASSERT_EQ(path.size(), 32767u);
+  auto [longMenu, longStatus] = Explorer(fmt::format("menu --clsid {} \"{}\"", kCommandClass, path));
+  EXPECT_EQ(longStatus, 0) << longMenu.substr(0, 200);
+  const int pid = com::testing::ActivatedServerPid(win.state_dir() + "/" + kCommandClass + ".sock");
+  ASSERT_GT(pid, 0);
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_TRUE(asked[0].starts_with("user_id=ann%40example.com&path=C%3A%5Caaaa")) << asked[0].substr(0, 120);
+    EXPECT_TRUE(asked[0].ends_with("%5CZembrix-ann%40example.com%5Cf.txt"));
+  }
+  auto [menu, status] = Explorer(fmt::format("menu --clsid {} C:\\r\\a.txt", kCommandClass));
+  EXPECT_EQ(status, 0) << menu;
+  EXPECT_EQ(com::testing::ActivatedServerPid(win.state_dir() + "/" + kCommandClass + ".sock"), pid)
+      << "the same server answers";
   ::kill(pid, SIGTERM);
   EXPECT_TRUE(testing::WaitFor([&] { return ::kill(pid, 0) != 0 || com::testing::ActivatedServerPid(win.state_dir() + "/" + kCommandClass + ".sock") != pid; }));
   ::unsetenv("ZX_SKYFOLD_PROBE_PORTS");

@@ -1,6 +1,14 @@
 // navwatch run as a program, as a person at a console and the provider use it.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -272,6 +280,98 @@ TEST_F(Navwatch, AClientThatReadsNothingThroughThreeHundredNavigationsIsWarnedOn
   std::size_t warnings = 0;
   for (const auto& r : log_records()) warnings += r["fields"]["message"] == "Client lagged behind event stream";
   EXPECT_EQ(warnings, 1u);
+}
+
+std::size_t entries(const std::string& folder) {
+  std::error_code ec;
+  std::size_t n = 0;
+  for (auto it = std::filesystem::directory_iterator(folder, ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec))
+    ++n;
+  return n;
+}
+
+// A loopback connection that waits at most five seconds for each answer, so that a listener that
+// stopped answering fails the test instead of holding it.
+class Peer {
+ public:
+  explicit Peer(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    timeval wait{5, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+  }
+  ~Peer() { ::close(fd_); }
+  Peer(const Peer&) = delete;
+  Peer& operator=(const Peer&) = delete;
+
+  enum class Answer { served, refused, none };
+  // Served: answered 101. Refused: answered otherwise, or closed. None: no answer in time.
+  Answer upgrade(std::uint16_t port) {
+    const std::string request = fmt::format(
+        "GET / HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+        "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n",
+        port);
+    if (!connected_ || ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
+      return Answer::refused;
+    std::string got;
+    char chunk[256];
+    while (got.find("\r\n\r\n") == std::string::npos) {
+      const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Answer::none;
+      if (n <= 0) return Answer::refused;
+      got.append(chunk, static_cast<std::size_t>(n));
+    }
+    return got.starts_with("HTTP/1.1 101") ? Answer::served : Answer::refused;
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+};
+
+TEST_F(Navwatch, AFloodOfLocalConnectionsUnderALowDescriptorLimitIsRefusedAndTheListenerServesOn) {
+  auto nav = start({"--stdout"}, env({"NAVWATCH_PORT=0"}), false);
+  auto ready = nav->WaitForLine("READY_WS_URL:", 20s);
+  ASSERT_TRUE(ready.has_value());
+  const std::string url = ready->substr(std::string("READY_WS_URL:").size());
+  const auto port = static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
+  LineCollector out(*nav);
+  const std::string proc = fmt::format("/proc/{}/", nav->pid());
+  // Far fewer descriptors than the flood's connections; a thread or descriptor set per client
+  // used to run out of them within some thirty clients.
+  rlimit low{128, 128};
+  ASSERT_EQ(::prlimit(nav->pid(), RLIMIT_NOFILE, &low, nullptr), 0);
+  ASSERT_EQ(Peer(port).upgrade(port), Peer::Answer::served) << "one served as ever";
+  const std::size_t threads = entries(proc + "task");
+
+  std::vector<std::unique_ptr<Peer>> flood;
+  std::size_t served = 0;
+  for (int i = 0; i < 200; ++i) {
+    flood.push_back(std::make_unique<Peer>(port));
+    const auto answer = flood.back()->upgrade(port);
+    ASSERT_NE(answer, Peer::Answer::none) << "the listener stopped answering after " << i << " clients";
+    served += answer == Peer::Answer::served ? 1 : 0;
+  }
+  for (int i = 0; i < 200; ++i) flood.push_back(std::make_unique<Peer>(port));  // and say nothing
+  EXPECT_GT(served, 0u);
+  EXPECT_LT(served, 200u) << "beyond its bound a client is refused";
+  EXPECT_LE(entries(proc + "task"), threads);
+  EXPECT_LT(entries(proc + "fd"), 128u);
+
+  flood.clear();
+  ASSERT_TRUE(zx::testing::WaitFor([&] { return entries(proc + "fd") < 40; }, 30s)) << entries(proc + "fd");
+  auto client = dump(url + "/");
+  ASSERT_TRUE(client->WaitForLine("connected", 10s));
+  desktop({"open", "--hwnd", "4343", "--url", "file:///C:/After"});
+  auto got = client->NextLine(10s);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, "binary 0a08" + hex::encode("C:\\After"));
+  nav->Interrupt();
+  EXPECT_EQ(nav->Wait(), 0);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/context.hpp"
 #include "updater/proxy_manager/proxy_setting.hpp"
 
 namespace zx::updater::proxy_manager {
@@ -39,7 +40,8 @@ PacLimits pac_limits();
 // The proxy URLs to try for the request URL, in order: each script's answer for it (fetched and
 // evaluated anew at every call), then the manual proxies that fit its scheme. A script that
 // cannot be fetched or evaluated, and a rule that cannot be used, cost only themselves, with a
-// warning.
-std::vector<std::string> get_system_proxies(const std::vector<ProxyConfiguration>& settings, std::string_view url);
+// warning. The end of `stopping` cuts off a fetch or an evaluation in flight.
+std::vector<std::string> get_system_proxies(const std::vector<ProxyConfiguration>& settings, std::string_view url,
+                                            const Context& stopping = Context());
 
 }  // namespace zx::updater::proxy_manager

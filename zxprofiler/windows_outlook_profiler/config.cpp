@@ -18,6 +18,11 @@ std::optional<std::string> ReadWholeFile(const std::string& path) {
                                           win32::FILE_SHARE_READ | win32::FILE_SHARE_WRITE, nullptr,
                                           win32::OPEN_EXISTING, win32::FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
   if (file == win32::INVALID_HANDLE_VALUE) return std::nullopt;
+  // Only a file: a pipe given as the configuration would hold the run until it is written to.
+  if (win32::GetFileType(file) != win32::FILE_TYPE_DISK) {
+    win32::CloseHandle(file);
+    return std::nullopt;
+  }
   win32::DWORD size = win32::GetFileSize(file, nullptr);
   std::unique_ptr<char[]> bytes(size == win32::INVALID_FILE_SIZE ? nullptr : new (std::nothrow) char[size]);
   if (!bytes) {
@@ -28,6 +33,18 @@ std::optional<std::string> ReadWholeFile(const std::string& path) {
   win32::ReadFile(file, bytes.get(), size, &read, nullptr);
   win32::CloseHandle(file);
   return std::string(bytes.get(), read);
+}
+
+// The reader's own messages quote the file, passwords and all: they are not logged. It throws
+// for some texts (nesting beyond its depth limit) where it reports others: every one is a text
+// that does not parse.
+bool ParseConfigText(const std::string& text, Json::Value& root) {
+  try {
+    Json::Reader reader;
+    return reader.parse(text, root);
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 std::uint16_t Low16(const Json::Value& v) { return static_cast<std::uint16_t>(v.asInt()); }
@@ -107,9 +124,7 @@ std::optional<ProfilerConfig> ReadProfilerConfig(const ProfilerEnvironment& envi
     return std::nullopt;
   }
   Json::Value root;
-  Json::Reader reader;
-  // The reader's own messages quote the file, passwords and all: they are not logged.
-  if (!reader.parse(*text, root)) {
+  if (!ParseConfigText(*text, root)) {
     Log().write("ERROR: Unable to parse configuration file.");
     return std::nullopt;
   }

@@ -1,7 +1,10 @@
 #include "drive/cli/daemon/subscribe_all.hpp"
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
+#include <thread>
 
 #include <fmt/format.h>
 #include <google/protobuf/io/coded_stream.h>
@@ -172,7 +175,7 @@ itemList allOf(const std::vector<batchItem>& items) {
   return out;
 }
 
-// Counts the deliveries of one fan-out down to zero.
+// Counts the writes of one fan-out down to zero; the writes end on the connections' threads.
 struct completion {
   std::mutex mu;
   std::condition_variable cv;
@@ -191,12 +194,15 @@ struct completion {
   }
 };
 
-void fireBasedOnSub(completion& counter, connWithContext& record, const std::string& key, const connShare& c) {
+// Hands the connection's frames to it in subscription order, all under its mutex so that no
+// ping or error message comes between them; each write ends on the connection's thread.
+void fireBasedOnSub(const std::shared_ptr<completion>& counter, const std::shared_ptr<connWithContext>& record,
+                    const std::string& key, const connShare& c) {
   {
-    std::lock_guard lock(record.mutex);
+    std::lock_guard lock(record->mutex);
     logging::Entry()
         .WithField("mapKey", key)
-        .WithField("eventSubscribed", fmt::format("{}", fmt::join(sanitizeStringSlice(record.eventSubscribed), ",")))
+        .WithField("eventSubscribed", fmt::format("{}", fmt::join(sanitizeStringSlice(record->eventSubscribed), ",")))
         .WithField("numCloudEvents", c.cloud.size())
         .WithField("numAsyncJobs", c.jobs->size())
         .WithField("numReconnectEvents", c.reconnects.size())
@@ -206,9 +212,9 @@ void fireBasedOnSub(completion& counter, connWithContext& record, const std::str
         .WithField("numPermissionChangeEvents", c.grants.size())
         .WithField("numUnshareEvents", c.unshare.size())
         .WithField("numDeleteLinkEvents", c.deleteLinks.size())
-        .WithField("userSubscribed", sanitizeString(record.userID))
+        .WithField("userSubscribed", sanitizeString(record->userID))
         .Info("");
-    for (const auto& name : record.eventSubscribed) {
+    for (const auto& name : record->eventSubscribed) {
       std::optional<std::string> frame;
       bool known = true;
       if (name == "ASYNCJOB") {
@@ -219,7 +225,7 @@ void fireBasedOnSub(completion& counter, connWithContext& record, const std::str
         frame = listFrame(pb::Notification::CLOUDEVENT, pb::Notification::kCloudEventsFieldNumber, c.cloud);
       } else if (name == "RECONNECT") {
         if (c.reconnects.empty()) continue;
-        frame = connectivityFrame(pb::Notification::RECONNECT, record.userID);
+        frame = connectivityFrame(pb::Notification::RECONNECT, record->userID);
       } else if (name == "OPENPATH") {
         if (c.openPaths.empty()) continue;
         frame = listFrame(pb::Notification::OPENPATH, pb::Notification::kOpenPathEventsFieldNumber, c.openPaths);
@@ -231,7 +237,7 @@ void fireBasedOnSub(completion& counter, connWithContext& record, const std::str
         frame = listFrame(pb::Notification::NODE_GRANT, pb::Notification::kNodeGrantEventsFieldNumber, c.grants);
       } else if (name == "DISCONNECT") {
         if (c.disconnects.empty()) continue;
-        frame = connectivityFrame(pb::Notification::DISCONNECT, record.userID);
+        frame = connectivityFrame(pb::Notification::DISCONNECT, record->userID);
       } else if (name == "ACL_NODE_UNSHARE") {
         if (c.unshare.empty()) continue;
         frame = listFrame(pb::Notification::ACL_NODE_UNSHARE, pb::Notification::kAclNodeUnshareEventsFieldNumber, c.unshare);
@@ -249,14 +255,18 @@ void fireBasedOnSub(completion& counter, connWithContext& record, const std::str
         logging::Entry().WithField("mapKey", key).Error("failed to serialize the notif proto");
         break;
       }
-      if (auto st = record.conn->write_message(net::kWsBinary, *frame); !st) {
-        logging::UserField(record.userID).WithError(st.error()).Error("failed to write message to web socket");
-        record.stopper.CancelCauseFunc(st.error());
-      }
+      counter->add();
+      record->conn->write_async(net::kWsBinary, std::move(*frame), [counter, record](Status st) {
+        if (!st) {
+          logging::UserField(record->userID).WithError(st.error()).Error("failed to write message to web socket");
+          record->stopper.CancelCauseFunc(st.error());
+        }
+        counter->done();
+      });
     }
     logging::Entry().WithField("mapKey", key).Debug("wrote message to web socket");
   }
-  counter.done();
+  counter->done();
 }
 
 std::string connectionKey(std::string_view userID) {
@@ -264,46 +274,114 @@ std::string connectionKey(std::string_view userID) {
   return util::RandString(16, userID) + ":" + rfc3339::format_local(now, rfc3339::Fraction::trimmed);
 }
 
-Status handleSubscribeAllWS(std::shared_ptr<net::WsConnection> conn, const net::WsRequestInfo& info, ConnMap& connMap,
-                            asyncjob::NotificationPipe& pipe, std::chrono::milliseconds pingPeriod) {
+// The pipe's one reader for every connection: a single thread, however many connections are
+// open, where each connection would otherwise hold one of its own. It takes the wake-ups and
+// batches as each connection's handler would, pings every connection while no batch comes, and
+// takes out the connections whose context has ended. While no connection is open it takes
+// nothing, so that what is queued waits for the first subscriber.
+class subscriptionPump {
+ public:
+  subscriptionPump(std::shared_ptr<ConnMap> connMap, std::shared_ptr<asyncjob::NotificationPipe> pipe,
+                   std::chrono::milliseconds pingPeriod)
+      : connMap_(std::move(connMap)), pipe_(std::move(pipe)), pingPeriod_(pingPeriod),
+        stopper_(util::NewCancelCtx(Context::background())), thread_([this] { run(); }) {}
+  ~subscriptionPump() { stop(); }
+  subscriptionPump(const subscriptionPump&) = delete;
+  subscriptionPump& operator=(const subscriptionPump&) = delete;
+
+  void add(const std::string& key, std::shared_ptr<connWithContext> record) {
+    {
+      std::lock_guard lock(mu_);
+      if (stopping_) return;  // the record's socket closes with the record
+      connMap_->addConn(key, std::move(record));
+    }
+    changed_.notify_all();
+  }
+
+  // Every connection leaves as its handler would at the daemon's stop.
+  void stop() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    stopper_.CancelCauseFunc();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void run() {
+    const Context& ctx = stopper_.Ctx;
+    while (waitForSubscribers()) {
+      auto tick = with_timeout(ctx, pingPeriod_);
+      auto signal = pipe_->Notify.receive(tick.ctx);
+      if (signal) {
+        auto items = pipe_->Queue.Poll(4, pingPeriod_);
+        if (items) connMap_->writeMessageToAll(*items);
+        else if (items.error().is(kErrTimeout)) logging::Entry().Warn("queue poll timeout");
+        else endAll("failed to get item from notification queue", items.error(), items.error());
+      } else if (signal.error().is(kErrChannelClosed)) {
+        endAll("notification channel closed", Error("server-error"), Error("notification channel closed"));
+        break;
+      } else if (!ctx.done()) {
+        connMap_->pingAll();
+      }
+      connMap_->removeEnded();
+    }
+    connMap_->stopAll();
+    connMap_->removeEnded();
+  }
+
+  bool waitForSubscribers() {
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [&] { return stopping_ || connMap_->size() > 0; });
+    return !stopping_;
+  }
+
+  // What ends every connection's handler with an error: the reason in a close frame, the error in
+  // the route's log.
+  void endAll(std::string_view message, const Error& reason, const Error& result) {
+    for (const auto& record : connMap_->records()) {
+      writeErrMsg(*record, message, reason);
+      logErr(result).Warn("");
+      record->stopper.CancelCauseFunc(result);
+    }
+  }
+
+  const std::shared_ptr<ConnMap> connMap_;
+  const std::shared_ptr<asyncjob::NotificationPipe> pipe_;
+  const std::chrono::milliseconds pingPeriod_;
+  util::CancelCtx stopper_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+// The route's upgrades together with the pump that serves them: stopping one stops both.
+class subscribeAllUpgrade final : public net::WsUpgrade {
+ public:
+  subscribeAllUpgrade(std::shared_ptr<net::WsUpgrade> upgrade, std::shared_ptr<subscriptionPump> pump)
+      : upgrade_(std::move(upgrade)), pump_(std::move(pump)) {}
+  std::shared_ptr<net::UpgradeHandler> handler() override { return upgrade_->handler(); }
+  void admit(net::WsAdmitCheck check) override { upgrade_->admit(std::move(check)); }
+  void stop() override {
+    pump_->stop();
+    upgrade_->stop();
+  }
+
+ private:
+  std::shared_ptr<net::WsUpgrade> upgrade_;
+  std::shared_ptr<subscriptionPump> pump_;
+};
+
+// Steps 1 to 6 of a connection: from here on the pump serves it, and it costs no thread.
+void handleSubscribeAllWS(std::shared_ptr<net::WsConnection> conn, const net::WsRequestInfo& info,
+                          subscriptionPump& pump) {
   auto list = subscriptionList(info);
   std::string userID(headerValue(info, "x-user-id"));
   const std::string key = connectionKey(userID);
-  auto record = NewConnWithContext(std::move(conn), std::move(list), userID);
-  connMap.addConn(key, record);
-  // Whatever ends the handler, panics included, takes the connection out of the map.
-  struct remover {
-    ConnMap& map;
-    const std::string& key;
-    const std::string& userID;
-    ~remover() {
-      if (auto st = map.removeConn(key); !st) logging::UserField(userID).WithError(st.error()).Error("");
-    }
-  } remove{connMap, key, record->userID};
-
-  const Context& ctx = record->stopper.Ctx;
-  while (true) {
-    auto tick = with_timeout(ctx, pingPeriod);
-    auto signal = pipe.Notify.receive(tick.ctx);
-    if (signal) {
-      auto items = pipe.Queue.Poll(4, pingPeriod);
-      if (items) {
-        connMap.writeMessageToAll(*items);
-      } else if (items.error().is(kErrTimeout)) {
-        logging::Entry().WithField("mapKey", key).Warn("queue poll timeout");
-      } else {
-        writeErrMsg(*record, "failed to get item from notification queue", items.error());
-        return std::unexpected(items.error());
-      }
-      continue;
-    }
-    if (signal.error().is(kErrChannelClosed)) {
-      writeErrMsg(*record, "notification channel closed", Error("server-error"));
-      return fail("notification channel closed");
-    }
-    if (ctx.done()) return {};
-    writePingMessage(*record);
-  }
+  pump.add(key, NewConnWithContext(std::move(conn), std::move(list), userID));
 }
 
 }  // namespace
@@ -325,9 +403,9 @@ std::vector<std::string> subscriptionList(const net::WsRequestInfo& request) {
   return list;
 }
 
-ConnMap::ConnMap() : deliveries_(4, 1024) {}
+ConnMap::ConnMap() = default;
 
-ConnMap::~ConnMap() { deliveries_.stop(); }
+ConnMap::~ConnMap() = default;
 
 std::shared_ptr<ConnMap> NewConnMap() { return std::make_shared<ConnMap>(); }
 
@@ -351,6 +429,18 @@ Status ConnMap::removeConn(const std::string& key) {
   return record->conn->close();
 }
 
+void ConnMap::removeEnded() {
+  std::vector<std::pair<std::string, std::string>> ended;  // key, user
+  {
+    std::lock_guard lock(mapMutex);
+    for (const auto& [key, record] : connMap)
+      if (record->stopper.Ctx.done()) ended.emplace_back(key, record->userID);
+  }
+  for (const auto& [key, userID] : ended) {
+    if (auto st = removeConn(key); !st) logging::UserField(userID).WithError(st.error()).Error("");
+  }
+}
+
 void ConnMap::stopAll() {
   std::lock_guard lock(mapMutex);
   for (auto& [key, record] : connMap) record->stopper.CancelCauseFunc();
@@ -361,27 +451,38 @@ std::size_t ConnMap::size() const {
   return connMap.size();
 }
 
+std::vector<std::shared_ptr<connWithContext>> ConnMap::records() const {
+  std::lock_guard lock(mapMutex);
+  std::vector<std::shared_ptr<connWithContext>> out;
+  for (const auto& [key, record] : connMap) out.push_back(record);
+  return out;
+}
+
 void ConnMap::writeMessageToAll(const std::vector<asyncjob::PipeItem>& items) {
   const sortedBatch batch = sortBatch(items);
-  completion counter;
+  auto counter = std::make_shared<completion>();
   {
     std::lock_guard lock(mapMutex);
     for (const auto& [key, record] : connMap) {
-      counter.add();
-      auto share = std::make_shared<connShare>(shareOf(batch, record->userID));
-      deliveries_.post([&counter, record, key, share] { fireBasedOnSub(counter, *record, key, *share); });
+      counter->add();
+      fireBasedOnSub(counter, record, key, shareOf(batch, record->userID));
     }
   }
-  counter.wait();
+  counter->wait();
 }
 
-void writePingMessage(connWithContext& record) {
-  std::lock_guard lock(record.mutex);
-  if (record.stopper.Ctx.done()) return;
-  if (auto st = record.conn->write_message(net::kWsPing, ""); !st) {
-    logging::UserField(record.userID).WithError(st.error()).Warn("failed to send ping message to web socket");
-    record.stopper.CancelCauseFunc(st.error());
-  }
+void ConnMap::pingAll() {
+  for (const auto& record : records()) writePingMessage(record);
+}
+
+void writePingMessage(const std::shared_ptr<connWithContext>& record) {
+  std::lock_guard lock(record->mutex);
+  if (record->stopper.Ctx.done()) return;
+  record->conn->write_async(net::kWsPing, "", [record](Status st) {
+    if (st) return;
+    logging::UserField(record->userID).WithError(st.error()).Warn("failed to send ping message to web socket");
+    record->stopper.CancelCauseFunc(st.error());
+  });
 }
 
 // A reason longer than a close frame holds is cut to fit, so the client still learns why.
@@ -460,12 +561,16 @@ std::shared_ptr<net::WsUpgrade> ServeSubscribeAll(net::HttpServer& router, std::
     }
     return 0;
   };
-  auto serve = [connMap, pipe, pingPeriod](std::shared_ptr<net::WsConnection> conn, const net::WsRequestInfo& info) {
-    logging::SingleStackTrace(logErr(std::nullopt), [&] {
-      if (auto st = handleSubscribeAllWS(std::move(conn), info, *connMap, *pipe, pingPeriod); !st) logErr(st.error()).Warn("");
-    });
+  auto pump = std::make_shared<subscriptionPump>(std::move(connMap), std::move(pipe), pingPeriod);
+  auto serve = [pump](std::shared_ptr<net::WsConnection> conn, const net::WsRequestInfo& info) {
+    logging::SingleStackTrace(logErr(std::nullopt), [&] { handleSubscribeAllWS(std::move(conn), info, *pump); });
   };
-  return registerWebSocket(router, "/subscribe_all", std::move(allowedOrigin), pongWait, check, serve);
+  // A held connection is a record in the map: the server's thread hands it over and returns.
+  net::WsServerOptions options;
+  options.handler_thread = false;
+  options.io_threads = 1;
+  auto upgrade = registerWebSocket(router, "/subscribe_all", std::move(allowedOrigin), pongWait, check, serve, options);
+  return std::make_shared<subscribeAllUpgrade>(std::move(upgrade), std::move(pump));
 }
 
 }  // namespace zx::daemon

@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "common/error.hpp"
-#include "common/handler_pool.hpp"
 #include "common/net/websocket.hpp"
 #include "drive/cli/daemon/ws.hpp"
 #include "drive/filesync_daemon/asyncjob/notification_pipe.hpp"
@@ -45,23 +44,28 @@ class ConnMap {
   void addConn(const std::string& key, std::shared_ptr<connWithContext> record);
   // Removes the record and closes its socket, without a close frame.
   Status removeConn(const std::string& key);
+  // Takes out every connection whose context has ended, closing its socket, as its handler
+  // would on its way out; a failed removal is logged.
+  void removeEnded();
   // Fans one batch out to every connection; returns when every delivery has ended.
   void writeMessageToAll(const std::vector<asyncjob::PipeItem>& items);
-  // Ends every connection's context, so that their handlers leave (the daemon stopping).
+  // Sends every connection a ping, without waiting for them.
+  void pingAll();
+  // Ends every connection's context, so that they leave (the daemon stopping).
   void stopAll();
   std::size_t size() const;
+  std::vector<std::shared_ptr<connWithContext>> records() const;
 
  private:
   mutable std::mutex mapMutex;
   std::unordered_map<std::string, std::shared_ptr<connWithContext>> connMap;
-  // Deliveries run here, so a connection that is slow to take its frames holds up nobody but
-  // the fan-out that writes to it.
-  HandlerPool deliveries_;
 };
 
 std::shared_ptr<ConnMap> NewConnMap();
 
-void writePingMessage(connWithContext& record);
+// Hands the connection one ping without waiting for it; a failed ping is logged and ends the
+// connection's context.
+void writePingMessage(const std::shared_ptr<connWithContext>& record);
 void writeErrMsg(connWithContext& record, std::string_view message, const Error& err);
 
 logging::Fields FormatCloudEvent(const filesync_daemon::CloudEvent& event);
@@ -71,7 +75,8 @@ logging::Fields formatAsyncJobEvent(const filesync_daemon::AsyncJob& job);
 std::string sanitizeString(std::string_view text);
 std::vector<std::string> sanitizeStringSlice(const std::vector<std::string>& list);
 
-// Registers the route; its handlers take the pipe's wake-ups and fan batches out through the map.
+// Registers the route. One thread takes the pipe's wake-ups and fans batches out through the
+// map; an open connection costs no thread. Stopping the returned upgrade stops that thread too.
 std::shared_ptr<net::WsUpgrade> ServeSubscribeAll(net::HttpServer& router, std::shared_ptr<ConnMap> connMap,
                                                   std::shared_ptr<asyncjob::NotificationPipe> pipe,
                                                   std::string allowedOrigin, std::chrono::milliseconds pingPeriod,

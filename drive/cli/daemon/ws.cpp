@@ -37,7 +37,8 @@ net::WsAdmission upgradeToWS(const net::WsRequestInfo& request, std::string_view
 
 std::shared_ptr<net::WsUpgrade> registerWebSocket(net::HttpServer& router, const std::string& path,
                                                   std::string allowedOrigin, std::chrono::milliseconds pongWait,
-                                                  WsPreCheck check, WsServe serve) {
+                                                  WsPreCheck check, WsServe serve,
+                                                  const net::WsServerOptions& options) {
   auto admit = [check, allowedOrigin](const net::WsRequestInfo& info) -> net::WsAdmission {
     if (auto own = check(info); own.status != 0) return own;
     return upgradeToWS(info, allowedOrigin);
@@ -51,7 +52,7 @@ std::shared_ptr<net::WsUpgrade> registerWebSocket(net::HttpServer& router, const
       (void)raw->set_read_deadline(std::chrono::steady_clock::now() + pongWait);
     });
     serve(std::move(conn), info);
-  });
+  }, options);
   upgrade->admit(admit);
   router.HandleUpgrade(path, upgrade->handler());
   // A request without an upgrade header: whatever its checks say, it is no handshake.

@@ -53,8 +53,9 @@ std::string_view headerValue(const net::WsRequestInfo& request, std::string_view
 
 // What a route checks before its upgrade: a refusal (status and text), or status 0 to go on.
 using WsPreCheck = std::function<net::WsAdmission(const net::WsRequestInfo&)>;
-// Runs on the upgraded connection, on a thread of its own, for as long as the connection is
-// served.
+// Runs on the upgraded connection: on a thread of its own for as long as the connection is
+// served, or, with handler_thread off in the route's options, on the server's thread, handing the
+// connection on (net::WsServerOptions).
 using WsServe = std::function<void(std::shared_ptr<net::WsConnection>, const net::WsRequestInfo&)>;
 
 // The upgrade step of both routes, after the route's own check: an Origin other than the
@@ -67,6 +68,7 @@ net::WsAdmission upgradeToWS(const net::WsRequestInfo& request, std::string_view
 // an upgrade would have had. Stop the returned upgrade after the HTTP server.
 std::shared_ptr<net::WsUpgrade> registerWebSocket(net::HttpServer& router, const std::string& path,
                                                   std::string allowedOrigin, std::chrono::milliseconds pongWait,
-                                                  WsPreCheck check, WsServe serve);
+                                                  WsPreCheck check, WsServe serve,
+                                                  const net::WsServerOptions& options = {});
 
 }  // namespace zx::daemon

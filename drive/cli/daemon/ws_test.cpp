@@ -6,6 +6,9 @@
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/reflection.h>
 
+#include <sys/socket.h>
+
+#include <filesystem>
 #include <random>
 
 #include "common/base64.hpp"
@@ -397,6 +400,43 @@ TEST_F(SubscribeAll, CloudEventsNeedAUserAndAGoneOrStalledClientIsDropped) {
   EXPECT_TRUE(zx::testing::WaitFor([&] { return received.load() == sent + 1; }));
   server->Stop();
   read.join();
+}
+
+std::size_t threadCount() {
+  std::size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) n += e.is_directory() ? 1 : 0;
+  return n;
+}
+
+TEST_F(SubscribeAll, HeldSubscriptionsCostNoThreadWhetherTheyWaitOrTakeTheirFrames) {
+  auto fields = kHandshake;
+  fields.emplace_back("Origin", std::string(testing::kWebApp));
+  // Blocking sockets of this thread, so that the clients start no threads of their own.
+  std::vector<std::unique_ptr<Conn>> held;
+  const auto open = [&] {
+    held.push_back(std::make_unique<Conn>(server->Port()));
+    EXPECT_EQ(held.back()->send(http::verb::get, "/subscribe_all", "", fields).result_int(), 101);
+  };
+  open();
+  ASSERT_TRUE(zx::testing::WaitFor([&] { return server->Subscribers().size() == 1; }));
+  // The loopback server's handler pool may start a thread or two of its own while the upgrades
+  // come in (one is still handing its connection over when the next arrives); the sixty held
+  // connections used to cost two threads each.
+  const std::size_t bound = threadCount() + 3;
+  for (int i = 0; i < 60; ++i) open();
+  ASSERT_TRUE(zx::testing::WaitFor([&] { return server->Subscribers().size() == held.size(); }));
+  EXPECT_LE(threadCount(), bound);
+
+  publish({item<pb::AsyncJob>("j@example.test")});
+  for (auto& c : held) {
+    const int fd = c->socket().native_handle();
+    timeval wait{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    unsigned char first = 0;
+    ASSERT_EQ(::recv(fd, &first, 1, 0), 1) << "no frame";
+    EXPECT_EQ(first, 0x82);  // one whole binary frame
+  }
+  EXPECT_LE(threadCount(), bound);
 }
 
 }  // namespace

@@ -1,9 +1,6 @@
 #include "navwatch/src/websocket/client.hpp"
 
-#include <condition_variable>
 #include <mutex>
-#include <optional>
-#include <thread>
 
 #include "navwatch/src/websocket/log_target.hpp"
 #include "navwatch/src/websocket/navigation_event.hpp"
@@ -11,92 +8,106 @@
 namespace zx::navwatch::websocket {
 namespace {
 
-
-// What the client task waits on: a change of the shutdown signal or of the subscription, or the
-// end of the reading half.
-struct Wakeup {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool poked = false;
-  std::optional<Error> read_ended;
-
-  void poke() {
-    {
-      std::lock_guard lock(mu);
-      poked = true;
-    }
-    cv.notify_all();
-  }
-};
-
-// The reading half: what the client sends is read and dropped (pings are answered on the
-// way), until the stream ends or fails.
-void read_until_end(net::WsConnection& conn, Wakeup& wakeup) {
-  while (true) {
-    auto m = conn.read_message();
-    if (m) continue;
-    {
-      std::lock_guard lock(wakeup.mu);
-      wakeup.read_ended = m.error();
-    }
-    wakeup.cv.notify_all();
-    return;
-  }
-}
-
 Status end_of_reading(const Error& err) {
   if (is_disconnect_error(err)) return {};
   return fail("websocket read error: " + err.message());
 }
 
+// One client from its handshake on, served without a thread of its own: the connection's
+// thread, the thread that sends a path and the one that sets the shutdown signal each call in
+// when there is something to do. What the client sends keeps it alive; the task ends with the
+// connection.
+class ClientTask : public std::enable_shared_from_this<ClientTask> {
+ public:
+  ClientTask(std::shared_ptr<net::WsConnection> conn, net::WsPeer peer, const PathSender& sender,
+             std::shared_ptr<ShutdownSignal> shutdown)
+      : conn_(std::move(conn)), peer_(std::move(peer)), subscription_(sender.subscribe()), shutdown_(std::move(shutdown)) {}
+
+  void start() {
+    std::weak_ptr<ClientTask> weak = weak_from_this();
+    subscription_.set_waker([weak] {
+      if (auto task = weak.lock()) task->pump();
+    });
+    shutdown_waker_ = shutdown_->add_waker([weak] {
+      if (auto task = weak.lock()) task->pump();
+    });
+    kLog.info("WebSocket client connected", {{"peer", peer_.text()}});
+    // The reading half: what the client sends is dropped, pings are answered on the way.
+    conn_->drain([self = shared_from_this()](const Error& err) { self->end(end_of_reading(err)); });
+    pump();
+  }
+
+ private:
+  using Kind = BroadcastReceived<std::string>::Kind;
+
+  // Sends the next path unless one is on its way: one flushed send at a time, so a client that
+  // reads slowly holds up only itself and later learns how much it lost.
+  void pump() {
+    std::unique_lock lock(mu_);
+    if (ended_ || sending_) return;
+    if (shutdown_->get()) {
+      lock.unlock();
+      end({});
+      return;
+    }
+    for (;;) {
+      auto got = subscription_.try_receive();
+      if (got.kind == Kind::lagged) {
+        kLog.warn("Client lagged behind event stream", {{"peer", peer_.text()}, {"skipped", got.skipped}});
+        continue;
+      }
+      if (got.kind != Kind::value) return;
+      sending_ = true;
+      lock.unlock();
+      conn_->write_async(net::kWsBinary, encode_navigation_event(*got.value),
+                         [self = shared_from_this()](Status sent) { self->sent(std::move(sent)); });
+      return;
+    }
+  }
+
+  void sent(Status st) {
+    {
+      std::lock_guard lock(mu_);
+      sending_ = false;
+    }
+    if (!st) {
+      end(is_disconnect_error(st.error()) ? Status{} : fail("failed to send navigation event: " + st.error().message()));
+      return;
+    }
+    pump();
+  }
+
+  void end(Status result) {
+    {
+      std::lock_guard lock(mu_);
+      if (ended_) return;
+      ended_ = true;
+    }
+    shutdown_->remove_waker(shutdown_waker_);
+    // The TCP connection ends here, without a Close frame; that also ends the reading half.
+    (void)conn_->close();
+    if (!result) {
+      kLog.warn("WebSocket client task ended with error", {{"peer", peer_.text()}, {"error", result.error().message()}});
+    }
+  }
+
+  const std::shared_ptr<net::WsConnection> conn_;
+  const net::WsPeer peer_;
+  BroadcastReceiver<std::string> subscription_;  // taken from under mu_
+  const std::shared_ptr<ShutdownSignal> shutdown_;
+  std::uint64_t shutdown_waker_ = 0;
+  std::mutex mu_;
+  bool sending_ = false;
+  bool ended_ = false;
+};
+
 }  // namespace
 
 bool is_disconnect_error(const Error& error) { return error.is(net::kErrWsPeerGone); }
 
-Status serve_client(std::shared_ptr<net::WsConnection> conn, const net::WsPeer& peer, const PathSender& sender,
-                    const std::shared_ptr<ShutdownSignal>& shutdown) {
-  auto wakeup = std::make_shared<Wakeup>();
-  auto subscription = sender.subscribe();
-  subscription.set_waker([weak = std::weak_ptr<Wakeup>(wakeup)] {
-    if (auto w = weak.lock()) w->poke();
-  });
-  const auto shutdown_waker = shutdown->add_waker([weak = std::weak_ptr<Wakeup>(wakeup)] {
-    if (auto w = weak.lock()) w->poke();
-  });
-  kLog.info("WebSocket client connected", {{"peer", peer.text()}});
-  std::thread reader([conn, wakeup] { read_until_end(*conn, *wakeup); });
-
-  auto serve = [&]() -> Status {
-    while (true) {
-      if (shutdown->get()) return {};
-      {
-        std::lock_guard lock(wakeup->mu);
-        if (wakeup->read_ended) return end_of_reading(*wakeup->read_ended);
-      }
-      auto got = subscription.try_receive();
-      using Kind = decltype(got)::Kind;
-      if (got.kind == Kind::value) {
-        if (auto st = conn->write_message(net::kWsBinary, encode_navigation_event(*got.value)); !st) {
-          if (is_disconnect_error(st.error())) return {};
-          return fail("failed to send navigation event: " + st.error().message());
-        }
-        continue;
-      }
-      if (got.kind == Kind::lagged) {
-        kLog.warn("Client lagged behind event stream", {{"peer", peer.text()}, {"skipped", got.skipped}});
-        continue;
-      }
-      std::unique_lock lock(wakeup->mu);
-      wakeup->cv.wait(lock, [&] { return wakeup->poked || wakeup->read_ended; });
-      wakeup->poked = false;
-    }
-  };
-  Status result = serve();
-  shutdown->remove_waker(shutdown_waker);
-  // The TCP connection ends here, without a Close frame; that also ends the reading half.
-  (void)conn->close();
-  reader.join();
-  return result;
+void serve_client(std::shared_ptr<net::WsConnection> conn, const net::WsPeer& peer, const PathSender& sender,
+                  const std::shared_ptr<ShutdownSignal>& shutdown) {
+  std::make_shared<ClientTask>(std::move(conn), peer, sender, shutdown)->start();
 }
 
 }  // namespace zx::navwatch::websocket

@@ -2,7 +2,7 @@
 
 // One client of the broadcast server, from its handshake on: each path sent on the broadcast
 // channel after it subscribed goes to it as one binary message, pings are answered, whatever
-// else it sends is ignored.
+// else it sends is ignored. A client costs no thread of its own.
 
 #include <memory>
 
@@ -16,9 +16,11 @@ namespace zx::navwatch::websocket {
 // aborted, broken pipe, end of stream, or the connection was already closed).
 bool is_disconnect_error(const Error& error);
 
-// Serves one client until it leaves, the shutdown signal turns true or a read or send fails for
-// another reason ("websocket read error: ...", "failed to send navigation event: ...").
-Status serve_client(std::shared_ptr<net::WsConnection> conn, const net::WsPeer& peer, const PathSender& sender,
+// Begins serving one client and returns; the client is served until it leaves, the shutdown
+// signal turns true or a read or send fails for another reason, which is logged as "WebSocket
+// client task ended with error" with "websocket read error: ..." or "failed to send navigation
+// event: ...". Called on the connection's thread.
+void serve_client(std::shared_ptr<net::WsConnection> conn, const net::WsPeer& peer, const PathSender& sender,
                     const std::shared_ptr<ShutdownSignal>& shutdown);
 
 }  // namespace zx::navwatch::websocket

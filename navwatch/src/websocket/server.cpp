@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include "common/net/websocket.hpp"
-#include "common/panic.hpp"
 #include "navwatch/src/websocket/log_target.hpp"
 #include "navwatch/src/websocket/client.hpp"
 
@@ -18,8 +17,15 @@ net::WsServerOptions server_options() {
   net::WsServerOptions options;
   // Any local process can connect; one that never finishes its opening is let go.
   options.handshake_timeout = std::chrono::seconds(10);
-  options.max_message_bytes = 64 * 1024 * 1024;
+  // A frame is at most 16 MiB. The limit applies to the message a frame belongs to, so it
+  // also holds a message to that size: a client's messages are dropped unread anyway.
+  options.max_message_bytes = 16 * 1024 * 1024;
   options.defer_accept = true;
+  // The provider is the one client; beyond a few dozen the connections are refused, so that
+  // a flood of local connections costs neither descriptors nor memory without bound.
+  options.max_connections = 64;
+  options.io_threads = 1;
+  options.handler_thread = false;
   return options;
 }
 
@@ -39,16 +45,6 @@ net::WsAdmission admit_upgrade(const net::WsRequestInfo& info, std::uint16_t por
   }
   if (hosts != 1 || !host_ok) return net::WsAdmission(403, "host not allowed\n");
   return 0;
-}
-
-void client_task(std::shared_ptr<net::WsConnection> conn, const net::WsPeer& peer, const PathSender& sender,
-                 const std::shared_ptr<ShutdownSignal>& shutdown) {
-  (void)run_task([&] {
-    auto served = serve_client(std::move(conn), peer, sender, shutdown);
-    if (!served) {
-      kLog.warn("WebSocket client task ended with error", {{"peer", peer.text()}, {"error", served.error().message()}});
-    }
-  });
 }
 
 }  // namespace
@@ -83,7 +79,7 @@ void accept_loop(Listener listener, PathSender sender, std::shared_ptr<ShutdownS
   });
   server.admit([port](const net::WsRequestInfo& info) { return admit_upgrade(info, port); });
   server.handle_any([sender, shutdown](std::shared_ptr<net::WsConnection> conn, const net::WsRequestInfo& info) {
-    client_task(std::move(conn), info.peer, sender, shutdown);
+    serve_client(std::move(conn), info.peer, sender, shutdown);
   });
   server.start_accepting();
 

@@ -42,9 +42,10 @@ class Listener {
 // websocket server on 127.0.0.1:<port>" with the system's error as cause.
 Result<Listener> bind_websocket_server(std::uint16_t port);
 
-// Accepts loopback clients and serves each on a task of its own until the shutdown signal turns
-// true; then it closes the listener and every client connection (without a Close frame) and
-// returns. It never fails.
+// Accepts loopback clients (at most a few dozen at once, the rest refused) and serves each as a
+// task of its own, all of them on the server's one network thread, until the shutdown signal
+// turns true; then it closes the listener and every client connection (without a Close frame)
+// and returns. It never fails.
 void accept_loop(Listener listener, PathSender sender, std::shared_ptr<ShutdownSignal> shutdown);
 
 }  // namespace zx::navwatch::websocket

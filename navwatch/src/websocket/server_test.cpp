@@ -1,10 +1,13 @@
 #include "navwatch/src/websocket/server.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
@@ -152,6 +155,12 @@ std::string raw(std::uint16_t port, std::string_view bytes, bool reset = false) 
   return got;
 }
 
+// The error of the first "WebSocket client task ended with error" warning, once there is one.
+std::optional<std::string> ended_with(logging::Capture& logs) {
+  if (!logs->wait_for("WebSocket client task ended with error")) return std::nullopt;
+  return logging::text_field(logs->with_message("WebSocket client task ended with error")[0], "error");
+}
+
 TEST(BroadcastServer, WebPagesAndOtherHostNamesAreRefused) {
   Running server;
   net::WsDialOptions page;
@@ -169,15 +178,13 @@ TEST(BroadcastServer, WebPagesAndOtherHostNamesAreRefused) {
     asio::io_context io;
     asio::ip::tcp::socket s(io);
     s.connect({asio::ip::make_address("127.0.0.1"), server.port()});
-    asio::write(s, asio::buffer(fmt::format("GET / HTTP/1.1\r\n{}Connection: Upgrade\r\nUpgrade: websocket\r\n"
-                                            "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n",
-                                            host)));
+    asio::write(s, asio::buffer(testing::upgrade_request(host)));
     std::string status(12, '\0');
     asio::read(s, asio::buffer(status));
     return status;
   };
   EXPECT_EQ(upgrade("Host: evil.example\r\n"), "HTTP/1.1 403");
-  EXPECT_EQ(upgrade(fmt::format("Host: 127.0.0.1:{}\r\n", server.port() + 1)), "HTTP/1.1 403");
+  EXPECT_EQ(upgrade(testing::host_line(server.port() + 1)), "HTTP/1.1 403");
   EXPECT_EQ(upgrade(""), "HTTP/1.1 403");
   EXPECT_EQ(upgrade(fmt::format("Host: LOCALHOST:{}\r\n", server.port())), "HTTP/1.1 101");
   EXPECT_TRUE(net::ws_dial(fmt::format("ws://localhost:{}/", server.port()), {}).has_value());
@@ -200,10 +207,7 @@ TEST(BroadcastServer, OnlyFailedOpeningsAndBrokenRulesLeaveAWarning) {
   ASSERT_TRUE(server.subscribed(1));
   ASSERT_TRUE(closing->write_close(1000, "bye", 2s));
   ASSERT_TRUE(server.subscribed(0));
-  const std::string upgrade =
-      fmt::format("GET / HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
-                  "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n",
-                  server.port());
+  const std::string upgrade = testing::upgrade_request(testing::host_line(server.port()));
   {
     asio::io_context io;
     asio::ip::tcp::socket s(io);
@@ -227,9 +231,43 @@ TEST(BroadcastServer, OnlyFailedOpeningsAndBrokenRulesLeaveAWarning) {
     char chunk[256];
     while (!ec) (void)s.read_some(asio::buffer(chunk), ec);
   }
-  ASSERT_TRUE(logs->wait_for("WebSocket client task ended with error"));
-  auto broken = logs->with_message("WebSocket client task ended with error")[0];
-  EXPECT_TRUE(logging::text_field(broken, "error")->starts_with("websocket read error: ")) << *logging::text_field(broken, "error");
+  auto broken = ended_with(logs);
+  ASSERT_TRUE(broken);
+  EXPECT_TRUE(broken->starts_with("websocket read error: ")) << *broken;
+}
+
+TEST(BroadcastServer, AFrameLargerThanSixteenMiBEndsItsClientAtItsHeader) {
+  logging::Capture logs;
+  Running server;
+  asio::io_context io;
+  asio::ip::tcp::socket s(io);
+  s.connect({asio::ip::make_address("127.0.0.1"), server.port()});
+  asio::write(s, asio::buffer(testing::upgrade_request(testing::host_line(server.port()))));
+  asio::streambuf response;
+  asio::read_until(s, response, "\r\n\r\n");
+  ASSERT_TRUE(server.subscribed(1));
+  // A masked binary frame that announces 40 MiB (64-bit length) and brings a few bytes of it.
+  std::string head("\x82\xff", 2);
+  const std::uint64_t length = 40u << 20;
+  for (int shift = 56; shift >= 0; shift -= 8) head += static_cast<char>((length >> shift) & 0xff);
+  head += std::string("\x01\x02\x03\x04", 4) + std::string(1024, 'x');
+  asio::write(s, asio::buffer(head));
+  // The answer is a close frame (too big) at once: the rest of the frame is not waited for.
+  timeval wait{10, 0};
+  ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  std::string answer;
+  char chunk[4];
+  while (answer.size() < 4) {
+    const ssize_t n = ::recv(s.native_handle(), chunk, 4 - answer.size(), 0);
+    ASSERT_GT(n, 0) << "no close frame";
+    answer.append(chunk, static_cast<std::size_t>(n));
+  }
+  EXPECT_EQ(answer, std::string("\x88\x02\x03\xf1", 4));
+  s.shutdown(asio::socket_base::shutdown_send);
+  auto ended = ended_with(logs);
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(ended->starts_with("websocket read error: ")) << *ended;
+  ASSERT_TRUE(server.subscribed(0));
 }
 
 TEST(BroadcastServer, APeerThatSaysNothingIsLetGoAfterTenSeconds) {

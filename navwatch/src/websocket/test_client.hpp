@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -18,16 +19,24 @@ namespace zx::navwatch::websocket::testing {
 
 namespace asio = boost::asio;
 
+// The Host line of a client that dials the loopback port.
+inline std::string host_line(std::uint16_t port) { return fmt::format("Host: 127.0.0.1:{}\r\n", port); }
+
+// An upgrade request for "/" with the given header lines, each ending in CRLF.
+inline std::string upgrade_request(std::string_view header_lines) {
+  return fmt::format(
+      "GET / HTTP/1.1\r\n{}Connection: Upgrade\r\nUpgrade: websocket\r\n"
+      "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n",
+      header_lines);
+}
+
 class SmallWindowClient {
  public:
   explicit SmallWindowClient(std::uint16_t port) : socket_(io_) {
     socket_.open(asio::ip::tcp::v4());
     socket_.set_option(asio::socket_base::receive_buffer_size(4096));
     socket_.connect({asio::ip::make_address("127.0.0.1"), port});
-    asio::write(socket_, asio::buffer(fmt::format(
-                             "GET / HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
-                             "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n",
-                             port)));
+    asio::write(socket_, asio::buffer(upgrade_request(host_line(port))));
     while (buffer_.find("\r\n\r\n") == std::string::npos)
       if (!fill()) return;
     upgraded_ = buffer_.starts_with("HTTP/1.1 101");

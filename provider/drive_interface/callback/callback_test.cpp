@@ -110,6 +110,8 @@ TEST(CallbackLog, CommandLinesAreLoggedAsTheirExecutable) {
       {kImage, "\"" + kImage + "\" --token y", kImage},
       {"", "\"C:\\a b\\t.exe\" --password=x", "C:\\a b\\t.exe"},
       {"", "tool.exe --password=x", "tool.exe"},
+      {kImage, "\"C:\\other.exe --password=x", kImage},
+      {"", "\"C:\\other.exe --password=x", ""},
       {"", "", ""},
   };
   for (const auto& c : cases) {

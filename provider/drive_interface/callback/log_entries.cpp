@@ -18,8 +18,10 @@ std::string LoggedCommandLine(const cldapi::ProcessInfo& process) {
       return std::string(image);
   }
   if (line.starts_with('"')) {
+    // Without its closing quote the rest of the line is no name: it may hold the arguments.
     auto end = line.find('"', 1);
-    return std::string(line.substr(1, end == std::string_view::npos ? std::string_view::npos : end - 1));
+    if (end == std::string_view::npos) return std::string(image);
+    return std::string(line.substr(1, end - 1));
   }
   return std::string(line.substr(0, std::min(line.find(' '), line.size())));
 }

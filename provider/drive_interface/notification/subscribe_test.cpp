@@ -51,6 +51,8 @@ class DeafConnection : public net::WsConnection {
  public:
   zx::Result<net::WsMessage> read_message() override { return zx::fail(zx::Error("i/o timeout")); }
   zx::Status write_message(int, std::string_view) override { return {}; }
+  void write_async(int, std::string, std::function<void(zx::Status)> done) override { done({}); }
+  void drain(std::function<void(const zx::Error&)>) override {}
   zx::Status set_read_deadline(std::chrono::steady_clock::time_point) override { return {}; }
   void set_pong_handler(std::function<void(std::string_view)>) override {}
   void set_ping_handler(std::function<void(std::string_view)>) override {}

@@ -73,18 +73,19 @@ PacLimits pac_limits() {
   return g_limits;
 }
 
-std::vector<std::string> get_system_proxies(const std::vector<ProxyConfiguration>& settings, std::string_view url) {
+std::vector<std::string> get_system_proxies(const std::vector<ProxyConfiguration>& settings, std::string_view url,
+                                            const Context& stopping) {
   const PacLimits limits = pac_limits();
   std::vector<std::string> result;
   for (const auto& entry : settings) {
     if (entry.kind != ProxyKind::AutoConfigScript) continue;
-    auto script = fetch_pac_script(entry.url, limits);
+    auto script = fetch_pac_script(entry.url, limits, stopping);
     if (!script) {
       warn(std::move(script.error()));
       continue;
     }
     context::log(LogLevel::Debug, kLibTarget, *script);
-    auto answer = evaluate_pac_script(*script, url, limits);
+    auto answer = evaluate_pac_script(*script, url, limits, stopping);
     if (!answer) {
       warn(std::move(answer.error()));
       continue;

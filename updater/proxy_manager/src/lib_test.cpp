@@ -1,10 +1,18 @@
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <fstream>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "common/net/http_server.hpp"
+#include "common/test_wait.hpp"
 #include "updater/proxy_manager/proxy_manager.hpp"
 #include "updater/src/context/log_facade.hpp"
 
@@ -148,6 +156,58 @@ TEST_F(SystemProxies, AScriptThatCannotBeUsedCostsOnlyItself) {
     ASSERT_EQ(seen.size(), 1u) << c.what;
     EXPECT_TRUE(seen[0].starts_with(c.warning_start)) << c.what << ": " << seen[0];
   }
+}
+
+TEST_F(SystemProxies, AScriptThatAllocatesWithoutEndFailsWithinItsMemoryAndTheRequestGoesDirect) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the thread sanitizer's runtime leaves no way to bound the helper's memory";
+#endif
+  // Each turn a new string of a MiB: without a limit, gigabytes within the time limit.
+  const auto hog = serve("hog.pac",
+                         "function FindProxyForURL() { var a = []; var s = 'x'; for (var i = 0; i < 20; i++) s += s;"
+                         " while (true) a.push(s + a.length); }");
+  PacLimits limits = pac_limits();
+  limits.evaluation = std::chrono::seconds(60);  // it ends by its memory, long before
+  set_pac_limits(limits);
+  EXPECT_EQ(get_system_proxies({{K::AutoConfigScript, hog}}, "http://registry.example/"), std::vector<std::string>{});
+  auto seen = warnings();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_TRUE(seen[0] == "pac script gave no answer!" || seen[0].starts_with("pac helper ended with status"))
+      << "\"" << seen[0] << "\"";
+  rusage children{};
+  ASSERT_EQ(::getrusage(RUSAGE_CHILDREN, &children), 0);
+  EXPECT_LT(children.ru_maxrss, 256 * 1024) << "kB at the helper's peak";
+}
+
+bool helper_running(pid_t main) {
+  std::ifstream children(fmt::format("/proc/{}/task/{}/children", main, main));
+  for (pid_t child; children >> child;) {
+    std::ifstream comm(fmt::format("/proc/{}/comm", child));
+    std::string name;
+    if (std::getline(comm, name) && name == "updater_pac") return true;
+  }
+  return false;
+}
+
+TEST_F(SystemProxies, TheServiceStoppingCutsOffAnEvaluationInFlight) {
+  PacLimits limits = pac_limits();
+  limits.evaluation = std::chrono::seconds(60);
+  set_pac_limits(limits);
+  const auto loops = serve("loop.pac", "function FindProxyForURL() { while (true) {} }");
+  auto [stopping, stop] = with_cancel(Context::background());
+  // Once the helper runs: it is a child of this test's main thread.
+  std::thread stopper([stop = stop, main = ::getpid()] {
+    EXPECT_TRUE(zx::testing::WaitFor([&] { return helper_running(main); }, std::chrono::seconds(30)));
+    stop();
+  });
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(get_system_proxies({{K::AutoConfigScript, loops}}, "http://registry.example/", stopping),
+            std::vector<std::string>{});
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+  stopper.join();
+  auto seen = warnings();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0], "pac script evaluation stopped: the service is stopping");
 }
 
 TEST_F(SystemProxies, ABodyIsTheScriptWhateverTheStatus) {

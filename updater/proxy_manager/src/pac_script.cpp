@@ -19,7 +19,8 @@ std::filesystem::path helper_path(const PacLimits& limits) {
 
 }  // namespace
 
-std::expected<std::string, std::string> fetch_pac_script(std::string_view script_url, const PacLimits& limits) {
+std::expected<std::string, std::string> fetch_pac_script(std::string_view script_url, const PacLimits& limits,
+                                                         const Context& stopping) {
   // The HTTP library would also read files and other schemes; a script comes only over the web.
   auto parsed = url::parse_url(script_url);
   if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https")) {
@@ -33,6 +34,7 @@ std::expected<std::string, std::string> fetch_pac_script(std::string_view script
   request.proxyFromEnvironment = true;
   request.maxBody = limits.max_script;
   request.maxRedirects = 10;
+  request.ctx = &stopping;
   auto response = client.Do(request);
   if (!response) {
     std::string text = response.error().message();
@@ -47,15 +49,17 @@ std::expected<std::string, std::string> fetch_pac_script(std::string_view script
 }
 
 std::expected<std::string, std::string> evaluate_pac_script(std::string_view script, std::string_view url,
-                                                            const PacLimits& limits) {
+                                                            const PacLimits& limits, const Context& stopping) {
   const auto helper = helper_path(limits);
   context::ScriptLimits run_limits;
   run_limits.output_limit = limits.max_answer;
   run_limits.drain_after_exit = std::chrono::milliseconds(500);
   run_limits.run_limit = limits.evaluation;
+  run_limits.stopping = &stopping;
   auto ran = context::run_script({helper.string(), std::string(url)}, run_limits,
                                  {.stdin_text = script, .empty_environment = true});
   if (!ran) return std::unexpected(fmt::format("failed to evaluate pac script: {}", ran.error().message()));
+  if (ran->killed && stopping.done()) return std::unexpected("pac script evaluation stopped: the service is stopping");
   if (ran->killed) {
     return std::unexpected(fmt::format("pac script evaluation stopped after {} ms", limits.evaluation.count()));
   }

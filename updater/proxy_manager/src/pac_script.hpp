@@ -7,12 +7,15 @@
 #include <string>
 #include <string_view>
 
+#include "common/context.hpp"
 #include "updater/proxy_manager/proxy_manager.hpp"
 
 namespace zx::updater::proxy_manager {
 
-std::expected<std::string, std::string> fetch_pac_script(std::string_view script_url, const PacLimits& limits);
+// The end of `stopping` cuts either off.
+std::expected<std::string, std::string> fetch_pac_script(std::string_view script_url, const PacLimits& limits,
+                                                         const Context& stopping);
 std::expected<std::string, std::string> evaluate_pac_script(std::string_view script, std::string_view url,
-                                                            const PacLimits& limits);
+                                                            const PacLimits& limits, const Context& stopping);
 
 }  // namespace zx::updater::proxy_manager

@@ -15,6 +15,7 @@
 #include "updater/src/context/installer.hpp"
 #include "updater/src/context/os_text.hpp"
 #include "updater/src/context/store.hpp"
+#include "updater/src/daemon/misc/replay.hpp"
 #include "updater/src/daemon/misc/signature.hpp"
 #include "updater/src/daemon/misc/temp_archive.hpp"
 #include "updater/src/registry/registry.hpp"
@@ -123,6 +124,9 @@ Status install_from_registry(const context::UpdaterContext& ctx, const UpgradeOp
   if (!daemon::misc::signature_accepted(offered->metadata.signature, *archive, ctx.trusted_keys)) {
     return fail("invalid signature!");
   }
+  auto refusal = daemon::misc::replay_refusal(ctx, *offered, *archive);
+  if (!refusal) return fail(refusal.error());
+  if (*refusal) return fail(std::move(**refusal));
   auto file = daemon::misc::write_temp_archive(*archive);
   if (!file) return fail(file.error());
   std::string().swap(*archive);

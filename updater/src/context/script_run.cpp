@@ -141,8 +141,9 @@ Result<ScriptOutcome> run_script(const std::vector<std::string>& argv, ScriptLim
   bool exited = false;
   char buffer[64 * 1024];
   while (out.read_end() >= 0 || err.read_end() >= 0) {
-    if (!exited && !outcome.killed && limits.run_limit.count() > 0 &&
-        std::chrono::steady_clock::now() - started >= limits.run_limit) {
+    const bool stopped = limits.stopping != nullptr && limits.stopping->done();
+    if (!exited && !outcome.killed &&
+        (stopped || (limits.run_limit.count() > 0 && std::chrono::steady_clock::now() - started >= limits.run_limit))) {
       ::kill(pid, SIGKILL);
       outcome.killed = true;
     }

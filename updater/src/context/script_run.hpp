@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/context.hpp"
 #include "common/error.hpp"
 
 namespace zx::updater::context {
@@ -19,7 +20,7 @@ struct ScriptOutcome {
   std::string out;     // the last output_limit bytes of standard output
   std::string err;     // the last output_limit bytes of standard error
   bool out_cut = false;  // standard output was longer than output_limit
-  bool killed = false;   // it ran out of its run_limit
+  bool killed = false;   // it ran out of its run_limit, or `stopping` ended
 };
 
 struct ScriptLimits {
@@ -28,6 +29,8 @@ struct ScriptLimits {
   std::chrono::milliseconds drain_after_exit{3000};
   // The program is killed once it has run this long; zero is no limit.
   std::chrono::milliseconds run_limit{0};
+  // The program is killed once this ends, when given.
+  const Context* stopping = nullptr;
 };
 
 struct ScriptInput {

@@ -10,6 +10,7 @@ UpdaterContext UpdaterContext::with_data_dir(const std::filesystem::path& data_d
   ctx.preferences_path = ctx.store_dir / "preferences";
   ctx.journal_path = ctx.store_dir / "journal";
   ctx.packages_path = ctx.store_dir / "packages";
+  ctx.archives_path = ctx.store_dir / "archives";
   ctx.certificate_bundle_path = data_dir / "certificates" / "cacert.pem";
   return ctx;
 }

@@ -39,7 +39,7 @@ bool HttpsOnlyFor(std::string_view url) {
   return !(context::allows_loopback_http() && (url.starts_with("http://127.0.0.1:") || url.starts_with("http://127.0.0.1/")));
 }
 
-Result<Answer> Attempt(const Client& client, const RequestDescriptor& request) {
+Result<Answer> Attempt(const Client& client, const RequestDescriptor& request, const Context& stopping) {
   std::string body = request.json_body ? CompactJson(*request.json_body) : std::string();
   http::Request req;
   req.method = request.method;
@@ -54,6 +54,7 @@ Result<Answer> Attempt(const Client& client, const RequestDescriptor& request) {
   req.maxBody = request.max_body;
   // Package links lead to a content network that answers with a redirect.
   req.maxRedirects = kMaxRedirects;
+  req.ctx = &stopping;
   auto response = client.http->Do(req);
   if (!response) {
     // The client's text names the URL, whose query may be a signed link's secret: the error
@@ -103,35 +104,38 @@ Result<Client> build_client(std::optional<std::string> proxy, std::chrono::milli
 Result<Answer> request_with_fallback(const context::UpdaterContext& ctx, const RequestDescriptor& request) {
   const std::string target = url::for_log(request.url);
   Log(LogLevel::Debug, fmt::format("Requesting {} {}", request.method, target));
-  const auto proxies = proxy_manager::get_system_proxies(ctx.system_proxies, request.url);
+  const auto proxies = proxy_manager::get_system_proxies(ctx.system_proxies, request.url, ctx.stopping);
   if (!proxies.empty()) Log(LogLevel::Debug, fmt::format("Attempting request through {} configured proxy(ies)", proxies.size()));
   for (std::size_t i = 0; i < proxies.size(); ++i) {
     const std::string shown = url::for_log(proxies[i]);
     Log(LogLevel::Debug, fmt::format("Trying proxy {}/{}: {}", i + 1, proxies.size(), shown));
     auto client = build_client(proxies[i], request.timeout, false);
     if (!client) return fail(client.error());
-    auto answer = Attempt(*client, request);
+    auto answer = Attempt(*client, request, ctx.stopping);
     if (answer) {
       Log(LogLevel::Info, fmt::format("Request succeeded via proxy: {}", shown));
       return answer;
     }
+    // A stopping service tries no other route.
+    if (ctx.stopping.done()) return answer;
     Log(LogLevel::Warn, fmt::format("Proxy {} failed: {}", shown, answer.error().message()));
   }
   Log(LogLevel::Debug, "All proxies failed, trying direct connection (with system proxy)");
   {
     auto client = build_client(std::nullopt, request.timeout, false);
     if (!client) return fail(client.error());
-    auto answer = Attempt(*client, request);
+    auto answer = Attempt(*client, request, ctx.stopping);
     if (answer) {
       Log(LogLevel::Info, "Request succeeded via direct connection (system proxy)");
       return answer;
     }
+    if (ctx.stopping.done()) return answer;
     Log(LogLevel::Warn, fmt::format("Direct connection (system proxy) failed: {}", answer.error().message()));
   }
   Log(LogLevel::Debug, "Final fallback: direct connection with no_proxy");
   auto client = build_client(std::nullopt, request.timeout, true);
   if (!client) return fail(client.error());
-  auto answer = Attempt(*client, request);
+  auto answer = Attempt(*client, request, ctx.stopping);
   if (answer) {
     Log(LogLevel::Info, "Request succeeded via direct connection (no proxy)");
     return answer;

@@ -1,5 +1,8 @@
 #include "updater/src/daemon/misc/check_and_upgrade.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include "common/url/url.hpp"
@@ -7,6 +10,7 @@
 #include "updater/src/context/installer.hpp"
 #include "updater/src/context/log_facade.hpp"
 #include "updater/src/context/store.hpp"
+#include "updater/src/daemon/misc/replay.hpp"
 #include "updater/src/daemon/misc/signature.hpp"
 #include "updater/src/daemon/misc/temp_archive.hpp"
 #include "updater/src/registry/registry.hpp"
@@ -46,33 +50,45 @@ Status check_and_upgrade(const context::UpdaterContext& ctx, std::vector<context
       continue;
     }
     auto& kept = *ctx.kept_archives;
-    Result<std::string> archive;
+    context::ArchiveFile file;
+    std::size_t size = 0;
     if (auto earlier = kept.extract(info->name); earlier && earlier.mapped().offered == *info) {
-      archive = std::move(earlier.mapped().bytes);
-      Log(LogLevel::Info, fmt::format("Using the archive downloaded before: {} bytes", archive->size()));
+      // The bytes verified then against this record's signature.
+      file = std::move(earlier.mapped().file);
+      size = earlier.mapped().size;
+      if (::lseek(file.fd(), 0, SEEK_SET) != 0) return fail(Error("failed to rewind the kept archive"));
+      Log(LogLevel::Info, fmt::format("Using the archive downloaded before: {} bytes", size));
     } else {
       Log(LogLevel::Info, fmt::format("Downloading update package from: {}", url::for_log(info->link)));
-      archive = registry::download_archive(ctx, info->link);
+      auto archive = registry::download_archive(ctx, info->link);
+      // A download cut off by the service's stop is no failed attempt of the version.
+      if (!archive && ctx.stopping.done()) return fail(archive.error());
       if (!archive) {
         Log(LogLevel::Error, fmt::format("Failed to download archive: {}", archive.error().message()));
         return context::record_action(ctx, *info, "failure");
       }
       Log(LogLevel::Info, fmt::format("Downloaded {} bytes", archive->size()));
+      Log(LogLevel::Debug, "Verifying signature...");
+      if (!signature_accepted(info->metadata.signature, *archive, ctx.trusted_keys)) {
+        Log(LogLevel::Error, fmt::format("Invalid signature for {} v{}! Skipping update.", info->name, version));
+        continue;
+      }
+      Log(LogLevel::Info, "Signature verified successfully");
+      auto refusal = replay_refusal(ctx, *info, *archive);
+      if (!refusal) return fail(refusal.error());
+      if (*refusal) continue;
+      auto written = write_temp_archive(*archive);
+      if (!written) return fail(written.error());
+      file = std::move(*written);
+      size = archive->size();
     }
-    Log(LogLevel::Debug, "Verifying signature...");
-    if (!signature_accepted(info->metadata.signature, *archive, ctx.trusted_keys)) {
-      Log(LogLevel::Error, fmt::format("Invalid signature for {} v{}! Skipping update.", info->name, version));
-      continue;
-    }
-    Log(LogLevel::Info, "Signature verified successfully");
-    auto file = write_temp_archive(*archive);
-    if (!file) return fail(file.error());
     Log(LogLevel::Info, fmt::format("Starting installation for {} v{}", info->name, version));
-    // Held aside meanwhile, and kept only when the installation waits for a user.
-    context::KeptArchive aside{*info, std::move(*archive)};
-    auto installed = context::install_package(ctx, std::move(*info), std::move(*file));
+    // A second descriptor of the file, kept only when the installation waits for a user.
+    context::KeptArchive aside{*info, context::ArchiveFile(::fcntl(file.fd(), F_DUPFD_CLOEXEC, 0)), size};
+    auto installed = context::install_package(ctx, std::move(*info), std::move(file));
     if (!installed) return fail(installed.error());
-    if (*installed == context::InstallOutcome::SkippedForConsole) kept.emplace(aside.offered.name, std::move(aside));
+    if (*installed == context::InstallOutcome::SkippedForConsole && aside.file.fd() >= 0)
+      kept.emplace(aside.offered.name, std::move(aside));
   }
   return {};
 }

@@ -1,15 +1,18 @@
 #include "updater/src/daemon/misc/check_and_upgrade.hpp"
 
+#include <malloc.h>
 #include <stdlib.h>
 
 #include <fstream>
 #include <mutex>
+#include <random>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "common/base64.hpp"
+#include "common/digest.hpp"
 #include "common/error_report.hpp"
 #include "common/net/test_connect_proxy.hpp"
 #include "common/test_dir.hpp"
@@ -198,6 +201,37 @@ TEST_F(Cycle, UnusableSignaturesSkipThePackageWithoutARecordAndTheNextIsChecked)
   }
 }
 
+TEST_F(Cycle, AnInstalledArchiveOfferedAsANewerVersionIsRefusedAndAGenuineOneIsInstalled) {
+  auto ctx = make_context();
+  installed_before(ctx, "app", "1.4.0");
+  auto old = publish("app");
+  ASSERT_TRUE(check_and_upgrade(ctx, Subscribed({"app"}), "stable"));
+  ASSERT_TRUE(fs::remove(marker("app")));
+  // The registry replays the 1.5.0 archive, signature and all, as 1.6.0.
+  auto replay = nlohmann::json::parse(publish("app", "1.6.0").info_json);
+  replay["link"] = nlohmann::json::parse(old.info_json)["link"];
+  replay["metadata"]["signature"] = old.signature;
+  stand_in->set_reply("app", "stable", 200, replay.dump());
+  {
+    std::lock_guard lock(mu_);
+    records_.clear();
+  }
+  ASSERT_TRUE(check_and_upgrade(ctx, Subscribed({"app"}), "stable"));
+  EXPECT_TRUE(logged("Signature verified successfully"));
+  const std::string refusal = fmt::format("Refusing app v1.6.0: its archive (SHA-256 {}) is the one installed as app v1.5.0",
+                                          digest::sha256_hex(old.archive));
+  EXPECT_TRUE(logged(refusal));
+  EXPECT_FALSE(fs::exists(marker("app")));
+  EXPECT_EQ(journal(ctx).size(), 3u) << "neither attempted nor failed";
+
+  auto entries = package_touching("app");
+  entries[0].content += "# 1.6.0\n";  // an archive of its own
+  ASSERT_TRUE(stand_in->publish("app", "1.6.0", "stable", entries, "install.ps1"));
+  ASSERT_TRUE(check_and_upgrade(ctx, Subscribed({"app"}), "stable"));
+  EXPECT_TRUE(fs::exists(marker("app")));
+  EXPECT_EQ(journal(ctx).back(), (std::pair<Kind, std::string>{Kind::Success, "app 1.6.0"}));
+}
+
 TEST_F(Cycle, AFailedDownloadIsJournaledAndTheCycleSucceeds) {
   auto ctx = make_context();
   auto app = publish("app");
@@ -230,28 +264,50 @@ TEST_F(Cycle, APackageLinkThatRedirectsIsFollowed) {
   EXPECT_TRUE(fs::exists(marker("app")));
 }
 
-// The archive left uninstalled is fetched once: the checks after it use that copy, and install
-// it once somebody has logged on.
+// The memory this process's allocator has handed out and not had back.
+long long HeapInUse() {
+  const auto m = ::mallinfo2();
+  return static_cast<long long>(m.uordblks + m.hblkhd);
+}
+
+// The archive left uninstalled is fetched once: the checks after it use that copy, which the
+// service keeps on disk rather than in its memory, and install it once somebody has logged on.
 TEST_F(Cycle, NobodyAtTheConsoleRecordsNothingAndTheArchiveIsNotFetchedAgain) {
   ASSERT_TRUE(wts::testing::SetConsole({wts::DWORD{1}, ""}));
   auto ctx = make_context();
   installed_before(ctx, "app", "1.4.0");
-  const auto app = publish("app");
+  std::vector<TarEntry> entries = package_touching("app");
+  std::string payload(8 << 20, '\0');
+  std::mt19937_64 gen(5);
+  for (auto& c : payload) c = static_cast<char>(gen());
+  entries.push_back({"payload.bin", TarEntry::Type::File, std::move(payload)});
+  const auto published = stand_in->publish("app", "1.5.0", "stable", entries, "install.ps1");
+  ASSERT_TRUE(published) << published.error().message();
+  const auto& app = *published;
   auto fetches = [&] {
     std::size_t n = 0;
     for (const auto& r : stand_in->requests()) n += r.target.ends_with("/app-1.5.0.tar.gz");
     return n;
   };
-  for (int check = 0; check < 2; ++check) ASSERT_TRUE(check_and_upgrade(ctx, Subscribed({"app"}), "stable"));
+  const long long before = HeapInUse();
+  ASSERT_TRUE(check_and_upgrade(ctx, Subscribed({"app"}), "stable"));
+  EXPECT_LT(HeapInUse() - before, 4 << 20) << "an archive of " << app.archive.size() << " bytes kept in memory";
+  ASSERT_TRUE(check_and_upgrade(ctx, Subscribed({"app"}), "stable"));
   EXPECT_TRUE(logged("Skipping upgrade. No logged in user for active console session 1"));
   EXPECT_EQ(journal(ctx).size(), 1u) << "no record beyond the earlier install";
   EXPECT_EQ(fetches(), 1u);
   EXPECT_TRUE(logged(fmt::format("Using the archive downloaded before: {} bytes", app.archive.size())));
 
+  // The same version published again as another archive is fetched afresh, and that one is kept.
+  ASSERT_TRUE(stand_in->publish("app", "1.5.0", "stable", package_touching("app-again"), "install.ps1"));
+  ASSERT_TRUE(check_and_upgrade(ctx, Subscribed({"app"}), "stable"));
+  EXPECT_EQ(fetches(), 2u);
+
   ASSERT_TRUE(wts::testing::SetConsole({wts::DWORD{1}, "alice"}));
   ASSERT_TRUE(check_and_upgrade(ctx, Subscribed({"app"}), "stable"));
-  EXPECT_TRUE(fs::exists(marker("app")));
-  EXPECT_EQ(fetches(), 1u);
+  EXPECT_TRUE(fs::exists(marker("app-again")));
+  EXPECT_FALSE(fs::exists(marker("app")));
+  EXPECT_EQ(fetches(), 2u);
   EXPECT_EQ(journal(ctx), (std::vector<std::pair<Kind, std::string>>{
                               {Kind::Success, "app 1.4.0"}, {Kind::Attempt, "app 1.5.0"}, {Kind::Success, "app 1.5.0"}}));
 }

@@ -2,6 +2,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -29,12 +30,15 @@ std::string os_error(DWORD code) {
 }
 
 // The control handler's only way to the body. Unbounded, so a send never blocks; a stop that
-// was queued before the sending end let go is still received.
+// was queued before the sending end let go is still received. A stop also ends the body's
+// `stopping` context, which cuts off the requests in flight, so that the body sees the stop
+// within the service manager's wait.
 struct StopQueue {
   std::mutex mutex;
   std::condition_variable cv;
   std::deque<DWORD> events;
   bool receiver_alive = true;
+  std::optional<CancelFunc> cut;  // once the body's context exists
 };
 
 // The handler's context: its sending end, released after the stop control has been answered.
@@ -165,6 +169,13 @@ void service_main(std::vector<std::string> arguments) {
   auto ctx = service_setup().service_context ? service_setup().service_context()
                                              : Result<context::UpdaterContext>(fail("no service context"));
   if (!ctx) return end_failed(handle, ServiceFailure::Context, ctx.error());
+  auto stopping = with_cancel(Context::background());
+  ctx->stopping = stopping.ctx;
+  {
+    std::lock_guard guard(queue->mutex);
+    queue->cut = stopping.cancel;
+    if (!queue->events.empty()) stopping.cancel();
+  }
 
   auto running = status_of(svc::SERVICE_RUNNING);
   if (!svc::SetServiceStatus(handle, &running)) {
@@ -196,6 +207,7 @@ DWORD service_control_handler(DWORD control, DWORD event_type, platform::win32::
       if (control == svc::SERVICE_CONTROL_STOP && sender->queue->receiver_alive) {
         sender->queue->events.push_back(control);
         sender->queue->cv.notify_all();
+        if (sender->queue->cut) (*sender->queue->cut)(Error("the service is stopping"));
         sent = true;
       }
     }

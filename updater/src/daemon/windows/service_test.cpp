@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -16,6 +18,7 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "common/net/http_server.hpp"
 #include "common/net/test_connect_proxy.hpp"
@@ -109,6 +112,43 @@ TEST_F(Service, UnreadablePreferencesStopItWithItsOwnExitCode) {
   ASSERT_TRUE(zx::testing::WaitFor([&] { return stdfs::exists(status_file.string() + ".exit"); }, 30s));
   EXPECT_EQ(scm("query").out, "STOPPED accepts=0 win32=1066 specific=2\nexited 0\n");
   EXPECT_TRUE(logged("service stopped on a failure"));
+}
+
+TEST_F(Service, AStopDuringARegistryRequestThatHangsCutsItOffAndIsAnsweredInTime) {
+  // A registry that takes every request and answers none while the test runs.
+  std::mutex mu;
+  std::condition_variable released_cv;
+  bool released = false;
+  std::atomic<int> asked{0};
+  net::HttpServer hanging;
+  hanging.Handle("*", "/*", [&](const net::HttpRequest&) {
+    ++asked;
+    std::unique_lock lock(mu);
+    released_cv.wait_for(lock, 120s, [&] { return released; });
+    return net::HttpResponse::Text(503, "late");
+  });
+  ASSERT_TRUE(hanging.Start());
+  const auto release = [&] {
+    {
+      std::lock_guard lock(mu);
+      released = true;
+    }
+    released_cv.notify_all();
+  };
+  ASSERT_EQ(updater("config -r " + hanging.base_url() + " --frequency 0").status, 0);
+  ASSERT_TRUE(context::save_packages(context::UpdaterContext::with_data_dir(data), {context::Package{"app", std::nullopt}}));
+  ASSERT_EQ(scm("start").status, 0);
+  ASSERT_TRUE(zx::testing::WaitFor([&] { return asked.load() > 0; }, 30s)) << log();
+
+  const auto asked_to_stop = std::chrono::steady_clock::now();
+  Outcome stopped = scm("stop");
+  const auto took = std::chrono::steady_clock::now() - asked_to_stop;
+  release();
+  EXPECT_EQ(stopped.out, "STOPPED accepts=0 win32=0 specific=0\nexited 0\n") << log();
+  EXPECT_LT(took, 10s);
+  EXPECT_TRUE(logged("stopping service!"));
+  EXPECT_EQ(asked.load(), 1) << "no other route is tried once the stop came";
+  hanging.Stop();
 }
 
 // The registry stand-in on loopback with app 1.5.0 published, and alice at the console.
@@ -226,6 +266,25 @@ TEST_F(Operator, SubscribesChecksAndLetsTheServiceUpgradeOnlySignedPackages) {
   EXPECT_EQ(forced.status, 1);
   EXPECT_EQ(forced.err, "Error: invalid signature!\n");
   EXPECT_EQ(journal().size(), 3u);
+}
+
+TEST_F(Operator, AnUpgradeByHandRefusesAnInstalledArchiveOfferedAsANewerVersion) {
+  ASSERT_EQ(updater("config -r " + registry->base_url() + " --frequency 60").status, 0);
+  const std::string upgrade = std::string(ZX_SCM) + " exec --system -- " + ZX_TEST_KEYED_UPDATER + " packages upgrade app";
+  auto old = publish("1.5.0");
+  ASSERT_EQ(shell(upgrade).status, 0);
+  ASSERT_EQ(journal(), (std::vector<std::string>{"Attempt 1.5.0", "Success 1.5.0"}));
+
+  auto replay = nlohmann::json::parse(publish("1.6.0").info_json);
+  replay["link"] = old.link;
+  replay["metadata"]["signature"] = old.signature;
+  registry->set_reply("app", "stable", 200, replay.dump());
+  Outcome refused = shell(upgrade);
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_TRUE(refused.err.starts_with("Error: Refusing app v1.6.0: its archive (SHA-256 ")) << refused.err;
+  EXPECT_TRUE(refused.err.ends_with(") is the one installed as app v1.5.0\n")) << refused.err;
+  EXPECT_EQ(journal().size(), 2u);
+  EXPECT_FALSE(stdfs::exists(root / "installed-1.6.0"));
 }
 
 TEST_F(Operator, UpgradesByHandOnlyToTheVersionAskedFor) {
