@@ -8,11 +8,17 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "common/child_process.hpp"
 
 namespace zx::testing {
 
@@ -90,6 +96,25 @@ inline std::vector<HeldDescriptor> HeldDescriptors(pid_t pid) {
     held.push_back(std::move(d));
   }
   return held;
+}
+
+// Waits for the program to end, killing it (with its group, when it leads one) once `limit` has
+// passed: a program that never ends then fails the test with status -1 instead of holding it.
+inline int WaitWithin(ChildProcess& program, std::chrono::milliseconds limit) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool ended = false;
+  std::jthread watchdog([&] {
+    std::unique_lock lock(mu);
+    if (!cv.wait_for(lock, limit, [&] { return ended; })) program.SendKill();
+  });
+  const int status = program.Wait();
+  {
+    std::lock_guard lock(mu);
+    ended = true;
+  }
+  cv.notify_one();
+  return status;
 }
 
 }  // namespace zx::testing

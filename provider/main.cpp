@@ -1,13 +1,16 @@
 // skyfold: the Zembrix cloud-files provider and its command line.
 
-#include "provider/build_values.hpp"
+#include <string>
+
+#include "common/build_info/build_info.hpp"
 #include "provider/cli/command_line.hpp"
 #include "provider/winrt_interface/storageapi/com_thread.hpp"
 
 int main(int argc, char** argv) {
-  const zx::skyfold::start::BuildInfo build = zx::skyfold::ThisBuild();
-  zx::skyfold::cli::SetBuildInfo(build.BuildVersion, build.BuildCommit, build.BuildTime);
-  zx::skyfold::cli::Execute(argc, argv);
+  namespace build = zx::build_info;
+  zx::skyfold::cli::SetBuildInfo(std::string(build::ProductVersion()), std::string(build::Commit()),
+                                 std::string(build::BuildTime()));
+  const int status = zx::skyfold::cli::Execute(argc, argv);
   zx::skyfold::storageapi::Cleanup();
-  return 0;
+  return status;
 }

@@ -1,12 +1,15 @@
 // The mail-profile tool an installer runs: "add <config-path>" sets a mail profile up with the
 // product's IMAP and SMTP account, "remove <account-id>" takes the product's accounts of that
-// address out of every profile. Status 0 when the operation succeeded, else 1.
+// address out of every profile. Status 0 when the operation succeeded, else 1. "--version" alone
+// prints the tool's release and commit.
 
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 #include <fmt/format.h>
 
+#include "common/build_info/build_info.hpp"
 #include "zxprofiler/windows_outlook_profiler/ascii_case.hpp"
 #include "zxprofiler/windows_outlook_profiler/config.hpp"
 #include "zxprofiler/windows_outlook_profiler/drivers.hpp"
@@ -32,6 +35,11 @@ void WriteReportHeader(const ProfilerEnvironment& environment) {
 }
 
 int Run(int argc, char** argv) {
+  // Asked before anything is logged: a look at the build, not a run.
+  if (argc == 2 && std::string_view(argv[1]) == "--version") {
+    std::puts(build_info::VersionText("zxprofiler", kProfilerVersion, build_info::Commit()).c_str());
+    return 0;
+  }
   // The empty lines part this run's report from the one before.
   Log().write("\n\n");
   Log().write("Starting Profiler");

@@ -16,6 +16,7 @@
 
 #include "common/child_process.hpp"
 #include "common/hex.hpp"
+#include "common/test_command_line.hpp"
 #include "common/test_wait.hpp"
 #include "platform/win32/testing.hpp"
 #include "zxprofiler/windows_outlook_profiler/profiler_testing.hpp"
@@ -88,6 +89,25 @@ TEST_F(ProfilerProgramTest, WithoutItsTwoArgumentsTheToolPrintsItsUsageAndLogsNo
   }
   EXPECT_EQ(RunLog(), std::string(3, '\n') + "Starting Profiler\n" + std::string(3, '\n') + "Starting Profiler\n" +
                           std::string(3, '\n') + "Starting Profiler\n");
+}
+
+// The tool's own statuses: 1 for its usage and for every failure; the version alone on standard
+// output, before anything is logged.
+TEST_F(ProfilerProgramTest, EachCaseGivesItsStatusAndOneLineNamingTheCause) {
+  using zx::testing::CommandCase;
+  const std::vector<CommandCase> cases = {
+      {{"--version"}, 0, "zxprofiler 1.0.0.1\ncommit: "},
+      {{}, 1, "error, usage", true},
+      {{"--help"}, 1, "error, usage", true},
+      {{"frob", "x"}, 1, "Unrecognized operation: frob"},
+      {{"add", dir_ / "nosuch.json"}, 1, "ERROR: Unable to read configuration file."},
+  };
+  for (const auto& c : cases) {
+    auto args = c.args;
+    args.insert(args.begin(), dir_ / "tool/zxprofiler");
+    zx::testing::ExpectCommandOutcome(c, zx::testing::RunCommand(std::move(args)));
+  }
+  EXPECT_EQ(RunLog().find("zxprofiler 1.0.0.1"), std::string::npos) << "the version is no run";
 }
 
 TEST_F(ProfilerProgramTest, AddSetsTheProfileUpAndASecondRunReusesTheAccount) {

@@ -98,6 +98,7 @@ struct Transfer {
     if (refused) return fail(nullptr, "the answer body's reader stopped the transfer");
     if (deadlinePassed) return fail(&kErrTimeout, "connection deadline exceeded");
     std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(code));
+    if (code == CURLE_COULDNT_CONNECT) return fail(&ErrCouldNotConnect, detail);
     return fail(code == CURLE_OPERATION_TIMEDOUT ? &kErrTimeout : nullptr, detail);
   }
 

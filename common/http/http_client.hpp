@@ -24,6 +24,8 @@ namespace zx::http {
 inline constexpr ErrorKind ErrResponseHeaderTimeout{"timeout awaiting response headers"};
 // The answer's body is larger than the request allows; reading stopped there.
 inline constexpr ErrorKind ErrBodyTooLarge{"answer body too large"};
+// Nothing accepted the connection at the address: no service runs there.
+inline constexpr ErrorKind ErrCouldNotConnect{"could not connect"};
 
 // Time limits and connection use of one client. A zero time limit is no limit of the client's
 // own.

@@ -78,6 +78,10 @@ std::variant<Flags, FlagsExit> parseFlags(const std::vector<std::string>& args, 
       value = body.substr(eq + 1);
     }
     const Option* option = findOption(name);
+    if (option == nullptr && name == "version" && !value) {
+      flags.ShowProgramVersion = true;
+      continue;
+    }
     if (option == nullptr) {
       if (name == "h" || name == "help") {
         err << usageText(program);

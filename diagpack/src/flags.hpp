@@ -14,6 +14,9 @@ struct Flags {
   std::string Username;
   std::string Outpath;
   bool ShowVersion = false;
+  // --version (or -version): the name, release and commit, as every program of the system prints
+  // them; not among the options the usage lists.
+  bool ShowProgramVersion = false;
 };
 
 // How the command line ended without flags to run with: the usage was asked for, or the parser

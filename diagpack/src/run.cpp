@@ -2,6 +2,9 @@
 
 #include <variant>
 
+#include <fmt/format.h>
+
+#include "common/build_info/build_info.hpp"
 #include "diagpack/src/flags.hpp"
 #include "diagpack/src/logs.hpp"
 #include "diagpack/src/net_section.hpp"
@@ -10,9 +13,15 @@
 
 namespace zx::diagpack {
 
+std::string VERSION() {
+  // A build outside a checkout has no revision: zeros stand in its place.
+  const std::string_view commit = build_info::Commit();
+  return fmt::format("{}  ({})", commit.empty() ? std::string(40, '0') : std::string(commit), build_info::CommitRefs());
+}
+
 void zippin(Zipper& zipper, std::ostream& err) {
   zipper.Prefix = "";
-  if (auto added = zipper.ZipContent("version.txt", VERSION); !added) err << added.error().message() << "\n";
+  if (auto added = zipper.ZipContent("version.txt", VERSION()); !added) err << added.error().message() << "\n";
   zippinLogs(zipper, err);
   zippinOS(zipper, err);
   zippinNet(zipper, err);
@@ -23,7 +32,11 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
   if (auto* exit = std::get_if<FlagsExit>(&parsed)) return exit->status;
   const auto& flags = std::get<Flags>(parsed);
   if (flags.ShowVersion) {
-    out << VERSION << "\n";
+    out << VERSION() << "\n";
+    return 0;
+  }
+  if (flags.ShowProgramVersion) {
+    out << build_info::VersionText("diagpack", build_info::ProductVersion(), build_info::Commit()) << "\n";
     return 0;
   }
   auto zipper = newZipper(flags);

@@ -8,7 +8,8 @@
 
 namespace zx::diagpack {
 
-extern const char* const VERSION;
+// The build's source revision, two blanks and its references in parentheses.
+std::string VERSION();
 
 // Writes every section in order.
 class Zipper;

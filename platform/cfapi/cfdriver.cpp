@@ -27,6 +27,8 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include "common/build_info/build_info.hpp"
+#include "common/exit_status.hpp"
 #include "platform/cfapi/cfapi.h"
 #include "platform/cfapi/driver_socket.hpp"
 #include "platform/cfapi/registration.hpp"
@@ -63,13 +65,15 @@ void MakeAbsolute(std::string& path) {
 // Parses the command line. A word that is no subcommand is named as the mistake, not the
 // subcommand it kept from being found.
 int Parse(CLI::App& app, int argc, char** argv) {
+  // The parser's own statuses differ by mistake; every refused line ends as a usage error.
+  auto shown = [&app](const CLI::Error& e) { return app.exit(e) == 0 ? 0 : zx::kExitUsage; };
   try {
     app.parse(argc, argv);
   } catch (const CLI::RequiredError& e) {
-    if (!app.remaining().empty()) return app.exit(CLI::ExtrasError(app.remaining()));
-    return app.exit(e);
+    if (!app.remaining().empty()) return shown(CLI::ExtrasError(app.remaining()));
+    return shown(e);
   } catch (const CLI::ParseError& e) {
-    return app.exit(e);
+    return shown(e);
   }
   return -1;
 }
@@ -286,6 +290,8 @@ int main(int argc, char** argv) {
       sub->add_flag("--swap", action.swap, "rename the file aside, the temporary file in, then delete the old one");
     }
   }
+  app.set_version_flag("--version", zx::build_info::VersionText("cfdriver", zx::build_info::ProductVersion(),
+                                                                zx::build_info::Commit()));
   if (int exit = Parse(app, argc, argv); exit >= 0) return exit;
   for (std::string* given : {&root, &folder, &path, &action.path, &action.target}) MakeAbsolute(*given);
   if (read->parsed()) return Read(action, out);

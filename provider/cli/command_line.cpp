@@ -10,6 +10,8 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include "common/build_info/build_info.hpp"
+#include "common/exit_status.hpp"
 #include "common/log/logger.hpp"
 #include "provider/cli/file_commands.hpp"
 #include "provider/cli/info_commands.hpp"
@@ -53,9 +55,24 @@ void markFlagsRequired(CLI::App& command, std::initializer_list<std::string> nam
   }
 }
 
-[[noreturn]] void failCommand(const CLI::App& command, const zx::Error& error) {
-  std::cerr << "Error: " << error.message() << "\n" << command.help() << std::flush;
-  zx::log::Entry().WithError(error).Fatal("[CLI] command execution failed");
+// A refused command line or a failed command ends here: one line on standard error, then the
+// command's usage when the line was refused (a failure while running is no mistake in it), the
+// record in the log files, and the exit status. A console that the log writes to has the line
+// already, so the record, with the stack it carries, goes to the files alone.
+[[noreturn]] void endCommand(const zx::Error& error, const CLI::App* usageOf, int status) {
+  std::cerr << "Error: " << error.message() << "\n";
+  if (usageOf != nullptr) std::cerr << usageOf->help();
+  std::cerr << std::flush;
+  zx::log::Logger& logger = zx::log::StandardLogger();
+  if (logger.OutputStream() != zx::log::StdStream::none) logger.SetOutput(nullptr);
+  zx::log::Entry().WithError(error).Log(zx::log::Level::Fatal, "[CLI] command execution failed",
+                                        std::source_location::current());
+  std::fflush(nullptr);
+  std::exit(status);
+}
+
+[[noreturn]] void refuseCommand(const CLI::App& command, const zx::Error& error) {
+  endCommand(error, &command, zx::kExitUsage);
 }
 
 zx::Status checkArgs(const Args& count, const std::vector<std::string>& args) {
@@ -87,10 +104,10 @@ CLI::App* runnable(CLI::App& parent, const std::string& name, const std::string&
     // Records go to standard output as text at level info: a command's log is its output.
     logging::InitLogSetting(4, logging::WithStdout(true));
     const std::vector<std::string> args = cmd->remaining();
-    zx::Status done = checkArgs(count, args);
-    if (done) done = checkRequired(*cmd);
-    if (done) done = run(args);
-    if (!done) failCommand(*cmd, done.error());
+    zx::Status accepted = checkArgs(count, args);
+    if (accepted) accepted = checkRequired(*cmd);
+    if (!accepted) refuseCommand(*cmd, accepted.error());
+    if (zx::Status done = run(args); !done) endCommand(done.error(), nullptr, zx::kExitFailure);
   });
   return cmd;
 }
@@ -231,7 +248,7 @@ void addAccessCommands(CLI::App& app, FileOptions& o) {
 }
 
 // set lock, set unlock and toast report a failure in their own words, then leave with status 1.
-[[noreturn]] void exitAfterReportedFailure() { std::exit(1); }
+[[noreturn]] void exitAfterReportedFailure() { std::exit(zx::kExitFailure); }
 
 void addNotifyCommands(CLI::App& app, FileOptions& o) {
   CLI::App* set = parentOnly(app, "set", "Set properties on files");
@@ -434,9 +451,11 @@ void SetBuildInfo(std::string version, std::string commit, std::string buildTime
   buildInfo = {std::move(version), std::move(commit), std::move(buildTime)};
 }
 
-void Execute(int argc, char** argv) {
+int Execute(int argc, char** argv) {
   CLI::App app{"", "skyfold"};
   app.require_subcommand(0, 1);
+  app.set_version_flag("--version",
+                       zx::build_info::VersionText("skyfold", buildInfo.BuildVersion, buildInfo.BuildCommit));
   StartOptions startOptions;
   addStart(app, startOptions);
   addInfoCommands(app);
@@ -455,17 +474,21 @@ void Execute(int argc, char** argv) {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {
     std::cout << failingCommand(app).help();
-    return;
+    return 0;
   } catch (const CLI::CallForAllHelp&) {
     std::cout << app.help("", CLI::AppFormatMode::All);
-    return;
+    return 0;
+  } catch (const CLI::CallForVersion& e) {
+    std::cout << e.what() << std::endl;
+    return 0;
   } catch (const CLI::ParseError& e) {
-    failCommand(failingCommand(app), zx::Error(e.what()));
+    refuseCommand(failingCommand(app), zx::Error(e.what()));
   }
   if (app.get_subcommands().empty()) {
     std::cout << app.help();
     if (!std::cout) zx::log::Entry().Fatal("[CLI] failed to show help");
   }
+  return 0;
 }
 
 }  // namespace zx::skyfold::cli

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "common/http/http_client.hpp"
 #include "common/log/logger.hpp"
 #include "platform/fs/fs.hpp"
 #include "provider/cli/file_commands.hpp"
@@ -87,8 +88,14 @@ zx::Status runRescan(const RescanOptions& o) {
   auto port = SkyfoldPort(o.zxMode);
   if (!port) return zx::fail(port.error());
   log.Info("[CLI] triggering rescan");
-  if (auto called = Call(zx::Context(), {{"user_id", o.userID}}, *port, "/user/rescan"); !called)
+  if (auto called = Call(zx::Context(), {{"user_id", o.userID}}, *port, "/user/rescan"); !called) {
+    if (called.error().is(http::ErrCouldNotConnect))
+      return zx::fail(called.error()
+                          .wrap_as(fmt::format("no skyfold provider answers at {}:{} (mode {})", kServerBaseAddress,
+                                               *port, o.zxMode))
+                          .wrap("rescan call failed"));
     return zx::fail(called.error().wrap("rescan call failed"));
+  }
   log.Info("[CLI] rescan completed");
   return {};
 }

@@ -121,7 +121,7 @@ TEST(CommandLine, WithoutASubcommandItIsTheDaemonAndStacktraceAsksItForADump) {
   EXPECT_EQ(none->Wait(), 1);
 }
 
-TEST(CommandLine, WhatItRefusesEndsWithItsTextAndStatusOne) {
+TEST(CommandLine, WhatItRefusesEndsWithItsTextAndStatus) {
   World w;
   const auto home = w.home();
   struct Case {
@@ -153,11 +153,12 @@ TEST(CommandLine, WhatItRefusesEndsWithItsTextAndStatusOne) {
     }
   }
 
+  // A line the parser refuses is a usage error.
   auto unknown = w.run({"frobnicate"});
   EXPECT_TRUE(unknown->WaitForLine("frobnicate", 30s));
-  EXPECT_EQ(unknown->Wait(), 1);
+  EXPECT_EQ(unknown->Wait(), 2);
   auto badFlag = w.run({"version", "--no-such-flag"});
-  EXPECT_EQ(badFlag->Wait(), 1);
+  EXPECT_EQ(badFlag->Wait(), 2);
 }
 
 TEST(CommandLine, VersionHelpAndFlagForms) {

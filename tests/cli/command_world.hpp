@@ -87,12 +87,17 @@ class CommandWorld : public cli::upload::testing::UploadWorld {
     return f;
   }
 
-  std::unique_ptr<ChildProcess> run(std::vector<std::string> args, ChildOptions options = {}) {
-    args.insert(args.begin(), ZX_DRIVE_CLIENT_BIN);
+  // The environment and working folder of every run of the program.
+  ChildOptions programOptions(ChildOptions options = {}) const {
     options.env = {"CRYPTO_DAEMON_ADDRESS=" + crypto->base_url(), "ZX_CRASH_REPORT_ENDPOINT=" + (dir / "crash.json")};
     options.env.insert(options.env.end(), extraEnv.begin(), extraEnv.end());
     options.workingDir = dir.path();
-    auto p = ChildProcess::Start(std::move(args), options);
+    return options;
+  }
+
+  std::unique_ptr<ChildProcess> run(std::vector<std::string> args, ChildOptions options = {}) {
+    args.insert(args.begin(), ZX_DRIVE_CLIENT_BIN);
+    auto p = ChildProcess::Start(std::move(args), programOptions(std::move(options)));
     EXPECT_TRUE(p) << p.error().message();
     return p ? std::move(*p) : nullptr;
   }

@@ -54,18 +54,19 @@ TEST_F(SupportCommands, DecodeListsItsTypesDetectsOrTakesOneAndPrintsEveryField)
   struct Case {
     std::vector<std::string> args;
     std::string text;
+    int status;  // 2: the command line is refused
   };
   const std::vector<Case> refused = {
-      {{"decode", "!!"}, "Error decoding base64 data:"},
-      {{"decode", "AQ"}, "Error decoding base64 data:"},  // no padding
-      {{"decode", "--type=collection.fsmessage.dir", encoded}, "Unknown protobuf type: collection.fsmessage.dir"},
-      {{"decode"}, "requires exactly one base64-encoded string argument"},
-      {{"decode", "a", "b"}, "requires exactly one base64-encoded string argument"},
-      {{"decode", ""}, "Could not auto-detect protobuf type. Please specify with --type flag."},
+      {{"decode", "!!"}, "Error decoding base64 data:", 1},
+      {{"decode", "AQ"}, "Error decoding base64 data:", 1},  // no padding
+      {{"decode", "--type=collection.fsmessage.dir", encoded}, "Unknown protobuf type: collection.fsmessage.dir", 1},
+      {{"decode"}, "requires exactly one base64-encoded string argument", 2},
+      {{"decode", "a", "b"}, "requires exactly one base64-encoded string argument", 2},
+      {{"decode", ""}, "Could not auto-detect protobuf type. Please specify with --type flag.", 1},
   };
   for (const auto& c : refused) {
     SCOPED_TRACE(c.text);
-    EXPECT_TRUE(hasLine(outputOf(c.args, 1), c.text));
+    EXPECT_TRUE(hasLine(outputOf(c.args, c.status), c.text));
   }
 }
 

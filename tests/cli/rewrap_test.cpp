@@ -107,7 +107,7 @@ TEST_F(RewrapCommand, SkippedItemsAreCountedInTheLastLineAndFailTheCommand) {
   EXPECT_TRUE(hasLine(lines, "*** Rewrap completed with skipped items: status=success_with_skips")) << joined(lines);
   EXPECT_TRUE(hasLine(lines, "phase=unwrap_dir_key")) << joined(lines);
   ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines.back(), "rewrap finished with 1 skipped items: 1 failed, 0 unknown snapshot entries")
+  EXPECT_EQ(lines.back(), "Error: rewrap finished with 1 skipped items: 1 failed, 0 unknown snapshot entries")
       << joined(lines);
 }
 
@@ -127,7 +127,7 @@ TEST_F(RewrapCommand, BadInputsAreRefusedBeforeAnyConnection) {
   EXPECT_TRUE(hasLine(outputOf(rewrap({}), 1), "collection input is required"));
   EXPECT_TRUE(hasLine(outputOf(rewrap({"-c", "nope"}), 1),
                        "failed to parse collection input: expected UUID, base64 ID, or drive URL"));
-  EXPECT_TRUE(hasLine(outputOf(rewrap({"drive/" + uuid, "drive/" + uuid}), 1), "accepts at most"));
+  EXPECT_TRUE(hasLine(outputOf(rewrap({"drive/" + uuid, "drive/" + uuid}), 2), "accepts at most"));
   EXPECT_EQ(server->Server().ConnectionsServed(), served);
 }
 

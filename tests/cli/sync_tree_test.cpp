@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 #include <nlohmann/json.hpp>
 
 #include "common/net/form.hpp"
@@ -23,6 +25,7 @@ class PrintSyncTree : public CommandWorld {
     CommandWorld::SetUp();
     server.Handle("PUT", "/syncTree/list", [this](const net::HttpRequest& req) {
       auto form = net::ParseBodyForm(req);
+      std::lock_guard lock(askedMu);
       for (const auto& [k, v] : form ? form->values : net::FormValues{})
         if (k == "collUUID") asked.push_back(v);
       json list = json::array();
@@ -50,6 +53,9 @@ class PrintSyncTree : public CommandWorld {
   }
 
   net::HttpServer server;
+  // Written on the server's thread, before the reply that the command waits for: only the other
+  // process orders it before the test's read, which the thread checker cannot see.
+  std::mutex askedMu;
   std::vector<std::string> asked;
   ID root = *collection::NewID(), off = *collection::NewID(), link = *collection::NewID(),
      linked = *collection::NewID();
@@ -60,7 +66,10 @@ TEST_F(PrintSyncTree, AFolderSwitchedOffShowsOffAndLinksFollowTheirOwnHeaderOnce
   auto lines = outputOf(std::vector<std::string>{"print-sync-tree", "-u", kUser, "-c", coll.UUID(), "-f", "uuid"} +
                             flags(server.port()),
                         0);
-  ASSERT_EQ(asked, std::vector<std::string>{coll.UUID()});
+  {
+    std::lock_guard lock(askedMu);
+    ASSERT_EQ(asked, std::vector<std::string>{coll.UUID()});
+  }
   std::vector<std::vector<std::string>> rows;
   for (const auto& l : lines) {
     std::istringstream in(l);

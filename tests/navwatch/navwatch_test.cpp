@@ -19,6 +19,7 @@
 
 #include "common/child_process.hpp"
 #include "common/hex.hpp"
+#include "common/test_command_line.hpp"
 #include "common/test_env.hpp"
 #include "common/test_wait.hpp"
 #include "platform/fs/fs.hpp"
@@ -107,24 +108,45 @@ TEST_F(Navwatch, SettingsAndArgumentsAreCheckedBeforeAnythingStarts) {
   EXPECT_EQ(usage[10], "            By default, output goes to the log file only.");
   EXPECT_FALSE(platform::fs::Stat(tmp_.path() + "/Local").has_value()) << "help made the log folder";
 
+  // Each failure: status 1 and its lines on standard error (the first names the cause; a cause
+  // from the system stands under "Caused by:"), nothing on standard output; the version on
+  // standard output.
   struct Case {
     std::vector<std::string> args;
     std::vector<std::string> env;
-    std::vector<std::string> lines;
+    int status;
+    std::vector<std::string> lines;  // the first lines of standard error
   } cases[] = {
-      {{"--STDOUT"}, env(), {"Error: unknown argument: --STDOUT"}},
-      {{}, env({"MODE=Prod"}), {"Error: invalid MODE value 'Prod'; expected one of: prod, staging, dev"}},
+      {{"--version"}, env(), 0, {}},
+      {{"--STDOUT"}, env(), 1, {"Error: unknown argument: --STDOUT"}},
+      {{}, env({"MODE=Prod"}), 1, {"Error: invalid MODE value 'Prod'; expected one of: prod, staging, dev"}},
       {{},
        env({"NAVWATCH_PORT=8o80"}),
+       1,
        {"Error: invalid NAVWATCH_PORT value '8o80'; expected an integer port between 0 and 65535"}},
       {{"--stdout"},
        {"ZX_DESKTOP_FILE=" + tmp_.path() + "/desktop.json"},
+       1,
        {"Error: LocalAppData environment variable is not defined", "", "Caused by:",
         "    environment variable not found"}},
+      {{},
+       {"ZX_DESKTOP_FILE=" + tmp_.path() + "/desktop.json", "LOCALAPPDATA=/proc/forbidden"},
+       1,
+       {"Error: failed to create logs directory", "", "Caused by:"}},
   };
   for (const auto& c : cases) {
-    auto [lines, status] = run(c.args, c.env);
-    EXPECT_EQ(status, 1) << c.lines[0];
+    auto args = c.args;
+    args.insert(args.begin(), ZX_NAVWATCH_BIN);
+    ChildOptions options;
+    options.env = c.env;
+    const auto ran = testing::RunCommand(std::move(args), std::move(options));
+    if (c.status == 0) {
+      testing::ExpectCommandOutcome({c.args, 0, "navwatch 2.2.0\ncommit: "}, ran);
+      continue;
+    }
+    testing::ExpectCommandOutcome({c.args, c.status, c.lines[0], true}, ran);
+    auto lines = testing::LinesOf(ran.err);
+    if (c.lines.back() == "Caused by:") lines.resize(std::min(lines.size(), c.lines.size()));
     EXPECT_EQ(lines, c.lines);
   }
 }

@@ -1,7 +1,8 @@
 // A synced file replaced in every way applications and users replace one, with skyfold running
 // over the daemon and the stand-ins and Windows acting through the cloud-files stand-in: the new
-// content reaches the server whole as the file's next version, the local file keeps it, and the
-// file is an in-sync placeholder again; a rescan right after changes none of that.
+// content reaches the server whole as the file's next version, whichever second it is written
+// in, the local file keeps it, and the file is an in-sync placeholder again; a rescan right after
+// changes none of that.
 
 #include <cstdio>
 #include <fstream>
@@ -37,6 +38,40 @@ class ReplacedFiles : public SkyfoldWorld {
     if (HasFatalFailure()) return;
     StartDaemon();
     ASSERT_TRUE(DaemonServes(kDemoUser));
+  }
+
+  // skyfold running for the user, with the port of its loopback server. Logging to its files:
+  // its standard output, which this test reads only for the port, stays quiet.
+  void Start(std::string& port) {
+    StartSkyfold({}, {"SKYFOLD_PORT=0", "ZX_CFAPI_DRIVER=" + socket});
+    ASSERT_TRUE(skyfold);
+    auto listening = skyfold->WaitForLine("listening on 127.0.0.1:", 90s);
+    ASSERT_TRUE(listening) << listening.error().message();
+    port = listening->substr(listening->rfind(':') + 1);
+    ASSERT_TRUE(UserRuns(kDemoUser)) << UserLog(kDemoUser);
+  }
+
+  // A server file synced here as a placeholder, with skyfold running: its identity then.
+  std::optional<cldapi::EntryInfoRequest> SyncedFile(const std::string& name, std::string& port) {
+    ServerFile(kDemoUser, name, kOld);
+    Start(port);
+    if (HasFatalFailure()) return std::nullopt;
+    if (!PlaceholderIn(kDemoUser, name)) {
+      ADD_FAILURE() << name << " is no placeholder\n" << UserLog(kDemoUser);
+      return std::nullopt;
+    }
+    auto e = placeholder::EntryInfoFromPath(Path(name));
+    if (!e) ADD_FAILURE() << e.error().message();
+    return e ? std::optional(*e) : std::nullopt;
+  }
+
+  // Written in place as an application writes, then dated `into` the second `second`, as a
+  // program that keeps the file's time leaves it, or one that saves right after a sync.
+  void WriteDated(const std::string& name, const std::string& content, std::chrono::system_clock::time_point second,
+                  std::chrono::milliseconds into) {
+    ASSERT_EQ(Act({.name = "write", .path = Path(name), .data = content}), platform::win32::S_OK);
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>((second + into).time_since_epoch()).count();
+    ASSERT_TRUE(platform::fs::Chtimes(Path(name), ns, ns));
   }
 
   std::string Path(const std::string& name) const { return SyncRoot(kDemoUser) + "\\" + name; }
@@ -163,14 +198,9 @@ TEST_F(ReplacedFiles, EveryWayOfReplacingAFileKeepsTheNewContentOnTheServerAndHe
     ServerFile(kDemoUser, c.name, kOld);
     if (c.how == Replacement::kMovedWithinTheRoot) ServerFile(kDemoUser, "source-" + c.name, "the content moved " + c.name);
   }
-  // Logging to its files: its standard output, which this test reads only for the port, stays
-  // quiet.
-  StartSkyfold({}, {"SKYFOLD_PORT=0", "ZX_CFAPI_DRIVER=" + socket});
-  ASSERT_TRUE(skyfold);
-  auto listening = skyfold->WaitForLine("listening on 127.0.0.1:", 90s);
-  ASSERT_TRUE(listening) << listening.error().message();
-  const std::string port = listening->substr(listening->rfind(':') + 1);
-  ASSERT_TRUE(UserRuns(kDemoUser)) << UserLog(kDemoUser);
+  std::string port;
+  Start(port);
+  if (HasFatalFailure()) return;
   for (const auto& c : cases) ASSERT_TRUE(PlaceholderIn(kDemoUser, c.name)) << c.name;
 
   for (const auto& c : cases) {
@@ -181,11 +211,6 @@ TEST_F(ReplacedFiles, EveryWayOfReplacingAFileKeepsTheNewContentOnTheServerAndHe
     auto before = placeholder::EntryInfoFromPath(Path(c.how == Replacement::kMovedWithinTheRoot ? "source-" + c.name
                                                                                               : c.name));
     ASSERT_TRUE(before) << before.error().message();
-    // Times are compared in whole seconds: a save in the second the file was synced in counts as
-    // unchanged, so the new content is written in a later one, as a person's is.
-    ASSERT_TRUE(zx::testing::WaitFor(
-        [&] { return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) > before->Info.LastLocalFSUpdate; },
-        5s));
     Replace(c, content);
     if (HasFatalFailure()) return;
 
@@ -206,6 +231,75 @@ TEST_F(ReplacedFiles, EveryWayOfReplacingAFileKeepsTheNewContentOnTheServerAndHe
       EXPECT_EQ(size, content.size()) << "no version holds cut content after the rescan";
     EXPECT_EQ(ServerContent(c.name), content);
   }
+  EXPECT_EQ(skyfold->Stop(), 0);
+}
+
+// The identity keeps whole seconds: a write whose time falls in the second of the last sync (a
+// program that keeps the file's time, or a second save right after the first) is told from the
+// synced content only by the placeholder's state.
+TEST_F(ReplacedFiles, WritesInPlaceInTheSecondOfTheLastSyncReachTheServerEachAsOneVersion) {
+  const std::string name = "same-second.txt";
+  std::string port;
+  const auto before = SyncedFile(name, port);
+  ASSERT_TRUE(before);
+  const auto synced = before->Info.LastLocalFSUpdate;
+
+  const std::vector<std::pair<std::string, std::chrono::milliseconds>> writes = {
+      {"written in the synced second", 500ms}, {"and again, still in that second", 700ms}};
+  std::vector<std::uint64_t> sizes;
+  for (const auto& [content, into] : writes) {
+    SCOPED_TRACE(content);
+    WriteDated(name, content, synced, into);
+    if (HasFatalFailure()) return;
+    sizes.push_back(content.size());
+
+    auto settled = SettledAt(name, content);
+    ASSERT_TRUE(settled);
+    EXPECT_EQ(settled->info.EntryInfo.Info.EntryUUID, before->Info.EntryUUID);
+    EXPECT_EQ(settled->info.EntryInfo.Info.LastLocalFSUpdate, synced) << "still the synced second";
+    EXPECT_EQ(LaterVersionSizes(settled->info.EntryInfo, before->Info.Version), sizes) << "one version per write";
+    EXPECT_EQ(ServerContent(name), content);
+  }
+
+  auto [rescanned, out] = RunSkyfold({"rescan", "-u", kDemoUser, "-m", "dev"}, {"SKYFOLD_PORT=" + port});
+  EXPECT_EQ(rescanned, 0) << out;
+  auto again = SettledAt(name, writes.back().first);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(LaterVersionSizes(again->info.EntryInfo, before->Info.Version), sizes) << "nothing sent again";
+  EXPECT_EQ(skyfold->Stop(), 0);
+}
+
+// A save made while the previous save is still being uploaded, in that save's second: the
+// server's confirmation of the first must neither cut the second nor pass it for synced.
+TEST_F(ReplacedFiles, AWriteDuringTheUploadOfTheSyncedSecondIsUploadedAfterIt) {
+  const std::string name = "saved-twice.txt";
+  std::string port;
+  const auto before = SyncedFile(name, port);
+  ASSERT_TRUE(before);
+  const auto synced = before->Info.LastLocalFSUpdate;
+
+  // Large enough that its upload lasts while the second save is made.
+  const std::string first(48u << 20, 'a');
+  const std::string second = "the second save, made during the first one's upload";
+  WriteDated(name, first, synced, 300ms);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(zx::testing::WaitFor(
+      [&] {
+        auto jobs = drivehttp::GetAllActiveFileJobs(Context(), daemonAddress, kDemoUser, drivehttp::CallHTTPEndByte);
+        return jobs && !jobs->UpdateJobs.empty();
+      },
+      60s))
+      << "the first save is being uploaded\n" << LogOf(name);
+  WriteDated(name, second, synced, 600ms);
+  if (HasFatalFailure()) return;
+
+  auto settled = SettledAt(name, second);
+  ASSERT_TRUE(settled);
+  EXPECT_EQ(settled->info.EntryInfo.Info.LastLocalFSUpdate, synced) << "still the synced second";
+  auto sizes = LaterVersionSizes(settled->info.EntryInfo, before->Info.Version);
+  ASSERT_FALSE(sizes.empty());
+  EXPECT_EQ(sizes.back(), second.size()) << "the second save is the last version";
+  EXPECT_EQ(ServerContent(name), second);
   EXPECT_EQ(skyfold->Stop(), 0);
 }
 

@@ -213,10 +213,19 @@ TEST_F(RescanInTheWorld, AFileChangedWhileNoWatcherRanIsSentAsAnUpdate) {
   auto e = uploadedFile("notes.txt", userInfo->RootDirUUID, "the first version");
   // Written while nothing watched: newer than its identity's time.
   hydrated("notes.txt", "the version saved offline", e);
+  // Written in its identity's own second, which only the lost in-sync state tells.
+  auto same = uploadedFile("same-second.txt", userInfo->RootDirUUID, "the first version");
+  const std::string sameSecond = hydrated("same-second.txt", "saved offline in the synced second", same);
+  const auto t = ns(same.Info.LastLocalFSUpdate + 400ms);
+  ASSERT_TRUE(fs::Chtimes(sameSecond, t, t));
+  ASSERT_FALSE(placeholder::StateAndInfoFromPath(sameSecond)->IsPlaceholderInSync);
+  localCopy("kept.txt", "in sync in its identity's second", std::chrono::system_clock::now());
   startHandler();
   ASSERT_TRUE(rescan::RunWithMutex(user, "rescan-000002", log.Entry()));
-  EXPECT_TRUE(onServerAs({{"notes.txt", "the version saved offline"}}));
-  EXPECT_EQ(logged("[Rescan] queued update event job"), 1u);
+  EXPECT_TRUE(onServerAs({{"notes.txt", "the version saved offline"},
+                          {"same-second.txt", "saved offline in the synced second"},
+                          {"kept.txt", "in sync in its identity's second"}}));
+  EXPECT_EQ(logged("[Rescan] queued update event job"), 2u) << "the file in sync is not sent";
 }
 
 TEST_F(RescanInTheWorld, AFileUnreadForMoreThanADayIsDehydratedOnTheManualClock) {

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/net/test_ports.hpp"
+#include "common/test_command_line.hpp"
 #include "platform/fs/process.hpp"
 #include "platform/win32/testing.hpp"
 #include "platform/winrt/testing.hpp"
@@ -58,7 +59,7 @@ TEST_F(SkyfoldCommands, TheRootHelpsVersionsAndCompletes) {
 
   auto version = Skyfold("version");
   EXPECT_EQ(version.exit_code, 0);
-  EXPECT_TRUE(has(version.output, "Version:    2.0.0\nCommit:     ")) << version.output;
+  EXPECT_TRUE(has(version.output, "Version:    2.2.0\nCommit:     ")) << version.output;
   EXPECT_TRUE(has(version.output, "\nBuild Time: 20")) << version.output;
 
   auto completion = Skyfold("completion");
@@ -67,29 +68,36 @@ TEST_F(SkyfoldCommands, TheRootHelpsVersionsAndCompletes) {
   EXPECT_TRUE(has(completion.output, "'prevent-add-acl' = @('enable', 'disable'")) << completion.output;
 }
 
-TEST_F(SkyfoldCommands, RefusalsPrintTheErrorAndTheUsageAndExitOne) {
-  struct Case {
-    std::string args, error, usage;
-  } cases[] = {
-      {"set lock", "Error: accepts 1 arg(s), received 0", "Set the lock icon on a file"},
-      {"set unlock a b", "Error: accepts 1 arg(s), received 2", "Remove the lock icon from a file"},
-      {"toast a b", "Error: accepts at most 1 arg(s), received 2", "Display a toast notification"},
-      {"rescan -m dev", "Error: required flag(s) \"user-id\" not set", "trigger a rescan run for a user"},
-      {"toggle-read-only --bogus", "Error: ", "Toggle file-level ACL"},
-      {"nonesuch", "Error: ", "Usage: skyfold"},
-      {"rescan -u u1 -m PROD", "Error: failed to get skyfold port: invalid zx mode: PROD.", "Usage: rescan"},
-      {"toggle-read-only -p .", "Error: toggle-read-only only supports files for now: .", "Usage: toggle-read-only"},
+// A refused command line shows its usage after the error line and ends with 2; a command that
+// fails, a missing provider among the causes, gives its line alone and 1.
+TEST_F(SkyfoldCommands, EachCaseGivesItsStatusAndOneLineNamingTheCause) {
+  const std::string noProvider = std::to_string(zx::net::testing::ClosedLoopbackPort());
+  using zx::testing::CommandCase;
+  const std::vector<CommandCase> cases = {
+      {{"--help"}, 0, "rescan"},
+      {{"--version"}, 0, "skyfold 2.2.0\ncommit: "},
+      {{"set"}, 0, "Set the lock icon on a file"},
+      {{"--bogus"}, 2, "--bogus", true},
+      {{"nonesuch"}, 2, "nonesuch", true},
+      {{"set", "lock"}, 2, "Error: accepts 1 arg(s), received 0", true},
+      {{"set", "unlock", "a", "b"}, 2, "Error: accepts 1 arg(s), received 2", true},
+      {{"toast", "a", "b"}, 2, "Error: accepts at most 1 arg(s), received 2", true},
+      {{"rescan", "-m", "dev"}, 2, "Error: required flag(s) \"user-id\" not set", true},
+      {{"toggle-read-only", "--bogus"}, 2, "--bogus", true},
+      {{"rescan", "-u", "u1", "-m", "PROD"}, 1, "Error: failed to get skyfold port: invalid zx mode: PROD."},
+      {{"rescan", "-u", "u1", "-m", "dev"}, 1,
+       "Error: rescan call failed: no skyfold provider answers at http://localhost:" + noProvider + " (mode dev)"},
+      {{"toggle-read-only", "-p", "."}, 1, "Error: toggle-read-only only supports files for now: ."},
+      {{"toggle-read-only", "-p", "missing.txt"}, 1, "Error: failed to stat path: missing.txt"},
   };
   for (const auto& c : cases) {
-    auto r = Skyfold(c.args);
-    EXPECT_EQ(r.exit_code, 1) << c.args;
-    EXPECT_TRUE(has(r.output, c.error)) << c.args << "\n" << r.output;
-    EXPECT_TRUE(has(r.output, c.usage)) << c.args << "\n" << r.output;
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin(), ZX_SKYFOLD_BIN);
+    zx::ChildOptions options;
+    options.workingDir = windows_.N("work");
+    options.env = {"SKYFOLD_PORT=" + noProvider};
+    zx::testing::ExpectCommandOutcome(c, zx::testing::RunCommand(std::move(args), std::move(options)));
   }
-  // A parent alone shows its help.
-  auto set = Skyfold("set");
-  EXPECT_EQ(set.exit_code, 0);
-  EXPECT_TRUE(has(set.output, "lock")) << set.output;
 }
 
 // The command line's own texts: short and long descriptions, the example, and the three failures
@@ -248,14 +256,6 @@ TEST_F(SkyfoldCommands, ToastPicksItsSoundAndDurationAndWarnsOfUnknownOnes) {
   EXPECT_TRUE(has(failed.output, "Failed to display notification: ")) << failed.output;
 }
 
-TEST_F(SkyfoldCommands, RescanWithoutARunningProviderFails) {
-  ::setenv("SKYFOLD_PORT", std::to_string(zx::net::testing::ClosedLoopbackPort()).c_str(), 1);
-  auto r = Skyfold("rescan -u u1 -m dev");
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_TRUE(has(r.output, "triggering rescan")) << r.output;
-  EXPECT_TRUE(has(r.output, "Error: rescan call failed: ")) << r.output;
-}
-
 TEST_F(SkyfoldCommands, DetectBadPathsListsEveryOddNameOfATreeAndItsOwnLastElement) {
   std::filesystem::create_directories(windows_.N("T/sub"));
   std::ofstream(windows_.N("T/sub/odd.")) << "x";
@@ -315,7 +315,7 @@ TEST_F(SkyfoldCommands, SyncRootCommandsRefuseAFolderThatIsNoSyncRootAndLeaveItA
   EXPECT_EQ(listed.exit_code, 0) << listed.output;
   EXPECT_TRUE(has(listed.output, "Number of winrt sync roots: 0")) << listed.output;
   auto required = Skyfold("sync-root info -p 'C:\\plain'");
-  EXPECT_EQ(required.exit_code, 1);
+  EXPECT_EQ(required.exit_code, 2);
   EXPECT_TRUE(has(required.output, "Error: required flag(s) \"user-id\" not set")) << required.output;
 }
 

@@ -89,8 +89,8 @@ TEST_F(ProcessCommandsTest, FileNobodyHoldsAndRefusedArguments) {
   auto folder = Skyfold({"close-process", "-p", dir_});
   EXPECT_EQ(folder.exit_code, 1);
   EXPECT_NE(folder.output.find("Error: path must be a file, not a directory\n"), std::string::npos) << folder.output;
-  EXPECT_EQ(Skyfold({"close-process"}).exit_code, 1);  // --path is required
-  EXPECT_EQ(Skyfold({"list-process", "-p", f, "extra"}).exit_code, 1);
+  EXPECT_EQ(Skyfold({"close-process"}).exit_code, 2);  // --path is required
+  EXPECT_EQ(Skyfold({"list-process", "-p", f, "extra"}).exit_code, 2);
 }
 
 TEST_F(ProcessCommandsTest, ClosesRestartsAndForces) {

@@ -4,8 +4,12 @@
 // Windows version and the installed Outlook's version and bitness, read once at the start.
 
 #include <string>
+#include <string_view>
 
 namespace zx::zxprofiler::windows_outlook_profiler {
+
+// The tool's own release, which its version resource and report header carry.
+inline constexpr std::string_view kProfilerVersion = "1.0.0.1";
 
 struct ProfilerEnvironment {
   std::string WindowsVersion;
@@ -15,7 +19,7 @@ struct ProfilerEnvironment {
   int OutlookVersion = 0;          // 0 when Outlook is not registered
   std::string OutlookBitness;      // "x86", "x64" or "UNKNOWN"
   std::string OwnBitness = "x64";
-  std::string ProductLine = "Zembrix Profiler 1.0.0.1 x64";
+  std::string ProductLine = "Zembrix Profiler " + std::string(kProfilerVersion) + " x64";
 };
 
 // Reads every value in turn; each that cannot be found takes its fallback.

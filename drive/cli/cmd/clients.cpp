@@ -47,7 +47,8 @@ std::string daemonRequest(const httpclient::Request& req, std::string_view userI
 
 std::unique_ptr<util::Config> commandConfig(const Flags& f, const std::string& mode) {
   return util::NewConfig(util::Mode{mode}, f.filesyncPortFlag, f.serverFlag, f.wsAddressFlag, f.daemonDir, "Zembrix",
-                         f.dataDir, f.tempDir, f.logFetch, f.logDir, {util::WithLocalSync(f.localSync)});
+                         f.dataDir, f.tempDir, f.logFetch, f.logDir,
+                         {util::WithLocalSync(f.localSync), util::WithModuleConfigFile(f.moduleConfig)});
 }
 
 Result<httpclient::Response> daemonPut(const std::string& url, const formFields& form) {

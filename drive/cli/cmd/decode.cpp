@@ -154,7 +154,7 @@ void addDecodeCommand(CLI::App& root, const Invocation&, Status& outcome) {
       return;
     }
     if (f->args.size() != 1) {
-      outcome = fail(Error("requires exactly one base64-encoded string argument"));
+      outcome = fail(Error(kErrUsage, "requires exactly one base64-encoded string argument"));
       return;
     }
     decodeOne(f->args.front(), f->protoType);

@@ -145,7 +145,7 @@ Status connectWithRetry(const util::Config& config, std::string_view endpoint, c
 // daemon that is not on its mode's port.
 Status runListener(const Flags& flags, std::string_view endpoint, const requestHeader& header) {
   auto config = util::NewConfig(util::Mode{flags.mode}, flags.filesyncPortFlag, "", "", "", "", "", "", false,
-                                flags.logDir);
+                                flags.logDir, {util::WithModuleConfigFile(flags.moduleConfig)});
   if (flags.filesyncPortFlag.empty()) {
     if (auto port = config->Mode().GetDriveDaemonPortFromMode(); !port) {
       logging::Entry().WithError(port.error()).Fatal(
@@ -159,7 +159,8 @@ Status runListener(const Flags& flags, std::string_view endpoint, const requestH
 
 void addDialCommands(CLI::App& root, const Invocation& inv, Status& outcome) {
   auto user = std::make_shared<std::string>();
-  auto* dial = root.add_subcommand("dial");
+  auto* dial = root.add_subcommand(
+      "dial", "Print a user's push notifications as the running daemon sends them, reconnecting until stopped");
   dial->add_option("-u,--userID", *user, "userID (required)")->required();
   dial->callback([user, &inv, &outcome] { outcome = runListener(inv.flags, kSubscribeAll, {{"x-user-id", *user}}); });
 
@@ -167,7 +168,9 @@ void addDialCommands(CLI::App& root, const Invocation& inv, Status& outcome) {
     std::string user, requestID, collUUID, fileUUID, fileVersion;
   };
   auto f = std::make_shared<streamFlags>();
-  auto* stream = root.add_subcommand("dial_stream_blocks");
+  auto* stream = root.add_subcommand(
+      "dial_stream_blocks",
+      "Print the blocks of one file version as the running daemon streams them, then answer done");
   stream->add_option("-u,--userID", f->user, "userID (required)")->required();
   stream->add_option("-r,--requestID", f->requestID, "requestID (required)")->required();
   stream->add_option("-c,--collUUID", f->collUUID, "collection UUID (required)")->required();

@@ -32,6 +32,7 @@ struct Flags {
   bool trace = false;
   std::vector<std::string> onlyUserIDs;
   int wsPoolSize = 4;
+  std::string moduleConfig;  // empty: module_config.yaml found from the working folder
 };
 
 // The command line of this run: its flags as parsed and the executable's build values.

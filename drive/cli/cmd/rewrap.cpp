@@ -39,7 +39,8 @@ void announce(const std::string& userID, const std::string& line) {
 }
 
 Status runRewrap(const Invocation& inv, const rewrapFlags& f) {
-  if (f.args.size() > 1) return fail(Error(fmt::format("accepts at most 1 arg(s), received {}", f.args.size())));
+  if (f.args.size() > 1)
+    return fail(Error(kErrUsage, fmt::format("accepts at most 1 arg(s), received {}", f.args.size())));
   const Flags& root = inv.flags;
   printStartLines(root.mode, root.logDir);
   auto config = commandConfig(root, root.mode);

@@ -4,6 +4,8 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include "common/build_info/build_info.hpp"
+#include "common/exit_status.hpp"
 #include "drive/cli/cmd/cmd.hpp"
 #include "drive/cli/cmd/commands.hpp"
 #include "drive/filesync_daemon/logging/logging.hpp"
@@ -63,11 +65,22 @@ void registerPersistentFlags(CLI::App& root, Flags& f) {
   root.add_flag("--trace", f.trace, "enable verbose logging from Trace log level")->capture_default_str();
   root.add_option("--onlyUserIDs", f.onlyUserIDs, "load only this set of userIDs (optional)")->delimiter(',');
   root.add_option("--ws-pool-size", f.wsPoolSize, "WebSocket connection pool size per user")->capture_default_str();
+  root.add_option("--config", f.moduleConfig,
+                  "module configuration file (default: module_config.yaml found from the working folder)");
+}
+
+// A command line the parser or a command refused: the reason and the usage of the command named
+// (of the root when none was).
+int refused(const CLI::App& root, const std::string& reason) {
+  const CLI::App* named = &root;
+  for (auto subs = named->get_subcommands(); !subs.empty(); subs = named->get_subcommands()) named = subs.front();
+  std::cerr << "Error: " << reason << "\n" << named->help() << std::flush;
+  return kExitUsage;
 }
 
 }  // namespace
 
-Status Execute(int argc, char** argv, BuildValues build) {
+int Execute(int argc, char** argv, BuildValues build) {
   Invocation inv;
   inv.build = std::move(build);
 
@@ -75,6 +88,7 @@ Status Execute(int argc, char** argv, BuildValues build) {
                 "user to upload their directories or files from their computer into one's owned collections.",
                 "Zembrix_Client.exe"};
   root.footer("This is a zembrix drive binary.");
+  root.set_version_flag("--version", build_info::VersionText("Zembrix_Client", inv.build.semVersion, inv.build.commit));
   // Persistent flags may stand after the subcommand too.
   root.fallthrough();
   registerPersistentFlags(root, inv.flags);
@@ -95,15 +109,20 @@ Status Execute(int argc, char** argv, BuildValues build) {
 
   try {
     root.parse(argc, argv);
+  } catch (const CLI::CallForVersion& e) {
+    std::cout << e.what() << std::endl;
+    return 0;
   } catch (const CLI::ParseError& e) {
-    if (root.exit(e) == 0) return {};
-    return fail(e.what());
+    if (e.get_exit_code() == 0) return root.exit(e);
+    return refused(root, e.what());
   }
+  if (!outcome && outcome.error().is(kErrUsage)) return refused(root, outcome.error().message());
   if (!outcome) {
-    std::cerr << "Error: " << outcome.error().message() << "\n";
-    for (const auto* sub : root.get_subcommands()) std::cerr << sub->help();
+    // A failure while running is no mistake in the command line: its reason alone.
+    std::cerr << "Error: " << outcome.error().message() << std::endl;
+    return kExitFailure;
   }
-  return outcome;
+  return 0;
 }
 
 }  // namespace zx::cmd

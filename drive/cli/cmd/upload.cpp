@@ -81,6 +81,16 @@ std::string bracketed(const std::vector<std::string>& items) {
   return out + "]";
 }
 
+// "upload finished with N failures: " and the first failure's reason on the first line, the next
+// ones under it, and how many more the command log holds.
+Error failedUpload(std::uint64_t failures, const cli::upload::failureList::kept& reasons) {
+  std::string text = fmt::format("upload finished with {} failures", failures);
+  for (std::size_t i = 0; i < reasons.lines.size(); ++i) text += (i == 0 ? ": " : "\n  ") + reasons.lines[i];
+  if (failures > reasons.failures)
+    text += fmt::format("\n  and {} more, each in the command log", failures - reasons.failures);
+  return Error(std::move(text));
+}
+
 Status runUpload(const Invocation& inv, const uploadFlags& f) {
   const Flags& root = inv.flags;
   printStartLines(root.mode, root.logDir);
@@ -132,10 +142,10 @@ Status runUpload(const Invocation& inv, const uploadFlags& f) {
   auto executed = uploadSession.Uploader->Execute(session.id, *sources, collection::ID{}, f.localSync, f.skipVerify);
   if (!executed) log.WithField("err", executed.error()).Error("upload session ended with an error");
   // A source that failed, or a file or folder that failed after every try, is a failed upload
-  // for whatever started the command; a failed source that never reached the counters is one.
-  auto failures = uploadSession.Uploader->Summary().Counts().failures();
-  if (!executed && failures == 0) failures = 1;
-  if (failures > 0) return finish(fail(Error(fmt::format("upload finished with {} failures", failures))));
+  // for whatever started the command.
+  const auto failures = uploadSession.Uploader->Summary().Counts().failures();
+  if (failures > 0) return finish(fail(failedUpload(failures, uploadSession.Uploader->FirstFailures())));
+  if (!executed) return finish(fail(executed.error()));
   return finish({});
 }
 

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstdint>
 
+#include <fmt/format.h>
+
 #include "drive/cli/upload/uploader.hpp"
 #include "drive/cli/upload/walk_state.hpp"
 #include "drive/filesync_daemon/csclient/client.hpp"
@@ -134,6 +136,7 @@ void Uploader::workerStep(std::shared_ptr<job> j, const csclient::RunAside& asid
     jobs_.try_send(nullptr);
   } else {
     log.WithField("err", attempt.error()).WithField("fpath", j->fpath).Warn("failed to upload a file, retrying ...");
+    j->lastError = attempt.error().message();
     spawnRequeue(j);
   }
   returnClient(std::move(*c));
@@ -149,6 +152,7 @@ void Uploader::requeue(std::shared_ptr<job> j) {
   if (j->retryTime.SleepCount() >= s_.maxRetryCount - 1) {
     logging::UserField(s_.userID).WithField("fpath", j->fpath).Warn("[FAILED-UPLOAD]: max retries reached");
     summary_.addFailure(::collection::FILE);
+    failures_.add(fmt::format("{}: {}", j->fpath, j->lastError));
     jobFailed(*j);
     jobs_.try_send(nullptr);
     return;
@@ -161,6 +165,7 @@ void Uploader::requeue(std::shared_ptr<job> j) {
   }
   if (!jobs_.send(j)) {
     summary_.addFailure(::collection::FILE);
+    failures_.add(fmt::format("{}: {}", j->fpath, j->lastError));
     jobFailed(*j);
     jobs_.try_send(nullptr);
   }

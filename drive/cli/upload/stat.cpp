@@ -28,6 +28,8 @@ void Stat::addFailure(::collection::FSType fstype) {
   else if (fstype == ::collection::DIR) bump(mu_, c_.numDirFailures);
 }
 
+void Stat::addSourceFailure() { bump(mu_, c_.numSourceFailures); }
+
 std::string Stat::String() const {
   std::shared_lock lock(mu_);
   return fmt::format("Upload stats: {} new dirs, {} new files, {} failures, {} skipped, {} bytes", c_.numNewDirs,

@@ -23,8 +23,10 @@ struct StatCounts {
   std::uint64_t numExistingFiles = 0;
   std::uint64_t numFileFailures = 0;
   std::uint64_t numDirFailures = 0;
+  // Sources that failed before any of their files or folders could be counted (a missing path).
+  std::uint64_t numSourceFailures = 0;
 
-  std::uint64_t failures() const { return numFileFailures + numDirFailures; }
+  std::uint64_t failures() const { return numFileFailures + numDirFailures + numSourceFailures; }
 };
 
 class Stat {
@@ -37,6 +39,7 @@ class Stat {
   void addNewFile();
   // FILE and DIR count; any other kind is ignored.
   void addFailure(::collection::FSType fstype);
+  void addSourceFailure();
   void addNumBytes(std::uint64_t n);
 
   // "Upload stats: %d new dirs, %d new files, %d failures, %d skipped, %d bytes"

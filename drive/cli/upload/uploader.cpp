@@ -85,10 +85,16 @@ Status Uploader::Execute(const std::string& sessionID, const std::vector<std::st
   auto log = logging::UserField(s_.userID);
   Status result;
   for (const auto& source : sources) {
+    const std::uint64_t counted = walkFailures_;
     auto pushed = PushNode(source, parentID, true, cmd);
     if (pushed) continue;
     log.WithField("err", pushed.error()).WithField("source", source).WithField("id", sessionID)
         .Error("failed to push node");
+    // A source that failed as a whole counts, so that the summary agrees with the outcome.
+    if (walkFailures_ == counted) {
+      summary_.addSourceFailure();
+      failures_.add(fmt::format("{}: {}", source, pushed.error().message()));
+    }
     // An earlier source's failure is not hidden by later successes.
     if (result) result = pushed;
   }
@@ -101,8 +107,10 @@ Status Uploader::Execute(const std::string& sessionID, const std::vector<std::st
   tasks_.Join();
 
   // Files still queued or waiting for a retry when the session ended were not uploaded.
-  if (auto unfinished = summary_.failUnfinished())
+  if (auto unfinished = summary_.failUnfinished()) {
     log.WithField("id", sessionID).WithField("files", unfinished).Warn("files left unfinished by the session's end");
+    failures_.add(fmt::format("{} queued files were not uploaded before the session ended", unfinished), unfinished);
+  }
   {
     std::lock_guard lock(emptyMu_);
     for (const auto& path : leftEmpty_)

@@ -19,6 +19,7 @@
 #include "common/context.hpp"
 #include "common/error.hpp"
 #include "common/task_group.hpp"
+#include "drive/cli/upload/failure_list.hpp"
 #include "drive/cli/upload/stat.hpp"
 #include "drive/filesync_daemon/collection/collection.hpp"
 #include "drive/filesync_daemon/csclient/keys.hpp"
@@ -103,6 +104,8 @@ class Uploader final : public UploaderI {
   Status PushNode(const std::string& nodePath, const ID& parentID, bool isRoot, const cmdContext& cmdCtx) override;
   std::string Stat() const override { return summary_.String(); }
   const upload::Stat& Summary() const { return summary_; }
+  // The first failures with their reasons ("<path>: <reason>"); Summary counts them all.
+  failureList::kept FirstFailures() const { return failures_.first(); }
   // Every source of the running Execute has been walked: the number of queued files is final.
   bool WalkEnded() const { return walkEnded_.load(); }
   unsigned NumWorkers() const { return s_.workers; }
@@ -154,6 +157,10 @@ class Uploader final : public UploaderI {
   Settings s_;
   std::unique_ptr<httpclient::HTTPClient> httpClient_;
   upload::Stat summary_;
+  failureList failures_;
+  // Failures the walk has counted, read on the walk's thread alone: a source whose walk counted
+  // none of its own failed as a whole.
+  std::uint64_t walkFailures_ = 0;
   // Jobs in order; an empty pointer only wakes the dispatcher to look at the counters again.
   Channel<std::shared_ptr<job>> jobs_;
   Channel<std::shared_ptr<csclient::CSClientI>> wsConns_;

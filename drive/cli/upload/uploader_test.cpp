@@ -237,7 +237,12 @@ TEST_F(UploaderTest, AFailedSourceDoesNotStopTheOthersAndIsTheResult) {
   log->Uninstall();
   ASSERT_FALSE(result);
   EXPECT_NE(result.error().message().find("missing"), std::string::npos) << result.error().message();
-  EXPECT_EQ(u->Stat(), "Upload stats: 0 new dirs, 2 new files, 0 failures, 1 skipped, 2 bytes");
+  // The failed source counts, so that the summary agrees with the result, and its reason is kept.
+  EXPECT_EQ(u->Stat(), "Upload stats: 0 new dirs, 2 new files, 1 failures, 1 skipped, 2 bytes");
+  const auto reasons = u->FirstFailures();
+  ASSERT_EQ(reasons.lines.size(), 1u);
+  EXPECT_TRUE(reasons.lines[0].starts_with(dir / "missing" + ": ")) << reasons.lines[0];
+  EXPECT_EQ(reasons.failures, 1u);
   EXPECT_EQ(log->Messages("failed to push node").size(), 1u);
   u->Teardown();
   auto tree = serverTree(*coll);

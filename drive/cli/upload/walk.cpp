@@ -263,6 +263,8 @@ Status Uploader::pushChildren(const dirContext& dir, const std::string& path, co
         log.WithField("err", last.error()).WithField("sessionID", cmd.sessionID).WithField("dirPath", child)
             .Error("[FAILED-UPLOAD]: failed to upload a dir");
         summary_.addFailure(pb::DIR);
+        ++walkFailures_;
+        failures_.add(fmt::format("{}: {}", child, last.error().message()));
       }
     } else {
       last = queueFile(dir, child, cmd);
@@ -270,6 +272,8 @@ Status Uploader::pushChildren(const dirContext& dir, const std::string& path, co
         log.WithField("err", last.error()).WithField("filePath", child).WithField("sessionID", cmd.sessionID)
             .Error("[FAILED-UPLOAD]: failed to upload a file");
         summary_.addFailure(pb::FILE);
+        ++walkFailures_;
+        failures_.add(fmt::format("{}: {}", child, last.error().message()));
       }
     }
   }

@@ -92,6 +92,8 @@ struct job {
   util::Backoff retryTime;
   // The file that an attempt of this job created; later attempts fill it whatever the flags.
   std::optional<collection::ID> created;
+  // Why the last attempt failed.
+  std::string lastError;
 };
 
 }  // namespace zx::cli::upload

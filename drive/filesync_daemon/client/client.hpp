@@ -6,9 +6,8 @@
 
 namespace zx::client {
 
-// 0 after help or a command that succeeded; 1, with the error's text on standard output, after
-// a line the parser refused or a command that failed. Commands that end the process themselves
-// (a fatal record: 1) never return here.
+// The exit status of cmd::Execute: 0 done, 1 a command that failed, 2 a command line refused.
+// Commands that end the process themselves (a fatal record: 1) never return here.
 int Main(int argc, char** argv, cmd::BuildValues build);
 
 }  // namespace zx::client

@@ -1,11 +1,13 @@
 #include "drive/filesync_daemon/util/config.hpp"
 
 #include <charconv>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 
 #include <fmt/format.h>
 
+#include "common/exit_status.hpp"
 #include "drive/filesync_daemon/logging/logging.hpp"
 #include "platform/fs/paths.hpp"
 
@@ -106,6 +108,10 @@ ConfigOption WithLocalSync(bool localSync) {
   return [localSync](configOptions& o) { o.localSync = localSync; };
 }
 
+ConfigOption WithModuleConfigFile(std::string file) {
+  return [file = std::move(file)](configOptions& o) { o.moduleConfigFile = file; };
+}
+
 Config::Config(Fields fields, std::unique_ptr<ModuleConfigMapI> moduleConfigMap)
     : f_(std::move(fields)), moduleConfigMapI_(std::move(moduleConfigMap)) {}
 
@@ -201,7 +207,7 @@ zx::Result<std::unique_ptr<Config>> BuildConfig(util::Mode mode, std::string_vie
   }
 
   auto modules = std::make_unique<util::ModuleConfigMap>();
-  if (auto st = LoadModuleConfig(*modules, mode); !st) return zx::fail(st.error());
+  if (auto st = LoadModuleConfig(*modules, mode, options.moduleConfigFile); !st) return zx::fail(st.error());
 
   Config::Fields f;
   f.cryptoDaemonAddress = addr.cryptoDaemonAddress;
@@ -232,7 +238,10 @@ std::unique_ptr<Config> NewConfig(util::Mode mode, std::string_view filesyncPort
                                   std::string_view logDir, const std::vector<ConfigOption>& opts) {
   auto cfg = BuildConfig(std::move(mode), filesyncPortFlag, backendServerFlag, wsAddressFlag, daemonDirFlag,
                          zxDirNameFlag, dataDirFlag, tempDirFlag, logFetch, logDir, opts);
-  if (!cfg) logging::UserField("").Fatal(cfg.error().message());
+  if (!cfg) {
+    std::fprintf(stderr, "Error: %s\n", cfg.error().message().c_str());
+    std::exit(kExitFailure);
+  }
   return std::move(*cfg);
 }
 

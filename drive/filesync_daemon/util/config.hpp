@@ -44,9 +44,12 @@ class ConfigI {
 
 struct configOptions {
   bool localSync = false;
+  std::string moduleConfigFile;  // empty: found from the working folder
 };
 using ConfigOption = std::function<void(configOptions&)>;
 ConfigOption WithLocalSync(bool localSync);
+// The module configuration is read from this file (when not empty).
+ConfigOption WithModuleConfigFile(std::string file);
 
 // The user-key source unless the environment names another.
 inline constexpr std::string_view kDefaultUserKeySource = "cryptoServer";
@@ -125,7 +128,8 @@ zx::Result<std::unique_ptr<Config>> BuildConfig(util::Mode mode, std::string_vie
                                                 bool logFetch, std::string_view logDir,
                                                 const std::vector<ConfigOption>& opts = {});
 
-// As BuildConfig, but a failure ends the process with a fatal record.
+// As BuildConfig, but a failure ends the process with status 1 after one line on standard error,
+// "Error: " and the reason (no log is set up yet where a configuration is made).
 std::unique_ptr<Config> NewConfig(util::Mode mode, std::string_view filesyncPortFlag,
                                   std::string_view backendServerFlag, std::string_view wsAddressFlag,
                                   std::string_view daemonDirFlag, std::string_view zxDirNameFlag,

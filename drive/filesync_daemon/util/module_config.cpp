@@ -204,12 +204,20 @@ zx::Result<ModulesConfig> ParseModuleConfig(std::string_view yaml) {
   return m;
 }
 
-zx::Status UnmarshalModuleConfig(ModulesConfig& result, const Mode& mode) {
-  std::error_code ec;
-  fs::path cwd = fs::current_path(ec);
-  if (ec) return zx::fail(fmt::format("getwd: {}", ec.message()));
-  fs::path file = ModuleConfigFilePath(mode, cwd);
+zx::Status UnmarshalModuleConfig(ModulesConfig& result, const Mode& mode, std::string_view named) {
+  fs::path file(named);
+  if (named.empty()) {
+    std::error_code ec;
+    fs::path cwd = fs::current_path(ec);
+    if (ec) return zx::fail(fmt::format("getwd: {}", ec.message()));
+    file = ModuleConfigFilePath(mode, cwd);
+  }
   std::ifstream in(file, std::ios::binary);
+  if (!in && errno == ENOENT && named.empty()) {
+    return zx::fail(fmt::format("no module configuration {}: run the command in a folder that holds {} (a stack's "
+                                "folder, where `source ./env` is run) or name the file with --config",
+                                file.string(), kModuleConfigFileName));
+  }
   if (!in) return zx::fail(fmt::format("open {}: {}", file.string(), std::strerror(errno)));
   std::ostringstream text;
   text << in.rdbuf();
@@ -239,9 +247,9 @@ zx::Status CheckModuleConfig(const ModulesConfig& m, const Mode& mode) {
   return {};
 }
 
-zx::Status LoadModuleConfig(ModuleConfigMapI& moduleConfigMap, const Mode& mode) {
+zx::Status LoadModuleConfig(ModuleConfigMapI& moduleConfigMap, const Mode& mode, std::string_view file) {
   ModulesConfig m;
-  if (auto st = UnmarshalModuleConfig(m, mode); !st) return st;
+  if (auto st = UnmarshalModuleConfig(m, mode, file); !st) return st;
   if (auto st = CheckModuleConfig(m, mode); !st) return st;
   FillModuleConfigMap(moduleConfigMap, m);
   return {};

@@ -120,15 +120,17 @@ std::filesystem::path ModuleConfigFilePath(const Mode& mode, const std::filesyst
 // Parses the YAML text; absent keys stay zero, unknown keys are ignored.
 zx::Result<ModulesConfig> ParseModuleConfig(std::string_view yaml);
 
-// Finds the file from the process's working folder, reads and parses it into `result`.
-zx::Status UnmarshalModuleConfig(ModulesConfig& result, const Mode& mode);
+// Reads and parses the file into `result`: `file` when it is given, else the one found from the
+// process's working folder. A missing file is named, with the ways to supply one.
+zx::Status UnmarshalModuleConfig(ModulesConfig& result, const Mode& mode, std::string_view file = {});
 
 // Checks a parsed file: in "prod" every checked value must equal its built-in value; in every
 // mode each limit must be positive (a zero block size or worker count cannot work).
 zx::Status CheckModuleConfig(const ModulesConfig& modules, const Mode& mode);
 
-// Reads the file for `mode`, checks it and fills the map.
-zx::Status LoadModuleConfig(ModuleConfigMapI& moduleConfigMap, const Mode& mode);
+// Reads the file for `mode` (`file`, or the one found from the working folder), checks it and
+// fills the map.
+zx::Status LoadModuleConfig(ModuleConfigMapI& moduleConfigMap, const Mode& mode, std::string_view file = {});
 
 // A consumer's own record from the map, with the two texts consumers report.
 template <class T>

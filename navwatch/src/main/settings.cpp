@@ -55,7 +55,10 @@ std::uint16_t default_port(RunMode mode) { return static_cast<std::uint16_t>(876
 Result<Args> parse_args(std::span<const std::string> args) {
   Args out;
   for (const auto& a : args) {
-    if (a == "--help" || a == "-h") return Args{true, false};
+    if (a == "--help" || a == "-h") return Args{.help = true};
+  }
+  for (const auto& a : args) {
+    if (a == "--version") return Args{.version = true};
   }
   for (const auto& a : args) {
     if (a != "--stdout") return fail("unknown argument: " + a);

@@ -35,10 +35,11 @@ std::uint16_t default_port(RunMode mode);
 
 struct Args {
   bool help = false;
+  bool version = false;
   bool to_stdout = false;
 };
 
-// "--help" or "-h" anywhere wins; otherwise every argument must be "--stdout".
+// "--help" or "-h" anywhere wins, then "--version"; otherwise every argument must be "--stdout".
 Result<Args> parse_args(std::span<const std::string> args);
 Result<RunMode> read_mode();
 Result<std::uint16_t> read_port_override(RunMode mode);

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "common/build_info/build_info.hpp"
 #include "common/error_report.hpp"
 #include "common/panic.hpp"
 #include "common/watched.hpp"
@@ -122,8 +123,11 @@ void print_ready_line(const std::string& url) {
 Status navwatch_main(std::span<const std::string> args) {
   auto parsed = parse_args(args);
   if (!parsed) return fail(parsed.error());
-  if (parsed->help) {
-    std::fwrite(kUsage.data(), 1, kUsage.size(), stdout);
+  if (parsed->help || parsed->version) {
+    const std::string text = parsed->help ? std::string(kUsage)
+                                          : build_info::VersionText("navwatch", build_info::ProductVersion(),
+                                                                    build_info::Commit()) + "\n";
+    std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
     return {};
   }

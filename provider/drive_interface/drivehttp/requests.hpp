@@ -11,6 +11,7 @@
 #include "common/context.hpp"
 #include "common/error.hpp"
 #include "common/uuid.hpp"
+#include "platform/fs/fs.hpp"
 #include "provider/cldapi/entry_info.hpp"
 #include "provider/drive_interface/drivehttp/transport.hpp"
 #include "provider/drive_interface/drivetype/ids.hpp"
@@ -38,6 +39,9 @@ struct LocalWriteRequest {
   std::string Path;
   std::string RequestID;
   std::string UserID;
+  // The file when the request was sent: while its size and modification time to the nanosecond
+  // stay so, it holds the content that the drive client uploads.
+  platform::fs::FileInfo SentFile;
 
   // A copy with a fresh random request id when it had none.
   LocalWriteRequest EnsureRequestID() const;
@@ -54,6 +58,7 @@ struct LocalCreateRequest {
   std::string Path;
   std::string RequestID;
   std::string UserID;
+  platform::fs::FileInfo SentFile;  // as for an update
 
   LocalCreateRequest EnsureRequestID() const;
   zx::Result<zx::uuid::Bytes> GetEntryUUID() const { return EntryInfo.Info.EntryUUID; }

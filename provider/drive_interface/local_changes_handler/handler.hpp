@@ -91,7 +91,8 @@ class localChangesHandler {
   Status injectEventForDirEntries(const std::string& path, const std::string& reason, const std::string& trace,
                                   std::string_view logPrefix, const watcher::Event& event, const log::Entry& logEntry,
                                   const PinEventPredicate& predicate);
-  Status callWriteRequest(const std::string& path, std::chrono::system_clock::time_point modTime,
+  // `fileInfo` is the file as it stands: its time, in whole seconds, is the update's.
+  Status callWriteRequest(const std::string& path, const platform::fs::FileInfo& fileInfo,
                           std::string_view logPrefix, const log::Entry& logEntry,
                           const cldapi::EntryInfoRequest& entryInfo, const watcher::Event& event);
 

@@ -126,19 +126,23 @@ class LocalChanges : public ::testing::Test {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
   }
 
-  // A file whose content is all on disk, written `written` after its identity's time.
+  // A file whose content is all on disk, written `written` after its identity's time; in sync
+  // as a finished upload leaves it, or not in sync as a local write leaves it.
   std::string Saved(const std::string& name, const cldapi::EntryInfoRequest& e,
-                    std::chrono::milliseconds written = 1h, cf::CF_CONVERT_FLAGS flags = cf::CF_CONVERT_FLAG_MARK_IN_SYNC) {
+                    std::chrono::milliseconds written = 1h, bool inSync = true) {
     const std::string path = root.Path(name);
     EXPECT_TRUE(fs::WriteFile(path, "content of " + name).has_value());
     auto bytes = identity::Marshal(e);
     EXPECT_TRUE(bytes.has_value());
     auto handle = osutil::OpenForAttributes(path);
     EXPECT_TRUE(handle.has_value());
-    EXPECT_TRUE(cldapi::ConvertToPlaceholder(*handle, *bytes, flags, {}).has_value());
+    EXPECT_TRUE(cldapi::ConvertToPlaceholder(*handle, *bytes, cf::CF_CONVERT_FLAG_NONE, {}).has_value());
     platform::win32::CloseHandle(*handle);
     const auto t = Ns(e.Info.LastLocalFSUpdate + written);
     EXPECT_TRUE(fs::Chtimes(path, t, t).has_value());
+    if (inSync) {
+      EXPECT_TRUE(placeholder::MarkInSyncFromPath(path).has_value());
+    }
     return path;
   }
   std::string Folder(const std::string& name, const cldapi::EntryInfoRequest& e) {
@@ -362,18 +366,61 @@ TEST_F(LocalChanges, InjectedEventsNeedAnIDOrATraceAndQueueingStopsWithTheUser) 
   EXPECT_FALSE(user->ManualInjectWaiting.try_receive()) << "nothing queued, nothing signalled";
 }
 
-TEST_F(LocalChanges, UnchangedContentIsMarkedInSyncAndNeverSent) {
-  auto e = Entry("FILE", 40);
-  const std::string sameSecond = Saved("same.txt", e, 900ms, cf::CF_CONVERT_FLAG_NONE);
-  const std::string earlier = Saved("earlier.txt", Entry("FILE", 50), -1h, cf::CF_CONVERT_FLAG_NONE);
+// The identity's time has whole seconds: within its second only the placeholder's state tells a
+// write from the synced content.
+TEST_F(LocalChanges, AFileIsSentWhenWrittenInALaterSecondOrInTheSyncedSecondWithModifiedDataOnDisk) {
+  enum class State { kInSync, kModified, kNothingOnDisk };
+  struct Case {
+    std::string name;
+    std::chrono::milliseconds written;  // after the identity's time
+    State state;
+    bool sent;
+  };
+  const std::vector<Case> cases = {
+      {"same-in-sync.txt", 900ms, State::kInSync, false},
+      {"same-modified.txt", 900ms, State::kModified, true},
+      {"same-dehydrated.txt", 0ms, State::kNothingOnDisk, false},
+      {"earlier-modified.txt", -1h, State::kModified, false},
+      {"later-in-sync.txt", 1s, State::kInSync, true},
+  };
   auto handler = Handler();
-  for (const auto& path : {sameSecond, earlier}) {
-    ASSERT_FALSE(placeholder::StateAndInfoFromPath(path)->IsPlaceholderInSync);
-    EXPECT_TRUE(handler.handleLocalWriteEvent(log.Entry(), Update(path, 1)));
-    EXPECT_TRUE(placeholder::StateAndInfoFromPath(path)->IsPlaceholderInSync) << path;
-  }
-  EXPECT_EQ(drive.Calls(), 0u);
+  std::uint8_t seed = 40;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto e = Entry("FILE", seed += 10);
+    std::string path;
+    if (c.state == State::kNothingOnDisk) {
+      ASSERT_TRUE(placeholder::CreateAPlaceholder(kConnectedRoot, {e, c.name, 0, 10}, log.Entry()).has_value());
+      path = root.Path(c.name);
+      ASSERT_TRUE(placeholder::markSyncStateFromPath(path, cf::CF_IN_SYNC_STATE_NOT_IN_SYNC).has_value());
+    } else {
+      path = Saved(c.name, e, c.written, c.state == State::kInSync);
+    }
+    auto before = placeholder::StateAndInfoFromPath(path);
+    ASSERT_TRUE(before);
+    ASSERT_EQ(before->IsPlaceholderInSync, c.state == State::kInSync);
+    ASSERT_EQ(before->StandardInfo.ModifiedDataSize > 0, c.state == State::kModified);
 
+    const std::size_t calls = drive.Calls();
+    EXPECT_TRUE(handler.handleLocalWriteEvent(log.Entry(), Update(path, 1)));
+    ASSERT_EQ(drive.Calls(), calls + (c.sent ? 1 : 0));
+    if (c.sent) {
+      EXPECT_EQ(text(drive.Form(calls), "path"), path);
+      EXPECT_EQ(text(drive.Form(calls), "last_modification_date"),
+                rfc3339::format_utc(std::chrono::floor<std::chrono::seconds>(e.Info.LastLocalFSUpdate + c.written)));
+      auto inFlight = user->OnGoingLocalWriteJob.Load(path);
+      ASSERT_TRUE(inFlight) << "in flight until the drive client reports it";
+      EXPECT_EQ(inFlight->SentFile.mtime_ns, fs::Stat(path)->mtime_ns) << "the file as sent, for the confirmation";
+      EXPECT_EQ(placeholder::StateAndInfoFromPath(path)->IsPlaceholderInSync, c.state == State::kInSync)
+          << "the in-sync state waits for the server's confirmation";
+    } else {
+      EXPECT_TRUE(placeholder::StateAndInfoFromPath(path)->IsPlaceholderInSync) << "unchanged content is in sync";
+    }
+  }
+}
+
+TEST_F(LocalChanges, SkippedEventsSendNothingAndACloudLockedUsersUnchangedFileIsDehydrated) {
+  auto handler = Handler();
   auto notOnServer = Entry("FILE", 60);
   notOnServer.Info.HasBeenCreatedOnServer = "0";
   auto unsent = handler.handleLocalWriteEvent(log.Entry(), Update(Saved("new.txt", notOnServer), 1));

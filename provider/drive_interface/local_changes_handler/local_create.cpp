@@ -213,6 +213,7 @@ class createHandler {
     request.Path = event.Path;
     request.RequestID = event.RequestID.empty() ? uuid::format(uuid::random_v4()) : event.RequestID;
     request.UserID = user_.UserInfo->UserID;
+    request.SentFile = info;
     const auto log = logEntry.WithField("requestID", request.RequestID);
     // Held before the send, so that a second job for the path and a restore during the send both
     // see the announcement in flight.

@@ -54,19 +54,21 @@ Status localChangesHandler::handleLocalWriteEvent(const log::Entry& logEntry, co
   const auto times = logEntry.WithField("osModTime", rfc3339::format_utc(osModTime))
                          .WithField("entryModTime", rfc3339::format_utc(entryModTime));
   times.Trace(msg("comparing modTime"));
-  if (osModTime > entryModTime) {
+  if (placeholder::ContentMayHaveChanged(osModTime, entryModTime, info->IsPlaceholderInSync,
+                                         info->StandardInfo.ModifiedDataSize)) {
     if (userContext_->OnGoingLocalWriteJob.Load(path)) {
       logEntry.Info(msg("has ongoing job, not sending another write request"));
       return {};
     }
-    times.Info(msg("modTime is different, sending update request"));
-    return callWriteRequest(path, osModTime, kPrefix, logEntry, entryInfo, event);
+    times.Info(msg(osModTime > entryModTime ? "modTime is different, sending update request"
+                                            : "modified within the synced second, sending update request"));
+    return callWriteRequest(path, fileInfo, kPrefix, logEntry, entryInfo, event);
   }
   return handleSameModTimeEvent(fileInfo, info->IsPlaceholderInSync, kPrefix, logEntry, event, info->StandardInfo,
                                 entryInfo);
 }
 
-Status localChangesHandler::callWriteRequest(const std::string& path, std::chrono::system_clock::time_point modTime,
+Status localChangesHandler::callWriteRequest(const std::string& path, const platform::fs::FileInfo& fileInfo,
                                              std::string_view logPrefix, const log::Entry& logEntry,
                                              const cldapi::EntryInfoRequest& entryInfo, const watcher::Event& event) {
   auto version = drivetype::NewVersion();
@@ -78,11 +80,12 @@ Status localChangesHandler::callWriteRequest(const std::string& path, std::chron
       .CollUUID = entryInfo.Info.CollUUID,
       .DirUUID = entryInfo.Info.ParentUUID,
       .EntryUUID = entryInfo.Info.EntryUUID,
-      .NewModTime = modTime,
+      .NewModTime = fileTime(fileInfo),
       .NewVersion = *version,
       .Path = path,
       .RequestID = event.RequestID.empty() ? uuid::format(uuid::random_v4()) : event.RequestID,
       .UserID = userContext_->UserInfo->UserID,
+      .SentFile = fileInfo,
   };
   const auto entry = logEntry.WithField("requestID", request.RequestID);
   // The path is held before the send, so two tasks saving one file at once upload it once.

@@ -140,6 +140,16 @@ zx::Result<cldapi::EntryInfoRequest> confirmCreatedOnServer(UserContext& userCon
       return zx::fail(synced.error().wrap("CfSetInSyncState failed"));
     }
   } else {
+    // A write made in the created file's second shows only in the file's state (the identity
+    // keeps whole seconds): the file is in sync only if it is still the one announced.
+    if (auto sent = userContext.OnGoingLocalCreateJob.Load(fullPath)) {
+      if (auto marked = placeholder::MarkInSyncIfUnchanged(opened.Handle, fullPath, sent->SentFile); !marked) {
+        return zx::fail(marked.error().wrap("failed to mark the created file in sync"));
+      }
+    }
+    // Out of flight before the re-check runs, or the re-check would skip the file as still
+    // being created and a write made since would never be sent.
+    userContext.OnGoingLocalCreateJob.Delete(fullPath);
     injectLocalUpdate(userContext, fullPath, trace, "after_create_notification");
   }
   return std::move(*local);

@@ -551,6 +551,44 @@ TEST_F(Updates, TheEchoOfAnOwnUploadOnlyConfirmsIt) {
   EXPECT_TRUE(log.hook->Logged("[CLOUD] successfully updated file metadata from our local update"));
 }
 
+// The identity keeps whole seconds: a write made since the content was sent shows only in the
+// file, which then stays out of sync for the re-check to send it.
+TEST_F(Updates, TheEchoOfAnOwnCreateOrUploadMarksTheFileInSyncOnlyWhileItIsTheFileSent) {
+  std::uint8_t seed = 50;
+  for (bool create : {true, false}) {
+    for (bool writtenSince : {false, true}) {
+      const std::string name =
+          std::string(create ? "created" : "uploaded") + (writtenSince ? "-rewritten.txt" : "-kept.txt");
+      SCOPED_TRACE(name);
+      auto local = Entry("FILE", seed += 10);
+      if (create) local.Info.HasBeenCreatedOnServer = "0";
+      const std::string path = Hydrated(name, "new text", local);
+      ASSERT_TRUE(placeholder::markSyncStateFromPath(path, cf::CF_IN_SYNC_STATE_NOT_IN_SYNC).has_value())
+          << "as the local write left it";
+      auto sent = fs::Stat(path);
+      ASSERT_TRUE(sent);
+      const ProcessedEvent echo = create ? Event(Entry("FILE", seed), name, 8) : Newer(local, name, 8);
+      if (create) {
+        user->OnGoingLocalCreateJob.Store(path, drivehttp::LocalCreateRequest{.SentFile = *sent});
+      } else {
+        drivehttp::LocalWriteRequest write{.SentFile = *sent};
+        std::copy(echo.EntryInfo.Info.Version.begin(), echo.EntryInfo.Info.Version.end(), write.NewVersion.begin());
+        user->OnGoingLocalWriteJob.Store(path, write);
+      }
+      const std::string now = writtenSince ? "NEW TEXT, longer than the text sent" : "new text";
+      if (writtenSince) {
+        ASSERT_TRUE(fs::WriteFile(path, now).has_value());
+        ASSERT_TRUE(fs::Chtimes(path, sent->mtime_ns + 1, sent->mtime_ns + 1).has_value()) << "in the same second";
+      }
+      auto confirmed = create ? Create(echo) : Update(echo);
+      ASSERT_TRUE(confirmed.has_value()) << confirmed.error().message();
+      EXPECT_EQ(placeholder::StateAndInfoFromPath(path)->IsPlaceholderInSync, !writtenSince);
+      EXPECT_EQ(fs::ReadFile(path).value_or("<unreadable>"), now) << "the server's size cuts nothing";
+      EXPECT_EQ(Injected().size(), 1u) << "the re-check that sends a later write";
+    }
+  }
+}
+
 TEST_F(Updates, TheEchoOfAnOwnUploadConvertsAFileReplacedByAPlainOneBack) {
   const std::string path = root.Path("replaced.txt");
   ASSERT_TRUE(fs::WriteFile(path, "plain").has_value());

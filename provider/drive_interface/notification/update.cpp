@@ -145,11 +145,17 @@ zx::Status handleUpdateWithHasLocalChange(const std::string& fullPath, const Pro
     auto state = cldapi::GetPlaceholderState(handle);
     if (!state) return zx::fail(state.error().wrap("failed to get placeholder state"));
     if ((*state & cf::CF_PLACEHOLDER_STATE_PLACEHOLDER) != 0) {
-      if (auto updated = placeholder::UpdateMetaDataFromHandle(
-              handle, fullPath, e.EntryInfo, logEntry,
-              {placeholder::WithFileSize(e.fileSize), placeholder::WithoutCompareLog()});
+      // No size from the server: the local bytes are the uploaded ones or a write made since,
+      // which the server's size would cut.
+      if (auto updated =
+              placeholder::UpdateMetaDataFromHandle(handle, fullPath, e.EntryInfo, logEntry, {placeholder::WithoutCompareLog()});
           !updated) {
         return zx::fail(updated.error().wrap("UpdateMetaDataFromPath"));
+      }
+      // The identity keeps whole seconds: only the file's state tells a write made in the
+      // uploaded version's second from the upload itself.
+      if (auto marked = placeholder::MarkInSyncIfUnchanged(handle, fullPath, localWriteRequest.SentFile); !marked) {
+        return zx::fail(marked.error().wrap("failed to mark the uploaded file in sync"));
       }
     } else {
       logEntry.Warn("[CLOUD] reconverting to placeholder");
@@ -160,11 +166,13 @@ zx::Status handleUpdateWithHasLocalChange(const std::string& fullPath, const Pro
         return zx::fail(converted.error().wrap("convert to placeholder failed"));
       }
     }
+    // Out of flight before the re-check runs, or the re-check would take a write made during
+    // the upload for one still being sent, and drop it.
+    userContext.OnGoingLocalWriteJob.Delete(fullPath);
     injectLocalUpdate(userContext, fullPath, trace, "after_hard_fail");
     return {};
   });
   if (!confirmed) return zx::fail(confirmed.error().wrap("handleUpdateWithHasLocalChange"));
-  userContext.OnGoingLocalWriteJob.Delete(fullPath);
   logEntry.Info("[CLOUD] successfully updated file metadata from our local update");
   return {};
 }

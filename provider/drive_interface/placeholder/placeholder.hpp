@@ -18,6 +18,7 @@
 #include "common/log/logger.hpp"
 #include "common/uuid.hpp"
 #include "platform/cfapi/cfapi.h"
+#include "platform/fs/fs.hpp"
 #include "platform/win32/types.hpp"
 #include "provider/cldapi/entry_info.hpp"
 #include "provider/cldapi/placeholder_info.hpp"
@@ -157,6 +158,10 @@ zx::Result<bool> DehydrateAndUpdate(const std::string& fullPath, usercontext::Us
 zx::Status SetPinStateFromPath(std::string_view path, CF_PIN_STATE state, CF_SET_PIN_FLAGS flags);
 zx::Status markSyncStateFromPath(std::string_view path, CF_IN_SYNC_STATE state);
 zx::Status MarkInSyncFromPath(std::string_view path);
+// Marks the file in sync when it still has the size and modification time (to the nanosecond)
+// that it had when its content was sent: a write since then keeps it out of sync, so that the
+// write is sent too. True when marked.
+zx::Result<bool> MarkInSyncIfUnchanged(HANDLE handle, std::string_view path, const platform::fs::FileInfo& sent);
 zx::Status MarkFolderSyncState(std::string_view folderPath, CF_IN_SYNC_STATE state, const zx::log::Entry& logEntry);
 
 // Never for the sync root itself (in any letter case): Explorer would freeze on it. The cause
@@ -177,6 +182,13 @@ bool IsEntryShared(const usercontext::UserContext& user, const EntryInfoRequest&
 zx::Result<ScopeInfo> GetScopeInfo(const EntryInfoRequest& scopeEntryInfo);
 // The scope of the folder that holds the path.
 zx::Result<ScopeInfo> GetScopeInfoFromPath(std::string_view path);
+
+// Whether a file's content may differ from the one its identity records, given the file's time
+// and the identity's, both in whole seconds. A write in the identity's own second shows only in
+// the placeholder's state: out of sync, with data modified on disk.
+bool ContentMayHaveChanged(std::chrono::system_clock::time_point fileTime,
+                           std::chrono::system_clock::time_point identityTime, bool inSync,
+                           std::int64_t modifiedDataSize);
 
 // None when the two identities are the same entry; else one error naming every difference,
 // the server's value first.

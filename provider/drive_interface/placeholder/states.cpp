@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "platform/fs/fs.hpp"
 #include "platform/win32/file.hpp"
 #include "provider/cldapi/placeholders.hpp"
 #include "provider/drive_interface/placeholder/open_path.hpp"
@@ -38,6 +39,29 @@ zx::Status markSyncStateFromPath(std::string_view path, CF_IN_SYNC_STATE state) 
 
 zx::Status MarkInSyncFromPath(std::string_view path) {
   return markSyncStateFromPath(path, cf::CF_IN_SYNC_STATE_IN_SYNC);
+}
+
+namespace {
+
+bool sameContent(const platform::fs::FileInfo& now, const platform::fs::FileInfo& sent) {
+  return now.size == sent.size && now.mtime_ns == sent.mtime_ns;
+}
+
+}  // namespace
+
+zx::Result<bool> MarkInSyncIfUnchanged(HANDLE handle, std::string_view path, const platform::fs::FileInfo& sent) {
+  auto before = platform::fs::Stat(path);
+  if (!before) return zx::fail(before.error().wrap("failed to stat file"));
+  if (!sameContent(*before, sent)) return false;
+  if (auto set = cldapi::CfSetInSyncState(handle, cf::CF_IN_SYNC_STATE_IN_SYNC); !set) {
+    return zx::fail(set.error().wrap("CfSetInSyncState failed"));
+  }
+  // A write between the look and the mark would pass for synced: the file is looked at again.
+  if (auto after = platform::fs::Stat(path); after && sameContent(*after, sent)) return true;
+  if (auto cleared = cldapi::CfSetInSyncState(handle, cf::CF_IN_SYNC_STATE_NOT_IN_SYNC); !cleared) {
+    return zx::fail(cleared.error().wrap("CfSetInSyncState failed"));
+  }
+  return false;
 }
 
 zx::Status MarkFolderSyncState(std::string_view folderPath, CF_IN_SYNC_STATE state, const zx::log::Entry& logEntry) {

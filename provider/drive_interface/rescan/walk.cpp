@@ -503,7 +503,11 @@ Op identifyActionForFile(std::chrono::system_clock::time_point now, std::chrono:
     logEntry.WithField("op", std::string(String(op))).Info(msg(logPrefix, text));
     return op;
   };
-  if (statModTime > entryModTime) return decide(Op::NeedUpdate, "file has been modified");
+  if (placeholder::ContentMayHaveChanged(statModTime, entryModTime,
+                                         standardInfo.InSyncState == platform::cfapi::CF_IN_SYNC_STATE_IN_SYNC,
+                                         standardInfo.ModifiedDataSize)) {
+    return decide(Op::NeedUpdate, "file has been modified");
+  }
   // Left out of sync (the provider stopped between a confirmed create or update and its in-sync
   // mark): the write handler marks it in sync, or sends what changed.
   if (standardInfo.InSyncState != platform::cfapi::CF_IN_SYNC_STATE_IN_SYNC)

@@ -6,6 +6,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include "common/build_info/build_info.hpp"
+#include "common/exit_status.hpp"
 #include "platform/fs/paths.hpp"
 
 namespace zx::updater::cli {
@@ -96,8 +98,12 @@ void show_help_of(CLI::App& root, const std::vector<std::string>& path) {
 
 std::variant<CommandLine, ParserExit> build_cli(int argc, const char* const* argv) {
   CLI::App app("updater cli enables users/desktop client to manage Zembrix's application updates.", "updater");
-  app.set_version_flag("-V,--version", "updater 2.0.1");
+  app.set_version_flag("-V,--version", build_info::VersionText("updater", "2.0.1", build_info::Commit()));
   app.require_subcommand(0, 1);
+  // "Error: " before the parser's reason, as every program of the system words a refusal.
+  app.failure_message([](const CLI::App* refusing, const CLI::Error& e) {
+    return "Error: " + CLI::FailureMessage::simple(refusing, e);
+  });
 
   CommandLine line;
   add_value(app, "-d,--data-dir", line.data_directory,
@@ -124,11 +130,12 @@ std::variant<CommandLine, ParserExit> build_cli(int argc, const char* const* arg
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
-    return ParserExit{app.exit(e)};
+    // The parser's own statuses differ by mistake; every refused line ends as a usage error.
+    return ParserExit{app.exit(e) == 0 ? 0 : kExitUsage};
   }
   if (app.get_subcommands().empty()) {
     std::cerr << app.help();
-    return ParserExit{2};
+    return ParserExit{kExitUsage};
   }
   if (help_cmd->parsed()) {
     show_help_of(app, help_path);

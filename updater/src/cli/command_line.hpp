@@ -59,8 +59,8 @@ struct CommandLine {
   Subcommand command;
 };
 
-// A parse that ran nothing: the parser wrote its help, version or usage error, and the
-// process ends with this status.
+// A parse that ran nothing: the parser wrote its help or version (status 0) or its usage error
+// (status 2), and the process ends with this status.
 struct ParserExit {
   int status = 0;
 };

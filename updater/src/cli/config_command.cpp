@@ -1,5 +1,7 @@
 #include "updater/src/cli/config_command.hpp"
 
+#include <fmt/format.h>
+
 #include "updater/src/context/defaults.hpp"
 #include "updater/src/context/diagnostic_text.hpp"
 #include "updater/src/context/store.hpp"
@@ -20,6 +22,15 @@ Result<std::uint32_t> parse_unsigned(std::string_view text, std::uint32_t max) {
   return static_cast<std::uint32_t>(value);
 }
 
+namespace {
+
+// The number error behind the option and the value given, in one line.
+Error invalid_value(std::string_view option, std::string_view value, const Error& error) {
+  return Error(fmt::format("invalid value \"{}\" for {}: {}", value, option, error.message()));
+}
+
+}  // namespace
+
 Status handle_config(const context::UpdaterContext& ctx, const ConfigOptions& options, std::ostream& out) {
   auto loaded = context::load_config(ctx);
   if (!loaded) return fail(loaded.error());
@@ -29,13 +40,13 @@ Status handle_config(const context::UpdaterContext& ctx, const ConfigOptions& op
   if (options.autoupdate && !config.update) config.update = context::default_update_preferences();
   if (options.frequency) {
     auto frequency = parse_unsigned(*options.frequency, 65535);
-    if (!frequency) return fail(frequency.error());
+    if (!frequency) return fail(invalid_value("--frequency", *options.frequency, frequency.error()));
     if (!config.update) config.update = context::default_update_preferences();
     config.update->frequency = static_cast<std::uint16_t>(*frequency);
   }
   if (options.attempts) {
     auto attempts = parse_unsigned(*options.attempts, 255);
-    if (!attempts) return fail(attempts.error());
+    if (!attempts) return fail(invalid_value("--attempts", *options.attempts, attempts.error()));
     if (!config.update) config.update = context::default_update_preferences();
     config.update->max_attempts = static_cast<std::uint8_t>(*attempts);
   }

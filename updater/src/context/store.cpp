@@ -51,7 +51,7 @@ Result<T> load(const std::filesystem::path& path, std::string_view missing_text,
 Status create_store_dir(const UpdaterContext& ctx) {
   std::error_code ec;
   std::filesystem::create_directories(ctx.store_dir, ec);
-  if (ec) return fail(os_text(ec));
+  if (ec) return fail(fmt::format("failed to create folder {}: {}", ctx.store_dir.string(), os_text(ec)));
   return {};
 }
 

@@ -44,9 +44,9 @@ Result<std::optional<std::string>> read_store_file(const std::filesystem::path& 
   std::error_code ec;
   if (!std::filesystem::exists(path, ec) || ec) return std::optional<std::string>();
   std::ifstream in(path, std::ios::binary);
-  if (!in) return fail(os_error(errno));
+  if (!in) return fail(fmt::format("failed to read {}: {}", path.string(), os_text(errno)));
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return fail(os_error(errno));
+  if (in.bad()) return fail(fmt::format("failed to read {}: {}", path.string(), os_text(errno)));
   if (!utf8::Valid(text)) return fail("stream did not contain valid UTF-8");
   return std::optional<std::string>(std::move(text));
 }

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "common/error_report.hpp"
+#include "common/exit_status.hpp"
 #include "platform/fs/errors.hpp"
 #include "updater/src/cli/command_line.hpp"
 #include "updater/src/cli/config_command.hpp"
@@ -34,12 +35,14 @@ struct Overloaded : F... {
 // Deletes the store folder with everything in it; the logs and the certificates stay.
 Status reset(const context::UpdaterContext& ctx) {
   std::error_code ec;
+  const std::string folder = ctx.store_dir.string();
   if (!std::filesystem::exists(std::filesystem::symlink_status(ctx.store_dir, ec))) {
-    return fail(context::os_text(platform::fs::SystemMessage(platform::fs::kErrorFileNotFound),
-                                 platform::fs::kErrorFileNotFound));
+    return fail(fmt::format("failed to delete store folder {}: {}", folder,
+                            context::os_text(platform::fs::SystemMessage(platform::fs::kErrorFileNotFound),
+                                             platform::fs::kErrorFileNotFound)));
   }
   std::filesystem::remove_all(ctx.store_dir, ec);
-  if (ec) return fail(context::os_text(ec));
+  if (ec) return fail(fmt::format("failed to delete store folder {}: {}", folder, context::os_text(ec)));
   return {};
 }
 
@@ -71,7 +74,7 @@ Status dispatch(const context::UpdaterContext& ctx, const cli::CommandLine& line
 
 int failed(const Error& error) {
   std::cerr << error_exit_report(error, false) << '\n' << std::flush;
-  return 1;
+  return kExitFailure;
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/test_command_line.hpp"
 #include "common/test_dir.hpp"
 
 extern char** environ;
@@ -89,7 +90,34 @@ TEST_F(Updater, WithoutACommandShowsItsHelpAsAnError) {
 
   Outcome version = run({"--version"});
   EXPECT_EQ(version.status, 0);
-  EXPECT_EQ(version.out, "updater 2.0.1\n");
+  EXPECT_TRUE(version.out.starts_with("updater 2.0.1\ncommit: ")) << version.out;
+}
+
+// Refused command lines end with 2 and the parser's line; failures while running with 1 and one
+// line that names the path or the option behind them.
+TEST_F(Updater, EachCaseGivesItsStatusAndOneLineNamingTheCause) {
+  using zx::testing::CommandCase;
+  const std::vector<CommandCase> cases = {
+      {{"--help"}, 0, "view updater's history"},
+      {{"--version"}, 0, "updater 2.0.1\ncommit: "},
+      {{"--bogus"}, 2, "--bogus", true},
+      {{"-d", data.string(), "config", "--frequency"}, 2, "--frequency", true},
+      {{"-d", data.string(), "packages", "check"}, 2, "packages is required", true},
+      {{"-d", data.string(), "packages", "upgrade", "app", "-a", (root / "missing.tar").string(), "-e", "x"}, 2,
+       "provided path doesn't exist!", true},
+      {{"-d", "/proc/forbidden", "config"}, 1,
+       "Error: failed to create folder /proc/forbidden/certificates: No such file or directory (os error 2)"},
+      {{"-d", data.string(), "config", "--frequency", "abc"}, 1,
+       "Error: invalid value \"abc\" for --frequency: invalid digit found in string"},
+      {{"-d", data.string(), "config", "--attempts", "256"}, 1,
+       "Error: invalid value \"256\" for --attempts: number too large to fit in target type"},
+      {{"-d", (root / "empty").string(), "reset"}, 1,
+       "Error: failed to delete store folder " + (root / "empty" / "store").string() + ": "},
+  };
+  for (const auto& c : cases) {
+    Outcome ran = run(c.args);
+    zx::testing::ExpectCommandOutcome(c, {ran.status, ran.out, ran.err});
+  }
 }
 
 TEST_F(Updater, ConfigShowsAndStoresThePreferences) {
@@ -110,7 +138,7 @@ TEST_F(Updater, ConfigShowsAndStoresThePreferences) {
   Outcome too_large = run({"-d", data.string(), "config", "--frequency", "70000"});
   EXPECT_EQ(too_large.status, 1);
   EXPECT_EQ(too_large.out, "");
-  EXPECT_EQ(too_large.err, "Error: number too large to fit in target type\n");
+  EXPECT_EQ(too_large.err, "Error: invalid value \"70000\" for --frequency: number too large to fit in target type\n");
   EXPECT_EQ(read(data / "store" / "preferences"), stored);
 
   Outcome history = run({"-d", data.string(), "history"});
@@ -138,7 +166,8 @@ TEST_F(Updater, BrokenPreferencesFailEveryCommandButReset) {
 
   Outcome again = run({"-d", data.string(), "reset"});
   EXPECT_EQ(again.status, 1);
-  EXPECT_EQ(again.err, "Error: The system cannot find the file specified. (os error 2)\n");
+  EXPECT_EQ(again.err, "Error: failed to delete store folder " + (data / "store").string() +
+                           ": The system cannot find the file specified. (os error 2)\n");
   EXPECT_EQ(run({"-d", data.string(), "config"}).status, 0) << "defaults once the store is gone";
 }
 

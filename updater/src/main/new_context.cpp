@@ -124,7 +124,7 @@ Result<context::UpdaterContext> new_context(std::string_view data_dir, const Con
   std::error_code ec;
   if (!std::filesystem::exists(std::filesystem::symlink_status(certificates_dir, ec))) {
     std::filesystem::create_directories(certificates_dir, ec);
-    if (ec) return fail(os_text(ec));
+    if (ec) return fail(fmt::format("failed to create folder {}: {}", certificates_dir.string(), os_text(ec)));
   }
   auto certificates = collect_as_console_user(options.collectors.build_certificate_bundle, "certificates");
   // The old bundle stays in place when the new one cannot be written; the service goes on.
