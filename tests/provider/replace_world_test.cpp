@@ -335,7 +335,14 @@ TEST_F(ReplacedFiles, ASaveWaitingForItsUploadWhileTheServerRenamesTheFileReache
                          {"name", name},
                          {"new_name", renamed},
                          {"request_id", std::string("another-device")}};
-  auto done = drivehttp::CallHTTPEndByte(Context(), rename, daemonAddress, "/rename");
+  // The other device asks again when the upload's new version overtook its request.
+  zx::Result<std::string> done = zx::fail("not asked");
+  ASSERT_TRUE(zx::testing::WaitFor(
+      [&] {
+        done = drivehttp::CallHTTPEndByte(Context(), rename, daemonAddress, "/rename");
+        return done || done.error().message().find("VERSION_MISMATCH") == std::string::npos;
+      },
+      30s));
   ASSERT_TRUE(done) << done.error().message();
 
   auto settled = SettledAt(renamed, second);
