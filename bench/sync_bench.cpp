@@ -1,510 +1,442 @@
-// Local sync against the stand-in server over loopback.
-// - Many small files (the default): N new files of 4 KiB in one local folder synced up through
-//   the uploader, then received by a second device that applies the collection's snapshot pages
-//   into an empty folder; files per second each way, the ratio of the per-file times at the
-//   largest and the smallest N, the daemon's resident memory per synced entry, and every file
-//   compared byte for byte. The stand-in runs in a child process so that the memory figures are
-//   the syncing side's alone.
-//     sync_bench [N ...]   (1000 and 10000 when not given)
-// - Large files ("large"), each beside the plain client work it is built on, so the overhead
-//   shows as a ratio:
-//   - apply: a collection of F files of 64 KiB in D folders applied into an empty folder, beside
-//     downloading and decrypting the same blocks through the client;
-//   - upload: N new 64 KiB files queued at once on the uploader, beside creating the same files
-//     one after another with CreateFileWithUploadBlocks.
-//     sync_bench large [files] [folders] [upload files]   (10000, 1000 and 2000 when not given)
+// Local sync as users meet it: for each N, a folder of N new files of 4 KiB copied into the
+// user's synced folder while Zembrix_Client runs with local sync on, its own watcher and syncer
+// taking them to the server. Printed for each N, beside the rate at which this machine copies
+// the same files from folder to folder in the same run:
+// - files/s from the first file written until the server holds the last (in this process's
+//   stand-in: the folder and each file are one commit), or on a stack until the provider's sync
+//   root shows them all; beside it, until the daemon has told the provider of them all (a create
+//   event on "/subscribe_all" follows the server's own notification), or "lost" when the daemon
+//   lost events and sent RECONNECT for the provider to rescan;
+// - the daemon's resident memory per file as the last arrives and ten seconds later (goal: at
+//   most 2 KiB), and its processor time in those ten seconds (a rescan of the folder would show);
+// then the ratio of the largest to the smallest time per file (flat: near 1), and every file
+// read back from the server and compared byte for byte. The watcher hands a batch over once
+// its folder has been quiet for 2 s, which a small N feels most.
+//
+//   sync_bench [N ...]                  (1000 and 10000 when not given) the stand-ins in this
+//                                       process, the daemon as a program against them
+//   sync_bench --stack DIR [N ...]      the stack that `scripts/stack start DIR` runs, provider
+//                                       included; nothing is read back
+//   sync_bench large | pages ...        the client-level runs (sync_bench_direct.cpp)
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
-
-#include <malloc.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
 #include "bench/figures.hpp"
-#include "common/block_buffers.hpp"
+#include "bench/sync_bench_direct.hpp"
+#include "common/http/http_client.hpp"
+#include "common/net/websocket.hpp"
 #include "common/test_wait.hpp"
-#include "drive/filesync_daemon/appdata/sync_store.hpp"
-#include "drive/filesync_daemon/collection/collection.hpp"
-#include "drive/filesync_daemon/collection/key_dispatch.hpp"
-#include "drive/filesync_daemon/collection/symmetric_key.hpp"
-#include "drive/filesync_daemon/csclient/block_download.hpp"
-#include "drive/filesync_daemon/csclient/block_upload.hpp"
-#include "drive/filesync_daemon/csclient/signatures.hpp"
-#include "drive/filesync_daemon/csclient/test_config.hpp"
-#include "drive/filesync_daemon/csclient/test_keys.hpp"
-#include "drive/filesync_daemon/download/snapshot.hpp"
-#include "drive/filesync_daemon/fsutil/blocks.hpp"
-#include "drive/filesync_daemon/fsutil/linkinfo.hpp"
-#include "drive/filesync_daemon/upload/uploader.hpp"
-#include "platform/fs/fs.hpp"
-#include "proto/collections.pb.h"
-#include "standins/collection_server/blocks_handlers.hpp"
+#include "drive/cli/upload/test_world.hpp"
+#include "proto/async_job.pb.h"
 #include "standins/collection_server/collection_store.hpp"
-#include "standins/collection_server/entries_handlers.hpp"
-#include "standins/collection_server/server.hpp"
+#include "tests/standin_programs.hpp"
 
 namespace {
 
-namespace collection = zx::collection;
-namespace collserver = zx::collserver;
-namespace csclient = zx::csclient;
-namespace pfs = zx::platform::fs;
-using zx::Context;
+namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-using collection::ID;
-
-constexpr std::size_t kFileSize = 64 * 1024;
-constexpr std::size_t kSmallFileSize = 4096;
-const std::string kUser = "ann@example.test";
-
 using zx::bench::Fail;
-using zx::bench::MiB;
+using zx::bench::RandomBytes;
 using zx::bench::Seconds;
+using namespace std::chrono_literals;
 
-std::string content(std::uint64_t seed) { return zx::bench::RandomBytes(kFileSize, seed); }
+constexpr std::size_t kFileSize = 4096;
+const std::string kWebApp = "http://127.0.0.1:2993";
 
-// The server's side: the stand-in and its stores.
-struct StandIn {
-  std::unique_ptr<collserver::CollectionServer> server;
-  std::unique_ptr<collserver::CollectionStore> colls;
-  std::unique_ptr<collserver::BlockStore> blocks;
-  std::unique_ptr<collserver::EntryStore> entries;
+std::string content(std::size_t n, std::size_t i) { return RandomBytes(kFileSize, n * 1'000'000 + i); }
+std::string fileName(std::size_t i) { return fmt::format("f{:06}.bin", i); }
+std::string dropName(std::size_t n) { return fmt::format("drop {}", n); }
 
-  ~StandIn() {
-    if (blocks) blocks->Stop();
-    if (server) server->Stop();
+// The daemon the files go through, and where they show.
+struct Side {
+  std::string daemonAddr;  // 127.0.0.1:<port>
+  int pid = -1;
+  std::string user;
+  std::string syncDir;       // the user's synced folder
+  std::string providerRoot;  // the provider's sync root of the user; empty without a provider
+  // The entries the server holds in the collection, when the bench can ask it.
+  std::function<std::uint64_t()> serverCommits;
+};
+
+// The daemon's "/subscribe_all" as the provider holds it: the names of the files created in one
+// folder, as their events come.
+class CreatedFiles {
+ public:
+  zx::Status Start(const Side& side) {
+    zx::net::WsDialOptions options;
+    options.headers = {
+        {"Origin", kWebApp}, {"x-events", "CLOUDEVENT"}, {"x-events", "RECONNECT"}, {"x-user-id", side.user}};
+    if (const char* origin = std::getenv("LOCAL_WEBAPP_ADDRESS")) options.headers[0].second = origin;
+    auto conn = zx::net::ws_dial(fmt::format("ws://{}/subscribe_all", side.daemonAddr), options);
+    if (!conn) return zx::fail(conn.error());
+    conn_ = std::move(*conn);
+    reader_ = std::thread([this] { read(); });
+    return {};
   }
-};
-
-// The user's key and the devices that sync with it.
-struct Keys {
-  struct Device {
-    std::shared_ptr<csclient::testing::TestKey> key;
-    std::string id;
-  };
-  std::shared_ptr<collection::PrivateKey> user;
-  std::vector<Device> devices;
-};
-
-Keys newKeys(std::size_t devices) {
-  Keys keys;
-  keys.user = std::make_shared<collection::PrivateKey>(*collection::NewKey(1));
-  for (std::size_t d = 0; d < devices; ++d)
-    keys.devices.push_back({std::make_shared<csclient::testing::TestKey>(static_cast<char>('d' + d), 1),
-                            fmt::format("6f1c2a3b-0000-4000-8000-{:012}", d + 1)});
-  return keys;
-}
-
-int startStandIn(StandIn& s, const Keys& keys) {
-  auto server = collserver::CollectionServer::Start(collserver::KeyDirectory{});
-  if (!server) return Fail("stand-in did not start");
-  s.server = std::move(*server);
-  s.colls = std::make_unique<collserver::CollectionStore>(*s.server);
-  auto blocks = collserver::BlockStore::Start();
-  if (!blocks) return Fail("block store did not start");
-  s.blocks = std::move(*blocks);
-  s.blocks->Register(*s.server);
-  s.entries = std::make_unique<collserver::EntryStore>(s.blocks.get(), s.colls.get());
-  s.entries->Register(*s.server);
-  auto pub = keys.user->Public()->FSRequestKey();
-  s.server->Keys().AddUserKey(kUser, 1, {pub.verify_key_protocol(), pub.verify_key()});
-  for (const auto& device : keys.devices)
-    s.server->Keys().AddDeviceKey(kUser, device.id, 1, {1, device.key->VerifyBytes()});
-  return 0;
-}
-
-struct World {
-  StandIn standIn;           // in this process, or
-  pid_t standInPid = -1;     // in a child that lives until
-  int standInHold = -1;      // this pipe closes
-  Keys keys;
-  csclient::testing::TestConfig config;
-  std::vector<std::shared_ptr<csclient::Client>> clients;  // one a device
-  std::shared_ptr<csclient::Client> client;                // the first device's
-  std::shared_ptr<collection::CollectionV1> coll;
-  csclient::SigningKeys writeKeys;
-  std::filesystem::path dir;
-
-  ~World() {
-    for (auto& c : clients) c->Stop();
-    if (standInPid > 0) {
-      ::close(standInHold);
-      ::waitpid(standInPid, nullptr, 0);
-    }
-    pfs::UnmapVolume("C:");
-    std::filesystem::remove_all(dir);
+  ~CreatedFiles() {
+    if (!conn_) return;
+    conn_->cancel_read();
+    reader_.join();
+    (void)conn_->close();
   }
-};
+  void Expect(std::string folder) {
+    std::lock_guard lock(mu_);
+    folder_ = std::move(folder);
+    names_.clear();
+  }
+  std::size_t Count() {
+    std::lock_guard lock(mu_);
+    return names_.size();
+  }
+  // RECONNECT notifications: the daemon lost events and tells the provider to rescan.
+  std::size_t Reconnects() {
+    std::lock_guard lock(mu_);
+    return reconnects_;
+  }
+  // Why the subscription ended, when it has.
+  std::optional<std::string> Ended() {
+    std::lock_guard lock(mu_);
+    return ended_;
+  }
 
-// Runs the stand-in in a child process; the URL comes back over a pipe, and the child ends when
-// the other pipe closes.
-zx::Result<std::string> forkStandIn(World& w) {
-  int url[2], hold[2];
-  if (::pipe(url) != 0 || ::pipe(hold) != 0) return zx::fail("pipe");
-  pid_t pid = ::fork();
-  if (pid < 0) return zx::fail("fork");
-  if (pid == 0) {
-    ::close(url[0]);
-    ::close(hold[1]);
-    int rc = 1;
-    {
-      StandIn s;
-      if (startStandIn(s, w.keys) == 0) {
-        std::string line = s.server->URL() + "\n";
-        if (::write(url[1], line.data(), line.size()) == static_cast<ssize_t>(line.size())) rc = 0;
-        ::close(url[1]);
-        char c;
-        while (::read(hold[0], &c, 1) > 0) {
-        }
+ private:
+  void read() {
+    ::filesync_daemon::Notification n;
+    while (true) {
+      auto m = conn_->read_message();
+      std::lock_guard lock(mu_);
+      if (!m) {
+        ended_ = m.error().message();
+        return;
+      }
+      if (!n.ParseFromString(m->data)) continue;
+      if (n.type() == ::filesync_daemon::Notification::RECONNECT) ++reconnects_;
+      if (n.type() != ::filesync_daemon::Notification::CLOUDEVENT) continue;
+      for (const auto& e : n.cloud_events()) {
+        const int size = e.newpathnodes_size();
+        if (e.eventtype() == ::filesync_daemon::CREATE && size >= 2 && e.newpathnodes(size - 2) == folder_)
+          names_.insert(e.newpathnodes(size - 1));
       }
     }
-    ::_exit(rc);
-  }
-  ::close(url[1]);
-  ::close(hold[0]);
-  w.standInPid = pid;
-  w.standInHold = hold[1];
-  std::string line;
-  char c;
-  while (::read(url[0], &c, 1) == 1 && c != '\n') line += c;
-  ::close(url[0]);
-  if (line.empty()) return zx::fail("the stand-in's process did not start");
-  return line;
-}
-
-// A new protocol-1 collection of the user's; the world's collection from then on.
-int newCollection(World& w, const std::string& name) {
-  auto made = collection::NewInitCollection(*w.keys.user, name, 1, kUser);
-  if (!made) return Fail("init: " + made.error().message());
-  ::collection::FSRequest req;
-  req.set_method(::collection::INIT);
-  req.set_api_version(w.client->GetAPIVersion());
-  req.set_collection_id((*made)->GetID().str());
-  *req.mutable_init() = (*made)->GetInitRequest();
-  req.mutable_init()->set_protocol_version(1);
-  if (auto ok = w.client->CallAndCheckStatus(req, {}); !ok) return Fail("init: " + ok.error().message());
-  w.coll = (*made)->AsCollection();
-  w.writeKeys = *csclient::WriteSignature(*w.coll->Keys);
-  return 0;
-}
-
-// The stand-in in this process (large) or in a child (small files), the devices' clients, and
-// a first collection.
-int setUp(World& w, bool standInApart, std::size_t devices) {
-  w.dir = std::filesystem::temp_directory_path() / fmt::format("zx_sync_bench_{}", ::getpid());
-  std::filesystem::create_directories(w.dir / "C");
-  pfs::MapVolume("C:", (w.dir / "C").string());
-  ::setenv("LOCALAPPDATA", (w.dir / "appdata").c_str(), 1);
-  w.keys = newKeys(devices);
-  if (standInApart) {
-    auto url = forkStandIn(w);
-    if (!url) return Fail(url.error().message());
-    w.config.ws = *url;
-  } else {
-    if (int rc = startStandIn(w.standIn, w.keys)) return rc;
-    w.config.ws = w.standIn.server->URL();
-  }
-  for (const auto& device : w.keys.devices) {
-    auto client =
-        csclient::NewWS(w.config, kUser, w.keys.user, std::make_shared<csclient::DeviceKey>(device.key, device.id));
-    if (!client) return Fail("connect: " + client.error().message());
-    w.clients.push_back(*client);
-  }
-  w.client = w.clients.front();
-  return newCollection(w, "Bench");
-}
-
-// A fresh sync root with its tag file and node store.
-std::unique_ptr<zx::appdata::SyncStoreI> localRoot(World& w, const std::string& root, const std::string& data) {
-  (void)pfs::MkdirAll(root);
-  auto tag = zx::fsutil::EncodeLinkInfo(zx::fsutil::LinkInfo{w.coll->ID, *collection::NewID()});
-  (void)pfs::WriteFile(pfs::Join(root, zx::fsutil::kTagFileName), *tag);
-  auto store = zx::appdata::NewSyncStore(data, kUser, "device-0123456789-a", *w.coll, root);
-  return store ? std::move(*store) : nullptr;
-}
-
-int apply(World& w, std::size_t files, std::size_t folders) {
-  const auto& keys = *w.coll->Keys;
-  auto reader = keys.ReaderKey(-1);
-  const ID root = w.coll->RootDirInfo->ID;
-  std::vector<std::pair<ID, std::string>> dirs;
-  for (std::size_t d = 0; d < folders; ++d) {
-    ID id = *collection::NewID();
-    std::string key = *collection::NewFileKey(kUser);
-    if (auto ok = w.client->CreateDir(w.coll->ID.view(), &*reader, w.writeKeys, root.view(), "", w.coll->RootDirInfo->Key,
-                                      fmt::format("folder {}", d), id.view(), collection::NewVer()->view(), key);
-        !ok)
-      return Fail("create folder: " + ok.error().message());
-    dirs.emplace_back(id, key);
-  }
-  for (std::size_t f = 0; f < files; ++f) {
-    const auto& [parent, key] = dirs[f % dirs.size()];
-    auto cancel = zx::with_cancel(Context::background());
-    auto bytes = content(f);
-    auto src = zx::fsutil::FileSource::FromBytes(bytes);
-    auto made = csclient::CreateFileWithUploadBlocks(cancel, *w.client, w.coll->ID.view(), collection::NewID()->view(),
-                                                     *reader, w.writeKeys, parent.view(), "", collection::NewVer()->view(),
-                                                     key, fmt::format("file {}.bin", f), src, "bench", "", nullptr);
-    if (!made) return Fail("create file: " + made.error().message());
   }
 
-  // The pages, fetched once; both runs start from them.
-  std::vector<collection::IndexedSnapshot> pages;
-  collection::SnapshotSeqCursor cursor;
-  while (true) {
-    auto page = w.client->SnapshotPageDefaultLimit(w.coll->ID, std::nullopt, cursor, keys, false, false, false);
-    if (!page) return Fail("snapshot: " + page.error().message());
-    pages.push_back(collection::Index(page->get(), kUser));
-    cursor = {pages.back().CursorSeq, pages.back().CursorSubseq};
-    if (!*page || !(*page)->has_more()) break;
-  }
+  std::unique_ptr<zx::net::WsConnection> conn_;
+  std::thread reader_;
+  std::mutex mu_;
+  std::string folder_;
+  std::set<std::string> names_;
+  std::size_t reconnects_ = 0;
+  std::optional<std::string> ended_;
+};
 
-  std::size_t bytes = 0, entries = 0;
-  auto t0 = Clock::now();
-  zx::download::BlockDownloader raw{keys.ReaderKeys, w.coll->ID, w.client.get()};
-  std::string buf(1 << 20, '\0');
-  for (const auto& page : pages) {
-    entries += page.Dirs.size() + page.Files.size();
-    for (const auto& [id, index] : page.Files) {
-      auto r = raw.Download(Context::background(), *index.Versions.back(), "bench");
-      while (true) {
-        auto n = r->Read(buf.data(), buf.size());
-        if (!n) return Fail("download: " + n.error().message());
-        if (*n == 0) break;
-        bytes += *n;
-      }
-      if (!r->Name().empty()) std::filesystem::remove_all(std::filesystem::path(r->Name()).parent_path());
-    }
-  }
-  auto rawTime = Clock::now() - t0;
-
-  auto store = localRoot(w, "C:\\Users\\Ann\\Apply", "C:\\data");
-  if (!store) return Fail("node store did not open");
-  (void)pfs::MkdirAll("C:\\tmp");
-  zx::download::FSSnapshotSettings settings;
-  settings.collRoot = "C:\\Users\\Ann\\Apply";
-  settings.store = store.get();
-  settings.trace = "bench";
-  auto snap = zx::download::NewFSSnapshot(Context::background(), kUser, settings.collRoot, "C:\\tmp", keys.ReaderKeys,
-                                          settings);
-  t0 = Clock::now();
-  for (const auto& page : pages) {
-    zx::download::SyncSnapshotOptions opts;
-    opts.trace = "bench";
-    if (auto ok = zx::download::SyncSnapshot(*w.client, *w.coll, page, *snap, *store, opts); !ok)
-      return Fail("apply: " + ok.error().message());
-  }
-  auto applyTime = Clock::now() - t0;
-  (void)store->Close();
-
-  fmt::print("apply: {} files of 64 KiB in {} folders, {} pages\n", files, folders, pages.size());
-  fmt::print("  raw download + decryption {:9.0f} entries/s {:8.1f} MiB/s\n", entries / Seconds(rawTime),
-             MiB(bytes) / Seconds(rawTime));
-  fmt::print("  applied into a folder     {:9.0f} entries/s {:8.1f} MiB/s   {:4.2f} x the raw time (goal: at most 2)\n",
-             entries / Seconds(applyTime), MiB(bytes) / Seconds(applyTime), Seconds(applyTime) / Seconds(rawTime));
-  return 0;
-}
-
-int upload(World& w, std::size_t files) {
-  const auto& keys = *w.coll->Keys;
-  auto reader = keys.ReaderKey(-1);
-  const ID root = w.coll->RootDirInfo->ID;
-  // One after another, straight through the client.
-  ID dir = *collection::NewID();
-  std::string dirKey = *collection::NewFileKey(kUser);
-  if (auto ok = w.client->CreateDir(w.coll->ID.view(), &*reader, w.writeKeys, root.view(), "", w.coll->RootDirInfo->Key,
-                                    "sequential", dir.view(), collection::NewVer()->view(), dirKey);
-      !ok)
-    return Fail("create folder: " + ok.error().message());
-  auto t0 = Clock::now();
-  for (std::size_t f = 0; f < files; ++f) {
-    auto cancel = zx::with_cancel(Context::background());
-    auto bytes = content(1'000'000 + f);
-    auto src = zx::fsutil::FileSource::FromBytes(bytes);
-    auto made = csclient::CreateFileWithUploadBlocks(cancel, *w.client, w.coll->ID.view(), collection::NewID()->view(),
-                                                     *reader, w.writeKeys, dir.view(), "", collection::NewVer()->view(),
-                                                     dirKey, fmt::format("file {}.bin", f), src, "bench", "", nullptr);
-    if (!made) return Fail("create file: " + made.error().message());
-  }
-  auto sequential = Clock::now() - t0;
-
-  const std::string rootPath = "C:\\Users\\Ann\\Upload";
-  auto store = localRoot(w, rootPath, "C:\\data-upload");
-  if (!store) return Fail("node store did not open");
-  for (std::size_t f = 0; f < files; ++f)
-    (void)pfs::WriteFile(pfs::Join(rootPath, fmt::format("file {}.bin", f)), content(2'000'000 + f));
-  zx::util::ModuleConfigMap modules;
-  zx::util::FillModuleConfigMap(modules, zx::util::ProdModulesConfig());
-  auto uploader = zx::upload::NewUploader(Context::background(), *store, *w.client, w.coll, nullptr, nullptr, {},
-                                          modules, nullptr, nullptr, {}, {});
-  if (!uploader) return Fail("uploader: " + uploader.error().message());
-  t0 = Clock::now();
-  for (std::size_t f = 0; f < files; ++f)
-    if (auto ok = (*uploader)->QueueFile(pfs::Join(rootPath, fmt::format("file {}.bin", f)),
-                                         std::chrono::system_clock::now(), "bench");
-        !ok)
-      return Fail("queue: " + ok.error().message());
-  if (!zx::testing::WaitFor([&] { return !(*uploader)->IsBusy(); }, std::chrono::hours(1)))
-    return Fail("uploads did not end");
-  auto queued = Clock::now() - t0;
-  (*uploader)->Stop();
-  (void)store->Close();
-
-  fmt::print("upload: {} new files of 64 KiB\n", files);
-  fmt::print("  one after another {:8.1f} files/s\n", files / Seconds(sequential));
-  fmt::print("  queued at once    {:8.1f} files/s   {:4.2f} x (goal: at least 1.5)\n", files / Seconds(queued),
-             Seconds(sequential) / Seconds(queued));
-  return 0;
-}
-
-// The process's resident memory, in bytes: all of it, and the part that is not a mapped file.
+// A process's resident memory, in bytes: all of it, and the part that is not a mapped file (the
+// node store's file is mapped, and its pages count in the first).
 struct Resident {
   std::int64_t total = 0;
   std::int64_t anon = 0;
 };
 
-Resident resident() {
-  std::ifstream in("/proc/self/status");
+Resident resident(int pid) {
+  std::ifstream in(fmt::format("/proc/{}/status", pid));
   Resident r;
-  std::string key;
-  std::int64_t kib = 0;
-  while (in >> key) {
+  for (std::string key; in >> key;) {
+    std::int64_t kib = 0;
     if (key == "VmRSS:" && in >> kib) r.total = kib * 1024;
     if (key == "RssAnon:" && in >> kib) r.anon = kib * 1024;
   }
   return r;
 }
 
-std::string smallContent(std::size_t n, std::size_t i) { return zx::bench::RandomBytes(kSmallFileSize, n * 1'000'000 + i); }
-std::string smallName(std::size_t i) { return fmt::format("f{:06}.bin", i); }
+// The processor time the process has used (user and system), in seconds.
+double cpuSeconds(int pid) {
+  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto fields = stat.substr(stat.rfind(')') + 2);
+  std::istringstream rest(fields);
+  std::string skip;
+  for (int i = 0; i < 11; ++i) rest >> skip;  // state ... cmajflt
+  long utime = 0, stime = 0;
+  rest >> utime >> stime;
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
 
-struct SmallRun {
-  double upSeconds = 0;
-  double downSeconds = 0;
+std::size_t entriesIn(const std::string& folder) {
+  std::error_code ec;
+  std::size_t n = 0;
+  for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) ++n;
+  return n;
+}
+
+// Written and on disk, so that flushing the setup's pages does not land in a timed copy.
+zx::Status writeFolder(const std::string& folder, std::size_t n) {
+  fs::create_directories(folder);
+  for (std::size_t i = 0; i < n; ++i) {
+    std::ofstream out(folder + "/" + fileName(i), std::ios::binary);
+    const auto bytes = content(n, i);
+    if (!out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()))) return zx::fail("could not write " + folder);
+  }
+  if (int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0) {
+    (void)::syncfs(fd);
+    ::close(fd);
+  }
+  return {};
+}
+
+// A folder of files copied one by one, as a drop into the folder copies them.
+zx::Status copyFolder(const std::string& from, const std::string& to, std::size_t n) {
+  if (!fs::create_directory(to)) return zx::fail("could not make " + to);
+  std::string bytes(kFileSize, '\0');
+  for (std::size_t i = 0; i < n; ++i) {
+    std::ifstream in(from + "/" + fileName(i), std::ios::binary);
+    std::ofstream out(to + "/" + fileName(i), std::ios::binary);
+    if (!in.read(bytes.data(), static_cast<std::streamsize>(bytes.size())) ||
+        !out.write(bytes.data(), static_cast<std::streamsize>(bytes.size())))
+      return zx::fail("could not copy into " + to);
+  }
+  return {};
+}
+
+struct Figures {
+  std::size_t n = 0;
+  double copySeconds = 0;
+  double serverSeconds = 0;    // the server holds them all
+  double eventsSeconds = 0;    // the provider has been told of them all
+  double providerSeconds = 0;  // the provider's root shows them all
 };
 
-// N small files up from one device's folder and down into the second device's.
-int smallFiles(World& w, std::size_t n, SmallRun& run) {
-  if (int rc = newCollection(w, fmt::format("Small {}", n))) return rc;
-  const std::string upRoot = fmt::format("C:\\Users\\Ann\\Up {}", n);
-  const std::string downRoot = fmt::format("C:\\Users\\Bob\\Down {}", n);
-  auto upStore = localRoot(w, upRoot, fmt::format("C:\\data-up-{}", n));
-  if (!upStore) return Fail("node store did not open");
-  for (std::size_t i = 0; i < n; ++i)
-    if (auto ok = pfs::WriteFile(pfs::Join(upRoot, smallName(i)), smallContent(n, i)); !ok)
-      return Fail("write: " + ok.error().message());
+// The moment each of the arrivals is complete, measured from `t0`.
+class Arrivals {
+ public:
+  explicit Arrivals(Clock::time_point t0) : t0_(t0) {}
+  // Records the moment the first time `done` holds; whether it has.
+  bool Check(double& at, bool done) {
+    if (at == 0 && done) at = Seconds(Clock::now() - t0_);
+    return at != 0;
+  }
 
-  const Resident before = resident();
-  zx::util::ModuleConfigMap modules;
-  zx::util::FillModuleConfigMap(modules, zx::util::ProdModulesConfig());
-  auto uploader = zx::upload::NewUploader(Context::background(), *upStore, *w.client, w.coll, nullptr, nullptr, {},
-                                          modules, nullptr, nullptr, {}, {});
-  if (!uploader) return Fail("uploader: " + uploader.error().message());
+ private:
+  Clock::time_point t0_;
+};
+
+std::string rate(std::size_t n, double seconds) {
+  return seconds == 0 ? std::string("   lost") : fmt::format("{:7.0f}", n / seconds);
+}
+
+// One drop of N files into the synced folder, timed until the server and the provider have them.
+int drop(const Side& side, CreatedFiles& created, const std::string& scratch, std::size_t n, Figures& out) {
+  out.n = n;
+  const std::string staged = fmt::format("{}/staged-{}", scratch, n);
+  if (auto w = writeFolder(staged, n); !w) return Fail(w.error().message());
   auto t0 = Clock::now();
-  for (std::size_t i = 0; i < n; ++i)
-    if (auto ok = (*uploader)->QueueFile(pfs::Join(upRoot, smallName(i)), std::chrono::system_clock::now(), "bench");
-        !ok)
-      return Fail("queue: " + ok.error().message());
-  if (!zx::testing::WaitFor([&] { return !(*uploader)->IsBusy(); }, std::chrono::hours(1)))
-    return Fail("uploads did not end");
-  run.upSeconds = Seconds(Clock::now() - t0);
-  const Resident afterUp = resident();
+  if (auto c = copyFolder(staged, fmt::format("{}/copy-{}", scratch, n), n); !c) return Fail(c.error().message());
+  out.copySeconds = Seconds(Clock::now() - t0);
 
-  // The second device: its own client, a new folder, the collection's pages as they come.
-  auto& device = *w.clients.at(1);
-  const auto& keys = *w.coll->Keys;
-  auto downStore = localRoot(w, downRoot, fmt::format("C:\\data-down-{}", n));
-  if (!downStore) return Fail("node store did not open");
-  (void)pfs::MkdirAll("C:\\tmp");
-  zx::download::FSSnapshotSettings settings;
-  settings.collRoot = downRoot;
-  settings.store = downStore.get();
-  settings.trace = "bench";
-  auto snap = zx::download::NewFSSnapshot(Context::background(), kUser, downRoot, "C:\\tmp", keys.ReaderKeys, settings);
-  const Resident beforeDown = resident();
+  const std::string folder = dropName(n);
+  created.Expect(folder);
+  const std::size_t reconnects = created.Reconnects();
+  const std::uint64_t commits = side.serverCommits ? side.serverCommits() : 0;
+  const Resident before = resident(side.pid);
   t0 = Clock::now();
-  collection::SnapshotSeqCursor cursor;
+  if (auto c = copyFolder(staged, side.syncDir + "/" + folder, n); !c) return Fail(c.error().message());
+  // Long enough for a slow machine, short of waiting for ever on a lost file.
+  const auto deadline = std::chrono::seconds(120) + std::chrono::milliseconds(100) * static_cast<std::int64_t>(n);
+  const bool provider = !side.providerRoot.empty();
+  const std::string shown = side.providerRoot + "/" + folder;
+  Arrivals arrivals(t0);
   while (true) {
-    // As the daemon's syncer reads its pages: the answer indexed and dropped before it is applied.
-    auto page = device.Subscribe(w.coll->ID, cursor, keys, false, false, false);
-    if (!page) return Fail("snapshot: " + page.error().message());
-    zx::download::SyncSnapshotOptions opts;
-    opts.trace = "bench";
-    if (auto ok = zx::download::SyncSnapshot(device, *w.coll, *page, *snap, *downStore, opts); !ok)
-      return Fail("apply: " + ok.error().message());
-    cursor = {page->CursorSeq, page->CursorSubseq};
-    if (!page->HasMore) break;
+    if (auto ended = created.Ended()) return Fail("the daemon's subscription ended: " + *ended);
+    // The folder and its files are one commit each.
+    const bool server = !side.serverCommits || arrivals.Check(out.serverSeconds, side.serverCommits() >= commits + n + 1);
+    const bool told = arrivals.Check(out.eventsSeconds, created.Count() == n);
+    const bool shownAll = !provider || arrivals.Check(out.providerSeconds, entriesIn(shown) == n);
+    // Events lost with a reconnect do not come again: the provider rescans instead.
+    if (server && shownAll && (told || created.Reconnects() > reconnects)) break;
+    if (Clock::now() - t0 > deadline)
+      return Fail(fmt::format("after {:.0f} s the server has {}, the provider was told of {} of the {} files{}",
+                              Seconds(Clock::now() - t0),
+                              side.serverCommits ? std::to_string(side.serverCommits() - commits - 1) : "?",
+                              created.Count(), n,
+                              provider ? fmt::format(", its root shows {}", entriesIn(shown)) : ""));
+    std::this_thread::sleep_for(20ms);
   }
-  run.downSeconds = Seconds(Clock::now() - t0);
-  const Resident afterDown = resident();
-  // What the allocator keeps of freed memory counts above; here only what is still in use.
-  ::malloc_trim(0);
-  const Resident trimmed = resident();
+  const Resident arrived = resident(side.pid);
+  const double cpuBefore = cpuSeconds(side.pid);
+  std::this_thread::sleep_for(10s);
+  const double cpuAfter = cpuSeconds(side.pid) - cpuBefore;
+  const Resident after = resident(side.pid);
 
-  for (std::size_t i = 0; i < n; ++i) {
-    auto got = pfs::ReadFile(pfs::Join(downRoot, smallName(i)));
-    if (!got) return Fail(fmt::format("{} did not arrive: {}", smallName(i), got.error().message()));
-    if (*got != smallContent(n, i)) return Fail(fmt::format("{} arrived changed", smallName(i)));
-  }
-  (*uploader)->Stop();
-  (void)upStore->Close();
-  (void)downStore->Close();
-
-  const auto perEntry = [n](std::int64_t bytes) { return static_cast<double>(bytes) / static_cast<double>(n); };
-  fmt::print("N = {:6}  up {:7.0f} files/s   down {:7.0f} files/s   (goal: at least 500 each)   every file byte for byte\n",
-             n, n / run.upSeconds, n / run.downSeconds);
-  fmt::print("            resident per entry: up {:6.0f} B ({:6.0f} B not file-mapped), down {:6.0f} B ({:6.0f} B)"
-             "   (goal: at most 2048)\n",
-             perEntry(afterUp.total - before.total), perEntry(afterUp.anon - before.anon),
-             perEntry(afterDown.total - beforeDown.total), perEntry(afterDown.anon - beforeDown.anon));
-  fmt::print("            in use after both, freed memory given back: {:6.0f} B an entry each way ({:6.0f} B not file-mapped)\n",
-             perEntry(trimmed.total - before.total) / 2, perEntry(trimmed.anon - before.anon) / 2);
+  const double reached = side.serverCommits ? out.serverSeconds : out.providerSeconds;
+  fmt::print("N = {:6}  copied folder to folder {:7.0f} files/s   to the {} {} files/s ({:4.1f} % of the copy)   "
+             "provider told {} files/s{}",
+             n, n / out.copySeconds, side.serverCommits ? "server" : "provider's root", rate(n, reached),
+             100 * out.copySeconds / reached, rate(n, out.eventsSeconds),
+             created.Reconnects() > reconnects ? fmt::format(" ({} reconnects)", created.Reconnects() - reconnects) : "");
+  fmt::print("   (goal: at least 500)\n");
+  const auto perFile = [n](std::int64_t bytes) { return static_cast<double>(bytes) / static_cast<double>(n); };
+  fmt::print("            daemon resident a file: {:+6.0f} B ({:+6.0f} B not file-mapped) as the last arrives, {:+6.0f} B"
+             " ({:+6.0f} B) 10 s later (goal: at most 2048); {:5.2f} s of processor time in those 10 s\n",
+             perFile(arrived.total - before.total), perFile(arrived.anon - before.anon), perFile(after.total - before.total),
+             perFile(after.anon - before.anon), cpuAfter);
+  fs::remove_all(staged);
+  fs::remove_all(fmt::format("{}/copy-{}", scratch, n));
   return 0;
 }
 
-int smallFiles(const std::vector<std::size_t>& sizes) {
-  World w;
-  if (int rc = setUp(w, true, 2)) return rc;
-  fmt::print("local sync of N new files of {} B, up from one device and down to a second; load average {}\n",
-             kSmallFileSize, zx::bench::LoadAverage());
-  std::vector<SmallRun> runs(sizes.size());
+int dropAll(const Side& side, const std::string& scratch, const std::vector<std::size_t>& sizes) {
+  CreatedFiles created;
+  if (auto st = created.Start(side); !st) return Fail("subscribe_all: " + st.error().message());
+  fmt::print("local sync of a folder of N new files of {} B dropped into {}; load average {}\n", kFileSize,
+             side.syncDir, zx::bench::LoadAverage());
+  std::vector<Figures> runs(sizes.size());
   for (std::size_t k = 0; k < sizes.size(); ++k)
-    if (int rc = smallFiles(w, sizes[k], runs[k])) return rc;
+    if (int rc = drop(side, created, scratch, sizes[k], runs[k])) return rc;
   if (sizes.size() > 1) {
-    const auto perFile = [&](std::size_t k, double SmallRun::*phase) { return runs[k].*phase / sizes[k]; };
+    const auto perFile = [&](std::size_t k, double Figures::*phase) { return runs[k].*phase / runs[k].n; };
     const std::size_t last = sizes.size() - 1;
-    fmt::print("per-file time at N = {} over N = {}: up {:4.2f}, down {:4.2f}\n", sizes[last], sizes[0],
-               perFile(last, &SmallRun::upSeconds) / perFile(0, &SmallRun::upSeconds),
-               perFile(last, &SmallRun::downSeconds) / perFile(0, &SmallRun::downSeconds));
+    const auto phase = side.serverCommits ? &Figures::serverSeconds : &Figures::providerSeconds;
+    fmt::print("per-file time at N = {} over N = {}: {:4.2f}\n", sizes[last], sizes[0],
+               perFile(last, phase) / perFile(0, phase));
   }
   fmt::print("load average after: {}\n", zx::bench::LoadAverage());
   return 0;
 }
 
+// The stand-ins in this process, the daemon as a program with local sync on.
+struct OwnWorld : zx::cli::upload::testing::UploadWorld {
+  void TestBody() override {}
+
+  int run(const std::vector<std::size_t>& sizes) {
+    SetUp();
+    if (HasFailure()) return Fail("the stand-ins did not start");
+    const std::string home = dir / "daemon";
+    zx::testing::DaemonLayout layout;
+    layout.cwd = fs::path(ZX_MODULE_CONFIG).parent_path();
+    const zx::testing::StandInAddresses standIns{crypto->base_url(), fmt::format("http://127.0.0.1:{}", server->Backend().Port()),
+                                                 server->Server().URL()};
+    auto daemon = zx::testing::StartDaemon(standIns, dir.path(), home, "test", {"LOCAL_WEBAPP_ADDRESS=" + kWebApp},
+                                           {"--localsync"}, ZX_DRIVE_CLIENT_BIN, layout);
+    if (HasFailure() || daemon.port == 0) return Fail("the daemon did not start");
+    Side side;
+    side.daemonAddr = fmt::format("127.0.0.1:{}", daemon.port);
+    side.pid = daemon.process->pid();
+    side.user = zx::cli::upload::testing::kUser;
+    side.syncDir = home + "/root/Zembrix-" + side.user;
+    if (!ready(side)) return Fail("the user did not come up");
+    const std::string collID = server->Collections().DefaultCollection(side.user);
+    side.serverCommits = [this, collID] { return server->Collections().Seq(collID); };
+    const int rc = dropAll(side, dir.path(), sizes);
+    const int checked = rc == 0 ? verify(sizes) : rc;
+    daemon.process.reset();
+    TearDown();
+    return checked;
+  }
+
+ private:
+  bool ready(const Side& side) {
+    zx::http::HTTPClient client(zx::http::ClientSettings{});
+    const std::string url = fmt::format("http://{}/test/user/ready?uid={}", side.daemonAddr, side.user);
+    return zx::testing::WaitFor(
+        [&] {
+          auto answer = client.Do({.method = "PUT", .url = url});
+          return answer && answer->body == "OK" && fs::is_directory(side.syncDir);
+        },
+        120s);
+  }
+
+  int verify(const std::vector<std::size_t>& sizes) {
+    auto coll = defaultCollection();
+    if (!coll) return Fail("no default collection");
+    const auto tree = serverTree(*coll);
+    for (const auto n : sizes)
+      for (std::size_t i = 0; i < n; ++i) {
+        auto it = tree.find(dropName(n) + "/" + fileName(i));
+        if (it == tree.end()) return Fail(fmt::format("{}/{} is not on the server", dropName(n), fileName(i)));
+        if (it->second != content(n, i)) return Fail(fmt::format("{}/{} arrived changed", dropName(n), fileName(i)));
+      }
+    fmt::print("every file read back from the server byte for byte\n");
+    return 0;
+  }
+};
+
+// A running stack: what its env file names, the daemon found among its programs.
+int onStack(const std::string& dir, const std::vector<std::size_t>& sizes) {
+  std::map<std::string, std::string> env;
+  std::ifstream in(dir + "/env");
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with("export ")) continue;
+    auto eq = line.find('=');
+    if (eq != std::string::npos) env[line.substr(7, eq - 7)] = line.substr(eq + 1);
+  }
+  for (const char* name : {"ZX_PORT", "ZX_USER", "ZX_SYNC_DIR", "ZX_VOLUME_C"})
+    if (env[name].empty())
+      return Fail(fmt::format("{}/env names no {}: start the stack with local sync (scripts/stack start DIR)", dir, name));
+  Side side;
+  side.daemonAddr = "127.0.0.1:" + env["ZX_PORT"];
+  side.user = env["ZX_USER"];
+  side.syncDir = env["ZX_SYNC_DIR"];
+  side.providerRoot = env["ZX_VOLUME_C"] + "/sync/Zembrix-" + side.user;
+  std::ifstream pids(dir + "/pids");
+  for (int pid; pids >> pid;) {
+    std::ifstream cmd(fmt::format("/proc/{}/cmdline", pid));
+    std::string argv0;
+    std::getline(cmd, argv0, '\0');
+    if (argv0.ends_with("/Zembrix_Client")) side.pid = pid;
+  }
+  if (side.pid < 0) return Fail("the stack's daemon is not running");
+  if (!fs::is_directory(side.providerRoot)) return Fail("no provider root at " + side.providerRoot);
+  ::setenv("LOCAL_WEBAPP_ADDRESS", env["ZX_WEBAPP"].c_str(), 1);
+  const std::string scratch = dir + "/sync_bench";
+  fs::create_directories(scratch);
+  const int rc = dropAll(side, scratch, sizes);
+  fs::remove_all(scratch);
+  return rc;
+}
+
+int usage() {
+  fmt::print(stderr, "usage: sync_bench [--stack DIR] [N ...] | large [files] [folders] [upload files] | pages [N ...]\n");
+  return 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The daemon's allocator settings: what it keeps of freed memory counts in what it holds.
-  zx::KeepBlockBuffersInHeap();
-  if (argc > 1 && std::string_view(argv[1]) == "large") {
-    const std::size_t files = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 10000;
-    const std::size_t folders = argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 1000;
-    const std::size_t uploads = argc > 4 ? std::strtoul(argv[4], nullptr, 10) : 2000;
-    World w;
-    if (int rc = setUp(w, false, 1)) return rc;
-    if (int rc = apply(w, files, folders)) return rc;
-    return upload(w, uploads);
+  // Each figure as it is measured: a long run stopped early still shows what it found.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  std::vector<std::string_view> args(argv + 1, argv + argc);
+  if (!args.empty() && (args[0] == "large" || args[0] == "pages")) return zx::bench::RunDirect(args);
+  std::string stack;
+  if (args.size() >= 2 && args[0] == "--stack") {
+    stack = args[1];
+    args.erase(args.begin(), args.begin() + 2);
   }
   std::vector<std::size_t> sizes;
-  for (int i = 1; i < argc; ++i) sizes.push_back(std::strtoul(argv[i], nullptr, 10));
+  for (auto a : args) {
+    char* end = nullptr;
+    const auto n = std::strtoul(std::string(a).c_str(), &end, 10);
+    if (n == 0 || *end != '\0') return usage();
+    sizes.push_back(n);
+  }
   if (sizes.empty()) sizes = {1000, 10000};
-  return smallFiles(sizes);
+  if (!stack.empty()) return onStack(stack, sizes);
+  OwnWorld world;
+  return world.run(sizes);
 }

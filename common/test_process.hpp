@@ -8,9 +8,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "common/child_process.hpp"
 
 namespace zx::testing {
 
@@ -54,6 +60,25 @@ inline std::vector<pid_t> ProcessesWhoseCommandHolds(const std::string& text) {
     if (cmd.find(text) != std::string::npos && ProcessRunning(pid)) found.push_back(pid);
   }
   return found;
+}
+
+// Waits for the program to end, killing it (with its group, when it leads one) once `limit` has
+// passed: a program that never ends then fails the test with status -1 instead of holding it.
+inline int WaitWithin(ChildProcess& program, std::chrono::milliseconds limit) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool ended = false;
+  std::jthread watchdog([&] {
+    std::unique_lock lock(mu);
+    if (!cv.wait_for(lock, limit, [&] { return ended; })) program.SendKill();
+  });
+  const int status = program.Wait();
+  {
+    std::lock_guard lock(mu);
+    ended = true;
+  }
+  cv.notify_one();
+  return status;
 }
 
 }  // namespace zx::testing

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 
 #include "platform/cfapi/cfapi.h"
 #include "platform/cfapi/item.hpp"
@@ -68,17 +69,23 @@ HRESULT CreateOne(const std::string& base, CF_PLACEHOLDER_CREATE_INFO& info) {
   const DWORD attributes = info.FsMetadata.BasicInfo.FileAttributes;
   const bool is_dir = attributes & win32::FILE_ATTRIBUTE_DIRECTORY;
   int fd = -1;
+  // A file is made without a name and linked in once whole: on Windows a new placeholder
+  // appears as one, and a watcher that looks at the name at once must never find a plain file
+  // of zeros there, which it would take for a file made locally.
+  bool nameless = false;
   if (is_dir) {
     if (::mkdir(target.c_str(), 0755) != 0) return HrOf(fs::ErrnoToSystemError(errno, "mkdir", target));
     fd = ::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   } else {
-    fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    fd = ::open(target.substr(0, target.rfind('/')).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
+    nameless = fd >= 0;
+    if (!nameless) fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   }
   if (fd < 0) return HrOf(fs::ErrnoToSystemError(errno, "open", target));
 
   auto undo = [&](HRESULT hr) {
     ::close(fd);
-    is_dir ? ::rmdir(target.c_str()) : ::unlink(target.c_str());
+    if (!nameless) is_dir ? ::rmdir(target.c_str()) : ::unlink(target.c_str());
     return hr;
   };
   if (!is_dir && info.FsMetadata.FileSize.QuadPart < 0) return undo(win32::E_INVALIDARG);
@@ -103,6 +110,13 @@ HRESULT CreateOne(const std::string& base, CF_PLACEHOLDER_CREATE_INFO& info) {
   if (auto s = win32::WriteCloudItem(fd, item); !s) return undo(HrOf(s.error()));
   if ((attributes & win32::FILE_ATTRIBUTE_READONLY) && ::fchmod(fd, is_dir ? 0555 : 0444) != 0) {
     return undo(HrOf(fs::ErrnoToSystemError(errno, "chmod", target)));
+  }
+  if (nameless) {
+    // A link fails where the name was taken meanwhile, as the creation would have.
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+      return undo(errno == EEXIST ? Hr(fs::kErrorAlreadyExists) : HrOf(fs::ErrnoToSystemError(errno, "link", target)));
+    }
   }
   ::close(fd);
   return S_OK;

@@ -54,8 +54,8 @@ Ran bash(const std::string& script, std::vector<std::string> env = {}) {
     if (!line) break;
     run.output += *line + "\n";
   }
-  if (std::chrono::steady_clock::now() < deadline) {
-    run.status = (*p)->Wait();
+  if (const auto now = std::chrono::steady_clock::now(); now < deadline) {
+    run.status = testing::WaitWithin(**p, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now));
   } else {
     (*p)->Kill();
     run.errors = "(still running after its deadline: killed)\n";
@@ -410,7 +410,7 @@ TEST(Stack, TheReadmesMainCommandStaysInTheForegroundUntilCtrlC) {
   }
   EXPECT_NE(said.find("stack: stopped"), std::string::npos) << said;
   EXPECT_EQ(said.find("/proc/"), std::string::npos) << said;
-  EXPECT_EQ((*p)->Wait(), 130);
+  EXPECT_EQ(testing::WaitWithin(**p, 60s), 130);
   EXPECT_EQ(stack.left(), std::vector<pid_t>{});
 }
 
@@ -451,7 +451,7 @@ TEST(Stack, WithoutLocalSyncNoFolderIsKeptOrNamedAndAStopFromAnotherShellEndsIt)
   const Ran stopped = bash("scripts/stack stop", env);
   EXPECT_EQ(stopped.output, "stack: stopped\n") << stopped.errors;
   EXPECT_TRUE((*p)->WaitForLine("stack: stopped", 60s));
-  EXPECT_EQ((*p)->Wait(), 0);
+  EXPECT_EQ(testing::WaitWithin(**p, 60s), 0);
   EXPECT_EQ(stack.left(), std::vector<pid_t>{});
 }
 

@@ -7,6 +7,8 @@ namespace {
 constexpr std::size_t kKeptFolderMinChildren = 64;
 // About 200 bytes a name: a bound on the memory the kept names take.
 constexpr std::size_t kKeptNames = 1'000'000;
+// Enough for the commits made while a large folder is listed, at a few hundred bytes each.
+constexpr std::size_t kLoggedChanges = 4096;
 
 }  // namespace
 
@@ -20,7 +22,22 @@ Status ChildNames::Commit(const std::function<Status()>& commit, const std::vect
   auto committed = commit();
   if (!committed || changes.empty()) return committed;
   const std::uint64_t next = generation_ + 1;
-  for (const auto& change : changes) apply(change, next);
+  for (const auto& change : changes) {
+    if (auto it = folders_.find(change.parent); it != folders_.end()) {
+      const std::size_t before = it->second.byID.size();
+      if (applyTo(it->second, change, next)) {
+        kept_ = kept_ + it->second.byID.size() - before;
+      } else {
+        kept_ -= before;
+        folders_.erase(it);
+      }
+    }
+    log_.push_back({next, change});
+  }
+  while (log_.size() > kLoggedChanges) {
+    droppedFromLog_ = log_.front().generation;
+    log_.pop_front();
+  }
   generation_ = next;
   return committed;
 }
@@ -38,41 +55,35 @@ std::optional<std::optional<ID>> ChildNames::Find(std::uint64_t generation, cons
 void ChildNames::Keep(std::uint64_t generation, const ID& parent, const std::unordered_map<ID, std::string>& children) {
   if (children.size() < kKeptFolderMinChildren || children.size() > kKeptNames) return;
   std::lock_guard lock(mu_);
-  if (generation != generation_ || folders_.contains(parent)) return;
+  // What changed since the listing must all be at hand.
+  if (generation > generation_ || droppedFromLog_ > generation || folders_.contains(parent)) return;
   Folder folder;
   folder.keptAt = generation;
   for (const auto& [id, name] : children)
     if (!folder.byName.emplace(name, id).second) return;  // two children of one name: read each time
   folder.byID = children;
-  if (kept_ + children.size() > kKeptNames) {
+  for (const auto& logged : log_)
+    if (logged.generation > generation && logged.change.parent == parent && !applyTo(folder, logged.change, logged.generation))
+      return;
+  if (kept_ + folder.byID.size() > kKeptNames) {
     folders_.clear();
     kept_ = 0;
   }
-  kept_ += children.size();
+  kept_ += folder.byID.size();
   folders_.emplace(parent, std::move(folder));
 }
 
-void ChildNames::apply(const Change& change, std::uint64_t generation) {
-  auto it = folders_.find(change.parent);
-  if (it == folders_.end()) return;
-  Folder& folder = it->second;
-  if (change.kind == Change::Kind::emptied) {
-    forget(change.parent);
-    return;
-  }
+bool ChildNames::applyTo(Folder& folder, const Change& change, std::uint64_t generation) {
+  if (change.kind == Change::Kind::emptied) return false;
   if (auto old = folder.byID.find(change.child); old != folder.byID.end()) {
     if (change.kind == Change::Kind::left || old->second != change.name) folder.lastLeft = generation;
     folder.byName.erase(old->second);
     folder.byID.erase(old);
-    --kept_;
   }
-  if (change.kind == Change::Kind::left) return;
-  if (!folder.byName.emplace(change.name, change.child).second) {
-    forget(change.parent);  // two children of one name: read each time
-    return;
-  }
+  if (change.kind == Change::Kind::left) return true;
+  if (!folder.byName.emplace(change.name, change.child).second) return false;  // two of one name: read each time
   folder.byID.emplace(change.child, change.name);
-  ++kept_;
+  return true;
 }
 
 void ChildNames::forget(const ID& parent) {

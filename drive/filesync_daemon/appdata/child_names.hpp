@@ -9,6 +9,7 @@
 // known, and reads the children itself.
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -54,7 +55,8 @@ class ChildNames {
   // as of `generation`. A child named by a commit after `generation` may be given: the caller
   // checks the child's record in its own snapshot.
   std::optional<std::optional<ID>> Find(std::uint64_t generation, const ID& parent, const std::string& name);
-  // Keeps the children that a transaction of `generation` read, when the folder is large.
+  // Keeps the children that a transaction of `generation` read, when the folder is large, with
+  // what the commits since did to them.
   void Keep(std::uint64_t generation, const ID& parent, const std::unordered_map<ID, std::string>& children);
 
  private:
@@ -64,14 +66,24 @@ class ChildNames {
     std::uint64_t keptAt = 0;      // the generation whose children filled it
     std::uint64_t lastLeft = 0;    // the generation from which a name last left it
   };
-  // Applies the change of the commit that makes `generation`.
-  void apply(const Change& change, std::uint64_t generation);
+  // Applies the change of the commit that makes `generation` to the folder; false when the
+  // folder can no longer be kept (emptied, or two children of one name).
+  static bool applyTo(Folder& folder, const Change& change, std::uint64_t generation);
   void forget(const ID& parent);
 
   std::mutex mu_;
   std::uint64_t generation_ = 0;
   std::unordered_map<ID, Folder> folders_;
   std::size_t kept_ = 0;  // names in folders_
+  // The latest changes of every folder, kept or not, with the commit that made them: commits
+  // never stop during a burst of uploads into a folder, so a listing of it is nearly always
+  // older than the newest commit, and is brought up to date with these.
+  struct Logged {
+    std::uint64_t generation;
+    Change change;
+  };
+  std::deque<Logged> log_;
+  std::uint64_t droppedFromLog_ = 0;  // the newest generation with a change no longer logged
 };
 
 }  // namespace zx::appdata

@@ -54,5 +54,41 @@ TEST(ChildNames, ReadersOfEarlierCommitsUseTheNamesUntilANameLeaves) {
   EXPECT_EQ(names.Find(names.Generation(), later, "f1"), std::optional<ID>(MakeID(101)));
 }
 
+// A listing read before later commits is kept with what they did to its folder, as during a
+// burst of uploads into it; names left or renamed since are unknown to readers older than that.
+TEST(ChildNames, AListingOlderThanLaterCommitsIsKeptWithTheirChanges) {
+  ChildNames names;
+  std::unordered_map<ID, std::string> children;
+  for (std::uint8_t i = 0; i < 100; ++i) children.emplace(MakeID(100 + i), fmt::format("f{}", i));
+  const ID quiet = MakeID(1), busy = MakeID(2), elsewhere = MakeID(3);
+  const auto commit = [&](Kind kind, const ID& parent, std::uint8_t child, std::string name) {
+    ASSERT_TRUE(names.Commit([] { return Status{}; }, {{kind, parent, MakeID(child), std::move(name)}}));
+  };
+  const std::uint64_t read = names.Generation();
+  commit(Kind::named, elsewhere, 250, "new");
+  commit(Kind::named, busy, 251, "added");
+  const std::uint64_t beforeLeaving = names.Generation();
+  commit(Kind::left, busy, 105, "");
+  names.Keep(read, quiet, children);
+  names.Keep(read, busy, children);
+  const std::optional<std::optional<ID>> unknown;
+  const std::optional<std::optional<ID>> none{std::optional<ID>()};
+  EXPECT_EQ(names.Find(read, quiet, "f1"), std::optional<ID>(MakeID(101)));
+  EXPECT_EQ(names.Find(names.Generation(), quiet, "new"), none);
+  EXPECT_EQ(names.Find(names.Generation(), busy, "added"), std::optional<ID>(MakeID(251)));
+  EXPECT_EQ(names.Find(names.Generation(), busy, "f5"), none);
+  EXPECT_EQ(names.Find(beforeLeaving, busy, "f5"), unknown);  // its snapshot still holds f5
+  // From then on the kept folders follow every commit.
+  commit(Kind::named, quiet, 252, "later");
+  EXPECT_EQ(names.Find(names.Generation(), quiet, "later"), std::optional<ID>(MakeID(252)));
+
+  // A listing older than the changes still at hand is not kept: it is read again.
+  const ID old = MakeID(4);
+  const std::uint64_t longAgo = names.Generation();
+  for (int i = 0; i < 5000; ++i) commit(Kind::named, elsewhere, 253, fmt::format("n{}", i));
+  names.Keep(longAgo, old, children);
+  EXPECT_EQ(names.Find(names.Generation(), old, "f1"), unknown);
+}
+
 }  // namespace
 }  // namespace zx::appdata

@@ -425,7 +425,8 @@ TEST(ChildSetCodec, EditedInPlaceStaysTheGeneralEncoding) {
 }
 
 // Paths in a large folder are looked up through names the store keeps between transactions;
-// every change shows in the next lookup, and a change rolled back leaves them as they were.
+// every change shows in the next lookup, and a change rolled back leaves them as they were. The
+// nodes along a path are found the same way.
 TEST_F(NodeStoreTest, LargeFolderPathsFollowEveryChange) {
   auto store = Open();
   const ID big = MakeID(10);
@@ -434,7 +435,14 @@ TEST_F(NodeStoreTest, LargeFolderPathsFollowEveryChange) {
   const auto at = [&](const std::string& rel) -> std::optional<ID> {
     auto node = store->GetNodeFromPath(syncRoot + "\\" + rel);
     EXPECT_TRUE(node) << rel;
-    return node && *node ? std::optional<ID>((*node)->ID) : std::nullopt;
+    const auto found = node && *node ? std::optional<ID>((*node)->ID) : std::nullopt;
+    auto along = store->GetPathNodes(syncRoot + "\\" + rel, userID);
+    if (found) {
+      EXPECT_TRUE(along && along->back().ID == *found) << rel;
+    } else {
+      EXPECT_TRUE(!along && along.error().is(ErrInvalidPath)) << rel;
+    }
+    return found;
   };
   EXPECT_EQ(at("Big\\f5"), MakeID(105));
   EXPECT_EQ(at("Big\\none"), std::nullopt);

@@ -269,16 +269,9 @@ Result<std::vector<StoreNode>> SyncTxV2::GetPathNodes(std::string_view path, std
   auto tokens = RelativeTokens(root->Name, path);
   if (!tokens) return fail(tokens.error());
   for (const auto& token : *tokens) {
-    auto children = GetNodeChildren(nodes.back().ID);
-    if (!children) return fail(children.error());
-    std::optional<ID> match;
-    for (const auto& [id, name] : *children) {
-      if (name == token) {
-        match = id;
-        break;
-      }
-    }
-    if (!match) {
+    auto match = childNamed(nodes.back().ID, token);
+    if (!match) return fail(match.error());
+    if (!*match) {
       std::string found;
       for (const auto& n : nodes) found += n.String();
       std::string tokenList;
@@ -286,7 +279,7 @@ Result<std::vector<StoreNode>> SyncTxV2::GetPathNodes(std::string_view path, std
       logging::UserField(userID).WithField("tokens", "[" + tokenList + "]").WithField("pathNodes", found).Error("");
       return fail(ErrInvalidPath);
     }
-    auto node = GetNode(*match);
+    auto node = GetNode(**match);
     if (!node) return fail(node.error());
     nodes.push_back(std::move(*node));
   }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <unordered_set>
 
 #include "drive/filesync_daemon/collection/acl.hpp"
 #include "drive/filesync_daemon/collection/named_errors.hpp"
@@ -97,11 +98,11 @@ ProcessedBatch localChangesHandler::processBatch(const watcher::EventsMap& chang
   auto pq = watcher::GetBatchInPQ(changelist);
   const auto batchTime = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
-  const ItemInChangeListFunc inBatch = [&changelist](std::string_view path) {
-    for (const auto& [key, ev] : changelist)
-      if (ev.Path == path) return true;
-    return false;
-  };
+  // Asked for every entry of every folder the batch walks: one look-up, not a pass over the batch.
+  std::unordered_set<std::string_view> batchPaths;
+  batchPaths.reserve(changelist.size());
+  for (const auto& [key, ev] : changelist) batchPaths.insert(ev.Path);
+  const ItemInChangeListFunc inBatch = [&batchPaths](std::string_view path) { return batchPaths.contains(path); };
   for (const auto& event : pq.PopAll()) {
     if (auto st = processChangedPathname(event, inBatch, batchTime, trace); !st)
       log.WithError(st.error()).WithField("path", event.Path).Error("failed to process changed pathname");

@@ -227,6 +227,10 @@ class Syncer final : public ISyncController, public std::enable_shared_from_this
   ShardedMap<std::string, StatusNode, 32> syncMap_;
   std::int64_t uploadFailureCount_ = 0;
   std::int64_t uploadFailureSyncUpdateCount_ = 0;
+  // When the last batch was done with the disk, on the watcher's event clock: an event made
+  // later of a file that matches the store may be a scanner's touch; one made earlier is of a
+  // file that a batch met and took up.
+  std::uint64_t lastBatchDone_ = 0;
   std::unique_ptr<localChangesHandlerI> localChangesHandler_;
   changesAggregator localChanges_;
   syncstatetracker::IEntryStateTracker* tracker_ = nullptr;

@@ -126,23 +126,34 @@ std::pair<int, Status> Syncer::next(std::string_view trace) {
   const std::string localTrace = std::get<LocalChanges>(*in).trace;
   auto [events, source] = localChanges_.Pop();
   if (events.empty()) return {3, {}};
+  bool leftToRescan = false;
   if (source != static_cast<int>(watcher::Source::UnsyncedItems) && isPossibleAVScan(events, userID_)) {
-    // A scanner only touches files; real edits in a burst (a save of many files, a checkout)
-    // still differ from what the store holds and go on, the rest is left to the rescan.
-    std::erase_if(events, [this](const watcher::Event& ev) {
-      return !differsFromStore(
+    // A scanner only touches files; real edits in a burst (a save of many files, a checkout, a
+    // folder of new files dropped in) still differ from what the store holds and go on, the
+    // rest is left to the rescan. A burst of nothing but such work leaves the rescan nothing to
+    // stand in for, and it would only find this batch's new files again before they are up; so
+    // does the late tail of such a burst, whose files an earlier batch met and took up.
+    std::erase_if(events, [&](const watcher::Event& ev) {
+      const bool matches = !differsFromStore(
           ev.Path, [this](std::string_view p) { return store_->GetNodeFromPath(p); }, storedFileHashes(*store_));
+      leftToRescan = leftToRescan || (matches && ev.ID > lastBatchDone_);
+      return matches;
     });
-    startRescan(fmt::format("{}-AV", trace));
-    if (events.empty()) return {3, {}};
+    if (events.empty()) {
+      if (leftToRescan) startRescan(fmt::format("{}-AV", trace));
+      return {3, {}};
+    }
   }
   watcher::EventsMap batch;
   for (auto& ev : events) batch[ev.Path] = std::move(ev);
   auto out = localChangesHandler_->processBatch(batch, localTrace);
+  lastBatchDone_ = watcher::NewEventID();
   log.WithField("localTrace", localTrace)
       .WithField("failures", static_cast<std::int64_t>(out.failed.size()))
       .WithField("changes", static_cast<std::int64_t>(batch.size()))
       .Trace("");
+  // After the batch, so that the walk meets the folders it made as stored.
+  if (leftToRescan) startRescan(fmt::format("{}-AV", trace));
   const std::int64_t maxFailures = filesyncConfig_.MaxUploadFailures;
   if (out.heldBack.empty()) {
     uploadFailureSyncUpdateCount_ = 0;

@@ -193,10 +193,42 @@ TEST_F(Loop, ABurstKeepsTheEditsOfKnownFilesAndTheNewOnes) {
     for (const auto& [p, e] : burst.Events) v.push_back(e);
     return v;
   }(), "u"));
+  // Left out of the burst's events, as a scanner's flood can crowd out the watcher's own: the
+  // rescan that stands in for the files the burst left to it finds it.
+  ASSERT_TRUE(pfs::WriteFile(local("stray.txt"), "never announced"));
   syncer->injectLocalChanges(burst, "burst");
   EXPECT_TRUE(serverHas("k0.txt", "edited here"));
   EXPECT_TRUE(serverHas("new.txt", "made here"));
+  EXPECT_TRUE(serverHas("stray.txt", "never announced"));
   EXPECT_EQ(serverFiles()["k1.txt"], "known 1");
+}
+
+// A folder of new files dropped in comes from the watcher as a burst that the rule takes for a
+// scan; it is the user's own work, which the batch takes up whole, and no rescan follows to find
+// the same files again before they are up.
+TEST_F(Loop, ADroppedFolderOfNewFilesIsTakenUpWholeWithoutARescan) {
+  startSyncer();
+  auto capture = csclient::testing::LogCapture::Install();
+  startWatcher();
+  constexpr int kFiles = 40;
+  ASSERT_TRUE(pfs::MkdirAll(local("Dropped")));
+  for (int i = 0; i < kFiles; ++i)
+    ASSERT_TRUE(pfs::WriteFile(local(fmt::format("Dropped\\f{}.txt", i)), fmt::format("dropped {}", i)));
+  EXPECT_TRUE(WaitFor([&] {
+    auto tree = serverFiles();
+    for (int i = 0; i < kFiles; ++i)
+      if (tree[fmt::format("Dropped/f{}.txt", i)] != fmt::format("dropped {}", i)) return false;
+    return true;
+  }, std::chrono::seconds(60)));
+  capture->Uninstall();
+  bool takenForAScan = false;
+  for (const auto& r : capture->Messages("")) takenForAScan = takenForAScan || r.BoolField("possibleAV") == true;
+  EXPECT_TRUE(takenForAScan) << "the drop never met the rule";
+  for (const auto& r : capture->Messages("get unsynced local changes")) {
+    const auto* trace = r.TextField("trace");
+    ASSERT_NE(trace, nullptr);
+    EXPECT_FALSE(trace->ends_with("-AV")) << "a rescan followed the drop";
+  }
 }
 
 TEST_F(Loop, AnIdleLinkedSyncerAsksToBeUnloadedUntilTheManagerAgrees) {

@@ -1,7 +1,13 @@
 #include <fmt/format.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <array>
+#include <optional>
 #include <random>
+#include <string_view>
+#include <vector>
 
 #include "drive/filesync_daemon/fsutil/fsutil.hpp"
 #include "drive/filesync_daemon/fsutil/internal.hpp"
@@ -57,24 +63,59 @@ Status CreateTmpFileWithData(const ReadFn& readerSrc, std::string_view tmpfilePa
   return {};
 }
 
-Result<bool> CheckIfPathExistOnFS(std::string_view path, std::string_view userRoot) {
-  std::string p = pfs::Clean(path);
-  std::string root = pfs::Clean(userRoot);
-  for (;;) {
-    std::string parent = pfs::Dir(p);
-    auto entries = pfs::ReadDir(parent);
-    if (!entries) {
-      if (StatErrNotFound(entries.error())) return false;
-      return fail(entries.error());
-    }
-    std::string base = pfs::Base(p);
-    bool found = std::any_of(entries->begin(), entries->end(),
-                             [&](const pfs::FileInfo& e) { return e.name == base; });
-    if (!found) return false;
-    if (parent == root) return true;
-    if (parent == p) return false;
-    p = parent;
+namespace {
+
+// The elements of `path` below `root` (compared as text, letter case included), or none when
+// the path does not lie strictly below it.
+std::optional<std::vector<std::string_view>> ElementsBelow(std::string_view path, std::string_view root) {
+  const bool native = pfs::IsNativePath(path);
+  if (native != pfs::IsNativePath(root) || !path.starts_with(root) || path.size() == root.size()) return std::nullopt;
+  const char sep = native ? '/' : '\\';
+  std::string_view rest = path.substr(root.size());
+  if (root.back() != sep) {
+    if (rest.front() != sep) return std::nullopt;
+    rest.remove_prefix(1);
   }
+  std::vector<std::string_view> elems;
+  for (std::size_t at = 0; at <= rest.size();) {
+    const std::size_t next = std::min(rest.find(sep, at), rest.size());
+    elems.push_back(rest.substr(at, next - at));
+    at = next + 1;
+  }
+  return elems;
+}
+
+}  // namespace
+
+// The platform resolves each name as Windows would, ignoring letter case, and says when the
+// path exists exactly as spelled; only a path that does not is compared name by name with the
+// spelling found on disk. No folder is read to match one name.
+Result<bool> CheckIfPathExistOnFS(std::string_view path, std::string_view userRoot) {
+  const std::string p = pfs::Clean(path);
+  const auto below = ElementsBelow(p, pfs::Clean(userRoot));
+  if (!below) return false;
+  struct stat st {};
+  pfs::Seen seen = pfs::Seen::kNothing;
+  auto onDisk = pfs::Resolve(p, st, seen);
+  if (!onDisk) {
+    if (StatErrNotFound(onDisk.error())) return false;
+    return fail(onDisk.error());
+  }
+  if (seen == pfs::Seen::kStat) return true;
+  if (seen == pfs::Seen::kMissing) return false;
+  // The names below the root must be the disk's own; the root itself may be spelled otherwise.
+  std::string_view found = *onDisk;
+  for (auto elem = below->rbegin(); elem != below->rend(); ++elem) {
+    const std::size_t slash = found.rfind('/');
+    if (slash == std::string_view::npos || found.substr(slash + 1) != *elem) return false;
+    found = found.substr(0, slash);
+  }
+  auto exists = pfs::Lstat(*onDisk);
+  if (!exists) {
+    if (StatErrNotFound(exists.error())) return false;
+    return fail(exists.error());
+  }
+  return true;
 }
 
 namespace detail {

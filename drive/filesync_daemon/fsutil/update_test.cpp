@@ -167,11 +167,33 @@ TEST_F(UpdateTest, ReadOnlyFolderIsNeverRemovedRecursively) {
 
 TEST_F(UpdateTest, ExactSpellingUpToUserRoot) {
   sfs::create_directories(v_.N("r/Docs/sub"));
-  EXPECT_TRUE(*CheckIfPathExistOnFS(R"(C:\r\Docs\sub)", R"(C:\r)"));
-  EXPECT_FALSE(*CheckIfPathExistOnFS(R"(C:\r\docs\sub)", R"(C:\r)"));
-  EXPECT_FALSE(*CheckIfPathExistOnFS(R"(C:\r\Docs\none)", R"(C:\r)"));
-  EXPECT_FALSE(*CheckIfPathExistOnFS(R"(C:\r\gone\x)", R"(C:\r)"));
-  EXPECT_FALSE(*CheckIfPathExistOnFS(R"(C:\r\Docs\sub)", R"(C:\elsewhere)"));
+  v_.Put("r/Docs/File.txt", "x");
+  const struct {
+    const char* path;
+    const char* root;
+    bool exists;
+  } cases[] = {
+      {R"(C:\r\Docs\sub)", R"(C:\r)", true},
+      {R"(C:\r\Docs\File.txt)", R"(C:\r)", true},
+      {R"(C:\r\Docs\sub)", R"(C:\r\)", true},
+      // The root is the caller's text; only the names below it must be the disk's own.
+      {R"(C:\R\Docs\sub)", R"(C:\R)", true},
+      {R"(C:\r\docs\sub)", R"(C:\r)", false},
+      {R"(C:\r\Docs\SUB)", R"(C:\r)", false},
+      {R"(C:\r\Docs\file.txt)", R"(C:\r)", false},
+      {R"(C:\r\Docs\none)", R"(C:\r)", false},
+      {R"(C:\r\gone\x)", R"(C:\r)", false},
+      {R"(C:\r\Docs\File.txt\x)", R"(C:\r)", false},
+      {R"(C:\r\Docs\sub)", R"(C:\elsewhere)", false},
+      {R"(C:\r\Docs\sub)", R"(C:\R)", false},
+      {R"(C:\r)", R"(C:\r)", false},
+      {R"(C:\rr\Docs)", R"(C:\r)", false},
+  };
+  for (const auto& c : cases) {
+    auto exists = CheckIfPathExistOnFS(c.path, c.root);
+    ASSERT_TRUE(exists) << c.path << " under " << c.root << ": " << exists.error().message();
+    EXPECT_EQ(*exists, c.exists) << c.path << " under " << c.root;
+  }
 }
 
 }  // namespace

@@ -21,14 +21,14 @@ std::string_view DerivedStatus(const ZembrixEntry& e) {
 double NumAllBlocks(const ZembrixEntry& e) {
   if (e.directDescendants.empty()) return e.fileProgressI ? static_cast<double>(e.fileProgressI->GetMax()) : 0;
   double sum = 0;
-  for (const auto& [path, child] : e.directDescendants) sum += NumAllBlocks(*child);
+  for (const auto& [name, child] : e.directDescendants) sum += NumAllBlocks(*child);
   return sum;
 }
 
 double NumBlocksProcessed(const ZembrixEntry& e) {
   if (e.directDescendants.empty()) return e.fileProgressI ? e.fileProgressI->State().CurrentNum : 0;
   double sum = 0;
-  for (const auto& [path, child] : e.directDescendants) sum += NumBlocksProcessed(*child);
+  for (const auto& [name, child] : e.directDescendants) sum += NumBlocksProcessed(*child);
   return sum;
 }
 
@@ -58,11 +58,11 @@ void WalkPrefixTree(ZembrixEntry& folder, bool excludeSynced, SyncStatusInfo& ou
   while (!pending.empty()) {
     ZembrixEntry* current = pending.back();
     pending.pop_back();
-    for (auto& [path, child] : current->directDescendants) {
+    for (auto& [name, child] : current->directDescendants) {
       if (excludeSynced && DerivedStatus(*child) == Synced) {
         ++out.NumSynced;
       } else {
-        out.StatusMap.insert_or_assign(path, Reported(*child));
+        out.StatusMap.insert_or_assign(child->Pathname, Reported(*child));
       }
       pending.push_back(child.get());
     }
@@ -107,7 +107,7 @@ Result<SyncStatusInfo> EntryStateTracker::GetSyncStatus(std::string_view dir, bo
       ++info.NumSynced;
       continue;
     }
-    info.StatusMap.insert_or_assign(it->first, Reported(child));
+    info.StatusMap.insert_or_assign(child.Pathname, Reported(child));
   }
   return info;
 }

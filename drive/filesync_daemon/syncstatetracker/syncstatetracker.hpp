@@ -81,7 +81,7 @@ struct ErrorObject {
 };
 
 struct ZembrixEntry {
-  std::string Pathname;  // absolute; also the key in the parent's children
+  std::string Pathname;  // absolute; its last name is the key in the parent's children
   std::string Cid;       // base64url with padding
   std::string Eid;
   std::string SyncStatus;  // "Syncing", "Synced" or "Error"; empty for a root never reported
@@ -97,6 +97,8 @@ struct ZembrixEntry {
 
   // The tree's own links; a copy handed out has none of them.
   ZembrixEntry* parent = nullptr;
+  // By name: the same order as by whole path (they share the folder's), without a second copy
+  // of every path.
   std::map<std::string, std::unique_ptr<ZembrixEntry>> directDescendants;
   std::shared_ptr<IProgressState> fileProgressI;
 

@@ -36,11 +36,11 @@ std::unique_ptr<ZembrixEntry> NewEntry(std::string_view path, std::string cid, s
   return e;
 }
 
-// Stores the entry under its path in the parent's children (the root has no parent).
+// Stores the entry under its name in the parent's children (the root has no parent).
 ZembrixEntry* Store(ZembrixEntry* parent, std::unique_ptr<ZembrixEntry> created, ZembrixEntry* existing) {
   if (created) {
     ZembrixEntry* e = created.get();
-    parent->directDescendants[e->Pathname] = std::move(created);
+    parent->directDescendants[pfs::Base(e->Pathname)] = std::move(created);
     return e;
   }
   return existing;
@@ -85,7 +85,7 @@ ZembrixEntry* EntryStateTracker::getNode(std::string_view path) {
   }
   ZembrixEntry* e = RootNode.get();
   for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
-    auto child = e->directDescendants.find(*it);
+    auto child = e->directDescendants.find(pfs::Base(*it));
     if (child == e->directDescendants.end()) return nullptr;
     e = child->second.get();
   }
@@ -102,7 +102,7 @@ std::optional<EntryStateTracker::Place> EntryStateTracker::place(std::string_vie
     log.Debug("parent node not found");
     return std::nullopt;
   }
-  auto it = parent->directDescendants.find(std::string(path));
+  auto it = parent->directDescendants.find(pfs::Base(path));
   return Place{parent, it == parent->directDescendants.end() ? nullptr : it->second.get()};
 }
 
@@ -218,22 +218,18 @@ void EntryStateTracker::Delete(std::string_view path, std::string_view trace) {
   }
   ZembrixEntry* e = p->entry;
   AddToAncestors(e->parent, -e->NumSyncingDescendants, -e->NumErrorDescendants);
-  if (p->parent != nullptr) p->parent->directDescendants.erase(std::string(path));
+  if (p->parent != nullptr) p->parent->directDescendants.erase(pfs::Base(path));
   dirty_ = true;
 }
 
 namespace {
 
-// Gives every descendant its new path under the entry's new one, re-keyed in its parent.
+// Gives every descendant its new path under the entry's new one; their names stay.
 void RenameAllDescendants(ZembrixEntry& entry) {
-  std::map<std::string, std::unique_ptr<ZembrixEntry>> renamed;
-  for (auto& [path, child] : entry.directDescendants) {
-    child->Pathname = pfs::Join(entry.Pathname, pfs::Base(path));
+  for (auto& [name, child] : entry.directDescendants) {
+    child->Pathname = pfs::Join(entry.Pathname, name);
     RenameAllDescendants(*child);
-    std::string key = child->Pathname;
-    renamed[key] = std::move(child);
   }
-  entry.directDescendants = std::move(renamed);
 }
 
 }  // namespace
@@ -251,7 +247,7 @@ void EntryStateTracker::Move(std::string_view oldPath, std::string_view newPath,
   }
   ZembrixEntry* e = p->entry;
   AddToAncestors(e->parent, -e->NumSyncingDescendants, -e->NumErrorDescendants);
-  auto node = p->parent->directDescendants.extract(e->Pathname);
+  auto node = p->parent->directDescendants.extract(pfs::Base(e->Pathname));
   std::unique_ptr<ZembrixEntry> moved = std::move(node.mapped());
 
   addSynced(newPath, collID, entryID, isLink, trace);
@@ -264,7 +260,7 @@ void EntryStateTracker::Move(std::string_view oldPath, std::string_view newPath,
   }
   moved->parent = newParent;
   ZembrixEntry* placed = moved.get();
-  newParent->directDescendants[std::string(newPath)] = std::move(moved);
+  newParent->directDescendants[pfs::Base(newPath)] = std::move(moved);
   AddToAncestors(newParent, placed->NumSyncingDescendants, placed->NumErrorDescendants);
   RenameAllDescendants(*placed);
 }
