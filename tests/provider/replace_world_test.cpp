@@ -75,6 +75,20 @@ class ReplacedFiles : public SkyfoldWorld {
     ASSERT_TRUE(platform::fs::Chtimes(Path(name), ns, ns));
   }
 
+  // A save in the synced second large enough that its upload lasts while the test acts, once the
+  // daemon is uploading it.
+  void StartALongSave(const std::string& name, std::chrono::system_clock::time_point synced) {
+    WriteDated(name, std::string(48u << 20, 'a'), synced, 300ms);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(zx::testing::WaitFor(
+        [&] {
+          auto jobs = drivehttp::GetAllActiveFileJobs(Context(), daemonAddress, kDemoUser, drivehttp::CallHTTPEndByte);
+          return jobs && !jobs->UpdateJobs.empty();
+        },
+        60s))
+        << "the first save is being uploaded\n" << LogOf(name);
+  }
+
   std::string Path(const std::string& name) const { return SyncRoot(kDemoUser) + "\\" + name; }
   std::string Native(const std::string& name) const { return platform::fs::Resolve(Path(name)).value_or(""); }
 
@@ -279,18 +293,9 @@ TEST_F(ReplacedFiles, AWriteDuringTheUploadOfTheSyncedSecondIsUploadedAfterIt) {
   ASSERT_TRUE(before);
   const auto synced = before->Info.LastLocalFSUpdate;
 
-  // Large enough that its upload lasts while the second save is made.
-  const std::string first(48u << 20, 'a');
   const std::string second = "the second save, made during the first one's upload";
-  WriteDated(name, first, synced, 300ms);
+  StartALongSave(name, synced);
   if (HasFatalFailure()) return;
-  ASSERT_TRUE(zx::testing::WaitFor(
-      [&] {
-        auto jobs = drivehttp::GetAllActiveFileJobs(Context(), daemonAddress, kDemoUser, drivehttp::CallHTTPEndByte);
-        return jobs && !jobs->UpdateJobs.empty();
-      },
-      60s))
-      << "the first save is being uploaded\n" << LogOf(name);
   WriteDated(name, second, synced, 600ms);
   if (HasFatalFailure()) return;
 
@@ -313,16 +318,9 @@ TEST_F(ReplacedFiles, ASaveWaitingForItsUploadWhileTheServerRenamesTheFileReache
   ASSERT_TRUE(before);
   const auto synced = before->Info.LastLocalFSUpdate;
 
-  // Large enough that its upload lasts while the second save is made and the rename arrives.
-  const std::string first(48u << 20, 'a');
   const std::string second = "the second save, waiting while the server renames the file";
-  WriteDated(name, first, synced, 300ms);
+  StartALongSave(name, synced);
   if (HasFatalFailure()) return;
-  auto uploading = [&] {
-    auto jobs = drivehttp::GetAllActiveFileJobs(Context(), daemonAddress, kDemoUser, drivehttp::CallHTTPEndByte);
-    return jobs && !jobs->UpdateJobs.empty();
-  };
-  ASSERT_TRUE(zx::testing::WaitFor(uploading, 60s)) << "the first save is being uploaded\n" << LogOf(name);
   WriteDated(name, second, synced, 600ms);
   if (HasFatalFailure()) return;
   // At once, while the first save is still being uploaded.
