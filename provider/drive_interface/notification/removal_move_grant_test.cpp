@@ -447,6 +447,46 @@ TEST_F(Events, ARenameRenamesOnDiskKeepsTheIdentityAndSkipsWhatIsGoneOrDone) {
   EXPECT_TRUE(There(after));
 }
 
+// The server renames a file that holds a local edit it has not confirmed: an in-sync mark would
+// pass the edit for synced, and it would never be sent.
+TEST_F(Events, ARenameLeavesAnUnsentEditOutOfSyncForItsUpdateAndAnUpdateInFlightFollowsTheFile) {
+  const auto editLater = [](const std::string& path, const EntryInfoRequest& e) {
+    ASSERT_TRUE(fs::WriteFile(path, "an edit the server has not seen").has_value());
+    const auto t = std::chrono::duration_cast<std::chrono::nanoseconds>((e.Info.LastLocalFSUpdate + 5s).time_since_epoch());
+    ASSERT_TRUE(fs::Chtimes(path, t.count(), t.count()).has_value());
+  };
+  const auto injected = [&] {
+    std::vector<std::string> events;
+    while (auto batch = user->ManualInjectChan.try_receive())
+      for (const auto& e : *batch) events.push_back(e.Path + " " + e.Trace);
+    return events;
+  };
+
+  const auto unsent = Entry("FILE", 24);
+  const std::string before = Hydrated("edited.txt", "the synced bytes", unsent);
+  editLater(before, unsent);
+  const std::string after = root.Path("edited-renamed.txt");
+  auto renamed = handleRenameEvent(after, Event(unsent, "edited-renamed.txt", "edited.txt"), *user,
+                                   std::string(kEventsTrace), log.Entry());
+  ASSERT_TRUE(renamed.has_value()) << renamed.error().message();
+  EXPECT_NE(Info(after).StandardInfo.InSyncState, cf::CF_IN_SYNC_STATE_IN_SYNC);
+  EXPECT_EQ(injected(), std::vector<std::string>{after + " " + std::string(kEventsTrace) + "-after_server_rename"});
+
+  // An update being sent follows the file, so that its confirmation is matched at the new name.
+  const auto sending = Entry("FILE", 25);
+  const std::string old = Hydrated("sending.txt", "the synced bytes", sending);
+  editLater(old, sending);
+  user->OnGoingLocalWriteJob.Store(old, drivehttp::LocalWriteRequest{.Path = old});
+  const std::string moved = root.Path("sending-renamed.txt");
+  renamed = handleRenameEvent(moved, Event(sending, "sending-renamed.txt", "sending.txt"), *user,
+                              std::string(kEventsTrace), log.Entry());
+  ASSERT_TRUE(renamed.has_value()) << renamed.error().message();
+  EXPECT_FALSE(user->OnGoingLocalWriteJob.Load(old));
+  EXPECT_TRUE(user->OnGoingLocalWriteJob.Load(moved));
+  EXPECT_NE(Info(moved).StandardInfo.InSyncState, cf::CF_IN_SYNC_STATE_IN_SYNC);
+  EXPECT_EQ(injected(), std::vector<std::string>{}) << "the update in flight sends it";
+}
+
 // ---- NODE_GRANT
 
 ::notification::Notification Grant(const zx::uuid::Bytes& coll, const EntryInfoRequest& node,
