@@ -30,10 +30,10 @@
 #include <thread>
 #include <vector>
 
-#include <CLI/CLI.hpp>
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include "bench/args.hpp"
 #include "bench/figures.hpp"
 #include "common/block_buffers.hpp"
 #include "common/child_process.hpp"
@@ -498,12 +498,11 @@ int run(std::size_t mib, const std::string& cryptoServiceBinary) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app{"Block upload and download through the collection-server stand-in, beside one core's limit"};
   std::size_t mib = 256;
-  app.add_option("MiB", mib, "size of the file in MiB")->check(CLI::Range(8, 4096))->capture_default_str();
   std::string cryptoService = ZX_CRYPTO_SERVICE_BIN;
-  app.add_option("--crypto-service", cryptoService, "the crypto-service stand-in to run, another build's to compare")
-      ->capture_default_str();
-  CLI11_PARSE(app, argc, argv);
+  zx::bench::Args commandLine("Block upload and download through the collection-server stand-in, beside one core's limit");
+  commandLine.Number("MiB", mib, "size of the file in MiB", 8, 4096)
+      .Text("--crypto-service", cryptoService, "the crypto-service stand-in to run, another build's to compare");
+  if (auto exit = commandLine.Parse(argc, argv)) return *exit;
   return run(mib, cryptoService);
 }

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/args.hpp"
 #include "bench/figures.hpp"
 #include "drive/filesync_daemon/collection/parse_entries.hpp"
 #include "drive/filesync_daemon/collection/symmetric_key.hpp"
@@ -160,8 +161,10 @@ struct Bench : webfetch::testing::BroughtUpUser {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::size_t entries = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 5000;
-  if (entries == 0) return Fail("usage: browse_bench [entries]");
+  std::size_t entries = 5000;
+  zx::bench::Args commandLine("Lists one large directory page by page through BrowseDirPaginated, beside the bare cost of its pages");
+  commandLine.Number("entries", entries, "entries in the directory");
+  if (auto exit = commandLine.Parse(argc, argv)) return *exit;
   Bench bench;
   return bench.run(entries);
 }

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/args.hpp"
 #include "bench/figures.hpp"
 #include "common/test_dir.hpp"
 #include "drive/cli/upload/uploader.hpp"
@@ -151,10 +152,12 @@ int Bench::run(std::size_t treeMiB, std::size_t fewFiles, std::size_t manyFiles)
 }  // namespace
 
 int main(int argc, char** argv) {
-  auto arg = [&](int i, std::size_t fallback) {
-    const std::size_t v = argc > i ? std::strtoul(argv[i], nullptr, 10) : 0;
-    return v == 0 ? fallback : v;
-  };
+  std::size_t mib = 512, small = 500, moreSmall = 2000;
+  zx::bench::Args commandLine("The bulk uploader: a tree of 2 MiB files, then two runs over unchanged small files");
+  commandLine.Number("MiB", mib, "MiB of 2 MiB files in the tree")
+      .Number("small", small, "small files of the first unchanged run")
+      .Number("more", moreSmall, "small files of the second unchanged run");
+  if (auto exit = commandLine.Parse(argc, argv)) return *exit;
   Bench b;
-  return b.run(arg(1, 512), arg(2, 500), arg(3, 2000));
+  return b.run(mib, small, moreSmall);
 }

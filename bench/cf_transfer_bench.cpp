@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/args.hpp"
 #include "bench/figures.hpp"
 #include "platform/win32/file.hpp"
 #include "platform/win32/wide.hpp"
@@ -79,21 +80,18 @@ zx::Result<double> TransferRound(cldapi::testing::ConnectedRoot& root, const std
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::int64_t mib = 256;
-  int rounds = 3;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string flag = argv[i];
-    if (flag == "--mib") mib = std::stoll(argv[i + 1]);
-    else if (flag == "--rounds") rounds = std::max(1, std::stoi(argv[i + 1]));
-  }
-  const std::int64_t size = mib << 20;
+  std::size_t mib = 256, rounds = 3;
+  zx::bench::Args commandLine("Fills a placeholder through CfExecuteTransferData in 2 MiB blocks, beside plain writes");
+  commandLine.Number("--mib", mib, "size of the placeholder in MiB", 1, 1 << 20).Number("--rounds", rounds, "rounds of each, the best taken");
+  if (auto exit = commandLine.Parse(argc, argv)) return *exit;
+  const std::int64_t size = static_cast<std::int64_t>(mib) << 20;
   cldapi::testing::ConnectedRoot root;
   if (auto connected = root.Connect(); !connected) return zx::bench::Fail(connected.error().message());
   const std::string data = zx::bench::RandomBytes(kBlock, 87);
   const std::string plainFile = root.win.N("Users/u1/Zembrix-u1/plain.bin");
 
   double plain = 1e300, transfer = 1e300;
-  for (int r = 0; r < rounds; ++r) {
+  for (std::size_t r = 0; r < rounds; ++r) {
     const double p = PlainRound(plainFile, data, size);
     if (p < 0) return zx::bench::Fail("plain writes failed");
     plain = std::min(plain, p);

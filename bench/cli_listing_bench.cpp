@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/args.hpp"
 #include "bench/figures.hpp"
 #include "drive/cli/cmd/remote_listing.hpp"
 #include "drive/cli/cmd/snapshot_paging.hpp"
@@ -89,7 +90,10 @@ struct Bench : zx::csclient::testing::StandInCollection {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::size_t entries = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 60000;
+  std::size_t entries = 60000;
+  zx::bench::Args commandLine("The remote listing of a large collection with printSnapshot, beside its paging and name decryption");
+  commandLine.Number("entries", entries, "entries in the collection");
+  if (auto exit = commandLine.Parse(argc, argv)) return *exit;
   zx::logging::StandardLogger().SetOutput(nullptr, false);
   Bench b;
   return b.run(entries);

@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/args.hpp"
 #include "bench/figures.hpp"
 #include "drive/cli/upload/test_world.hpp"
 #include "drive/filesync_daemon/collection/collection.hpp"
@@ -94,8 +95,9 @@ int Bench::run(const std::vector<std::size_t>& counts) {
 
 int main(int argc, char** argv) {
   std::vector<std::size_t> counts;
-  for (int i = 1; i < argc; ++i)
-    if (auto n = std::strtoul(argv[i], nullptr, 10); n > 0) counts.push_back(n);
+  zx::bench::Args commandLine("The listing behind /collection/list at each count of collections, beside one signed request");
+  commandLine.Numbers("collections", counts, "counts of collections (10 1000 when not given)");
+  if (auto exit = commandLine.Parse(argc, argv)) return *exit;
   if (counts.empty()) counts = {10, 1000};
   std::sort(counts.begin(), counts.end());
   Bench b;

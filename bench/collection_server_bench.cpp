@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/args.hpp"
 #include "bench/figures.hpp"
 #include "drive/filesync_daemon/csclient/test_stand_in.hpp"
 #include "drive/filesync_daemon/logging/logging.hpp"
@@ -153,8 +154,9 @@ int Bench::run(const std::vector<std::size_t>& sizes) {
 
 int main(int argc, char** argv) {
   std::vector<std::size_t> sizes;
-  for (int i = 1; i < argc; ++i)
-    if (auto n = std::strtoul(argv[i], nullptr, 10); n > 0) sizes.push_back(n);
+  zx::bench::Args commandLine("The collection-server stand-in's creates, updates and listing pages as its folder grows");
+  commandLine.Numbers("entries", sizes, "sizes of the folder (1000 100000 when not given)");
+  if (auto exit = commandLine.Parse(argc, argv)) return *exit;
   if (sizes.empty()) sizes = {1000, 100000};
   std::sort(sizes.begin(), sizes.end());
   Bench b;

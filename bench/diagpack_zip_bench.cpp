@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/args.hpp"
 #include "bench/figures.hpp"
 #include "bench/log_text.hpp"
 #include "diagpack/src/zipper.hpp"
@@ -77,9 +78,9 @@ long peakRssKiB() {
 
 int main(int argc, char** argv) {
   std::size_t mib = 512;
-  for (int i = 1; i + 1 < argc; ++i) {
-    if (std::string(argv[i]) == "--mib") mib = std::stoul(argv[i + 1]);
-  }
+  zx::bench::Args commandLine("A large log added to the support archive, plain and gzipped, beside zlib's deflate");
+  commandLine.Number("--mib", mib, "size of the log in MiB", 1, 1 << 20);
+  if (auto exit = commandLine.Parse(argc, argv)) return *exit;
   const std::size_t bytes = mib << 20;
   zx::platform::fs::testing::TempFolder dir("diagpack-bench");
   const std::string log = dir / "drive.log", gz = dir / "drive.log.1.gz";

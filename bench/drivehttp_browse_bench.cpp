@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "bench/args.hpp"
 #include "bench/figures.hpp"
 #include "common/base64.hpp"
 #include "provider/drive_interface/drivetype/browse.hpp"
@@ -70,7 +71,10 @@ double bestOf(F&& once) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::size_t entries = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 5000;
+  std::size_t entries = 5000;
+  zx::bench::Args commandLine("Decodes a /browse/dir/paginated reply, beside nlohmann's parse alone of the same bytes");
+  commandLine.Number("entries", entries, "entries in the reply");
+  if (auto exit = commandLine.Parse(argc, argv)) return *exit;
   const std::string body = browseReply(entries);
 
   const double decode = bestOf([&] {

@@ -12,10 +12,10 @@
 #include <filesystem>
 #include <string>
 
-#include <CLI/CLI.hpp>
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <fmt/format.h>
 
+#include "bench/args.hpp"
 #include "bench/figures.hpp"
 #include "drive/filesync_daemon/ediscovery/export_store.hpp"
 
@@ -80,12 +80,12 @@ zx::Result<double> PerItem(const fs::path& dropDir, std::uint64_t items) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app{"export store: isDone and markDone per item at two store sizes"};
   std::string dir;
-  std::uint64_t items = 500;
-  app.add_option("--dir", dir, "working folder (a new temporary one when not given)");
-  app.add_option("--items", items, "items recorded at each size")->check(CLI::PositiveNumber);
-  CLI11_PARSE(app, argc, argv);
+  std::size_t items = 500;
+  zx::bench::Args commandLine("export store: isDone and markDone per item at two store sizes");
+  commandLine.Text("--dir", dir, "working folder (a new temporary one when not given)")
+      .Number("--items", items, "items recorded at each size");
+  if (auto exit = commandLine.Parse(argc, argv)) return *exit;
 
   fs::path base = dir.empty() ? fs::temp_directory_path() / fmt::format("export_store_bench.{}", ::getpid()) : fs::path(dir);
   fs::remove_all(base);

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/args.hpp"
 #include "bench/figures.hpp"
 #include "common/log/logger.hpp"
 #include "provider/usercontext/trackers.hpp"
@@ -44,14 +45,13 @@ double Fastest(int rounds, Setup setup, Run run) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::size_t paths = 100000, folder = 1000;
-  int rounds = 20;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    std::string flag = argv[i];
-    if (flag == "--paths") paths = std::stoul(argv[i + 1]);
-    else if (flag == "--folder") folder = std::stoul(argv[i + 1]);
-    else if (flag == "--rounds") rounds = std::stoi(argv[i + 1]);
-  }
+  std::size_t paths = 100000, folder = 1000, roundsGiven = 20;
+  zx::bench::Args commandLine("The icon-state caches: one file removed and a folder renamed, beside hash-set erases");
+  commandLine.Number("--paths", paths, "cached paths")
+      .Number("--folder", folder, "cached paths in the renamed folder")
+      .Number("--rounds", roundsGiven, "rounds, the fastest taken", 1, 1000000);
+  if (auto exit = commandLine.Parse(argc, argv)) return *exit;
+  const int rounds = static_cast<int>(roundsGiven);
   if (folder * 2 > paths) return zx::bench::Fail("--folder must be at most half of --paths");
 
   // The folder to rename holds `folder` paths; the rest are files spread over the four caches.

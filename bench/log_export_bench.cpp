@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/args.hpp"
 #include "bench/figures.hpp"
 #include "drive/filesync_daemon/activitylogs/decrypt_logs.hpp"
 #include "drive/filesync_daemon/ediscovery/log_export.hpp"
@@ -67,8 +68,10 @@ struct Bench : ediscovery::testing::ExportFixture {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::size_t entries = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 1000;
-  if (entries == 0) return Fail("usage: log_export_bench [entries]");
+  std::size_t entries = 1000;
+  zx::bench::Args commandLine("Names drive-action entries as the activity-log export does, the collection fetched once and per entry");
+  commandLine.Number("entries", entries, "entries named");
+  if (auto exit = commandLine.Parse(argc, argv)) return *exit;
   Bench bench;
   return bench.run(entries);
 }

@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/args.hpp"
 #include "common/kv/store.hpp"
 #include "drive/filesync_daemon/appdata/codec.hpp"
 #include "drive/filesync_daemon/appdata/sync_store.hpp"
@@ -142,12 +143,12 @@ zx::Result<double> BaselineRate(const fs::path& base, const Layout& layout, std:
 
 int main(int argc, char** argv) {
   std::string dirArg;
-  std::uint32_t files = 100000;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    std::string flag = argv[i];
-    if (flag == "--dir") dirArg = argv[i + 1];
-    else if (flag == "--files") files = static_cast<std::uint32_t>(std::stoul(argv[i + 1]));
-  }
+  std::size_t filesGiven = 100000;
+  zx::bench::Args commandLine("Files applied to a new node store in one transaction, beside plain puts of the same records");
+  commandLine.Text("--dir", dirArg, "working folder (a new temporary one when not given)")
+      .Number("--files", filesGiven, "files applied (spread over 1,000 folders in the second layout)", 1000, UINT32_MAX);
+  if (auto exit = commandLine.Parse(argc, argv)) return *exit;
+  const auto files = static_cast<std::uint32_t>(filesGiven);
   bool temporary = dirArg.empty();
   fs::path base = temporary ? fs::temp_directory_path() / fmt::format("node_store_bench.{}", ::getpid()) : fs::path(dirArg);
   fs::create_directories(base);

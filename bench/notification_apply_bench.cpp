@@ -20,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/args.hpp"
 #include "bench/figures.hpp"
 #include "common/channel.hpp"
 #include "common/net/websocket.hpp"
@@ -64,9 +65,10 @@ constexpr std::size_t kTurns = 10;
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::size_t files = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 10000;
-  const std::size_t folders = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 100;
-  if (files == 0 || folders == 0) return Fail("files and folders must be positive");
+  std::size_t files = 10000, folders = 100;
+  zx::bench::Args commandLine("CREATE events applied through the provider's subscription, beside the same placeholders made directly");
+  commandLine.Number("files", files, "new files").Number("folders", folders, "placeholder folders they go into");
+  if (auto exit = commandLine.Parse(argc, argv)) return *exit;
   zx::log::StandardLogger().SetLevel(zx::log::Level::Error);
 
   skyfold::cldapi::testing::ConnectedRoot root;

@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/args.hpp"
 #include "bench/figures.hpp"
 #include "platform/cfapi/driver.hpp"
 #include "platform/fs/fs.hpp"
@@ -134,7 +135,10 @@ int Bench::run(std::size_t mib) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 256;
+  std::size_t mib = 256;
+  zx::bench::Args commandLine("A placeholder hydrated through the cloud-files driver, beside the same stream read directly");
+  commandLine.Number("MiB", mib, "size of the file in MiB", 1, 1 << 16);
+  if (auto exit = commandLine.Parse(argc, argv)) return *exit;
   Bench bench;
   return bench.run(mib);
 }

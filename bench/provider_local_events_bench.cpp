@@ -23,6 +23,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/args.hpp"
 #include "bench/figures.hpp"
 #include "platform/dirchanges/dirchanges.hpp"
 #include "provider/cldapi/connected_root.hpp"
@@ -192,8 +193,10 @@ double ParentTestMicros(const Tree& t) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::size_t files = argc > 1 ? std::stoul(argv[1]) : 50000;
-  const std::size_t folders = argc > 2 ? std::stoul(argv[2]) : 500;
+  std::size_t files = 50000, folders = 500;
+  zx::bench::Args commandLine("New files under the provider's local-change pipeline, beside a raw directory-change read loop");
+  commandLine.Number("files", files, "new files").Number("folders", folders, "placeholder folders they go into");
+  if (auto exit = commandLine.Parse(argc, argv)) return *exit;
   zx::log::StandardLogger().SetLevel(zx::log::Level::Error);
   cldapi::testing::ConnectedRoot root;
   if (auto connected = root.Connect(); !connected) return zx::bench::Fail(connected.error().message());

@@ -21,6 +21,7 @@
 #include <boost/asio.hpp>
 #include <fmt/format.h>
 
+#include "bench/args.hpp"
 #include "bench/figures.hpp"
 #include "bench/log_text.hpp"
 #include "common/net/http_server.hpp"
@@ -95,8 +96,9 @@ zx::Result<std::size_t> download(std::uint16_t port, const std::string& userID) 
 
 int main(int argc, char** argv) {
   std::size_t mib = 1024;
-  for (int i = 1; i + 1 < argc; ++i)
-    if (std::string(argv[i]) == "--mib") mib = std::stoul(argv[i + 1]);
+  zx::bench::Args commandLine("One user's logs downloaded through /user/export-logs, beside inflating and deflating them in process");
+  commandLine.Number("--mib", mib, "MiB of log text", 1, 1 << 20);
+  if (auto exit = commandLine.Parse(argc, argv)) return *exit;
   const std::size_t perFile = (mib << 20) / (kRotated + 1);
 
   zx::platform::fs::testing::TempFolder dir("provider-log-export-bench");

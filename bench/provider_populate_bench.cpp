@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/args.hpp"
 #include "bench/figures.hpp"
 #include "drive/filesync_daemon/collection/collection.hpp"
 #include "drive/filesync_daemon/collection/id.hpp"
@@ -171,7 +172,10 @@ int Bench::run(std::size_t entries) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::size_t entries = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 20000;
+  std::size_t entries = 20000;
+  zx::bench::Args commandLine("A large server folder listed through the cloud-files driver, beside its pages from the daemon alone");
+  commandLine.Number("entries", entries, "entries in the folder");
+  if (auto exit = commandLine.Parse(argc, argv)) return *exit;
   Bench bench;
   return bench.run(entries);
 }

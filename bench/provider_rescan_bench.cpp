@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/args.hpp"
 #include "bench/figures.hpp"
 #include "provider/cldapi/connected_root.hpp"
 #include "provider/drive_interface/placeholder/placeholder.hpp"
@@ -71,8 +72,10 @@ std::size_t PlainWalk(const std::string& native) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::size_t files = argc > 1 ? std::stoul(argv[1]) : 50000;
-  const std::size_t folders = argc > 2 ? std::stoul(argv[2]) : 500;
+  std::size_t files = 50000, folders = 500;
+  zx::bench::Args commandLine("The rescan's walk and classification of a sync root, beside a plain walk of the same tree");
+  commandLine.Number("files", files, "file placeholders").Number("folders", folders, "placeholder folders they are in");
+  if (auto exit = commandLine.Parse(argc, argv)) return *exit;
   zx::log::StandardLogger().SetLevel(zx::log::Level::Error);
   cldapi::testing::ConnectedRoot root;
   if (auto connected = root.Connect(); !connected) return zx::bench::Fail(connected.error().message());

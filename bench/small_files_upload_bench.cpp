@@ -27,6 +27,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/args.hpp"
 #include "bench/figures.hpp"
 #include "common/child_process.hpp"
 #include "drive/cli/upload/test_world.hpp"
@@ -193,13 +194,13 @@ int Bench::run(const std::vector<std::size_t>& sizes, bool readBack) {
 
 int main(int argc, char** argv) {
   std::vector<std::size_t> sizes;
-  bool readBack = true;
-  for (int i = 1; i < argc; ++i)
-    if (std::string_view(argv[i]) == "--no-verify")
-      readBack = false;
-    else if (auto n = std::strtoul(argv[i], nullptr, 10); n > 0)
-      sizes.push_back(n);
+  bool noVerify = false;
+  zx::bench::Args commandLine("The command line's upload of many small files, each read back, beside rclone crypt when installed");
+  commandLine.Flag("--no-verify", noVerify, "leave out the read-back, for profiling the upload alone")
+      .Numbers("N", sizes, "counts of 4 KiB files (1000 10000 30000 when not given)");
+  if (auto exit = commandLine.Parse(argc, argv)) return *exit;
   if (sizes.empty()) sizes = {1000, 10000, 30000};
+  const bool readBack = !noVerify;
   Bench b;
   return b.run(sizes, readBack);
 }

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/args.hpp"
 #include "bench/figures.hpp"
 #include "common/base64.hpp"
 #include "common/net/websocket.hpp"
@@ -117,8 +118,10 @@ int Bench::run(std::size_t mib) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::size_t mib = argc > 1 ? static_cast<std::size_t>(std::strtoul(argv[1], nullptr, 10)) : 256;
-  if (mib == 0) mib = 256;
+  std::size_t mib = 256;
+  zx::bench::Args commandLine("One file streamed through the daemon's /stream_blocks, beside the direct download of it");
+  commandLine.Number("MiB", mib, "size of the file in MiB", 1, 1 << 16);
+  if (auto exit = commandLine.Parse(argc, argv)) return *exit;
   Bench b;
   return b.run(mib);
 }

@@ -40,6 +40,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/args.hpp"
 #include "bench/figures.hpp"
 #include "bench/sync_bench_direct.hpp"
 #include "common/http/http_client.hpp"
@@ -411,30 +412,21 @@ int onStack(const std::string& dir, const std::vector<std::size_t>& sizes) {
   return rc;
 }
 
-int usage() {
-  fmt::print(stderr, "usage: sync_bench [--stack DIR] [N ...] | large [files] [folders] [upload files] | pages [N ...]\n");
-  return 2;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   // Each figure as it is measured: a long run stopped early still shows what it found.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  std::vector<std::string_view> args(argv + 1, argv + argc);
-  if (!args.empty() && (args[0] == "large" || args[0] == "pages")) return zx::bench::RunDirect(args);
+  if (argc > 1 && (std::string_view(argv[1]) == "large" || std::string_view(argv[1]) == "pages"))
+    return zx::bench::RunDirect(argc - 1, argv + 1);
   std::string stack;
-  if (args.size() >= 2 && args[0] == "--stack") {
-    stack = args[1];
-    args.erase(args.begin(), args.begin() + 2);
-  }
   std::vector<std::size_t> sizes;
-  for (auto a : args) {
-    char* end = nullptr;
-    const auto n = std::strtoul(std::string(a).c_str(), &end, 10);
-    if (n == 0 || *end != '\0') return usage();
-    sizes.push_back(n);
-  }
+  zx::bench::Args commandLine(
+      "Folders of new 4 KiB files copied into a synced folder while the daemon runs with local sync "
+      "(\"large\" or \"pages\" first: the client-level runs)");
+  commandLine.Text("--stack", stack, "the folder of a stack that `scripts/stack start DIR` runs")
+      .Numbers("sizes", sizes, "files in each round (1000 and 10000 when not given)");
+  if (auto exit = commandLine.Parse(argc, argv)) return *exit;
   if (sizes.empty()) sizes = {1000, 10000};
   if (!stack.empty()) return onStack(stack, sizes);
   OwnWorld world;

@@ -28,6 +28,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/args.hpp"
 #include "bench/figures.hpp"
 #include "common/block_buffers.hpp"
 #include "common/test_wait.hpp"
@@ -475,24 +476,30 @@ int smallFiles(const std::vector<std::size_t>& sizes) {
   return 0;
 }
 
-int runDirect(std::span<const std::string_view> args) {
-  const auto number = [&](std::size_t i, std::size_t fallback) {
-    return args.size() > i ? std::strtoul(std::string(args[i]).c_str(), nullptr, 10) : fallback;
-  };
-  // The daemon's allocator settings: what it keeps of freed memory counts in what it holds.
-  zx::KeepBlockBuffersInHeap();
-  if (args[0] == "large") {
+}  // namespace
+
+// argv[0] names the run, where the program's name would stand.
+int zx::bench::RunDirect(int argc, char** argv) {
+  if (std::string_view(argv[0]) == "large") {
+    std::size_t files = 10000, folders = 1000, uploads = 2000;
+    zx::bench::Args commandLine("Large files applied and uploaded, each beside the plain client work it is built on");
+    commandLine.Number("files", files, "files of 64 KiB applied")
+        .Number("folders", folders, "folders they are spread over")
+        .Number("uploads", uploads, "files of 64 KiB queued on the uploader at once");
+    if (auto exit = commandLine.Parse(argc, argv)) return *exit;
+    // The daemon's allocator settings: what it keeps of freed memory counts in what it holds.
+    zx::KeepBlockBuffersInHeap();
     World w;
     if (int rc = setUp(w, false, 1)) return rc;
-    if (int rc = apply(w, number(1, 10000), number(2, 1000))) return rc;
-    return upload(w, number(3, 2000));
+    if (int rc = apply(w, files, folders)) return rc;
+    return ::upload(w, uploads);
   }
   std::vector<std::size_t> sizes;
-  for (std::size_t i = 1; i < args.size(); ++i) sizes.push_back(number(i, 0));
+  zx::bench::Args commandLine("Small files queued on the uploader and received by a second device");
+  commandLine.Numbers("sizes", sizes, "files of 4 KiB in each round (1000 and 10000 when not given)");
+  if (auto exit = commandLine.Parse(argc, argv)) return *exit;
+  zx::KeepBlockBuffersInHeap();
   if (sizes.empty()) sizes = {1000, 10000};
   return smallFiles(sizes);
 }
 
-}  // namespace
-
-int zx::bench::RunDirect(std::span<const std::string_view> args) { return runDirect(args); }

@@ -1,11 +1,8 @@
 #pragma once
 
-#include <span>
-#include <string_view>
-
 namespace zx::bench {
 
-// sync_bench's "large" and "pages" runs; args[0] names the run.
-int RunDirect(std::span<const std::string_view> args);
+// sync_bench's "large" and "pages" runs, with argv[0] naming the run.
+int RunDirect(int argc, char** argv);
 
 }  // namespace zx::bench

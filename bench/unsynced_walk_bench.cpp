@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/args.hpp"
 #include "drive/filesync_daemon/appdata/sync_store.hpp"
 #include "drive/filesync_daemon/collection/collection.hpp"
 #include "drive/filesync_daemon/filesync/diff_sync_tree.hpp"
@@ -81,13 +82,13 @@ zx::Result<std::unique_ptr<appdata::SyncStoreI>> MakeTree(const fs::path& base, 
 
 int main(int argc, char** argv) {
   std::string dirArg;
-  std::uint32_t folders = 1000, files = 49;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    std::string flag = argv[i];
-    if (flag == "--dir") dirArg = argv[i + 1];
-    else if (flag == "--folders") folders = static_cast<std::uint32_t>(std::stoul(argv[i + 1]));
-    else if (flag == "--files") files = static_cast<std::uint32_t>(std::stoul(argv[i + 1]));
-  }
+  std::size_t foldersGiven = 1000, filesGiven = 49;
+  zx::bench::Args commandLine("A stored tree walked for unsynced local changes, beside a plain directory walk");
+  commandLine.Text("--dir", dirArg, "working folder (a new temporary one when not given)")
+      .Number("--folders", foldersGiven, "folders in the tree", 1, UINT32_MAX)
+      .Number("--files", filesGiven, "files in each folder", 0, UINT32_MAX);
+  if (auto exit = commandLine.Parse(argc, argv)) return *exit;
+  const auto folders = static_cast<std::uint32_t>(foldersGiven), files = static_cast<std::uint32_t>(filesGiven);
   const bool temporary = dirArg.empty();
   const fs::path base =
       temporary ? fs::temp_directory_path() / fmt::format("unsynced_walk_bench.{}", ::getpid()) : fs::path(dirArg);

@@ -19,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/args.hpp"
 #include "drive/filesync_daemon/watcher/watcher.hpp"
 
 namespace {
@@ -125,8 +126,10 @@ Run Watcher(const Tree& t, std::size_t files) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::size_t files = argc > 1 ? std::stoul(argv[1]) : 50000;
-  std::size_t folders = argc > 2 ? std::stoul(argv[2]) : 500;
+  std::size_t files = 50000, folders = 500;
+  zx::bench::Args commandLine("New files under the folder watcher, beside a plain inotify read loop");
+  commandLine.Number("files", files, "new files").Number("folders", folders, "folders they go into");
+  if (auto exit = commandLine.Parse(argc, argv)) return *exit;
   char tmpl[] = "/tmp/zxwatchbench.XXXXXX";
   if (!::mkdtemp(tmpl)) return 1;
   Tree t = MakeTree(tmpl, folders);

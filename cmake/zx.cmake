@@ -326,6 +326,14 @@ function(zx_test target)
     PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${timeout})
 endfunction()
 
+# zx_test_hooks(<target>): the target builds the test seams in (a program's library) or has tests
+# that need them (those skip where the build leaves the seams out: common/test_hooks.hpp).
+function(zx_test_hooks target)
+  if(ZX_TEST_HOOKS)
+    target_compile_definitions(${target} PRIVATE ZX_TEST_HOOKS=1)
+  endif()
+endfunction()
+
 # Adds every direct subfolder of the given folders that has a CMakeLists.txt, so that a new
 # package is picked up without editing its parent.
 function(zx_add_subdirectories)

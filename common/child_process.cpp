@@ -69,6 +69,9 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(std::vector<std::strin
     if (options.mergeStderr) posix_spawn_file_actions_adddup2(&actions, pipefd[1], STDERR_FILENO);
     else if (options.stderrFd >= 0) posix_spawn_file_actions_adddup2(&actions, options.stderrFd, STDERR_FILENO);
   }
+  // The program gets its three streams and nothing else: a descriptor this process holds without
+  // close-on-exec (a listening socket, say) would otherwise live on in it, and outlive us there.
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
   if (!options.workingDir.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.workingDir.c_str());
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);

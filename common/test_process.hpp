@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -60,6 +62,40 @@ inline std::vector<pid_t> ProcessesWhoseCommandHolds(const std::string& text) {
     if (cmd.find(text) != std::string::npos && ProcessRunning(pid)) found.push_back(pid);
   }
   return found;
+}
+
+// A field of /proc/<pid>/status in kB ("VmRSS", "VmHWM") or as a count ("Threads"); 0 when the
+// process or the field is not there.
+inline std::uint64_t ProcStatus(pid_t pid, const std::string& field) {
+  const std::string status = ReadProcFile("/proc/" + std::to_string(pid) + "/status");
+  const auto at = status.find("\n" + field + ":");
+  if (at == std::string::npos) return 0;
+  return std::strtoull(status.c_str() + at + field.size() + 2, nullptr, 10);
+}
+
+// One descriptor that a process holds: what it refers to and whether an exec closes it.
+struct HeldDescriptor {
+  int fd = -1;
+  std::string target;  // "socket:[123]", a path, "anon_inode:[eventfd]", ...
+  bool closeOnExec = false;
+};
+
+inline std::vector<HeldDescriptor> HeldDescriptors(pid_t pid) {
+  std::vector<HeldDescriptor> held;
+  const std::filesystem::path proc = "/proc/" + std::to_string(pid);
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(proc / "fd", ec)) {
+    HeldDescriptor d;
+    d.fd = std::stoi(entry.path().filename().string());
+    d.target = std::filesystem::read_symlink(entry.path(), ec).string();
+    // "flags:" holds the open flags in octal; O_CLOEXEC among them marks close-on-exec.
+    const std::string info = ReadProcFile(proc / "fdinfo" / entry.path().filename());
+    const auto at = info.find("flags:");
+    if (at == std::string::npos) continue;  // closed meanwhile
+    d.closeOnExec = (std::strtoul(info.c_str() + at + 6, nullptr, 8) & O_CLOEXEC) != 0;
+    held.push_back(std::move(d));
+  }
+  return held;
 }
 
 // Waits for the program to end, killing it (with its group, when it leads one) once `limit` has

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "common/close_on_exec.hpp"
 #include "common/log/redact.hpp"
 
 namespace zx::http {
@@ -21,6 +22,12 @@ namespace zx::http {
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
+
+// libcurl opens its sockets without close-on-exec: each is marked before it connects.
+int markCloseOnExec(void*, curl_socket_t fd, curlsocktype) {
+  SetCloseOnExec(fd);
+  return CURL_SOCKOPT_OK;
+}
 
 void initCurl() {
   static std::once_flag once;
@@ -215,6 +222,8 @@ struct HTTPClient::Engine {
 
   CURLM* newMulti() const {
     CURLM* m = curl_multi_init();
+    // The handle's wake-up socket pair is opened without close-on-exec, and curl has no option for it.
+    SetCloseOnExecOnEveryDescriptor();
     curl_multi_setopt(m, CURLMOPT_MAXCONNECTS, settings.maxIdleConns);
     curl_multi_setopt(m, CURLMOPT_MAX_HOST_CONNECTIONS, 0L);  // no limit on connections in use
     return m;
@@ -371,6 +380,7 @@ Result<Response> HTTPClient::Do(const Request& request) {
   curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, t->method.c_str());
   curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, markCloseOnExec);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
   if (!request.proxy.empty()) {
     curl_easy_setopt(e, CURLOPT_PROXY, t->proxyURL.c_str());

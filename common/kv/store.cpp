@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/close_on_exec.hpp"
 #include "common/kv/file_hold.hpp"
 #include "common/kv/mapped_pages.hpp"
 
@@ -398,6 +399,8 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path, const Option
   if (int rc = mdb_env_open(impl->env, path.c_str(), MDB_NOSUBDIR | MDB_NOTLS, options.file_mode); rc != 0) {
     return failed("mdb_env_open", rc);
   }
+  // LMDB leaves its data file open across exec on purpose; no program we start is to hold it.
+  if (mdb_filehandle_t fd; mdb_env_get_fd(impl->env, &fd) == 0) SetCloseOnExec(fd);
   if (auto s = impl->OpenAllBuckets(); !s) return fail(s.error().wrap(path));
   impl->FindMap();
   return std::unique_ptr<Store>(new Store(std::move(impl)));

@@ -50,7 +50,7 @@ bool GzipFile(const fs::path& src, const fs::path& dst) {
   if (!in) return false;
   fs::path tmp = dst;
   tmp += ".tmp";
-  gzFile out = gzopen(tmp.c_str(), "wb");
+  gzFile out = gzopen(tmp.c_str(), "wbe");
   if (!out) return false;
   std::vector<char> buf(1 << 16);
   bool ok = true;
@@ -103,7 +103,7 @@ void RotatingFileSink::OpenLocked() {
   std::error_code ec;
   if (!file_.parent_path().empty()) fs::create_directories(file_.parent_path(), ec);
   if (ec) throw spdlog::spdlog_ex(fmt::format("can't make log folder {}: {}", file_.parent_path().string(), ec.message()));
-  fp_ = std::fopen(file_.c_str(), "ab");
+  fp_ = std::fopen(file_.c_str(), "abe");
   if (!fp_) throw spdlog::spdlog_ex(fmt::format("can't open log file {}", file_.string()), errno);
   auto sz = fs::file_size(file_, ec);
   size_ = ec ? 0 : sz;

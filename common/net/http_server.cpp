@@ -17,10 +17,12 @@
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
 #include <condition_variable>
+#include <sys/resource.h>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "common/close_on_exec.hpp"
 #include "common/net/form.hpp"
 #include "common/handler_pool.hpp"
 #include "common/net/spooled_body.hpp"
@@ -273,6 +275,7 @@ struct Route {
   Handler sync;
   AsyncHandler async;
   std::shared_ptr<UpgradeHandler> upgrade;
+  RouteOptions options;
 };
 
 bool is_param(std::string_view part) {
@@ -336,6 +339,35 @@ asio::awaitable<T> on_pool(HandlerPool& pool, std::function<T()> fn) {
 
 HttpResponse fault_answer() { return HttpResponse{500, {}, {}, {}}; }
 
+// A request shed for load: the client may come back in a second.
+HttpResponse busy_answer() {
+  auto busy = HttpResponse::Text(503, "server busy, try again later\n");
+  busy.headers.set("Retry-After", "1");
+  return busy;
+}
+
+// Half of the process's descriptors at most go to connections: the rest stay for its own files,
+// stores and outgoing connections.
+std::size_t descriptor_share() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+    return std::numeric_limits<std::size_t>::max();
+  return std::max<std::size_t>(1, static_cast<std::size_t>(limit.rlim_cur) / 2);
+}
+
+// A request handed to the handler threads, for the session that waits for its answer.
+struct QueuedRequest {
+  std::mutex mu;
+  std::optional<HttpResponse> response;  // guarded by mu
+  // The session's wake-up, touched only on the session's executor.
+  asio::steady_timer* wake = nullptr;
+
+  bool answered() {
+    std::lock_guard lock(mu);
+    return response.has_value();
+  }
+};
+
 }  // namespace
 
 struct HttpServer::Impl {
@@ -364,9 +396,13 @@ struct HttpServer::Impl {
   std::shared_ptr<BodyMemory> body_memory;
   std::atomic<std::size_t> connections{0};
 
+  // Read at every connection: the descriptor limit may change while the server runs.
+  std::size_t connection_bound() const { return std::min(options.max_connections, descriptor_share()); }
+
   void add(std::string method, std::string route, Handler sync, AsyncHandler async,
-           std::shared_ptr<UpgradeHandler> upgrade) {
+           std::shared_ptr<UpgradeHandler> upgrade, RouteOptions route_options = {}) {
     auto r = std::make_shared<Route>();
+    r->options = std::move(route_options);
     r->method = std::move(method);
     r->parts = split_route(route);
     r->literals = static_cast<std::size_t>(std::count_if(
@@ -500,19 +536,16 @@ struct HttpServer::Impl {
     co_return keep_alive ? After::kGoOn : After::kClose;
   }
 
-  asio::awaitable<HttpResponse> dispatch(const Route& route, std::shared_ptr<const HttpRequest> req) {
-    if (route.sync) {
-      // Named, not a temporary inside the co_await: g++ 12 destroys such temporaries twice.
-      std::function<HttpResponse()> job = [this, handler = route.sync, req]() -> HttpResponse {
-        try {
-          return handler(*req);
-        } catch (...) {
-          report_fault(*req, std::current_exception());
-          return fault_answer();
-        }
-      };
-      co_return co_await on_pool(*pool, std::move(job));
+  HttpResponse call(const Handler& handler, const HttpRequest& req) {
+    try {
+      return handler(req);
+    } catch (...) {
+      report_fault(req, std::current_exception());
+      return fault_answer();
     }
+  }
+
+  asio::awaitable<HttpResponse> dispatch_async(const Route& route, std::shared_ptr<const HttpRequest> req) {
     auto slot = std::make_shared<Responder::Slot>();
     slot->core = core;
     slot->executor = co_await asio::this_coro::executor;
@@ -531,8 +564,54 @@ struct HttpServer::Impl {
     co_return std::move(*slot->response);
   }
 
-  // Reads the connection while the request's handler runs: the client's close (or a broken
-  // connection) cancels the request's context; bytes of a next request stay in the buffer.
+  // Runs the handler on a handler thread: the answer, 503 when the request could not wait, or
+  // none when its client left while it waited. A request that waits is taken back from the
+  // threads' queue before it ever runs.
+  asio::awaitable<std::optional<HttpResponse>> run_queued(Handler handler, std::shared_ptr<const HttpRequest> req) {
+    auto ex = co_await asio::this_coro::executor;
+    auto queued = std::make_shared<QueuedRequest>();
+    auto wake_session = [this, queued, ex] {
+      core->post(ex, [queued] {
+        if (queued->wake != nullptr) queued->wake->cancel();
+      });
+    };
+    auto job = [this, queued, handler = std::move(handler), req, wake_session] {
+      HttpResponse response = call(handler, *req);
+      {
+        std::lock_guard lock(queued->mu);
+        queued->response = std::move(response);
+      }
+      wake_session();
+    };
+    auto ticket = pool->try_post(std::move(job), options.max_waiting_requests);
+    if (!ticket) co_return busy_answer();
+    asio::steady_timer wake(ex, asio::steady_timer::time_point::max());
+    queued->wake = &wake;
+    auto left = req->ctx.on_done(wake_session);
+    if (options.max_queue_wait.count() > 0) wake.expires_after(options.max_queue_wait);
+    std::optional<HttpResponse> outcome;
+    while (!queued->answered()) {
+      if (req->ctx.done() && pool->withdraw(*ticket)) break;
+      auto [ec] = co_await wake.async_wait(kAsTuple);
+      if (ec) continue;
+      // The wait's bound passed: shed, unless a thread took it meanwhile; then its answer counts,
+      // however long it takes.
+      if (pool->withdraw(*ticket)) {
+        outcome = busy_answer();
+        break;
+      }
+      wake.expires_at(asio::steady_timer::time_point::max());
+    }
+    queued->wake = nullptr;
+    if (queued->answered()) {
+      std::lock_guard lock(queued->mu);
+      outcome = std::move(queued->response);
+    }
+    co_return outcome;
+  }
+
+  // Reads the connection while the request's handler waits or runs: the client's close (or a
+  // broken connection) cancels the request's context; bytes of a next request stay in the buffer.
   static asio::awaitable<void> watch_hangup(beast::tcp_stream& stream, beast::flat_buffer& buffer,
                                             zx::CancelFunc cancel) {
     auto [err, n] = co_await stream.async_read_some(buffer.prepare(kReadBufferBytes), kAsTuple);
@@ -543,8 +622,8 @@ struct HttpServer::Impl {
     }
   }
 
-  asio::awaitable<HttpResponse> dispatch_watched(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                                                 const Route& route, std::shared_ptr<HttpRequest> req) {
+  asio::awaitable<std::optional<HttpResponse>> dispatch_watched(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                                                const Route& route, std::shared_ptr<HttpRequest> req) {
     auto hangup = zx::with_cancel(zx::Context());
     req->ctx = hangup.ctx;
     auto ex = co_await asio::this_coro::executor;
@@ -556,24 +635,38 @@ struct HttpServer::Impl {
       *ended = true;
       waiter.cancel();
     });
-    // Named, not a temporary inside the co_await: g++ 12 destroys such temporaries twice.
+    // Named, not temporaries inside the co_await: g++ 12 destroys such temporaries twice.
+    Handler handler = route.sync;
     std::shared_ptr<const HttpRequest> request = req;
-    HttpResponse response = co_await dispatch(route, request);
+    std::optional<HttpResponse> response = co_await run_queued(std::move(handler), std::move(request));
     boost::system::error_code ec;
     stream.socket().cancel(ec);
     while (!*ended) co_await waiter.async_wait(kAsTuple);
     co_return response;
   }
 
-  FrontDecision front(const HttpRequest& req) {
-    if (!options.front) return {};
+  // The route's answer; none when the request was dropped unanswered.
+  asio::awaitable<std::optional<HttpResponse>> dispatch(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                                        const Route& route, std::shared_ptr<HttpRequest> req) {
+    if (route.async) {
+      // Named, not a temporary inside the co_await: g++ 12 destroys such temporaries twice.
+      std::shared_ptr<const HttpRequest> request = req;
+      co_return co_await dispatch_async(route, std::move(request));
+    }
+    if (route.options.inline_handler) co_return call(route.sync, *req);
+    co_return co_await dispatch_watched(stream, buffer, route, req);
+  }
+
+  FrontDecision front(const FrontHook& hook, const HttpRequest& req) {
+    if (!hook) return {};
     try {
-      return options.front(req);
+      return hook(req);
     } catch (...) {
       report_fault(req, std::current_exception());
       return FrontDecision{fault_answer(), {}};
     }
   }
+  FrontDecision front(const HttpRequest& req) { return front(options.front, req); }
 
   // Ends a connection whose request will not be read: the client may still be sending, and a
   // close with unread bytes would reset the connection before the client read the answer. What
@@ -632,6 +725,14 @@ struct HttpServer::Impl {
       }
       first_request = false;
       auto [herr, hn] = co_await http::async_read_header(stream, buffer, parser, kAsTuple);
+      if (herr == http::error::body_limit) {
+        // A stated length beyond the limit is refused before any byte of the body is read.
+        if (co_await write(stream, 11, false, HttpResponse::Text(413, "request body too large"))) {
+          co_await discard_and_close(stream);
+          co_return;
+        }
+        break;
+      }
       if (herr) {
         if (herr != http::error::end_of_stream && herr != beast::error::timeout &&
             herr != asio::error::operation_aborted && herr != asio::error::connection_reset) {
@@ -671,9 +772,30 @@ struct HttpServer::Impl {
         }
       }
 
+      // Everything that can answer from the header answers before any byte of the body is read:
+      // the fronts, and a path or method without a route.
       auto decision = front(*req);
-      if (decision.answer) {
-        auto answer = std::move(*decision.answer);
+      std::optional<HttpResponse> early = std::move(decision.answer);
+      std::shared_ptr<const Route> route;
+      if (!early) {
+        switch (find(routes, req->method, *req, route)) {
+          case Found::kNoPath:
+            early = options.not_found;
+            break;
+          case Found::kNoMethod:
+            early = options.method_not_allowed;
+            break;
+          case Found::kRoute:
+            if (route->options.front) {
+              auto own = front(route->options.front, *req);
+              for (auto& [n, v] : own.headers.fields()) decision.headers.set(n, v);
+              early = std::move(own.answer);
+            }
+            break;
+        }
+      }
+      if (early) {
+        auto answer = std::move(*early);
         for (auto& [n, v] : decision.headers.fields()) answer.headers.set(n, v);
         // The body is never read: the connection ends after the answer, unless there is none.
         const bool go_on = parser.is_done() && head.keep_alive();
@@ -710,25 +832,11 @@ struct HttpServer::Impl {
       req->spooled = std::move(body.file);
       req->body_memory = std::move(body.lease);
 
-      HttpResponse response;
-      std::shared_ptr<const Route> route;
-      switch (find(routes, req->method, *req, route)) {
-        case Found::kNoPath:
-          response = options.not_found;
-          break;
-        case Found::kNoMethod:
-          response = options.method_not_allowed;
-          break;
-        case Found::kRoute:
-          stream.expires_never();
-          // Not one co_await per branch of a conditional expression: g++ 12 mixes their results up.
-          if (options.watch_hangup && route->sync) {
-            response = co_await dispatch_watched(stream, buffer, *route, req);
-          } else {
-            response = co_await dispatch(*route, req);
-          }
-          break;
-      }
+      stream.expires_never();
+      auto answered = co_await dispatch(stream, buffer, *route, req);
+      // Its client left while it waited: nobody reads an answer.
+      if (!answered) break;
+      HttpResponse response = std::move(*answered);
       for (auto& [n, v] : decision.headers.fields()) response.headers.set(n, v);
       stream.expires_never();
       if (!response.stream) {
@@ -758,12 +866,14 @@ struct HttpServer::Impl {
         co_await pause.async_wait(kAsTuple);
         continue;
       }
+      SetCloseOnExec(socket.native_handle());
       auto executor = socket.get_executor();
-      if (connections.fetch_add(1) >= options.max_connections) {
+      if (connections.fetch_add(1) >= connection_bound()) {
         asio::co_spawn(executor, refuse_busy(std::move(socket)), asio::detached);
         continue;
       }
-      asio::co_spawn(executor, session(std::move(socket)), asio::detached);
+      // A session that throws ends its own connection, never the thread that serves the others.
+      asio::co_spawn(executor, session(std::move(socket)), [](std::exception_ptr) {});
     }
   }
 
@@ -776,8 +886,8 @@ struct HttpServer::Impl {
     for (std::size_t i = 0; i < std::max<std::size_t>(options.io_threads, 1); ++i)
       ios.push_back(std::make_unique<asio::io_context>(1));
     acceptor.emplace(*ios.front());
-    if (acceptor->open(endpoint.protocol(), ec) ||
-        acceptor->set_option(asio::socket_base::reuse_address(true), ec) ||
+    if (!acceptor->open(endpoint.protocol(), ec)) SetCloseOnExec(acceptor->native_handle());
+    if (ec || acceptor->set_option(asio::socket_base::reuse_address(true), ec) ||
         acceptor->bind(endpoint, ec) || acceptor->listen(asio::socket_base::max_listen_connections, ec)) {
       acceptor.reset();
       ios.clear();
@@ -858,14 +968,29 @@ struct HttpServer::Impl {
   }
 };
 
+HttpServerOptions LoopbackServerOptions(std::string address, std::uint16_t port) {
+  HttpServerOptions o;
+  o.address = std::move(address);
+  o.port = port;
+  o.spool_threshold = 1024 * 1024;
+  o.body_memory_limit = 64 * 1024 * 1024;
+  o.max_connections = 1024;
+  o.max_handler_threads = 32;
+  o.max_waiting_requests = 64;
+  o.max_queue_wait = std::chrono::seconds(10);
+  o.header_timeout = std::chrono::seconds(5);
+  o.idle_timeout = std::chrono::seconds(60);
+  return o;
+}
+
 HttpServer::HttpServer(HttpServerOptions options) : impl_(std::make_shared<Impl>()) {
   impl_->options = std::move(options);
 }
 
 HttpServer::~HttpServer() { (void)Stop(); }
 
-void HttpServer::Handle(std::string method, std::string route, Handler handler) {
-  impl_->add(std::move(method), std::move(route), std::move(handler), nullptr, nullptr);
+void HttpServer::Handle(std::string method, std::string route, Handler handler, RouteOptions options) {
+  impl_->add(std::move(method), std::move(route), std::move(handler), nullptr, nullptr, std::move(options));
 }
 
 void HttpServer::HandleAsync(std::string method, std::string route, AsyncHandler handler) {

@@ -55,8 +55,8 @@ struct HttpRequest {
   // when the last holder of the request lets go.
   std::shared_ptr<const void> body_memory;
   std::string remote;  // peer address and port
-  // Cancelled when the client closes the connection before the answer, on servers that watch
-  // for it (HttpServerOptions::watch_hangup); never cancelled otherwise.
+  // Cancelled when the client closes the connection before the answer (handlers that run on the
+  // handler threads); never cancelled otherwise.
   zx::Context ctx;
 
   // The whole body, in memory or spooled.
@@ -119,6 +119,17 @@ struct FrontDecision {
 // read, so that a refused request costs no memory. A refused request that has a body ends its
 // connection. It runs on the server's I/O thread and must not block.
 using FrontHook = std::function<FrontDecision(const HttpRequest&)>;
+// What a route adds to the server's handling.
+struct RouteOptions {
+  // Like the server's front hook, for this route's requests only, after the server's: with the
+  // header only, before any byte of the body is read.
+  FrontHook front;
+  // Runs on the connection's I/O thread instead of a handler thread, so it never waits behind
+  // other requests: for cheap routes that answer at once from what the process holds ("/ping",
+  // static pages), which then answer under any load. It must not block.
+  bool inline_handler = false;
+};
+
 // Told of an exception that escaped a handler or a response's BodyReader, on the thread where it
 // was caught. The request is then answered 500 with no body, or cut off when the answer had begun.
 using FaultHook = std::function<void(const HttpRequest&, std::exception_ptr)>;
@@ -137,9 +148,15 @@ struct HttpServerOptions {
   // Request body bytes held in memory across all connections; a body that would go beyond is
   // spooled instead (see spool_threshold), whatever its size.
   std::size_t body_memory_limit = std::numeric_limits<std::size_t>::max();
-  // Connections served at once (upgraded ones leave the count); one more is answered 503 and
-  // closed.
+  // Connections served at once (upgraded ones leave the count), and never more than half the
+  // process's descriptor limit, so that a flood of connections is refused before the process
+  // runs out of descriptors for its own files; one more is answered 503 and closed.
   std::size_t max_connections = std::numeric_limits<std::size_t>::max();
+  // Requests that wait for a handler thread while every one is busy, and how long one may wait
+  // (0: as long as it takes). Beyond either the request is answered 503 with "Retry-After"; a
+  // request whose client hung up while it waited is dropped without running.
+  std::size_t max_waiting_requests = std::numeric_limits<std::size_t>::max();
+  std::chrono::milliseconds max_queue_wait{0};
   // Bodies larger than this are kept in an owner-only temporary file in spool_dir (the system's
   // temporary folder when empty) instead of in memory.
   std::size_t spool_threshold = std::numeric_limits<std::size_t>::max();
@@ -148,9 +165,6 @@ struct HttpServerOptions {
   // Reading a request's header, from a new connection's start or a kept-alive one's first byte
   // (a slow sender cannot hold a connection with a trickle). 0: only the idle limit applies.
   std::chrono::milliseconds header_timeout{0};
-  // While a handler (not an asynchronous one) runs, the connection is read: a client that closes
-  // it cancels the request's ctx, so that the work it asked for can stop.
-  bool watch_hangup = false;
   FrontHook front;
   FaultHook on_fault;
   // The answers for a path that no route has, and for a method that its routes do not take.
@@ -158,11 +172,18 @@ struct HttpServerOptions {
   HttpResponse method_not_allowed = HttpResponse::Text(405, "method not allowed");
 };
 
+// The bounds of a loopback interface, which any local program or web page can call: bodies
+// above 1 MiB spooled, 64 MiB of bodies in memory in all, 1024 connections, 32 handler threads
+// with at most 64 requests waiting for them and for at most 10 s, a header within 5 s and an
+// idle keep-alive connection closed after 60 s. The body limit is the caller's.
+HttpServerOptions LoopbackServerOptions(std::string address, std::uint16_t port);
+
 // Routes are "/literal/{name}/literal": each {name} part matches one path segment, decoded,
 // whose value the handler reads with param(name); a final "*" matches any remaining segments.
 // The method "*" matches every method. When several routes match, the one with the most
 // literal segments wins, then the one registered first. A path that no route matches gets 404,
-// a path whose routes all want other methods 405. Routes may be added while the server runs.
+// a path whose routes all want other methods 405, both before the body is read. Routes may be
+// added while the server runs.
 class HttpServer {
  public:
   explicit HttpServer(HttpServerOptions options = {});
@@ -170,7 +191,9 @@ class HttpServer {
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
-  void Handle(std::string method, std::string route, Handler handler);
+  // While the handler waits for its thread or runs, the connection is read: a client that closes
+  // it cancels the request's ctx, so that the work it asked for can stop.
+  void Handle(std::string method, std::string route, Handler handler, RouteOptions options = {});
   void HandleAsync(std::string method, std::string route, AsyncHandler handler);
   // Requests on this route that carry an "Upgrade" header go to the handler with their
   // connection; others on it are answered as usual.

@@ -248,6 +248,95 @@ TEST(HttpServer, ARefusedRequestIsAnsweredBeforeItsBodyAndEndsItsConnection) {
   EXPECT_EQ(routed.load(), 0);
 }
 
+// Whatever can answer from the header answers before any byte of the body: a path without a
+// route, a method the route lacks, the route's own front, a stated length beyond the limit.
+TEST(HttpServer, EverythingThatAnswersFromTheHeaderAnswersBeforeTheBody) {
+  std::atomic<int> routed{0};
+  HttpServerOptions options;
+  options.body_limit = 1024;
+  HttpServer server(options);
+  const auto route = [&](const HttpRequest&) {
+    ++routed;
+    return HttpResponse::Text(200, "routed");
+  };
+  server.Handle("PUT", "/r", route);
+  server.Handle("PUT", "/guarded", route, {.front = [](const HttpRequest& req) {
+                  FrontDecision d;
+                  d.headers.add("X-Guard", "1");
+                  if (req.headers.get("Origin")) d.answer = HttpResponse{403, {}, {}, {}};
+                  return d;
+                }});
+  ASSERT_TRUE(server.Start());
+  struct Case {
+    std::string head;
+    int status;
+  };
+  const Case cases[] = {
+      {"PUT /nowhere HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n", 404},
+      {"POST /r HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n", 405},
+      {"PUT /guarded HTTP/1.1\r\nHost: x\r\nOrigin: https://evil.test\r\nTransfer-Encoding: chunked\r\n\r\n", 403},
+      {"PUT /r HTTP/1.1\r\nHost: x\r\nContent-Length: 30000000\r\n\r\n", 413},
+  };
+  for (const auto& c : cases) {
+    Conn conn(server.port());
+    asio::write(conn.socket(), asio::buffer(c.head));
+    pollfd answered{conn.socket().native_handle(), POLLIN, 0};
+    ASSERT_EQ(::poll(&answered, 1, 10'000), 1) << "no answer without the body: " << c.head;
+    beast::flat_buffer buffer;
+    http::response<http::string_body> res;
+    http::read(conn.socket(), buffer, res);
+    EXPECT_EQ(res.result_int(), c.status) << c.head;
+    EXPECT_FALSE(res.keep_alive()) << c.head;
+  }
+  EXPECT_EQ(routed.load(), 0);
+  auto passed = Conn(server.port()).send(http::verb::put, "/guarded", "small");
+  EXPECT_EQ(passed.body(), "routed");
+  EXPECT_EQ(passed["X-Guard"], "1");
+}
+
+// With every handler thread busy and the queue full, a request is shed at once with 503 and
+// "Retry-After"; one that waits beyond the bound is shed then; neither runs. An inline route
+// answers all the while, and once the load is gone the server serves as before.
+TEST(HttpServer, LoadBeyondTheThreadsAndTheirQueueIsShedWhileInlineRoutesAnswer) {
+  HttpServerOptions options;
+  options.handler_threads = 1;
+  options.max_handler_threads = 1;
+  options.max_waiting_requests = 1;
+  options.max_queue_wait = std::chrono::milliseconds(300);
+  HttpServer server(options);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> started;
+  std::atomic<int> runs{0};
+  server.Handle("PUT", "/slow", [&](const HttpRequest&) {
+    if (runs++ == 0) {
+      started.set_value();
+      released.wait();
+    }
+    return HttpResponse::Text(200, "slow");
+  });
+  server.Handle("GET", "/ping", [](const HttpRequest&) { return HttpResponse::Text(200, "pong"); },
+                {.inline_handler = true});
+  ASSERT_TRUE(server.Start());
+  auto slow = [&] { return Conn(server.port()).send(http::verb::put, "/slow"); };
+  auto first = std::async(std::launch::async, slow);
+  started.get_future().wait();
+  auto second = std::async(std::launch::async, slow);
+  auto third = std::async(std::launch::async, slow);
+  for (auto* shed : {&second, &third}) {
+    ASSERT_EQ(shed->wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    auto res = shed->get();
+    EXPECT_EQ(res.result_int(), 503);
+    EXPECT_EQ(res["Retry-After"], "1");
+  }
+  EXPECT_EQ(Conn(server.port()).send(http::verb::get, "/ping").body(), "pong");
+  EXPECT_EQ(runs.load(), 1);
+  release.set_value();
+  EXPECT_EQ(first.get().body(), "slow");
+  EXPECT_EQ(slow().body(), "slow");
+  EXPECT_EQ(runs.load(), 2);
+}
+
 TEST(HttpServer, TwoHostHeadersAreABadRequest) {
   HttpServerOptions options;
   std::atomic<int> fronted{0};
@@ -505,12 +594,14 @@ TEST(HttpServer, BlockingHandlersRunSideBySideAndAsyncOnesAnswerLater) {
   EXPECT_EQ(res.body(), "done later");
 }
 
-// A server that watches for hang-ups cancels the request's context when its client goes away,
-// and keeps the bytes of a request sent behind the first on the same connection.
+// The request's context is cancelled when its client goes away, and the bytes of a request sent
+// behind the first on the same connection are kept.
 TEST(HttpServer, AClientThatHangsUpCancelsItsRequestsContext) {
-  HttpServer server(HttpServerOptions{.watch_hangup = true});
+  HttpServer server;
+  std::promise<void> running;
   std::promise<std::string> ended;
   server.Handle("PUT", "/wait", [&](const HttpRequest& req) {
+    running.set_value();
     const bool cancelled = req.ctx.wait_for(std::chrono::seconds(30));
     ended.set_value(cancelled ? req.ctx.cause()->message() : "not cancelled");
     return HttpResponse::Text(200, "too late");
@@ -527,6 +618,8 @@ TEST(HttpServer, AClientThatHangsUpCancelsItsRequestsContext) {
     const std::string request = fmt::format("PUT /wait HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Length: 0\r\n\r\n",
                                             server.port());
     asio::write(conn.socket(), asio::buffer(request));
+    // A request whose client leaves before it runs is never run at all.
+    running.get_future().wait();
   }
   auto result = ended.get_future();
   ASSERT_EQ(result.wait_for(std::chrono::seconds(20)), std::future_status::ready);

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "common/base64.hpp"
+#include "common/close_on_exec.hpp"
 #include "common/net/websocket_conn.hpp"
 #include "common/net/websocket_dial.hpp"
 
@@ -29,6 +30,7 @@ asio::awaitable<Status> open_transport(beast::tcp_stream& stream, const ParsedUr
   if (rec) co_return fail(fmt::format("dial tcp {}:{}: {}", hop.host, hop.port, rec.message()));
   auto [cec, ep] = co_await stream.async_connect(results, token);
   if (cec) co_return fail(fmt::format("dial tcp {}:{}: {}", hop.host, hop.port, cec.message()));
+  SetCloseOnExec(stream.socket().native_handle());
   // A message goes out in a few writes (a write buffer's worth each) and every write at once:
   // with Nagle's rule the part of a write short of a full segment would wait for the peer's
   // acknowledgment, which a peer may hold back. Where the option cannot be set, that wait is all

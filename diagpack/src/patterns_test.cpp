@@ -21,7 +21,9 @@ TEST(Patterns, TwoPerDriveThenTwentyTwoForTheDataRoots) {
   EXPECT_EQ(patterns[14], "C:\\ZembrixData\\daemon\\certificates\\*.pem");
   EXPECT_EQ(patterns[15], "C:\\ProgramData\\ZembrixData\\brisvel\\logs\\*");
   ::unsetenv("PROGRAMDATA");
-  EXPECT_EQ(getPatterns()[15], "ZembrixData\\brisvel\\logs\\*");
+  const auto withoutProgramData = getPatterns();
+  ASSERT_EQ(withoutProgramData.size(), 26u);
+  EXPECT_EQ(withoutProgramData[15], "ZembrixData\\brisvel\\logs\\*");
 }
 
 TEST(Patterns, ExpansionMatchesDotNamesInNameOrderCaseSensitivelyAndOnlyOnce) {

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <sstream>
 
+#include "common/test_hooks.hpp"
 #include "diagpack/src/systools_scenario.hpp"
 #include "diagpack/src/test_support.hpp"
 #include "common/zip/zip_reading.hpp"
@@ -63,6 +64,7 @@ TEST(Run, WithoutRightsAndWithoutUserItStopsWithTwoAndNoFile) {
 }
 
 TEST(Run, ServicesDownStillGiveTheWholeArchiveOnTheDesktopAndStatusZero) {
+  ZX_NEEDS_TEST_HOOK("ZX_DIAGPACK_DRIVE_URL, ZX_DIAGPACK_CRYPTO_URL and ZX_DIAGPACK_SERVICES");
   testing::Machine m;
   testing::SysTools tools;
   ServicesDown down;
@@ -100,6 +102,7 @@ TEST(Run, ServicesDownStillGiveTheWholeArchiveOnTheDesktopAndStatusZero) {
 // A Desktop folder that is missing, or an output folder that is: the collected archive stays
 // where it was made, and the user is told where.
 TEST(Run, AnArchiveThatCannotBeDeliveredIsKeptWhereItWasMadeAndNamed) {
+  ZX_NEEDS_TEST_HOOK("ZX_DIAGPACK_DRIVE_URL, ZX_DIAGPACK_CRYPTO_URL and ZX_DIAGPACK_SERVICES");
   testing::Machine m;
   ServicesDown down;
   platform::security::testing::SetAdministrator(true);

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "common/test_dir.hpp"
+#include "common/test_hooks.hpp"
 #include "diagpack/src/net_section.hpp"
 #include "diagpack/src/systools_scenario.hpp"
 #include "diagpack/src/test_support.hpp"
@@ -129,6 +130,7 @@ TEST(ScanTLS, ASilentServerIsTriedFiveTimesOnTheClock) {
 }
 
 TEST(NetSection, ScansComeInAsTheyFinishThenTheRoutes) {
+  ZX_NEEDS_TEST_HOOK("ZX_DIAGPACK_SERVICES");
   testing::Machine m;
   testing::SysTools tools;
   AnsweringServer answering;

@@ -138,6 +138,9 @@ TEST(Zipper, DeliveryReplacesAFileButNeverWritesThroughALink) {
   auto closed = linked->Close();
   ASSERT_FALSE(closed);
   EXPECT_NE(closed.error().message().find("not a regular file"), std::string::npos) << closed.error().message();
+  // The undelivered archive is kept for the user; the test's own copy goes.
+  ASSERT_FALSE(linked->keptAt().empty());
+  EXPECT_TRUE(std::filesystem::remove(linked->keptAt()));
   EXPECT_TRUE(std::filesystem::is_symlink(dest));
   std::ifstream in(target);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "keep me");

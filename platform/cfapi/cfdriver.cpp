@@ -6,6 +6,7 @@
 //   cfdriver read <path> [--out <file>]  reads a file as an application does, hydrating it,
 //                                        onto standard output or into the file
 //   cfdriver cancel|ls|rm|pin|unpin|recycle <path>, open <path> --access --share, close <id>,
+//   fetch <path> <offset> <length>,
 //   mv [--replace] <from> <to>, write|append|save [--swap] <path> <text>
 //                                        act as Windows does; with ZX_CFAPI_DRIVER naming a socket,
 //                                        in the program that serves it (where the provider is)
@@ -151,6 +152,13 @@ int State(const std::string& path) {
   return rc;
 }
 
+// One range of a file, any range: how a provider is tried with requests no application makes.
+void AddFetch(CLI::App* fetch, cfapi::driver::Action& action) {
+  fetch->add_option("path", action.path)->required();
+  fetch->add_option("offset", action.offset, "byte offset")->required();
+  fetch->add_option("length", action.length, "byte count")->required();
+}
+
 // The action's reply, from the program that serves ZX_CFAPI_DRIVER when it is set; none when
 // that program cannot be asked (said on standard error).
 std::optional<cfapi::driver::Reply> Perform(const cfapi::driver::Action& action) {
@@ -263,6 +271,7 @@ int main(int argc, char** argv) {
                             {"unpin", "free up space"}, {"recycle", "move into the recycle bin"}}) {
     add_action(name, what)->add_option("path", action.path)->required();
   }
+  AddFetch(add_action("fetch", "ask for one range of a file, as its reader has Windows do"), action);
   auto* open = add_action("open", "open a file as an application does; prints its id");
   open->add_option("path", action.path)->required();
   open->add_option("--access", action.access, "access bits")->default_val(win32::GENERIC_READ);

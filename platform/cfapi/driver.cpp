@@ -282,6 +282,38 @@ HRESULT Read(const std::string& path, std::string* data, const Process& process)
   return S_OK;
 }
 
+namespace {
+
+bool RangeOnDisk(const ItemState& s, std::int64_t offset, std::int64_t length) {
+  if (offset < 0 || length <= 0) return false;
+  if (AllOnDisk(s)) return true;
+  if (!s.exists || !s.item) return false;
+  for (const auto& r : OnDiskRanges(*s.item, s.size))
+    if (r.offset <= offset && offset - r.offset <= r.length - length) return true;
+  return false;
+}
+
+}  // namespace
+
+HRESULT Fetch(const std::string& path, std::int64_t offset, std::int64_t length, const Process& process) {
+  auto native = Native(path);
+  if (!native) return HrOf(native.error());
+  auto s = StateOf(*native);
+  if (!s.exists) return ErrnoHr(ENOENT, "open", *native);
+  if (s.is_dir || !s.item) return S_OK;
+  auto connection = hub::ConnectionFor(*native);
+  if (!connection) return kNotRunning;
+  Callback c = Describe(CF_CALLBACK_TYPE_FETCH_DATA, *native, process);
+  c.transfer = hub::NewTransferKey();
+  c.offset = offset;
+  c.length = length;
+  Pending last = RaiseAndAwait(*connection, c, Pending::Kind::kFetchData,
+                               [&] { return RangeOnDisk(StateOf(*native), offset, length); });
+  if (RangeOnDisk(StateOf(*native), offset, length)) return S_OK;
+  if (last.timed_out) return kTimedOut;
+  return win32::FAILED(last.result) ? last.result : Hr(fs::kErrorCloudFileUnsuccessful);
+}
+
 HRESULT Hydrate(const std::string& path, std::string* native, const Process& process) {
   auto found = Native(path);
   if (!found) return HrOf(found.error());

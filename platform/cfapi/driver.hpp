@@ -25,6 +25,10 @@ HRESULT Read(const std::string& path, std::string* data, const Process& process 
 // Has the whole file's data on disk, as a read of it does, and returns once it is there; the
 // bytes are then the reader's to read from the file itself, whose Linux path it gives when asked.
 HRESULT Hydrate(const std::string& path, std::string* native = nullptr, const Process& process = {});
+// Asks for one range of the file, as a reader of that range has Windows do, and waits until the
+// range is on disk or the provider refused it. The range is the caller's, unchecked: for trying
+// a provider with requests that no application of ours would make.
+HRESULT Fetch(const std::string& path, std::int64_t offset, std::int64_t length, const Process& process = {});
 // Cancels the fetches of the file that readers wait for.
 HRESULT Cancel(const std::string& path, const Process& process = {});
 // Has a folder that fetches its contents on demand populated by its provider (a plain find of

@@ -21,7 +21,7 @@ json ToJson(const Action& a) {
   return {{"name", a.name},       {"path", a.path},     {"target", a.target}, {"replace", a.replace}, {"swap", a.swap},
           {"data", base64::encode(a.data)}, {"access", a.access}, {"share", a.share},
           {"id", a.id},           {"pid", a.process.pid}, {"image_path", a.process.image_path},
-          {"command_line", a.process.command_line}};
+          {"command_line", a.process.command_line}, {"offset", a.offset}, {"length", a.length}};
 }
 
 Result<Action> ActionOf(const json& j) {
@@ -38,6 +38,8 @@ Result<Action> ActionOf(const json& j) {
     a.access = j.value("access", 0u);
     a.share = j.value("share", 0u);
     a.id = j.value("id", 0);
+    a.offset = j.value("offset", std::int64_t{0});
+    a.length = j.value("length", std::int64_t{0});
     a.process.pid = j.value("pid", 0u);
     a.process.image_path = j.value("image_path", a.process.image_path);
     a.process.command_line = j.value("command_line", a.process.command_line);
@@ -82,6 +84,8 @@ Reply Run(const Action& a) {
   const Process& p = a.process;
   if (a.name == "hydrate") {
     r.hr = Hydrate(a.path, &r.path, p);
+  } else if (a.name == "fetch") {
+    r.hr = Fetch(a.path, a.offset, a.length, p);
   } else if (a.name == "cancel") {
     r.hr = Cancel(a.path, p);
   } else if (a.name == "ls") {

@@ -15,8 +15,9 @@
 namespace zx::platform::cfapi::driver {
 
 struct Action {
-  std::string name;  // hydrate, cancel, ls, open, close, rm, mv, recycle, pin, unpin, write, append, save
+  std::string name;  // hydrate, fetch, cancel, ls, open, close, rm, mv, recycle, pin, unpin, write, append, save
   std::string path;
+  std::int64_t offset = 0, length = 0;  // fetch
   std::string target;  // mv
   bool replace = false;  // mv: over an existing item
   bool swap = false;     // save: by swapping the files

@@ -60,30 +60,30 @@ bool PinnedFolder(const std::string& folder) {
 }
 
 // A name in the target's folder that no Windows item can have (it ends in a dot), unique in this
-// program, under which a new folder is built before it takes its own name.
+// program, under which a new item is built before it takes its own name.
 std::string StagingName(const std::string& folder) {
   static std::atomic<std::uint64_t> next{0};
   return fmt::format("{}/.zx-creating-{}-{}.", folder, ::getpid(), next.fetch_add(1));
 }
 
-// The new item, still without its name: a file has none at all, a folder a staging name.
+// The new item, still without its name: a file has none at all where the file system allows it,
+// otherwise (and a folder always) a staging name.
 struct Unnamed {
   int fd = -1;
-  std::string staging;  // empty for a file
+  std::string staging;  // empty for a file without a name
 };
 
 Result<Unnamed> MakeUnnamed(const std::string& folder, bool is_dir, const std::string& target) {
   if (!is_dir) {
-    const int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
-    if (fd < 0) return fail(fs::ErrnoToSystemError(errno, "open", target));
-    return Unnamed{fd, {}};
+    if (const int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644); fd >= 0) return Unnamed{fd, {}};
   }
   std::string staging = StagingName(folder);
-  if (::mkdir(staging.c_str(), 0755) != 0) return fail(fs::ErrnoToSystemError(errno, "mkdir", target));
-  const int fd = ::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (is_dir && ::mkdir(staging.c_str(), 0755) != 0) return fail(fs::ErrnoToSystemError(errno, "mkdir", target));
+  const int fd = is_dir ? ::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                        : ::open(staging.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) {
     const int err = errno;
-    ::rmdir(staging.c_str());
+    if (is_dir) ::rmdir(staging.c_str());
     return fail(fs::ErrnoToSystemError(err, "open", target));
   }
   return Unnamed{fd, std::move(staging)};
@@ -124,7 +124,7 @@ HRESULT CreateOne(const std::string& base, CF_PLACEHOLDER_CREATE_INFO& info) {
   // A file without a name goes with its descriptor.
   auto undo = [&](HRESULT hr) {
     ::close(fd);
-    if (is_dir) ::rmdir(made->staging.c_str());
+    if (!made->staging.empty()) is_dir ? ::rmdir(made->staging.c_str()) : ::unlink(made->staging.c_str());
     return hr;
   };
   if (!is_dir && ::ftruncate(fd, info.FsMetadata.FileSize.QuadPart) != 0) {

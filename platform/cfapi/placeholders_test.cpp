@@ -1,13 +1,17 @@
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -149,6 +153,41 @@ TEST_F(Placeholders, AWatcherSeesEachNewPlaceholderOnceAndNeverChanging) {
   std::set<std::string> left;
   for (const auto& entry : std::filesystem::directory_iterator(N("r"))) left.insert(entry.path().filename());
   EXPECT_EQ(left, (std::set<std::string>{"end", "hidden.txt", "photos", "report.txt"}));
+}
+
+// A watcher that looks at a new name at once finds the placeholder whole, as Windows shows it:
+// never a plain file of zeros, which a provider would take for a file made locally.
+TEST_F(Placeholders, ANewPlaceholderIsWholeTheMomentItsNameAppears) {
+  const int in = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  ASSERT_GE(in, 0);
+  ASSERT_GE(::inotify_add_watch(in, N("r").c_str(), IN_CREATE), 0);
+  constexpr int kFiles = 300;
+  std::atomic<int> seen{0};
+  std::atomic<int> unfinished{0};
+  std::atomic<bool> stop{false};
+  std::jthread looker([&] {
+    alignas(inotify_event) char buffer[64 * 1024];
+    while (!stop && seen < kFiles) {
+      pollfd p{in, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      const ssize_t n = ::read(in, buffer, sizeof buffer);
+      for (ssize_t at = 0; at < n;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(buffer + at);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+        const std::string rel = std::string("r/") + e->name;
+        struct stat st {};
+        if (::lstat(N(rel).c_str(), &st) != 0 || st.st_size != 100 || (StateOf(rel) & kPlaceholder) == 0) ++unfinished;
+        ++seen;
+      }
+    }
+  });
+  for (int i = 0; i < kFiles; ++i) CreateFile("new" + std::to_string(i) + ".bin", "id", 100);
+  EXPECT_TRUE(zx::testing::WaitFor([&] { return seen == kFiles; }, 30s)) << seen;
+  stop = true;
+  looker.join();
+  ::close(in);
+  EXPECT_EQ(unfinished, 0) << "of " << seen << " names seen";
+  EXPECT_EQ(StateOf("r/new0.bin"), kPlaceholder | kInSync | kPartial);
 }
 
 // An item reached through a link in one sync root to a folder of another belongs to the root

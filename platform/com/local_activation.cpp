@@ -64,6 +64,8 @@ bool StartServer(const std::string& program, const std::string& socket) {
   posix_spawn_file_actions_t streams;
   posix_spawn_file_actions_init(&streams);
   for (int fd = 0; fd <= 2; ++fd) posix_spawn_file_actions_addopen(&streams, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  // The server outlives its activator: none of the activator's descriptors may go with it.
+  posix_spawn_file_actions_addclosefrom_np(&streams, 3);
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);

@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/close_range.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -125,6 +127,9 @@ bool Relaunch(const Launch& launch) {
     ::dup2(devnull, 0);
     ::dup2(devnull, 1);
     ::dup2(devnull, 2);
+    // Nothing of this process but the streams may live on in the program it starts again; the
+    // report pipe stays usable until the exec closes it with the rest.
+    ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
     if (::chdir(launch.cwd.c_str()) == 0) ::execve(launch.exe.c_str(), argv.data(), env.data());
     char failed = 1;
     (void)!::write(report[1], &failed, 1);

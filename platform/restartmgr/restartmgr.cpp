@@ -10,6 +10,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -97,12 +98,22 @@ RM_PROCESS_INFO Describe(int pid) {
   return info;
 }
 
-std::vector<int> HoldersOf(const Session& s) {
+std::vector<int> HoldersOf(const std::set<FileId>& files) {
   std::set<int> pids;
-  for (const auto& f : s.files) {
+  for (const auto& f : files) {
     for (int pid : Holders(f.dev, f.ino)) pids.insert(pid);
   }
   return {pids.begin(), pids.end()};
+}
+
+// The files of a session, copied out so that the walk over every process's descriptors runs
+// without the lock of all sessions: sessions are independent, and callers query many at once.
+std::optional<std::set<FileId>> FilesOf(DWORD session) {
+  auto& st = Sessions();
+  std::lock_guard lock(st.mu);
+  auto it = st.sessions.find(session);
+  if (it == st.sessions.end()) return std::nullopt;
+  return it->second.files;
 }
 
 }  // namespace
@@ -155,17 +166,17 @@ DWORD RmGetList(DWORD dwSessionHandle, UINT* pnProcInfoNeeded, UINT* pnProcInfo,
     return win32::ERROR_INVALID_PARAMETER;
   }
   if (*pnProcInfo > 0 && rgAffectedApps == nullptr) return win32::ERROR_INVALID_PARAMETER;
-  auto& st = Sessions();
+  auto files = FilesOf(dwSessionHandle);
+  if (!files) return win32::ERROR_INVALID_HANDLE;
   std::vector<RM_PROCESS_INFO> list;
+  for (int pid : HoldersOf(*files)) list.push_back(Describe(pid));
+  auto& st = Sessions();
   {
     std::lock_guard lock(st.mu);
-    auto it = st.sessions.find(dwSessionHandle);
-    if (it == st.sessions.end()) return win32::ERROR_INVALID_HANDLE;
-    for (int pid : HoldersOf(it->second)) list.push_back(Describe(pid));
     if (st.grow_rounds > 0) {
       // The test asked for a list that changes under the caller: one holder more than last told.
       --st.grow_rounds;
-      while (list.size() <= st.last_reported) list.push_back(Describe(::getpid()));
+      if (list.size() <= st.last_reported) list.resize(st.last_reported + 1, Describe(::getpid()));
     }
     st.last_reported = static_cast<UINT>(list.size());
   }
@@ -181,14 +192,10 @@ DWORD RmGetList(DWORD dwSessionHandle, UINT* pnProcInfoNeeded, UINT* pnProcInfo,
 }
 
 DWORD RmShutdown(DWORD dwSessionHandle, ULONG lActionFlags, RM_WRITE_STATUS_CALLBACK fnStatus) {
+  auto files = FilesOf(dwSessionHandle);
+  if (!files) return win32::ERROR_INVALID_HANDLE;
+  const std::vector<int> holders = HoldersOf(*files);
   auto& st = Sessions();
-  std::vector<int> holders;
-  {
-    std::lock_guard lock(st.mu);
-    auto it = st.sessions.find(dwSessionHandle);
-    if (it == st.sessions.end()) return win32::ERROR_INVALID_HANDLE;
-    holders = HoldersOf(it->second);
-  }
   std::vector<ShutDown> ended;
   bool stayed = false;
   const auto wait = ShutdownWait();

@@ -187,6 +187,7 @@ TEST(SecurityStandIn, DescriptorsKeepOwnerGroupAndNullDaclWithTheItem) {
             w::ERROR_SUCCESS);
   EXPECT_EQ(SidText(owner), CurrentUserSid());
   ASSERT_NE(dacl, nullptr);
+  ASSERT_FALSE(EntriesOf(dacl).empty());
   EXPECT_EQ(EntriesOf(dacl).front(), (Entry{ACCESS_ALLOWED_ACE_TYPE, INHERITED_ACE, FILE_ALL_ACCESS, CurrentUserSid()}));
   w::LocalFree(sd);
 

@@ -126,6 +126,7 @@ TEST_F(AclApiTest, AReadOnlyFileRefusesWritesButOpensForAttributes) {
   ASSERT_EQ(HasReadOnlyACL(P("r/f.txt")), false);
   ASSERT_TRUE(EnableReadOnlyForPath(P("r/f.txt"), log));
   EXPECT_EQ(HasReadOnlyACL(P("r/f.txt")), true);
+  ASSERT_FALSE(Dacl("r/f.txt").empty());
   EXPECT_EQ(Dacl("r/f.txt").front(), (Ace{sec::ACCESS_DENIED_ACE_TYPE, 0, readOnlyDenyMask, Me()}));
   EXPECT_EQ(OpenError("r/f.txt", w::GENERIC_WRITE), w::ERROR_ACCESS_DENIED);
   EXPECT_EQ(OpenError("r/f.txt", w::FILE_READ_ATTRIBUTES), w::ERROR_SUCCESS);
@@ -310,6 +311,7 @@ TEST_F(AclApiTest, TheDumpLogsItsRecordsInOrder) {
 TEST_F(AclApiTest, TheDumpOfANullDaclEndsAfterItsNotice) {
   SetDacl("r/f.txt", {}, true);
   ASSERT_TRUE(QueryAndPrintSecurityDescriptorInfo(P("r/f.txt"), log));
+  ASSERT_FALSE(capture->Messages().empty());
   EXPECT_EQ(capture->Messages().back(), "Null DACL: Everyone has full access");
 }
 

@@ -144,11 +144,14 @@ TEST_F(LockingProcessesTest, FolderScanMapsHeldFilesWithBoundedSessions) {
   ASSERT_EQ(kernel32.locks.size(), 2u);
   EXPECT_EQ(kernel32.locks.begin()->first, "C:\\docs\\sub\\f03.txt");
 
+  // Every file's failure is told, one line each: a few files show it, as each asks nine times.
+  std::filesystem::create_directories(windows_.N("few"));
+  for (int i = 0; i < 3; ++i) File(fmt::format("few/f{}.txt", i));
   rm::testing::GrowListOnNextCalls(UINT_MAX);
-  auto failed = GetLockingProcessesInDirectory(windows_.N("docs/sub"), log_);
+  auto failed = GetLockingProcessesInDirectory(windows_.N("few"), log_);
   rm::testing::GrowListOnNextCalls(0);
   ASSERT_FALSE(failed.status);
-  EXPECT_EQ(std::count(failed.status.error().message().begin(), failed.status.error().message().end(), '\n'), 39);
+  EXPECT_EQ(std::count(failed.status.error().message().begin(), failed.status.error().message().end(), '\n'), 2);
   EXPECT_TRUE(held->Close());
 }
 

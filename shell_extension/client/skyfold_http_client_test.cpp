@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "common/net/test_ports.hpp"
+#include "common/test_hooks.hpp"
 #include "platform/shell/debug_output.hpp"
 #include "platform/win32/testing.hpp"
 #include "platform/winhttp/winhttp.hpp"
@@ -29,6 +30,7 @@ using testing::RouteServer;
 
 class SkyfoldClient : public ::testing::Test {
  protected:
+  void SetUp() override { ZX_NEEDS_TEST_HOOK("ZX_SKYFOLD_PROBE_PORTS"); }
   void ProbeOn(std::uint16_t a, std::uint16_t b, std::uint16_t c) {
     ::setenv("ZX_SKYFOLD_PROBE_PORTS", fmt::format("{},{},{}", a, b, c).c_str(), 1);
   }

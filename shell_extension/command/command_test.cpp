@@ -13,6 +13,7 @@
 #include "common/net/form.hpp"
 #include "common/net/http_server.hpp"
 #include "common/net/test_ports.hpp"
+#include "common/test_hooks.hpp"
 #include "platform/shell/clipboard.hpp"
 #include "platform/shell/debug_output.hpp"
 #include "platform/shell/shell_record.hpp"
@@ -102,6 +103,7 @@ std::string Utf8(const char16_t* text) { return Utf8Of(text); }
 class Command : public ::testing::Test {
  protected:
   void SetUp() override {
+    ZX_NEEDS_TEST_HOOK("ZX_SKYFOLD_PROBE_PORTS");
     std::filesystem::create_directories(win.N(kRoot + "/Docs"));
     std::filesystem::create_directories(win.N(kRoot + "/Zembrix Downloads"));
     for (const char* f : {"a.txt", "b.txt"}) win.volumes().Put(kRoot + "/" + f, "x");
@@ -115,7 +117,7 @@ class Command : public ::testing::Test {
     command = NewWin11ShellExtension();
   }
   void TearDown() override {
-    command->Release();
+    if (command != nullptr) command->Release();
     ::unsetenv("ZX_SKYFOLD_PROBE_PORTS");
     EXPECT_EQ(LiveObjects().load(), 0);
   }
@@ -252,8 +254,7 @@ TEST_F(Command, LockAndUnlockChangeOnlyTheFilesThatNeedIt) {
   provider.Put(Win("a.txt"), File("a", true));
   provider.Put(Win("b.txt"), File("b", false));
   Invoke("Unlock", {Win("a.txt"), Win("b.txt")});
-  EXPECT_EQ(provider.changed().back(), "unlock " + Win("a.txt"));
-  EXPECT_EQ(provider.changed().size(), 2u);
+  EXPECT_EQ(provider.changed(), (std::vector<std::string>{"lock " + Win("a.txt"), "unlock " + Win("a.txt")}));
 }
 
 TEST_F(Command, ViewShareCopyAndHelpUseTheFirstItemsLinks) {

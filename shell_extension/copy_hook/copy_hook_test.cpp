@@ -11,6 +11,7 @@
 
 #include "common/child_process.hpp"
 #include "common/net/test_ports.hpp"
+#include "common/test_hooks.hpp"
 #include "platform/com/inproc_server.hpp"
 #include "platform/registry/registry.hpp"
 #include "platform/registry/testing.hpp"
@@ -89,10 +90,12 @@ TEST_F(CopyHookLibrary, TheClassObjectIsGivenForItsClassAsFactoryOrUnknownOnly) 
   EXPECT_EQ(Count(lines, "[Zembrix] Creating CopyHookFactory"), 3);
   EXPECT_EQ(Count(lines, "[Zembrix] DllGetClassObject: CLSID not found"), 1);
   // The unknown class is refused before any factory is made.
+  ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), "[Zembrix] DllGetClassObject: CLSID not found");
 }
 
 TEST_F(CopyHookLibrary, EveryFolderOperationGoesAheadWithOrWithoutTheProvider) {
+  ZX_NEEDS_TEST_HOOK("ZX_SKYFOLD_PROBE_PORTS");
   const std::vector<std::string> steps{"classobject", kClass,    kClassFactory, "create",
                                        "callback",    "delete",  "C:\\r\\old",  "",
                                        "callback",    "move",    "C:\\r\\a",    "C:\\r\\b\\a",
@@ -129,6 +132,7 @@ TEST_F(CopyHookLibrary, EveryFolderOperationGoesAheadWithOrWithoutTheProvider) {
 }
 
 TEST_F(CopyHookLibrary, TheLibraryMayBeUnloadedOnlyWithNoHookAliveAndNoLockHeld) {
+  ZX_NEEDS_TEST_HOOK("ZX_SKYFOLD_PROBE_PORTS");
   auto run = Explorer({"canunload", "classobject", kClass, kClassFactory, "canunload", "create", "canunload", "release",
                        "canunload", "lock", "canunload", "unlock", "canunload", "lock", "release", "canunload",
                        "classobject", kClass, kClassFactory, "unlock", "release", "canunload"});
@@ -166,6 +170,7 @@ TEST_F(CopyHookLibrary, OnlyTheEntryPointsAreVisible) {
 }
 
 TEST_F(CopyHookLibrary, StepsThatCannotBeMadeEndTheRunWithStatusTwo) {
+  ZX_NEEDS_TEST_HOOK("ZX_SKYFOLD_PROBE_PORTS");
   struct Case {
     const char* name;
     std::vector<std::string> steps;
@@ -198,11 +203,13 @@ TEST_F(CopyHookLibrary, TheClassObjectNeedsAnOutAddress) {
   auto get = (*library)->Export<com::inproc::DllGetClassObjectProcedure>("DllGetClassObject");
   ASSERT_NE(get, nullptr);
   EXPECT_EQ(get(&CLSID_CopyHookHandler, &com::IID_IClassFactory, nullptr), platform::win32::E_INVALIDARG);
+  ASSERT_FALSE(DebugLines().empty());
   EXPECT_EQ(DebugLines().back(), "[Zembrix] DllGetClassObject called");
 }
 
 // In this process, where the hook's client can be watched.
 TEST_F(CopyHookLibrary, AHookKeepsItsClientOpenUntilItsLastRelease) {
+  ZX_NEEDS_TEST_HOOK("ZX_SKYFOLD_PROBE_PORTS");
   RouteServer provider;
   ::setenv("ZX_SKYFOLD_PROBE_PORTS", fmt::format("{},{},{}", provider.port(), Closed(), Closed()).c_str(), 1);
   com::IClassFactory* factory = NewCopyHookFactory();
@@ -223,6 +230,7 @@ TEST_F(CopyHookLibrary, AHookKeepsItsClientOpenUntilItsLastRelease) {
 }
 
 TEST_F(CopyHookLibrary, TheFactoryAndTheHookAnswerBadRequestsAsComWants) {
+  ZX_NEEDS_TEST_HOOK("ZX_SKYFOLD_PROBE_PORTS");
   com::IClassFactory* factory = NewCopyHookFactory();
   ASSERT_NE(factory, nullptr);
   EXPECT_EQ(factory->QueryInterface(&com::IID_IClassFactory, nullptr), com::E_POINTER);

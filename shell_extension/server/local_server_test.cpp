@@ -14,6 +14,7 @@
 #include "common/child_process.hpp"
 #include "common/net/http_server.hpp"
 #include "common/net/test_ports.hpp"
+#include "common/test_hooks.hpp"
 #include "common/test_wait.hpp"
 #include "platform/com/local_activation.hpp"
 #include "platform/com/test_servers.hpp"
@@ -116,6 +117,7 @@ TEST_F(LocalServer, TheCommandFactoryRefusesAggregation) {
 }
 
 TEST_F(LocalServer, ActivationStartsTheRegisteredServerAndItServesTheMenu) {
+  ZX_NEEDS_TEST_HOOK("ZX_SKYFOLD_PROBE_PORTS");
   net::HttpServer provider;
   provider.Handle("PUT", "/ping", [](const net::HttpRequest&) { return net::HttpResponse::Text(200, "pong"); });
   provider.Handle("PUT", "/shellextension/placeholder/info/get", [](const net::HttpRequest&) {
@@ -148,6 +150,7 @@ TEST_F(LocalServer, ActivationStartsTheRegisteredServerAndItServesTheMenu) {
 }
 
 TEST_F(LocalServer, APathAtTheLongPathLimitIsAskedAboutAndTheServerAnswersTheNextCall) {
+  ZX_NEEDS_TEST_HOOK("ZX_SKYFOLD_PROBE_PORTS");
   std::mutex mu;
   std::vector<std::string> asked;  // before the server, which writes it until it is stopped
   net::HttpServer provider;

@@ -287,6 +287,22 @@ std::optional<BlockStore::Stored> BlockStore::Get(const std::string& collectionI
   return *it->second;
 }
 
+std::optional<BlockStore::Stored> BlockStore::Describe(const std::string& collectionID,
+                                                       const std::string& blockID) const {
+  std::lock_guard lock(impl_->mu);
+  auto it = impl_->blocks.find({collectionID, blockID});
+  if (it == impl_->blocks.end()) return std::nullopt;
+  const Stored& s = *it->second;
+  return Stored{{}, s.blockSize, s.keyVersion, s.wrappedKey, s.hash, s.blockType};
+}
+
+std::optional<std::uint64_t> BlockStore::Size(const std::string& collectionID, const std::string& blockID) const {
+  std::lock_guard lock(impl_->mu);
+  auto it = impl_->blocks.find({collectionID, blockID});
+  if (it == impl_->blocks.end()) return std::nullopt;
+  return it->second->blockSize;
+}
+
 std::size_t BlockStore::Count() const {
   std::lock_guard lock(impl_->mu);
   return impl_->blocks.size();

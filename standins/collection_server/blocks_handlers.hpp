@@ -65,6 +65,11 @@ class BlockStore {
   bool RewrapBlock(const std::string& collectionID, const std::string& blockID, const std::string& newBlockID,
                    std::uint64_t keyVersion, const std::string& wrappedKey);
   std::optional<Stored> Get(const std::string& collectionID, const std::string& blockID) const;
+  // The block's record with its data left out: what listings and file records read of it, at
+  // no cost for the size of the block.
+  std::optional<Stored> Describe(const std::string& collectionID, const std::string& blockID) const;
+  // A stored block's size alone, which every listed file adds up.
+  std::optional<std::uint64_t> Size(const std::string& collectionID, const std::string& blockID) const;
   std::size_t Count() const;
 
   // ---- fault hooks ----

@@ -302,7 +302,7 @@ struct EntryStore::Impl {
     std::uint64_t size = 0;
     if (blocks)
       for (const auto& b : blockIDs)
-        if (auto s = blocks->Get(coll, b)) size += s->blockSize;
+        if (auto s = blocks->Size(coll, b)) size += *s;
     return size;
   }
 
@@ -346,8 +346,8 @@ struct EntryStore::Impl {
         }
       }
     }
-    for (const auto& [k, n] : nodes)
-      if (k.first == coll) t.nodes[k.second] = listedOf(coll, k.second, n);
+    for (auto it = nodes.lower_bound({coll, std::string{}}); it != nodes.end() && it->first.first == coll; ++it)
+      t.nodes[it->first.second] = listedOf(coll, it->first.second, it->second);
     for (const auto& [c, id] : favorites)
       if (c == coll) t.favorites.insert(id);
     return t;
@@ -698,7 +698,7 @@ struct EntryStore::Impl {
       auto* blk = f->add_data();
       blk->set_id(b);
       if (blocks) {
-        if (auto s = blocks->Get(coll, b)) {
+        if (auto s = blocks->Describe(coll, b)) {
           blk->set_block_size(s->blockSize);
           blk->mutable_wrapped_key()->set_key_version(s->keyVersion);
           blk->mutable_wrapped_key()->set_wrapped_key(s->wrappedKey);
@@ -997,7 +997,7 @@ struct EntryStore::Impl {
             return StatusAnswer(::collection::MALFORMED_REQUEST, "every block of the file is rewrapped");
           for (std::size_t i = 0; i < n.blocks.size(); ++i) {
             const auto& b = change.block_updates(static_cast<int>(i));
-            auto stored = blocks ? blocks->Get(coll, n.blocks[i]) : std::nullopt;
+            auto stored = blocks ? blocks->Describe(coll, n.blocks[i]) : std::nullopt;
             if (b.block_id() != n.blocks[i] || !b.has_rewrapped_key() || !stored)
               return StatusAnswer(::collection::MALFORMED_REQUEST, "blocks are rewrapped in the file's order");
             // A POINTER block's id is wrapped as well, so it alone gets a new one.

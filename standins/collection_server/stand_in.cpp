@@ -123,13 +123,17 @@ Status StandIn::RestoreAndRecord() {
     std::unique_lock order(order_, std::defer_lock);
     if (method != pb::UPLOAD_BLOCK) order.lock();
     const auto at = Clock::system().now();
-    const StateJournal::Record record = recordOf(ctx, at);
+    StateJournal::Record record = recordOf(ctx, at);
     pb::FSMessage answer;
     {
       RequestClock::Hold held(at);
       answer = handler(ctx);
     }
-    if (auto st = journal_->Append(record); !st)
+    // Queued in the order of the changes; the writing is waited for without holding that order,
+    // so that the changes made meanwhile are written in the same transaction.
+    auto recorded = journal_->Enqueue(std::move(record));
+    if (order.owns_lock()) order.unlock();
+    if (auto st = journal_->Wait(recorded); !st)
       return StatusAnswer(pb::SERVER_ERROR, "the change was made but not recorded: " + st.error().message());
     return answer;
   });

@@ -62,18 +62,64 @@ Result<std::unique_ptr<StateJournal>> StateJournal::Open(const std::string& path
   }
 }
 
-Status StateJournal::Append(const Record& record) {
+struct StateJournal::Batch {
+  std::vector<Record> records;
+  std::optional<Status> done;
+};
+
+StateJournal::Pending StateJournal::Enqueue(Record record) {
+  std::lock_guard lock(queueMu_);
+  if (!open_) open_ = std::make_shared<Batch>();
+  open_->records.push_back(std::move(record));
+  return open_;
+}
+
+Status StateJournal::Wait(const Pending& pending) {
+  std::unique_lock lock(queueMu_);
+  written_.wait(lock, [&] { return pending->done || !writing_; });
+  if (pending->done) return *pending->done;
+  // No batch is being written and this one is not done, so it is the open one: every batch
+  // before it was written by the caller that closed it.
+  writing_ = true;
+  open_.reset();
+  lock.unlock();
+  Status st = write(pending->records);
+  lock.lock();
+  pending->done = st;
+  writing_ = false;
+  written_.notify_all();
+  return st;
+}
+
+Status StateJournal::write(const std::vector<Record>& records) {
+  std::lock_guard db(dbMu_);
   try {
-    SQLite::Statement insert(*db_,
-                             "INSERT INTO requests (handled_at_ns, user_id, device_id, export_users, envelope, request) "
-                             "VALUES (?, ?, ?, ?, ?, ?)");
-    insert.bind(1, static_cast<std::int64_t>(record.handledAtNs));
-    insert.bind(2, record.userID);
-    insert.bind(3, record.deviceID);
-    if (record.exportUsers) insert.bind(4, nlohmann::json(*record.exportUsers).dump());
-    insert.bindNoCopy(5, record.envelope.data(), static_cast<int>(record.envelope.size()));
-    insert.bindNoCopy(6, record.request.data(), static_cast<int>(record.request.size()));
-    insert.exec();
+    if (!insert_)
+      insert_ = std::make_unique<SQLite::Statement>(
+          *db_,
+          "INSERT INTO requests (handled_at_ns, user_id, device_id, export_users, envelope, request) "
+          "VALUES (?, ?, ?, ?, ?, ?)");
+    SQLite::Statement& insert = *insert_;
+    // Ends each use, so that no step of a failed record is left open; every field is bound anew
+    // each time.
+    struct Done {
+      SQLite::Statement& s;
+      ~Done() { s.tryReset(); }
+    } done{insert};
+    SQLite::Transaction tx(*db_);
+    for (const Record& record : records) {
+      insert.tryReset();
+      insert.bind(1, static_cast<std::int64_t>(record.handledAtNs));
+      insert.bind(2, record.userID);
+      insert.bind(3, record.deviceID);
+      if (record.exportUsers) insert.bind(4, nlohmann::json(*record.exportUsers).dump());
+      else insert.bind(4);
+      insert.bindNoCopy(5, record.envelope.data(), static_cast<int>(record.envelope.size()));
+      insert.bindNoCopy(6, record.request.data(), static_cast<int>(record.request.size()));
+      insert.exec();
+    }
+    insert.tryReset();
+    tx.commit();
     return {};
   } catch (const SQLite::Exception& e) {
     return fail(fmt::format("recording a request: {}", e.what()));
@@ -108,6 +154,7 @@ Status StateJournal::ForEach(const std::function<Status(Record)>& fn) {
 }
 
 Status StateJournal::SaveBackendState(const std::string& state) {
+  std::lock_guard db(dbMu_);
   try {
     SQLite::Statement put(*db_, "INSERT OR REPLACE INTO backend (id, state) VALUES (1, ?)");
     put.bind(1, state);

@@ -4,20 +4,25 @@
 // Every WebSocket request that changes what the server keeps is recorded, with the time it was
 // handled, in the order its effects took; a start replays the records into empty stores, which
 // then hold what they held before (their handlers decide from the request and that time alone).
-// The HTTP side's smaller state is one record, replaced on each change. Each write is its own
-// transaction: a server that is killed keeps every request it answered.
+// The HTTP side's smaller state is one record, replaced on each change. A request is answered only
+// once its record is in the file, so a server that is killed keeps every request it answered; the
+// records that arrive while one transaction is being written go into the next one together.
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "common/error.hpp"
 
 namespace SQLite {
 class Database;
+class Statement;
 }
 
 namespace zx::collserver {
@@ -40,7 +45,12 @@ class StateJournal {
   StateJournal(const StateJournal&) = delete;
   StateJournal& operator=(const StateJournal&) = delete;
 
-  Status Append(const Record& record);
+  // A record taken in the order of the calls, written with the others queued beside it.
+  struct Batch;
+  using Pending = std::shared_ptr<Batch>;
+  Pending Enqueue(Record record);
+  // Returns once the record is in the file (or could not be written).
+  Status Wait(const Pending& pending);
   // Every record, oldest first; the first error of `fn` ends the walk.
   Status ForEach(const std::function<Status(Record)>& fn);
 
@@ -50,7 +60,19 @@ class StateJournal {
 
  private:
   explicit StateJournal(std::unique_ptr<SQLite::Database> db);
+  Status write(const std::vector<Record>& records);
+
   std::unique_ptr<SQLite::Database> db_;
+  // One transaction on the connection at a time: a statement of another thread would join it.
+  std::mutex dbMu_;
+  // Prepared once: parsing the insert cost as much as running it.
+  std::unique_ptr<SQLite::Statement> insert_;
+  // The records not yet taken by a writer; at most one batch is being written at a time, by the
+  // first of its callers to wait.
+  std::mutex queueMu_;
+  std::condition_variable written_;
+  Pending open_;
+  bool writing_ = false;
 };
 
 }  // namespace zx::collserver

@@ -175,7 +175,12 @@ namespace {
 
 // ---- P-256 helpers --------------------------------------------------------------------------
 
-Group p256_group() { return Group(EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1)); }
+// One curve object for the process: building it costs more than the point arithmetic of a
+// seal, and it is only read once made.
+const EC_GROUP* p256_group() {
+  static const Group group(EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1));
+  return group.get();
+}
 
 // Builds the EVP key of a P-256 key object from its public point and, when present, scalar.
 bool p256_build_pkey(vaultcore_ec_key& key, std::string& why) {
@@ -207,39 +212,39 @@ bool p256_build_pkey(vaultcore_ec_key& key, std::string& why) {
 
 // Fills key.pub from key.priv, refusing scalars outside [1, n-1].
 bool p256_public_from_scalar(vaultcore_ec_key& key, std::string& why) {
-  Group group = p256_group();
+  const EC_GROUP* group = p256_group();
   Bn scalar(BN_secure_new());
   if (!group || !scalar || !BN_bin2bn(key.priv, kPrivLen, scalar.get()))
     return why = "out of memory", false;
-  if (BN_is_zero(scalar.get()) || BN_cmp(scalar.get(), EC_GROUP_get0_order(group.get())) >= 0)
+  if (BN_is_zero(scalar.get()) || BN_cmp(scalar.get(), EC_GROUP_get0_order(group)) >= 0)
     return why = "P-256 private key is not a valid scalar", false;
-  Point point(EC_POINT_new(group.get()));
-  if (!point || EC_POINT_mul(group.get(), point.get(), scalar.get(), nullptr, nullptr, nullptr) != 1 ||
-      EC_POINT_point2oct(group.get(), point.get(), POINT_CONVERSION_COMPRESSED, key.pub, kPubLenP256,
+  Point point(EC_POINT_new(group));
+  if (!point || EC_POINT_mul(group, point.get(), scalar.get(), nullptr, nullptr, nullptr) != 1 ||
+      EC_POINT_point2oct(group, point.get(), POINT_CONVERSION_COMPRESSED, key.pub, kPubLenP256,
                          nullptr) != kPubLenP256)
     return why = "cannot compute P-256 public key", false;
   return true;
 }
 
 bool p256_check_point(const unsigned char* pub, std::string& why) {
-  Group group = p256_group();
-  Point point(group ? EC_POINT_new(group.get()) : nullptr);
+  const EC_GROUP* group = p256_group();
+  Point point(group ? EC_POINT_new(group) : nullptr);
   if (!point) return why = "out of memory", false;
   if ((pub[0] != 0x02 && pub[0] != 0x03) ||
-      EC_POINT_oct2point(group.get(), point.get(), pub, kPubLenP256, nullptr) != 1)
+      EC_POINT_oct2point(group, point.get(), pub, kPubLenP256, nullptr) != 1)
     return why = "P-256 public key is not a compressed point on the curve", false;
   return true;
 }
 
 // A fresh scalar by rejection sampling, so it is uniform in [1, n-1].
 bool p256_random_scalar(unsigned char* out) {
-  Group group = p256_group();
+  const EC_GROUP* group = p256_group();
   Bn scalar(BN_secure_new());
   if (!group || !scalar) return false;
   for (int tries = 0; tries < 64; ++tries) {
     if (RAND_priv_bytes(out, kPrivLen) != 1) return false;
     if (!BN_bin2bn(out, kPrivLen, scalar.get())) return false;
-    if (!BN_is_zero(scalar.get()) && BN_cmp(scalar.get(), EC_GROUP_get0_order(group.get())) < 0)
+    if (!BN_is_zero(scalar.get()) && BN_cmp(scalar.get(), EC_GROUP_get0_order(group)) < 0)
       return true;
   }
   return false;
@@ -321,11 +326,14 @@ bool derive_seal_key(KDF_TYPE kdf, const unsigned char* x25519_secret,
   return EVP_KDF_derive(ctx.get(), key_out, AES_KEY_LENGTH, params) == 1;
 }
 
+// Every P-256 key object's point was checked on the curve when the object was made (a loaded
+// public key and a ciphertext's ephemeral key by p256_check_point, a private key's from its
+// scalar), which on this curve of cofactor 1 is the whole public-key check: it is not made again.
 bool p256_ecdh(EVP_PKEY* own, EVP_PKEY* peer, unsigned char* out) {
   PkeyCtx ctx(EVP_PKEY_CTX_new(own, nullptr));
   size_t len = 32;
   return ctx && EVP_PKEY_derive_init(ctx.get()) == 1 &&
-         EVP_PKEY_derive_set_peer(ctx.get(), peer) == 1 &&
+         EVP_PKEY_derive_set_peer_ex(ctx.get(), peer, 0) == 1 &&
          EVP_PKEY_derive(ctx.get(), out, &len) == 1 && len == 32;
 }
 

@@ -11,6 +11,7 @@
 
 #include "common/child_process.hpp"
 #include "common/test_dir.hpp"
+#include "common/test_hooks.hpp"
 #include "common/zip/zip_reading.hpp"
 
 namespace zx {
@@ -74,6 +75,7 @@ struct Stack {
 };
 
 TEST(DiagpackStack, CollectsTheFreshDumpLogsAndAccountsAndCopesWithTheDaemonStopped) {
+  ZX_NEEDS_TEST_HOOK("ZX_DIAGPACK_DRIVE_URL, ZX_DIAGPACK_CRYPTO_URL and ZX_DIAGPACK_SERVICES");
   Stack stack;
   const std::string c = stack.path + "/C";
   const fs::path alice = c + "/Users/alice/AppData/Local/Zembrix/drive/logs";

@@ -13,6 +13,7 @@
 
 #include "common/net/http_server.hpp"
 #include "common/test_dir.hpp"
+#include "common/test_hooks.hpp"
 #include "common/test_wait.hpp"
 #include "common/zip/zip_reading.hpp"
 #include "provider/shell_extension_interface/httpserver/router.hpp"
@@ -151,6 +152,7 @@ TEST_F(HttpServerInTheWorld, ASecondExportOfTheUserWhileOneStreamsIsRefused) {
 // A writer that fails partway through leaves an archive without its listing: the download is
 // cut off, never ended as a whole 200, and the export job ends with it.
 TEST_F(HttpServerInTheWorld, AWriterFailureCutsTheDownloadOff) {
+  ZX_NEEDS_TEST_HOOK("ZX_SKYFOLD_EXPORT_ZIP_LIMIT");
   LogsFolder f;
   std::string noise(1 << 20, '\0');
   std::mt19937 random(11);

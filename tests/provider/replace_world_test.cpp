@@ -12,6 +12,7 @@
 
 #include "platform/cfapi/driver_socket.hpp"
 #include "platform/win32/error.hpp"
+#include "provider/drive_interface/drivehttp/form.hpp"
 #include "standins/collection_server/collection_store.hpp"
 #include "standins/collection_server/collection_view.hpp"
 #include "tests/provider/skyfold_world.hpp"
@@ -72,6 +73,20 @@ class ReplacedFiles : public SkyfoldWorld {
     ASSERT_EQ(Act({.name = "write", .path = Path(name), .data = content}), platform::win32::S_OK);
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>((second + into).time_since_epoch()).count();
     ASSERT_TRUE(platform::fs::Chtimes(Path(name), ns, ns));
+  }
+
+  // A save in the synced second large enough that its upload lasts while the test acts, once the
+  // daemon is uploading it.
+  void StartALongSave(const std::string& name, std::chrono::system_clock::time_point synced) {
+    WriteDated(name, std::string(48u << 20, 'a'), synced, 300ms);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(zx::testing::WaitFor(
+        [&] {
+          auto jobs = drivehttp::GetAllActiveFileJobs(Context(), daemonAddress, kDemoUser, drivehttp::CallHTTPEndByte);
+          return jobs && !jobs->UpdateJobs.empty();
+        },
+        60s))
+        << "the first save is being uploaded\n" << LogOf(name);
   }
 
   std::string Path(const std::string& name) const { return SyncRoot(kDemoUser) + "\\" + name; }
@@ -278,18 +293,9 @@ TEST_F(ReplacedFiles, AWriteDuringTheUploadOfTheSyncedSecondIsUploadedAfterIt) {
   ASSERT_TRUE(before);
   const auto synced = before->Info.LastLocalFSUpdate;
 
-  // Large enough that its upload lasts while the second save is made.
-  const std::string first(48u << 20, 'a');
   const std::string second = "the second save, made during the first one's upload";
-  WriteDated(name, first, synced, 300ms);
+  StartALongSave(name, synced);
   if (HasFatalFailure()) return;
-  ASSERT_TRUE(zx::testing::WaitFor(
-      [&] {
-        auto jobs = drivehttp::GetAllActiveFileJobs(Context(), daemonAddress, kDemoUser, drivehttp::CallHTTPEndByte);
-        return jobs && !jobs->UpdateJobs.empty();
-      },
-      60s))
-      << "the first save is being uploaded\n" << LogOf(name);
   WriteDated(name, second, synced, 600ms);
   if (HasFatalFailure()) return;
 
@@ -300,6 +306,51 @@ TEST_F(ReplacedFiles, AWriteDuringTheUploadOfTheSyncedSecondIsUploadedAfterIt) {
   ASSERT_FALSE(sizes.empty());
   EXPECT_EQ(sizes.back(), second.size()) << "the second save is the last version";
   EXPECT_EQ(ServerContent(name), second);
+  EXPECT_EQ(skyfold->Stop(), 0);
+}
+
+// Another device renames the file while a save is being uploaded and a second one is just made:
+// the rename must not pass the waiting save for synced, or it never reaches the server.
+TEST_F(ReplacedFiles, ASaveWaitingForItsUploadWhileTheServerRenamesTheFileReachesTheServerUnderTheNewName) {
+  const std::string name = "renamed-elsewhere.txt", renamed = "renamed-by-another-device.txt";
+  std::string port;
+  const auto before = SyncedFile(name, port);
+  ASSERT_TRUE(before);
+  const auto synced = before->Info.LastLocalFSUpdate;
+
+  const std::string second = "the second save, waiting while the server renames the file";
+  StartALongSave(name, synced);
+  if (HasFatalFailure()) return;
+  WriteDated(name, second, synced, 600ms);
+  if (HasFatalFailure()) return;
+  // At once, while the first save is still being uploaded.
+  const auto& e = before->Info;
+  drivehttp::Form rename{{"uid", std::string(kDemoUser)},
+                         {"collid", drivehttp::Base64URL(e.CollUUID)},
+                         {"dirid", drivehttp::Base64URL(e.ParentUUID)},
+                         {"eid", drivehttp::Base64URL(e.EntryUUID)},
+                         {"type", before->DriveFSType},
+                         {"name", name},
+                         {"new_name", renamed},
+                         {"request_id", std::string("another-device")}};
+  // The other device asks again when the upload's new version overtook its request.
+  zx::Result<std::string> done = zx::fail("not asked");
+  ASSERT_TRUE(zx::testing::WaitFor(
+      [&] {
+        done = drivehttp::CallHTTPEndByte(Context(), rename, daemonAddress, "/rename");
+        return done || done.error().message().find("VERSION_MISMATCH") == std::string::npos;
+      },
+      30s));
+  ASSERT_TRUE(done) << done.error().message();
+
+  auto settled = SettledAt(renamed, second);
+  ASSERT_TRUE(settled);
+  EXPECT_FALSE(platform::fs::Lstat(Native(name)).has_value()) << "renamed here too";
+  EXPECT_EQ(settled->info.EntryInfo.Info.EntryUUID, e.EntryUUID);
+  auto sizes = LaterVersionSizes(settled->info.EntryInfo, e.Version);
+  ASSERT_FALSE(sizes.empty());
+  EXPECT_EQ(sizes.back(), second.size()) << "the second save is the last version";
+  EXPECT_EQ(ServerContent(renamed), second);
   EXPECT_EQ(skyfold->Stop(), 0);
 }
 

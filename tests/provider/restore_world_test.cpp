@@ -72,7 +72,7 @@ TEST_F(RestoreInTheWorld, AFullyHydratedFileLeavesAPlainBackupAndAPartlyHydrated
   ASSERT_TRUE(restored.BackupPath.ends_with(".txt"));
   // YYYY-MM-DD_hh-mm-ss between the user and the extension.
   const std::string time = restored.BackupPath.substr(prefix.size(), restored.BackupPath.size() - prefix.size() - 4);
-  EXPECT_EQ(time.size(), 19u) << time;
+  ASSERT_EQ(time.size(), 19u) << time;
   EXPECT_EQ(time[4], '-');
   EXPECT_EQ(time[10], '_');
   EXPECT_EQ(time[13], '-');

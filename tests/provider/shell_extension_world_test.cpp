@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "common/net/test_ports.hpp"
+#include "common/test_hooks.hpp"
 #include "common/test_wait.hpp"
 #include "platform/com/local_activation.hpp"
 #include "platform/com/test_servers.hpp"
@@ -27,6 +28,7 @@ const std::string kCommandClass = platform::win32::GUIDToString(shell_extension:
 class ShellExtensionInTheWorld : public HttpServerInTheWorld {
  protected:
   void SetUp() override {
+    ZX_NEEDS_TEST_HOOK("ZX_SKYFOLD_PROBE_PORTS");
     HttpServerInTheWorld::SetUp();
     if (HasFatalFailure()) return;
     // The provider's own port is tried first, as the prod port would be.
@@ -35,6 +37,7 @@ class ShellExtensionInTheWorld : public HttpServerInTheWorld {
     ASSERT_TRUE(platform::com::testing::RegisterLocalServer(shell_extension::CLSID_Win11ShellExtension, ZX_SHELLEXT_SERVER));
   }
   void TearDown() override {
+    if (IsSkipped()) return;  // nothing was started
     auto socket = platform::com::local::SocketPath(shell_extension::CLSID_Win11ShellExtension);
     if (socket) {
       if (int pid = platform::com::testing::ActivatedServerPid(*socket); pid > 0) {

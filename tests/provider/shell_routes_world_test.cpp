@@ -217,7 +217,7 @@ TEST_F(ShellRoutesInTheWorld, ARefusedLockAnswers500WithTheDriveClientsStatusAnd
 
 // The lock call runs under the request's context: a shell extension that gives up ends it.
 TEST_F(ShellRoutesInTheWorld, AShellExtensionThatHangsUpEndsItsLockCall) {
-  net::HttpServer holding(net::HttpServerOptions{.watch_hangup = true});
+  net::HttpServer holding;
   std::promise<void> arrived;
   std::promise<bool> abandoned;
   holding.Handle("PUT", "/lock", [&](const net::HttpRequest& request) {

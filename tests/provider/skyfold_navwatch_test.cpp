@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <sstream>
 
 #include "common/net/websocket.hpp"
@@ -106,6 +108,50 @@ TEST_F(SkyfoldNavwatch, WhyTheListenerCouldNotStartIsInItsErrorLog) {
       << readFile(logs / "navwatch.stderr.log");
   EXPECT_NE(readFile(logs / "Skyfold_dev.json").find("\"stderr_path\":\"" + (logs / "navwatch.stderr.log").string() + "\""),
             std::string::npos);
+  EXPECT_EQ(skyfold->Stop(), 0);
+}
+
+// A provider killed where it stands leaves its navigation listener running. The listener holds
+// nothing of the provider but what it was handed, so the next provider binds the same port and
+// answers.
+TEST_F(SkyfoldNavwatch, AProviderStartedAfterOneWasKilledServesOnItsPortBesideTheOldListener) {
+  daemonAddress = fmt::format("http://127.0.0.1:{}", zx::net::testing::ClosedLoopbackPort());
+  const std::string installed = InstalledSkyfold();
+  const std::string navwatchPort = std::to_string(zx::net::testing::ClosedLoopbackPort());
+  auto start = [&](const std::string& port) {
+    auto started = ChildProcess::Start({installed, "start", "-m", "dev", "--no-trigger-explorer"},
+                                       SkyfoldOptions({"SKYFOLD_PORT=" + port, "ZX_NAVWATCH_STUB_OUT=" + stubOut,
+                                                       "NAVWATCH_PORT=" + navwatchPort}));
+    EXPECT_TRUE(started) << started.error().message();
+    return started ? std::move(*started) : nullptr;
+  };
+  skyfold = start("0");
+  ASSERT_TRUE(skyfold);
+  auto listening = skyfold->WaitForLine("listening on 127.0.0.1:", 60s);
+  ASSERT_TRUE(listening) << listening.error().message();
+  const std::string port = listening->substr(listening->rfind(':') + 1);
+  ASSERT_TRUE(zx::testing::WaitFor([&] { return stdfs::exists(stubOut); }, 60s));
+  const auto record = ListenerRecord();
+  ASSERT_FALSE(record.empty());
+  const int listener = std::stoi(record[0].substr(4));
+  struct killOnExit {
+    int pid;
+    ~killOnExit() { ::kill(pid, SIGKILL); }
+  } orphan{listener};
+
+  skyfold->Kill();
+  ASSERT_TRUE(zx::testing::ProcessRunning(listener));
+  for (const auto& d : zx::testing::HeldDescriptors(listener)) {
+    EXPECT_LE(d.fd, 2) << d.fd << " " << d.target;
+  }
+
+  stdfs::remove(stubOut);
+  skyfold = start(port);
+  ASSERT_TRUE(skyfold);
+  auto again = skyfold->WaitForLine("listening on 127.0.0.1:", 60s);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(again->substr(again->rfind(':') + 1), port);
+  EXPECT_TRUE(Pings(static_cast<std::uint16_t>(std::stoi(port))));
   EXPECT_EQ(skyfold->Stop(), 0);
 }
 

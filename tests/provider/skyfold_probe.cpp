@@ -1,7 +1,9 @@
 // skyfold_probe: the provider's world by hand and for checks. It starts the demo user's world
-// with the provider's callback handler, serves the cloud-files driver on the socket that
-// ZX_CFAPI_DRIVER names (so that `cfdriver` acts where the provider is), and answers one line
-// per command read from stdin. Paths are relative to the sync root, with / or \.
+// with only the provider's callback handler (no watcher and no local-change handler: what an
+// application writes here reaches the daemon only through the callbacks), serves the
+// cloud-files driver on the socket that ZX_CFAPI_DRIVER names (so that `cfdriver` acts where
+// the provider is), and answers one line per command read from stdin. Paths are relative to
+// the sync root, with / or \.
 //
 //   remote <path> <bytes> [<block bytes>]  a file stored on the server by another client of the
 //                                           user, cut in blocks of that size (2 MiB unless given)
@@ -98,7 +100,9 @@ class Probe : public zx::skyfold::testing::ProviderWorld {
   std::string answer(const std::string& line) {
     std::istringstream in(line);
     std::string command, rel;
-    in >> command >> rel;
+    in >> command;
+    if (command == "wait") return wait(in);
+    in >> rel;
     for (const auto& part : elements(rel))
       if (part == "..") return "error the path leaves the sync root";
     const std::string local = rel.empty() ? syncRoot() : path(joined(elements(rel), elements(rel).size(), '\\'));
@@ -145,14 +149,15 @@ class Probe : public zx::skyfold::testing::ProviderWorld {
     }
     if (command == "pin") return result(cf::driver::Pin(local));
     if (command == "unpin") return result(cf::driver::Unpin(local));
-    if (command == "wait") {
-      double seconds = 0;
-      in >> seconds;
-      std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-      return "ok";
-    }
     if (command == "server") return server(rel);
     return "error unknown command: " + command;
+  }
+
+  static std::string wait(std::istringstream& in) {
+    double seconds = 0;
+    if (!(in >> seconds) || seconds < 0) return "error usage: wait <seconds>";
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    return "ok";
   }
 
   static std::string result(cf::HRESULT hr) { return zx::platform::win32::FAILED(hr) ? hresult(hr) : "ok"; }

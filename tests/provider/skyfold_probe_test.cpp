@@ -70,6 +70,11 @@ TEST_F(SkyfoldProbe, StoresReadsAndInspectsFilesOneLinePerCommand) {
   EXPECT_EQ(ask("state notes.txt"), "ok placeholder=0");
   EXPECT_EQ(ask("cat ../outside"), "error the path leaves the sync root");
   EXPECT_EQ(ask("frobnicate x"), "error unknown command: frobnicate");
+  // A wait answers once its time has passed, and only for a time it can read.
+  const auto waiting = std::chrono::steady_clock::now();
+  EXPECT_EQ(ask("wait 0.5"), "ok");
+  EXPECT_GE(std::chrono::steady_clock::now() - waiting, 500ms);
+  EXPECT_EQ(ask("wait soon"), "error usage: wait <seconds>");
 
   // cfdriver acts in the probe, where the provider's connection is.
   auto cfdriver = ChildProcess::Start({ZX_CFDRIVER_BIN, "ls", syncRoot}, {.env = {"ZX_CFAPI_DRIVER=" + socket}});

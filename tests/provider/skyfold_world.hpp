@@ -116,8 +116,9 @@ class SkyfoldWorld : public ::testing::Test {
   // skyfold serving on a free port it binds itself, so that no other program can take the port
   // between its choice and the bind: the port, once the server listens and the users' handlers
   // run (the two start side by side, so their lines come in either order); 0 on failure.
-  std::uint16_t StartServingSkyfold(std::vector<std::string> flags) {
-    StartSkyfold(std::move(flags), {"SKYFOLD_PORT=0"});
+  std::uint16_t StartServingSkyfold(std::vector<std::string> flags, std::vector<std::string> env = {}) {
+    env.push_back("SKYFOLD_PORT=0");
+    StartSkyfold(std::move(flags), std::move(env));
     if (!skyfold) return 0;
     const std::string kListening = "listening on 127.0.0.1:";
     std::uint16_t port = 0;

@@ -37,21 +37,40 @@ class Browser {
  public:
   // Downloads are saved into downloadDir without asking.
   Browser(const std::string& profileDir, const std::string& downloadDir) {
-    auto driver = ChildProcess::Start({"/usr/bin/chromedriver", "--port=0"},
-                                      // The browser it starts stays in its group and ends with it.
-                                      {.mergeStderr = true, .ownProcessGroup = true});
-    if (!driver) {
-      error_ = "chromedriver does not start (scripts/setup installs chromium-driver): " + driver.error().message();
+    // chromedriver takes a free port on ::1 and then the same number on 127.0.0.1, and ends with
+    // "IPv4 port not available" when another program holds that one there, as on a busy machine
+    // it may: it is started again, to choose another.
+    std::string printed, port;
+    const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+    for (int attempt = 0; attempt < 5 && port.empty(); ++attempt) {
+      auto driver = ChildProcess::Start({"/usr/bin/chromedriver", "--port=0"},
+                                        // The browser it starts stays in its group and ends with it.
+                                        {.mergeStderr = true, .ownProcessGroup = true});
+      if (!driver) {
+        error_ = "chromedriver does not start (scripts/setup installs chromium-driver): " + driver.error().message();
+        return;
+      }
+      driver_ = std::move(*driver);
+      for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        auto line = driver_->NextLine(std::max(left, std::chrono::milliseconds(1)));
+        if (!line) {
+          printed += "(" + line.error().message() + ")\n";
+          break;
+        }
+        printed += *line + "\n";
+        std::smatch found;
+        if (std::regex_search(*line, found, std::regex("was started successfully on port (\\d+)"))) {
+          port = found[1].str();
+          break;
+        }
+      }
+    }
+    if (port.empty()) {
+      error_ = "chromedriver reported no port; it printed:\n" + printed;
       return;
     }
-    driver_ = std::move(*driver);
-    auto line = driver_->WaitForLine("was started successfully on port", kDeadline);
-    std::smatch port;
-    if (!line || !std::regex_search(*line, port, std::regex("port (\\d+)"))) {
-      error_ = "chromedriver reported no port: " + (line ? *line : line.error().message());
-      return;
-    }
-    base_ = "http://127.0.0.1:" + port[1].str();
+    base_ = "http://127.0.0.1:" + port;
     const json capabilities = {{"capabilities",
                                 {{"alwaysMatch",
                                   {{"browserName", "chrome"},

@@ -14,6 +14,7 @@
 #include "common/base64.hpp"
 #include "common/child_process.hpp"
 #include "common/test_dir.hpp"
+#include "common/test_hooks.hpp"
 #include "common/zip/zip_reading.hpp"
 #include "diagpack/windows/src/embedded_files.hpp"
 
@@ -84,6 +85,7 @@ class Machine {
 std::vector<std::string> argsOf(const nlohmann::json& elevation) { return elevation["args"].get<std::vector<std::string>>(); }
 
 TEST(Launcher, RunsTheCarriedCollectorElevatedForTheLaunchingUser) {
+  ZX_NEEDS_TEST_HOOK("ZX_DIAGPACK_DRIVE_URL, ZX_DIAGPACK_CRYPTO_URL and ZX_DIAGPACK_SERVICES");
   Machine m("alice");
   m.MakeDesktop("alice");
   auto launched = m.Launch();
@@ -106,6 +108,7 @@ TEST(Launcher, RunsTheCarriedCollectorElevatedForTheLaunchingUser) {
 }
 
 TEST(Launcher, TheArchiveGoesToTheLaunchingUserWhenAnAdministratorElevates) {
+  ZX_NEEDS_TEST_HOOK("ZX_DIAGPACK_DRIVE_URL, ZX_DIAGPACK_CRYPTO_URL and ZX_DIAGPACK_SERVICES");
   Machine m("alice");
   m.MakeDesktop("alice");
   auto launched = m.Launch({"ZX_RUNAS_USER=admin", "ZX_ACCOUNTS=alice"});
@@ -115,6 +118,7 @@ TEST(Launcher, TheArchiveGoesToTheLaunchingUserWhenAnAdministratorElevates) {
 }
 
 TEST(Launcher, AnAccountNameIsOneValueAndNeverCode) {
+  ZX_NEEDS_TEST_HOOK("ZX_DIAGPACK_DRIVE_URL, ZX_DIAGPACK_CRYPTO_URL and ZX_DIAGPACK_SERVICES");
   const std::string name = "x$(touch pwned)'y";
   Machine m(name);
   m.MakeDesktop(name);
@@ -128,6 +132,7 @@ TEST(Launcher, AnAccountNameIsOneValueAndNeverCode) {
 }
 
 TEST(Launcher, AnArchiveThatCannotBeDeliveredIsKeptAndTheLauncherStillCleansUp) {
+  ZX_NEEDS_TEST_HOOK("ZX_DIAGPACK_DRIVE_URL, ZX_DIAGPACK_CRYPTO_URL and ZX_DIAGPACK_SERVICES");
   Machine m("alice");  // no Desktop: the archive can't be delivered
   auto launched = m.Launch();
   EXPECT_EQ(launched.status, 0) << launched.output;

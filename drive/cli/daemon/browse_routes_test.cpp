@@ -103,10 +103,12 @@ TEST_F(BrowseRoutes, SnapshotPagesListDirectoriesFilesThenLinksAndTakeBadLimitsA
   for (const char* limit : {"0", "-3", "x"}) {
     auto page = put("/browse/snapshot", with(whole, "limit", limit));
     ASSERT_EQ(page.result_int(), 200) << page.body();
+    ASSERT_FALSE(received(::collection::SNAPSHOT).empty()) << limit;
     EXPECT_EQ(received(::collection::SNAPSHOT).back().snapshot().limit(), 5000u) << limit;
   }
   auto page = put("/browse/snapshot", with(whole, "limit", "7"));
   ASSERT_EQ(page.result_int(), 200) << page.body();
+  ASSERT_FALSE(received(::collection::SNAPSHOT).empty());
   EXPECT_EQ(received(::collection::SNAPSHOT).back().snapshot().limit(), 7u);
   const auto body = nlohmann::json::parse(page.body());
   EXPECT_EQ(body["collid"], dc().UUID());
@@ -119,6 +121,7 @@ TEST_F(BrowseRoutes, SnapshotPagesListDirectoriesFilesThenLinksAndTakeBadLimitsA
   EXPECT_EQ(put("/browse/snapshot", with(whole, "dirid", "not base64!")).result_int(), 400);
   auto scoped = put("/browse/snapshot", with(whole, "dirid", docs.URLEncode()));
   ASSERT_EQ(scoped.result_int(), 200) << scoped.body();
+  ASSERT_FALSE(received(::collection::SNAPSHOT).empty());
   EXPECT_EQ(received(::collection::SNAPSHOT).back().snapshot().dir_id(), docs.str());
 }
 

@@ -54,10 +54,14 @@ std::vector<std::shared_ptr<net::WsUpgrade>> registerRoutes(net::HttpServer& rou
                                                             const std::string& daemonAddress,
                                                             std::shared_ptr<ConnMap> connMap,
                                                             std::shared_ptr<asyncjob::NotificationPipe> pipe) {
-  router.Handle("*", "/swagger/*", [host = daemonAddress](const net::HttpRequest& req) {
-    // "/swagger" without its slash is not below the prefix.
-    return req.path == "/swagger" ? notFound() : swagger(req, host);
-  });
+  // Pages the daemon holds, so answered on the connection's own thread.
+  router.Handle(
+      "*", "/swagger/*",
+      [host = daemonAddress](const net::HttpRequest& req) {
+        // "/swagger" without its slash is not below the prefix.
+        return req.path == "/swagger" ? notFound() : swagger(req, host);
+      },
+      {.inline_handler = true});
 
   // A WebSocket may come only from the local web application (and the provider, which names
   // it as its origin).
@@ -167,8 +171,10 @@ std::vector<std::shared_ptr<net::WsUpgrade>> registerRoutes(net::HttpServer& rou
     net::registerProfiling(router);
     registerTestRoutes(router, env);
   }
-  router.Handle("GET", "/ping", pingHandler);
-  router.Handle("OPTIONS", "/ping", pingHandler);
+  // Answered on the connection's own thread: whatever load waits for the handler threads, the
+  // daemon still says it is there.
+  router.Handle("GET", "/ping", pingHandler, {.inline_handler = true});
+  router.Handle("OPTIONS", "/ping", pingHandler, {.inline_handler = true});
   return upgrades;
 }
 

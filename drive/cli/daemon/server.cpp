@@ -15,14 +15,13 @@
 namespace zx::daemon {
 namespace {
 
-// Any web page can make a browser send simple POSTs to a loopback port, so what requests may
-// hold is bounded: bodies above the threshold stay on disk, all bodies together hold at most
-// the memory limit (the rest is spooled too), and connections and handler threads are counted.
-constexpr std::size_t kSpoolThreshold = 1024 * 1024;
-constexpr std::size_t kBodyMemoryLimit = 64 * 1024 * 1024;
+// Any web page can make a browser send simple POSTs to a loopback port: the bounds of every
+// loopback interface apply, with bodies up to what a sync-rule list may need (spooled to disk).
 constexpr std::size_t kBodyLimit = std::size_t{4} * 1024 * 1024 * 1024;
-constexpr std::size_t kMaxConnections = 1024;
-constexpr std::size_t kMaxHandlerThreads = 32;
+// A handler of the daemon may hold a connection of its own to the collection server, and with it
+// three threads of the connection's: sixteen handlers at once keep a flood of such calls within
+// 250 threads in all, and the machine's cores busy all the same.
+constexpr std::size_t kHandlerThreads = 16;
 
 struct HostPort {
   std::string host;
@@ -62,14 +61,10 @@ Result<std::unique_ptr<Server>> Server::Start(util::Config& config, std::unique_
   }
 
   std::unique_ptr<Server> server(new Server());
-  net::HttpServerOptions options;
-  options.address = where->host == "localhost" ? "127.0.0.1" : where->host;
-  options.port = where->port;
-  options.spool_threshold = kSpoolThreshold;
+  net::HttpServerOptions options =
+      net::LoopbackServerOptions(where->host == "localhost" ? "127.0.0.1" : where->host, where->port);
   options.body_limit = kBodyLimit;
-  options.body_memory_limit = kBodyMemoryLimit;
-  options.max_connections = kMaxConnections;
-  options.max_handler_threads = kMaxHandlerThreads;
+  options.max_handler_threads = kHandlerThreads;
   options.spool_dir = config.TempDir();
   options.not_found = net::HttpResponse::Text(404, "404 page not found\n");
   options.method_not_allowed = net::HttpResponse{405, {}, {}, {}};

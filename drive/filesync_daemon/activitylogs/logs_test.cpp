@@ -133,6 +133,7 @@ TEST_F(IndexedLogs, AdministratorsFilterTheGroupsCollectionsOthersAreNotFiltered
       EXPECT_EQ(MarshalJSON(*got), R"({"log_entries":[]})");
     }
   }
+  ASSERT_FALSE(sent(pb::READ_LOG).empty());
   EXPECT_EQ(sent(pb::READ_LOG).back().collection_ids_size(), 1);
 
   // Without log-viewer keys anywhere the server is asked about no collection at all.
@@ -142,6 +143,7 @@ TEST_F(IndexedLogs, AdministratorsFilterTheGroupsCollectionsOthersAreNotFiltered
   auto nothing = GetIndexedLogs(*alice, monitor, 10, f);
   ASSERT_TRUE(nothing.has_value());
   EXPECT_TRUE(nothing->LogEntries.empty());
+  ASSERT_FALSE(sent(pb::READ_LOG).empty());
   EXPECT_EQ(sent(pb::READ_LOG).back().collection_ids_size(), 0);
 }
 

@@ -190,6 +190,7 @@ TEST_F(ACLTreeTest, DeletedNodesOnlyWhenAskedAndExpungedNamesStayClosed) {
   auto all = alice->GetACLTreeIncludeDeleted(coll, ckeys);
   ASSERT_TRUE(all.has_value()) << all.error().message();
   EXPECT_EQ(all->size(), 3u);
+  ASSERT_FALSE(sent(pb::ACL_TREE).empty());
   EXPECT_TRUE(sent(pb::ACL_TREE).back().acl_tree().include_deleted());
 }
 

@@ -154,6 +154,7 @@ TEST_F(Fixture, TheServerRefusesWhatWasNotSigned) {
     ASSERT_TRUE(out.answer) << c.name;
     EXPECT_EQ(out.answer->status, c.status) << c.name;
   }
+  ASSERT_GT(server->Exchanges().size(), 2u);
   EXPECT_EQ(server->Exchanges()[2].refusal, "device signature does not verify");
   EXPECT_EQ(server->KeyVal(user, "k"), "v");
 

@@ -386,17 +386,17 @@ Result<::collection::FSMessage_File> Client::CreateFileWithItsBlock(
     cancel.cancel(create.error());
     return std::unexpected(create.error());
   }
-  block.signedCall = SignCall(block.req, signKeys);
 
-  // The create's signature is asked for while the block is on the wire; the create itself goes
-  // out only once the block is stored. The task owns its promise: once the answer is set it
-  // touches nothing of this frame.
+  // The create's signature is asked for while the block's is and while the block is on the wire;
+  // the create itself goes out only once the block is stored. The task owns its promise: once
+  // the answer is set it touches nothing of this frame.
   auto createSigned = std::make_shared<std::promise<SignedCall>>();
   auto signing = createSigned->get_future();
   auto signCreate = [this, createSigned, &create, &signKeys] {
     createSigned->set_value(SignCall(*create, signKeys));
   };
   const bool aside = runAside && runAside(signCreate);
+  block.signedCall = SignCall(block.req, signKeys);
   auto sent = sendBlock(*this, cancel.ctx, block, signKeys, {}, log, settings);
   if (!aside) signCreate();
   // Waited for on every path: the task reads this frame's request until its answer is set.

@@ -403,10 +403,11 @@ FSMessage Client::State::writeMessage(signedRequest request, bool isLong) {
   } remove{*this, entry};
 
   const Clock::duration timeout = isLong ? settings.longResTimeout : settings.resTimeout;
-  Error last("ws connection is stopped");
+  // Made only on the way to giving up: an error records the stack it was made on.
+  std::optional<Error> last;
   for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
     if (isStopped()) {
-      last = Error("ws connection is stopped");
+      last.reset();
       break;
     }
     auto r = sendAndGetResponse(current(), *pending, timeout);
@@ -415,11 +416,11 @@ FSMessage Client::State::writeMessage(signedRequest request, bool isLong) {
       return std::move(*r);
     }
     last = r.error();
-    if (last.is(ErrTimedout)) break;
+    if (last->is(ErrTimedout)) break;
     pause(settings.retryTimeout);
   }
 
-  Error wrapped = last.wrap("gave up after max retries");
+  Error wrapped = (last ? *last : Error("ws connection is stopped")).wrap("gave up after max retries");
   UserField(userID)
       .WithField("err", wrapped)
       .WithField("trace", Trace)

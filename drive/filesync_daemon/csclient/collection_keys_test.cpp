@@ -220,6 +220,7 @@ TEST_F(ParentKeys, ProtocolOneWritesWithTheCollectionsKeys) {
   EXPECT_EQ(got->ParentKey, dirKey);
   EXPECT_EQ(publicOf(got->ReadKey), publicOf(*keys.ReaderKey(-1)));
   EXPECT_EQ(got->SignKeys.size(), 1u);
+  ASSERT_FALSE(sent(pb::FETCH_DIR).empty());
   EXPECT_EQ(sent(pb::FETCH_DIR).back().fetch().limit(), 500u);
 
   auto noReader = std::make_shared<collection::CollectionV1>(*coll);

@@ -151,6 +151,8 @@ TEST_F(Shares, WithoutRecipientsTheNodeIsConvertedAndNothingGranted) {
   ASSERT_TRUE(share({}, {pb::READER}));
   EXPECT_TRUE(fetch(*alice)->ACLTree.contains(docs));
   EXPECT_EQ(server->Received(pb::GRANT), 0u);
+  ASSERT_FALSE(sent(pb::BULK_UPDATE).empty());
+  ASSERT_GT(sent(pb::BULK_UPDATE).front().bulk_update().updated_entries_size(), 0);
   EXPECT_EQ(sent(pb::BULK_UPDATE).front().bulk_update().updated_entries(0).changes_size(), 2);
 }
 

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 
+#include "common/close_on_exec.hpp"
 #include "common/rfc3339.hpp"
 
 namespace zx::ediscovery {
@@ -81,6 +82,7 @@ Result<std::unique_ptr<SiemClient>> CreateLockedWriter(std::string_view serverAd
   auto endpoints = resolver.resolve(host, port, ec);
   if (!ec) asio::connect(c->socket, endpoints, ec);
   if (ec) return fail(Error(fmt::format("dial tcp {}: {}", serverAddress, ec.message())));
+  SetCloseOnExec(c->socket.native_handle());
   return std::make_unique<SiemClient>(std::move(c));
 }
 

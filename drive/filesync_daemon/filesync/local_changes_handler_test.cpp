@@ -59,7 +59,7 @@ TEST_F(LocalChanges, AProvenRenameIsOneServerRenameAndAnEditedOneFallsBack) {
   ASSERT_TRUE(pfs::Rename(local("c.txt"), local("d.txt")));
   ASSERT_TRUE(pfs::WriteFile(local("d.txt"), "edited"));
   out = batch({ev(Op::Rename, "d.txt", "c.txt")});
-  EXPECT_EQ(actions(out.failed), (std::map<std::string, Op>{{"c.txt", Op::Remove}, {"d.txt", Op::Create}}));
+  ASSERT_EQ(actions(out.failed), (std::map<std::string, Op>{{"c.txt", Op::Remove}, {"d.txt", Op::Create}}));
   EXPECT_EQ(serverFiles(), (std::map<std::string, std::string>{{"b.txt", "A"}, {"c.txt", "C"}}));
 
   // The next batch carries the pair out.

@@ -191,7 +191,7 @@ TEST(EcKeys, GeneratedPairsHaveTheirSizesAndDeriveTheSamePublicKey) {
       auto pair = GenerateEcKey(type, usage);
       ASSERT_TRUE(pair) << pair.error().message();
       EXPECT_EQ(pair->privateKey.size(), 32u);
-      EXPECT_EQ(pair->publicKey.size(), keyLen(type));
+      ASSERT_EQ(pair->publicKey.size(), keyLen(type));
       if (type == NistP256) {
         EXPECT_TRUE(pair->publicKey[0] == 2 || pair->publicKey[0] == 3);
       }

@@ -72,7 +72,7 @@ TEST(UserRootTest, LongNamesCutAtCharacterBoundaryWithHash) {
   std::string b = a + "b";
   std::string sa = StripFSRestrictedCharacters(a), sb = StripFSRestrictedCharacters(b);
   EXPECT_EQ(sa.substr(0, 148), a.substr(0, 148));
-  EXPECT_EQ(sa.size(), 148u + 9u);
+  ASSERT_EQ(sa.size(), 148u + 9u);
   EXPECT_EQ(sa[148], '-');
   EXPECT_NE(sa, sb);
   EXPECT_EQ(StripFSRestrictedCharacters(" x*y"), "_x_y");

@@ -107,7 +107,9 @@ TEST_F(Browse, ProtocolOneListingsCarryRightsOrSyncStatusAsAsked) {
   ASSERT_FALSE(dir->Path->empty());
   EXPECT_EQ(dir->Path->front().ID, root);
   EXPECT_EQ(dir->Path->back().ID, reports);
+  ASSERT_FALSE(received(pb::FETCH_DIR).empty());
   EXPECT_TRUE(received(pb::FETCH_DIR).back().fetch().include_self_in_path());
+  ASSERT_FALSE(manager->Asks().empty());
   EXPECT_EQ(manager->Asks().back().nodeID, reports);
 
   // A directory page: rights without sync status, or path and status without rights.
@@ -122,9 +124,11 @@ TEST_F(Browse, ProtocolOneListingsCarryRightsOrSyncStatusAsAsked) {
   auto withPath = BrowseDirPaginated(*user, {}, {dc, reports, params});
   ASSERT_TRUE(withPath) << withPath.error().message();
   ASSERT_TRUE(withPath->Path);
+  ASSERT_FALSE(withPath->Path->empty());
   EXPECT_EQ(withPath->Path->back().ID, reports);
   EXPECT_EQ(withPath->ACL, ACLNodeInfo{});
   EXPECT_EQ(withPath->LocalSyncStatus, LocalSyncStatus::ON);
+  ASSERT_FALSE(manager->Asks().empty());
   EXPECT_EQ(manager->Asks().back().nodeID, reports);
 }
 
@@ -195,10 +199,13 @@ TEST_F(Browse, ProtocolTwoWithATrueRootAsksForRightsAndTheCollectionsStatus) {
   auto rootPage = BrowseDirPaginated(*user, {}, {id, root, synced2});
   ASSERT_TRUE(rootPage) << rootPage.error().message();
   ASSERT_TRUE(rootPage->Path);
+  ASSERT_FALSE(rootPage->Path->empty());
   EXPECT_EQ(rootPage->Path->front().Name, "Team");
+  ASSERT_FALSE(manager->Asks().empty());
   EXPECT_EQ(manager->Asks().back().nodeID, id);
   auto designPage = BrowseDirPaginated(*user, {}, {id, design, synced2});
   ASSERT_TRUE(designPage) << designPage.error().message();
+  ASSERT_TRUE(designPage->Path && !designPage->Path->empty());
   EXPECT_EQ(designPage->Path->back().Name, "Design");
   EXPECT_EQ(manager->Asks().back().nodeID, design);
   auto wholeDir = BrowseDir(*user, false, id, design);

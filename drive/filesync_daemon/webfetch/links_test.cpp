@@ -78,6 +78,7 @@ TEST_F(Links, PagesFromSequenceZeroNameTheRootAsParentOfARootLink) {
   EXPECT_EQ(seen[0].LinkID, linkA.URLEncode());
   EXPECT_EQ(seen[0].LinkedCollectionID, a->GetID().URLEncode());
   EXPECT_EQ(seen[1].LinkID, linkB.URLEncode());
+  ASSERT_FALSE(received(pb::LIST_LINKS).empty());
   EXPECT_EQ(received(pb::LIST_LINKS).front().seq(), 0u);
 
   auto found = FetchLinks(*user, b->GetID());

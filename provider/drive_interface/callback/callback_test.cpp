@@ -190,7 +190,7 @@ class CallbackEntriesTest : public ::testing::Test {
     EXPECT_EQ(rc.CbContext, cb);
     EXPECT_EQ(rc.CbKeys.ConnectionKey, key);
     EXPECT_NE(rc.CbKeys.TransferKey, 0);
-    EXPECT_EQ(rc.RequestID.size(), 36u);
+    ASSERT_EQ(rc.RequestID.size(), 36u);
     EXPECT_EQ(rc.RequestID[14], '4');
     EXPECT_TRUE(rc.Trace.starts_with("callback-") && rc.Trace.size() == 15u) << rc.Trace;
     EXPECT_TRUE(requestIDs.insert(rc.RequestID).second) << "request id reused";

@@ -57,6 +57,7 @@ TEST(DiffMetaData, EachDifferenceIsOneReasonInTheOrderTheyAreTested) {
             (std::vector<metaDataMismatch>{kVersionMismatch, kLastModTimeStale, kMaintainerMismatch, kCollMismatch,
                                            kParentMismatch, kNameMismatch, kLinkedCollMismatch, kLinkedRootMismatch}));
   auto found = diffMetaData(p.coll, p.parent, p.serverTime, p.server, p.local, "C:\\r\\Report.txt");
+  ASSERT_GT(found.items().size(), 5u);
   EXPECT_EQ(found.items()[5].second, "-> server name: report.txt, local name: Report.txt");
 }
 

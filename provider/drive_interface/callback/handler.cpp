@@ -4,6 +4,7 @@
 
 #include "common/task_group.hpp"
 #include "provider/cldapi/callback_context.hpp"
+#include "provider/drive_interface/callback/answers.hpp"
 #include "provider/drive_interface/callback/population.hpp"
 
 namespace zx::skyfold::callback {
@@ -33,6 +34,18 @@ void forward(zx::Channel<R>& from, zx::Channel<inboxItem>& inbox, const zx::Cont
       return;
     }
     if (!inbox.send(std::move(*got), ctx)) return;
+  }
+}
+
+// Windows waits on a fetch: a fault while serving it still answers it, and ends no thread.
+void serveFetchDataGuarded(callbackRun& run, UserContext& userContext, const cldapi::FetchDataRequest& r) {
+  try {
+    run.services.serveFetchDataCallback(r, userContext);
+  } catch (const std::exception& e) {
+    userContext.LogEntry.WithField("fullPath", r.FullPath)
+        .WithField("error", e.what())
+        .Error(fmt::format("{}fault while serving fetch data", kTag));
+    answerFetchData(r.CbKeys, r.RequiredFileOffset, r.RequiredLength, STATUS_CLOUD_FILE_UNSUCCESSFUL);
   }
 }
 
@@ -92,9 +105,7 @@ void RunCallbackHandler(UserContext& userContext, zx::Channel<std::monostate>& r
     std::visit(overloaded{
                    [&](cldapi::FetchPlaceholderRequest& r) { serveFetchPlaceholder(run, userContext, std::move(r)); },
                    [&](cldapi::FetchDataRequest& r) {
-                     run.pool.post([&run, &userContext, r = std::move(r)] {
-                       run.services.serveFetchDataCallback(r, userContext);
-                     });
+                     run.pool.post([&run, &userContext, r = std::move(r)] { serveFetchDataGuarded(run, userContext, r); });
                    },
                    [&](cldapi::CancelFetchDataRequest& r) {
                      run.pool.post([&run, &userContext, r = std::move(r)] {

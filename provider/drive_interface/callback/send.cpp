@@ -11,6 +11,16 @@ namespace zx::skyfold::callback {
 
 namespace {
 
+// Windows asks for bytes of the file it describes: a range outside the file is nobody's read,
+// and every size derived from it later (block tracking, the length check) would be the caller's.
+zx::Status checkFetchRange(const cldapi::FetchDataPayload& d, std::int64_t fileSize) {
+  if (d.RequiredFileOffset < 0 || d.RequiredLength < 0 || d.RequiredFileOffset > fileSize ||
+      d.RequiredLength > fileSize - d.RequiredFileOffset)
+    return zx::fail(fmt::format("fetch of {} bytes at offset {} lies outside the file's {} bytes", d.RequiredLength,
+                                d.RequiredFileOffset, fileSize));
+  return {};
+}
+
 template <class R>
 zx::Status Post(const RequestContext& rc, R request) {
   static_cast<RequestContext&>(request) = rc;
@@ -22,6 +32,7 @@ zx::Status Post(const RequestContext& rc, R request) {
 zx::Status buildAndSendRequest(const cbParamI& param, const CallBackInfo& info, const RequestContext& rc) {
   if (auto* p = dynamic_cast<const FetchDataParam*>(&param)) {
     const auto& d = p->record.FetchDataPayload;
+    if (auto inside = checkFetchRange(d, info.FileSize); !inside) return inside;
     cldapi::FetchDataRequest r;
     r.Flag = d.Flag;
     r.RequiredFileOffset = d.RequiredFileOffset;

@@ -23,19 +23,18 @@ bool canceledByUser(const zx::Error& err) { return cldapi::HasPlatformCode(err, 
 }  // namespace
 
 blockPlacement::blockPlacement(std::int64_t requiredLength)
-    : required_(requiredLength), seen_(static_cast<std::size_t>(std::max<std::int64_t>(0, (requiredLength + kUnit - 1) / kUnit))) {}
+    : required_(requiredLength), blocks_(std::max<std::int64_t>(0, (requiredLength + kUnit - 1) / kUnit)) {}
 
 zx::Result<std::int64_t> blockPlacement::admit(std::int64_t index, std::size_t length) {
   const auto size = static_cast<std::int64_t>(length);
-  if (index < 0 || static_cast<std::size_t>(index) >= seen_.size())
+  if (index < 0 || index >= blocks_)
     return zx::fail(fmt::format("block {} lies outside a file of {} bytes", index, required_));
   const std::int64_t offset = index * kUnit;
   if (offset + size > required_)
     return zx::fail(fmt::format("block {} of {} bytes reaches past the file's {} bytes", index, size, required_));
   if (size != kUnit && offset + size != required_)
     return zx::fail(fmt::format("block {} of {} bytes is neither a whole unit nor the file's end", index, size));
-  if (seen_[static_cast<std::size_t>(index)]) return zx::fail(fmt::format("block {} arrived twice", index));
-  seen_[static_cast<std::size_t>(index)] = true;
+  if (!seen_.insert(index).second) return zx::fail(fmt::format("block {} arrived twice", index));
   return offset;
 }
 

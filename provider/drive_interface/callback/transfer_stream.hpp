@@ -5,7 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
-#include <vector>
+#include <unordered_set>
 
 #include "common/error.hpp"
 #include "common/log/logger.hpp"
@@ -16,7 +16,8 @@ namespace zx::skyfold::callback {
 
 // Blocks land at index × 2 MiB, so a block of another size, a repeated index or a block past
 // the end would write bytes where they do not belong. Every block but the one that ends the
-// file is a whole unit, none reaches past the required length, and each index comes once.
+// file is a whole unit, none reaches past the required length, and each index comes once. What
+// it keeps grows with the blocks that arrived, never with the length asked for.
 class blockPlacement {
  public:
   explicit blockPlacement(std::int64_t requiredLength);
@@ -25,7 +26,8 @@ class blockPlacement {
 
  private:
   std::int64_t required_;
-  std::vector<bool> seen_;
+  std::int64_t blocks_;
+  std::unordered_set<std::int64_t> seen_;
 };
 
 // Closes the connection on every way out; a cancel of the job closes it at once.

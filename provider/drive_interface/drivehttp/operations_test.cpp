@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <mutex>
 
 #include "common/base64.hpp"
 #include "common/net/http_server.hpp"
+#include "common/net/websocket.hpp"
 #include "provider/drive_interface/drivehttp/funcs.hpp"
 #include "provider/drive_interface/drivehttp/jobs.hpp"
 
@@ -250,13 +253,109 @@ TEST(Operations, StreamHeadersCarryUUIDTextAndAPaddedVersion) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 
-TEST(Operations, EverySlotOfTheDriveInterfaceIsFilled) {
+// Each slot as the provider calls it, against a loopback daemon that records what reaches it:
+// every one must be a real call that lands on the route of its operation.
+TEST(Operations, EachSlotOfTheDriveInterfaceReachesItsOwnRoute) {
+  std::mutex mu;
+  std::vector<std::string> reached;  // guarded by mu
+  auto record = [&](std::string route) {
+    std::lock_guard lock(mu);
+    reached.push_back(std::move(route));
+  };
+  net::HttpServer daemon;
+  daemon.Handle("*", "/*", [&](const net::HttpRequest& r) {
+    record(r.path);
+    if (r.path == "/file/info") return net::HttpResponse::Text(200, "{\"lockInfo\":{\"lockedByUserId\":\"bob\"}}");
+    if (r.path == "/node/path_info") return net::HttpResponse::Text(200, "[\"docs\"]");
+    if (r.path == "/cloud/file/status") return net::HttpResponse::Text(200, "[]");
+    return net::HttpResponse::Text(200, r.path.starts_with("/browse/") ? "{}" : "");
+  });
+  auto streams = net::ws_upgrade([&](std::shared_ptr<net::WsConnection> conn, const net::WsRequestInfo& info) {
+    record(info.path);
+    (void)conn->write_close(1000, "", std::chrono::seconds(5));
+  });
+  daemon.HandleUpgrade("/stream_blocks", streams->handler());
+  ASSERT_TRUE(daemon.Start());
+  const std::string addr = daemon.base_url();
+  const ZxConfig config{"http://127.0.0.1:2003", addr, daemon.port(), 0};
+
   const auto f = NewDriveInterfaceFuncs();
-  EXPECT_TRUE(f.SubscribeStreamFile && f.BrowseDir && f.BrowseLink && f.CallHTTPRename && f.CallHTTPMove &&
-              f.CallHTTPDelete && f.CallHTTPLock && f.CallHTTPUnlock && f.GetFileLocker && f.GetNodePathInfo &&
-              f.GetFileJobStatus && f.CancelFileJob);
   const auto l = NewLocalChangesFuncs();
-  EXPECT_TRUE(l.UploadFileRequestFunc && l.CreateDirRequestFunc && l.UpdateFileRequestFunc);
+  const Context ctx;
+  const std::string requestID = "0f1e2d3c-4b5a-4697-8877-665544332211";
+  cldapi::NotifyRenameOrMoveRequest rename;
+  rename.UserID = "u";
+  rename.FullPath = "C:\\sync\\a.txt";
+  rename.FullTargetPath = "C:\\sync\\b.txt";
+  rename.EntryInfo = entryOf("FILE");
+  LocalCreateRequest create{.Path = "C:\\sync\\new.txt", .UserID = "u"};
+  create.EntryInfo = entryOf("FILE");
+  LocalWriteRequest write;
+  write.UserID = "u";
+  write.EntryUUID = kEntry;
+  write.NewModTime = std::chrono::system_clock::now();
+  write.NewVersion.fill(0xfb);
+
+  const std::vector<std::pair<std::string, std::function<Status()>>> slots = {
+      {"/stream_blocks",
+       [&]() -> Status {
+         auto conn = f.SubscribeStreamFile(config, "C:\\x", "u", requestID, entryOf("FILE"));
+         if (!conn) return fail(conn.error());
+         (void)(*conn)->read_message();
+         return {};
+       }},
+      {"/browse/dir/paginated",
+       [&]() -> Status {
+         auto page = f.BrowseDir(ctx, "u", "C:\\x", entryOf("DIR"), addr, {}, 10, requestID);
+         return page ? Status{} : fail(page.error());
+       }},
+      {"/browse/link/paginated",
+       [&]() -> Status {
+         auto page = f.BrowseLink(ctx, "u", "C:\\x", entryOf("LINK"), addr, {}, 10, requestID);
+         return page ? Status{} : fail(page.error());
+       }},
+      {"/rename", [&] { return Rename(ctx, rename, addr, f.CallHTTPRename); }},
+      {"/move", [&] { return Move(ctx, kParent, "b.txt", entryOf("FILE"), "u", addr, f.CallHTTPMove); }},
+      {"/delete", [&] { return Delete(ctx, rename, addr, f.CallHTTPDelete); }},
+      {"/lock", [&] { return Lock(ctx, kColl, kEntry, "u", addr, f.CallHTTPLock); }},
+      {"/unlock", [&] { return Unlock(ctx, kColl, kEntry, "u", addr, f.CallHTTPUnlock); }},
+      {"/file/info",
+       [&]() -> Status {
+         auto locker = f.GetFileLocker(ctx, kColl, kEntry, addr, "u");
+         if (!locker) return fail(locker.error());
+         return *locker == "bob" ? Status{} : fail("locker " + *locker);
+       }},
+      {"/node/path_info",
+       [&]() -> Status {
+         auto nodes = f.GetNodePathInfo(ctx, kColl, kEntry, addr, "u");
+         if (!nodes) return fail(nodes.error());
+         return *nodes == "[\"docs\"]" ? Status{} : fail("path info " + *nodes);
+       }},
+      {"/cloud/file/status",
+       [&]() -> Status {
+         auto jobs = getFileJobStatus(ctx, "UPLOAD", addr, "u", f.GetFileJobStatus);
+         return jobs ? Status{} : fail(jobs.error());
+       }},
+      {"/cloud/file/cancel", [&] { return SendCancelRequest(ctx, {"u", "UPLOAD", kColl, kEntry}, addr, f.CancelFileJob); }},
+      {"/upload/cloud/file/start",
+       [&] { return SendCreateRequest({}, create, addr, {l.UploadFileRequestFunc, nullptr, nullptr}); }},
+      {"/create/cloud/dir",
+       [&] { return SendCreateRequest({.is_dir = true}, create, addr, {nullptr, l.CreateDirRequestFunc, nullptr}); }},
+      {"/update/cloud/file/start",
+       [&] { return SendUpdateRequest(write, addr, {nullptr, nullptr, l.UpdateFileRequestFunc}); }},
+  };
+  for (const auto& [route, call] : slots) {
+    {
+      std::lock_guard lock(mu);
+      reached.clear();
+    }
+    auto called = call();
+    EXPECT_TRUE(called) << route << ": " << called.error().message();
+    std::lock_guard lock(mu);
+    EXPECT_EQ(reached, std::vector<std::string>{route});
+  }
+  daemon.Stop();
+  streams->stop();
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "common/hex.hpp"
+#include "common/rfc3339.hpp"
 #include "common/uuid.hpp"
 #include "common/winpath.hpp"
 #include "platform/fs/fs.hpp"
@@ -114,9 +115,41 @@ class createHandler {
       log.Debug(prefixed("path is already a placeholder and has been created on server"));
       return {};
     }
+    if (!opened.FileInfo.is_dir && finishedOnServer(*stored)) return recognise(opened, *stored, event, log);
     // An earlier attempt converted it but its announcement did not complete.
     stored->Info.LastLocalFSUpdate = modTime(opened.FileInfo);
     return announce(opened.FileInfo, *stored, event, log);
+  }
+
+  // A create that the drive client finished while nobody was there to hear of it (the provider
+  // stopped before the confirmation came): the server holds the entry this placeholder names,
+  // with the time that was announced. Announced again, the file would be uploaded once more only
+  // for the server to refuse an entry it already has.
+  bool finishedOnServer(const cldapi::EntryInfoRequest& stored) {
+    auto onServer = drivehttp::GetFileInfoFromDrive(user_.Ctx, stored.Info.CollUUID, stored.Info.EntryUUID,
+                                                    user_.ZxConfig.DriveDaemonAddr, user_.UserInfo->UserID);
+    if (!onServer) return false;
+    auto modified = rfc3339::parse(onServer->LastModificationDate);
+    return modified && std::chrono::floor<std::chrono::seconds>(*modified) ==
+                           std::chrono::floor<std::chrono::seconds>(stored.Info.LastLocalFSUpdate);
+  }
+
+  // Taken in as the server's confirmation of a create is: the placeholder is marked created, and
+  // the write handler then marks it in sync or sends what changed since.
+  zx::Status recognise(const osutil::OpenResult& opened, const cldapi::EntryInfoRequest& stored,
+                       const watcher::Event& event, const zx::log::Entry& log) {
+    if (auto updated = placeholder::UpdateMetaDataFromHandle(opened.Handle, event.Path, stored, log,
+                                                             {placeholder::WithHasBeenCreatedOnServer("1")});
+        !updated)
+      return zx::fail(updated.error().wrap("failed to mark as created on server"));
+    log.Info(prefixed("the server already holds the entry, marked as created on server"));
+    watcher::Event update;
+    update.Path = event.Path;
+    update.Action = watcher::Op::Update;
+    update.IsOfInterest = true;
+    update.Trace = event.Trace;
+    QueueManualInjectEvents(user_, {update}, log);
+    return {};
   }
 
   zx::Status convertAndAnnounce(const osutil::OpenResult& opened, const watcher::Event& event,

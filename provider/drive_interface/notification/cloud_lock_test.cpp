@@ -99,10 +99,12 @@ TEST_F(CloudLock, LockingReRegistersDisconnectedReconnectsAndRescansThenUnlockin
   // No field reads as unlocked.
   ASSERT_TRUE(Handle(std::nullopt));
   EXPECT_FALSE(user->IsCloudLocked());
-  EXPECT_EQ(registrations.size(), 2u);
+  ASSERT_EQ(registrations.size(), 2u);
   EXPECT_EQ(registrations.back(), (Registration{true, false, true}));
   EXPECT_TRUE(Connected());
-  EXPECT_EQ(Prefetches(2).back(), "notification-abc123-cloudLock");
+  const auto prefetched = Prefetches(2);
+  ASSERT_GE(prefetched.size(), 2u);
+  EXPECT_EQ(prefetched.back(), "notification-abc123-cloudLock");
 }
 
 TEST_F(CloudLock, AFailedRegistrationSetsTheStateBackAndReconnectsSoTheSameEventIsHandledAgain) {

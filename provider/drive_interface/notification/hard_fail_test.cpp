@@ -150,6 +150,7 @@ TEST_F(HardFail, AFailedSaveDropsItsWriteJobSoTheNextSaveIsSentAndOnlyATimeMisma
                                                std::string(kTrace), log.Entry()));
   EXPECT_FALSE(user->OnGoingLocalWriteJob.Load(path));
   EXPECT_EQ(Injected(), std::vector<std::string>{kUpdate});
+  ASSERT_FALSE(Recorded().empty());
   EXPECT_EQ(Recorded().back(), "HARD_FAIL_UPDATE_HANDLED ");
 }
 
@@ -193,6 +194,7 @@ TEST_F(HardFail, TimeMismatchRetriesTheCreateAndAnUnknownTextIsReported) {
   auto unknown = Create(Failed(Entry(1), 1, "quota exceeded"), path);
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().message(), "unsupported error: quota exceeded");
+  ASSERT_FALSE(Recorded().empty());
   EXPECT_EQ(Recorded().back(), "HARD_FAIL_CREATE_HANDLED unsupported error: quota exceeded");
 }
 

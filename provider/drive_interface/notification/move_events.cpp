@@ -1,11 +1,14 @@
 #include "provider/drive_interface/notification/move_events.hpp"
 
+#include <chrono>
+
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
 
 #include "common/base64.hpp"
 #include "common/winpath.hpp"
+#include "provider/drive_interface/notification/create.hpp"
 #include "provider/drive_interface/notification/log_tag.hpp"
 #include "provider/cldapi/printers.hpp"
 #include "provider/drive_interface/placeholder/placeholder.hpp"
@@ -28,6 +31,36 @@ void followLinkRoot(const ProcessedEvent& e, UserContext& user, const std::strin
   if (e.EntryInfo.DriveFSType != "LINK") return;
   user.CollUUIDToRoot.Store(e.EntryInfo.Info.LinkedCollUUID, newPath);
   log.Info("Updated collRootMap");
+}
+
+// A file renamed or moved on the server may hold a local edit the server has not confirmed: an
+// update in flight, or a write its identity's time does not cover. An in-sync mark would pass
+// that edit for synced and it would never be sent. An update in flight follows the file, so that
+// its confirmation is matched at the new path.
+zx::Result<bool> holdsUnsentEdit(const ProcessedEvent& e, UserContext& user, const std::string& newPath) {
+  if (e.EntryInfo.DriveFSType != "FILE") return false;
+  if (auto inFlight = user.OnGoingLocalWriteJob.LoadAndDelete(e.fullOldPath)) {
+    user.OnGoingLocalWriteJob.Store(newPath, std::move(*inFlight));
+    return true;
+  }
+  if (user.OnGoingLocalWriteJob.Load(newPath)) return true;
+  auto file = osutil::Exists(newPath);
+  if (!file) return zx::fail(file.error().wrap("failed to check the renamed file"));
+  if (!*file) return false;
+  auto info = placeholder::InfoFromPath(newPath);
+  if (!info) return zx::fail(info.error().wrap("failed to InfoFromPath"));
+  const auto fileTime = std::chrono::floor<std::chrono::seconds>(
+      std::chrono::system_clock::time_point(std::chrono::nanoseconds((*file)->mtime_ns)));
+  return placeholder::ContentMayHaveChanged(fileTime, info->EntryInfo.Info.LastLocalFSUpdate,
+                                            info->StandardInfo.InSyncState == cf::CF_IN_SYNC_STATE_IN_SYNC,
+                                            info->StandardInfo.ModifiedDataSize);
+}
+
+// The edit stays out of sync for its update: the one in flight, or a new one from the new path.
+void leaveEditForItsUpdate(UserContext& user, const std::string& newPath, const std::string& trace,
+                           const zx::log::Entry& log) {
+  log.Info("local edit not yet on the server, left out of sync for its update");
+  if (!user.OnGoingLocalWriteJob.Load(newPath)) injectLocalUpdate(user, newPath, trace, "after_server_rename");
 }
 
 zx::Result<std::string> jsonBytes(const nlohmann::json& node, const char* key) {
@@ -163,7 +196,7 @@ zx::Status handleMoveNoNewBaseDirPath(const ProcessedEvent& e, UserContext& user
   return renameAndUpdateIdentity(e, user, trace, logEntry);
 }
 
-zx::Status renameAndUpdateIdentity(const ProcessedEvent& e, UserContext& user, const std::string&,
+zx::Status renameAndUpdateIdentity(const ProcessedEvent& e, UserContext& user, const std::string& trace,
                                    const zx::log::Entry& logEntry) {
   const std::string newPath = e.FullPath();
   auto exists = osutil::Exists(newPath);
@@ -176,10 +209,16 @@ zx::Status renameAndUpdateIdentity(const ProcessedEvent& e, UserContext& user, c
   }
   followLinkRoot(e, user, newPath, logEntry);
   user.Trackers->RenamePathInIconCaches(e.fullOldPath, newPath, logEntry);
+  auto edited = holdsUnsentEdit(e, user, newPath);
+  if (!edited) return zx::fail(edited.error());
   if (auto updated =
           placeholder::UpdateMetaDataFromPath(newPath, e.EntryInfo, logEntry, {placeholder::WithoutCompareLog()});
       !updated) {
     return zx::fail(updated.error().wrap(fmt::format("failed to update placeholder identity for: {}", newPath)));
+  }
+  if (*edited) {
+    leaveEditForItsUpdate(user, newPath, trace, logEntry);
+    return {};
   }
   if (auto synced = placeholder::markSyncStateFromPath(newPath, cf::CF_IN_SYNC_STATE_IN_SYNC); !synced) {
     return zx::fail(synced.error().wrap("failed to mark placeholder in sync"));
@@ -188,7 +227,7 @@ zx::Status renameAndUpdateIdentity(const ProcessedEvent& e, UserContext& user, c
 }
 
 zx::Status handleRenameEvent(const std::string& eventNewPath, const ProcessedEvent& e, UserContext& user,
-                             const std::string&, const zx::log::Entry& logEntry) {
+                             const std::string& trace, const zx::log::Entry& logEntry) {
   const zx::log::Entry log = logEntry.WithField("oldPath", e.fullOldPath).WithField("newPath", eventNewPath);
   auto oldPath = osutil::Exists(e.fullOldPath);
   if (!oldPath) return zx::fail(oldPath.error().wrap("failed to check if old path exists"));
@@ -212,6 +251,12 @@ zx::Status handleRenameEvent(const std::string& eventNewPath, const ProcessedEve
   }
   followLinkRoot(e, user, eventNewPath, log);
   user.Trackers->RenamePathInIconCaches(e.fullOldPath, eventNewPath, log);
+  auto edited = holdsUnsentEdit(e, user, eventNewPath);
+  if (!edited) return zx::fail(edited.error());
+  if (*edited) {
+    leaveEditForItsUpdate(user, eventNewPath, trace, log);
+    return {};
+  }
   // A rename keeps entry and parent: only the in-sync mark may need setting again.
   auto state = placeholder::StateFromPath(eventNewPath);
   if (!state) return zx::fail(state.error().wrap("failed to GetPlaceholderStateFromPath"));

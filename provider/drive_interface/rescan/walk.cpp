@@ -508,6 +508,10 @@ Op identifyActionForFile(std::chrono::system_clock::time_point now, std::chrono:
                                          standardInfo.ModifiedDataSize)) {
     return decide(Op::NeedUpdate, "file has been modified");
   }
+  // Left out of sync (the provider stopped between a confirmed create or update and its in-sync
+  // mark): the write handler marks it in sync, or sends what changed.
+  if (standardInfo.InSyncState != platform::cfapi::CF_IN_SYNC_STATE_IN_SYNC)
+    return decide(Op::NeedUpdate, "file is not in sync");
   if (pinned && onDisk < logicalSize) return decide(Op::NeedReDownload, "file needs re-download due to pinned state");
   if (standardInfo.PinState == platform::cfapi::CF_PIN_STATE_UNPINNED && onDisk > 0)
     return decide(Op::NeedDehydrate, "file needs dehydration due to unpinned state");

@@ -121,10 +121,11 @@ TEST_F(ParseTest, RulesAndReasons) {
 // The whole watcher on C:\root with a short quiet period.
 class WatcherTest : public ::testing::Test {
  protected:
-  static constexpr auto kQuiet = 300ms;
+  // The watcher's quiet period.
+  virtual std::chrono::milliseconds quiet() const { return 300ms; }
   void SetUp() override {
     sfs::create_directories(win_.N("root"));
-    auto w = NewWatcher(user_.ctx, {}, out_, "user-1", kQuiet, EventJobBackoffInitial, EventJobBackoffMax);
+    auto w = NewWatcher(user_.ctx, {}, out_, "user-1", quiet(), EventJobBackoffInitial, EventJobBackoffMax);
     ASSERT_TRUE(w) << w.error().message();
     watcher_ = std::move(*w);
     ASSERT_TRUE(watcher_->StartListeningForChanges(R"(C:\root)"));
@@ -163,6 +164,7 @@ TEST_F(WatcherTest, ACreateThenAWriteFlushesTheCreateAtOnce) {
   EXPECT_EQ(jobs.front(), std::make_pair(Op::Create, std::string(R"(C:\root\a.txt)")));
   EXPECT_EQ(jobs.back(), std::make_pair(Op::Update, std::string(R"(C:\root\a.txt)")));
   EXPECT_LE(jobs.size(), 3u) << "repeated writes are one job per quiet period";
+  ASSERT_FALSE(got.front().empty());
   EXPECT_TRUE(got.front().front().Event.Trace.starts_with("localchanges-"));
 }
 
@@ -181,7 +183,13 @@ TEST_F(WatcherTest, ShortLivedFilesDeletesAndTempFilesGiveNoJob) {
   }
 }
 
-TEST_F(WatcherTest, ALargeBatchKeepsExactlyTheItemsThatStillExist) {
+// A quiet period that a loaded machine's pauses do not end halfway through a test's changes.
+class WatcherWithALongQuietTest : public WatcherTest {
+ protected:
+  std::chrono::milliseconds quiet() const override { return 3s; }
+};
+
+TEST_F(WatcherWithALongQuietTest, ALargeBatchKeepsExactlyTheItemsThatStillExist) {
   // Enough items for the flush's existence tests to run ahead of it; every second one is gone
   // again before the quiet period ends.
   std::set<std::string> kept;
@@ -194,7 +202,7 @@ TEST_F(WatcherTest, ALargeBatchKeepsExactlyTheItemsThatStillExist) {
     }
   }
   std::set<std::string> jobs;
-  for (const auto& b : Collect()) {
+  for (const auto& b : Collect(quiet() + 1s)) {
     for (const auto& j : b) {
       EXPECT_EQ(j.Event.Action, Op::Create) << j.Event.Path;
       jobs.insert(j.Event.Path);

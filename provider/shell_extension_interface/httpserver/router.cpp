@@ -32,26 +32,27 @@ bool browserRoute(const net::HttpRequest& request) {
   return request.path == "/telemetry" || request.path.starts_with("/telemetry/") || request.path == "/user/export-logs";
 }
 
-// The Origin rule, the CORS headers and the pre-flight answer; nullopt lets the request on.
-std::optional<net::HttpResponse> middleware(const net::HttpRequest& request, const zx::log::Entry& log) {
+// The Origin rule, the CORS headers and the pre-flight answer, from the request's header alone:
+// a refused request's body is never read.
+net::FrontDecision middleware(const net::HttpRequest& request, const zx::log::Entry& log) {
+  net::FrontDecision decision;
+  decision.headers.set("Access-Control-Allow-Methods", "OPTIONS, PUT, GET");
+  decision.headers.set("Access-Control-Allow-Headers", "Accept, Content-Type, Content-Length, Accept-Encoding");
   // A cross-site page's image or link carries no Origin header, but the browser names where it
   // came from: the pages and the log export serve only the pages themselves.
   if (browserRoute(request) && request.headers.get("Sec-Fetch-Site").value_or("") == "cross-site") {
     log.WithField("path", request.path).Debug("[HTTP] Refused cross-site request");
-    return emptyReply(403);
+    decision.answer = emptyReply(403);
+    return decision;
   }
   auto origin = request.headers.get("Origin");
   if (origin && !origin->empty() && !originAllowed(request)) {
     log.WithField("origin", std::string(*origin)).Debug("[HTTP] Received request with origin header");
-    return emptyReply(403);
+    decision.answer = emptyReply(403);
+    return decision;
   }
-  if (request.method == "OPTIONS") return emptyReply(200);
-  return std::nullopt;
-}
-
-void addCORSHeaders(net::HttpResponse& response) {
-  response.headers.set("Access-Control-Allow-Methods", "OPTIONS, PUT, GET");
-  response.headers.set("Access-Control-Allow-Headers", "Accept, Content-Type, Content-Length, Accept-Encoding");
+  if (request.method == "OPTIONS") decision.answer = emptyReply(200);
+  return decision;
 }
 
 net::HttpResponse errorReply(int status, const zx::Error& err) {
@@ -114,40 +115,39 @@ net::FrontDecision frontOf(const net::HttpRequest& request, std::uint16_t port) 
 Router::Router(net::HttpServer& server, const UserContextMap& users, zx::log::Entry log, std::string mode)
     : server_(server), users_(users), log_(std::move(log)), mode_(std::move(mode)) {}
 
-void Router::register_(const std::string& endpoint, handlerFunc handler, const std::string& method) {
-  server_.Handle(method, endpoint,
-                 [this, endpoint, handler = std::move(handler)](const net::HttpRequest& http) -> net::HttpResponse {
-                   if (auto refused = middleware(http, log_)) return std::move(*refused);
-                   net::HttpResponse w{200, {}, {}, {}};
-                   const Request r = readRequest(http, http.ctx);
-                   httpResult result = handler(w, r, users_, log_);
-                   const zx::Error err = result.err.value_or(zx::Error("unknown error"));
-                   if (result.status == 400) {
-                     log_.WithError(err).Error("[HTTP] Bad request");
-                     w = errorReply(400, err);
-                   } else if (result.status == 500) {
-                     log_.WithError(err).Error("[HTTP] Internal server error");
-                     w = errorReply(500, err);
-                   } else {
-                     log_.WithField("status", result.status)
-                         .WithField("endpoint", endpoint)
-                         .Info("[HTTP] Request handled successfully");
-                     if (result.status != 200 && result.err) w = errorReply(result.status, *result.err);
-                   }
-                   addCORSHeaders(w);
-                   return w;
-                 });
+net::RouteOptions Router::routeOptions(bool cheap) const {
+  return {.front = [this](const net::HttpRequest& http) { return middleware(http, log_); }, .inline_handler = cheap};
+}
+
+void Router::register_(const std::string& endpoint, handlerFunc handler, const std::string& method, bool cheap) {
+  server_.Handle(
+      method, endpoint,
+      [this, endpoint, handler = std::move(handler)](const net::HttpRequest& http) -> net::HttpResponse {
+        net::HttpResponse w{200, {}, {}, {}};
+        const Request r = readRequest(http, http.ctx);
+        httpResult result = handler(w, r, users_, log_);
+        const zx::Error err = result.err.value_or(zx::Error("unknown error"));
+        if (result.status == 400) {
+          log_.WithError(err).Error("[HTTP] Bad request");
+          w = errorReply(400, err);
+        } else if (result.status == 500) {
+          log_.WithError(err).Error("[HTTP] Internal server error");
+          w = errorReply(500, err);
+        } else {
+          log_.WithField("status", result.status)
+              .WithField("endpoint", endpoint)
+              .Info("[HTTP] Request handled successfully");
+          if (result.status != 200 && result.err) w = errorReply(result.status, *result.err);
+        }
+        return w;
+      },
+      routeOptions(cheap));
 }
 
 bool Router::prod() const { return mode_ == drivehttp::ModeProd.name; }
 
 void Router::handleRaw(const std::string& endpoint, net::Handler handler) {
-  server_.Handle("*", endpoint, [this, handler = std::move(handler)](const net::HttpRequest& http) {
-    auto refused = middleware(http, log_);
-    net::HttpResponse w = refused ? std::move(*refused) : handler(http);
-    addCORSHeaders(w);
-    return w;
-  });
+  server_.Handle("*", endpoint, std::move(handler), routeOptions(false));
 }
 
 void markServerStarted() {

@@ -55,7 +55,8 @@ class Router {
   Router(net::HttpServer& server, const UserContextMap& users, zx::log::Entry log, std::string mode);
 
   // An exact path restricted to one method, the handler behind the middleware and the wrapper.
-  void register_(const std::string& endpoint, handlerFunc handler, const std::string& method);
+  // A cheap handler runs on the connection's own thread and so answers under any load.
+  void register_(const std::string& endpoint, handlerFunc handler, const std::string& method, bool cheap = false);
   // A route of any method that passes the middleware but not the wrapper (the profiler).
   void handleRaw(const std::string& endpoint, net::Handler handler);
 
@@ -63,6 +64,9 @@ class Router {
   const std::string& mode() const { return mode_; }
 
  private:
+  // The middleware, as the front of each route: before the request's body is read.
+  net::RouteOptions routeOptions(bool cheap) const;
+
   net::HttpServer& server_;
   const UserContextMap& users_;
   zx::log::Entry log_;

@@ -11,7 +11,8 @@ httpResult pingHandler(net::HttpResponse& w, const Request&, const UserContextMa
 
 void registerHandlers(Router& router) {
   const std::string put = "PUT";
-  router.register_("/ping", pingHandler, put);
+  // The shell extension finds the provider by it: it answers whatever else keeps the server busy.
+  router.register_("/ping", pingHandler, put, true);
   router.register_("/shellextension/placeholder/info/get", shellExtensionHandler, put);
   router.register_("/shellextension/placeholder/file/lock", shellExtensionHandlerLockFile, put);
   router.register_("/shellextension/placeholder/file/unlock", shellExtensionHandlerUnlockFile, put);

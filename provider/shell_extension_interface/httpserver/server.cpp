@@ -13,6 +13,8 @@
 namespace zx::skyfold::httpserver {
 namespace {
 
+constexpr std::size_t kBodyLimit = 1024 * 1024;
+
 std::mutex buildInfoMutex;
 ServerBuildInfo buildInfo;
 
@@ -71,13 +73,10 @@ zx::Result<std::unique_ptr<Server>> RunHTTPServer(const std::string& mode, const
   const zx::log::Entry log = zx::log::Entry().WithField("zxMode", mode);
   auto impl = std::make_unique<Server::Impl>();
 
-  net::HttpServerOptions options;
-  options.address = "127.0.0.1";
-  options.port = static_cast<std::uint16_t>(*port);
-  options.header_timeout = std::chrono::seconds(5);
-  options.idle_timeout = std::chrono::seconds(60);
-  // A caller that hangs up ends the drive-client calls made for it.
-  options.watch_hangup = true;
+  // Any web page can make a browser send simple POSTs here: the bounds of every loopback
+  // interface, and bodies no larger than a form of a few paths.
+  net::HttpServerOptions options = net::LoopbackServerOptions("127.0.0.1", static_cast<std::uint16_t>(*port));
+  options.body_limit = kBodyLimit;
   options.not_found = net::HttpResponse::Text(404, "404 page not found\n");
   options.method_not_allowed = net::HttpResponse{405, {}, {}, {}};
   // Set once the port is bound, before anything is served.

@@ -78,6 +78,16 @@ TEST_F(ConfigCommand, ChangesOnlyWhatItsOptionsName) {
             "Config { channel: \"beta\", registry: \"https://registry.example\", update: None }\n");
 }
 
+TEST_F(ConfigCommand, TurningAutomaticUpdatesOnChecksEveryFourHoursWithThreeAttempts) {
+  ConfigOptions enable;
+  enable.autoupdate = true;
+  EXPECT_EQ(run(enable),
+            "Config { channel: \"stable\", registry: \"https://updates.zembrix.com\", update: Some(UpdatePreferences { "
+            "frequency: 14400, max_attempts: 3 }) }\n");
+  EXPECT_EQ(read(ctx.preferences_path),
+            R"({"channel":"stable","registry":"https://updates.zembrix.com","update":{"frequency":14400,"max_attempts":3}})");
+}
+
 TEST_F(ConfigCommand, ABadNumberChangesNothing) {
   ConfigOptions first;
   first.attempts = "7";

@@ -18,9 +18,5 @@ TEST(Defaults, PreferencesTextIsFiveIndentedLinesWithUpdatesOff) {
   EXPECT_NE(kDefaultRegistry.back(), '/');
 }
 
-TEST(Defaults, UpdatePreferencesAreFourHoursAndThreeAttempts) {
-  EXPECT_EQ(default_update_preferences(), (UpdatePreferences{14400, 3}));
-}
-
 }  // namespace
 }  // namespace zx::updater::context

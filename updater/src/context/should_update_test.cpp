@@ -80,6 +80,7 @@ TEST_F(ShouldUpdate, FailuresOfTheOfferedVersionCountUpToTheMaximum) {
   three.push_back(entry(F, 9, "1.1.0"));
   journal(three);
   EXPECT_FALSE(decide("1.1.0"));
+  ASSERT_FALSE(records().empty());
   EXPECT_EQ(records().back().level, LogLevel::Warn);
   EXPECT_EQ(last_record(), "Max retry attempts (3) reached for p version 1.1.0, skipping");
   EXPECT_TRUE(decide("1.2.0"));  // a later version starts its count at zero

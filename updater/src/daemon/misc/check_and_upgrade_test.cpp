@@ -335,6 +335,7 @@ TEST_F(Cycle, RegistryAnswersAreReadWhateverTheirStatus) {
   EXPECT_EQ(info->version.to_string(), "1.5.0");
   auto missing = registry::get_package_info(ctx, "my pkg", "beta");
   EXPECT_FALSE(missing);
+  ASSERT_FALSE(stand_in->requests().empty());
   EXPECT_EQ(stand_in->requests().back().target, "/api//packages/my%20pkg");
   ctx.registry = "";
   auto relative = registry::get_package_info(ctx, "pkg", "stable");

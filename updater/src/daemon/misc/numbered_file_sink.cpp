@@ -50,7 +50,7 @@ Status NumberedFileSink::start() {
 Status NumberedFileSink::open_new_current() {
   if (file_ != nullptr) std::fclose(file_);
   written_ = 0;
-  file_ = std::fopen(current_path().c_str(), "wb");
+  file_ = std::fopen(current_path().c_str(), "wbe");
   if (file_ == nullptr) {
     return fail(fmt::format("failed to create log file {}: {}", current_path().string(), std::strerror(errno)));
   }

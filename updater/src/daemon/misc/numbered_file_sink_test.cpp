@@ -92,7 +92,7 @@ TEST_F(LogFiles, KeepsTheTwentyNewestRotatedFiles) {
   write(logs / "other.log", "not ours");
   start();
   auto found = names();
-  EXPECT_EQ(found.size(), 22u);
+  ASSERT_EQ(found.size(), 22u);
   EXPECT_EQ(found.front(), "other.log");
   EXPECT_EQ(found[1], "updater_r00005.log");
   EXPECT_EQ(found[20], "updater_r00024.log");
