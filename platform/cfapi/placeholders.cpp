@@ -60,37 +60,42 @@ bool PinnedFolder(const std::string& folder) {
 }
 
 // A name in the target's folder that no Windows item can have (it ends in a dot), unique in this
-// program, under which a new item is built before it takes its own name.
+// program, under which a new file is built where the file system makes no file without a name.
 std::string StagingName(const std::string& folder) {
   static std::atomic<std::uint64_t> next{0};
   return fmt::format("{}/.zx-creating-{}-{}.", folder, ::getpid(), next.fetch_add(1));
 }
 
-// The new item, still without its name: a file has none at all where the file system allows it,
-// otherwise (and a folder always) a staging name.
+// The new item as it is being built. A file has no name yet (or a staging name). A folder has its
+// own at once: a watcher of the tree must see the folder itself appear to watch what is made in
+// it next.
 struct Unnamed {
   int fd = -1;
-  std::string staging;  // empty for a file without a name
+  std::string staging;  // a file's, when it could not be made without a name
+  bool named = false;   // a folder
 };
 
 Result<Unnamed> MakeUnnamed(const std::string& folder, bool is_dir, const std::string& target) {
-  if (!is_dir) {
-    if (const int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644); fd >= 0) return Unnamed{fd, {}};
+  if (is_dir) {
+    if (::mkdir(target.c_str(), 0755) != 0) return fail(fs::ErrnoToSystemError(errno, "mkdir", target));
+    const int fd = ::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+      const int err = errno;
+      ::rmdir(target.c_str());
+      return fail(fs::ErrnoToSystemError(err, "open", target));
+    }
+    return Unnamed{fd, {}, true};
   }
+  if (const int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644); fd >= 0) return Unnamed{fd, {}};
   std::string staging = StagingName(folder);
-  if (is_dir && ::mkdir(staging.c_str(), 0755) != 0) return fail(fs::ErrnoToSystemError(errno, "mkdir", target));
-  const int fd = is_dir ? ::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)
-                        : ::open(staging.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    const int err = errno;
-    if (is_dir) ::rmdir(staging.c_str());
-    return fail(fs::ErrnoToSystemError(err, "open", target));
-  }
+  const int fd = ::open(staging.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) return fail(fs::ErrnoToSystemError(errno, "open", target));
   return Unnamed{fd, std::move(staging)};
 }
 
 // 0 or the errno of the failure; an item that took the name meanwhile keeps it.
 int GiveName(const Unnamed& item, const std::string& target) {
+  if (item.named) return 0;
   const int rc = item.staging.empty()
                      ? ::linkat(AT_FDCWD, fmt::format("/proc/self/fd/{}", item.fd).c_str(), AT_FDCWD, target.c_str(),
                                 AT_SYMLINK_FOLLOW)
@@ -98,9 +103,9 @@ int GiveName(const Unnamed& item, const std::string& target) {
   return rc == 0 ? 0 : errno;
 }
 
-// As on Windows, a new placeholder appears whole: it is built without its name and only then
+// As on Windows, a new placeholder file appears whole: it is built without its name and only then
 // given it, so that no one who sees the name (a watcher of the folder above all) finds a plain
-// item without its identity, its size or its times, nor sees it change while it is being made.
+// file without its identity, its size or its times, nor sees it change while it is being made.
 HRESULT CreateOne(const std::string& base, CF_PLACEHOLDER_CREATE_INFO& info) {
   auto rel = RelativeName(info.RelativeFileName);
   if (!rel) return Hr(fs::kErrorInvalidName);
@@ -124,7 +129,8 @@ HRESULT CreateOne(const std::string& base, CF_PLACEHOLDER_CREATE_INFO& info) {
   // A file without a name goes with its descriptor.
   auto undo = [&](HRESULT hr) {
     ::close(fd);
-    if (!made->staging.empty()) is_dir ? ::rmdir(made->staging.c_str()) : ::unlink(made->staging.c_str());
+    if (made->named) ::rmdir(target.c_str());
+    if (!made->staging.empty()) ::unlink(made->staging.c_str());
     return hr;
   };
   if (!is_dir && ::ftruncate(fd, info.FsMetadata.FileSize.QuadPart) != 0) {

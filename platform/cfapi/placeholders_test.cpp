@@ -114,17 +114,17 @@ TEST_F(Placeholders, EachRecordGetsItsResultAndTheProcessedCountIsWritten) {
   EXPECT_EQ(processed, 0u);
 }
 
-// A watcher of the folder sees a new placeholder once, when it is whole: a name that appeared
-// plain and then changed would be taken for a user's new item.
-TEST_F(Placeholders, AWatcherSeesEachNewPlaceholderOnceAndNeverChanging) {
+// A watcher of the folder sees a new placeholder file once, when it is whole: a name that
+// appeared plain and then changed would be taken for a user's new item.
+TEST_F(Placeholders, AWatcherSeesEachNewPlaceholderFileOnceAndNeverChanging) {
   auto watch = dirchanges::Watch::Open(N("r"));
   ASSERT_TRUE(watch) << watch.error().message();
-  const std::u16string names[] = {u"report.txt", u"hidden.txt", u"photos"};
-  const std::string identities[] = {"id-r", "id-h", "id-p"};
+  const std::u16string names[] = {u"report.txt", u"hidden.txt", u"readonly.txt"};
+  const std::string identities[] = {"id-r", "id-h", "id-o"};
   CF_PLACEHOLDER_CREATE_INFO records[] = {
       Record(names[0], identities[0], 4096),
       Record(names[1], identities[1], 10, win32::FILE_ATTRIBUTE_HIDDEN),
-      Record(names[2], identities[2], 0, win32::FILE_ATTRIBUTE_DIRECTORY | win32::FILE_ATTRIBUTE_READONLY),
+      Record(names[2], identities[2], 3, win32::FILE_ATTRIBUTE_READONLY),
   };
   DWORD processed = 0;
   ASSERT_EQ(CfCreatePlaceholders(W("r").c_str(), records, 3, CF_CREATE_FLAG_NONE, &processed), win32::S_OK);
@@ -138,7 +138,7 @@ TEST_F(Placeholders, AWatcherSeesEachNewPlaceholderOnceAndNeverChanging) {
     ASSERT_FALSE(changes->overflow);
     for (const auto& r : changes->records) seen[r.name].push_back(r.action);
   }
-  for (const char* name : {"report.txt", "hidden.txt", "photos"}) {
+  for (const char* name : {"report.txt", "hidden.txt", "readonly.txt"}) {
     ASSERT_TRUE(seen.contains(name)) << name;
     ASSERT_EQ(seen[name].size(), 1u) << name;
     EXPECT_NE(seen[name][0], dirchanges::Action::Modified) << name;
@@ -152,7 +152,7 @@ TEST_F(Placeholders, AWatcherSeesEachNewPlaceholderOnceAndNeverChanging) {
   // Nothing was left behind under another name.
   std::set<std::string> left;
   for (const auto& entry : std::filesystem::directory_iterator(N("r"))) left.insert(entry.path().filename());
-  EXPECT_EQ(left, (std::set<std::string>{"end", "hidden.txt", "photos", "report.txt"}));
+  EXPECT_EQ(left, (std::set<std::string>{"end", "hidden.txt", "readonly.txt", "report.txt"}));
 }
 
 // A watcher that looks at a new name at once finds the placeholder whole, as Windows shows it:
