@@ -1,11 +1,16 @@
 // Making placeholders: creating them in a folder, converting plain items, reverting them.
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
-#include <string>
+#include <cstdint>
+
+#include <fmt/format.h>
 
 #include "platform/cfapi/cfapi.h"
 #include "platform/cfapi/item.hpp"
@@ -54,6 +59,53 @@ bool PinnedFolder(const std::string& folder) {
   return item && *item && (*item)->pin == CF_PIN_STATE_PINNED;
 }
 
+// A name in the target's folder that no Windows item can have (it ends in a dot), unique in this
+// program, under which a new file is built where the file system makes no file without a name.
+std::string StagingName(const std::string& folder) {
+  static std::atomic<std::uint64_t> next{0};
+  return fmt::format("{}/.zx-creating-{}-{}.", folder, ::getpid(), next.fetch_add(1));
+}
+
+// The new item as it is being built. A file has no name yet (or a staging name). A folder has its
+// own at once: a watcher of the tree must see the folder itself appear to watch what is made in
+// it next.
+struct Unnamed {
+  int fd = -1;
+  std::string staging;  // a file's, when it could not be made without a name
+  bool named = false;   // a folder
+};
+
+Result<Unnamed> MakeUnnamed(const std::string& folder, bool is_dir, const std::string& target) {
+  if (is_dir) {
+    if (::mkdir(target.c_str(), 0755) != 0) return fail(fs::ErrnoToSystemError(errno, "mkdir", target));
+    const int fd = ::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+      const int err = errno;
+      ::rmdir(target.c_str());
+      return fail(fs::ErrnoToSystemError(err, "open", target));
+    }
+    return Unnamed{fd, {}, true};
+  }
+  if (const int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644); fd >= 0) return Unnamed{fd, {}};
+  std::string staging = StagingName(folder);
+  const int fd = ::open(staging.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) return fail(fs::ErrnoToSystemError(errno, "open", target));
+  return Unnamed{fd, std::move(staging)};
+}
+
+// 0 or the errno of the failure; an item that took the name meanwhile keeps it.
+int GiveName(const Unnamed& item, const std::string& target) {
+  if (item.named) return 0;
+  const int rc = item.staging.empty()
+                     ? ::linkat(AT_FDCWD, fmt::format("/proc/self/fd/{}", item.fd).c_str(), AT_FDCWD, target.c_str(),
+                                AT_SYMLINK_FOLLOW)
+                     : ::renameat2(AT_FDCWD, item.staging.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
+  return rc == 0 ? 0 : errno;
+}
+
+// As on Windows, a new placeholder file appears whole: it is built without its name and only then
+// given it, so that no one who sees the name (a watcher of the folder above all) finds a plain
+// file without its identity, its size or its times, nor sees it change while it is being made.
 HRESULT CreateOne(const std::string& base, CF_PLACEHOLDER_CREATE_INFO& info) {
   auto rel = RelativeName(info.RelativeFileName);
   if (!rel) return Hr(fs::kErrorInvalidName);
@@ -68,35 +120,28 @@ HRESULT CreateOne(const std::string& base, CF_PLACEHOLDER_CREATE_INFO& info) {
   if (::lstat(existing.value_or(target).c_str(), &st) == 0) return Hr(fs::kErrorAlreadyExists);
   const DWORD attributes = info.FsMetadata.BasicInfo.FileAttributes;
   const bool is_dir = attributes & win32::FILE_ATTRIBUTE_DIRECTORY;
-  int fd = -1;
-  // A file is made without a name and linked in once whole: on Windows a new placeholder
-  // appears as one, and a watcher that looks at the name at once must never find a plain file
-  // of zeros there, which it would take for a file made locally.
-  bool nameless = false;
-  if (is_dir) {
-    if (::mkdir(target.c_str(), 0755) != 0) return HrOf(fs::ErrnoToSystemError(errno, "mkdir", target));
-    fd = ::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  } else {
-    fd = ::open(target.substr(0, target.rfind('/')).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
-    nameless = fd >= 0;
-    if (!nameless) fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  }
-  if (fd < 0) return HrOf(fs::ErrnoToSystemError(errno, "open", target));
+  if (!is_dir && info.FsMetadata.FileSize.QuadPart < 0) return win32::E_INVALIDARG;
+  const std::string folder = target.substr(0, target.rfind('/'));
+  auto made = MakeUnnamed(folder, is_dir, target);
+  if (!made) return HrOf(made.error());
+  const int fd = made->fd;
 
+  // A file without a name goes with its descriptor.
   auto undo = [&](HRESULT hr) {
     ::close(fd);
-    if (!nameless) is_dir ? ::rmdir(target.c_str()) : ::unlink(target.c_str());
+    if (made->named) ::rmdir(target.c_str());
+    if (!made->staging.empty()) ::unlink(made->staging.c_str());
     return hr;
   };
-  if (!is_dir && info.FsMetadata.FileSize.QuadPart < 0) return undo(win32::E_INVALIDARG);
   if (!is_dir && ::ftruncate(fd, info.FsMetadata.FileSize.QuadPart) != 0) {
     return undo(HrOf(fs::ErrnoToSystemError(errno, "truncate", target)));
   }
   if (int err = ApplyTimes(fd, info.FsMetadata.BasicInfo); err != 0) {
     return undo(HrOf(fs::ErrnoToSystemError(err, "chtimes", target)));
   }
-  if (attributes & win32::FILE_ATTRIBUTE_HIDDEN) {
-    if (auto s = fs::SetHidden(target, true); !s) return undo(HrOf(s.error()));
+  // Kept where the cloud state is kept, so it can be set before the item has a name.
+  if ((attributes & win32::FILE_ATTRIBUTE_HIDDEN) && ::fsetxattr(fd, fs::kHiddenAttribute, "1", 1, 0) != 0) {
+    return undo(HrOf(fs::ErrnoToSystemError(errno, "setattr", target)));
   }
   if (::fstat(fd, &st) != 0) return undo(HrOf(fs::ErrnoToSystemError(errno, "stat", target)));
 
@@ -106,17 +151,13 @@ HRESULT CreateOne(const std::string& base, CF_PLACEHOLDER_CREATE_INFO& info) {
   item.on_demand_population = is_dir && (info.Flags & CF_PLACEHOLDER_CREATE_FLAG_DISABLE_ON_DEMAND_POPULATION) == 0;
   win32::MarkSynced(item, st, (info.Flags & CF_PLACEHOLDER_CREATE_FLAG_MARK_IN_SYNC) != 0);
   // As on Windows, an item made in a pinned folder is pinned too.
-  if (PinnedFolder(target.substr(0, target.rfind('/')))) item.pin = CF_PIN_STATE_PINNED;
+  if (PinnedFolder(folder)) item.pin = CF_PIN_STATE_PINNED;
   if (auto s = win32::WriteCloudItem(fd, item); !s) return undo(HrOf(s.error()));
   if ((attributes & win32::FILE_ATTRIBUTE_READONLY) && ::fchmod(fd, is_dir ? 0555 : 0444) != 0) {
     return undo(HrOf(fs::ErrnoToSystemError(errno, "chmod", target)));
   }
-  if (nameless) {
-    // A link fails where the name was taken meanwhile, as the creation would have.
-    const std::string self = "/proc/self/fd/" + std::to_string(fd);
-    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) != 0) {
-      return undo(errno == EEXIST ? Hr(fs::kErrorAlreadyExists) : HrOf(fs::ErrnoToSystemError(errno, "link", target)));
-    }
+  if (int err = GiveName(*made, target); err != 0) {
+    return undo(err == EEXIST ? Hr(fs::kErrorAlreadyExists) : HrOf(fs::ErrnoToSystemError(err, "link", target)));
   }
   ::close(fd);
   return S_OK;

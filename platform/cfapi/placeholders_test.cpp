@@ -9,7 +9,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -18,6 +21,7 @@
 #include "platform/cfapi/cfapi.h"
 #include "platform/cfapi/testing.hpp"
 #include "platform/dirchanges/dirchanges.hpp"
+#include "platform/fs/fs.hpp"
 #include "platform/fs/process.hpp"
 
 namespace zx::platform::cfapi {
@@ -108,6 +112,47 @@ TEST_F(Placeholders, EachRecordGetsItsResultAndTheProcessedCountIsWritten) {
   std::filesystem::create_directories(N("elsewhere"));
   EXPECT_EQ(CfCreatePlaceholders(W("elsewhere").c_str(), records, 1, CF_CREATE_FLAG_NONE, &processed), H(0x80070186));
   EXPECT_EQ(processed, 0u);
+}
+
+// A watcher of the folder sees a new placeholder file once, when it is whole: a name that
+// appeared plain and then changed would be taken for a user's new item.
+TEST_F(Placeholders, AWatcherSeesEachNewPlaceholderFileOnceAndNeverChanging) {
+  auto watch = dirchanges::Watch::Open(N("r"));
+  ASSERT_TRUE(watch) << watch.error().message();
+  const std::u16string names[] = {u"report.txt", u"hidden.txt", u"readonly.txt"};
+  const std::string identities[] = {"id-r", "id-h", "id-o"};
+  CF_PLACEHOLDER_CREATE_INFO records[] = {
+      Record(names[0], identities[0], 4096),
+      Record(names[1], identities[1], 10, win32::FILE_ATTRIBUTE_HIDDEN),
+      Record(names[2], identities[2], 3, win32::FILE_ATTRIBUTE_READONLY),
+  };
+  DWORD processed = 0;
+  ASSERT_EQ(CfCreatePlaceholders(W("r").c_str(), records, 3, CF_CREATE_FLAG_NONE, &processed), win32::S_OK);
+  std::ofstream(N("r/end")) << "the last change";
+
+  std::map<std::string, std::vector<dirchanges::Action>> seen;
+  auto [ctx, cancel] = with_timeout(Context::background(), 10s);
+  while (!seen.contains("end")) {
+    auto changes = (*watch)->Read(ctx);
+    ASSERT_TRUE(changes) << changes.error().message();
+    ASSERT_FALSE(changes->overflow);
+    for (const auto& r : changes->records) seen[r.name].push_back(r.action);
+  }
+  for (const char* name : {"report.txt", "hidden.txt", "readonly.txt"}) {
+    ASSERT_TRUE(seen.contains(name)) << name;
+    ASSERT_EQ(seen[name].size(), 1u) << name;
+    EXPECT_NE(seen[name][0], dirchanges::Action::Modified) << name;
+    EXPECT_EQ(StateOf(std::string("r/") + name) & kPlaceholder, kPlaceholder) << name;
+  }
+  EXPECT_EQ(SizeOf(N("r/report.txt")), 4096);
+  EXPECT_EQ(MtimeNs(N("r/report.txt")), win32::UnixNsFromFileTime(133000000000000000));
+  auto hidden = fs::IsHidden(N("r/hidden.txt"));
+  ASSERT_TRUE(hidden) << hidden.error().message();
+  EXPECT_TRUE(*hidden);
+  // Nothing was left behind under another name.
+  std::set<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(N("r"))) left.insert(entry.path().filename());
+  EXPECT_EQ(left, (std::set<std::string>{"end", "hidden.txt", "readonly.txt", "report.txt"}));
 }
 
 // A watcher that looks at a new name at once finds the placeholder whole, as Windows shows it:

@@ -2,6 +2,8 @@
 // turn them into placeholders and announce them to the daemon, which stores them on the
 // collection-server stand-in for the user's other client to read.
 
+#include <algorithm>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -11,6 +13,7 @@
 #include "provider/cldapi/test_support.hpp"
 #include "provider/drive_interface/local_changes_handler/handler.hpp"
 #include "provider/drive_interface/watcher/watcher.hpp"
+#include "tests/provider/notification_listener.hpp"
 #include "tests/provider/world.hpp"
 
 namespace zx::skyfold::testing {
@@ -74,15 +77,28 @@ class LocalCreatesInTheWorld : public ProviderWorld {
  protected:
   void TearDown() override {
     handler.cancel(Error("test over"));
+    fromWatcher->close();
     outGoing->close();
+    if (relay.joinable()) relay.join();
     if (running.joinable()) running.join();
     watcherOfRoot.reset();
     ProviderWorld::TearDown();
   }
 
-  // The watcher on the sync root and the handler behind it, as the provider's start-up runs them.
+  // The watcher on the sync root and the handler behind it, as the provider's start-up runs them,
+  // with every job the watcher hands over recorded on its way.
   void startPipeline() {
-    auto w = watcher::NewWatcher(handler.ctx, {}, outGoing, userInfo->UserID, 300ms, watcher::EventJobBackoffInitial,
+    relay = std::thread([this] {
+      while (auto batch = fromWatcher->receive()) {
+        {
+          std::lock_guard lock(jobsMu);
+          for (const auto& job : *batch) jobs.push_back(job.Event);
+        }
+        if (!outGoing->send(std::move(*batch))) break;
+      }
+      outGoing->close();
+    });
+    auto w = watcher::NewWatcher(handler.ctx, {}, fromWatcher, userInfo->UserID, 300ms, watcher::EventJobBackoffInitial,
                                  watcher::EventJobBackoffMax);
     ASSERT_TRUE(w) << w.error().message();
     watcherOfRoot = std::move(*w);
@@ -116,8 +132,17 @@ class LocalCreatesInTheWorld : public ProviderWorld {
         60s);
   }
 
+  std::vector<watcher::Event> watcherJobs() const {
+    std::lock_guard lock(jobsMu);
+    return jobs;
+  }
+
+  std::shared_ptr<Channel<watcher::Batch>> fromWatcher = std::make_shared<Channel<watcher::Batch>>(1000);
   std::shared_ptr<Channel<watcher::Batch>> outGoing = std::make_shared<Channel<watcher::Batch>>(1000);
   std::unique_ptr<watcher::Watcher> watcherOfRoot;
+  std::thread relay;
+  mutable std::mutex jobsMu;
+  std::vector<watcher::Event> jobs;
   std::thread running;
   RecordedDaemon daemon;
   cldapi::testing::RecordedLog log;
@@ -166,6 +191,45 @@ TEST_F(LocalCreatesInTheWorld, AFolderMovedInBecomesPlaceholdersFolderFirstThenD
     EXPECT_EQ(c.find("x.tmp"), std::string::npos);
   }
   EXPECT_EQ(daemon.Calls().size(), 4u);
+}
+
+// Files another client stores arrive through the daemon's notifications while the watcher runs:
+// each placeholder the provider makes is one Create job that ends as already on the server, never
+// a plain item announced again, a change to send or a folder moved out as a name conflict.
+TEST_F(LocalCreatesInTheWorld, ABurstOfFilesFromAnotherClientBecomesInSyncPlaceholdersAndIsNeverSentBack) {
+  startPipeline();
+  auto listener = listenForNotifications(user, log, kDemoUser);
+  const auto folder = serverFolder("Drop", userInfo->RootDirUUID);
+  constexpr int kFiles = 40;
+  std::vector<std::string> files;
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string name = fmt::format("file {:02}.txt", i);
+    uploadFromAnotherClient(name, std::string(4096, static_cast<char>('a' + i % 26)), 1 << 20, folder.Info.EntryUUID);
+    files.push_back(path("Drop\\" + name));
+  }
+  auto inSync = [](const std::string& p) {
+    auto info = placeholder::StateAndInfoFromPath(p);
+    return info && info->IsPlaceholderInSync && info->EntryInfo.Info.HasBeenCreatedOnServer == "1";
+  };
+  ASSERT_TRUE(zx::testing::WaitFor([&] { return std::ranges::all_of(files, inSync); }, 120s));
+  // Every item's job has run once the handler has ended each as already on the server.
+  constexpr std::string_view kEnded = "[LOCAL_CREATE] path is already a placeholder and has been created on server";
+  EXPECT_TRUE(zx::testing::WaitFor([&] { return log.hook->Records(kEnded).size() >= kFiles + 1; }, 60s));
+
+  std::map<std::string, std::vector<watcher::Op>> seen;
+  for (const auto& job : watcherJobs()) seen[job.Path].push_back(job.Action);
+  for (const auto& p : files) {
+    EXPECT_EQ(seen[p], std::vector<watcher::Op>{watcher::Op::Create}) << p;
+    EXPECT_TRUE(inSync(p)) << p;
+  }
+  for (const auto& named : daemon.Named()) ADD_FAILURE() << "sent to the daemon: " << named;
+  EXPECT_TRUE(log.hook->Records("[LOCAL_CREATE] create dir name conflict detected").empty());
+  for (const std::string& beside : {syncRoot(), winpath::dir(syncRoot())}) {
+    for (const auto& e : fs::ReadDir(beside).value_or(std::vector<fs::FileInfo>{})) {
+      EXPECT_EQ(e.name.find("name_conflict"), std::string::npos) << e.name;
+    }
+  }
+  handler.cancel(Error("test over"));
 }
 
 TEST_F(LocalCreatesInTheWorld, APlaceholderGivenANewNameEndsAsAlreadyCreatedOnTheServer) {
