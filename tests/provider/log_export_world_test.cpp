@@ -165,8 +165,16 @@ TEST_F(HttpServerInTheWorld, AWriterFailureCutsTheDownloadOff) {
   EXPECT_THROW(conn.send(boost::beast::http::verb::get, exportTarget(kDemoUser)), boost::system::system_error);
   ::unsetenv("ZX_SKYFOLD_EXPORT_ZIP_LIMIT");
 
-  EXPECT_TRUE(zx::testing::WaitFor([&] { return get(exportTarget(kDemoUser)).status == 200; }));
-  EXPECT_EQ(ReadZipBytes(get(exportTarget(kDemoUser)).body).size(), 2u);
+  // The archive of the first export answered whole: a second one at once may still find that
+  // export's job ending.
+  std::string archive;
+  EXPECT_TRUE(zx::testing::WaitFor([&] {
+    auto answer = get(exportTarget(kDemoUser));
+    if (answer.status != 200) return false;
+    archive = std::move(answer.body);
+    return true;
+  }));
+  EXPECT_EQ(ReadZipBytes(archive).size(), 2u);
 }
 
 // The prod server of the same router, on a free port: the example folder of user u1.
