@@ -1,7 +1,7 @@
 #pragma once
 
-// The exit statuses that every program of the system ends with, where the program's own
-// specification fixes no other: 0 done (help and version included), 1 a failure while running,
+// The exit statuses that every program of the system ends with, unless a program's documented
+// command line has its own: 0 done (help and version included), 1 a failure while running,
 // 2 a command line that was refused before anything ran.
 
 namespace zx {
