@@ -94,6 +94,17 @@ TEST_F(HttpServerInTheWorld, TheExportTakesTheRunningModesFilesOfTheUserAndOnlyR
   EXPECT_EQ(again.back().name, "filesync_dev_" + u + ".json");
 }
 
+// The job of an export ends before its answer does: the next export, asked as soon as the
+// archive is in, is served.
+TEST_F(HttpServerInTheWorld, AnExportAskedAsSoonAsTheLastOneIsInIsServed) {
+  LogsFolder f;
+  f.put("navwatch.log", "navigations\n");
+  for (int i = 0; i < 100; ++i) {
+    const auto answer = get(exportTarget(kDemoUser));
+    ASSERT_EQ(answer.status, 200) << "export " << i << ": " << answer.body;
+  }
+}
+
 TEST_F(HttpServerInTheWorld, AnExportThatCannotStartAnswersBeforeOrAfterItsStatus) {
   LogsFolder f;
   users.Store("a\"b\\c", user);

@@ -116,7 +116,7 @@ class logExportStream {
   ~logExportStream() {
     copy_.reset();
     zip_.reset();
-    user_->DashboardJobTracker.Delete(kExportJob);
+    endJob();
   }
   logExportStream(const logExportStream&) = delete;
   logExportStream& operator=(const logExportStream&) = delete;
@@ -126,6 +126,9 @@ class logExportStream {
       pending_.clear();
       sent_ = 0;
       if (phase_ == phase::done) {
+        // Ended before the answer's end is sent: a client that has the whole archive may ask
+        // for the next export at once.
+        endJob();
         if (failure_) return zx::fail(*failure_);
         return 0;
       }
@@ -139,6 +142,13 @@ class logExportStream {
 
  private:
   enum class phase { start, fixedFiles, userFiles, close, done };
+
+  // Once only: a later export of the user may hold the job by the time this stream is let go.
+  void endJob() {
+    if (jobEnded_) return;
+    jobEnded_ = true;
+    user_->DashboardJobTracker.Delete(kExportJob);
+  }
 
   void step() {
     switch (phase_) {
@@ -270,6 +280,7 @@ class logExportStream {
   std::string pending_;
   std::size_t sent_ = 0;
   std::optional<zx::Error> failure_;
+  bool jobEnded_ = false;
 #ifdef ZX_TEST_HOOKS
   std::size_t written_ = 0;
 #endif
