@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -139,9 +138,9 @@ HRESULT CreateOne(const std::string& base, CF_PLACEHOLDER_CREATE_INFO& info) {
   if (int err = ApplyTimes(fd, info.FsMetadata.BasicInfo); err != 0) {
     return undo(HrOf(fs::ErrnoToSystemError(err, "chtimes", target)));
   }
-  // Kept where the cloud state is kept, so it can be set before the item has a name.
-  if ((attributes & win32::FILE_ATTRIBUTE_HIDDEN) && ::fsetxattr(fd, fs::kHiddenAttribute, "1", 1, 0) != 0) {
-    return undo(HrOf(fs::ErrnoToSystemError(errno, "setattr", target)));
+  // Set through the descriptor: the item may have no name yet.
+  if (attributes & win32::FILE_ATTRIBUTE_HIDDEN) {
+    if (auto s = fs::SetHiddenOpen(fd); !s) return undo(HrOf(s.error()));
   }
   if (::fstat(fd, &st) != 0) return undo(HrOf(fs::ErrnoToSystemError(errno, "stat", target)));
 

@@ -346,6 +346,19 @@ Status SetReadOnly(std::string_view path, bool read_only) {
   return {};
 }
 
+namespace {
+// Where the file system keeps no extended attributes, the mark lives as long as the process.
+void keepHiddenInProcess(const struct stat& st, bool hidden) {
+  std::lock_guard lock(g_hidden_mu);
+  auto key = std::make_pair(static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino));
+  if (hidden) {
+    HiddenFallback().insert(key);
+  } else {
+    HiddenFallback().erase(key);
+  }
+}
+}  // namespace
+
 Status SetHidden(std::string_view path, bool hidden) {
   auto native = Resolve(path);
   if (!native) return fail(native.error());
@@ -355,13 +368,16 @@ Status SetHidden(std::string_view path, bool hidden) {
                   : ::lremovexattr(native->c_str(), kHiddenAttr);
   if (rc == 0 || (!hidden && errno == ENODATA)) return {};
   if (errno != ENOTSUP && errno != EPERM) return PathFail("setattr", path, errno, *native);
-  std::lock_guard lock(g_hidden_mu);
-  auto key = std::make_pair(static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino));
-  if (hidden) {
-    HiddenFallback().insert(key);
-  } else {
-    HiddenFallback().erase(key);
-  }
+  keepHiddenInProcess(st, hidden);
+  return {};
+}
+
+Status SetHiddenOpen(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(ErrnoToSystemError(errno, "setattr", ""));
+  if (::fsetxattr(fd, kHiddenAttr, "1", 1, 0) == 0) return {};
+  if (errno != ENOTSUP && errno != EPERM) return fail(ErrnoToSystemError(errno, "setattr", ""));
+  keepHiddenInProcess(st, true);
   return {};
 }
 

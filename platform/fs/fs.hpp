@@ -70,6 +70,8 @@ Result<bool> IsHidden(std::string_view path);
 Result<bool> IsHiddenNative(const std::string& native, const struct stat& st);
 // The same for an item open as `fd` with its fstat: no path is looked up.
 Result<bool> IsHiddenOpen(int fd, const struct stat& st);
+// Marks an item open as `fd` hidden, with or without a name yet.
+Status SetHiddenOpen(int fd);
 // The extended attribute that carries the mark where the file system keeps them.
 inline constexpr const char* kHiddenAttribute = "user.zx.hidden";
 
