@@ -7,6 +7,7 @@
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/wire_format_lite.h>
 
+#include "proto/stream_block.pb.h"
 #include "provider/cldapi/check.hpp"
 #include "provider/cldapi/connection.hpp"
 #include "provider/cldapi/execute.hpp"
@@ -36,6 +37,7 @@ struct blockFrame {
 // twice keeps its last value, unknown fields are skipped), but without copying the block out.
 std::optional<blockFrame> decodeFrame(std::string_view frame) {
   using google::protobuf::internal::WireFormatLite;
+  using Event = ::filesync_daemon::StreamBlockEvent;
   constexpr auto tagOf = [](int field, WireFormatLite::WireType type) { return WireFormatLite::MakeTag(field, type); };
   google::protobuf::io::CodedInputStream in(reinterpret_cast<const std::uint8_t*>(frame.data()),
                                             static_cast<int>(frame.size()));
@@ -43,13 +45,13 @@ std::optional<blockFrame> decodeFrame(std::string_view frame) {
   while (const std::uint32_t tag = in.ReadTag()) {
     std::uint64_t number = 0;
     std::uint32_t length = 0;
-    if (tag == tagOf(1, WireFormatLite::WIRETYPE_VARINT)) {
+    if (tag == tagOf(Event::kBlockOffsetFieldNumber, WireFormatLite::WIRETYPE_VARINT)) {
       if (!in.ReadVarint64(&number)) return std::nullopt;
       out.index = static_cast<std::int64_t>(number);
-    } else if (tag == tagOf(3, WireFormatLite::WIRETYPE_VARINT)) {
+    } else if (tag == tagOf(Event::kIsLastBlockFieldNumber, WireFormatLite::WIRETYPE_VARINT)) {
       if (!in.ReadVarint64(&number)) return std::nullopt;
       out.last = number != 0;
-    } else if (tag == tagOf(2, WireFormatLite::WIRETYPE_LENGTH_DELIMITED)) {
+    } else if (tag == tagOf(Event::kBlockDataFieldNumber, WireFormatLite::WIRETYPE_LENGTH_DELIMITED)) {
       if (!in.ReadVarint32(&length)) return std::nullopt;
       const auto at = static_cast<std::size_t>(in.CurrentPosition());
       if (length > frame.size() - at || !in.Skip(static_cast<int>(length))) return std::nullopt;
