@@ -38,6 +38,8 @@ std::shared_ptr<Channel<managerInput>> startManagerInbox(SyncerManager& m) {
 }
 
 bool SyncerManager::retrySubscribeAll() {
+  // Notifications may have been lost before this subscription: what they changed is unknown.
+  folderPaths.Clear();
   // The server may refuse for long (a removed user): the waits end with the manager.
   Backoff backoff(std::chrono::seconds(2), std::chrono::seconds(120), ctx.clock());
   while (true) {
