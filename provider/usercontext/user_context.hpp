@@ -118,6 +118,10 @@ struct UserContext : std::enable_shared_from_this<UserContext> {
   // item's full paths; changed only under DeleteHandlerMutex.
   std::shared_ptr<std::mutex> DeleteHandlerMutex = std::make_shared<std::mutex>();
   zx::ConcurrentMap<zx::uuid::Bytes, std::monostate> DeleteRequestOurOwn;
+  // Renames and moves the drive client has carried out for a callback that Windows has yet to
+  // finish: each entry's target until its completion. The server's echo may come first, and then
+  // it must leave the item where Windows is about to move it from.
+  zx::ConcurrentMap<zx::uuid::Bytes, std::string> RenameRequestOurOwn;
   zx::ConcurrentMap<std::string, PendingDeletes> ParentOfPendingDelete;
   std::atomic<bool> DeleteHandlerInProgress{false};
   // The provider's own removals and renames in progress, shared with the trackers.

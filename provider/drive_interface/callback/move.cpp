@@ -101,9 +101,11 @@ zx::Status handleMove(const cldapi::NotifyRenameOrMoveRequest& request, UserCont
   if (auto replaced = removeReplacedTarget(request, userContext, logEntry); !replaced) {
     return logErrAckNotifyMove(request, replaced.error(), "failed to http move", logEntry);
   }
+  userContext.RenameRequestOurOwn.Store(entryInfo.Info.EntryUUID, request.FullTargetPath);
   if (auto moved = drivehttp::Move(userContext.Ctx, targetFolderUUID, entityName, entryInfo, userID, driveDaemonAddr,
                                    userContext.DriveFuncs.CallHTTPMove);
       !moved) {
+    userContext.RenameRequestOurOwn.Delete(entryInfo.Info.EntryUUID);
     return logErrAckNotifyMove(request, moved.error(), "failed to http move", logEntry);
   }
   logEntry.Info("[Callback] completed move request");

@@ -76,10 +76,12 @@ zx::Status handleRename(const cldapi::NotifyRenameOrMoveRequest& request, UserCo
   } else if (request.EntryInfo.Info.HasBeenCreatedOnServer == "1") {
     renamed = removeReplacedTarget(request, userContext, logEntry);
     if (renamed) {
+      userContext.RenameRequestOurOwn.Store(request.EntryInfo.Info.EntryUUID, request.FullTargetPath);
       renamed = drivehttp::Rename(userContext.Ctx, request, userContext.ZxConfig.DriveDaemonAddr,
                                   userContext.DriveFuncs.CallHTTPRename);
     }
     if (!renamed) {
+      userContext.RenameRequestOurOwn.Delete(request.EntryInfo.Info.EntryUUID);
       logEntry.WithError(renamed.error()).Error(fmt::format("{}http rename failed", kRenamePrefix));
       status = STATUS_UNSUCCESSFUL;
     } else {

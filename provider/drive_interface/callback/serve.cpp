@@ -230,6 +230,7 @@ void serveRenameOrMoveCompletion(callbackRun& run, UserContext& userContext,
       run.limiterRenameOrMoveCompletion, run, shared, userContext,
       [&run, &userContext, shared, logEntry]() -> zx::Status {
         const auto& r = *shared;
+        userContext.RenameRequestOurOwn.Delete(r.EntryInfo.Info.EntryUUID);
         if (zx::winpath::dir(r.FullPath) != zx::winpath::dir(r.SourcePath)) {
           logEntry.Info("[Callback] processing a move completion request");
           if (auto moved = run.services.handleMoveCompletion(r, logEntry); !moved) return moved;

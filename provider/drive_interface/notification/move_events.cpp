@@ -108,6 +108,18 @@ zx::Status decodePathNode(const nlohmann::json& node, ::notification::PathNodeIn
   return {};
 }
 
+// The echo of a rename or move of the provider's own callback that Windows has not finished:
+// Windows is about to move the item itself, so it stays where it is.
+bool ownRenameUnderway(const ProcessedEvent& e, UserContext& user, const std::string& newPath,
+                       const zx::log::Entry& logEntry) {
+  const auto& entry = e.EntryInfo.Info.EntryUUID;
+  auto target = user.RenameRequestOurOwn.Load(entry);
+  if (!target || !zx::winpath::equal(*target, newPath) || !user.RenameRequestOurOwn.CompareAndDelete(entry, *target))
+    return false;
+  logEntry.Info("[Notification] the provider's own rename is still being carried out, skipping");
+  return true;
+}
+
 }  // namespace
 
 zx::Result<PathNodes> decodePathNodes(std::string_view body) {
@@ -138,6 +150,7 @@ zx::Result<bool> isTargetPathAlreadyUpdated(const std::string& targetPath, const
 
 zx::Status handleMoveEvent(const ProcessedEvent& e, UserContext& user, const std::string& trace,
                            const zx::log::Entry& logEntry) {
+  if (ownRenameUnderway(e, user, e.FullPath(), logEntry)) return {};
   auto oldPath = osutil::Exists(e.fullOldPath);
   if (!oldPath) return zx::fail(oldPath.error().wrap("Error checking if oldPath exists"));
   auto newBase = osutil::Exists(e.baseNewDirPath);
@@ -229,6 +242,7 @@ zx::Status renameAndUpdateIdentity(const ProcessedEvent& e, UserContext& user, c
 zx::Status handleRenameEvent(const std::string& eventNewPath, const ProcessedEvent& e, UserContext& user,
                              const std::string& trace, const zx::log::Entry& logEntry) {
   const zx::log::Entry log = logEntry.WithField("oldPath", e.fullOldPath).WithField("newPath", eventNewPath);
+  if (ownRenameUnderway(e, user, eventNewPath, log)) return {};
   auto oldPath = osutil::Exists(e.fullOldPath);
   if (!oldPath) return zx::fail(oldPath.error().wrap("failed to check if old path exists"));
   if (!*oldPath) {

@@ -379,6 +379,36 @@ TEST_F(Events, AMoveWhoseOldPathIsGoneCreatesTheItemUnlessTheTargetIsAlreadyIt) 
   EXPECT_NE(ErrorText(outOfSync).find("Target path already exists but not in sync"), std::string::npos);
 }
 
+TEST_F(Events, TheEchoOfARenameWindowsHasYetToCarryOutLeavesTheItemForIt) {
+  const auto e = Entry("FILE", 40);
+  Placeholder("old.txt", e, 3);
+  // Marked for another target: the server's rename is carried out.
+  user->RenameRequestOurOwn.Store(e.Info.EntryUUID, root.Path("elsewhere.txt"));
+  ASSERT_TRUE(handleRenameEvent(root.Path("new.txt"), Event(e, "new.txt", "old.txt"), *user, std::string(kEventsTrace),
+                                log.Entry())
+                  .has_value());
+  EXPECT_TRUE(There(root.Path("new.txt")));
+
+  // The echo of the provider's own rename: the item stays for Windows to move, once.
+  user->RenameRequestOurOwn.Store(e.Info.EntryUUID, root.Path("NEXT.txt"));
+  ASSERT_TRUE(handleRenameEvent(root.Path("next.txt"), Event(e, "next.txt", "new.txt"), *user, std::string(kEventsTrace),
+                                log.Entry())
+                  .has_value());
+  EXPECT_TRUE(There(root.Path("new.txt")));
+  EXPECT_FALSE(There(root.Path("next.txt")));
+  EXPECT_FALSE(user->RenameRequestOurOwn.Load(e.Info.EntryUUID).has_value());
+
+  const auto to = Entry("DIR", 41);
+  Placeholder("To", to);
+  user->RenameRequestOurOwn.Store(e.Info.EntryUUID, root.Path("To\\new.txt"));
+  ASSERT_TRUE(handleMoveEvent(Event(e, "To\\new.txt", "new.txt"), *user, std::string(kEventsTrace), log.Entry()).has_value());
+  EXPECT_TRUE(There(root.Path("new.txt")));
+  EXPECT_FALSE(There(root.Path("To\\new.txt")));
+  // A later echo, the mark gone, moves it.
+  ASSERT_TRUE(handleMoveEvent(Event(e, "To\\new.txt", "new.txt"), *user, std::string(kEventsTrace), log.Entry()).has_value());
+  EXPECT_TRUE(There(root.Path("To\\new.txt")));
+}
+
 TEST_F(Events, AMoveOrRenameOfALinkMovesItsCollectionRoot) {
   const auto link = Entry("LINK", 19);
   Placeholder("L1", link);
