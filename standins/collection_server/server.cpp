@@ -625,7 +625,10 @@ bool CollectionServer::PushNotificationTo(std::uint64_t session,
   FSMessage m;
   m.set_type(FSMessage::NOTIFICATION);
   *m.mutable_notification() = notification;
-  return static_cast<bool>(conn->write_message(net::kWsBinary, m.SerializeAsString()));
+  // Handed over without waiting for the frame to go out: a change's notifications are pushed
+  // while its request is being handled, which would otherwise wait on every subscriber's write.
+  conn->write_async(net::kWsBinary, m.SerializeAsString(), [](const Status&) {});
+  return true;
 }
 
 void CollectionServer::FloodNotifications(std::size_t n) {
