@@ -290,13 +290,15 @@ struct CollectionServer::Impl {
     touched();
   }
 
-  void send(const Outgoing& out) {
+  // Hands the answer to the connection's thread and goes on: a worker that waited for the frame
+  // to go out would keep the next request waiting behind one connection's write.
+  void send(Outgoing out) {
     std::shared_ptr<net::WsConnection> conn;
     {
       std::lock_guard lock(mu);
       if (auto it = sessions.find(out.session); it != sessions.end()) conn = it->second;
     }
-    if (conn) (void)conn->write_message(net::kWsBinary, out.bytes);
+    if (conn) conn->write_async(net::kWsBinary, std::move(out.bytes), [](const Status&) {});
   }
 
   void work() {
@@ -415,7 +417,7 @@ struct CollectionServer::Impl {
       cv.notify_all();
       return;
     }
-    send(out);
+    send(std::move(out));
   }
 
   void runDelayer() {
@@ -436,7 +438,7 @@ struct CollectionServer::Impl {
       Outgoing out = std::move(next->out);
       delayed.erase(next);
       lock.unlock();
-      send(out);
+      send(std::move(out));
       lock.lock();
     }
   }
@@ -566,7 +568,7 @@ void CollectionServer::Release(int method) {
     impl_->heldRequests[method].clear();
   }
   impl_->queued.notify_all();
-  for (const auto& o : out) impl_->send(o);
+  for (auto& o : out) impl_->send(std::move(o));
 }
 
 void CollectionServer::Delay(int method, std::chrono::milliseconds delay) {
@@ -623,7 +625,10 @@ bool CollectionServer::PushNotificationTo(std::uint64_t session,
   FSMessage m;
   m.set_type(FSMessage::NOTIFICATION);
   *m.mutable_notification() = notification;
-  return static_cast<bool>(conn->write_message(net::kWsBinary, m.SerializeAsString()));
+  // Handed over without waiting for the frame to go out: a change's notifications are pushed
+  // while its request is being handled, which would otherwise wait on every subscriber's write.
+  conn->write_async(net::kWsBinary, m.SerializeAsString(), [](const Status&) {});
+  return true;
 }
 
 void CollectionServer::FloodNotifications(std::size_t n) {

@@ -103,7 +103,8 @@ class CollectionServer {
   void RefuseUpgrades(int status);
   // Pushes a notification to every open connection.
   void PushNotification(const ::collection::FSMessage_Notification& notification);
-  // Pushes a notification to one connection (a RequestContext's session); false when it is gone.
+  // Pushes a notification to one connection (a RequestContext's session) without waiting for it
+  // to go out; false when the connection is gone.
   bool PushNotificationTo(std::uint64_t session, const ::collection::FSMessage_Notification& notification);
   // Pushes n notifications (sequence numbers 1..n) to every open connection.
   void FloodNotifications(std::size_t n);

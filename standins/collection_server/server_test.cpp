@@ -150,6 +150,36 @@ TEST_F(StandIn, AnswersVerifiedRequestsOfBothFormsUnderTheirIds) {
   EXPECT_EQ(server->Received(::collection::DEFAULT_COLLECTION_ID), 2u);
 }
 
+// A peer that asks for large answers and reads none of them fills its socket; the workers hand
+// its answers over and go on, so another connection is still answered.
+TEST_F(StandIn, APeerThatReadsNoAnswersHoldsUpNoOtherConnection) {
+  constexpr std::size_t kAnswerBytes = 1 << 20;
+  constexpr int kUnread = 48;  // several times what loopback sockets buffer
+  server->Handle(::collection::FETCH_FILE, [](const RequestContext&) {
+    FSMessage m;
+    m.set_error_message(std::string(kAnswerBytes, 'x'));
+    return m;
+  });
+  for (int i = 0; i < kUnread; ++i) {
+    std::string id = requestID('a');
+    id[0] = static_cast<char>(i);
+    ASSERT_TRUE(conn->write_message(net::kWsBinary, deviceEnvelope(keys, request(::collection::FETCH_FILE), id)));
+  }
+  ASSERT_TRUE(server->WaitFor([&] { return server->Received(::collection::FETCH_FILE) == kUnread; }));
+  auto other = dial();
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(other->write_message(net::kWsBinary,
+                                   deviceEnvelope(keys, request(::collection::DEFAULT_COLLECTION_ID), requestID('o'))));
+  ASSERT_TRUE(other->set_read_deadline(std::chrono::steady_clock::now() + 20s));
+  auto answer = other->read_message();
+  ASSERT_TRUE(answer.has_value()) << answer.error().message();
+  FSMessage m;
+  ASSERT_TRUE(m.ParseFromString(answer->data));
+  EXPECT_EQ(m.request_id(), requestID('o'));
+  EXPECT_EQ(m.default_collection_id(), "device");
+  (void)other->close();
+}
+
 TEST_F(StandIn, VerifiesExtraSignaturesOverTheBaseSignature) {
   ::collection::FSEnvelope_Signature role, acl, group;
   role.set_collection_role(::collection::WRITER);
