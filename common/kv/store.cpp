@@ -54,6 +54,7 @@ struct Store::Impl {
   std::size_t map_size = 0;
   std::atomic<bool> grow_pending{false};
   std::vector<detail::MappedRange> mapped;
+  std::size_t commits_since_release = 0;
 
   std::mutex names_mu;
   // Handles of the buckets of the latest committed state. Handles are never closed while
@@ -74,6 +75,7 @@ struct Store::Impl {
   void PurgeDoomed();
   Status OpenAllBuckets();
   void EndTx(std::thread::id thread);
+  void Committed();
 };
 
 Status Store::Impl::OpenAllBuckets() {
@@ -159,6 +161,17 @@ void Store::Impl::PurgeDoomed() {
   }
   // The records are still in the file: open them again and keep them doomed.
   (void)OpenAllBuckets();
+}
+
+// A burst of writes brings the whole file into the map bit by bit (see ReleaseMemory): letting go
+// every so many commits keeps what the program holds of it near what the latest of them touched,
+// at the cost of mapping the few pages every transaction reads (the tree's top) once again.
+void Store::Impl::Committed() {
+  constexpr std::size_t kReleaseAfterCommits = 256;
+  std::lock_guard lock(mu);
+  if (++commits_since_release < kReleaseAfterCommits) return;
+  commits_since_release = 0;
+  detail::ReleasePages(mapped);
 }
 
 void Store::Impl::EndTx(std::thread::id thread) {
@@ -308,6 +321,8 @@ Status Tx::Commit() {
   } else if (rc == MDB_MAP_FULL) {
     s.store->grow_pending = true;
   }
+  // Before the transaction counts as ended, so that no Close can take the map away meanwhile.
+  if (rc == 0) s.store->Committed();
   s.End();
   if (rc != 0) return fail(LmdbError("mdb_txn_commit", rc));
   return {};
