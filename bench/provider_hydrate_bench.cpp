@@ -1,11 +1,14 @@
 // Hydration in the demo user's world: a file stored on the server through the daemon, left as a
-// dehydrated placeholder, hydrated through the cloud-files driver while the provider fills it
-// from the daemon's "/stream_blocks", timed until all of it is on disk; its rate printed beside
-// the rate of the same stream read directly as a client reads it (each frame decoded, "done"
-// answered, nothing placed anywhere) in the same run (goal: at least 80 %); the best of a few
-// rounds of each.
+// dehydrated placeholder, read as the stack's users read it (`cfdriver read <file> --out <copy>`
+// through the driver socket that this process serves, the reader copying along while the
+// provider fills the file from the daemon's "/stream_blocks"), timed until the program has
+// written the last byte; its rate printed beside the rate of the same stream read directly as a
+// client reads it (each frame decoded, "done" answered, nothing placed anywhere) in the same run
+// (goal: at least 80 %); the best of a few rounds of each.
 //
 //   provider_hydrate_bench [MiB]   (256 when not given)
+
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -18,7 +21,9 @@
 #include "bench/args.hpp"
 #include "bench/figures.hpp"
 #include "platform/cfapi/driver.hpp"
+#include "platform/cfapi/driver_socket.hpp"
 #include "platform/fs/fs.hpp"
+#include "platform/fs/process.hpp"
 #include "proto/stream_block.pb.h"
 #include "provider/drive_interface/callback/hydrate.hpp"
 #include "provider/drive_interface/placeholder/placeholder.hpp"
@@ -64,6 +69,14 @@ zx::Result<Clock::duration> Bench::plainStream(const zx::skyfold::cldapi::EntryI
 }
 
 int Bench::run(std::size_t mib) {
+  // cfdriver reaches the driver in this process, where the provider's connection is: served from
+  // the sync root's connection on, so named before the world starts.
+  const std::string driverSocket = fmt::format("/tmp/zx-hydrate-bench-{}.sock", ::getpid());
+  ::setenv("ZX_CFAPI_DRIVER", driverSocket.c_str(), 1);
+  struct removeOnExit {
+    const std::string& path;
+    ~removeOnExit() { (void)zx::platform::fs::Remove(path); }
+  } removeSocket{driverSocket};
   SetUp();
   if (HasFailure()) return Fail("the world did not start");
   user->Telemetry = zx::skyfold::telemetry::NewCollector(true);
@@ -71,6 +84,8 @@ int Bench::run(std::size_t mib) {
   const std::string content = RandomBytes(size, 93);
   const auto file = serverFile("big.bin", content, std::chrono::minutes(10));
   if (HasFailure()) return Fail("the file did not reach the server");
+
+  const std::string copyPath = dir / "read.bin";
 
   zx::Channel<std::monostate> ready{0};
   std::thread handlerTask(
@@ -92,13 +107,15 @@ int Bench::run(std::size_t mib) {
     plain = std::min(plain, *plainRound);
     const std::size_t eventsBefore = user->Telemetry->GetCallbackEvent().size();
     const auto start = Clock::now();
-    const auto hr = cf::driver::Hydrate(path("big.bin"));
+    const auto read = zx::platform::fs::RunProgram({ZX_CFDRIVER_BIN, "read", path("big.bin"), "--out", copyPath});
     hydrated = std::min(hydrated, Clock::now() - start);
-    const auto got = zx::platform::fs::ReadFile(path("big.bin"));
-    if (hr != 0 || !got || *got != content) {
-      failure = fmt::format("the hydration failed: 0x{:x}, {} bytes on disk", hr, got ? got->size() : 0);
+    const auto got = zx::platform::fs::ReadFile(copyPath);
+    if (!read || read->exit_code != 0 || !got || *got != content) {
+      failure = fmt::format("the read failed: {}, {} bytes read",
+                            read ? read->output : read.error().message(), got ? got->size() : 0);
       break;
     }
+    (void)zx::platform::fs::Remove(copyPath);
     // The fill alone, as the provider timed this round's one fetch-data request.
     const auto events = user->Telemetry->GetCallbackEvent();
     for (std::size_t i = eventsBefore; i < events.size(); ++i)
@@ -121,12 +138,12 @@ int Bench::run(std::size_t mib) {
   (void)zx::platform::fs::Remove(limitPath);
   const double providerRate = MiB(size) / Seconds(hydrated), plainRate = MiB(size) / Seconds(plain);
   fmt::print("file: {} MiB, best of {} rounds, load {}\n", mib, kRounds, zx::bench::LoadAverage());
-  fmt::print("hydrated through the driver:  {:.1f} MiB/s ({:.2f} s until all on disk)\n", providerRate,
+  fmt::print("read through cfdriver:         {:.1f} MiB/s ({:.2f} s until all is read)\n", providerRate,
              Seconds(hydrated));
   fmt::print("of which the fill itself:      {:.1f} MiB/s ({:.2f} s)\n", MiB(size) / (fillMs / 1000.0), fillMs / 1000.0);
   fmt::print("direct stream, as read:        {:.1f} MiB/s ({:.2f} s)\n", plainRate, Seconds(plain));
   fmt::print("writing it into a new file:    {:.1f} MiB/s (this machine's limit for the disk side)\n", writeRate);
-  fmt::print("ratio: {:.0f} % until on disk, {:.0f} % fill alone (goal: at least 80 %)\n", providerRate / plainRate * 100,
+  fmt::print("ratio: {:.0f} % until read, {:.0f} % fill alone (goal: at least 80 %)\n", providerRate / plainRate * 100,
              MiB(size) / (fillMs / 1000.0) / plainRate * 100);
   TearDown();
   return 0;

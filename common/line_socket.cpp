@@ -17,6 +17,10 @@
 namespace zx::line_socket {
 namespace {
 
+// The first byte of each line from the server says what it is, so that an answer is never taken
+// for a told line whatever its text.
+constexpr char kToldLine = '+', kAnswerLine = '=';
+
 Status WriteLine(int fd, std::string line) {
   line += '\n';
   std::size_t done = 0;
@@ -68,8 +72,9 @@ struct Shared {
 
 void ServeConnection(int fd, std::shared_ptr<const Shared> shared) {
   std::string buffer;
+  const Tell tell = [fd](std::string_view line) { return WriteLine(fd, kToldLine + std::string(line)); };
   while (auto line = ReadLine(fd, buffer, shared->maxLine)) {
-    if (!WriteLine(fd, shared->handler(*line))) break;
+    if (!WriteLine(fd, kAnswerLine + shared->handler(*line, tell))) break;
   }
   ::close(fd);
 }
@@ -157,7 +162,7 @@ Server::~Server() {
 
 const std::string& Server::path() const { return state_->path; }
 
-Result<std::string> Call(const std::string& path, std::string_view request, std::size_t maxLine) {
+Result<std::string> Call(const std::string& path, std::string_view request, std::size_t maxLine, const Told& told) {
   auto addr = AddressOf(path);
   if (!addr) return fail(addr.error());
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -171,11 +176,15 @@ Result<std::string> Call(const std::string& path, std::string_view request, std:
   }
   auto sent = WriteLine(fd, std::string(request));
   std::string buffer;
-  auto line = sent ? ReadLine(fd, buffer, maxLine) : std::nullopt;
+  std::optional<std::string> line;
+  // The kind byte comes on top of the text's limit.
+  while (sent && (line = ReadLine(fd, buffer, maxLine + 1)) && line->starts_with(kToldLine)) {
+    if (told) told(line->substr(1));
+  }
   ::close(fd);
   if (!sent) return fail(sent.error());
-  if (!line) return fail(fmt::format("socket {} closed without an answer", path));
-  return *line;
+  if (!line || !line->starts_with(kAnswerLine)) return fail(fmt::format("socket {} closed without an answer", path));
+  return line->substr(1);
 }
 
 }  // namespace zx::line_socket

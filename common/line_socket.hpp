@@ -1,8 +1,9 @@
 #pragma once
 
 // Lines of text over a Unix socket, for the stand-ins through which one program acts where
-// another runs: a request is one line, its answer one line. The socket is owner-only and only
-// programs of the same user are served.
+// another runs: a request is one line, its answer one line, with any lines the server tells the
+// caller while it works on the answer before it. The socket is owner-only and only programs of
+// the same user are served.
 
 #include <cstddef>
 #include <functional>
@@ -17,11 +18,18 @@ namespace zx::line_socket {
 // No program listens at the path (no socket there, or one left by a program that has ended).
 inline constexpr ErrorKind kNoListener{"no program serves the socket"};
 
-// Sends `request` as one line and reads one line back; a line longer than `maxLine` fails.
-Result<std::string> Call(const std::string& path, std::string_view request, std::size_t maxLine);
+// A line told ahead of the answer, as it comes.
+using Told = std::function<void(const std::string& line)>;
 
-// The answer line to one request line.
-using Handler = std::function<std::string(const std::string& line)>;
+// Sends `request` as one line and reads its answer line, handing the lines told before it to
+// `told`; a line longer than `maxLine` fails.
+Result<std::string> Call(const std::string& path, std::string_view request, std::size_t maxLine,
+                         const Told& told = {});
+
+// Sends one line to the caller ahead of the answer; fails once the caller has gone.
+using Tell = std::function<Status(std::string_view line)>;
+// The answer line to one request line; `tell` sends lines before it.
+using Handler = std::function<std::string(const std::string& line, const Tell& tell)>;
 
 class Server {
  public:

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 #include "common/test_dir.hpp"
 #include "common/test_wait.hpp"
@@ -20,7 +21,7 @@ TEST(LineSocket, ServesConnectionsAtOnceAndRemovesItsSocket) {
   std::atomic<int> inside{0};
   auto server = Server::Listen(
       path,
-      [&](const std::string& line) {
+      [&](const std::string& line, const Tell&) {
         inside.fetch_add(1);
         bool both = zx::testing::WaitFor([&] { return inside.load() >= 2; });
         return both ? "re:" + line : std::string("alone");
@@ -49,9 +50,9 @@ TEST(LineSocket, ServesConnectionsAtOnceAndRemovesItsSocket) {
 TEST(LineSocket, AServerThatTookThePathKeepsItWhenTheOldOneStops) {
   zx::testing::TestDir dir{"line-socket"};
   const std::string path = dir.path() + "/s.sock";
-  auto old = Server::Listen(path, [](const std::string&) { return std::string("old"); }, 64);
+  auto old = Server::Listen(path, [](const std::string&, const Tell&) { return std::string("old"); }, 64);
   ASSERT_TRUE(old);
-  auto taken = Server::Listen(path, [](const std::string&) { return std::string("new"); }, 64);
+  auto taken = Server::Listen(path, [](const std::string&, const Tell&) { return std::string("new"); }, 64);
   ASSERT_TRUE(taken);
   old->reset();
   auto answer = Call(path, "x", 64);
@@ -62,10 +63,33 @@ TEST(LineSocket, AServerThatTookThePathKeepsItWhenTheOldOneStops) {
 TEST(LineSocket, AnAnswerPastTheLimitFails) {
   zx::testing::TestDir dir{"line-socket"};
   const std::string path = dir.path() + "/s.sock";
-  auto server = Server::Listen(path, [](const std::string&) { return std::string(200, 'x'); }, 1024);
+  auto server = Server::Listen(path, [](const std::string&, const Tell&) { return std::string(200, 'x'); }, 1024);
   ASSERT_TRUE(server);
   EXPECT_FALSE(Call(path, "x", 64));
   EXPECT_FALSE(Call(path, std::string(5000, 'y'), 64));
+}
+
+// Lines told while the answer is worked on reach the caller in order before it, and one that
+// reads like an answer is still taken as told.
+TEST(LineSocket, LinesToldBeforeTheAnswerReachTheCallerInOrder) {
+  zx::testing::TestDir dir{"line-socket"};
+  const std::string path = dir.path() + "/s.sock";
+  auto server = Server::Listen(
+      path,
+      [](const std::string& line, const Tell& tell) {
+        for (const char* told : {"1", "=2", "+3"}) (void)tell(told);
+        return "answer to " + line;
+      },
+      64);
+  ASSERT_TRUE(server);
+  std::vector<std::string> heard;
+  auto answer = Call(path, "x", 64, [&](const std::string& line) { heard.push_back(line); });
+  ASSERT_TRUE(answer) << answer.error().message();
+  EXPECT_EQ(*answer, "answer to x");
+  EXPECT_EQ(heard, (std::vector<std::string>{"1", "=2", "+3"}));
+  auto untold = Call(path, "y", 64);
+  ASSERT_TRUE(untold);
+  EXPECT_EQ(*untold, "answer to y");
 }
 
 }  // namespace

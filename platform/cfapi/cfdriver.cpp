@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <CLI/CLI.hpp>
@@ -161,10 +162,11 @@ void AddFetch(CLI::App* fetch, cfapi::driver::Action& action) {
 
 // The action's reply, from the program that serves ZX_CFAPI_DRIVER when it is set; none when
 // that program cannot be asked (said on standard error).
-std::optional<cfapi::driver::Reply> Perform(const cfapi::driver::Action& action) {
+std::optional<cfapi::driver::Reply> Perform(const cfapi::driver::Action& action,
+                                            const cfapi::driver::ArrivedFunc& arrived = {}) {
   const char* socket = std::getenv("ZX_CFAPI_DRIVER");
-  if (socket == nullptr || *socket == '\0') return cfapi::driver::Run(action);
-  auto called = cfapi::driver::Call(socket, action);
+  if (socket == nullptr || *socket == '\0') return cfapi::driver::Run(action, arrived);
+  auto called = cfapi::driver::Call(socket, action, arrived);
   if (!called) {
     std::fprintf(stderr, "cfdriver: %s\n", called.error().message().c_str());
     return std::nullopt;
@@ -187,47 +189,85 @@ int SystemFailure(const std::string& what) {
   return 1;
 }
 
-// Copies the whole file from `in` to `out` through a buffer of its own size, whatever the file's.
-bool CopyAll(int in, int out, const std::string& from, const std::string& to, std::string& failed) {
-  std::vector<char> buffer(1 << 20);
-  while (true) {
-    ssize_t n = ::read(in, buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return failed = "read " + from, false;
-    if (n == 0) return true;
-    for (ssize_t done = 0; done < n;) {
-      ssize_t w = ::write(out, buffer.data() + done, static_cast<std::size_t>(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) return failed = "write " + to, false;
-      done += w;
-    }
+// Copies a file onto standard output (or into `out`) as its bytes come: each call copies on from
+// where the last one stopped, so that a reader keeps pace with the hydration instead of waiting
+// for all of it. The output is made at the first byte, so a read that fails before any leaves
+// no file behind.
+class ReadAlong {
+ public:
+  explicit ReadAlong(std::string out) : out_(std::move(out)) {}
+  ~ReadAlong() {
+    if (in_ >= 0) ::close(in_);
+    if (to_ >= 0 && !out_.empty()) ::close(to_);
   }
-}
+  ReadAlong(const ReadAlong&) = delete;
+  ReadAlong& operator=(const ReadAlong&) = delete;
 
-// A read as an application makes it: the data is hydrated where the provider runs, then read
-// from the file itself onto standard output (or into `out`), so no copy of the whole file is held
-// by either program, and the command ends as soon as the last byte is written.
+  // Copies on to `end` bytes of `from`, or to its end when `end` is negative; false once any
+  // step has failed.
+  bool CopyTo(const std::string& from, std::int64_t end) {
+    if (!failed_.empty()) return false;
+    if (in_ < 0 && (in_ = ::open(from.c_str(), O_RDONLY | O_CLOEXEC)) < 0) return Failure("read " + from);
+    if (to_ < 0) {
+      to_ = out_.empty() ? STDOUT_FILENO : ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      if (to_ < 0) return Failure("open " + out_);
+    }
+    while (end < 0 || copied_ < end) {
+      const auto want = end < 0 ? buffer_.size() : std::min<std::size_t>(buffer_.size(), end - copied_);
+      ssize_t n = ::read(in_, buffer_.data(), want);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return Failure("read " + from);
+      if (n == 0) return true;
+      for (ssize_t done = 0; done < n;) {
+        ssize_t w = ::write(to_, buffer_.data() + done, static_cast<std::size_t>(n - done));
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return Failure("write " + (out_.empty() ? std::string("standard output") : out_));
+        done += w;
+      }
+      copied_ += n;
+    }
+    return true;
+  }
+
+  // Ends the output; false when its last writes did not reach the file.
+  bool Close() {
+    if (to_ < 0 || out_.empty()) return true;
+    const int to = std::exchange(to_, -1);
+    return ::close(to) == 0 || Failure("close " + out_);
+  }
+
+  // The failed step, with errno as it left it.
+  int Report() const {
+    errno = error_;
+    return SystemFailure(failed_);
+  }
+
+ private:
+  bool Failure(std::string what) {
+    error_ = errno;
+    failed_ = std::move(what);
+    return false;
+  }
+
+  std::string out_;
+  int in_ = -1, to_ = -1;
+  std::int64_t copied_ = 0;
+  std::vector<char> buffer_ = std::vector<char>(1 << 20);
+  std::string failed_;
+  int error_ = 0;
+};
+
+// A read as an application makes it: the data is hydrated where the provider runs, and read from
+// the file itself onto standard output (or into `out`) while it comes, so no copy of the whole
+// file is held by either program, and the command ends as soon as the last byte is written.
 int Read(cfapi::driver::Action action, const std::string& out) {
   const std::string path = action.path;
-  action.name = "hydrate";
-  auto reply = Perform(action);
+  action.name = "read";
+  ReadAlong copy(out);
+  auto reply = Perform(action, [&copy](const cfapi::driver::Arrived& a) { copy.CopyTo(a.path, a.on_disk); });
   if (!reply) return 1;
   if (win32::FAILED(reply->hr)) return Failed("read " + path, reply->hr);
-  int in = ::open(reply->path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return SystemFailure("read " + path);
-  int to = out.empty() ? STDOUT_FILENO : ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (to < 0) {
-    ::close(in);
-    return SystemFailure("open " + out);
-  }
-  std::string failed;
-  const bool copied = CopyAll(in, to, path, out.empty() ? "standard output" : out, failed);
-  const int saved = errno;
-  ::close(in);
-  const bool closed = out.empty() || ::close(to) == 0;
-  errno = saved;
-  if (!copied) return SystemFailure(failed);
-  if (!closed) return SystemFailure("close " + out);
+  if (!copy.CopyTo(reply->path, -1) || !copy.Close()) return copy.Report();
   return 0;
 }
 

@@ -129,6 +129,15 @@ HRESULT Hydrate(const std::string& native, const Process& process,
   return win32::FAILED(last.result) ? last.result : Hr(fs::kErrorCloudFileUnsuccessful);
 }
 
+// The bytes at the file's start that are on disk, by its state: what a reader from the start may
+// read so far.
+std::int64_t OnDiskPrefix(const ItemState& s) {
+  if (!s.exists) return 0;
+  if (AllOnDisk(s)) return s.size;
+  auto ranges = OnDiskRanges(*s.item, s.size);
+  return !ranges.empty() && ranges.front().offset == 0 ? ranges.front().length : 0;
+}
+
 // A reader of the whole file from its start, as an application reads it: a read completes as
 // soon as the bytes it asks for are on disk, so the reading goes along with the hydration.
 class SequentialReader {
@@ -165,13 +174,6 @@ class SequentialReader {
       if (n == 0) break;
     }
     return S_OK;
-  }
-  // The bytes at the file's start that are on disk, by its state.
-  static std::int64_t OnDiskPrefix(const ItemState& s) {
-    if (!s.exists) return 0;
-    if (AllOnDisk(s)) return s.size;
-    auto ranges = OnDiskRanges(*s.item, s.size);
-    return !ranges.empty() && ranges.front().offset == 0 ? ranges.front().length : 0;
   }
   std::string Take() { return std::move(data_); }
 
@@ -273,7 +275,7 @@ HRESULT Read(const std::string& path, std::string* data, const Process& process)
   SequentialReader reader(*native);
   HRESULT failedRead = S_OK;
   HRESULT hr = Hydrate(*native, process, [&](const ItemState& now) {
-    if (!win32::FAILED(failedRead)) failedRead = reader.ReadTo(SequentialReader::OnDiskPrefix(now));
+    if (!win32::FAILED(failedRead)) failedRead = reader.ReadTo(OnDiskPrefix(now));
   });
   if (win32::FAILED(hr)) return hr;
   if (win32::FAILED(failedRead)) return failedRead;
@@ -314,11 +316,16 @@ HRESULT Fetch(const std::string& path, std::int64_t offset, std::int64_t length,
   return win32::FAILED(last.result) ? last.result : Hr(fs::kErrorCloudFileUnsuccessful);
 }
 
-HRESULT Hydrate(const std::string& path, std::string* native, const Process& process) {
+HRESULT Hydrate(const std::string& path, std::string* native, const Process& process,
+                const std::function<void(std::int64_t)>& arrived) {
   auto found = Native(path);
   if (!found) return HrOf(found.error());
   if (native != nullptr) *native = *found;
-  return Hydrate(*found, process, {});
+  if (!arrived) return Hydrate(*found, process, {});
+  std::int64_t told = 0;
+  return Hydrate(*found, process, [&](const ItemState& now) {
+    if (const std::int64_t prefix = OnDiskPrefix(now); prefix > told) arrived(told = prefix);
+  });
 }
 
 HRESULT Cancel(const std::string& path, const Process& process) {

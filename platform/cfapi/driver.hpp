@@ -7,6 +7,8 @@
 // cannot be read. Paths are Windows paths (or Linux paths, used as they stand).
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -23,8 +25,11 @@ void SetTimeout(std::chrono::milliseconds timeout);
 // Reads the whole file, having it hydrated first.
 HRESULT Read(const std::string& path, std::string* data, const Process& process = {});
 // Has the whole file's data on disk, as a read of it does, and returns once it is there; the
-// bytes are then the reader's to read from the file itself, whose Linux path it gives when asked.
-HRESULT Hydrate(const std::string& path, std::string* native = nullptr, const Process& process = {});
+// bytes are then the reader's to read from the file itself, whose Linux path it gives when asked
+// (before the data comes). `arrived` hears how many bytes from the file's start are on disk each
+// time that grows, so that a reader reads along as an application does.
+HRESULT Hydrate(const std::string& path, std::string* native = nullptr, const Process& process = {},
+                const std::function<void(std::int64_t onDisk)>& arrived = {});
 // Asks for one range of the file, as a reader of that range has Windows do, and waits until the
 // range is on disk or the provider refused it. The range is the caller's, unchecked: for trying
 // a provider with requests that no application of ours would make.

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -71,18 +72,34 @@ Result<Reply> ReplyOf(const std::string& line) {
 // looks leaked.
 [[gnu::used]] line_socket::Server* served = nullptr;
 
-std::string Answer(const std::string& line) {
+std::string Answer(const std::string& line, const line_socket::Tell& tell) {
   json j = json::parse(line, nullptr, false);
   auto action = j.is_object() ? ActionOf(j) : Result<Action>(fail("bad action"));
-  return ToJson(action ? Run(*action) : Reply{win32::E_INVALIDARG}).dump();
+  // A reader that has gone leaves the hydration to finish all the same.
+  auto told = [&tell](const Arrived& a) { (void)tell(json{{"path", a.path}, {"on_disk", a.on_disk}}.dump()); };
+  return ToJson(action ? Run(*action, told) : Reply{win32::E_INVALIDARG}).dump();
+}
+
+Result<Arrived> ArrivedOf(const std::string& line) {
+  json j = json::parse(line, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return fail("bad progress from the driver");
+  try {
+    return Arrived{j.at("path").get<std::string>(), j.at("on_disk").get<std::int64_t>()};
+  } catch (const json::exception& e) {
+    return fail(fmt::format("bad progress from the driver: {}", e.what()));
+  }
 }
 
 }  // namespace
 
-Reply Run(const Action& a) {
+Reply Run(const Action& a, const ArrivedFunc& arrived) {
   Reply r;
   const Process& p = a.process;
-  if (a.name == "hydrate") {
+  if (a.name == "read") {
+    r.hr = Hydrate(a.path, &r.path, p, [&](std::int64_t onDisk) {
+      if (arrived) arrived({r.path, onDisk});
+    });
+  } else if (a.name == "hydrate") {
     r.hr = Hydrate(a.path, &r.path, p);
   } else if (a.name == "fetch") {
     r.hr = Fetch(a.path, a.offset, a.length, p);
@@ -116,9 +133,16 @@ Reply Run(const Action& a) {
   return r;
 }
 
-Result<Reply> Call(const std::string& socket_path, const Action& action) {
-  auto line = line_socket::Call(socket_path, ToJson(action).dump(), kMaxLine);
+Result<Reply> Call(const std::string& socket_path, const Action& action, const ArrivedFunc& arrived) {
+  std::optional<Error> badProgress;
+  auto told = [&](const std::string& line) {
+    auto a = ArrivedOf(line);
+    if (!a) badProgress = a.error();
+    else if (arrived && !badProgress) arrived(*a);
+  };
+  auto line = line_socket::Call(socket_path, ToJson(action).dump(), kMaxLine, told);
   if (!line) return fail(line.error().wrap("driver"));
+  if (badProgress) return fail(*badProgress);
   return ReplyOf(*line);
 }
 

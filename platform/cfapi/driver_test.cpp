@@ -9,12 +9,14 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <random>
 
 #include <gtest/gtest.h>
 
 #include "common/test_wait.hpp"
 #include "platform/cfapi/demo/demo_provider.hpp"
+#include "platform/cfapi/driver_socket.hpp"
 #include "platform/cfapi/journal.hpp"
 #include "platform/cfapi/testing.hpp"
 #include "platform/fs/access_gate.hpp"
@@ -391,6 +393,51 @@ TEST_F(DriverTest, TwoReadersOfOneFileEndWithOneFetchAnswered) {
   ASSERT_EQ(p->AnswerFetchData(a), S_OK);
   EXPECT_EQ(first.get(), (std::pair{S_OK, static_cast<std::size_t>(kBig)}));
   EXPECT_EQ(second.get(), (std::pair{S_OK, static_cast<std::size_t>(kBig)}));
+}
+
+// A read over the driver socket hears the bytes from the file's start as they land, so that its
+// reader copies along: a block that lands past a gap tells nothing until the gap is filled.
+TEST_F(DriverTest, AReadHearsTheOnDiskStartGrowAsBlocksLand) {
+  Populate();
+  auto p = Demo(false);
+  std::mutex mu;
+  std::vector<std::int64_t> heard;
+  std::string path;
+  auto reading = std::async(std::launch::async, [&] {
+    return driver::Run({.name = "read", .path = "C:\\r\\big.bin"}, [&](const driver::Arrived& a) {
+      std::lock_guard lock(mu);
+      heard.push_back(a.on_disk);
+      path = a.path;
+    });
+  });
+  auto heardNow = [&] {
+    std::lock_guard lock(mu);
+    return heard;
+  };
+  Request fetch = Take(*p, CF_CALLBACK_TYPE_FETCH_DATA);
+  constexpr std::int64_t kBlock = 2 << 20;
+  struct Landing {
+    std::int64_t offset, length;
+    std::vector<std::int64_t> heard;  // all told so far, once it has landed
+  };
+  const std::vector<Landing> landings = {
+      {kBlock, kBlock, {}},
+      {0, kBlock, {2 * kBlock}},
+      {2 * kBlock, kBig - 2 * kBlock, {2 * kBlock, kBig}},
+  };
+  for (const auto& l : landings) {
+    ASSERT_EQ(p->TransferData(fetch, big.data() + l.offset, l.offset, l.length), S_OK) << l.offset;
+    if (l.heard.empty()) {
+      // Nothing to wait for: the next landing's expectation shows that this one told nothing.
+      continue;
+    }
+    EXPECT_TRUE(WaitFor([&] { return heardNow() == l.heard; })) << l.offset;
+  }
+  driver::Reply reply = reading.get();
+  EXPECT_EQ(reply.hr, S_OK);
+  EXPECT_EQ(reply.path, win.N("r/big.bin"));
+  EXPECT_EQ(path, reply.path);
+  EXPECT_EQ(heardNow(), (std::vector<std::int64_t>{2 * kBlock, kBig}));
 }
 
 // Entries that wait until two of them run at once: proof that callbacks overlap on threads of

@@ -154,7 +154,8 @@ Result<std::unique_ptr<line_socket::Server>> ServeLocally(const CLSID& clsid) {
   auto path = local::SocketPath(clsid);
   if (!path) return fail(path.error());
   return line_socket::Server::Listen(
-      *path, [clsid](const std::string& line) { return Serve(clsid, line); }, local::kMaxLine);
+      *path, [clsid](const std::string& line, const line_socket::Tell&) { return Serve(clsid, line); },
+      local::kMaxLine);
 }
 
 }  // namespace zx::platform::com

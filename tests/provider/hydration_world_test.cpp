@@ -365,6 +365,47 @@ TEST_F(HydrationInTheWorld, StreamsThatWouldPlaceBytesWronglyFailAndWriteNothing
   EXPECT_EQ(std::count(received.begin(), received.end(), "done"), 2);
 }
 
+// The provider reads each frame as the message's own parser would, its block taken from the frame
+// in place: fields in another order and a field it does not know still place the block, and a
+// frame cut short fails the read.
+TEST_F(HydrationInTheWorld, FramesInAnyFieldOrderPlaceTheirBlockAndACutFrameFails) {
+  const std::string data = randomBytes(kUnit / 2, 31);
+  const std::string whole = frame(0, data, true);
+  struct Case {
+    std::string name;
+    std::string frame;
+    bool fills;
+  } cases[] = {
+      // is_last_block first, an unknown varint field 9, then the block alone.
+      {"reordered with an unknown field", std::string("\x18\x01\x48\x05", 4) + frame(0, data, false), true},
+      {"cut short", whole.substr(0, whole.size() - 10), false},
+  };
+  const std::string* sent = nullptr;
+  StreamServer server([&](net::WsConnection& conn, const net::WsRequestInfo&) {
+    (void)conn.write_message(net::kWsBinary, *sent);
+  });
+  user->DriveFuncs.SubscribeStreamFile = server.Dialer();
+  startHandler();
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sent = &c.frame;
+    const std::string name = "frame" + std::to_string(n++) + ".bin";
+    placeholderOf(name, fileEntry(), static_cast<std::int64_t>(data.size()));
+    auto [hr, got] = readAsync(name).get();
+    ASSERT_TRUE(zx::testing::WaitFor([&] { return eventsOf("FetchData") == std::size_t(n); }));
+    if (c.fills) {
+      EXPECT_EQ(hr, win32::S_OK);
+      EXPECT_TRUE(got == data);
+    } else {
+      EXPECT_EQ(hr, win32::HRESULT_FROM_WIN32(platform::fs::kErrorCloudFileUnsuccessful));
+      const auto errors = errorsOf("FetchData");
+      ASSERT_FALSE(errors.empty());
+      EXPECT_NE(errors.back().find("failed to unmarshal stream block event"), std::string::npos) << errors.back();
+    }
+  }
+}
+
 TEST_F(HydrationInTheWorld, TwentyPinnedFilesFillEightAtATimeWithProgressAndWaitForForegroundReads) {
   const std::int64_t size = 3 * 1024 * 1024;
   std::atomic<int> active{0}, most{0};

@@ -357,7 +357,8 @@ Result<std::vector<std::string>> Client::UploadFileBlocks(const Cancellable& can
 Result<::collection::FSMessage_File> Client::CreateFileWithItsBlock(
     const Cancellable& cancel, std::string_view collID, const PrivateKeyI& readKey, const SigningKeys& signKeys,
     const fsutil::Readable& f, std::int64_t size, std::int64_t blockSize, std::string_view trace,
-    collection::ProgressBar* bar, const NewFile& file, std::vector<std::string>& stored, const RunAside& runAside) {
+    collection::ProgressBar* bar, const NewFile& file, std::vector<std::string>& stored, const RunAside& runAside,
+    const std::function<Status()>& beforeCreate) {
   if (size > blockSize) return fail(fmt::format("a file of {} bytes is more than one block of {}", size, blockSize));
   const BlockSettings& settings = BlockTransferSettings();
   const std::string userID = GetUserID();
@@ -365,6 +366,8 @@ Result<::collection::FSMessage_File> Client::CreateFileWithItsBlock(
     // Nothing to store: the create alone, with no block.
     cancel.cancel();
     stored.clear();
+    if (beforeCreate)
+      if (auto ready = beforeCreate(); !ready) return std::unexpected(ready.error());
     return CreateFile(collID, signKeys, file.parentID, file.parentKey, file.parentVer, file.filename, file.fileID,
                       file.version, {}, file.lastLocalFsUpdate);
   }
@@ -408,6 +411,8 @@ Result<::collection::FSMessage_File> Client::CreateFileWithItsBlock(
   cancel.cancel();
   countBlock(bar, log);
   stored = ids;
+  if (beforeCreate)
+    if (auto ready = beforeCreate(); !ready) return std::unexpected(ready.error());
   auto answer = SendSignedAndCheckStatus(*create, std::move(call), signKeys);
   if (!answer) return std::unexpected(answer.error());
   return answer->file();

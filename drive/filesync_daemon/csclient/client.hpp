@@ -355,12 +355,14 @@ class CSClientI : public std::enable_shared_from_this<CSClientI> {
   // A file of at most blockSize bytes: its block stored, then the file created naming it, the
   // create signed through runAside while the block is on the wire (here after it, when runAside
   // is empty or refuses). `stored` receives the block ids once they are stored, so that a caller
-  // whose create was refused still has them. Uses up cancel as UploadFileBlocks does.
+  // whose create was refused still has them. A `beforeCreate` that fails, run once the block is
+  // stored, keeps the create from being sent and is the outcome. Uses up cancel as
+  // UploadFileBlocks does.
   virtual Result<::collection::FSMessage_File> CreateFileWithItsBlock(
       const Cancellable& cancel, std::string_view collID, const PrivateKeyI& readKey, const SigningKeys& signKeys,
       const fsutil::Readable& f, std::int64_t size, std::int64_t blockSize, std::string_view trace,
       collection::ProgressBar* bar, const NewFile& file, std::vector<std::string>& stored,
-      const RunAside& runAside) = 0;
+      const RunAside& runAside, const std::function<Status()>& beforeCreate = {}) = 0;
 };
 
 class Client final : public CSClientI {
@@ -551,7 +553,7 @@ class Client final : public CSClientI {
       const Cancellable& cancel, std::string_view collID, const PrivateKeyI& readKey, const SigningKeys& signKeys,
       const fsutil::Readable& f, std::int64_t size, std::int64_t blockSize, std::string_view trace,
       collection::ProgressBar* bar, const NewFile& file, std::vector<std::string>& stored,
-      const RunAside& runAside) override;
+      const RunAside& runAside, const std::function<Status()>& beforeCreate = {}) override;
 
   // ---- requests of Client alone, outside the interface, by name ----
   // The grant part of a GRANT, built without sending it; "Grant: don't have %v key" when keys

@@ -5,7 +5,10 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <future>
+#include <system_error>
 
+#include "common/channel.hpp"
 #include "common/rfc3339.hpp"
 #include "common/winpath.hpp"
 #include "drive/filesync_daemon/cmonitor/cmonitor.hpp"
@@ -163,6 +166,28 @@ Status Uploader::QueueFile(std::string_view path, std::chrono::system_clock::tim
 }
 
 void Uploader::work() {
+  // The worker's helper records a file's version and signs its create while the worker has the
+  // block on its way; a worker whose helper could not start does both itself.
+  Channel<std::function<void()>> helperInbox(2);
+  std::thread helper;
+  try {
+    helper = std::thread([&helperInbox] {
+      while (auto task = helperInbox.receive()) (*task)();
+    });
+  } catch (const std::system_error&) {
+    helperInbox.close();
+  }
+  const csclient::RunAside aside = [&helperInbox](std::function<void()> task) {
+    return static_cast<bool>(helperInbox.send(std::move(task)));
+  };
+  struct EndHelper {
+    Channel<std::function<void()>>& inbox;
+    std::thread& thread;
+    ~EndHelper() {
+      inbox.close();
+      if (thread.joinable()) thread.join();
+    }
+  } endHelper{helperInbox, helper};
   while (true) {
     Job job;
     Cancellable cancel = with_cancel(s_.stopper);
@@ -175,7 +200,7 @@ void Uploader::work() {
       running_.insert_or_assign(job.path, Running{cancel, false});
     }
     Status err;
-    Outcome outcome = upload(job, cancel, err);
+    Outcome outcome = upload(job, cancel, err, aside);
     // The block upload uses up its context; whether to go on is the uploader's own state.
     auto dropped = [&] {
       std::lock_guard lock(mu_);
@@ -225,7 +250,8 @@ void Uploader::work() {
   }
 }
 
-Uploader::Outcome Uploader::upload(const Job& job, const Cancellable& cancel, Status& err) {
+Uploader::Outcome Uploader::upload(const Job& job, const Cancellable& cancel, Status& err,
+                                   const csclient::RunAside& aside) {
   auto log = logging::UserField(s_.client->GetUserID()).WithField("path", job.path).WithField("trace", job.trace);
   const auto c = coll();
   const ID collID = c->GetID();
@@ -293,25 +319,26 @@ Uploader::Outcome Uploader::upload(const Job& job, const Cancellable& cancel, St
     return Outcome::Done;
   }
 
-  auto src = fsutil::FileSource::FromFile(*file);
-  auto blockIDs = s_.client->UploadFileBlocks(cancel, collID.view(), *readKey, *sign, src, info->size,
-                                              s_.client->GetDefaultBlockSize(), job.trace, nullptr);
-  if (!blockIDs) {
-    err = fail(blockIDs.error());
-    return Outcome::Retry;
-  }
-  if (afterBlocksForTest) afterBlocksForTest(path);
-  // What was sent must be what the hash names; a file written meanwhile goes again.
-  auto after = osutil::FileHash(path);
-  auto afterInfo = pfs::Stat(path);
-  if (!after || *after != hash || !afterInfo || afterInfo->size != info->size) {
-    log.Info("file changed while it was uploaded");
-    return Outcome::Requeue;
-  }
-
   const std::string name = pfs::Base(path);
-  const std::string lastLocal = LocalFsUpdate(afterInfo->mtime_ns);
   const ID maintainer = (*parent)->MaintainerID;
+  const ID id = stored ? (*existing)->ID : NewNodeID();
+  const collection::Version v = NewVersion();
+  const std::int64_t blockSize = s_.client->GetDefaultBlockSize();
+  auto src = fsutil::FileSource::FromFile(*file);
+  std::string lastLocal = LocalFsUpdate(info->mtime_ns);
+  std::optional<std::vector<std::string>> blockIDs;
+  // What was sent must be what the hash names; a file written meanwhile goes again.
+  bool changed = false;
+  const auto stillAsHashed = [&](bool sameTime) -> Status {
+    if (afterBlocksForTest) afterBlocksForTest(path);
+    auto after = osutil::FileHash(path);
+    auto afterInfo = pfs::Stat(path);
+    changed = !after || *after != hash || !afterInfo || afterInfo->size != info->size ||
+              (sameTime && afterInfo->mtime_ns != info->mtime_ns);
+    if (changed) return fail("file changed while it was uploaded");
+    if (!sameTime) lastLocal = LocalFsUpdate(afterInfo->mtime_ns);
+    return {};
+  };
   auto commit = [&](const ID& id, const collection::Version& v, const std::string& n) -> Result<pb::FSMessage_File> {
     if (auto tracked = s_.store->Track(v, false); !tracked) return fail(tracked.error());
     if (stored && id == (*existing)->ID)
@@ -326,9 +353,51 @@ Uploader::Outcome Uploader::upload(const Job& job, const Cancellable& cancel, St
     return s_.store->UpsertFile(id, (*parent)->ID, n, v, hash, maintainer, identity, f.last_update(), f.last_update_msecs());
   };
 
-  const ID id = stored ? (*existing)->ID : NewNodeID();
-  const collection::Version v = NewVersion();
-  auto sent = commit(id, v, name);
+  Result<pb::FSMessage_File> sent = fail("not sent");
+  bool createSent = false;
+  if (!stored && info->size <= blockSize) {
+    // A new file of one block: its version is recorded and its create signed beside the block's
+    // upload, and the create goes out once the block is stored, the record committed and the
+    // file still as hashed. The record's task is waited for on every path, as it writes the store.
+    auto trackedPromise = std::make_shared<std::promise<Status>>();
+    std::shared_future<Status> tracked = trackedPromise->get_future().share();
+    auto track = [store = s_.store, v, trackedPromise] { trackedPromise->set_value(store->Track(v, false)); };
+    if (!aside(track)) track();
+    std::vector<std::string> blocks;
+    sent = s_.client->CreateFileWithItsBlock(
+        cancel, collID.view(), *readKey, *sign, src, info->size, blockSize, job.trace, nullptr,
+        {(*parent)->ID.view(), parentDir->Dirkey, parentDir->Version.view(), name, id.view(), v.view(), lastLocal},
+        blocks, aside, [&]() -> Status {
+          if (const Status& t = tracked.get(); !t) return t;
+          if (auto st = stillAsHashed(true); !st) return st;
+          createSent = true;
+          return {};
+        });
+    const Status recorded = tracked.get();
+    blockIDs = std::move(blocks);
+    if (!sent && !createSent) {
+      if (recorded) (void)s_.store->RemoveRequest(v, false);
+      if (changed) {
+        log.Info("file changed while it was uploaded");
+        return Outcome::Requeue;
+      }
+      err = fail(recorded ? sent.error() : recorded.error());
+      return Outcome::Retry;
+    }
+  } else {
+    auto uploaded = s_.client->UploadFileBlocks(cancel, collID.view(), *readKey, *sign, src, info->size, blockSize,
+                                                job.trace, nullptr);
+    if (!uploaded) {
+      err = fail(uploaded.error());
+      return Outcome::Retry;
+    }
+    blockIDs = std::move(*uploaded);
+    if (!stillAsHashed(false)) {
+      log.Info("file changed while it was uploaded");
+      return Outcome::Requeue;
+    }
+    sent = commit(id, v, name);
+  }
   if (!sent && (ServerSaid(sent.error(), "VERSION_MISMATCH") || ServerSaid(sent.error(), "BUSY"))) {
     // Someone else's version or lock holds the name: the local content becomes a file of its
     // own beside it, and the server's version comes down through the applier.

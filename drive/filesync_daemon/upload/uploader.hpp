@@ -24,6 +24,7 @@
 #include "drive/filesync_daemon/appdata/sync_store.hpp"
 #include "drive/filesync_daemon/appdata/sync_tree_store.hpp"
 #include "drive/filesync_daemon/collection/collection.hpp"
+#include "drive/filesync_daemon/csclient/run_aside.hpp"
 #include "drive/filesync_daemon/download/restore.hpp"
 #include "drive/filesync_daemon/download/snapshot.hpp"
 #include "drive/filesync_daemon/download/sync_state.hpp"
@@ -105,7 +106,8 @@ class Uploader {
   enum class Outcome { Done, Retry, Requeue };
 
   void work();
-  Outcome upload(const Job& job, const Cancellable& cancel, Status& err);
+  // aside runs a task on the worker's helper thread; false when it cannot.
+  Outcome upload(const Job& job, const Cancellable& cancel, Status& err, const csclient::RunAside& aside);
   std::shared_ptr<const collection::CollectionI> coll() const;
   Result<std::string> checkedPath(std::string_view path) const;
   Status turnOn(const ID& dirID, const ID& parentID, std::string_view trace);

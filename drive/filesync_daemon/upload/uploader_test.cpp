@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
+#include <vector>
 
 #include "common/test_wait.hpp"
 #include "drive/filesync_daemon/csclient/block_download.hpp"
@@ -188,6 +190,42 @@ TEST_F(Uploading, AFileEditedDuringItsUploadIsSentAgain) {
   EXPECT_EQ(onServer(root, rootKey)["a.txt"].second, "second, longer");
   EXPECT_EQ(store->GetFile((*store->GetNodeFromPath(local("a.txt")))->ID)->Hash,
             collection::Sha256hash("second, longer"));
+}
+
+// A one-block file's version is recorded and its create signed while its block is on the way:
+// the create still reaches the server only with its block stored and its version committed, and
+// a refused create takes its version's record back.
+TEST_F(Uploading, ANewFilesCreateWaitsForItsBlockAndItsRecordedVersion) {
+  std::mutex mu;
+  std::vector<std::pair<collection::Version, bool>> creates;  // version, recorded when it arrived
+  server->AroundHandlers([&](const collserver::RequestContext& ctx, const collserver::MethodHandler& handler) {
+    if (ctx.request.method() != pb::CREATE) return handler(ctx);
+    auto v = collection::ToVersion(ctx.request.create().version());
+    const bool tracked = store->Tracked(v, false).value_or(false);
+    std::lock_guard lock(mu);
+    creates.emplace_back(v, tracked);
+    return creates.size() == 1 ? collserver::StatusAnswer(pb::SERVER_ERROR, "refused once") : handler(ctx);
+  });
+  const auto createCount = [&] {
+    std::lock_guard lock(mu);
+    return creates.size();
+  };
+  const auto blocksBefore = server->Received(pb::UPLOAD_BLOCK);
+  server->Withhold(pb::UPLOAD_BLOCK);
+  ASSERT_TRUE(pfs::WriteFile(local("a.txt"), "alpha"));
+  queue("a.txt");
+  ASSERT_TRUE(WaitFor([&] { return server->Received(pb::UPLOAD_BLOCK) > blocksBefore; }, std::chrono::seconds(30)));
+  EXPECT_EQ(createCount(), 0u);  // the block is stored but not yet answered
+  server->Release(pb::UPLOAD_BLOCK);
+  ASSERT_TRUE(settled());
+  EXPECT_EQ(onServer(root, rootKey)["a.txt"].second, "alpha");
+
+  ASSERT_EQ(createCount(), 2u);
+  EXPECT_TRUE(creates[0].second);
+  EXPECT_TRUE(creates[1].second);
+  EXPECT_FALSE(*store->Tracked(creates[0].first, false));  // the refused version
+  EXPECT_TRUE(*store->Tracked(creates[1].first, false));
+  EXPECT_EQ(store->GetFile((*store->GetNodeFromPath(local("a.txt")))->ID)->Version, creates[1].first);
 }
 
 TEST_F(Uploading, DeletingAFileLockedByAnotherDeviceRestoresIt) {

@@ -1,6 +1,11 @@
 #include "provider/drive_interface/callback/transfer_stream.hpp"
 
+#include <optional>
+#include <string_view>
+
 #include <fmt/format.h>
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/wire_format_lite.h>
 
 #include "proto/stream_block.pb.h"
 #include "provider/cldapi/check.hpp"
@@ -19,6 +24,45 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kUnit = static_cast<std::int64_t>(drivehttp::kStreamBlockUnit);
 
 bool canceledByUser(const zx::Error& err) { return cldapi::HasPlatformCode(err, kTransferCanceledByUser); }
+
+// One frame of the stream, its block a view into the frame: the block goes into the file from
+// the frame as it was received, with no copy of its own.
+struct blockFrame {
+  std::int64_t index = 0;
+  std::string_view data;
+  bool last = false;
+};
+
+// The frame's StreamBlockEvent fields, decoded as the message's own parser does (a field given
+// twice keeps its last value, unknown fields are skipped), but without copying the block out.
+std::optional<blockFrame> decodeFrame(std::string_view frame) {
+  using google::protobuf::internal::WireFormatLite;
+  using Event = ::filesync_daemon::StreamBlockEvent;
+  constexpr auto tagOf = [](int field, WireFormatLite::WireType type) { return WireFormatLite::MakeTag(field, type); };
+  google::protobuf::io::CodedInputStream in(reinterpret_cast<const std::uint8_t*>(frame.data()),
+                                            static_cast<int>(frame.size()));
+  blockFrame out;
+  while (const std::uint32_t tag = in.ReadTag()) {
+    std::uint64_t number = 0;
+    std::uint32_t length = 0;
+    if (tag == tagOf(Event::kBlockOffsetFieldNumber, WireFormatLite::WIRETYPE_VARINT)) {
+      if (!in.ReadVarint64(&number)) return std::nullopt;
+      out.index = static_cast<std::int64_t>(number);
+    } else if (tag == tagOf(Event::kIsLastBlockFieldNumber, WireFormatLite::WIRETYPE_VARINT)) {
+      if (!in.ReadVarint64(&number)) return std::nullopt;
+      out.last = number != 0;
+    } else if (tag == tagOf(Event::kBlockDataFieldNumber, WireFormatLite::WIRETYPE_LENGTH_DELIMITED)) {
+      if (!in.ReadVarint32(&length)) return std::nullopt;
+      const auto at = static_cast<std::size_t>(in.CurrentPosition());
+      if (length > frame.size() - at || !in.Skip(static_cast<int>(length))) return std::nullopt;
+      out.data = frame.substr(at, length);
+    } else if (!WireFormatLite::SkipField(&in, tag)) {
+      return std::nullopt;
+    }
+  }
+  if (!in.ConsumedEntireMessage()) return std::nullopt;
+  return out;
+}
 
 }  // namespace
 
@@ -55,7 +99,6 @@ zx::Status transferBlocks(net::WsConnection& conn, usercontext::HydrateJob& job,
 
   blockPlacement placement(job.RequiredLength);
   std::int64_t total = 0;
-  ::filesync_daemon::StreamBlockEvent event;
   for (bool last = false; !last;) {
     if (auto st = conn.set_read_deadline(Clock::now() + kStreamReadTimeout); !st)
       return zx::fail(st.error().wrap("failed to set read deadline on websocket connection"));
@@ -66,10 +109,11 @@ zx::Status transferBlocks(net::WsConnection& conn, usercontext::HydrateJob& job,
       return {};
     }
     if (!message) return zx::fail(message.error().wrap("failed to read message from websocket connection"));
-    if (!event.ParseFromString(message->data)) return zx::fail("failed to unmarshal stream block event");
+    const auto event = decodeFrame(message->data);
+    if (!event) return zx::fail("failed to unmarshal stream block event");
     logEntry.WithField("elapsedRead", zx::MillisSince(readStart)).Trace("[Callback] received block event");
-    last = event.is_last_block();
-    const std::string& data = event.block_data();
+    last = event->last;
+    const std::string_view data = event->data;
     if (data.empty()) {
       // An empty file streams as one empty terminal block: nothing to write.
       if (last) break;
@@ -80,7 +124,7 @@ zx::Status transferBlocks(net::WsConnection& conn, usercontext::HydrateJob& job,
       logEntry.Info("[Callback] hydrate job was cancelled before processing");
       return {};
     }
-    auto offset = placement.admit(event.block_offset(), data.size());
+    auto offset = placement.admit(event->index, data.size());
     if (!offset) {
       logEntry.WithError(offset.error()).Error("[Callback] misplaced block in stream");
       return zx::fail(offset.error().wrap("misplaced block in stream"));
@@ -103,7 +147,7 @@ zx::Status transferBlocks(net::WsConnection& conn, usercontext::HydrateJob& job,
       if (auto st = cldapi::CfReportProviderProgress(job.CbKeys, total, job.RequiredLength); !st)
         logEntry.WithError(st.error()).Warn("[ReportProgress] failed");
     }
-    logEntry.WithField("blockOffset", event.block_offset())
+    logEntry.WithField("blockOffset", event->index)
         .WithField("writeAt", *offset)
         .WithField("bytesRead", params.Length)
         .WithField("totalTransferred", total)
