@@ -89,6 +89,28 @@ class ReplacedFiles : public SkyfoldWorld {
         << "the first save is being uploaded\n" << LogOf(name);
   }
 
+  // A synced file saved twice in its synced second: a save still being uploaded, then `second`
+  // at once. The file's identity before the saves.
+  std::optional<cldapi::EntryInfoRequest> SavedAgainDuringAnUpload(const std::string& name, const std::string& second,
+                                                                   std::string& port) {
+    auto before = SyncedFile(name, port);
+    if (!before) return std::nullopt;
+    StartALongSave(name, before->Info.LastLocalFSUpdate);
+    if (HasFatalFailure()) return std::nullopt;
+    WriteDated(name, second, before->Info.LastLocalFSUpdate, 600ms);
+    if (HasFatalFailure()) return std::nullopt;
+    return before;
+  }
+
+  // The server's last version of the entry, after `first`, is `content`, as a reader gets it.
+  void ExpectLastVersion(const std::string& name, const cldapi::EntryInfoRequest& entry,
+                         const std::vector<std::uint8_t>& first, const std::string& content) {
+    auto sizes = LaterVersionSizes(entry, first);
+    ASSERT_FALSE(sizes.empty());
+    EXPECT_EQ(sizes.back(), content.size()) << "the last save is the last version";
+    EXPECT_EQ(ServerContent(name), content);
+  }
+
   std::string Path(const std::string& name) const { return SyncRoot(kDemoUser) + "\\" + name; }
   std::string Native(const std::string& name) const { return platform::fs::Resolve(Path(name)).value_or(""); }
 
@@ -288,24 +310,53 @@ TEST_F(ReplacedFiles, WritesInPlaceInTheSecondOfTheLastSyncReachTheServerEachAsO
 // server's confirmation of the first must neither cut the second nor pass it for synced.
 TEST_F(ReplacedFiles, AWriteDuringTheUploadOfTheSyncedSecondIsUploadedAfterIt) {
   const std::string name = "saved-twice.txt";
-  std::string port;
-  const auto before = SyncedFile(name, port);
-  ASSERT_TRUE(before);
-  const auto synced = before->Info.LastLocalFSUpdate;
-
   const std::string second = "the second save, made during the first one's upload";
-  StartALongSave(name, synced);
-  if (HasFatalFailure()) return;
-  WriteDated(name, second, synced, 600ms);
-  if (HasFatalFailure()) return;
+  std::string port;
+  const auto before = SavedAgainDuringAnUpload(name, second, port);
+  ASSERT_TRUE(before);
 
   auto settled = SettledAt(name, second);
   ASSERT_TRUE(settled);
-  EXPECT_EQ(settled->info.EntryInfo.Info.LastLocalFSUpdate, synced) << "still the synced second";
-  auto sizes = LaterVersionSizes(settled->info.EntryInfo, before->Info.Version);
-  ASSERT_FALSE(sizes.empty());
-  EXPECT_EQ(sizes.back(), second.size()) << "the second save is the last version";
-  EXPECT_EQ(ServerContent(name), second);
+  EXPECT_EQ(settled->info.EntryInfo.Info.LastLocalFSUpdate, before->Info.LastLocalFSUpdate) << "still the synced second";
+  ExpectLastVersion(name, settled->info.EntryInfo, before->Info.Version, second);
+  EXPECT_EQ(skyfold->Stop(), 0);
+}
+
+// Another device renames the file while a save is being uploaded and a second one is just made:
+// the rename must not pass the waiting save for synced, and however the upload of the old name
+// ends (confirmed, or failed because the file left that name), the file must not be left out of
+// sync with nothing on its way to the server.
+TEST_F(ReplacedFiles, ASaveWaitingForItsUploadWhileTheServerRenamesTheFileReachesTheServerUnderTheNewName) {
+  const std::string name = "renamed-elsewhere.txt", renamed = "renamed-by-another-device.txt";
+  const std::string second = "the second save, waiting while the server renames the file";
+  std::string port;
+  const auto before = SavedAgainDuringAnUpload(name, second, port);
+  ASSERT_TRUE(before);
+  // At once, while the first save is still being uploaded.
+  const auto& e = before->Info;
+  drivehttp::Form rename{{"uid", std::string(kDemoUser)},
+                         {"collid", drivehttp::Base64URL(e.CollUUID)},
+                         {"dirid", drivehttp::Base64URL(e.ParentUUID)},
+                         {"eid", drivehttp::Base64URL(e.EntryUUID)},
+                         {"type", before->DriveFSType},
+                         {"name", name},
+                         {"new_name", renamed},
+                         {"request_id", std::string("another-device")}};
+  // The other device asks again when the upload's new version overtook its request.
+  zx::Result<std::string> done = zx::fail("not asked");
+  ASSERT_TRUE(zx::testing::WaitFor(
+      [&] {
+        done = drivehttp::CallHTTPEndByte(Context(), rename, daemonAddress, "/rename");
+        return done || done.error().message().find("VERSION_MISMATCH") == std::string::npos;
+      },
+      30s));
+  ASSERT_TRUE(done) << done.error().message();
+
+  auto settled = SettledAt(renamed, second);
+  ASSERT_TRUE(settled);
+  EXPECT_FALSE(platform::fs::Lstat(Native(name)).has_value()) << "renamed here too";
+  EXPECT_EQ(settled->info.EntryInfo.Info.EntryUUID, e.EntryUUID);
+  ExpectLastVersion(renamed, settled->info.EntryInfo, e.Version, second);
   EXPECT_EQ(skyfold->Stop(), 0);
 }
 

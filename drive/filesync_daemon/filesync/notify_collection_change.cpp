@@ -165,11 +165,32 @@ Status dispatch(const SyncerManager& m, logging::Entry& log, const Notification&
   }
 }
 
+// The names down to the folder and its key: remembered, or fetched and then remembered.
+Result<FolderPathCache::Folder> parentFolder(const SyncerManager& m,
+                                             const std::shared_ptr<const collection::CollectionI>& coll,
+                                             const ID& parentID) {
+  if (auto known = m.folderPaths.Find(coll, parentID)) return std::move(*known);
+  auto fetched = FetchDirParsePathUpToCollRoot(*m.ws, *coll, parentID);
+  if (!fetched) return fail(fetched.error());
+  // The zero parent was refused by the caller, so the fetch found a directory.
+  const auto& dir = *fetched->dir;
+  auto readerKeys = getReaderKeys(*coll, dir, *m.ws);
+  if (!readerKeys) return fail(fmt::format("failed to get reader keys: {}", readerKeys.error().message()));
+  auto dirKey = collection::UnwrapFSKWithKeyVersion(dir.wrapped_dir_key(), *readerKeys, m.ws->GetUserID());
+  if (!dirKey) return fail(fmt::format("failed to unwrap dir key: {}", dirKey.error().message()));
+  FolderPathCache::Folder folder;
+  for (auto& node : fetched->path) folder.names.push_back(std::move(node.Name));
+  folder.dirKey = std::move(*dirKey);
+  m.folderPaths.Remember(coll, parentID, folder);
+  return folder;
+}
+
 }  // namespace
 
 // ---- the manager's operations ----
 
 void SyncerManager::notifySkyfold(const logging::Entry& logEntry, const Notification& notification) {
+  folderPaths.Observe(notification);
   if (notification.event() == Notification::UPDATE && notification.node().old_parent_id().empty() &&
       notification.node().type() == pb::DIR) {
     logEntry.Info("[UPDATE]: skipping. empty oldParentId for dir");
@@ -385,18 +406,10 @@ Result<std::vector<std::string>> constructFullPath(const SyncerManager& m, const
   if (parentID.IsZero()) return fail(fmt::format("parentID is empty for collection {}", collID.UUID()));
   auto coll = m.collectionsMonitor->Collection(collID);
   if (!coll) return fail(fmt::format("failed to get collection: {}", coll.error().message()));
-  auto fetched = FetchDirParsePathUpToCollRoot(*m.ws, **coll, parentID);
-  if (!fetched) return fail(fetched.error());
-  // The zero parent was refused above, so the fetch found a directory.
-  const auto& dir = *fetched->dir;
-  auto readerKeys = getReaderKeys(**coll, dir, *m.ws);
-  if (!readerKeys) return fail(fmt::format("failed to get reader keys: {}", readerKeys.error().message()));
-  const std::string userID = m.ws->GetUserID();
-  auto dirKey = collection::UnwrapFSKWithKeyVersion(dir.wrapped_dir_key(), *readerKeys, userID);
-  if (!dirKey) return fail(fmt::format("failed to unwrap dir key: {}", dirKey.error().message()));
-  std::vector<std::string> path;
-  for (const auto& node : fetched->path) path.push_back(node.Name);
-  auto name = collection::DecryptFilename(*dirKey, encryptedName, userID);
+  auto parent = parentFolder(m, *coll, parentID);
+  if (!parent) return fail(parent.error());
+  std::vector<std::string> path = std::move(parent->names);
+  auto name = collection::DecryptFilename(parent->dirKey, encryptedName, m.ws->GetUserID());
   if (!name) return fail(fmt::format("failed to decrypt name: {}", name.error().message()));
   path.push_back(std::move(*name));
   if ((*coll)->GetID() == m.config->GetDefaultCollection()->ID) return path;

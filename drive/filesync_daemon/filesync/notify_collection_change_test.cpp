@@ -1,5 +1,6 @@
 #include "drive/filesync_daemon/filesync/notify_collection_change.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -20,6 +21,7 @@
 #include "drive/filesync_daemon/csclient/test_fixture_keys.hpp"
 #include "drive/filesync_daemon/csclient/test_log_capture.hpp"
 #include "drive/filesync_daemon/csclient/test_stand_in.hpp"
+#include "drive/filesync_daemon/filesync/folder_path_cache.hpp"
 #include "drive/filesync_daemon/filesync/test_support.hpp"
 
 namespace zx::filesync {
@@ -131,12 +133,13 @@ class CloudEvents : public csclient::testing::StandInWithEntries {
   }
 
   // A directory of the default collection; its key comes back in key.
-  ID mkdir(const ID& parent, const std::string& parentKey, const std::string& name, std::string& key) {
+  ID mkdir(const ID& parent, const std::string& parentKey, const std::string& name, std::string& key,
+           const collection::Version& version = NewTestVer()) {
     ID id = NewTestID();
     key = *collection::NewFileKey(kAlice);
     auto reader = def->Keys->ReaderKey(-1);
     EXPECT_TRUE(changer->CreateDir(def->ID.view(), &*reader, writeKeys, parent.view(), "", parentKey, name, id.view(),
-                                   NewTestVer().view(), key));
+                                   version.view(), key));
     return id;
   }
 
@@ -402,6 +405,94 @@ TEST_F(CloudEvents, AReconnectIsOneNotificationWokenFromTheSignallingTask) {
   EXPECT_EQ(std::get<std::string>(refused[0].fields.at("trace")), "subscribe-all-reconnect-cd34");
   // The signalling task counts its first wake-up as sent only after the send returned.
   EXPECT_TRUE(zx::testing::WaitFor([&] { return pipe.PendingWakeUps() == 0u; }));
+}
+
+// A folder's path is fetched once for a burst of new files in it; its rename or move before
+// the next file, or a new subscription after notifications were lost, puts that file under
+// the folder's new path.
+TEST_F(CloudEvents, AFolderIsFetchedOnceForItsFilesAndAgainAfterItsRenameMoveOrALostStream) {
+  std::string aKey, bKey;
+  const collection::Version aV1 = NewTestVer();
+  ID a = mkdir(root, def->RootDirInfo->Key, "A", aKey, aV1);
+  (void)cloudEvent(Event::CREATE);
+  ID b = mkdir(root, def->RootDirInfo->Key, "B", bKey);
+  (void)cloudEvent(Event::CREATE);
+  auto newFileInA = [&](const std::string& name) {
+    ASSERT_TRUE(changer->CreateFile(def->ID.view(), writeKeys, a.view(), aKey, "", name, NewTestID().view(),
+                                    NewTestVer().view(), {}, ""));
+  };
+  auto fetches = [&] { return sent(pb::FETCH_DIR).size(); };
+
+  constexpr int kFiles = 40;
+  for (int i = 0; i < kFiles; ++i) newFileInA(fmt::format("f{}.txt", i));
+  const auto before = fetches();
+  for (int i = 0; i < kFiles; ++i)
+    EXPECT_EQ(names(cloudEvent(Event::CREATE).newpathnodes()), path({"A", fmt::format("f{}.txt", i)})) << i;
+  EXPECT_EQ(fetches() - before, 1u);
+
+  const collection::Version aV2 = NewTestVer();
+  ASSERT_TRUE(changer->RenameID(*def, root, a, aV1, pb::DIR, "A2", aV2));
+  (void)cloudEvent(Event::UPDATE);
+  newFileInA("renamed.txt");
+  EXPECT_EQ(names(cloudEvent(Event::CREATE).newpathnodes()), path({"A2", "renamed.txt"}));
+
+  const collection::Version aV3 = NewTestVer();
+  ASSERT_TRUE(changer->MoveID(*def, root, a, "A2", aV2, pb::DIR, b, aV3));
+  (void)cloudEvent(Event::UPDATE);
+  newFileInA("moved.txt");
+  EXPECT_EQ(names(cloudEvent(Event::CREATE).newpathnodes()), path({"B", "A2", "moved.txt"}));
+
+  // The rename's notification never reaches the manager; the subscription that follows does.
+  ASSERT_TRUE(changer->RenameID(*def, b, a, aV3, pb::DIR, "A3", NewTestVer()));
+  auto lost = ws->NotifyCh().receive_for(10s);
+  ASSERT_TRUE(lost.has_value());
+  ASSERT_EQ(lost->event(), Event::UPDATE);
+  ASSERT_TRUE(m.retrySubscribeAll());
+  newFileInA("after-the-gap.txt");
+  EXPECT_EQ(names(cloudEvent(Event::CREATE).newpathnodes()), path({"B", "A3", "after-the-gap.txt"}));
+}
+
+TEST(FolderPaths, OnlyEventsThatLeaveEveryFolderAsItWasKeepWhatIsRemembered) {
+  const ID coll = NewTestID();
+  struct Case {
+    Event::Event event;
+    pb::FSType type;
+    bool keeps;
+  } cases[] = {
+      {Event::CREATE, pb::FILE, true},      {Event::CREATE, pb::LINK, true},      {Event::CREATE, pb::DIR, false},
+      {Event::UPDATE, pb::FILE, true},      {Event::UPDATE, pb::DIR, false},      {Event::UPDATE, pb::LINK, false},
+      {Event::DELETE, pb::FILE, true},      {Event::DELETE, pb::DIR, false},      {Event::DELETE, pb::LINK, false},
+      {Event::LOCK_FILE, pb::FILE, true},   {Event::UNLOCK_FILE, pb::FILE, true}, {Event::TICK, pb::FILE, true},
+      {Event::OVERFLOW, pb::FILE, false},   {Event::RESTORE, pb::FILE, false},    {Event::GRANT, pb::FILE, false},
+      {Event::COLLECTION_KEY, pb::FILE, false}, {Event::WRAPPED_KEY, pb::FILE, false},
+      {Event::PERMISSIONS, pb::FILE, false},    {Event::PERMISSIONS_LOST, pb::FILE, false},
+      {Event::NODE_GRANT, pb::FILE, false},     {Event::NODE_UNSHARE, pb::FILE, false},
+      {Event::UNSHARE, pb::FILE, false},        {Event::COLLECTION_RENAME, pb::FILE, false},
+      {Event::TRANSACTION_UPDATE, pb::FILE, false},
+  };
+  auto record = std::make_shared<collection::CollectionV1>();
+  const ID folder = NewTestID();
+  for (const auto& c : cases) {
+    FolderPathCache cache;
+    cache.Remember(record, folder, {{"root", "A"}, "key"});
+    cache.Observe(node(c.event, c.type, coll));
+    EXPECT_EQ(cache.Find(record, folder).has_value(), c.keeps)
+        << Event::Event_Name(c.event) << " of a " << pb::FSType_Name(c.type);
+  }
+
+  // An event the schema does not list is no creation of a file.
+  FolderPathCache cache;
+  cache.Remember(record, folder, {{"root", "A"}, "key"});
+  Event unlisted = node(Event::CREATE, pb::FILE, coll);
+  unlisted.clear_event();
+  ASSERT_TRUE(unlisted.MergeFromString(std::string("\x10\x4d", 2)));  // event 77
+  cache.Observe(unlisted);
+  EXPECT_FALSE(cache.Find(record, folder).has_value());
+
+  // A collection record the monitor replaced (new keys, a new tree) finds nothing.
+  cache.Remember(record, folder, {{"root", "A"}, "key"});
+  EXPECT_FALSE(cache.Find(std::make_shared<collection::CollectionV1>(*record), folder).has_value());
+  EXPECT_TRUE(cache.Find(record, folder).has_value());
 }
 
 // A protocol-2 collection "Team" of alice's, linked as "L" into the folder A\B of her default

@@ -38,6 +38,8 @@ std::shared_ptr<Channel<managerInput>> startManagerInbox(SyncerManager& m) {
 }
 
 bool SyncerManager::retrySubscribeAll() {
+  // Notifications may have been lost before this subscription: what they changed is unknown.
+  folderPaths.Clear();
   // The server may refuse for long (a removed user): the waits end with the manager.
   Backoff backoff(std::chrono::seconds(2), std::chrono::seconds(120), ctx.clock());
   while (true) {
@@ -59,8 +61,11 @@ void SyncerManager::ackEvent(const Notification& n) {
       .WithField("topic", n.topic())
       .WithField("trace", trace)
       .Info("received a subscribe all event");
-  if (auto acked = ws->Ack(n.seq(), n.topic()); !acked)
-    logging::UserField(userID()).WithField("error", acked.error()).Warn("");
+  if (!acks)
+    acks = std::make_unique<AckSender>(ws, [user = userID()](const Error& err) {
+      logging::UserField(user).WithField("error", err).Warn("");
+    });
+  acks->Send(n.seq(), n.topic(), ctx);
 }
 
 void SyncerManager::notifyOverflow(const logging::Entry& logEntry, const Notification& n) {

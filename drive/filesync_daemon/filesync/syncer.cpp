@@ -49,6 +49,9 @@ Result<std::shared_ptr<Syncer>> ConstructSyncer(const Context& ctx, const SyncCo
   s->tempDir_ = settings.tempDir;
   s->collection_ = settings.collection;
   s->ws_ = std::move(client);
+  s->acks_ = std::make_unique<AckSender>(s->ws_, [user = s->userID_, coll = s->collection_->GetID()](const Error& err) {
+    logging::UserField(user).WithField("collID", coll.UUID()).WithError(err).Warn("failed to ack notification");
+  });
   s->exclusionPaths_ = settings.rootPaths;
   s->tracker_ = settings.tracker;
   if (!settings.isFirstSyncerLoad) s->ctxFillDefaultTracker_.cancel();

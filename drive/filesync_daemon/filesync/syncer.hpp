@@ -28,6 +28,7 @@
 #include "drive/filesync_daemon/appdata/sync_tree_store.hpp"
 #include "drive/filesync_daemon/collection/collection.hpp"
 #include "drive/filesync_daemon/download/snapshot.hpp"
+#include "drive/filesync_daemon/filesync/ack_sender.hpp"
 #include "drive/filesync_daemon/filesync/diff_sync_tree.hpp"
 #include "drive/filesync_daemon/filesync/local_changes_handler.hpp"
 #include "drive/filesync_daemon/filesync/sync_config.hpp"
@@ -202,6 +203,7 @@ class Syncer final : public ISyncController, public std::enable_shared_from_this
   // Notifications.
   Status updateCollPermission(std::string_view trace);
   Status updateCollPermissionWithRetry(std::uint64_t seq, const std::string& topic, int event, std::string_view trace);
+  bool alreadyInPlace(const ::collection::FSMessage_Notification& n);
   Status resyncACLNodeSubtree(const ID& nodeID, std::string_view trace);
   void replaceColl(std::shared_ptr<const collection::CollectionI> coll);
 
@@ -221,6 +223,8 @@ class Syncer final : public ISyncController, public std::enable_shared_from_this
   mutable std::mutex collMu_;
   std::shared_ptr<const collection::CollectionI> collection_;
   std::shared_ptr<csclient::CSClientI> ws_;
+  // The acknowledgements of applied notifications.
+  std::unique_ptr<AckSender> acks_;
   std::unique_ptr<appdata::SyncStoreI> store_;
   std::unique_ptr<appdata::SyncTreeStore> syncTreeStore_;
   RootPaths* exclusionPaths_ = nullptr;

@@ -35,7 +35,9 @@
 #include "drive/filesync_daemon/collection/id.hpp"
 #include "drive/filesync_daemon/download/sync_state.hpp"
 #include "drive/filesync_daemon/download/sync_tree.hpp"
+#include "drive/filesync_daemon/filesync/ack_sender.hpp"
 #include "drive/filesync_daemon/filesync/diff_sync_tree.hpp"
+#include "drive/filesync_daemon/filesync/folder_path_cache.hpp"
 #include "drive/filesync_daemon/filesync/sync_config.hpp"
 #include "drive/filesync_daemon/filesync/syncer_manager_event.hpp"
 #include "drive/filesync_daemon/logging/logging.hpp"
@@ -163,6 +165,11 @@ class SyncerManager {
   ConcurrentMap<std::string, bool> syncMap;
   // Its notification pipe carries the provider's events.
   std::shared_ptr<asyncjob::AsyncJobManager> asyncJobGM;
+  // The folders the subscribe-all stream's cloud events name; only that stream reads and
+  // changes it, also where the manager is otherwise only read.
+  mutable FolderPathCache folderPaths;
+  // The acknowledgements of the subscribe-all stream, made with its first.
+  std::unique_ptr<AckSender> acks;
   // True while the user may sync; false while cloud locked.
   std::atomic<bool> globalSyncState{true};
   std::shared_ptr<cmonitor::CollectionsMonitorI> collectionsMonitor;

@@ -12,11 +12,13 @@
 #include "drive/filesync_daemon/logging/logging.hpp"
 #include "drive/filesync_daemon/osutil/osutil.hpp"
 #include "drive/filesync_daemon/util/names.hpp"
+#include "platform/fs/fs.hpp"
 #include "proto/collections.pb.h"
 
 namespace zx::filesync {
 
 namespace pb = ::collection;
+namespace pfs = platform::fs;
 using Notification = pb::FSMessage_Notification;
 
 namespace {
@@ -73,6 +75,7 @@ Status Syncer::HandleNotification(std::string_view loopTrace, const Notification
       log.Info("received an unsupport event");
       break;
     default: {
+      if (alreadyInPlace(n)) break;
       const auto coll = Coll();
       auto snap = newFSSnapshot(trace);
       download::NotificationHandler handler;
@@ -102,7 +105,25 @@ Status Syncer::HandleNotification(std::string_view loopTrace, const Notification
     }
   }
   if (auto stored = store_->UpdateSeq({seq, 0}); !stored) return stored;
-  return ws_->Ack(seq, topic);
+  acks_->Send(seq, topic, stopper_.ctx);
+  return {};
+}
+
+// This device's own upload coming back: the store holds that very version of the file, under
+// that folder, and the file is on disk, so there is nothing to fetch or put in place. Anything
+// else, also an upload whose record is not written yet, takes the full way.
+bool Syncer::alreadyInPlace(const Notification& n) {
+  const auto& node = n.node();
+  if ((n.event() != Notification::CREATE && n.event() != Notification::UPDATE) || node.type() != pb::FILE)
+    return false;
+  const collection::Version version = collection::ToVersion(node.version());
+  if (auto own = store_->Tracked(version, false); !own || !*own) return false;
+  const ID id = collection::ToID(node.id());
+  if (auto file = store_->GetFile(id); !file || file->Version != version) return false;
+  auto stored = store_->GetNode(id);
+  if (!stored || !*stored || (*stored)->ParentID != collection::ToID(node.parent_id())) return false;
+  auto path = store_->GetNodePath(id);
+  return path && pfs::Stat(*path).has_value();
 }
 
 Status Syncer::resyncACLNodeSubtree(const ID& nodeID, std::string_view trace) {

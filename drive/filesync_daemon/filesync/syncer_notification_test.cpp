@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "drive/filesync_daemon/csclient/test_log_capture.hpp"
 #include "drive/filesync_daemon/filesync/syncer_test_fixture.hpp"
 
 namespace zx::filesync {
@@ -107,6 +108,73 @@ TEST_F(Notifications, LosingTheWriterKeyMovesTheQueuedPathsOfThisRootToTheRecycl
   EXPECT_FALSE(std::filesystem::exists(trashed("elsewhere.txt")));
   EXPECT_EQ(*pfs::ReadFile(elsewhere), "another root's");
   EXPECT_FALSE(serverFiles().contains("queued.txt"));
+}
+
+// The notification of this device's own upload, whose version the store already holds with
+// the file on disk, is stored and acknowledged without fetching the entry again; once the file
+// is gone from the disk the entry is fetched as for any other change.
+TEST_F(Notifications, AnOwnUploadAlreadyInPlaceIsTakenWithoutAFetch) {
+  startSyncer();
+  startWatcher();
+  ASSERT_TRUE(pfs::WriteFile(local("own.txt"), "made here"));
+  ASSERT_TRUE(serverHas("own.txt", "made here"));
+  ASSERT_TRUE(WaitFor([&] { return acked() == serverSeq() && stored() == serverSeq(); }));
+  watcher->Stop();
+  auto& store = syncer->NodeStore();
+  auto node = store.GetNodeFromPath(local("own.txt"));
+  ASSERT_TRUE(node && *node);
+  auto file = store.GetFile((*node)->ID);
+  ASSERT_TRUE(file.has_value());
+  ASSERT_TRUE(store.Tracked(file->Version, false).value_or(false));
+
+  auto sameCreate = [&](const std::string& topic) {
+    Event n;
+    n.set_id(NewTestID().str());
+    n.set_topic(topic);
+    n.set_collection_id(collID.str());
+    n.set_event(Event::CREATE);
+    n.set_seq(stored() + 1);
+    n.mutable_node()->set_id((*node)->ID.str());
+    n.mutable_node()->set_parent_id((*node)->ParentID.str());
+    n.mutable_node()->set_version(file->Version.str());
+    n.mutable_node()->set_type(pb::FILE);
+    return n;
+  };
+  const std::size_t fetches = server->Received(pb::FETCH_FILE);
+  Event inPlace = sameCreate("t-in-place");
+  push(inPlace);
+  ASSERT_TRUE(WaitFor([&] { return ackedOn(inPlace.topic()) == inPlace.seq(); }));
+  EXPECT_EQ(stored(), inPlace.seq());
+  EXPECT_EQ(server->Received(pb::FETCH_FILE), fetches);
+
+  ASSERT_TRUE(pfs::Remove(local("own.txt")));
+  Event gone = sameCreate("t-gone");
+  push(gone);
+  ASSERT_TRUE(WaitFor([&] { return ackedOn(gone.topic()) == gone.seq(); }));
+  EXPECT_GT(server->Received(pb::FETCH_FILE), fetches);
+}
+
+// An acknowledgement the server refuses is recorded once and not sent again; the notification
+// stays applied and the syncer takes the next without a full pass.
+TEST_F(Notifications, ARefusedAcknowledgementIsRecordedOnceAndTheSyncerGoesOn) {
+  startSyncer();
+  upload(top(), "first.txt", "1");
+  ASSERT_TRUE(localHas("first.txt", "1"));
+  ASSERT_TRUE(WaitFor([&] { return acked() == serverSeq() && stored() == serverSeq(); }));
+  const std::size_t subs = subscribed();
+  const std::size_t acks = server->Received(pb::ACK);
+  auto capture = csclient::testing::LogCapture::Install();
+  server->ForceStatus(pb::ACK, pb::SERVER_ERROR, 1);
+  upload(top(), "refused.txt", "2");
+  ASSERT_TRUE(localHas("refused.txt", "2"));
+  ASSERT_TRUE(WaitFor([&] { return capture->Messages("failed to ack notification").size() == 1u; }));
+  upload(top(), "next.txt", "3");
+  ASSERT_TRUE(localHas("next.txt", "3"));
+  EXPECT_TRUE(WaitFor([&] { return acked() == serverSeq() && stored() == serverSeq(); }));
+  capture->Uninstall();
+  EXPECT_EQ(capture->Messages("failed to ack notification").size(), 1u);
+  EXPECT_EQ(server->Received(pb::ACK), acks + 2);
+  EXPECT_EQ(subscribed(), subs);
 }
 
 }  // namespace

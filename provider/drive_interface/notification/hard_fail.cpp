@@ -66,6 +66,27 @@ zx::Status completeOpen(const std::string& path, UserContext& user, const std::s
   return {};
 }
 
+// The drive client reports a failed save under the path it was sent with; a save whose file the
+// server renamed or moved meanwhile has followed the file, and is known there by the version it
+// was sent with (a save of a new file at the old name is another version). Its path now and its
+// record.
+std::optional<std::pair<std::string, drivehttp::LocalWriteRequest>> writeInFlightReportedAt(
+    const UserContext& user, const std::string& path, const std::vector<std::uint8_t>& version) {
+  auto atPath = user.OnGoingLocalWriteJob.Load(path);
+  if (atPath && std::ranges::equal(version, atPath->NewVersion)) return std::pair(path, std::move(*atPath));
+  std::optional<std::string> followed;
+  user.OnGoingLocalWriteJob.Range([&](const std::string& at, const drivehttp::LocalWriteRequest& job) {
+    if (!std::ranges::equal(version, job.NewVersion)) return true;
+    followed = at;
+    return false;
+  });
+  if (followed) {
+    if (auto job = user.OnGoingLocalWriteJob.Load(*followed)) return std::pair(std::move(*followed), std::move(*job));
+  }
+  if (atPath) return std::pair(path, std::move(*atPath));
+  return std::nullopt;
+}
+
 }  // namespace
 
 hardFailCreateError parseHardFailCreateError(std::string_view errString) {
@@ -107,21 +128,29 @@ zx::Status handleHardFailUpdateNotification(const ProcessedEvent& event, const s
                                             const zx::log::Entry& logEntry) {
   const zx::log::Entry log = logEntry.WithField("error", event.errString);
   log.Warn(hardFailTagged(kHardFailUpdateTag, "processing"));
-  auto job = userContext.OnGoingLocalWriteJob.Load(path);
-  if (!job) {
+  auto found = writeInFlightReportedAt(userContext, path, event.EntryInfo.Info.Version);
+  if (!found) {
     log.Warn(hardFailTagged(kHardFailUpdateTag, "no local write job tracker found"));
     return {};
   }
-  record(userContext, "HARD_FAIL_UPDATE_RECEIVED", path, trace, zx::Error(event.errString), *job, event);
+  const auto& [current, job] = *found;
+  record(userContext, "HARD_FAIL_UPDATE_RECEIVED", current, trace, zx::Error(event.errString), job, event);
   log.Warn(hardFailTagged(kHardFailUpdateTag, "removing from OnGoingLocalWriteJob"));
-  userContext.OnGoingLocalWriteJob.Delete(path);
+  userContext.OnGoingLocalWriteJob.Delete(current);
   std::optional<zx::Error> outcome;
-  if (event.errString.find("TimeMismatch") != std::string::npos) {
+  if (current != path) {
+    // The rename may be why the save failed: its file left the path the drive client reads, or
+    // the rename's version overtook the one the save was based on. The write handler decides
+    // again from the file where it is now, so an unsent edit is not left without an update.
+    log.WithField("currentPath", current)
+        .Warn(hardFailTagged(kHardFailUpdateTag, "the file was renamed on the server meanwhile, checking it again there"));
+    injectLocalUpdate(userContext, current, trace, std::string(kAfterHardFail));
+  } else if (event.errString.find("TimeMismatch") != std::string::npos) {
     injectLocalUpdate(userContext, path, trace, std::string(kAfterHardFail));
   } else {
     outcome = zx::Error(fmt::format("unhandled hard fail update error: {}", event.errString));
   }
-  record(userContext, "HARD_FAIL_UPDATE_HANDLED", path, trace, outcome, *job, event);
+  record(userContext, "HARD_FAIL_UPDATE_HANDLED", current, trace, outcome, job, event);
   return {};
 }
 

@@ -154,6 +154,47 @@ TEST_F(HardFail, AFailedSaveDropsItsWriteJobSoTheNextSaveIsSentAndOnlyATimeMisma
   EXPECT_EQ(Recorded().back(), "HARD_FAIL_UPDATE_HANDLED ");
 }
 
+// The drive client names a failed save by the path it was sent with; a save whose file the server
+// renamed meanwhile is kept under the new name, and only its version tells it from another save.
+TEST_F(HardFail, ASaveThatFollowedAServerRenameIsFoundByItsVersionAndCheckedAgainWhereTheFileIsNow) {
+  const std::string sentAt = root.Path("a.txt"), renamedTo = root.Path("renamed.txt");
+  const auto server = Entry(1);
+  drivetype::Version sent{};
+  std::ranges::copy(server.Info.Version, sent.begin());
+  const auto injected = [&] {
+    std::vector<std::string> out;
+    while (auto batch = user->ManualInjectChan.try_receive())
+      for (const auto& e : *batch) out.push_back(e.Path + " " + e.Trace);
+    return out;
+  };
+
+  // Another save in flight, of another version: not the one that failed.
+  drivetype::Version other = sent;
+  other[0] ^= 1;
+  user->OnGoingLocalWriteJob.Store(renamedTo, drivehttp::LocalWriteRequest{.NewVersion = other, .Path = sentAt});
+  const std::string gone = "open " + sentAt + ": The system cannot find the file specified.";
+  EXPECT_TRUE(handleHardFailUpdateNotification(Failed(server, 2, gone), sentAt, *user, std::string(kTrace), log.Entry()));
+  EXPECT_TRUE(log.hook->Logged("[HARD_FAIL_UPDATE] no local write job tracker found"));
+  EXPECT_TRUE(user->OnGoingLocalWriteJob.Load(renamedTo));
+  EXPECT_TRUE(injected().empty());
+
+  // The failed save itself, whatever the failure: out of flight, and the file checked again
+  // under its new name; a save of a new file at the old name goes on.
+  user->OnGoingLocalWriteJob.Store(sentAt, drivehttp::LocalWriteRequest{.NewVersion = other, .Path = sentAt});
+  for (const std::string& failure : {gone, std::string("rpc error: VERSION_MISMATCH version-conflict")}) {
+    SCOPED_TRACE(failure);
+    user->OnGoingLocalWriteJob.Store(renamedTo, drivehttp::LocalWriteRequest{.NewVersion = sent, .Path = sentAt});
+    EXPECT_TRUE(handleHardFailUpdateNotification(Failed(server, 2, failure), sentAt, *user, std::string(kTrace),
+                                                 log.Entry()));
+    EXPECT_FALSE(user->OnGoingLocalWriteJob.Load(renamedTo));
+    EXPECT_TRUE(user->OnGoingLocalWriteJob.Load(sentAt));
+    EXPECT_EQ(injected(), std::vector<std::string>{renamedTo + " " + std::string(kTrace) + "-after_hard_fail"});
+    ASSERT_FALSE(Recorded().empty());
+    EXPECT_EQ(Recorded().back(), "HARD_FAIL_UPDATE_HANDLED ");
+    EXPECT_EQ(user->Telemetry->GetNotificationEvent().back().FullPath, renamedTo);
+  }
+}
+
 TEST_F(HardFail, ACreateWhoseLocalIdentityCannotBeReadDropsTheJobWithoutTelemetry) {
   const std::string path = root.Path("plain.txt");
   ASSERT_TRUE(fs::WriteFile(path, "x").has_value());
