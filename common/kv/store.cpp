@@ -54,6 +54,7 @@ struct Store::Impl {
   std::size_t map_size = 0;
   std::atomic<bool> grow_pending{false};
   std::vector<detail::MappedRange> mapped;
+  std::size_t ended_since_release = 0;  // transactions
 
   std::mutex names_mu;
   // Handles of the buckets of the latest committed state. Handles are never closed while
@@ -161,11 +162,20 @@ void Store::Impl::PurgeDoomed() {
   (void)OpenAllBuckets();
 }
 
+// A burst of writes, or a read of a large folder, brings much of the file into the map (see
+// ReleaseMemory): letting go every so many transactions keeps what the program holds of it near
+// what the latest of them touched, at the cost of mapping the few pages that every transaction
+// reads (the tree's top) once again. Under mu, which a Close waits for before the map goes.
 void Store::Impl::EndTx(std::thread::id thread) {
+  constexpr std::size_t kReleaseAfterTransactions = 64;
   {
     std::lock_guard lock(mu);
     auto it = std::find(txn_threads.begin(), txn_threads.end(), thread);
     if (it != txn_threads.end()) txn_threads.erase(it);
+    if (++ended_since_release >= kReleaseAfterTransactions && state != State::closed) {
+      ended_since_release = 0;
+      detail::ReleasePages(mapped);
+    }
   }
   cv.notify_all();
 }

@@ -37,7 +37,8 @@
 // kErrMapFull and its transaction can only be rolled back; nothing is lost without an error.
 //
 // Memory: ReleaseMemory lets go of the pages of the file's map that transactions brought in;
-// a store that has just taken a burst of writes holds most of its file otherwise.
+// a store that has just taken a burst of writes holds most of its file otherwise. The store also
+// lets go of them by itself every so many transactions.
 //
 // Buckets: a deleted bucket is gone for every transaction begun after the deleting one
 // committed; bucket existence follows the latest committed state, keys and values the

@@ -395,5 +395,28 @@ TEST_F(StoreTest, ReleasedMappedPagesGoAndReadsStillSeeTheirValues) {
   readAll(*again);
 }
 
+// A burst of one commit a record, each reading what the last wrote, as a folder's files are added
+// one by one: the part of the file the program holds stays a small part of it throughout.
+TEST_F(StoreTest, ABurstOfCommitsHoldsLittleOfTheFileMapped) {
+  auto s = OpenStore();
+  constexpr int kCommits = 4000;
+  std::size_t most = 0;
+  for (int i = 0; i < kCommits; ++i) {
+    auto tx = s->Begin(true);
+    ASSERT_TRUE(tx);
+    auto b = tx->CreateBucketIfNotExists("b");
+    ASSERT_TRUE(b);
+    if (i > 0) {
+      ASSERT_TRUE(b->Get(fmt::format("{:05}", i - 1)));
+    }
+    ASSERT_TRUE(b->Put(fmt::format("{:05}", i), std::string(1000, 'x')));
+    ASSERT_TRUE(tx->Commit());
+    if (i % 500 == 499) most = std::max(most, MappedResident(path));
+  }
+  const auto fileSize = std::filesystem::file_size(path);
+  EXPECT_GT(fileSize, std::uintmax_t{kCommits} * 1000);
+  EXPECT_LT(most, fileSize / 4);
+}
+
 }  // namespace
 }  // namespace zx::kv

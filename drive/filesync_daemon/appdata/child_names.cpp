@@ -1,16 +1,43 @@
 #include "drive/filesync_daemon/appdata/child_names.hpp"
 
+#include <boost/multi_index/hashed_index.hpp>
+#include <boost/multi_index/member.hpp>
+#include <boost/multi_index_container.hpp>
+
 namespace zx::appdata {
 namespace {
 
+namespace bmi = boost::multi_index;
+
+// A child's id and name, stored once and found by either: a large folder keeps one of these a
+// child for as long as it is kept.
+struct Named {
+  ID id;
+  std::string name;
+};
+struct ByID {};
+struct ByName {};
+using NamedChildren = bmi::multi_index_container<
+    Named, bmi::indexed_by<bmi::hashed_unique<bmi::tag<ByID>, bmi::member<Named, ID, &Named::id>, std::hash<ID>>,
+                           bmi::hashed_unique<bmi::tag<ByName>, bmi::member<Named, std::string, &Named::name>>>>;
+
 // Smaller folders cost little to read, and are many.
 constexpr std::size_t kKeptFolderMinChildren = 64;
-// About 200 bytes a name: a bound on the memory the kept names take.
+// About 100 bytes a name: a bound on the memory the kept names take.
 constexpr std::size_t kKeptNames = 1'000'000;
 // Enough for the commits made while a large folder is listed, at a few hundred bytes each.
 constexpr std::size_t kLoggedChanges = 4096;
 
 }  // namespace
+
+struct ChildNames::Folder {
+  NamedChildren children;      // no two of one name
+  std::uint64_t keptAt = 0;    // the generation whose children filled it
+  std::uint64_t lastLeft = 0;  // the generation from which a name last left it
+};
+
+ChildNames::ChildNames() = default;
+ChildNames::~ChildNames() = default;
 
 std::uint64_t ChildNames::Generation() {
   std::lock_guard lock(mu_);
@@ -24,9 +51,9 @@ Status ChildNames::Commit(const std::function<Status()>& commit, const std::vect
   const std::uint64_t next = generation_ + 1;
   for (const auto& change : changes) {
     if (auto it = folders_.find(change.parent); it != folders_.end()) {
-      const std::size_t before = it->second.byID.size();
-      if (applyTo(it->second, change, next)) {
-        kept_ = kept_ + it->second.byID.size() - before;
+      const std::size_t before = it->second->children.size();
+      if (applyTo(*it->second, change, next)) {
+        kept_ = kept_ + it->second->children.size() - before;
       } else {
         kept_ -= before;
         folders_.erase(it);
@@ -46,10 +73,11 @@ std::optional<std::optional<ID>> ChildNames::Find(std::uint64_t generation, cons
   std::lock_guard lock(mu_);
   auto folder = folders_.find(parent);
   if (folder == folders_.end()) return std::nullopt;
-  if (folder->second.keptAt > generation || folder->second.lastLeft > generation) return std::nullopt;
-  auto child = folder->second.byName.find(name);
-  if (child == folder->second.byName.end()) return std::optional<ID>();
-  return std::optional<ID>(child->second);
+  if (folder->second->keptAt > generation || folder->second->lastLeft > generation) return std::nullopt;
+  const auto& byName = folder->second->children.get<ByName>();
+  auto child = byName.find(name);
+  if (child == byName.end()) return std::optional<ID>();
+  return std::optional<ID>(child->id);
 }
 
 void ChildNames::Keep(std::uint64_t generation, const ID& parent, const std::unordered_map<ID, std::string>& children) {
@@ -57,39 +85,38 @@ void ChildNames::Keep(std::uint64_t generation, const ID& parent, const std::uno
   std::lock_guard lock(mu_);
   // What changed since the listing must all be at hand.
   if (generation > generation_ || droppedFromLog_ > generation || folders_.contains(parent)) return;
-  Folder folder;
-  folder.keptAt = generation;
+  auto folder = std::make_unique<Folder>();
+  folder->keptAt = generation;
+  folder->children.reserve(children.size());
   for (const auto& [id, name] : children)
-    if (!folder.byName.emplace(name, id).second) return;  // two children of one name: read each time
-  folder.byID = children;
+    if (!folder->children.insert(Named{id, name}).second) return;  // two children of one name: read each time
   for (const auto& logged : log_)
-    if (logged.generation > generation && logged.change.parent == parent && !applyTo(folder, logged.change, logged.generation))
+    if (logged.generation > generation && logged.change.parent == parent &&
+        !applyTo(*folder, logged.change, logged.generation))
       return;
-  if (kept_ + folder.byID.size() > kKeptNames) {
+  if (kept_ + folder->children.size() > kKeptNames) {
     folders_.clear();
     kept_ = 0;
   }
-  kept_ += folder.byID.size();
+  kept_ += folder->children.size();
   folders_.emplace(parent, std::move(folder));
 }
 
 bool ChildNames::applyTo(Folder& folder, const Change& change, std::uint64_t generation) {
   if (change.kind == Change::Kind::emptied) return false;
-  if (auto old = folder.byID.find(change.child); old != folder.byID.end()) {
-    if (change.kind == Change::Kind::left || old->second != change.name) folder.lastLeft = generation;
-    folder.byName.erase(old->second);
-    folder.byID.erase(old);
+  auto& byID = folder.children.get<ByID>();
+  if (auto old = byID.find(change.child); old != byID.end()) {
+    if (change.kind == Change::Kind::left || old->name != change.name) folder.lastLeft = generation;
+    byID.erase(old);
   }
   if (change.kind == Change::Kind::left) return true;
-  if (!folder.byName.emplace(change.name, change.child).second) return false;  // two of one name: read each time
-  folder.byID.emplace(change.child, change.name);
-  return true;
+  return folder.children.insert(Named{change.child, change.name}).second;  // two of one name: read each time
 }
 
 void ChildNames::forget(const ID& parent) {
   auto it = folders_.find(parent);
   if (it == folders_.end()) return;
-  kept_ -= it->second.byID.size();
+  kept_ -= it->second->children.size();
   folders_.erase(it);
 }
 

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -26,6 +27,9 @@ using collection::ID;
 
 class ChildNames {
  public:
+  ChildNames();
+  ~ChildNames();
+
   // What a transaction did to the names.
   struct Change {
     enum class Kind {
@@ -60,12 +64,7 @@ class ChildNames {
   void Keep(std::uint64_t generation, const ID& parent, const std::unordered_map<ID, std::string>& children);
 
  private:
-  struct Folder {
-    std::unordered_map<std::string, ID> byName;
-    std::unordered_map<ID, std::string> byID;
-    std::uint64_t keptAt = 0;      // the generation whose children filled it
-    std::uint64_t lastLeft = 0;    // the generation from which a name last left it
-  };
+  struct Folder;
   // Applies the change of the commit that makes `generation` to the folder; false when the
   // folder can no longer be kept (emptied, or two children of one name).
   static bool applyTo(Folder& folder, const Change& change, std::uint64_t generation);
@@ -73,7 +72,7 @@ class ChildNames {
 
   std::mutex mu_;
   std::uint64_t generation_ = 0;
-  std::unordered_map<ID, Folder> folders_;
+  std::unordered_map<ID, std::unique_ptr<Folder>> folders_;
   std::size_t kept_ = 0;  // names in folders_
   // The latest changes of every folder, kept or not, with the commit that made them: commits
   // never stop during a burst of uploads into a folder, so a listing of it is nearly always

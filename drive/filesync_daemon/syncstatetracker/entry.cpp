@@ -3,25 +3,38 @@
 #include <nlohmann/json.hpp>
 
 #include "drive/filesync_daemon/syncstatetracker/syncstatetracker.hpp"
+#include "drive/filesync_daemon/syncstatetracker/tree_node.hpp"
 
 namespace zx::syncstatetracker {
 
-ZembrixEntry ZembrixEntry::Copy() const {
-  ZembrixEntry c;
-  c.Pathname = Pathname;
-  c.Cid = Cid;
-  c.Eid = Eid;
-  c.SyncStatus = SyncStatus;
-  c.Shared = Shared;
-  c.NumSyncingDescendants = NumSyncingDescendants;
-  c.NumErrorDescendants = NumErrorDescendants;
-  c.Error = Error;
-  c.StreamDirection = StreamDirection;
-  c.AvgProgress = AvgProgress;
-  c.NumtotalBlocks = NumtotalBlocks;
-  c.NumblocksProcessed = NumblocksProcessed;
-  c.Trace = Trace;
-  return c;
+std::string_view StatusText(State s) {
+  switch (s) {
+    case State::syncing: return Syncing;
+    case State::synced: return Synced;
+    case State::error: return ErrorStatus;
+    case State::none: break;
+  }
+  return {};
+}
+
+ZembrixEntry TreeNode::Entry(std::string path) const {
+  ZembrixEntry e;
+  e.Pathname = std::move(path);
+  if (hasIDs) {
+    e.Cid = Cid.URLEncode();
+    e.Eid = Eid.URLEncode();
+  }
+  e.SyncStatus = StatusText(SyncStatus);
+  e.Shared = Shared;
+  e.NumSyncingDescendants = NumSyncingDescendants;
+  e.NumErrorDescendants = NumErrorDescendants;
+  if (Error) e.Error = *Error;
+  e.StreamDirection = StreamDirection;
+  e.AvgProgress = AvgProgress;
+  e.NumtotalBlocks = NumtotalBlocks;
+  e.NumblocksProcessed = NumblocksProcessed;
+  e.Trace = Trace;
+  return e;
 }
 
 std::string SyncStatusInfo::String() const {

@@ -5,27 +5,31 @@
 #include <mutex>
 
 #include "drive/filesync_daemon/syncstatetracker/syncstatetracker.hpp"
+#include "drive/filesync_daemon/syncstatetracker/tree_node.hpp"
+#include "platform/fs/paths.hpp"
 
 namespace zx::syncstatetracker {
+namespace pfs = platform::fs;
+
 namespace {
 
 // What a folder shows: "Error" when anything below it failed, else "Syncing" while anything
 // below it syncs, else "Synced".
-std::string_view DerivedStatus(const ZembrixEntry& e) {
+std::string_view DerivedStatus(const TreeNode& e) {
   if (e.NumErrorDescendants > 0) return ErrorStatus;
   if (e.NumSyncingDescendants > 0) return Syncing;
   return Synced;
 }
 
 // An entry's own source counts only while it has no children.
-double NumAllBlocks(const ZembrixEntry& e) {
+double NumAllBlocks(const TreeNode& e) {
   if (e.directDescendants.empty()) return e.fileProgressI ? static_cast<double>(e.fileProgressI->GetMax()) : 0;
   double sum = 0;
   for (const auto& [name, child] : e.directDescendants) sum += NumAllBlocks(*child);
   return sum;
 }
 
-double NumBlocksProcessed(const ZembrixEntry& e) {
+double NumBlocksProcessed(const TreeNode& e) {
   if (e.directDescendants.empty()) return e.fileProgressI ? e.fileProgressI->State().CurrentNum : 0;
   double sum = 0;
   for (const auto& [name, child] : e.directDescendants) sum += NumBlocksProcessed(*child);
@@ -33,7 +37,7 @@ double NumBlocksProcessed(const ZembrixEntry& e) {
 }
 
 // The entry's progress; records the block figures on the live entry.
-double AvgProgress(ZembrixEntry& e) {
+double AvgProgress(TreeNode& e) {
   if (DerivedStatus(e) == Synced) return 1;
   double total = NumAllBlocks(e);
   double processed = NumBlocksProcessed(e);
@@ -42,29 +46,29 @@ double AvgProgress(ZembrixEntry& e) {
   return total != 0 ? processed / total : 0;
 }
 
-ZembrixEntry Reported(ZembrixEntry& e) {
+ZembrixEntry Reported(TreeNode& e, std::string path) {
   double progress = AvgProgress(e);
-  ZembrixEntry c = e.Copy();
+  ZembrixEntry c = e.Entry(std::move(path));
   c.SyncStatus = DerivedStatus(e);
   c.AvgProgress = progress;
-  c.NumtotalBlocks = e.NumtotalBlocks;
-  c.NumblocksProcessed = e.NumblocksProcessed;
   return c;
 }
 
 // Every entry below the folder, with a stack of its own.
-void WalkPrefixTree(ZembrixEntry& folder, bool excludeSynced, SyncStatusInfo& out) {
-  std::vector<ZembrixEntry*> pending{&folder};
+void WalkPrefixTree(TreeNode& folder, std::string_view folderPath, bool excludeSynced, SyncStatusInfo& out) {
+  std::vector<std::pair<TreeNode*, std::string>> pending;
+  pending.emplace_back(&folder, folderPath);
   while (!pending.empty()) {
-    ZembrixEntry* current = pending.back();
+    auto [current, path] = std::move(pending.back());
     pending.pop_back();
     for (auto& [name, child] : current->directDescendants) {
+      std::string childPath = pfs::Join(path, name);
       if (excludeSynced && DerivedStatus(*child) == Synced) {
         ++out.NumSynced;
       } else {
-        out.StatusMap.insert_or_assign(child->Pathname, Reported(*child));
+        out.StatusMap.insert_or_assign(childPath, Reported(*child, childPath));
       }
-      pending.push_back(child.get());
+      pending.emplace_back(child.get(), std::move(childPath));
     }
   }
 }
@@ -76,17 +80,17 @@ Result<SyncStatusInfo> EntryStateTracker::GetSyncStatus(std::string_view dir, bo
                                                         std::span<const SyncStatusOption> options) {
   // Exclusive: the progress figures are written into the live entries.
   std::unique_lock lock(mu_);
-  ZembrixEntry* folder = getNode(dir);
+  TreeNode* folder = getNode(dir);
   if (folder == nullptr) return fail(fmt::format("path not found: {}", dir));
   SyncStatusInfo info;
-  if (includeRoot) info.StatusMap.insert_or_assign(std::string(dir), Reported(*folder));
+  if (includeRoot) info.StatusMap.insert_or_assign(std::string(dir), Reported(*folder, std::string(dir)));
   getSyncStatusOption settings;
   for (const auto& option : options) {
     if (option) option(settings);
   }
 
   if (includeSubTree) {
-    WalkPrefixTree(*folder, settings.excludeSynced, info);
+    WalkPrefixTree(*folder, dir, settings.excludeSynced, info);
     return info;
   }
 
@@ -102,12 +106,13 @@ Result<SyncStatusInfo> EntryStateTracker::GetSyncStatus(std::string_view dir, bo
   auto it = folder->directDescendants.begin();
   std::advance(it, offset);
   for (std::int64_t i = 0; i < limit; ++i, ++it) {
-    ZembrixEntry& child = *it->second;
+    TreeNode& child = *it->second;
     if (settings.excludeSynced && DerivedStatus(child) == Synced) {
       ++info.NumSynced;
       continue;
     }
-    info.StatusMap.insert_or_assign(child.Pathname, Reported(child));
+    std::string childPath = pfs::Join(dir, it->first);
+    info.StatusMap.insert_or_assign(childPath, Reported(child, childPath));
   }
   return info;
 }

@@ -80,8 +80,9 @@ struct ErrorObject {
   std::optional<std::vector<std::string>> Details;
 };
 
+// One tracked path as a query or a lookup hands it out.
 struct ZembrixEntry {
-  std::string Pathname;  // absolute; its last name is the key in the parent's children
+  std::string Pathname;  // absolute
   std::string Cid;       // base64url with padding
   std::string Eid;
   std::string SyncStatus;  // "Syncing", "Synced" or "Error"; empty for a root never reported
@@ -94,16 +95,6 @@ struct ZembrixEntry {
   std::int64_t NumtotalBlocks = 0;
   std::int64_t NumblocksProcessed = 0;
   std::string Trace;
-
-  // The tree's own links; a copy handed out has none of them.
-  ZembrixEntry* parent = nullptr;
-  // By name: the same order as by whole path (they share the folder's), without a second copy
-  // of every path.
-  std::map<std::string, std::unique_ptr<ZembrixEntry>> directDescendants;
-  std::shared_ptr<IProgressState> fileProgressI;
-
-  // The fields above the links, with no parent, children or progress source.
-  ZembrixEntry Copy() const;
 };
 
 // The result of a query: the entries by path, and how many synced ones were left out.
@@ -153,6 +144,8 @@ class IEntryStateTracker {
   virtual void Stop() = 0;
 };
 
+struct TreeNode;
+
 class EntryStateTracker final : public IEntryStateTracker {
  public:
   EntryStateTracker(std::shared_ptr<const StateTrackingConfig> config, Clock& clock);
@@ -181,10 +174,10 @@ class EntryStateTracker final : public IEntryStateTracker {
 
  private:
   struct Place {
-    ZembrixEntry* parent;  // none for the root
-    ZembrixEntry* entry;   // none when the path is not tracked yet
+    TreeNode* parent;  // none for the root
+    TreeNode* entry;   // none when the path is not tracked yet
   };
-  ZembrixEntry* getNode(std::string_view path);
+  TreeNode* getNode(std::string_view path);
   std::optional<Place> place(std::string_view path, std::string_view trace, bool withTrace);
   bool isShared(const collection::ID& collID, bool isLink) const;
   void addSynced(std::string_view path, const collection::ID& collID, const collection::ID& entryID, bool isLink,
@@ -194,7 +187,8 @@ class EntryStateTracker final : public IEntryStateTracker {
 
   mutable std::shared_mutex mu_;
   std::shared_ptr<const StateTrackingConfig> config_;
-  std::unique_ptr<ZembrixEntry> RootNode;
+  std::string rootPath_;
+  std::unique_ptr<TreeNode> RootNode;
   bool dirty_ = false;
   Clock& clock_;
   std::unique_ptr<util::Controller> pollingController_;

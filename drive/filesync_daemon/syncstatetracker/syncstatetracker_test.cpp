@@ -250,8 +250,48 @@ TEST_F(TrackerTest, GetNodeHandsOutACopy) {
   ASSERT_TRUE(copy);
   SyncingFile(a + "/x");
   EXPECT_EQ(copy->NumSyncingDescendants, 0);
-  EXPECT_TRUE(copy->directDescendants.empty());
-  EXPECT_EQ(copy->parent, nullptr);
+  EXPECT_EQ(copy->Pathname, a);
+  EXPECT_EQ(copy->Cid, defaultColl.URLEncode());
+  EXPECT_EQ(copy->Eid, MakeID(50).URLEncode());
+}
+
+// A folder of many files, some of them gone again and some failed: each left is found under its
+// own path with its own ids, and the listings hold exactly those.
+TEST_F(TrackerTest, LookupsAfterManyEntriesComeAndGo) {
+  Folder(a);
+  constexpr int kFiles = 2000;
+  const auto name = [&](int i) { return a + "/f" + std::to_string(i) + ".bin"; };
+  for (int i = 0; i < kFiles; ++i)
+    tracker->AddSyncing(name(i), defaultColl, MakeID(static_cast<std::uint8_t>(i)), false, nullptr, Uploading, "t");
+  for (int i = 0; i < kFiles; ++i) {
+    if (i % 3 == 0) tracker->Delete(name(i), "t");
+    else if (i % 3 == 1) tracker->AddSynced(name(i), defaultColl, MakeID(static_cast<std::uint8_t>(i)), false, "t");
+    else tracker->AddError(name(i), zx::Error("no"), defaultColl, false, "t");
+  }
+  const std::int64_t failed = kFiles / 3;  // i % 3 == 2
+  EXPECT_EQ(Counters(a), (std::pair<std::int64_t, std::int64_t>{0, failed}));
+  EXPECT_EQ(Counters(root), (std::pair<std::int64_t, std::int64_t>{0, failed}));
+  for (int i : {0, 1, 2, 999, 1000, 1001, kFiles - 1}) {
+    auto e = tracker->GetNode(name(i));
+    if (i % 3 == 0) {
+      EXPECT_FALSE(e) << i;
+      continue;
+    }
+    ASSERT_TRUE(e) << i;
+    EXPECT_EQ(e->Pathname, name(i));
+    EXPECT_EQ(e->SyncStatus, i % 3 == 1 ? Synced : ErrorStatus);
+    EXPECT_EQ(e->Eid, MakeID(static_cast<std::uint8_t>(i)).URLEncode());  // an error keeps the ids
+  }
+  auto listed = tracker->GetSyncStatus(a, false, 0, -1, false);
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->StatusMap.size(), static_cast<std::size_t>(kFiles - (kFiles + 2) / 3));
+  for (const auto& [path, entry] : listed->StatusMap) EXPECT_EQ(path, entry.Pathname);
+  EXPECT_TRUE(listed->StatusMap.contains(name(kFiles - 1)));
+  EXPECT_FALSE(listed->StatusMap.contains(name(kFiles - 2 - (kFiles - 2) % 3)));
+  auto tree = tracker->GetSyncStatus(root, true, 0, -1, false, std::vector{WithExcludeSynced(true)});
+  ASSERT_TRUE(tree);
+  EXPECT_EQ(tree->StatusMap.size(), static_cast<std::size_t>(failed + 1));  // the folder shows the errors
+  EXPECT_EQ(tree->NumSynced, kFiles - (kFiles + 2) / 3 - failed);
 }
 
 TEST_F(TrackerTest, QueryJSONUsesTheDocumentedNames) {

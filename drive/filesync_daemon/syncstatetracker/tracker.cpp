@@ -7,6 +7,7 @@
 #include "drive/filesync_daemon/collection/collection.hpp"
 #include "drive/filesync_daemon/logging/logging.hpp"
 #include "drive/filesync_daemon/syncstatetracker/syncstatetracker.hpp"
+#include "drive/filesync_daemon/syncstatetracker/tree_node.hpp"
 #include "drive/filesync_daemon/util/controller.hpp"
 #include "platform/fs/paths.hpp"
 
@@ -16,19 +17,16 @@ namespace pfs = platform::fs;
 namespace {
 
 // Adds to the counters of every ancestor of the entry, up to the root.
-void AddToAncestors(ZembrixEntry* from, std::int64_t syncing, std::int64_t errors) {
-  for (ZembrixEntry* a = from; a != nullptr; a = a->parent) {
+void AddToAncestors(TreeNode* from, std::int64_t syncing, std::int64_t errors) {
+  for (TreeNode* a = from; a != nullptr; a = a->parent) {
     a->NumSyncingDescendants += syncing;
     a->NumErrorDescendants += errors;
   }
 }
 
-std::unique_ptr<ZembrixEntry> NewEntry(std::string_view path, std::string cid, std::string eid, std::string_view status,
-                                       bool shared, ZembrixEntry* parent, std::string_view trace) {
-  auto e = std::make_unique<ZembrixEntry>();
-  e->Pathname = path;
-  e->Cid = std::move(cid);
-  e->Eid = std::move(eid);
+// An entry without ids: one first reported as an error has none.
+std::unique_ptr<TreeNode> NewEntry(State status, bool shared, TreeNode* parent, std::string_view trace) {
+  auto e = std::make_unique<TreeNode>();
   e->SyncStatus = status;
   e->Shared = shared;
   e->parent = parent;
@@ -36,11 +34,17 @@ std::unique_ptr<ZembrixEntry> NewEntry(std::string_view path, std::string cid, s
   return e;
 }
 
-// Stores the entry under its name in the parent's children (the root has no parent).
-ZembrixEntry* Store(ZembrixEntry* parent, std::unique_ptr<ZembrixEntry> created, ZembrixEntry* existing) {
+void SetIDs(TreeNode& e, const collection::ID& cid, const collection::ID& eid) {
+  e.Cid = cid;
+  e.Eid = eid;
+  e.hasIDs = true;
+}
+
+// Stores the entry created for `path` in the parent's children (the root has no parent).
+TreeNode* Store(TreeNode* parent, std::string_view path, std::unique_ptr<TreeNode> created, TreeNode* existing) {
   if (created) {
-    ZembrixEntry* e = created.get();
-    parent->directDescendants[pfs::Base(e->Pathname)] = std::move(created);
+    TreeNode* e = created.get();
+    parent->directDescendants[pfs::Base(path)] = std::move(created);
     return e;
   }
   return existing;
@@ -50,12 +54,11 @@ ZembrixEntry* Store(ZembrixEntry* parent, std::unique_ptr<ZembrixEntry> created,
 
 EntryStateTracker::EntryStateTracker(std::shared_ptr<const StateTrackingConfig> config, Clock& clock)
     : config_(std::move(config)),
-      RootNode(std::make_unique<ZembrixEntry>()),
+      rootPath_(config_->GetUserRoot()),
+      RootNode(std::make_unique<TreeNode>()),
       clock_(clock),
       pollingController_(std::make_unique<util::Controller>(clock)),
-      userID_(config_->GetUserID()) {
-  RootNode->Pathname = config_->GetUserRoot();
-}
+      userID_(config_->GetUserID()) {}
 
 EntryStateTracker::~EntryStateTracker() { Stop(); }
 
@@ -71,8 +74,8 @@ std::unique_ptr<IEntryStateTracker> LoadStateTracker(std::shared_ptr<const State
   return tracker;
 }
 
-ZembrixEntry* EntryStateTracker::getNode(std::string_view path) {
-  const std::string& root = RootNode->Pathname;
+TreeNode* EntryStateTracker::getNode(std::string_view path) {
+  const std::string& root = rootPath_;
   // The folders from the path up to the root, then down again through the children.
   std::vector<std::string> chain;
   std::string current(path);
@@ -83,7 +86,7 @@ ZembrixEntry* EntryStateTracker::getNode(std::string_view path) {
     if (up == current) return nullptr;
     current = std::move(up);
   }
-  ZembrixEntry* e = RootNode.get();
+  TreeNode* e = RootNode.get();
   for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
     auto child = e->directDescendants.find(pfs::Base(*it));
     if (child == e->directDescendants.end()) return nullptr;
@@ -94,8 +97,8 @@ ZembrixEntry* EntryStateTracker::getNode(std::string_view path) {
 
 std::optional<EntryStateTracker::Place> EntryStateTracker::place(std::string_view path, std::string_view trace,
                                                                  bool withTrace) {
-  if (path == RootNode->Pathname) return Place{nullptr, RootNode.get()};
-  ZembrixEntry* parent = getNode(pfs::Dir(path));
+  if (path == rootPath_) return Place{nullptr, RootNode.get()};
+  TreeNode* parent = getNode(pfs::Dir(path));
   if (parent == nullptr) {
     auto log = logging::UserField(userID_).WithField("path", path);
     if (withTrace) log = log.WithField("trace", trace);
@@ -120,25 +123,25 @@ void EntryStateTracker::AddSyncing(std::string_view path, const collection::ID& 
   if (!p) return;
   bool shared = isShared(collID, isLink);
   bool wasError = false;
-  std::unique_ptr<ZembrixEntry> created;
-  ZembrixEntry* e = p->entry;
+  std::unique_ptr<TreeNode> created;
+  TreeNode* e = p->entry;
   if (e != nullptr) {
     e->Shared = shared;
-    e->Cid = collID.URLEncode();
-    e->Eid = entryID.URLEncode();
+    SetIDs(*e, collID, entryID);
     e->fileProgressI = std::move(progress);
-    if (e->SyncStatus == Syncing) return;
-    wasError = e->SyncStatus == ErrorStatus;
+    if (e->SyncStatus == State::syncing) return;
+    wasError = e->SyncStatus == State::error;
     e->NumSyncingDescendants += 1;
     if (wasError) e->NumErrorDescendants -= 1;
     e->Error.reset();
-    e->SyncStatus = Syncing;
+    e->SyncStatus = State::syncing;
   } else {
-    created = NewEntry(path, collID.URLEncode(), entryID.URLEncode(), Syncing, shared, p->parent, trace);
+    created = NewEntry(State::syncing, shared, p->parent, trace);
+    SetIDs(*created, collID, entryID);
     created->NumSyncingDescendants = 1;
     created->fileProgressI = std::move(progress);
   }
-  e = Store(p->parent, std::move(created), e);
+  e = Store(p->parent, path, std::move(created), e);
   AddToAncestors(e->parent, 1, wasError ? -1 : 0);
   e->StreamDirection = direction;
   dirty_ = true;
@@ -152,23 +155,23 @@ void EntryStateTracker::AddError(std::string_view path, const std::optional<zx::
   auto p = place(path, trace, true);
   if (!p) return;
   bool wasSyncing = false;
-  std::unique_ptr<ZembrixEntry> created;
-  ZembrixEntry* e = p->entry;
+  std::unique_ptr<TreeNode> created;
+  TreeNode* e = p->entry;
   if (e != nullptr) {
-    e->Error = std::move(object);
-    if (e->SyncStatus == ErrorStatus) return;
-    wasSyncing = e->SyncStatus == Syncing;
+    e->Error = std::make_unique<ErrorObject>(std::move(object));
+    if (e->SyncStatus == State::error) return;
+    wasSyncing = e->SyncStatus == State::syncing;
     e->fileProgressI.reset();
     e->StreamDirection.clear();
     if (wasSyncing) e->NumSyncingDescendants -= 1;
     e->NumErrorDescendants += 1;
-    e->SyncStatus = ErrorStatus;
+    e->SyncStatus = State::error;
   } else {
-    created = NewEntry(path, "", "", ErrorStatus, isShared(collID, isLink), p->parent, trace);
+    created = NewEntry(State::error, isShared(collID, isLink), p->parent, trace);
     created->NumErrorDescendants = 1;
-    created->Error = std::move(object);
+    created->Error = std::make_unique<ErrorObject>(std::move(object));
   }
-  e = Store(p->parent, std::move(created), e);
+  e = Store(p->parent, path, std::move(created), e);
   AddToAncestors(e->parent, wasSyncing ? -1 : 0, 1);
   dirty_ = true;
 }
@@ -178,26 +181,26 @@ void EntryStateTracker::addSynced(std::string_view path, const collection::ID& c
   auto p = place(path, trace, true);
   if (!p) return;
   bool shared = isShared(collID, isLink);
-  ZembrixEntry* e = p->entry;
+  TreeNode* e = p->entry;
   if (e != nullptr) {
-    if (e->SyncStatus == ErrorStatus) {
+    if (e->SyncStatus == State::error) {
       e->NumErrorDescendants -= 1;
       AddToAncestors(e->parent, 0, -1);
-    } else if (e->SyncStatus == Syncing) {
+    } else if (e->SyncStatus == State::syncing) {
       e->NumSyncingDescendants -= 1;
       AddToAncestors(e->parent, -1, 0);
     }
-    e->SyncStatus = Synced;
+    e->SyncStatus = State::synced;
     e->Error.reset();
-    e->Cid = collID.URLEncode();
-    e->Eid = entryID.URLEncode();
+    SetIDs(*e, collID, entryID);
     e->Shared = shared;
     e->fileProgressI.reset();
     e->StreamDirection.clear();
   } else {
-    auto created = NewEntry(path, collID.URLEncode(), entryID.URLEncode(), Synced, shared, p->parent, trace);
+    auto created = NewEntry(State::synced, shared, p->parent, trace);
+    SetIDs(*created, collID, entryID);
     created->AvgProgress = 1;
-    Store(p->parent, std::move(created), nullptr);
+    Store(p->parent, path, std::move(created), nullptr);
   }
   dirty_ = true;
 }
@@ -216,23 +219,11 @@ void EntryStateTracker::Delete(std::string_view path, std::string_view trace) {
     logging::UserField(userID_).WithField("path", path).WithField("trace", trace).Debug("node not found");
     return;
   }
-  ZembrixEntry* e = p->entry;
+  TreeNode* e = p->entry;
   AddToAncestors(e->parent, -e->NumSyncingDescendants, -e->NumErrorDescendants);
   if (p->parent != nullptr) p->parent->directDescendants.erase(pfs::Base(path));
   dirty_ = true;
 }
-
-namespace {
-
-// Gives every descendant its new path under the entry's new one; their names stay.
-void RenameAllDescendants(ZembrixEntry& entry) {
-  for (auto& [name, child] : entry.directDescendants) {
-    child->Pathname = pfs::Join(entry.Pathname, name);
-    RenameAllDescendants(*child);
-  }
-}
-
-}  // namespace
 
 void EntryStateTracker::Move(std::string_view oldPath, std::string_view newPath, const collection::ID& collID,
                              const collection::ID& entryID, bool isLink, std::string_view trace) {
@@ -245,31 +236,30 @@ void EntryStateTracker::Move(std::string_view oldPath, std::string_view newPath,
     logging::UserField(userID_).WithField("path", oldPath).Error("node not found");
     return;
   }
-  ZembrixEntry* e = p->entry;
+  TreeNode* e = p->entry;
   AddToAncestors(e->parent, -e->NumSyncingDescendants, -e->NumErrorDescendants);
-  auto node = p->parent->directDescendants.extract(pfs::Base(e->Pathname));
-  std::unique_ptr<ZembrixEntry> moved = std::move(node.mapped());
+  auto node = p->parent->directDescendants.extract(pfs::Base(oldPath));
+  std::unique_ptr<TreeNode> moved = std::move(node.mapped());
 
   addSynced(newPath, collID, entryID, isLink, trace);
-  moved->Pathname = newPath;
-  ZembrixEntry* newParent = getNode(pfs::Dir(newPath));
+  TreeNode* newParent = getNode(pfs::Dir(newPath));
   dirty_ = true;
   if (newParent == nullptr) {
     logging::UserField(userID_).WithField("path", newPath).Debug("parent node not found");
     return;
   }
   moved->parent = newParent;
-  ZembrixEntry* placed = moved.get();
+  TreeNode* placed = moved.get();
   newParent->directDescendants[pfs::Base(newPath)] = std::move(moved);
+  // Its descendants come with it: an entry's path is its folders' names and its own.
   AddToAncestors(newParent, placed->NumSyncingDescendants, placed->NumErrorDescendants);
-  RenameAllDescendants(*placed);
 }
 
 std::optional<ZembrixEntry> EntryStateTracker::GetNode(std::string_view path) {
   std::shared_lock lock(mu_);
-  ZembrixEntry* e = getNode(path);
+  TreeNode* e = getNode(path);
   if (e == nullptr) return std::nullopt;
-  return e->Copy();
+  return e->Entry(std::string(path));
 }
 
 }  // namespace zx::syncstatetracker

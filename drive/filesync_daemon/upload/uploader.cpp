@@ -215,7 +215,10 @@ void Uploader::work() {
       std::lock_guard lock(mu_);
       ++doneSinceTrim_;
       burstEnds = queue_.empty() && running_.size() == 1 && doneSinceTrim_ >= kTrimAfterFiles;
-      if (burstEnds) doneSinceTrim_ = 0;
+      if (burstEnds) {
+        doneSinceTrim_ = 0;
+        queue_ = {};  // empty, but with room for the burst's every file
+      }
     }
     if (burstEnds) {
       ::malloc_trim(0);
