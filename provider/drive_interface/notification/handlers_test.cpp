@@ -589,6 +589,24 @@ TEST_F(Updates, TheEchoOfAnOwnCreateOrUploadMarksTheFileInSyncOnlyWhileItIsTheFi
   }
 }
 
+TEST_F(Updates, TheEchoOfAnUploadUnderTheNameTheServerRenamedAwayConfirmsTheSaveWhereItIsNow) {
+  auto local = Entry("FILE", 45);
+  const std::string path = Hydrated("renamed-here.txt", "new text", local);
+  ASSERT_TRUE(placeholder::markSyncStateFromPath(path, cf::CF_IN_SYNC_STATE_NOT_IN_SYNC).has_value());
+  auto sent = fs::Stat(path);
+  ASSERT_TRUE(sent);
+  // The save followed the server's rename; the drive client's echo names the file as it was sent.
+  const ProcessedEvent echo = Newer(local, "uploaded-as.txt", 8);
+  drivehttp::LocalWriteRequest write{.SentFile = *sent};
+  std::copy(echo.EntryInfo.Info.Version.begin(), echo.EntryInfo.Info.Version.end(), write.NewVersion.begin());
+  user->OnGoingLocalWriteJob.Store(path, write);
+  auto confirmed = Update(echo);
+  ASSERT_TRUE(confirmed.has_value()) << confirmed.error().message();
+  EXPECT_FALSE(user->OnGoingLocalWriteJob.Load(path)) << "no save left in flight for ever";
+  EXPECT_TRUE(placeholder::StateAndInfoFromPath(path)->IsPlaceholderInSync);
+  EXPECT_EQ(fs::ReadFile(path).value_or("<unreadable>"), "new text");
+}
+
 TEST_F(Updates, TheEchoOfAnOwnUploadConvertsAFileReplacedByAPlainOneBack) {
   const std::string path = root.Path("replaced.txt");
   ASSERT_TRUE(fs::WriteFile(path, "plain").has_value());

@@ -8,6 +8,7 @@
 #include "common/rfc3339.hpp"
 #include "platform/fs/fs.hpp"
 #include "proto/notification.pb.h"
+#include "provider/drive_interface/notification/update.hpp"
 #include "provider/drive_interface/placeholder/placeholder.hpp"
 #include "provider/drive_interface/placeholder/restore.hpp"
 #include "provider/telemetry/collector.hpp"
@@ -64,27 +65,6 @@ zx::Status completeOpen(const std::string& path, UserContext& user, const std::s
     return zx::fail(done.error().wrap("failed to handle open file completion"));
   }
   return {};
-}
-
-// The drive client reports a failed save under the path it was sent with; a save whose file the
-// server renamed or moved meanwhile has followed the file, and is known there by the version it
-// was sent with (a save of a new file at the old name is another version). Its path now and its
-// record.
-std::optional<std::pair<std::string, drivehttp::LocalWriteRequest>> writeInFlightReportedAt(
-    const UserContext& user, const std::string& path, const std::vector<std::uint8_t>& version) {
-  auto atPath = user.OnGoingLocalWriteJob.Load(path);
-  if (atPath && std::ranges::equal(version, atPath->NewVersion)) return std::pair(path, std::move(*atPath));
-  std::optional<std::string> followed;
-  user.OnGoingLocalWriteJob.Range([&](const std::string& at, const drivehttp::LocalWriteRequest& job) {
-    if (!std::ranges::equal(version, job.NewVersion)) return true;
-    followed = at;
-    return false;
-  });
-  if (followed) {
-    if (auto job = user.OnGoingLocalWriteJob.Load(*followed)) return std::pair(std::move(*followed), std::move(*job));
-  }
-  if (atPath) return std::pair(path, std::move(*atPath));
-  return std::nullopt;
 }
 
 }  // namespace

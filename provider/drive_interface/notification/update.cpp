@@ -34,6 +34,24 @@ zx::Status repin(const std::string& fullPath, const zx::log::Entry& logEntry) {
 
 }  // namespace
 
+std::optional<std::pair<std::string, drivehttp::LocalWriteRequest>> writeInFlightReportedAt(
+    const UserContext& user, const std::string& path, const std::vector<std::uint8_t>& version) {
+  auto atPath = user.OnGoingLocalWriteJob.Load(path);
+  if (atPath && std::ranges::equal(version, atPath->NewVersion)) return std::pair(path, std::move(*atPath));
+  std::optional<std::string> followed;
+  user.OnGoingLocalWriteJob.Range([&](const std::string& at, const drivehttp::LocalWriteRequest& job) {
+    if (!std::ranges::equal(version, job.NewVersion)) return true;
+    followed = at;
+    return false;
+  });
+  if (followed) {
+    if (auto job = user.OnGoingLocalWriteJob.Load(*followed)) return std::pair(std::move(*followed), std::move(*job));
+  }
+  if (atPath) return std::pair(path, std::move(*atPath));
+  return std::nullopt;
+}
+
+
 bool shouldDehydrate(const ProcessedEvent& e, const cldapi::EntryInfoRequest& current) {
   const auto& server = e.EntryInfo.Info;
   if (server.LastLocalFSUpdate > current.Info.LastLocalFSUpdate) return true;
@@ -181,8 +199,9 @@ zx::Status handleUpdateEvent(const ProcessedEvent& e, UserContext& userContext, 
                              const zx::log::Entry& logEntry, FileUpdateTracker& fileUpdateTracker,
                              zx::Clock& clock) {
   const std::string fullPath = e.FullPath();
-  if (auto ownWrite = userContext.OnGoingLocalWriteJob.Load(fullPath)) {
-    return handleUpdateWithHasLocalChange(fullPath, e, userContext, trace, logEntry, *ownWrite);
+  // The echo of a save whose file the server renamed meanwhile may come under the old name.
+  if (auto ownWrite = writeInFlightReportedAt(userContext, fullPath, e.EntryInfo.Info.Version)) {
+    return handleUpdateWithHasLocalChange(ownWrite->first, e, userContext, trace, logEntry, ownWrite->second);
   }
   const zx::log::Entry log = logEntry.WithField("fullPath", fullPath).WithField("fileSize", e.fileSize);
   // The close handling may take the lock between the wait and the delete: then it is waited for

@@ -5,7 +5,11 @@
 // contents; a pinned file is pinned again to fetch them at once. The echo of the provider's own
 // upload only confirms it, and a file held open by another program is parked until its close.
 
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "common/clock.hpp"
 #include "common/error.hpp"
@@ -26,6 +30,13 @@ using usercontext::UserContext;
 
 // How long an update waits for the close handling that is applying a parked update of the path.
 inline constexpr auto kCloseCompletionWait = std::chrono::seconds(60);
+
+// The save in flight that the drive client reports under `path`: the path's own when its
+// version matches; else one whose file the server renamed or moved meanwhile, which followed the
+// file and is known by the version it was sent with (a save of a new file at the old name is
+// another version); else the path's own. Its path now and its record.
+std::optional<std::pair<std::string, drivehttp::LocalWriteRequest>> writeInFlightReportedAt(
+    const UserContext& user, const std::string& path, const std::vector<std::uint8_t>& version);
 
 zx::Status handleUpdateEvent(const ProcessedEvent& processedEvent, UserContext& userContext, const std::string& trace,
                              const zx::log::Entry& logEntry, FileUpdateTracker& fileUpdateTracker,
