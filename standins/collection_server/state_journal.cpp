@@ -94,14 +94,11 @@ Status StateJournal::Wait(const Pending& pending) {
 Status StateJournal::write(const std::vector<Record>& records) {
   std::lock_guard db(dbMu_);
   try {
-    if (!insert_) {
+    if (!insert_)
       insert_ = std::make_unique<SQLite::Statement>(
           *db_,
           "INSERT INTO requests (handled_at_ns, user_id, device_id, export_users, envelope, request) "
           "VALUES (?, ?, ?, ?, ?, ?)");
-      begin_ = std::make_unique<SQLite::Statement>(*db_, "BEGIN");
-      commit_ = std::make_unique<SQLite::Statement>(*db_, "COMMIT");
-    }
     SQLite::Statement& insert = *insert_;
     // Ends each use, so that no step of a failed record is left open; every field is bound anew
     // each time.
@@ -109,28 +106,7 @@ Status StateJournal::write(const std::vector<Record>& records) {
       SQLite::Statement& s;
       ~Done() { s.tryReset(); }
     } done{insert};
-    // A transaction of its own statements, prepared once like the insert; one that is not
-    // committed is rolled back, so that a failed batch leaves nothing of itself in the file.
-    struct Transaction {
-      SQLite::Database& db;
-      SQLite::Statement& begin;
-      SQLite::Statement& commit;
-      bool open = false;
-      void start() {
-        begin.reset();
-        begin.exec();
-        open = true;
-      }
-      void end() {
-        commit.reset();
-        commit.exec();
-        open = false;
-      }
-      ~Transaction() {
-        if (open) (void)db.tryExec("ROLLBACK");
-      }
-    } tx{*db_, *begin_, *commit_};
-    tx.start();
+    SQLite::Transaction tx(*db_);
     for (const Record& record : records) {
       insert.tryReset();
       insert.bind(1, static_cast<std::int64_t>(record.handledAtNs));
@@ -143,7 +119,7 @@ Status StateJournal::write(const std::vector<Record>& records) {
       insert.exec();
     }
     insert.tryReset();
-    tx.end();
+    tx.commit();
     return {};
   } catch (const SQLite::Exception& e) {
     return fail(fmt::format("recording a request: {}", e.what()));

@@ -66,7 +66,7 @@ class StateJournal {
   // One transaction on the connection at a time: a statement of another thread would join it.
   std::mutex dbMu_;
   // Prepared once: parsing the insert cost as much as running it.
-  std::unique_ptr<SQLite::Statement> insert_, begin_, commit_;
+  std::unique_ptr<SQLite::Statement> insert_;
   // The records not yet taken by a writer; at most one batch is being written at a time, by the
   // first of its callers to wait.
   std::mutex queueMu_;
