@@ -57,6 +57,27 @@ int NotifEventAction(std::uint64_t seq, int event, std::uint64_t lastSeq, std::s
   return 0;
 }
 
+std::unique_ptr<FetchedEntry> FetchEntryAhead(const Context& ctx, csclient::CSClientI& ws,
+                                              const collection::CollectionI& coll, const FSSnapshot& snap,
+                                              const Notification& n, bool withBlocks) {
+  const ID id = ToID(n.node().id());
+  auto fetched = std::make_unique<FetchedEntry>(FetchedEntry{collection::IndexedSnapshot(snap.userID), {}, {}});
+  auto version = AddEntryRecord(ws, coll, id, pb::FILE, fetched->page);
+  if (!version) return nullptr;
+  fetched->version = *version;
+  const auto* file = fetched->page.GetFile(id);
+  // Small files only, as the snapshot applier fetches ahead: a large one is worth no guess.
+  if (!withBlocks || *version != n.node().version() || !file || file->data_omitted() || file->data_size() > 1)
+    return fetched;
+  auto blocks = BlocksWithoutRewrap(snap, ws, coll, *file);
+  if (!blocks) return fetched;
+  auto reader = blocks->Download(ctx, *file, snap.settings.trace, snap.collRoot);
+  // A failed download is not the notification's failure: its own turn downloads it again.
+  if (!reader->Flush()) return fetched;
+  fetched->blocks = {id, collection::ToVersion(*version), std::move(reader)};
+  return fetched;
+}
+
 Status NotificationHandler::Sync(std::string_view trace, const Notification& n) {
   if (!store || !syncer || !ws || !coll) return fail("notification handler is not set up");
   const auto& node = n.node();
@@ -123,6 +144,10 @@ Status NotificationHandler::Sync(std::string_view trace, const Notification& n) 
         break;
       }
     }
+  } else if (fetched && fetched->version == node.version()) {
+    page = std::move(fetched->page);
+    useName(fetched->version);
+    opts.fetched = &fetched->blocks;
   } else {
     // The notification lacks the blocks and keys that placing needs: the entry's record has them.
     // An entry gone since is left to the DELETE that follows.

@@ -20,6 +20,7 @@
 #include "drive/filesync_daemon/collection/collection.hpp"
 #include "drive/filesync_daemon/collection/indexed_snapshot.hpp"
 #include "drive/filesync_daemon/collection/permission_keys.hpp"
+#include "drive/filesync_daemon/csclient/block_download.hpp"
 #include "drive/filesync_daemon/download/sync_state.hpp"
 #include "drive/filesync_daemon/fsutil/fsutil.hpp"
 #include "drive/filesync_daemon/syncstatetracker/syncstatetracker.hpp"
@@ -30,7 +31,6 @@ class FSMessage_File;
 
 namespace zx::csclient {
 class CSClientI;
-class DataBlockReader;
 }  // namespace zx::csclient
 
 namespace zx::download {
@@ -92,6 +92,19 @@ class FSSnapshot {
 std::unique_ptr<FSSnapshot> NewFSSnapshot(Context ctx, std::string userID, std::string userRoot, std::string tempDir,
                                           collection::PermissionRoleKey readerKeys, FSSnapshotSettings settings);
 
+// A file's blocks downloaded before its page is applied (the files of the notifications queued
+// behind the one in hand); taken only when the page places that very version.
+struct FetchedBlocks {
+  ID id;
+  collection::Version version;
+  std::unique_ptr<csclient::DataBlockReader> reader;
+};
+
+// The blocks of a file version as they can be fetched before the file is applied: keys still
+// wrapped for a past maintainer fail here, the download in order rewraps them.
+Result<BlockDownloader> BlocksWithoutRewrap(const FSSnapshot& snap, csclient::CSClientI& client,
+                                            const collection::CollectionI& coll, const ::collection::FSMessage_File& file);
+
 // Options of one page; functions and stores given here take the place of the snapshot's.
 struct SyncSnapshotOptions {
   ID startNodeID;  // zero: the collection root
@@ -106,6 +119,8 @@ struct SyncSnapshotOptions {
   IsNextStatusNodeFunc isNextStatusNode;
   // Encrypted names already at hand (a notification carries its entry's), by entry id.
   std::unordered_map<ID, std::string> names;
+  // A download already under way for the page's file.
+  FetchedBlocks* fetched = nullptr;
 };
 
 // Applies one page, parents before children. Entries that had to be renamed on the server end

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -27,6 +28,8 @@
 #include "drive/filesync_daemon/appdata/sync_store.hpp"
 #include "drive/filesync_daemon/appdata/sync_tree_store.hpp"
 #include "drive/filesync_daemon/collection/collection.hpp"
+#include "drive/filesync_daemon/download/fetch_ahead.hpp"
+#include "drive/filesync_daemon/download/notification.hpp"
 #include "drive/filesync_daemon/download/snapshot.hpp"
 #include "drive/filesync_daemon/filesync/ack_sender.hpp"
 #include "drive/filesync_daemon/filesync/diff_sync_tree.hpp"
@@ -150,8 +153,10 @@ class Syncer final : public ISyncController, public std::enable_shared_from_this
   void run(bool isDefaultCollection, bool populateSyncTreeStore, std::string trace, bool isFirstSyncerLoad) override;
   csclient::CSClientI& wsclient() override { return *ws_; }
 
-  // Handles one push notification of the syncer's client.
-  Status HandleNotification(std::string_view trace, const ::collection::FSMessage_Notification& notification);
+  // Handles one push notification of the syncer's client; fetched: what was fetched for it
+  // while the notifications before it were applied.
+  Status HandleNotification(std::string_view trace, const ::collection::FSMessage_Notification& notification,
+                            std::unique_ptr<download::FetchedEntry> fetched = nullptr);
 
  private:
   friend Result<std::shared_ptr<Syncer>> ConstructSyncer(const Context&, const SyncConfig&,
@@ -194,6 +199,11 @@ class Syncer final : public ISyncController, public std::enable_shared_from_this
   void startTrackerFill(std::string trace);
   void forwardClientQueues();
   void dropPendingServerInputs();
+  // Looking ahead of the notification in hand.
+  void lookAhead(std::string_view trace);
+  void startFetch(const std::shared_ptr<::collection::FSMessage_Notification>& notification, std::string_view trace);
+  std::unique_ptr<download::FetchedEntry> takeFetched(const ::collection::FSMessage_Notification& notification);
+  void forgetFetches();
   bool sleepFor(std::chrono::milliseconds d);
 
   // Commands to the manager.
@@ -250,6 +260,12 @@ class Syncer final : public ISyncController, public std::enable_shared_from_this
   cmonitor::CollectionsMonitorI* collectionsMonitor_ = nullptr;
 
   std::shared_ptr<Channel<Input>> inbox_;
+  // Inputs taken from the inbox behind the notification in hand, in their order; the files of
+  // the notifications among them are fetched meanwhile, one fetch an entry (by the seq of the
+  // notification it was begun for).
+  std::deque<Input> ahead_;
+  std::unordered_map<ID, std::uint64_t> fetchedFor_;
+  std::unique_ptr<download::FetchAhead<std::unique_ptr<download::FetchedEntry>>> fetches_;
   std::thread task_;
   std::thread::id taskID_;
   TaskGroup helpers_;

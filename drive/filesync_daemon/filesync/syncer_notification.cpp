@@ -28,7 +28,8 @@ constexpr auto kPermissionRetryCeiling = std::chrono::seconds(60);
 
 }  // namespace
 
-Status Syncer::HandleNotification(std::string_view loopTrace, const Notification& n) {
+Status Syncer::HandleNotification(std::string_view loopTrace, const Notification& n,
+                                  std::unique_ptr<download::FetchedEntry> fetched) {
   const std::uint64_t seq = n.has_seq() ? n.seq() : 0;
   const int event = n.has_event() ? static_cast<int>(n.event()) : 0;
   const ID collID = CollID();
@@ -88,6 +89,7 @@ Status Syncer::HandleNotification(std::string_view loopTrace, const Notification
       handler.shouldSyncedToLocalDeviceFS = shouldSyncedToLocalDeviceFS_;
       handler.isViewOnlyACLNodeFunc = [coll](const ID& id) { return coll->IsViewOnlyACLNode(id); };
       handler.updateDefaultCollectionSyncTree = updateDefaultCollectionSyncTree_;
+      handler.fetched = fetched.get();
       auto applied = handler.Sync(trace, n);
       if (applied) break;
       const Error& err = applied.error();
