@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -54,6 +55,11 @@ std::unique_ptr<FetchedEntry> FetchEntryAhead(const Context& ctx, csclient::CSCl
                                               const ::collection::FSMessage_Notification& notification,
                                               bool withBlocks);
 
+// Whether what was fetched ahead can be applied for the notification as it stands: the record
+// is of the notification's version, and its keys need no refetch of the collection first.
+bool AppliesAsFetched(const collection::CollectionI& coll, const ::collection::FSMessage_Notification& notification,
+                      const FetchedEntry& fetched);
+
 class NotificationHandler {
  public:
   std::string userRoot;
@@ -70,6 +76,10 @@ class NotificationHandler {
 
   // Applies one in-sequence CREATE, UPDATE or DELETE.
   Status Sync(std::string_view trace, const ::collection::FSMessage_Notification& notification);
+  // Applies in-sequence CREATEs and UPDATEs of different files, each fetched ahead and
+  // AppliesAsFetched, as one page, so that their records are committed together.
+  Status SyncFetched(std::string_view trace, std::span<const ::collection::FSMessage_Notification* const> notifications,
+                     std::span<FetchedEntry* const> fetched);
 };
 
 }  // namespace zx::download

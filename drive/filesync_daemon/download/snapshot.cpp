@@ -270,7 +270,7 @@ class Applier {
     nextAhead_ = std::max(nextAhead_, from);
     while (nextAhead_ < live_.size() && fetches_.Outstanding() < kFetchAheadWindow) {
       const Record& r = live_[nextAhead_++];
-      if (!likelyDownloaded(r) || (opts_.fetched && opts_.fetched->id == r.id)) continue;
+      if (!likelyDownloaded(r) || (opts_.fetched && opts_.fetched->contains(r.id))) continue;
       auto blocks = blocksFor(r, /*mayRewrap=*/false);
       if (!blocks) continue;
       fetches_.Start(r.id, [this, file = r.file, blocks = std::move(*blocks)] {
@@ -492,13 +492,15 @@ class Applier {
       fetched = std::move(*f);
       file = &fetched;
     }
+    if (file == r.file)
+      if (auto given = handedIn(r)) {
+        auto updated = fs_.UpdateFile(path, given->plaintext, given->hash, storedHash, trace_);
+        if (!updated) return fail(updated.error());
+        return given->hash;
+      }
     std::unique_ptr<csclient::DataBlockReader> reader;
-    if (file == r.file) {
-      if (auto* given = opts_.fetched; given && given->id == r.id && given->version == r.version && given->reader)
-        reader = std::move(given->reader);
-      else if (auto ahead = fetches_.Take(r.id))
-        reader = std::move(*ahead);
-    }
+    if (file == r.file)
+      if (auto ahead = fetches_.Take(r.id)) reader = std::move(*ahead);
     if (!reader) {
       Record fresh = r;
       fresh.file = file;
@@ -518,6 +520,16 @@ class Applier {
     cleanup();
     if (!updated) return fail(updated.error());
     return *hash;
+  }
+
+  // The download handed in with the page for this version of the file, if any; what is left
+  // of its plaintext goes with it.
+  std::optional<FetchedBlocks> handedIn(const Record& r) {
+    if (!opts_.fetched) return std::nullopt;
+    auto it = opts_.fetched->find(r.id);
+    if (it == opts_.fetched->end() || it->second.version != r.version || it->second.plaintext.empty())
+      return std::nullopt;
+    return std::move(it->second);
   }
 
   // A plaintext in the temporary folder, and what to remove once it has been put in place.
@@ -641,6 +653,26 @@ class Applier {
 };
 
 }  // namespace
+
+FetchedBlocks::FetchedBlocks(ID i, collection::Version v, std::string p, std::string h)
+    : id(i), version(v), plaintext(std::move(p)), hash(std::move(h)) {}
+
+FetchedBlocks::FetchedBlocks(FetchedBlocks&& other) noexcept
+    : id(other.id), version(other.version), plaintext(std::exchange(other.plaintext, {})), hash(std::move(other.hash)) {}
+
+FetchedBlocks& FetchedBlocks::operator=(FetchedBlocks&& other) noexcept {
+  if (this == &other) return *this;
+  if (!plaintext.empty()) (void)pfs::RemoveTree(plaintext);
+  id = other.id;
+  version = other.version;
+  plaintext = std::exchange(other.plaintext, {});
+  hash = std::move(other.hash);
+  return *this;
+}
+
+FetchedBlocks::~FetchedBlocks() {
+  if (!plaintext.empty()) (void)pfs::RemoveTree(plaintext);
+}
 
 Result<BlockDownloader> BlocksWithoutRewrap(const FSSnapshot& snap, csclient::CSClientI& client,
                                             const collection::CollectionI& coll, const pb::FSMessage_File& file) {

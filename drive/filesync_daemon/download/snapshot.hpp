@@ -20,7 +20,6 @@
 #include "drive/filesync_daemon/collection/collection.hpp"
 #include "drive/filesync_daemon/collection/indexed_snapshot.hpp"
 #include "drive/filesync_daemon/collection/permission_keys.hpp"
-#include "drive/filesync_daemon/csclient/block_download.hpp"
 #include "drive/filesync_daemon/download/sync_state.hpp"
 #include "drive/filesync_daemon/fsutil/fsutil.hpp"
 #include "drive/filesync_daemon/syncstatetracker/syncstatetracker.hpp"
@@ -31,6 +30,7 @@ class FSMessage_File;
 
 namespace zx::csclient {
 class CSClientI;
+class DataBlockReader;
 }  // namespace zx::csclient
 
 namespace zx::download {
@@ -92,12 +92,20 @@ class FSSnapshot {
 std::unique_ptr<FSSnapshot> NewFSSnapshot(Context ctx, std::string userID, std::string userRoot, std::string tempDir,
                                           collection::PermissionRoleKey readerKeys, FSSnapshotSettings settings);
 
-// A file's blocks downloaded before its page is applied (the files of the notifications queued
-// behind the one in hand); taken only when the page places that very version.
+// A file's content downloaded before its page is applied (the files of the notifications queued
+// behind the one in hand): a checked plaintext lying beside the files, with its hash, taken only
+// when the page places that very version; removed with this record when never taken.
 struct FetchedBlocks {
   ID id;
   collection::Version version;
-  std::unique_ptr<csclient::DataBlockReader> reader;
+  std::string plaintext;
+  std::string hash;
+
+  FetchedBlocks() = default;
+  FetchedBlocks(ID id, collection::Version version, std::string plaintext, std::string hash);
+  FetchedBlocks(FetchedBlocks&& other) noexcept;
+  FetchedBlocks& operator=(FetchedBlocks&& other) noexcept;
+  ~FetchedBlocks();
 };
 
 // The blocks of a file version as they can be fetched before the file is applied: keys still
@@ -119,8 +127,8 @@ struct SyncSnapshotOptions {
   IsNextStatusNodeFunc isNextStatusNode;
   // Encrypted names already at hand (a notification carries its entry's), by entry id.
   std::unordered_map<ID, std::string> names;
-  // A download already under way for the page's file.
-  FetchedBlocks* fetched = nullptr;
+  // Downloads already under way for files of the page, by entry id.
+  std::unordered_map<ID, FetchedBlocks>* fetched = nullptr;
 };
 
 // Applies one page, parents before children. Entries that had to be renamed on the server end

@@ -36,6 +36,7 @@
 #include "drive/filesync_daemon/filesync/local_changes_handler.hpp"
 #include "drive/filesync_daemon/filesync/sync_config.hpp"
 #include "drive/filesync_daemon/filesync/syncer_manager_event.hpp"
+#include "drive/filesync_daemon/logging/logging.hpp"
 #include "drive/filesync_daemon/syncstatetracker/syncstatetracker.hpp"
 #include "drive/filesync_daemon/util/module_config.hpp"
 #include "drive/filesync_daemon/watcher/event.hpp"
@@ -203,6 +204,14 @@ class Syncer final : public ISyncController, public std::enable_shared_from_this
   void lookAhead(std::string_view trace);
   void startFetch(const std::shared_ptr<::collection::FSMessage_Notification>& notification, std::string_view trace);
   std::unique_ptr<download::FetchedEntry> takeFetched(const ::collection::FSMessage_Notification& notification);
+  Status handleFetched(std::string_view trace, std::shared_ptr<::collection::FSMessage_Notification> first,
+                       std::unique_ptr<download::FetchedEntry> fetched);
+  bool joinsRun(const ::collection::FSMessage_Notification& n, std::uint64_t seq) const;
+  struct Fetched {
+    std::shared_ptr<::collection::FSMessage_Notification> notification;
+    std::unique_ptr<download::FetchedEntry> entry;
+  };
+  Status applyRun(std::string_view loopTrace, std::vector<Fetched>& run);
   void forgetFetches();
   bool sleepFor(std::chrono::milliseconds d);
 
@@ -214,6 +223,10 @@ class Syncer final : public ISyncController, public std::enable_shared_from_this
   Status updateCollPermission(std::string_view trace);
   Status updateCollPermissionWithRetry(std::uint64_t seq, const std::string& topic, int event, std::string_view trace);
   bool alreadyInPlace(const ::collection::FSMessage_Notification& n);
+  std::string notificationTrace(std::string_view loopTrace, const ::collection::FSMessage_Notification& n);
+  logging::Entry logNotification(const std::string& trace, const ::collection::FSMessage_Notification& n,
+                                 const ID& collID);
+  download::NotificationHandler notificationHandler(download::FSSnapshot& snap);
   Status resyncACLNodeSubtree(const ID& nodeID, std::string_view trace);
   void replaceColl(std::shared_ptr<const collection::CollectionI> coll);
 

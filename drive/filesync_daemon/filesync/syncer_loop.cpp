@@ -135,7 +135,7 @@ std::pair<int, Status> Syncer::next(std::string_view trace) {
   }
   if (auto* n = std::get_if<std::shared_ptr<::collection::FSMessage_Notification>>(&*in)) {
     lookAhead(trace);
-    return {2, HandleNotification(trace, **n, takeFetched(**n))};
+    return {2, handleFetched(trace, *n, takeFetched(**n))};
   }
 
   const std::string localTrace = std::get<LocalChanges>(*in).trace;
