@@ -70,8 +70,8 @@ class DataBlockReader {
 };
 
 // Removes the temporary folders that downloads of an earlier run of the program left directly in
-// parent (a crash mid-download leaves one behind), and the plaintexts of that prefix taken out of
-// them to wait there. What was made since this program started is left alone: a download of this
+// parent (a crash mid-download leaves one behind), and the plaintexts taken out of them to wait
+// there (fsutil::kFetchedFilePrefix). What was made since this program started is left alone: a download of this
 // run may still be writing there.
 void SweepStaleDownloadFolders(std::string_view parent);
 

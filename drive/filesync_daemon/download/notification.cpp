@@ -86,7 +86,7 @@ std::unique_ptr<FetchedEntry> FetchEntryAhead(const Context& ctx, csclient::CSCl
   // each file's folder would otherwise cost; beside the files, so that it goes into place by a
   // rename.
   const std::string got = reader->Name();
-  const std::string plaintext = pfs::Join(snap.collRoot, std::string(fsutil::kTempFolderPrefix) + util::RandString(12));
+  const std::string plaintext = pfs::Join(snap.collRoot, std::string(fsutil::kFetchedFilePrefix) + util::RandString(12));
   if (!pfs::Rename(got, plaintext)) return fetched;
   (void)reader->CloseReader();
   reader.reset();
