@@ -106,16 +106,21 @@ bool AppliesAsFetched(const collection::CollectionI& coll, const Notification& n
   return maintainer.IsZero() || (v2 && v2->ACLTree.contains(maintainer));
 }
 
+SyncSnapshotOptions NotificationHandler::options(std::string_view trace) const {
+  SyncSnapshotOptions opts;
+  opts.trace = std::string(trace);
+  opts.tracker = tracker;
+  opts.shouldSyncedToLocalDeviceFS = shouldSyncedToLocalDeviceFS;
+  return opts;
+}
+
 Status NotificationHandler::SyncFetched(std::string_view trace, std::span<const Notification* const> notifications,
                                         std::span<FetchedEntry* const> fetched) {
   if (!store || !syncer || !ws || !coll || notifications.size() != fetched.size())
     return fail("notification handler is not set up");
   collection::IndexedSnapshot page(syncer->userID);
   std::unordered_map<ID, FetchedBlocks> blocks;
-  SyncSnapshotOptions opts;
-  opts.trace = std::string(trace);
-  opts.tracker = tracker;
-  opts.shouldSyncedToLocalDeviceFS = shouldSyncedToLocalDeviceFS;
+  SyncSnapshotOptions opts = options(trace);
   for (std::size_t i = 0; i < notifications.size(); ++i) {
     const auto& node = notifications[i]->node();
     const ID id = ToID(node.id());
@@ -138,10 +143,7 @@ Status NotificationHandler::Sync(std::string_view trace, const Notification& n) 
   if (!keys) return fail(Error(csclient::ErrReaderKeyNil));
   collection::IndexedSnapshot page(syncer->userID);
   std::unordered_map<ID, FetchedBlocks> blocks;
-  SyncSnapshotOptions opts;
-  opts.trace = std::string(trace);
-  opts.tracker = tracker;
-  opts.shouldSyncedToLocalDeviceFS = shouldSyncedToLocalDeviceFS;
+  SyncSnapshotOptions opts = options(trace);
   // The notification's name is the entry's as of its version; a later change (a move to
   // another folder) makes it one that the current folder key does not open.
   auto useName = [&](const std::string& version) {

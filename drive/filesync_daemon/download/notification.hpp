@@ -80,6 +80,10 @@ class NotificationHandler {
   // AppliesAsFetched, as one page, so that their records are committed together.
   Status SyncFetched(std::string_view trace, std::span<const ::collection::FSMessage_Notification* const> notifications,
                      std::span<FetchedEntry* const> fetched);
+
+ private:
+  // What every page of a notification is applied with.
+  SyncSnapshotOptions options(std::string_view trace) const;
 };
 
 }  // namespace zx::download

@@ -14,13 +14,15 @@ using Event = pb::FSMessage_Notification;
 
 class FetchingAhead : public Syncing {
  protected:
-  std::uint64_t stored() {
-    auto c = syncer->NodeStore().LastSeq();
-    return c ? c->Seq : 0;
-  }
   std::size_t downloads() const { return server->Received(pb::DOWNLOAD_BLOCKS); }
-  // Keeps the syncer on a permission refresh until released, so that what comes next queues up.
-  void holdTheSyncer() {
+  // A syncer that has taken a first file, then is kept on a permission refresh until released,
+  // so that what comes next queues up.
+  void startSyncerHeld() {
+    startSyncer();
+    if (HasFatalFailure()) return;
+    upload(top(), "settled.txt", "0");
+    ASSERT_TRUE(localHas("settled.txt", "0"));
+    ASSERT_TRUE(WaitFor([&] { return acked() == serverSeq() && stored() == serverSeq(); }));
     server->HoldRequests(pb::PERMISSIONS);
     const std::size_t asked = server->Received(pb::PERMISSIONS);
     Event n;
@@ -44,14 +46,9 @@ class FetchingAhead : public Syncing {
 // deleted) end as their last event left them; every sequence number is stored and acknowledged
 // without a full pass.
 TEST_F(FetchingAhead, FilesBehindTheOneAppliedAreFetchedMeanwhileAndEndAsTheirLastEventLeftThem) {
-  startSyncer();
-  upload(top(), "settled.txt", "0");
-  ASSERT_TRUE(localHas("settled.txt", "0"));
-  ASSERT_TRUE(WaitFor([&] { return acked() == serverSeq() && stored() == serverSeq(); }));
-  const std::size_t subs = subscribed();
-
-  holdTheSyncer();
+  startSyncerHeld();
   if (HasFatalFailure()) return;
+  const std::size_t subs = subscribed();
   auto dir = mkdir(top(), "burst");
   constexpr int kPlain = 8;
   for (int i = 0; i < kPlain; ++i) upload(dir, fmt::format("f{}.txt", i), fmt::format("plain {}", i));
@@ -85,14 +82,9 @@ TEST_F(FetchingAhead, FilesBehindTheOneAppliedAreFetchedMeanwhileAndEndAsTheirLa
 // A download fetched ahead that the server refuses is no failure of its notification: the file
 // is downloaded again in its turn, and no full pass follows.
 TEST_F(FetchingAhead, ARefusedDownloadAheadIsDownloadedAgainInItsTurn) {
-  startSyncer();
-  upload(top(), "settled.txt", "0");
-  ASSERT_TRUE(localHas("settled.txt", "0"));
-  ASSERT_TRUE(WaitFor([&] { return acked() == serverSeq() && stored() == serverSeq(); }));
-  const std::size_t subs = subscribed();
-
-  holdTheSyncer();
+  startSyncerHeld();
   if (HasFatalFailure()) return;
+  const std::size_t subs = subscribed();
   // The folder goes first and downloads nothing: the first block download is one fetched ahead.
   auto dir = mkdir(top(), "burst");
   for (int i = 0; i < 4; ++i) upload(dir, fmt::format("f{}.txt", i), fmt::format("plain {}", i));
