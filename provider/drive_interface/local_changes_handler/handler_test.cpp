@@ -298,7 +298,7 @@ TEST_F(LocalChanges, FailuresAreDroppedOrRequeuedByTheirText) {
   const std::string kTempRename = "parsing renaming as update: old path is temp file";
   const std::vector<Case> cases = {
       {saved, "unclassified", true, Op::Update, "[LOCAL] requeuing event"},
-      {saved, "409: cloudFile job with jobID=update*a*b is already in progress", false, Op::Update,
+      {saved, "409: cloudFile job with jobID=update*a*b is already in progress", true, Op::Update,
        "[LOCAL] already in progress"},
       {swappedIn, "", true, Op::Update, "[LOCAL] not yet converted back by HandleRenameTempCompletion, retrying as update",
        kTempRename},

@@ -66,12 +66,14 @@ void localChangesHandler::handleLocalEventWithRequeue(LocalJob localEventJob) {
   if (handled) return;
   const Error& err = handled.error();
   // The drive client refuses a second job for a file while one runs ("cloudFile job with
-  // jobID=... is already in progress"); the running job carries the change.
+  // jobID=... is already in progress"). That job need not carry this edit: the drive client
+  // reports a failed job before it lets it go, so the re-check that the report starts can be
+  // refused by the very job that failed. An update is tried again after its wait, and then finds
+  // the file in sync if the running job did carry it.
   if (contains(err, "is already in progress")) {
     entry.WithError(err).Warn("[LOCAL] already in progress");
-    return;
-  }
-  if (err.is(kErrNotCreatedOnServer) || err.is(kErrNotAPlaceholder)) {
+    if (event.Action != watcher::Op::Update) return;
+  } else if (err.is(kErrNotCreatedOnServer) || err.is(kErrNotAPlaceholder)) {
     // Only a swap gives the new file its entry's identity back; a file renamed over the old one
     // is a new plain file, which reaches its entry as a create of that name.
     if (event.Reason == kRenameTempUpdateReason && userContext_->IsTempFileSwapAwaited(event.Path)) {
