@@ -208,6 +208,7 @@ struct UserContext : std::enable_shared_from_this<UserContext> {
   bool IsPathIgnored(std::string_view path) const;
   bool IsIgnorePinFetchInProgress(std::string_view path) const;
   bool HasOnGoingLocalJob(const std::string& path, const zx::log::Entry& log) const;
+  bool IsTempFileSwapAwaited(const std::string& path) const;
 
   // An update in flight follows its file through a server rename or move, so that its
   // confirmation or failure, which may still name the path it was sent for, finds it by the
@@ -219,7 +220,6 @@ struct UserContext : std::enable_shared_from_this<UserContext> {
   bool MoveWriteInFlight(const std::string& from, const std::string& to);
   // Takes out the save sent as `version` wherever it followed its file: the path it was at.
   std::optional<std::string> TakeWriteInFlight(const std::string& path, std::span<const std::uint8_t> version);
-  bool IsTempFileSwapAwaited(const std::string& path) const;
 
   // HandleRenameTempCompletion, its source path awaited while it runs.
   zx::Status CompleteTempFileSwap(const cldapi::RenameOrMoveCompletionRequest& request, const zx::log::Entry& log);
@@ -285,8 +285,8 @@ struct UserContext : std::enable_shared_from_this<UserContext> {
                                 bool (*canTransitionFrom)(TransferState));
   std::mutex monitorMu_;
   zx::Clock::Timer monitorTimer_;
-  // A move of an update in flight and a search for it by version are one step to each other:
-  // between the move's two map steps the record is under neither path.
+  // Keeps a search for an update in flight by its version out of a move's two map steps, between
+  // which the record is under neither path.
   mutable std::mutex writeInFlightMoves_;
   // Each task borrows this record: every one is joined before the record goes.
   zx::TaskGroup backgroundRefetches_;
