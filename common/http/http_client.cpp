@@ -5,12 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
-#include <deque>
-#include <future>
-#include <list>
 #include <mutex>
 #include <optional>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -72,11 +68,9 @@ struct Transfer {
   SteadyClock::time_point started;
   std::chrono::milliseconds connectionDeadline{0};
   bool deadlinePassed = false;
-  // Set from the thread that ends the caller's context; the engine then abandons the transfer.
+  // Set from the thread that ends the caller's context; the caller then abandons the transfer.
   std::shared_ptr<std::atomic<bool>> cancelled = std::make_shared<std::atomic<bool>>(false);
   const Context* ctx = nullptr;
-
-  std::promise<Result<Response>> done;
 
   ~Transfer() {
     if (easy != nullptr) curl_easy_cleanup(easy);
@@ -190,35 +184,21 @@ long ms(std::chrono::milliseconds d) { return static_cast<long>(d.count()); }
 
 }  // namespace
 
-// Drives every transfer of one client on a thread of its own, so that the connection cache is
-// shared and the header wait can be timed from the moment the request is written.
-struct HTTPClient::Engine {
+// A connection cache and the loop that drives one transfer through it. The calling thread
+// drives its own request: it waits for its answer in poll, so an answer wakes the caller and no
+// thread of the client's stands between them. Drivers are kept for the next caller, with the
+// connections they hold.
+struct HTTPClient::Driver {
   const ClientSettings settings;
+  CURLM* multi = nullptr;  // replaced only while no transfer is on it
+  SteadyClock::time_point lastUsed;
 
-  std::mutex mu;
-  std::deque<std::unique_ptr<Transfer>> queue;
-  bool stopping = false;
-  CURLM* multi = nullptr;  // replaced only under mu, so that wake-ups never reach a freed handle
-
-  std::list<std::unique_ptr<Transfer>> active;
-  std::optional<SteadyClock::time_point> idleSince;
-  std::thread worker;
-
-  explicit Engine(ClientSettings s) : settings(s) {
+  explicit Driver(ClientSettings s) : settings(s) {
     initCurl();
     multi = newMulti();
-    worker = std::thread([this] { run(); });
   }
 
-  ~Engine() {
-    {
-      std::lock_guard lock(mu);
-      stopping = true;
-      curl_multi_wakeup(multi);
-    }
-    worker.join();
-    curl_multi_cleanup(multi);
-  }
+  ~Driver() { curl_multi_cleanup(multi); }
 
   CURLM* newMulti() const {
     CURLM* m = curl_multi_init();
@@ -229,33 +209,18 @@ struct HTTPClient::Engine {
     return m;
   }
 
-  std::future<Result<Response>> submit(std::unique_ptr<Transfer> t) {
-    auto f = t->done.get_future();
-    std::lock_guard lock(mu);
-    if (stopping) {
-      t->done.set_value(std::unexpected(t->fail(nullptr, "http client: closed")));
-      return f;
-    }
-    queue.push_back(std::move(t));
-    curl_multi_wakeup(multi);
-    return f;
+  // Idle connections are closed once they have been idle for the idle time.
+  void dropConnectionsIdleTooLong(SteadyClock::time_point now) {
+    if (now - lastUsed < settings.idleConnTimeout) return;
+    curl_multi_cleanup(multi);
+    multi = newMulti();
   }
 
   // Called from the thread that ends a caller's context.
-  void wake() {
-    std::lock_guard lock(mu);
-    curl_multi_wakeup(multi);
-  }
-
-  void finish(std::list<std::unique_ptr<Transfer>>::iterator it, Result<Response> result) {
-    curl_multi_remove_handle(multi, (*it)->easy);
-    (*it)->done.set_value(std::move(result));
-    active.erase(it);
-    if (active.empty()) idleSince = SteadyClock::now();
-  }
+  void wake() { curl_multi_wakeup(multi); }
 
   // The request counts as written once the transfer has begun and the whole body is out.
-  void watchHeaders(Transfer& t, SteadyClock::time_point now) {
+  void watchHeaders(Transfer& t, SteadyClock::time_point now) const {
     if (settings.responseHeaderTimeout.count() == 0 || t.headerSeen || t.headerDeadline) return;
     curl_off_t pretransfer = 0, uploaded = 0;
     curl_easy_getinfo(t.easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
@@ -266,81 +231,63 @@ struct HTTPClient::Engine {
     }
   }
 
-  void run() {
-    for (;;) {
-      {
-        std::lock_guard lock(mu);
-        if (stopping) break;
-        // Idle connections are closed once the client has been idle for the idle time.
-        if (active.empty() && queue.empty() && idleSince &&
-            SteadyClock::now() - *idleSince >= settings.idleConnTimeout) {
-          curl_multi_cleanup(multi);
-          multi = newMulti();
-          idleSince.reset();
-        }
-        while (!queue.empty()) {
-          auto t = std::move(queue.front());
-          queue.pop_front();
-          t->started = SteadyClock::now();
-          curl_multi_add_handle(multi, t->easy);
-          active.push_back(std::move(t));
-        }
-      }
+  Result<Response> drive(Transfer& t) {
+    t.started = SteadyClock::now();
+    curl_multi_add_handle(multi, t.easy);
+    auto result = run(t);
+    curl_multi_remove_handle(multi, t.easy);
+    lastUsed = SteadyClock::now();
+    return result;
+  }
 
+  Result<Response> run(Transfer& t) {
+    for (;;) {
       int running = 0;
       curl_multi_perform(multi, &running);
       int left = 0;
       while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
-        if (msg->msg != CURLMSG_DONE) continue;
-        auto it = std::find_if(active.begin(), active.end(), [&](const auto& t) { return t->easy == msg->easy_handle; });
-        if (it == active.end()) continue;
-        CURLcode code = msg->data.result;
-        if (code != CURLE_OK) {
-          finish(it, std::unexpected((*it)->failure(code)));
-          continue;
-        }
+        if (msg->msg != CURLMSG_DONE || msg->easy_handle != t.easy) continue;
+        if (msg->data.result != CURLE_OK) return std::unexpected(t.failure(msg->data.result));
         long status = 0;
-        curl_easy_getinfo((*it)->easy, CURLINFO_RESPONSE_CODE, &status);
-        finish(it, Response{static_cast<int>(status), std::move((*it)->statusText), std::move((*it)->ownBody)});
+        curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
+        return Response{static_cast<int>(status), std::move(t.statusText), std::move(t.ownBody)};
       }
-
+      if (t.cancelled->load()) return std::unexpected(t.abandoned());
       auto now = SteadyClock::now();
-      std::optional<SteadyClock::time_point> next;
-      for (auto it = active.begin(); it != active.end();) {
-        auto cur = it++;
-        Transfer& t = **cur;
-        if (t.cancelled->load()) {
-          finish(cur, std::unexpected(t.abandoned()));
-          continue;
-        }
-        watchHeaders(t, now);
-        if (t.headerSeen || !t.headerDeadline) continue;
-        if (now >= *t.headerDeadline) {
-          finish(cur, std::unexpected(t.fail(&ErrResponseHeaderTimeout, ErrResponseHeaderTimeout.text)));
-          continue;
-        }
-        if (!next || *t.headerDeadline < *next) next = t.headerDeadline;
-      }
-
+      watchHeaders(t, now);
       long waitMs = 1000;
-      if (next) {
-        auto until = std::chrono::ceil<std::chrono::milliseconds>(*next - now).count();
-        waitMs = std::clamp<long>(static_cast<long>(until), 0, waitMs);
-      }
-      if (active.empty() && idleSince) {
-        auto until = std::chrono::ceil<std::chrono::milliseconds>(*idleSince + settings.idleConnTimeout - now).count();
+      if (!t.headerSeen && t.headerDeadline) {
+        if (now >= *t.headerDeadline) return std::unexpected(t.fail(&ErrResponseHeaderTimeout, ErrResponseHeaderTimeout.text));
+        auto until = std::chrono::ceil<std::chrono::milliseconds>(*t.headerDeadline - now).count();
         waitMs = std::clamp<long>(static_cast<long>(until), 0, waitMs);
       }
       curl_multi_poll(multi, nullptr, 0, static_cast<int>(waitMs), nullptr);
     }
+  }
+};
 
-    for (auto it = active.begin(); it != active.end();) {
-      auto cur = it++;
-      finish(cur, std::unexpected((*cur)->fail(nullptr, "http client: closed")));
-    }
+// The drivers not in use, the most recently used last. As many are kept as callers met at once,
+// up to a bound; one left idle too long goes, and its connections close, when another comes back.
+struct HTTPClient::Drivers {
+  static constexpr std::size_t kMostKept = 16;
+
+  std::mutex mu;
+  std::vector<std::unique_ptr<Driver>> idle;
+
+  void giveBack(std::unique_ptr<Driver> driver) {
+    std::vector<std::unique_ptr<Driver>> gone;  // closed outside the lock
+    const auto now = SteadyClock::now();
     std::lock_guard lock(mu);
-    for (auto& t : queue) t->done.set_value(std::unexpected(t->fail(nullptr, "http client: closed")));
-    queue.clear();
+    for (auto it = idle.begin(); it != idle.end();) {
+      if (now - (*it)->lastUsed < (*it)->settings.idleConnTimeout) {
+        ++it;
+        continue;
+      }
+      gone.push_back(std::move(*it));
+      it = idle.erase(it);
+    }
+    if (idle.size() < kMostKept) idle.push_back(std::move(driver));
+    else gone.push_back(std::move(driver));
   }
 };
 
@@ -349,8 +296,7 @@ ClientSettings DialAndOverallLimits(std::chrono::milliseconds dial, std::chrono:
 }
 
 HTTPClient::HTTPClient(ClientSettings settings, Limiter* limiter, Clock::duration limiterWait)
-    : settings_(settings), limiter_(limiter), limiterWait_(limiterWait),
-      engine_(std::make_unique<Engine>(settings)) {}
+    : settings_(settings), limiter_(limiter), limiterWait_(limiterWait), drivers_(std::make_unique<Drivers>()) {}
 
 HTTPClient::~HTTPClient() = default;
 
@@ -457,14 +403,30 @@ Result<Response> HTTPClient::Do(const Request& request) {
     // An empty view may have no memory behind it, and a null field would make curl read stdin.
     curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->body.empty() ? "" : t->body.data());
   }
-  if (request.ctx == nullptr) return engine_->submit(std::move(t)).get();
-  t->ctx = request.ctx;
-  if (request.ctx->done()) return std::unexpected(t->abandoned());
-  DoneCallback onDone = request.ctx->on_done([flag = t->cancelled, engine = engine_.get()] {
-    flag->store(true);
-    engine->wake();
-  });
-  return engine_->submit(std::move(t)).get();
+  std::unique_ptr<Driver> driver;
+  {
+    std::lock_guard lock(drivers_->mu);
+    if (!drivers_->idle.empty()) {
+      driver = std::move(drivers_->idle.back());
+      drivers_->idle.pop_back();
+    }
+  }
+  if (driver) driver->dropConnectionsIdleTooLong(SteadyClock::now());
+  else driver = std::make_unique<Driver>(settings_);
+  auto result = [&]() -> Result<Response> {
+    if (request.ctx == nullptr) return driver->drive(*t);
+    t->ctx = request.ctx;
+    if (request.ctx->done()) return std::unexpected(t->abandoned());
+    DoneCallback onDone = request.ctx->on_done([flag = t->cancelled, d = driver.get()] {
+      flag->store(true);
+      d->wake();
+    });
+    auto answer = driver->drive(*t);
+    onDone.stop();
+    return answer;
+  }();
+  drivers_->giveBack(std::move(driver));
+  return result;
 }
 
 }  // namespace zx::http

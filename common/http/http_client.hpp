@@ -56,7 +56,7 @@ ClientSettings DialAndOverallLimits(std::chrono::milliseconds dial, std::chrono:
 struct BodyWriter {
   std::size_t size = 0;
   // Writes the body's bytes from offset on into out, as many as fit before its end; gives how
-  // many. Called from the client's own thread while Do runs, in any order of offsets (a request
+  // many. Called from the thread that called Do while it runs, in any order of offsets (a request
   // sent again starts over).
   std::function<std::size_t(std::size_t offset, std::span<char> out)> write;
 };
@@ -93,8 +93,7 @@ struct Request {
   std::string* into = nullptr;
   // When set, the answer body is handed here piece by piece as it arrives, instead of being
   // kept: a reader that takes it at its own pace holds no more of it than it wants to. It runs on
-  // the client's own thread (it may wait there, holding up the client's other requests); false
-  // stops the transfer, which then fails.
+  // the thread that called Do; false stops the transfer, which then fails.
   std::function<bool(std::string_view piece)> onBody;
   // When it ends, the request is abandoned and fails with the context's cause.
   const Context* ctx = nullptr;
@@ -124,13 +123,14 @@ class HTTPClient {
   Limiter* limiter() { return limiter_; }
   Clock::duration limiterWait() const { return limiterWait_; }
 
-  struct Engine;
+  struct Driver;
+  struct Drivers;
 
  private:
   ClientSettings settings_;
   Limiter* limiter_;
   Clock::duration limiterWait_;
-  std::unique_ptr<Engine> engine_;
+  std::unique_ptr<Drivers> drivers_;
 };
 
 }  // namespace zx::http

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -209,6 +210,17 @@ struct UserContext : std::enable_shared_from_this<UserContext> {
   bool HasOnGoingLocalJob(const std::string& path, const zx::log::Entry& log) const;
   bool IsTempFileSwapAwaited(const std::string& path) const;
 
+  // An update in flight follows its file through a server rename or move, so that its
+  // confirmation or failure, which may still name the path it was sent for, finds it by the
+  // version it was sent with. The save sent as `version`: under `path`, else where it followed
+  // its file; the path it is at now.
+  std::optional<std::pair<std::string, drivehttp::LocalWriteRequest>> WriteInFlightSentAs(
+      const std::string& path, std::span<const std::uint8_t> version) const;
+  // The server renamed or moved `from` to `to`; false when no update was in flight for it.
+  bool MoveWriteInFlight(const std::string& from, const std::string& to);
+  // Takes out the save sent as `version` wherever it followed its file: the path it was at.
+  std::optional<std::string> TakeWriteInFlight(const std::string& path, std::span<const std::uint8_t> version);
+
   // HandleRenameTempCompletion, its source path awaited while it runs.
   zx::Status CompleteTempFileSwap(const cldapi::RenameOrMoveCompletionRequest& request, const zx::log::Entry& log);
 
@@ -273,6 +285,9 @@ struct UserContext : std::enable_shared_from_this<UserContext> {
                                 bool (*canTransitionFrom)(TransferState));
   std::mutex monitorMu_;
   zx::Clock::Timer monitorTimer_;
+  // Keeps a search for an update in flight by its version out of a move's two map steps, between
+  // which the record is under neither path.
+  mutable std::mutex writeInFlightMoves_;
   // Each task borrows this record: every one is joined before the record goes.
   zx::TaskGroup backgroundRefetches_;
 };

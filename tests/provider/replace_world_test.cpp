@@ -322,5 +322,43 @@ TEST_F(ReplacedFiles, AWriteDuringTheUploadOfTheSyncedSecondIsUploadedAfterIt) {
   EXPECT_EQ(skyfold->Stop(), 0);
 }
 
+// Another device renames the file while a save is being uploaded and a second one is just made:
+// the rename must not pass the waiting save for synced, and however the upload of the old name
+// ends (confirmed, or failed because the file left that name), the file must not be left out of
+// sync with nothing on its way to the server.
+TEST_F(ReplacedFiles, ASaveWaitingForItsUploadWhileTheServerRenamesTheFileReachesTheServerUnderTheNewName) {
+  const std::string name = "renamed-elsewhere.txt", renamed = "renamed-by-another-device.txt";
+  const std::string second = "the second save, waiting while the server renames the file";
+  std::string port;
+  const auto before = SavedAgainDuringAnUpload(name, second, port);
+  ASSERT_TRUE(before);
+  // At once, while the first save is still being uploaded.
+  const auto& e = before->Info;
+  drivehttp::Form rename{{"uid", std::string(kDemoUser)},
+                         {"collid", drivehttp::Base64URL(e.CollUUID)},
+                         {"dirid", drivehttp::Base64URL(e.ParentUUID)},
+                         {"eid", drivehttp::Base64URL(e.EntryUUID)},
+                         {"type", before->DriveFSType},
+                         {"name", name},
+                         {"new_name", renamed},
+                         {"request_id", std::string("another-device")}};
+  // The other device asks again when the upload's new version overtook its request.
+  zx::Result<std::string> done = zx::fail("not asked");
+  ASSERT_TRUE(zx::testing::WaitFor(
+      [&] {
+        done = drivehttp::CallHTTPEndByte(Context(), rename, daemonAddress, "/rename");
+        return done || done.error().message().find("VERSION_MISMATCH") == std::string::npos;
+      },
+      30s));
+  ASSERT_TRUE(done) << done.error().message();
+
+  auto settled = SettledAt(renamed, second);
+  ASSERT_TRUE(settled);
+  EXPECT_FALSE(platform::fs::Lstat(Native(name)).has_value()) << "renamed here too";
+  EXPECT_EQ(settled->info.EntryInfo.Info.EntryUUID, e.EntryUUID);
+  ExpectLastVersion(renamed, settled->info.EntryInfo, e.Version, second);
+  EXPECT_EQ(skyfold->Stop(), 0);
+}
+
 }  // namespace replace_world_test
 }  // namespace zx::skyfold

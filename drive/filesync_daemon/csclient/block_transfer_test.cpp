@@ -325,6 +325,47 @@ TEST_F(Transfer, NewFileKeyPerUpload) {
   EXPECT_NE(upload(content, kBS)[0].id(), upload(content, kBS)[0].id());
 }
 
+// A small file's key may be made ahead, while the file before waits for the server: each file
+// still has a key of its own, wrapped for the read key of its own folder.
+TEST_F(Transfer, SmallFilesEachHaveTheirOwnKeyForTheirOwnReadKey) {
+  const std::string root(16, 'r'), rootKey = *collection::NewFileKey("ann@example.test");
+  std::vector<std::thread> helpers;
+  const RunAside aside = [&](std::function<void()> task) {
+    helpers.emplace_back(std::move(task));
+    return true;
+  };
+  auto otherKey = collection::NewKey(3);
+  ASSERT_TRUE(otherKey);
+  collection::PermissionRoleKey otherReaders;
+  otherReaders.emplace(3, *otherKey);
+  const auto content = randomBytes(kBS / 2, 12);
+  std::set<std::string> wrappedKeys;
+  int n = 0;
+  // The third file's folder has another read key than the key made ahead during the second.
+  for (const collection::PrivateKey* key : {readKey.get(), readKey.get(), &*otherKey, &*otherKey}) {
+    SCOPED_TRACE(n);
+    auto src = fsutil::FileSource::FromBytes(content);
+    const std::string fileID(16, static_cast<char>('a' + n)), name = fmt::format("small{}.bin", n++);
+    std::vector<std::string> stored;
+    auto file = uploader->CreateFileWithItsBlock(
+        with_cancel(Context::background()), kColl, *key, {}, src, static_cast<std::int64_t>(content.size()), kBS,
+        "t", nullptr, {root, rootKey, std::string(32, '0'), name, fileID, std::string(32, '1'), "2026-01-01T00:00:00Z"},
+        stored, aside);
+    for (auto& h : helpers) h.join();
+    helpers.clear();
+    ASSERT_TRUE(file.has_value()) << file.error().message();
+    ASSERT_EQ(file->data_size(), 1);
+    EXPECT_TRUE(wrappedKeys.insert(file->data(0).wrapped_key().wrapped_key()).second);
+    auto got = downloader->DownloadBlocks(Context::background(), kColl, kFile, {file->data(0)},
+                                          key == readKey.get() ? readerKeys : otherReaders, "t", nullptr,
+                                          ::collection::FSRequest_DownloadBlocks::SYNC);
+    ASSERT_TRUE(got);
+    auto text = testing::ReadToEnd(*got);
+    ASSERT_TRUE(text.has_value()) << text.error().message();
+    EXPECT_EQ(*text, content);
+  }
+}
+
 // Blocks written with another block size than the reader's own are placed by their sizes.
 TEST_F(Transfer, MixedBlockSizesLandAtTheirCumulativePositions) {
   auto head = randomBytes(3 * 1000, 3), tail = randomBytes(2 * kBS + 77, 4);

@@ -4,6 +4,7 @@
 #include "common/overwrite.hpp"
 #include "drive/filesync_daemon/collection/frame.hpp"
 #include "drive/filesync_daemon/csclient/entry_mutations.hpp"
+#include "drive/filesync_daemon/csclient/file_key_ahead.hpp"
 
 #include <algorithm>
 #include <condition_variable>
@@ -107,22 +108,6 @@ Status uploadStatus(const FSRequest& req, const FSMessage& answer) {
   return {};
 }
 
-// A new file key, and it wrapped for the public half of the read key.
-struct wrappedFileKey {
-  std::string key;
-  ::collection::FSWrappedKey wrapped;
-};
-
-Result<wrappedFileKey> newFileKey(const std::string& userID, const PrivateKeyI& readKey) {
-  auto fileKey = collection::NewFileKey(userID);
-  if (!fileKey) return std::unexpected(fileKey.error());
-  auto pub = readKey.Public();
-  if (!pub) return fail("read key has no public half");
-  auto wrapped = collection::WrapFSK(*fileKey, *pub);
-  if (!wrapped) return std::unexpected(wrapped.error());
-  return wrappedFileKey{std::move(*fileKey), std::move(*wrapped)};
-}
-
 // The line an upload of a file's blocks starts with.
 void logUploadStart(const logging::Entry& log, std::uint64_t blocks, std::int64_t blockSize, std::int64_t workers,
                     std::string_view trace) {
@@ -135,7 +120,7 @@ void logUploadStart(const logging::Entry& log, std::uint64_t blocks, std::int64_
 
 // A block read, encrypted and made the request that stores it; a failed read is logged.
 Result<preparedBlock> prepareBlock(const CSClientI& client, std::string_view collID, const fsutil::Readable& f,
-                                   const fsutil::BlockRange& r, const wrappedFileKey& key, std::string_view userID,
+                                   const fsutil::BlockRange& r, const WrappedFileKey& key, std::string_view userID,
                                    std::string& buf, bool digestAside, const logging::Entry& log) {
   auto up = readBlockUpload(f, r, key.key, key.wrapped, userID, buf, digestAside);
   if (!up) {
@@ -202,7 +187,9 @@ Result<std::vector<std::string>> Client::UploadFileBlocks(const Cancellable& can
                                                           const std::vector<CallOption>& opts) {
   const BlockSettings& settings = BlockTransferSettings();
   const std::string userID = GetUserID();
-  auto key = newFileKey(userID, readKey);
+  auto pub = readKey.Public();
+  if (!pub) return fail("read key has no public half");
+  auto key = NewWrappedFileKey(userID, *pub);
   if (!key) return std::unexpected(key.error());
   auto ranges = fsutil::ComputeBlockRanges(size, blockSize);
   if (!ranges) return std::unexpected(ranges.error());
@@ -371,7 +358,8 @@ Result<::collection::FSMessage_File> Client::CreateFileWithItsBlock(
     return CreateFile(collID, signKeys, file.parentID, file.parentKey, file.parentVer, file.filename, file.fileID,
                       file.version, {}, file.lastLocalFsUpdate);
   }
-  auto key = newFileKey(userID, readKey);
+  const std::shared_ptr<FileKeyAhead> keysAhead = KeysAhead();
+  auto key = keysAhead->Take(userID, readKey);
   if (!key) return std::unexpected(key.error());
   const logging::Entry log = logging::UserField(userID);
   logUploadStart(log, 1, blockSize, 1, trace);
@@ -392,13 +380,18 @@ Result<::collection::FSMessage_File> Client::CreateFileWithItsBlock(
 
   // The create's signature is asked for while the block's is and while the block is on the wire;
   // the create itself goes out only once the block is stored. The task owns its promise: once
-  // the answer is set it touches nothing of this frame.
+  // the answer is set it touches nothing of this frame. Set aside, it then makes the key of the
+  // next file, which holds up nobody.
   auto createSigned = std::make_shared<std::promise<SignedCall>>();
   auto signing = createSigned->get_future();
   auto signCreate = [this, createSigned, &create, &signKeys] {
     createSigned->set_value(SignCall(*create, signKeys));
   };
-  const bool aside = runAside && runAside(signCreate);
+  const bool aside =
+      runAside && runAside([signCreate, keysAhead, userID, next = readKey.Public()] {
+        signCreate();
+        if (next) keysAhead->MakeNext(userID, *next);
+      });
   block.signedCall = SignCall(block.req, signKeys);
   auto sent = sendBlock(*this, cancel.ctx, block, signKeys, {}, log, settings);
   if (!aside) signCreate();

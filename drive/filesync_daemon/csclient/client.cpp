@@ -14,6 +14,7 @@
 #include "drive/filesync_daemon/collection/method_table.hpp"
 #include "drive/filesync_daemon/csclient/connection.hpp"
 #include "drive/filesync_daemon/csclient/errors.hpp"
+#include "drive/filesync_daemon/csclient/file_key_ahead.hpp"
 #include "drive/filesync_daemon/httpclient/httpclient.hpp"
 #include "drive/filesync_daemon/logging/logging.hpp"
 #include "drive/filesync_daemon/util/random.hpp"
@@ -94,6 +95,7 @@ struct Client::State {
   std::atomic<std::int32_t> WaitingForResponse{0};
   csclientConfig csclient;
   BlockSettings blocks;
+  std::shared_ptr<FileKeyAhead> keysAhead = std::make_shared<FileKeyAhead>();
   std::string Trace;
 
 
@@ -236,6 +238,7 @@ std::int32_t Client::WaitingForResponse() const { return s_->WaitingForResponse.
 const std::string& Client::Trace() const { return s_->Trace; }
 const csclientConfig& Client::CsclientConfig() const { return s_->csclient; }
 const BlockSettings& Client::BlockTransferSettings() const { return s_->blocks; }
+const std::shared_ptr<FileKeyAhead>& Client::KeysAhead() const { return s_->keysAhead; }
 const csConfigI& Client::Config() const { return s_->config; }
 
 bool Client::Stopped() const { return s_->isStopped(); }

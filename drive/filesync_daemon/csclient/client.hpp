@@ -76,6 +76,8 @@ class UserKeySource;
 
 namespace zx::csclient {
 
+class FileKeyAhead;
+
 class connecterI;
 class BlockStreamer;
 class DataBlockReader;
@@ -704,6 +706,8 @@ class Client final : public CSClientI {
   const std::string& Trace() const;
   const csclientConfig& CsclientConfig() const;
   const BlockSettings& BlockTransferSettings() const;
+  // The file key made ahead for this client's next small file.
+  const std::shared_ptr<FileKeyAhead>& KeysAhead() const;
   const csConfigI& Config() const;
 
   // Sends an already signed envelope (the export client's path): no key refresh.

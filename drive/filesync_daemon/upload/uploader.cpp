@@ -49,6 +49,32 @@ std::string LocalFsUpdate(std::int64_t mtimeNs) {
 collection::Version NewVersion() { return *collection::NewVer(); }
 ID NewNodeID() { return *collection::NewID(); }
 
+// A thread that runs a worker's tasks in order beside it; Run is false when the thread could
+// not start. The tasks given before the end still run.
+class TasksBeside {
+ public:
+  TasksBeside() {
+    try {
+      thread_ = std::thread([this] {
+        while (auto task = inbox_.receive()) (*task)();
+      });
+    } catch (const std::system_error&) {
+      inbox_.close();
+    }
+  }
+  ~TasksBeside() {
+    inbox_.close();
+    if (thread_.joinable()) thread_.join();
+  }
+  TasksBeside(const TasksBeside&) = delete;
+  TasksBeside& operator=(const TasksBeside&) = delete;
+  bool Run(std::function<void()> task) { return static_cast<bool>(inbox_.send(std::move(task))); }
+
+ private:
+  Channel<std::function<void()>> inbox_{2};
+  std::thread thread_;
+};
+
 }  // namespace
 
 Result<util::UploaderConfigYaml> GetUploadConfig(const util::ModuleConfigMapI& moduleConfig) {
@@ -167,27 +193,12 @@ Status Uploader::QueueFile(std::string_view path, std::chrono::system_clock::tim
 
 void Uploader::work() {
   // The worker's helper records a file's version and signs its create while the worker has the
-  // block on its way; a worker whose helper could not start does both itself.
-  Channel<std::function<void()>> helperInbox(2);
-  std::thread helper;
-  try {
-    helper = std::thread([&helperInbox] {
-      while (auto task = helperInbox.receive()) (*task)();
-    });
-  } catch (const std::system_error&) {
-    helperInbox.close();
-  }
-  const csclient::RunAside aside = [&helperInbox](std::function<void()> task) {
-    return static_cast<bool>(helperInbox.send(std::move(task)));
-  };
-  struct EndHelper {
-    Channel<std::function<void()>>& inbox;
-    std::thread& thread;
-    ~EndHelper() {
-      inbox.close();
-      if (thread.joinable()) thread.join();
-    }
-  } endHelper{helperInbox, helper};
+  // block on its way; its recorder writes a finished file's record while the worker goes on
+  // with the next file, apart from the helper, so that the next create's signature never waits
+  // for that write. A worker whose threads could not start does their tasks itself.
+  TasksBeside helper;
+  TasksBeside recorder;
+  const csclient::RunAside aside = [&helper](std::function<void()> task) { return helper.Run(std::move(task)); };
   while (true) {
     Job job;
     Cancellable cancel = with_cancel(s_.stopper);
@@ -200,58 +211,70 @@ void Uploader::work() {
       running_.insert_or_assign(job.path, Running{cancel, false});
     }
     Status err;
-    Outcome outcome = upload(job, cancel, err, aside);
-    // The block upload uses up its context; whether to go on is the uploader's own state.
-    auto dropped = [&] {
-      std::lock_guard lock(mu_);
-      auto it = running_.find(job.path);
-      return stopped_ || s_.stopper.done() || (it != running_.end() && it->second.dropped);
-    };
-    // A burst of many files ends: what their work allocated on the threads it used goes back to
-    // the system, rather than stay with the allocator's arenas for as long as the program runs,
-    // and so do the pages of the node store's file that its reads mapped.
-    bool burstEnds = false;
-    {
-      std::lock_guard lock(mu_);
-      ++doneSinceTrim_;
-      burstEnds = queue_.empty() && running_.size() == 1 && doneSinceTrim_ >= kTrimAfterFiles;
-      if (burstEnds) {
-        doneSinceTrim_ = 0;
-        queue_ = {};  // empty, but with room for the burst's every file
-      }
+    std::function<Status()> recordLater;
+    Outcome outcome = upload(job, cancel, err, aside, recordLater);
+    if (recordLater) {
+      // The file is on the server: its record is written beside the next file's upload, and
+      // the job ends, for its path and for IsBusy, only once the record is in the store.
+      std::function<void()> recordAndFinish = [this, job, recordLater] { finish(job, Outcome::Done, recordLater()); };
+      if (!recorder.Run(recordAndFinish)) recordAndFinish();
+      continue;
     }
-    if (burstEnds) {
-      ::malloc_trim(0);
-      s_.store->ReleaseMemory();
-    }
-    bool again = false;
-    if (outcome == Outcome::Retry && job.attempt + 1 < s_.config.MaxRetryCounts && !dropped()) {
-      // Waits min, 2 min, 4 min, ... up to the ceiling between attempts.
-      auto wait = s_.config.MinRetryDuration * (std::int64_t{1} << std::min(job.attempt, 30));
-      wait = std::min<util::Duration>(wait, s_.config.MaxRetryDuration);
-      std::unique_lock lock(mu_);
-      cv_.wait_for(lock, wait, [&] { return stopped_; });
-      again = !stopped_;
-    } else if (outcome == Outcome::Requeue && !dropped()) {
-      again = true;
-    }
-    {
-      std::lock_guard lock(mu_);
-      auto it = running_.find(job.path);
-      if (it != running_.end() && it->second.dropped) again = false;
-      running_.erase(job.path);
-      if (again && !stopped_) {
-        ++job.attempt;
-        queue_.push(job);
-      }
-    }
-    if (!again && !err && s_.tracker && !dropped()) s_.tracker->AddError(job.path, err.error(), coll()->GetID(), false, job.trace);
-    cv_.notify_all();
+    finish(std::move(job), outcome, err);
   }
 }
 
+void Uploader::finish(Job job, Outcome outcome, const Status& err) {
+  // The block upload uses up its context; whether to go on is the uploader's own state.
+  auto dropped = [&] {
+    std::lock_guard lock(mu_);
+    auto it = running_.find(job.path);
+    return stopped_ || s_.stopper.done() || (it != running_.end() && it->second.dropped);
+  };
+  // A burst of many files ends: what their work allocated on the threads it used goes back to
+  // the system, rather than stay with the allocator's arenas for as long as the program runs,
+  // and so do the pages of the node store's file that its reads mapped.
+  bool burstEnds = false;
+  {
+    std::lock_guard lock(mu_);
+    ++doneSinceTrim_;
+    burstEnds = queue_.empty() && running_.size() == 1 && doneSinceTrim_ >= kTrimAfterFiles;
+    if (burstEnds) {
+      doneSinceTrim_ = 0;
+      queue_ = {};  // empty, but with room for the burst's every file
+    }
+  }
+  if (burstEnds) {
+    ::malloc_trim(0);
+    s_.store->ReleaseMemory();
+  }
+  bool again = false;
+  if (outcome == Outcome::Retry && job.attempt + 1 < s_.config.MaxRetryCounts && !dropped()) {
+    // Waits min, 2 min, 4 min, ... up to the ceiling between attempts.
+    auto wait = s_.config.MinRetryDuration * (std::int64_t{1} << std::min(job.attempt, 30));
+    wait = std::min<util::Duration>(wait, s_.config.MaxRetryDuration);
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, wait, [&] { return stopped_; });
+    again = !stopped_;
+  } else if (outcome == Outcome::Requeue && !dropped()) {
+    again = true;
+  }
+  {
+    std::lock_guard lock(mu_);
+    auto it = running_.find(job.path);
+    if (it != running_.end() && it->second.dropped) again = false;
+    running_.erase(job.path);
+    if (again && !stopped_) {
+      ++job.attempt;
+      queue_.push(job);
+    }
+  }
+  if (!again && !err && s_.tracker && !dropped()) s_.tracker->AddError(job.path, err.error(), coll()->GetID(), false, job.trace);
+  cv_.notify_all();
+}
+
 Uploader::Outcome Uploader::upload(const Job& job, const Cancellable& cancel, Status& err,
-                                   const csclient::RunAside& aside) {
+                                   const csclient::RunAside& aside, std::function<Status()>& recordLater) {
   auto log = logging::UserField(s_.client->GetUserID()).WithField("path", job.path).WithField("trace", job.trace);
   const auto c = coll();
   const ID collID = c->GetID();
@@ -346,11 +369,13 @@ Uploader::Outcome Uploader::upload(const Job& job, const Cancellable& cancel, St
     return s_.client->CreateFile(collID.view(), *sign, (*parent)->ID.view(), parentDir->Dirkey, parentDir->Version.view(),
                                  n, id.view(), v.view(), *blockIDs, lastLocal);
   };
-  auto record = [&](const ID& id, const collection::Version& v, const std::string& n, const std::string& at,
+  // Copies what it needs: a file's record may be written after this call has returned.
+  auto record = [store = s_.store, parentID = (*parent)->ID, hash, maintainer](
+                    const ID& id, const collection::Version& v, const std::string& n, const std::string& at,
                     const pb::FSMessage_File& f) -> Status {
     std::string identity;
     if (auto st = pfs::Stat(at)) identity = pfs::FileIdentity(*st);
-    return s_.store->UpsertFile(id, (*parent)->ID, n, v, hash, maintainer, identity, f.last_update(), f.last_update_msecs());
+    return store->UpsertFile(id, parentID, n, v, hash, maintainer, identity, f.last_update(), f.last_update_msecs());
   };
 
   Result<pb::FSMessage_File> sent = fail("not sent");
@@ -432,11 +457,11 @@ Uploader::Outcome Uploader::upload(const Job& job, const Cancellable& cancel, St
     err = fail(sent.error());
     return Outcome::Retry;
   }
-  if (auto st = record(id, v, name, path, *sent); !st) {
-    err = st;
-    return Outcome::Done;
-  }
-  if (s_.tracker) s_.tracker->AddSynced(path, collID, id, false, job.trace);
+  recordLater = [this, record, id, v, name, path, file = std::move(*sent), collID, trace = job.trace]() -> Status {
+    if (auto st = record(id, v, name, path, file); !st) return st;
+    if (s_.tracker) s_.tracker->AddSynced(path, collID, id, false, trace);
+    return {};
+  };
   return Outcome::Done;
 }
 

@@ -106,8 +106,12 @@ class Uploader {
   enum class Outcome { Done, Retry, Requeue };
 
   void work();
-  // aside runs a task on the worker's helper thread; false when it cannot.
-  Outcome upload(const Job& job, const Cancellable& cancel, Status& err, const csclient::RunAside& aside);
+  // aside runs a task on the worker's helper thread; false when it cannot. A file the server
+  // took leaves in recordLater the writing of its record, which ends its upload.
+  Outcome upload(const Job& job, const Cancellable& cancel, Status& err, const csclient::RunAside& aside,
+                 std::function<Status()>& recordLater);
+  // Retries, queues again or ends the job after its upload.
+  void finish(Job job, Outcome outcome, const Status& err);
   std::shared_ptr<const collection::CollectionI> coll() const;
   Result<std::string> checkedPath(std::string_view path) const;
   Status turnOn(const ID& dirID, const ID& parentID, std::string_view trace);

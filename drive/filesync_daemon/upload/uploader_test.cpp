@@ -228,6 +228,29 @@ TEST_F(Uploading, ANewFilesCreateWaitsForItsBlockAndItsRecordedVersion) {
   EXPECT_EQ(store->GetFile((*store->GetNodeFromPath(local("a.txt")))->ID)->Version, creates[1].first);
 }
 
+// A file's record is written while its worker goes on with the next file: a stop still leaves
+// every file the server took recorded, so that none is sent again as new after a restart.
+TEST_F(Uploading, EveryFileTheServerTookIsRecordedOnceTheUploaderStops) {
+  start(1);
+  const auto createsBefore = server->Received(pb::CREATE);
+  for (int i = 0; i < 8; ++i) {
+    ASSERT_TRUE(pfs::WriteFile(local(fmt::format("f{}.txt", i)), fmt::format("content {}", i)));
+    queue(fmt::format("f{}.txt", i));
+  }
+  ASSERT_TRUE(WaitFor([&] { return server->Received(pb::CREATE) >= createsBefore + 3; }, std::chrono::seconds(30)));
+  uploader->Stop();
+  std::size_t held = 0;
+  for (const auto& [name, entry] : onServer(root, rootKey)) {
+    if (!name.starts_with("f") || entry.second == "/") continue;
+    ++held;
+    auto node = store->GetNodeFromPath(local(name));
+    ASSERT_TRUE(node && *node) << name << " is on the server but not in the store";
+    EXPECT_EQ((*node)->ID, entry.first) << name;
+    EXPECT_EQ(store->GetFile(entry.first)->Hash, collection::Sha256hash(entry.second)) << name;
+  }
+  EXPECT_GE(held, 3u);
+}
+
 TEST_F(Uploading, DeletingAFileLockedByAnotherDeviceRestoresIt) {
   Made a = upload(top(), "a.txt", "locked content");
   Made b = upload(top(), "b.txt", "free");

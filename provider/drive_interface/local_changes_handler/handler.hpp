@@ -69,6 +69,8 @@ class localChangesHandler {
 
   void handleLocalEventWithRequeue(LocalJob localEventJob);
   void requeueWithSleep(LocalJob localEventJob, const log::Entry& logEntry);
+  // An Update of `path` queued at once for the local-changes queue, in the line of `cause`.
+  void checkAgainAt(const std::string& path, const watcher::Event& cause);
   Status handleLocalEvent(LocalJob& localEventJob);
 
   // `parentEntry`, when given, is the identity of the item's folder as just read (or the error

@@ -298,7 +298,7 @@ TEST_F(LocalChanges, FailuresAreDroppedOrRequeuedByTheirText) {
   const std::string kTempRename = "parsing renaming as update: old path is temp file";
   const std::vector<Case> cases = {
       {saved, "unclassified", true, Op::Update, "[LOCAL] requeuing event"},
-      {saved, "409: cloudFile job with jobID=update*a*b is already in progress", false, Op::Update,
+      {saved, "409: cloudFile job with jobID=update*a*b is already in progress", true, Op::Update,
        "[LOCAL] already in progress"},
       {swappedIn, "", true, Op::Update, "[LOCAL] not yet converted back by HandleRenameTempCompletion, retrying as update",
        kTempRename},
@@ -453,6 +453,45 @@ TEST_F(LocalChanges, ASaveDuringTheSendOfAnotherSendsNothing) {
   first.join();
   EXPECT_EQ(drive.Calls(), 1u) << "the path is held from before the send";
   EXPECT_EQ(log.hook->Records("[LOCAL_WRITE] has ongoing job, not sending another write request").size(), 1u);
+}
+
+// The server renames the file while its update is being sent: the rename takes the update in
+// flight along and leaves the edit to it. When that send then fails (the drive client finds no
+// file under the old name), nothing may stay in flight under the new name, or every later save
+// of the file would wait for an update that never comes: the edit is sent from the new name.
+TEST_F(LocalChanges, ASendThatFailsAfterAServerRenameTookItsRecordAlongIsMadeAgainFromTheNewName) {
+  const std::string before = Saved("before.txt", Entry("FILE", 40), 1h, false);
+  const std::string after = root.Path("after.txt");
+  drive.FailWith("400: file path before.txt is not a regular file");
+  drive.Gate(true);
+  Start();
+  ASSERT_TRUE(user->ManualInjectChan.send({Update(before, 5)}));
+  ASSERT_TRUE(drive.AwaitCalls(1));
+  // As the server's rename is carried out here.
+  ASSERT_TRUE(fs::Rename(before, after).has_value());
+  ASSERT_TRUE(user->MoveWriteInFlight(before, after));
+  drive.Gate(false);
+
+  ASSERT_TRUE(drive.AwaitCalls(2)) << "the edit is checked again where the file is now";
+  EXPECT_EQ(text(drive.Form(0), "path"), before);
+  EXPECT_EQ(text(drive.Form(1), "path"), after);
+  EXPECT_NE(text(drive.Form(1), "version"), text(drive.Form(0), "version"));
+  ASSERT_TRUE(AwaitHandled(2));
+  EXPECT_FALSE(user->OnGoingLocalWriteJob.Load(after)) << "a failed send leaves nothing in flight";
+  EXPECT_FALSE(user->OnGoingLocalWriteJob.Load(before));
+  EXPECT_EQ(log.hook->Records("[LOCAL_WRITE] the file was renamed on the server during the send, checking it again there")
+                .size(),
+            1u);
+
+  // Both failures are retried like any other: the old name is gone, the new name's update goes out.
+  drive.Succeed();
+  clock.await_timers(2);
+  clock.advance(4s);
+  ASSERT_TRUE(drive.AwaitCalls(3));
+  ASSERT_TRUE(AwaitHandled(4));
+  EXPECT_EQ(drive.Calls(), 3u);
+  EXPECT_EQ(text(drive.Form(2), "path"), after);
+  ASSERT_TRUE(zx::testing::WaitFor([&] { return user->OnGoingLocalWriteJob.Load(after).has_value(); }));
 }
 
 }  // namespace

@@ -14,6 +14,15 @@ constexpr std::string_view kRenameTempUpdateReason = "parsing renaming as update
 
 bool contains(const Error& err, std::string_view text) { return err.message().find(text) != std::string::npos; }
 
+void putBack(UserContext& user, LocalJob job, const log::Entry& logEntry) {
+  auto entry = logEntry.WithField("numAttempts", job.Backoff->SleepCount());
+  if (auto put = user.LocalChangesPriorityQueue->Put(std::move(job)); !put) {
+    entry.WithError(put.error()).Error("[LOCAL] failed to requeue event");
+    return;
+  }
+  (void)user.LocalChangesWaiting.try_send(std::monostate{});
+}
+
 }  // namespace
 
 log::Entry jobLogEntry(const log::Entry& base, const watcher::Event& e) {
@@ -57,12 +66,14 @@ void localChangesHandler::handleLocalEventWithRequeue(LocalJob localEventJob) {
   if (handled) return;
   const Error& err = handled.error();
   // The drive client refuses a second job for a file while one runs ("cloudFile job with
-  // jobID=... is already in progress"); the running job carries the change.
+  // jobID=... is already in progress"). That job need not carry this edit: the drive client
+  // reports a failed job before it lets it go, so the re-check that the report starts can be
+  // refused by the very job that failed. An update is tried again after its wait, and then finds
+  // the file in sync if the running job did carry it.
   if (contains(err, "is already in progress")) {
     entry.WithError(err).Warn("[LOCAL] already in progress");
-    return;
-  }
-  if (err.is(kErrNotCreatedOnServer) || err.is(kErrNotAPlaceholder)) {
+    if (event.Action != watcher::Op::Update) return;
+  } else if (err.is(kErrNotCreatedOnServer) || err.is(kErrNotAPlaceholder)) {
     // Only a swap gives the new file its entry's identity back; a file renamed over the old one
     // is a new plain file, which reaches its entry as a create of that name.
     if (event.Reason == kRenameTempUpdateReason && userContext_->IsTempFileSwapAwaited(event.Path)) {
@@ -99,14 +110,7 @@ void localChangesHandler::requeueWithSleep(LocalJob localEventJob, const log::En
   const auto wait = localEventJob.Backoff->Next();
   // Puts the job back by path once its wait is over; waits run on timers of the clock, not on a
   // task each, so a burst of failures costs no threads.
-  auto requeue = [user = userContext_, logEntry](LocalJob job) {
-    auto entry = logEntry.WithField("numAttempts", job.Backoff->SleepCount());
-    if (auto put = user->LocalChangesPriorityQueue->Put(std::move(job)); !put) {
-      entry.WithError(put.error()).Error("[LOCAL] failed to requeue event");
-      return;
-    }
-    (void)user->LocalChangesWaiting.try_send(std::monostate{});
-  };
+  auto requeue = [user = userContext_, logEntry](LocalJob job) { putBack(*user, std::move(job), logEntry); };
   if (wait <= Clock::duration::zero()) {
     requeue(std::move(localEventJob));
     return;
@@ -129,6 +133,19 @@ void localChangesHandler::requeueWithSleep(LocalJob localEventJob, const log::En
     requeue(std::move(job));
   };
   requeues_->timers.emplace(id, clock_.at(clock_.now() + wait, std::move(fire)));
+}
+
+void localChangesHandler::checkAgainAt(const std::string& path, const watcher::Event& cause) {
+  watcher::Event again{.Path = path,
+                       .Action = watcher::Op::Update,
+                       .IsOfInterest = true,
+                       .Trace = fmt::format("{}-after_server_rename", cause.Trace),
+                       .RequestID = cause.RequestID};
+  auto entry = jobLogEntry(logEntry_, again);
+  putBack(*userContext_,
+          LocalJob{std::move(again), std::make_shared<watcher::Backoff>(watcher::EventJobBackoffInitial,
+                                                                        watcher::EventJobBackoffMax, clock_)},
+          entry);
 }
 
 }  // namespace zx::skyfold::local_changes_handler

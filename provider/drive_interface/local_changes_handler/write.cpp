@@ -95,7 +95,14 @@ Status localChangesHandler::callWriteRequest(const std::string& path, const plat
   }
   if (auto sent = drivehttp::SendUpdateRequest(request, userContext_->ZxConfig.DriveDaemonAddr, driveHTTPFuncs_);
       !sent) {
-    userContext_->OnGoingLocalWriteJob.Delete(path);
+    // A server rename during the send took the record along with the file and, seeing an update
+    // in flight, left the edit to it: the edit is sent again from where the file is now.
+    auto at = userContext_->TakeWriteInFlight(path, request.NewVersion);
+    if (at && *at != path) {
+      entry.WithField("currentPath", *at)
+          .Warn(std::string(logPrefix).append("the file was renamed on the server during the send, checking it again there"));
+      checkAgainAt(*at, event);
+    }
     return fail(sent.error().wrap("failed to SendUpdateRequest"));
   }
   entry.Info(std::string(logPrefix).append("successfully send request"));

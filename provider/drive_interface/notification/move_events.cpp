@@ -39,10 +39,7 @@ void followLinkRoot(const ProcessedEvent& e, UserContext& user, const std::strin
 // its confirmation is matched at the new path.
 zx::Result<bool> holdsUnsentEdit(const ProcessedEvent& e, UserContext& user, const std::string& newPath) {
   if (e.EntryInfo.DriveFSType != "FILE") return false;
-  if (auto inFlight = user.OnGoingLocalWriteJob.LoadAndDelete(e.fullOldPath)) {
-    user.OnGoingLocalWriteJob.Store(newPath, std::move(*inFlight));
-    return true;
-  }
+  if (user.MoveWriteInFlight(e.fullOldPath, newPath)) return true;
   if (user.OnGoingLocalWriteJob.Load(newPath)) return true;
   auto file = osutil::Exists(newPath);
   if (!file) return zx::fail(file.error().wrap("failed to check the renamed file"));

@@ -36,21 +36,10 @@ zx::Status repin(const std::string& fullPath, const zx::log::Entry& logEntry) {
 
 std::optional<std::pair<std::string, drivehttp::LocalWriteRequest>> writeInFlightReportedAt(
     const UserContext& user, const std::string& path, const std::vector<std::uint8_t>& version) {
-  auto atPath = user.OnGoingLocalWriteJob.Load(path);
-  if (atPath && std::ranges::equal(version, atPath->NewVersion)) return std::pair(path, std::move(*atPath));
-  std::optional<std::string> followed;
-  user.OnGoingLocalWriteJob.Range([&](const std::string& at, const drivehttp::LocalWriteRequest& job) {
-    if (!std::ranges::equal(version, job.NewVersion)) return true;
-    followed = at;
-    return false;
-  });
-  if (followed) {
-    if (auto job = user.OnGoingLocalWriteJob.Load(*followed)) return std::pair(std::move(*followed), std::move(*job));
-  }
-  if (atPath) return std::pair(path, std::move(*atPath));
+  if (auto sent = user.WriteInFlightSentAs(path, version)) return sent;
+  if (auto atPath = user.OnGoingLocalWriteJob.Load(path)) return std::pair(path, std::move(*atPath));
   return std::nullopt;
 }
-
 
 bool shouldDehydrate(const ProcessedEvent& e, const cldapi::EntryInfoRequest& current) {
   const auto& server = e.EntryInfo.Info;
