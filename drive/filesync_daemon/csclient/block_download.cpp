@@ -526,7 +526,8 @@ void SweepStaleDownloadFolders(std::string_view parent) {
     return;
   }
   for (const auto& e : *entries) {
-    if (!e.is_dir || e.is_symlink || !e.name.starts_with(fsutil::kTempFolderPrefix) || e.mtime_ns >= kLoadedAtNs) continue;
+    const bool left = e.is_dir ? e.name.starts_with(fsutil::kTempFolderPrefix) : e.name.starts_with(fsutil::kFetchedFilePrefix);
+    if (e.is_symlink || !left || e.mtime_ns >= kLoadedAtNs) continue;
     const std::string path = platform::fs::Join(parent, e.name);
     if (auto removed = platform::fs::RemoveTree(path); !removed)
       logging::Entry().WithField("dir", path).WithField("error", removed.error()).Warn(

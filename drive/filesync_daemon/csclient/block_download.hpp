@@ -70,8 +70,9 @@ class DataBlockReader {
 };
 
 // Removes the temporary folders that downloads of an earlier run of the program left directly in
-// parent (a crash mid-download leaves one behind). Folders made since this program started are
-// left alone: a download of this run may still be writing there.
+// parent (a crash mid-download leaves one behind), and the plaintexts taken out of them to wait
+// there (fsutil::kFetchedFilePrefix). What was made since this program started is left alone: a download of this
+// run may still be writing there.
 void SweepStaleDownloadFolders(std::string_view parent);
 
 }  // namespace zx::csclient

@@ -859,8 +859,8 @@ TEST_F(Streaming, AcknowledgmentOtherThanDoneOrNoneFailsTheStream) {
 namespace zx::csclient {
 namespace {
 
-// What a crashed run left is removed; a folder of this run, other hidden folders and a file that
-// only shares the prefix stay.
+// What a crashed run left is removed (a download's folder, a plaintext taken out of one); what
+// this run made, other hidden folders and a file that only shares the folders' prefix stay.
 TEST(StaleDownloadFolders, OnlyEarlierRunsFoldersAreRemoved) {
   zx::testing::TestDir dir;
   namespace fs = std::filesystem;
@@ -875,6 +875,9 @@ TEST(StaleDownloadFolders, OnlyEarlierRunsFoldersAreRemoved) {
   make(".zembrix-nosync.dbdir", true);
   { std::ofstream(dir / ".zembrix-nosync.tmp.file") << "x"; }
   fs::last_write_time(dir / ".zembrix-nosync.tmp.file", hourAgo);
+  { std::ofstream(dir / ".zembrix-nosync.fetched.old") << "a plaintext that waited to go into place"; }
+  fs::last_write_time(dir / ".zembrix-nosync.fetched.old", hourAgo);
+  { std::ofstream(dir / ".zembrix-nosync.fetched.new") << "waiting now"; }
 
   SweepStaleDownloadFolders(dir.path());
 
@@ -882,6 +885,8 @@ TEST(StaleDownloadFolders, OnlyEarlierRunsFoldersAreRemoved) {
   EXPECT_TRUE(fs::exists(dir / ".zembrix-nosync.tmp.Live01"));
   EXPECT_TRUE(fs::exists(dir / ".zembrix-nosync.dbdir"));
   EXPECT_TRUE(fs::exists(dir / ".zembrix-nosync.tmp.file"));
+  EXPECT_FALSE(fs::exists(dir / ".zembrix-nosync.fetched.old"));
+  EXPECT_TRUE(fs::exists(dir / ".zembrix-nosync.fetched.new"));
   SweepStaleDownloadFolders(dir / "missing");  // a folder that has gone is only logged
 }
 

@@ -1,15 +1,23 @@
 #include "drive/filesync_daemon/download/notification.hpp"
 
+#include <fmt/format.h>
+
 #include "drive/filesync_daemon/download/entry_record.hpp"
 
 #include "drive/filesync_daemon/csclient/client.hpp"
 #include "drive/filesync_daemon/csclient/errors.hpp"
+#include "drive/filesync_daemon/csclient/block_download.hpp"
+#include "drive/filesync_daemon/fsutil/fsutil.hpp"
 #include "drive/filesync_daemon/logging/logging.hpp"
+#include "drive/filesync_daemon/osutil/osutil.hpp"
+#include "drive/filesync_daemon/util/random.hpp"
+#include "platform/fs/fs.hpp"
 #include "proto/collections.pb.h"
 
 namespace zx::download {
 
 namespace pb = ::collection;
+namespace pfs = platform::fs;
 using Notification = pb::FSMessage_Notification;
 
 namespace {
@@ -57,6 +65,75 @@ int NotifEventAction(std::uint64_t seq, int event, std::uint64_t lastSeq, std::s
   return 0;
 }
 
+std::unique_ptr<FetchedEntry> FetchEntryAhead(const Context& ctx, csclient::CSClientI& ws,
+                                              const collection::CollectionI& coll, const FSSnapshot& snap,
+                                              const Notification& n, bool withBlocks) {
+  const ID id = ToID(n.node().id());
+  auto fetched = std::make_unique<FetchedEntry>(FetchedEntry{collection::IndexedSnapshot(snap.userID), {}, {}});
+  auto version = AddEntryRecord(ws, coll, id, pb::FILE, fetched->page);
+  if (!version) return nullptr;
+  fetched->version = *version;
+  const auto* file = fetched->page.GetFile(id);
+  // Small files only, as the snapshot applier fetches ahead: a large one is worth no guess.
+  if (!withBlocks || *version != n.node().version() || !file || file->data_omitted() || file->data_size() > 1)
+    return fetched;
+  auto blocks = BlocksWithoutRewrap(snap, ws, coll, *file);
+  if (!blocks) return fetched;
+  auto reader = blocks->Download(ctx, *file, snap.settings.trace, snap.collRoot);
+  // A failed download is not the notification's failure: its own turn downloads it again.
+  if (!reader->Flush() || reader->Name().empty()) return fetched;
+  // Out of the download's own folder, here rather than on the applying thread, whose time
+  // each file's folder would otherwise cost; beside the files, so that it goes into place by a
+  // rename.
+  const std::string got = reader->Name();
+  const std::string plaintext = pfs::Join(snap.collRoot, std::string(fsutil::kFetchedFilePrefix) + util::RandString(12));
+  if (!pfs::Rename(got, plaintext)) return fetched;
+  (void)reader->CloseReader();
+  reader.reset();
+  FetchedBlocks blocksGot(id, collection::ToVersion(*version), plaintext, "");
+  auto hash = osutil::FileHash(plaintext);
+  if (!hash) return fetched;
+  blocksGot.hash = *hash;
+  fetched->blocks = std::move(blocksGot);
+  return fetched;
+}
+
+bool AppliesAsFetched(const collection::CollectionI& coll, const Notification& n, const FetchedEntry& fetched) {
+  if (fetched.version != n.node().version()) return false;
+  if (coll.ProtocolVersion() != 2) return true;
+  const ID maintainer = ToID(n.node().file().maintainer_id());
+  const auto* v2 = collection::ToV2(coll);
+  return maintainer.IsZero() || (v2 && v2->ACLTree.contains(maintainer));
+}
+
+SyncSnapshotOptions NotificationHandler::options(std::string_view trace) const {
+  SyncSnapshotOptions opts;
+  opts.trace = std::string(trace);
+  opts.tracker = tracker;
+  opts.shouldSyncedToLocalDeviceFS = shouldSyncedToLocalDeviceFS;
+  return opts;
+}
+
+Status NotificationHandler::SyncFetched(std::string_view trace, std::span<const Notification* const> notifications,
+                                        std::span<FetchedEntry* const> fetched) {
+  if (!store || !syncer || !ws || !coll || notifications.size() != fetched.size())
+    return fail("notification handler is not set up");
+  collection::IndexedSnapshot page(syncer->userID);
+  std::unordered_map<ID, FetchedBlocks> blocks;
+  SyncSnapshotOptions opts = options(trace);
+  for (std::size_t i = 0; i < notifications.size(); ++i) {
+    const auto& node = notifications[i]->node();
+    const ID id = ToID(node.id());
+    auto record = fetched[i]->page.Files.find(id);
+    if (record == fetched[i]->page.Files.end()) return fail(fmt::format("no record fetched for entry {}", id.String()));
+    page.Files[id] = std::move(record->second);
+    if (!node.name().empty()) opts.names[id] = node.name();
+    if (!fetched[i]->blocks.plaintext.empty()) blocks.emplace(id, std::move(fetched[i]->blocks));
+  }
+  opts.fetched = &blocks;
+  return SyncSnapshot(*ws, *coll, page, *syncer, *store, opts);
+}
+
 Status NotificationHandler::Sync(std::string_view trace, const Notification& n) {
   if (!store || !syncer || !ws || !coll) return fail("notification handler is not set up");
   const auto& node = n.node();
@@ -65,10 +142,8 @@ Status NotificationHandler::Sync(std::string_view trace, const Notification& n) 
   auto keys = coll->GetKeys();
   if (!keys) return fail(Error(csclient::ErrReaderKeyNil));
   collection::IndexedSnapshot page(syncer->userID);
-  SyncSnapshotOptions opts;
-  opts.trace = std::string(trace);
-  opts.tracker = tracker;
-  opts.shouldSyncedToLocalDeviceFS = shouldSyncedToLocalDeviceFS;
+  std::unordered_map<ID, FetchedBlocks> blocks;
+  SyncSnapshotOptions opts = options(trace);
   // The notification's name is the entry's as of its version; a later change (a move to
   // another folder) makes it one that the current folder key does not open.
   auto useName = [&](const std::string& version) {
@@ -123,6 +198,11 @@ Status NotificationHandler::Sync(std::string_view trace, const Notification& n) 
         break;
       }
     }
+  } else if (fetched && fetched->version == node.version()) {
+    page = std::move(fetched->page);
+    useName(fetched->version);
+    if (!fetched->blocks.plaintext.empty()) blocks.emplace(id, std::move(fetched->blocks));
+    opts.fetched = &blocks;
   } else {
     // The notification lacks the blocks and keys that placing needs: the entry's record has them.
     // An entry gone since is left to the DELETE that follows.

@@ -52,6 +52,12 @@ bool Inside(std::string_view path, std::string_view root) {
   return rel && *rel != "." && !rel->starts_with("..");
 }
 
+// The client block downloads go through: the snapshot's block source's, else the page's.
+csclient::CSClientI* ownClient(const FSSnapshot& snap, csclient::CSClientI& client) {
+  const BlockDownloader* given = snap.settings.blockStore.get();
+  return given && given->client ? given->client : &client;
+}
+
 // One entry of the page, whatever its kind.
 struct Record {
   pb::FSType type = pb::FILE;
@@ -264,7 +270,7 @@ class Applier {
     nextAhead_ = std::max(nextAhead_, from);
     while (nextAhead_ < live_.size() && fetches_.Outstanding() < kFetchAheadWindow) {
       const Record& r = live_[nextAhead_++];
-      if (!likelyDownloaded(r)) continue;
+      if (!likelyDownloaded(r) || (opts_.fetched && opts_.fetched->contains(r.id))) continue;
       auto blocks = blocksFor(r, /*mayRewrap=*/false);
       if (!blocks) continue;
       fetches_.Start(r.id, [this, file = r.file, blocks = std::move(*blocks)] {
@@ -295,22 +301,11 @@ class Applier {
   // an entry still wrapped for a past maintainer is rewrapped when mayRewrap, and else not
   // fetched ahead (the download in order then rewraps it).
   Result<BlockDownloader> blocksFor(const Record& r, bool mayRewrap) {
-    const BlockDownloader* given = snap_.settings.blockStore.get();
-    if (given && !v2_) return *given;
-    BlockDownloader own{snap_.readerKeys.empty() ? keys_->ReaderKeys : snap_.readerKeys, collID_,
-                        given && given->client ? given->client : &client_};
-    if (v2_) {
-      const auto* wrapped = csclient::rewrapFileProbeWrappedKey(*r.file);
-      if (mayRewrap) {
-        auto found = readerKeysFor(r.id, pb::FILE, r.maintainer, r.readKeyNode, wrapped);
-        if (!found) return fail(found.error().wrap("could not find the file's reader keys"));
-        own.readerKeys = std::move(found->readerKeys);
-      } else {
-        auto found = csclient::resolveReadKeys(*v2_, snap_.userID, r.maintainer, r.readKeyNode, wrapped, trace_);
-        if (!found || !found->rewrapReason.empty()) return fail("the file's keys want a rewrap");
-        own.readerKeys = std::move(found->resolution.readerKeys);
-      }
-    }
+    if (!mayRewrap || !v2_) return BlocksWithoutRewrap(snap_, client_, coll_, *r.file);
+    BlockDownloader own{{}, collID_, ownClient(snap_, client_)};
+    auto found = readerKeysFor(r.id, pb::FILE, r.maintainer, r.readKeyNode, csclient::rewrapFileProbeWrappedKey(*r.file));
+    if (!found) return fail(found.error().wrap("could not find the file's reader keys"));
+    own.readerKeys = std::move(found->readerKeys);
     return own;
   }
 
@@ -497,6 +492,12 @@ class Applier {
       fetched = std::move(*f);
       file = &fetched;
     }
+    if (file == r.file)
+      if (auto given = handedIn(r)) {
+        auto updated = fs_.UpdateFile(path, given->plaintext, given->hash, storedHash, trace_);
+        if (!updated) return fail(updated.error());
+        return given->hash;
+      }
     std::unique_ptr<csclient::DataBlockReader> reader;
     if (file == r.file)
       if (auto ahead = fetches_.Take(r.id)) reader = std::move(*ahead);
@@ -519,6 +520,16 @@ class Applier {
     cleanup();
     if (!updated) return fail(updated.error());
     return *hash;
+  }
+
+  // The download handed in with the page for this version of the file, if any; what is left
+  // of its plaintext goes with it.
+  std::optional<FetchedBlocks> handedIn(const Record& r) {
+    if (!opts_.fetched) return std::nullopt;
+    auto it = opts_.fetched->find(r.id);
+    if (it == opts_.fetched->end() || it->second.version != r.version || it->second.plaintext.empty())
+      return std::nullopt;
+    return std::move(it->second);
   }
 
   // A plaintext in the temporary folder, and what to remove once it has been put in place.
@@ -642,6 +653,44 @@ class Applier {
 };
 
 }  // namespace
+
+FetchedBlocks::FetchedBlocks(ID i, collection::Version v, std::string p, std::string h)
+    : id(i), version(v), plaintext(std::move(p)), hash(std::move(h)) {}
+
+FetchedBlocks::FetchedBlocks(FetchedBlocks&& other) noexcept
+    : id(other.id), version(other.version), plaintext(std::exchange(other.plaintext, {})), hash(std::move(other.hash)) {}
+
+FetchedBlocks& FetchedBlocks::operator=(FetchedBlocks&& other) noexcept {
+  if (this == &other) return *this;
+  if (!plaintext.empty()) (void)pfs::RemoveTree(plaintext);
+  id = other.id;
+  version = other.version;
+  plaintext = std::exchange(other.plaintext, {});
+  hash = std::move(other.hash);
+  return *this;
+}
+
+FetchedBlocks::~FetchedBlocks() {
+  if (!plaintext.empty()) (void)pfs::RemoveTree(plaintext);
+}
+
+Result<BlockDownloader> BlocksWithoutRewrap(const FSSnapshot& snap, csclient::CSClientI& client,
+                                            const collection::CollectionI& coll, const pb::FSMessage_File& file) {
+  const BlockDownloader* given = snap.settings.blockStore.get();
+  const auto* v2 = coll.ProtocolVersion() == 2 ? collection::ToV2(coll) : nullptr;
+  if (given && !v2) return *given;
+  auto keys = coll.GetKeys();
+  if (!keys) return fail(Error(csclient::ErrReaderKeyNil));
+  BlockDownloader own{snap.readerKeys.empty() ? keys->ReaderKeys : snap.readerKeys, coll.GetID(),
+                      ownClient(snap, client)};
+  if (v2) {
+    auto found = csclient::resolveReadKeys(*v2, snap.userID, ToID(file.maintainer_id()), ToID(file.read_key_node_id()),
+                                           csclient::rewrapFileProbeWrappedKey(file), snap.settings.trace);
+    if (!found || !found->rewrapReason.empty()) return fail("the file's keys want a rewrap");
+    own.readerKeys = std::move(found->resolution.readerKeys);
+  }
+  return own;
+}
 
 std::unique_ptr<csclient::DataBlockReader> BlockDownloader::Download(const Context& ctx,
                                                                      const pb::FSMessage_File& file,

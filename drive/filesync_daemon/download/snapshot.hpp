@@ -92,6 +92,27 @@ class FSSnapshot {
 std::unique_ptr<FSSnapshot> NewFSSnapshot(Context ctx, std::string userID, std::string userRoot, std::string tempDir,
                                           collection::PermissionRoleKey readerKeys, FSSnapshotSettings settings);
 
+// A file's content downloaded before its page is applied (the files of the notifications queued
+// behind the one in hand): a checked plaintext lying beside the files, with its hash, taken only
+// when the page places that very version; removed with this record when never taken.
+struct FetchedBlocks {
+  ID id;
+  collection::Version version;
+  std::string plaintext;
+  std::string hash;
+
+  FetchedBlocks() = default;
+  FetchedBlocks(ID id, collection::Version version, std::string plaintext, std::string hash);
+  FetchedBlocks(FetchedBlocks&& other) noexcept;
+  FetchedBlocks& operator=(FetchedBlocks&& other) noexcept;
+  ~FetchedBlocks();
+};
+
+// The blocks of a file version as they can be fetched before the file is applied: keys still
+// wrapped for a past maintainer fail here, the download in order rewraps them.
+Result<BlockDownloader> BlocksWithoutRewrap(const FSSnapshot& snap, csclient::CSClientI& client,
+                                            const collection::CollectionI& coll, const ::collection::FSMessage_File& file);
+
 // Options of one page; functions and stores given here take the place of the snapshot's.
 struct SyncSnapshotOptions {
   ID startNodeID;  // zero: the collection root
@@ -106,6 +127,8 @@ struct SyncSnapshotOptions {
   IsNextStatusNodeFunc isNextStatusNode;
   // Encrypted names already at hand (a notification carries its entry's), by entry id.
   std::unordered_map<ID, std::string> names;
+  // Downloads already under way for files of the page, by entry id.
+  std::unordered_map<ID, FetchedBlocks>* fetched = nullptr;
 };
 
 // Applies one page, parents before children. Entries that had to be renamed on the server end

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -27,12 +28,15 @@
 #include "drive/filesync_daemon/appdata/sync_store.hpp"
 #include "drive/filesync_daemon/appdata/sync_tree_store.hpp"
 #include "drive/filesync_daemon/collection/collection.hpp"
+#include "drive/filesync_daemon/download/fetch_ahead.hpp"
+#include "drive/filesync_daemon/download/notification.hpp"
 #include "drive/filesync_daemon/download/snapshot.hpp"
 #include "drive/filesync_daemon/filesync/ack_sender.hpp"
 #include "drive/filesync_daemon/filesync/diff_sync_tree.hpp"
 #include "drive/filesync_daemon/filesync/local_changes_handler.hpp"
 #include "drive/filesync_daemon/filesync/sync_config.hpp"
 #include "drive/filesync_daemon/filesync/syncer_manager_event.hpp"
+#include "drive/filesync_daemon/logging/logging.hpp"
 #include "drive/filesync_daemon/syncstatetracker/syncstatetracker.hpp"
 #include "drive/filesync_daemon/util/module_config.hpp"
 #include "drive/filesync_daemon/watcher/event.hpp"
@@ -150,8 +154,10 @@ class Syncer final : public ISyncController, public std::enable_shared_from_this
   void run(bool isDefaultCollection, bool populateSyncTreeStore, std::string trace, bool isFirstSyncerLoad) override;
   csclient::CSClientI& wsclient() override { return *ws_; }
 
-  // Handles one push notification of the syncer's client.
-  Status HandleNotification(std::string_view trace, const ::collection::FSMessage_Notification& notification);
+  // Handles one push notification of the syncer's client; fetched: what was fetched for it
+  // while the notifications before it were applied.
+  Status HandleNotification(std::string_view trace, const ::collection::FSMessage_Notification& notification,
+                            std::unique_ptr<download::FetchedEntry> fetched = nullptr);
 
  private:
   friend Result<std::shared_ptr<Syncer>> ConstructSyncer(const Context&, const SyncConfig&,
@@ -194,6 +200,19 @@ class Syncer final : public ISyncController, public std::enable_shared_from_this
   void startTrackerFill(std::string trace);
   void forwardClientQueues();
   void dropPendingServerInputs();
+  // Looking ahead of the notification in hand.
+  void lookAhead(std::string_view trace);
+  void startFetch(const std::shared_ptr<::collection::FSMessage_Notification>& notification, std::string_view trace);
+  std::unique_ptr<download::FetchedEntry> takeFetched(const ::collection::FSMessage_Notification& notification);
+  Status handleFetched(std::string_view trace, std::shared_ptr<::collection::FSMessage_Notification> first,
+                       std::unique_ptr<download::FetchedEntry> fetched);
+  bool joinsRun(const ::collection::FSMessage_Notification& n, std::uint64_t seq) const;
+  struct Fetched {
+    std::shared_ptr<::collection::FSMessage_Notification> notification;
+    std::unique_ptr<download::FetchedEntry> entry;
+  };
+  Status applyRun(std::string_view loopTrace, std::vector<Fetched>& run);
+  void forgetFetches();
   bool sleepFor(std::chrono::milliseconds d);
 
   // Commands to the manager.
@@ -204,6 +223,10 @@ class Syncer final : public ISyncController, public std::enable_shared_from_this
   Status updateCollPermission(std::string_view trace);
   Status updateCollPermissionWithRetry(std::uint64_t seq, const std::string& topic, int event, std::string_view trace);
   bool alreadyInPlace(const ::collection::FSMessage_Notification& n);
+  std::string notificationTrace(std::string_view loopTrace, const ::collection::FSMessage_Notification& n);
+  logging::Entry logNotification(const std::string& trace, const ::collection::FSMessage_Notification& n,
+                                 const ID& collID);
+  download::NotificationHandler notificationHandler(download::FSSnapshot& snap);
   Status resyncACLNodeSubtree(const ID& nodeID, std::string_view trace);
   void replaceColl(std::shared_ptr<const collection::CollectionI> coll);
 
@@ -250,6 +273,12 @@ class Syncer final : public ISyncController, public std::enable_shared_from_this
   cmonitor::CollectionsMonitorI* collectionsMonitor_ = nullptr;
 
   std::shared_ptr<Channel<Input>> inbox_;
+  // Inputs taken from the inbox behind the notification in hand, in their order; the files of
+  // the notifications among them are fetched meanwhile, one fetch an entry (by the seq of the
+  // notification it was begun for).
+  std::deque<Input> ahead_;
+  std::unordered_map<ID, std::uint64_t> fetchedFor_;
+  std::unique_ptr<download::FetchAhead<std::unique_ptr<download::FetchedEntry>>> fetches_;
   std::thread task_;
   std::thread::id taskID_;
   TaskGroup helpers_;

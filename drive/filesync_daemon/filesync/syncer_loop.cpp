@@ -69,10 +69,14 @@ void Syncer::forwardClientQueues() {
 void Syncer::dropPendingServerInputs() {
   ws_->DrainNotifications();
   ws_->DrainConnects();
-  std::vector<Input> keep;
-  while (auto in = inbox_->try_receive())
-    if (std::holds_alternative<LocalChanges>(*in)) keep.push_back(std::move(*in));
-  for (auto& in : keep) (void)inbox_->try_send(std::move(in));
+  forgetFetches();
+  std::deque<Input> keep;
+  auto keepLocal = [&](Input& in) {
+    if (std::holds_alternative<LocalChanges>(in)) keep.push_back(std::move(in));
+  };
+  for (auto& in : ahead_) keepLocal(in);
+  while (auto in = inbox_->try_receive()) keepLocal(*in);
+  ahead_ = std::move(keep);
 }
 
 bool Syncer::sleepFor(std::chrono::milliseconds d) { return !stopper_.ctx.wait_for(d); }
@@ -93,15 +97,24 @@ void Syncer::listenForEvents() {
       (void)syncFromSnapshotWithRetry(trace, false);
     }
   }
+  ahead_.clear();
+  fetchedFor_.clear();
+  fetches_.reset();
   logging::UserField(userID_).WithField("root", root_).Info("stopped syncer's listenForEvents() loop");
 }
 
 std::pair<int, Status> Syncer::next(std::string_view trace) {
   auto log = logging::UserField(userID_).WithField("trace", std::string(trace)).WithField("root", root_);
   if (stopper_.ctx.done()) return {0, {}};
-  auto idle = with_timeout(stopper_.ctx, filesyncConfig_.SyncerIdledTimedOut);
-  auto in = inbox_->receive(idle.ctx);
-  idle.cancel();
+  std::optional<Input> in;
+  if (!ahead_.empty()) {
+    in = std::move(ahead_.front());
+    ahead_.pop_front();
+  } else {
+    auto idle = with_timeout(stopper_.ctx, filesyncConfig_.SyncerIdledTimedOut);
+    if (auto got = inbox_->receive(idle.ctx)) in = std::move(*got);
+    idle.cancel();
+  }
   if (stopper_.ctx.done()) return {0, {}};
   if (!in) {
     if (inbox_->closed()) return {0, {}};
@@ -120,8 +133,10 @@ std::pair<int, Status> Syncer::next(std::string_view trace) {
     (void)syncFromSnapshotWithRetry(trace, false);
     return {1, {}};
   }
-  if (auto* n = std::get_if<std::shared_ptr<::collection::FSMessage_Notification>>(&*in))
-    return {2, HandleNotification(trace, **n)};
+  if (auto* n = std::get_if<std::shared_ptr<::collection::FSMessage_Notification>>(&*in)) {
+    lookAhead(trace);
+    return {2, handleFetched(trace, *n, takeFetched(**n))};
+  }
 
   const std::string localTrace = std::get<LocalChanges>(*in).trace;
   auto [events, source] = localChanges_.Pop();

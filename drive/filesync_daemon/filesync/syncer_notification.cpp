@@ -28,21 +28,16 @@ constexpr auto kPermissionRetryCeiling = std::chrono::seconds(60);
 
 }  // namespace
 
-Status Syncer::HandleNotification(std::string_view loopTrace, const Notification& n) {
+Status Syncer::HandleNotification(std::string_view loopTrace, const Notification& n,
+                                  std::unique_ptr<download::FetchedEntry> fetched) {
   const std::uint64_t seq = n.has_seq() ? n.seq() : 0;
   const int event = n.has_event() ? static_cast<int>(n.event()) : 0;
   const ID collID = CollID();
   const ID notifColl = collection::ToID(n.collection_id());
   const bool forThisSyncer = notifColl == collID;
-  const std::string trace = fmt::format("{}-{}", loopTrace, base64::encode(n.id()));
+  const std::string trace = notificationTrace(loopTrace, n);
   const std::string topic = n.has_topic() ? n.topic() : "";
-  auto log = logging::UserField(userID_).WithField("trace", trace);
-  log.WithField("nodeSeq", seq)
-      .WithField("collID", collID.UUID())
-      .WithField("event", Notification::Event_Name(static_cast<Notification::Event>(event)))
-      .WithField("eventID", collection::ToID(n.id()).UUID())
-      .WithField("is event for syncer", forThisSyncer)
-      .Info("notification details");
+  auto log = logNotification(trace, n, collID);
 
   if (event == Notification::OVERFLOW) {
     log.WithField("notifNodeCollID", notifColl.UUID()).Warn("must resubscribe");
@@ -76,18 +71,9 @@ Status Syncer::HandleNotification(std::string_view loopTrace, const Notification
       break;
     default: {
       if (alreadyInPlace(n)) break;
-      const auto coll = Coll();
       auto snap = newFSSnapshot(trace);
-      download::NotificationHandler handler;
-      handler.userRoot = userRoot_;
-      handler.store = store_.get();
-      handler.syncer = snap.get();
-      handler.ws = ws_.get();
-      handler.coll = coll;
-      handler.tracker = tracker_;
-      handler.shouldSyncedToLocalDeviceFS = shouldSyncedToLocalDeviceFS_;
-      handler.isViewOnlyACLNodeFunc = [coll](const ID& id) { return coll->IsViewOnlyACLNode(id); };
-      handler.updateDefaultCollectionSyncTree = updateDefaultCollectionSyncTree_;
+      auto handler = notificationHandler(*snap);
+      handler.fetched = fetched.get();
       auto applied = handler.Sync(trace, n);
       if (applied) break;
       const Error& err = applied.error();
@@ -107,6 +93,36 @@ Status Syncer::HandleNotification(std::string_view loopTrace, const Notification
   if (auto stored = store_->UpdateSeq({seq, 0}); !stored) return stored;
   acks_->Send(seq, topic, stopper_.ctx);
   return {};
+}
+
+std::string Syncer::notificationTrace(std::string_view loopTrace, const Notification& n) {
+  return fmt::format("{}-{}", loopTrace, base64::encode(n.id()));
+}
+
+logging::Entry Syncer::logNotification(const std::string& trace, const Notification& n, const ID& collID) {
+  auto log = logging::UserField(userID_).WithField("trace", trace);
+  log.WithField("nodeSeq", n.seq())
+      .WithField("collID", collID.UUID())
+      .WithField("event", Notification::Event_Name(static_cast<Notification::Event>(n.has_event() ? n.event() : 0)))
+      .WithField("eventID", collection::ToID(n.id()).UUID())
+      .WithField("is event for syncer", collection::ToID(n.collection_id()) == collID)
+      .Info("notification details");
+  return log;
+}
+
+download::NotificationHandler Syncer::notificationHandler(download::FSSnapshot& snap) {
+  const auto coll = Coll();
+  download::NotificationHandler handler;
+  handler.userRoot = userRoot_;
+  handler.store = store_.get();
+  handler.syncer = &snap;
+  handler.ws = ws_.get();
+  handler.coll = coll;
+  handler.tracker = tracker_;
+  handler.shouldSyncedToLocalDeviceFS = shouldSyncedToLocalDeviceFS_;
+  handler.isViewOnlyACLNodeFunc = [coll](const ID& id) { return coll->IsViewOnlyACLNode(id); };
+  handler.updateDefaultCollectionSyncTree = updateDefaultCollectionSyncTree_;
+  return handler;
 }
 
 // This device's own upload coming back: the store holds that very version of the file, under

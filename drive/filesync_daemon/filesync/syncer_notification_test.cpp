@@ -14,10 +14,6 @@ using Event = pb::FSMessage_Notification;
 
 class Notifications : public Syncing {
  protected:
-  std::uint64_t stored() {
-    auto c = syncer->NodeStore().LastSeq();
-    return c ? c->Seq : 0;
-  }
   std::uint64_t ackedOn(const std::string& topic) { return StandInFixture::store->Acked(alice->GetUserID(), topic); }
   void push(const Event& n) { ASSERT_EQ(StandInFixture::store->NotifySubscribers(collID.str(), n), 1u); }
 };

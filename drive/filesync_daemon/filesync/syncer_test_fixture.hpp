@@ -127,6 +127,7 @@ class Syncing : public LocalChanges {
     auto c = syncer->NodeStore().LastSeq();
     return c ? *c : collection::SnapshotSeqCursor{};
   }
+  std::uint64_t stored() { return storedCursor().Seq; }
   std::uint64_t acked() { return StandInFixture::store->Acked(alice->GetUserID(), "data:" + collID.UUID()); }
   std::uint64_t serverSeq() { return StandInFixture::store->Seq((synced.coll ? synced.coll->GetID() : collID).str()); }
 

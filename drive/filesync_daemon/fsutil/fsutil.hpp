@@ -24,6 +24,8 @@ using ID = collection::ID;
 inline constexpr std::string_view kTagFileName = ".zembrix-nosync.ptr";
 // The name of a temporary folder the client writes a file in before it goes into place.
 inline constexpr std::string_view kTempFolderPrefix = ".zembrix-nosync.tmp.";
+// A download's plaintext taken out of its folder to wait beside the files it goes among.
+inline constexpr std::string_view kFetchedFilePrefix = ".zembrix-nosync.fetched.";
 
 // The byte stream a temporary file is filled from: reads into the buffer, 0 at the end.
 using ReadFn = osutil::ReadFn;

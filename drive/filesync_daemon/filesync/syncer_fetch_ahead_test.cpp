@@ -1,0 +1,104 @@
+// Notifications queued behind the one the syncer applies: their files are fetched meanwhile and
+// still applied one after another, as the server numbered them.
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "drive/filesync_daemon/filesync/syncer_test_fixture.hpp"
+
+namespace zx::filesync {
+namespace {
+
+using namespace testing;
+using Event = pb::FSMessage_Notification;
+
+class FetchingAhead : public Syncing {
+ protected:
+  std::size_t downloads() const { return server->Received(pb::DOWNLOAD_BLOCKS); }
+  // A syncer that has taken a first file, then is kept on a permission refresh until released,
+  // so that what comes next queues up.
+  void startSyncerHeld() {
+    startSyncer();
+    if (HasFatalFailure()) return;
+    upload(top(), "settled.txt", "0");
+    ASSERT_TRUE(localHas("settled.txt", "0"));
+    ASSERT_TRUE(WaitFor([&] { return acked() == serverSeq() && stored() == serverSeq(); }));
+    server->HoldRequests(pb::PERMISSIONS);
+    const std::size_t asked = server->Received(pb::PERMISSIONS);
+    Event n;
+    n.set_id(NewTestID().str());
+    n.set_collection_id(collID.str());
+    n.set_event(Event::PERMISSIONS);
+    n.set_seq(stored() + 1);
+    n.set_topic("t-hold");
+    ASSERT_EQ(StandInFixture::store->NotifySubscribers(collID.str(), n), 1u);
+    ASSERT_TRUE(WaitFor([&] { return server->Received(pb::PERMISSIONS) > asked; }));
+  }
+  // Lets the syncer go once the server's notifications have reached its queue.
+  void releaseTheSyncerAfter(std::uint64_t seq) {
+    ASSERT_TRUE(WaitFor([&] { return serverSeq() == seq && client->NotifyCh().size() == 0; }));
+    server->Release(pb::PERMISSIONS);
+  }
+};
+
+// A burst of another client's files: while the first is being put in place the blocks of those
+// behind it are asked for at once; entries changed again further back (updated, renamed,
+// deleted) end as their last event left them; every sequence number is stored and acknowledged
+// without a full pass.
+TEST_F(FetchingAhead, FilesBehindTheOneAppliedAreFetchedMeanwhileAndEndAsTheirLastEventLeftThem) {
+  startSyncerHeld();
+  if (HasFatalFailure()) return;
+  const std::size_t subs = subscribed();
+  auto dir = mkdir(top(), "burst");
+  constexpr int kPlain = 8;
+  for (int i = 0; i < kPlain; ++i) upload(dir, fmt::format("f{}.txt", i), fmt::format("plain {}", i));
+  auto updated = upload(dir, "updated.txt", "first");
+  auto renamed = upload(dir, "renamed.txt", "kept");
+  auto deleted = upload(dir, "deleted.txt", "gone");
+  update(updated, "second");
+  rename(renamed, pb::FILE, "renamed-later.txt");
+  remove(deleted);
+  const std::uint64_t last = serverSeq();
+  server->HoldRequests(pb::DOWNLOAD_BLOCKS);
+  const std::size_t before = downloads();
+  releaseTheSyncerAfter(last);
+  if (HasFatalFailure()) return;
+  // Applied one at a time, the files would ask for one block download after another.
+  EXPECT_TRUE(WaitFor([&] { return downloads() >= before + kPlain; }));
+  EXPECT_FALSE(pfs::Stat(local("burst/f0.txt")));
+  server->Release(pb::DOWNLOAD_BLOCKS);
+
+  for (int i = 0; i < kPlain; ++i)
+    EXPECT_TRUE(localHas(fmt::format("burst/f{}.txt", i), fmt::format("plain {}", i))) << i;
+  EXPECT_TRUE(localHas("burst/updated.txt", "second"));
+  EXPECT_TRUE(localHas("burst/renamed-later.txt", "kept"));
+  EXPECT_TRUE(WaitFor([&] { return acked() == last && stored() == last; }));
+  EXPECT_FALSE(pfs::Stat(local("burst/renamed.txt")));
+  EXPECT_FALSE(pfs::Stat(local("burst/deleted.txt")));
+  EXPECT_FALSE(std::filesystem::exists(trashed("deleted.txt")));
+  EXPECT_EQ(subscribed(), subs);
+}
+
+// A download fetched ahead that the server refuses is no failure of its notification: the file
+// is downloaded again in its turn, and no full pass follows.
+TEST_F(FetchingAhead, ARefusedDownloadAheadIsDownloadedAgainInItsTurn) {
+  startSyncerHeld();
+  if (HasFatalFailure()) return;
+  const std::size_t subs = subscribed();
+  // The folder goes first and downloads nothing: the first block download is one fetched ahead.
+  auto dir = mkdir(top(), "burst");
+  for (int i = 0; i < 4; ++i) upload(dir, fmt::format("f{}.txt", i), fmt::format("plain {}", i));
+  const std::uint64_t last = serverSeq();
+  server->ForceStatus(pb::DOWNLOAD_BLOCKS, pb::SERVER_ERROR, 1);
+  const std::size_t before = downloads();
+  releaseTheSyncerAfter(last);
+  if (HasFatalFailure()) return;
+  for (int i = 0; i < 4; ++i)
+    EXPECT_TRUE(localHas(fmt::format("burst/f{}.txt", i), fmt::format("plain {}", i))) << i;
+  EXPECT_TRUE(WaitFor([&] { return acked() == last && stored() == last; }));
+  EXPECT_EQ(downloads(), before + 5);
+  EXPECT_EQ(subscribed(), subs);
+}
+
+}  // namespace
+}  // namespace zx::filesync
