@@ -212,6 +212,12 @@ class Syncer final : public ISyncController, public std::enable_shared_from_this
     std::unique_ptr<download::FetchedEntry> entry;
   };
   Status applyRun(std::string_view loopTrace, std::vector<Fetched>& run);
+  // This device's own uploads coming back in sequence, each already in place; nothing when the
+  // notification in hand starts no such run.
+  std::optional<Status> applyOwnRun(std::string_view trace, const std::shared_ptr<::collection::FSMessage_Notification>& first);
+  void logRun(std::string_view loopTrace, const std::vector<const ::collection::FSMessage_Notification*>& run);
+  // The run's last number stored once, then each of its notifications acknowledged.
+  Status storeRun(const std::vector<const ::collection::FSMessage_Notification*>& run);
   void forgetFetches();
   bool sleepFor(std::chrono::milliseconds d);
 

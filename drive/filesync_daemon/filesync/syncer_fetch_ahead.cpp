@@ -88,6 +88,9 @@ std::unique_ptr<download::FetchedEntry> Syncer::takeFetched(const Notification& 
 
 Status Syncer::handleFetched(std::string_view trace, std::shared_ptr<Notification> first,
                              std::unique_ptr<download::FetchedEntry> fetched) {
+  if (!fetched) {
+    if (auto own = applyOwnRun(trace, first)) return *own;
+  }
   if (!fetched || !download::AppliesAsFetched(*Coll(), *first, *fetched))
     return HandleNotification(trace, *first, std::move(fetched));
   auto last = store_->LastSeq();
@@ -125,21 +128,52 @@ bool Syncer::joinsRun(const Notification& n, std::uint64_t seq) const {
 }
 
 Status Syncer::applyRun(std::string_view loopTrace, std::vector<Fetched>& run) {
-  const ID collID = CollID();
   std::vector<const Notification*> notifications;
   std::vector<download::FetchedEntry*> entries;
   for (auto& f : run) {
-    logNotification(notificationTrace(loopTrace, *f.notification), *f.notification, collID)
-        .WithField("notif event action ", 3)
-        .Info("event action");
     notifications.push_back(f.notification.get());
     entries.push_back(f.entry.get());
   }
+  logRun(loopTrace, notifications);
   const std::string trace = notificationTrace(loopTrace, *run.front().notification);
   auto snap = newFSSnapshot(trace);
   if (auto applied = notificationHandler(*snap).SyncFetched(trace, notifications, entries); !applied) return applied;
-  if (auto stored = store_->UpdateSeq({run.back().notification->seq(), 0}); !stored) return stored;
-  for (const auto& f : run) acks_->Send(f.notification->seq(), f.notification->topic(), stopper_.ctx);
+  return storeRun(notifications);
+}
+
+// A burst of this device's own uploads comes back as a run of notifications that change nothing
+// here: storing each one's number would make the syncer wait for the disk once a file, slower
+// than the uploads it follows.
+std::optional<Status> Syncer::applyOwnRun(std::string_view trace, const std::shared_ptr<Notification>& first) {
+  auto last = store_->LastSeq();
+  if (!last) return fail(last.error());
+  if (!joinsRun(*first, last->Seq + 1) || !alreadyInPlace(*first)) return std::nullopt;
+  std::vector<std::shared_ptr<Notification>> run{first};
+  while (run.size() < kRunLength && !ahead_.empty()) {
+    const Notification* next = notificationOf(ahead_.front());
+    if (!next || !joinsRun(*next, run.back()->seq() + 1) || fetchedFor_.contains(collection::ToID(next->node().id())) ||
+        !alreadyInPlace(*next))
+      break;
+    run.push_back(std::get<std::shared_ptr<Notification>>(std::move(ahead_.front())));
+    ahead_.pop_front();
+    lookAhead(trace);
+  }
+  if (run.size() == 1) return std::nullopt;
+  std::vector<const Notification*> notifications;
+  for (const auto& n : run) notifications.push_back(n.get());
+  logRun(trace, notifications);
+  return storeRun(notifications);
+}
+
+void Syncer::logRun(std::string_view loopTrace, const std::vector<const Notification*>& run) {
+  const ID collID = CollID();
+  for (const auto* n : run)
+    logNotification(notificationTrace(loopTrace, *n), *n, collID).WithField("notif event action ", 3).Info("event action");
+}
+
+Status Syncer::storeRun(const std::vector<const Notification*>& run) {
+  if (auto stored = store_->UpdateSeq({run.back()->seq(), 0}); !stored) return stored;
+  for (const auto* n : run) acks_->Send(n->seq(), n->topic(), stopper_.ctx);
   return {};
 }
 

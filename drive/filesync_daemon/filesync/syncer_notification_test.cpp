@@ -1,6 +1,7 @@
 // The syncer's push notifications from the stand-in: what is applied, stored, acknowledged,
 // what asks for a full pass and what stops the syncer.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "drive/filesync_daemon/csclient/test_log_capture.hpp"
@@ -145,6 +146,67 @@ TEST_F(Notifications, AnOwnUploadAlreadyInPlaceIsTakenWithoutAFetch) {
 
   ASSERT_TRUE(pfs::Remove(local("own.txt")));
   Event gone = sameCreate("t-gone");
+  push(gone);
+  ASSERT_TRUE(WaitFor([&] { return ackedOn(gone.topic()) == gone.seq(); }));
+  EXPECT_GT(server->Received(pb::FETCH_FILE), fetches);
+}
+
+// A burst of this device's own uploads comes back queued behind a notification the syncer is
+// kept on: the whole run is taken without a fetch, its last number stored and each of its
+// notifications acknowledged on its own topic; a later one no longer in place still fetches.
+TEST_F(Notifications, ARunOfOwnUploadsAlreadyInPlaceIsStoredAndAcknowledgedTogether) {
+  startSyncer();
+  startWatcher();
+  ASSERT_TRUE(pfs::WriteFile(local("own.txt"), "made here"));
+  ASSERT_TRUE(serverHas("own.txt", "made here"));
+  ASSERT_TRUE(WaitFor([&] { return acked() == serverSeq() && stored() == serverSeq(); }));
+  watcher->Stop();
+  auto& store = syncer->NodeStore();
+  auto node = store.GetNodeFromPath(local("own.txt"));
+  ASSERT_TRUE(node && *node);
+  auto file = store.GetFile((*node)->ID);
+  ASSERT_TRUE(file.has_value());
+
+  server->HoldRequests(pb::PERMISSIONS);
+  const std::size_t asked = server->Received(pb::PERMISSIONS);
+  Event hold;
+  hold.set_id(NewTestID().str());
+  hold.set_collection_id(collID.str());
+  hold.set_event(Event::PERMISSIONS);
+  hold.set_seq(stored() + 1);
+  hold.set_topic("t-hold");
+  push(hold);
+  ASSERT_TRUE(WaitFor([&] { return server->Received(pb::PERMISSIONS) > asked; }));
+
+  const std::size_t fetches = server->Received(pb::FETCH_FILE);
+  std::vector<Event> run;
+  for (int i = 0; i < 5; ++i) {
+    Event n;
+    n.set_id(NewTestID().str());
+    n.set_topic(fmt::format("t-own-{}", i));
+    n.set_collection_id(collID.str());
+    n.set_event(Event::CREATE);
+    n.set_seq(stored() + 1 + i);  // a permission change stores no number of its own
+    n.mutable_node()->set_id((*node)->ID.str());
+    n.mutable_node()->set_parent_id((*node)->ParentID.str());
+    n.mutable_node()->set_version(file->Version.str());
+    n.mutable_node()->set_type(pb::FILE);
+    push(n);
+    run.push_back(n);
+  }
+  ASSERT_TRUE(WaitFor([&] { return client->NotifyCh().size() == 0; }));
+  server->Release(pb::PERMISSIONS);
+
+  ASSERT_TRUE(WaitFor([&] { return stored() == run.back().seq(); }));
+  for (const auto& n : run) EXPECT_TRUE(WaitFor([&] { return ackedOn(n.topic()) == n.seq(); })) << n.topic();
+  EXPECT_EQ(server->Received(pb::FETCH_FILE), fetches);
+  EXPECT_EQ(pfs::ReadFile(local("own.txt")).value_or(""), "made here");
+
+  ASSERT_TRUE(pfs::Remove(local("own.txt")));
+  Event gone = run.back();
+  gone.set_id(NewTestID().str());
+  gone.set_topic("t-gone");
+  gone.set_seq(run.back().seq() + 1);
   push(gone);
   ASSERT_TRUE(WaitFor([&] { return ackedOn(gone.topic()) == gone.seq(); }));
   EXPECT_GT(server->Received(pb::FETCH_FILE), fetches);
