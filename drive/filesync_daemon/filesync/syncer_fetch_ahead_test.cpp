@@ -23,16 +23,7 @@ class FetchingAhead : public Syncing {
     upload(top(), "settled.txt", "0");
     ASSERT_TRUE(localHas("settled.txt", "0"));
     ASSERT_TRUE(WaitFor([&] { return acked() == serverSeq() && stored() == serverSeq(); }));
-    server->HoldRequests(pb::PERMISSIONS);
-    const std::size_t asked = server->Received(pb::PERMISSIONS);
-    Event n;
-    n.set_id(NewTestID().str());
-    n.set_collection_id(collID.str());
-    n.set_event(Event::PERMISSIONS);
-    n.set_seq(stored() + 1);
-    n.set_topic("t-hold");
-    ASSERT_EQ(StandInFixture::store->NotifySubscribers(collID.str(), n), 1u);
-    ASSERT_TRUE(WaitFor([&] { return server->Received(pb::PERMISSIONS) > asked; }));
+    holdTheSyncerOnAPermissionChange();
   }
   // Lets the syncer go once the server's notifications have reached its queue.
   void releaseTheSyncerAfter(std::uint64_t seq) {

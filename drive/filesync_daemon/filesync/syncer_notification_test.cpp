@@ -17,6 +17,40 @@ class Notifications : public Syncing {
  protected:
   std::uint64_t ackedOn(const std::string& topic) { return StandInFixture::store->Acked(alice->GetUserID(), topic); }
   void push(const Event& n) { ASSERT_EQ(StandInFixture::store->NotifySubscribers(collID.str(), n), 1u); }
+  // A file written here and taken up by the syncer's own watcher, settled with its record stored.
+  void uploadOwnFile() {
+    startSyncer();
+    startWatcher();
+    ASSERT_TRUE(pfs::WriteFile(local("own.txt"), "made here"));
+    ASSERT_TRUE(serverHas("own.txt", "made here"));
+    ASSERT_TRUE(WaitFor([&] { return acked() == serverSeq() && stored() == serverSeq(); }));
+    watcher->Stop();
+    auto& store = syncer->NodeStore();
+    auto node = store.GetNodeFromPath(local("own.txt"));
+    ASSERT_TRUE(node && *node);
+    auto file = store.GetFile((*node)->ID);
+    ASSERT_TRUE(file.has_value());
+    ASSERT_TRUE(store.Tracked(file->Version, false).value_or(false));
+    own = {(*node)->ID, (*node)->ParentID, file->Version};
+  }
+  // The server's CREATE of that upload, as it comes back to this device.
+  Event ownCreate(const std::string& topic, std::uint64_t seq) const {
+    Event n;
+    n.set_id(NewTestID().str());
+    n.set_topic(topic);
+    n.set_collection_id(collID.str());
+    n.set_event(Event::CREATE);
+    n.set_seq(seq);
+    n.mutable_node()->set_id(own.id.str());
+    n.mutable_node()->set_parent_id(own.parent.str());
+    n.mutable_node()->set_version(own.version.str());
+    n.mutable_node()->set_type(pb::FILE);
+    return n;
+  }
+  struct {
+    ID id, parent;
+    collection::Version version;
+  } own;
 };
 
 TEST_F(Notifications, EachKindIsAppliedAckedOrResubscribedAsItsEventAndSequenceSay) {
@@ -111,41 +145,17 @@ TEST_F(Notifications, LosingTheWriterKeyMovesTheQueuedPathsOfThisRootToTheRecycl
 // the file on disk, is stored and acknowledged without fetching the entry again; once the file
 // is gone from the disk the entry is fetched as for any other change.
 TEST_F(Notifications, AnOwnUploadAlreadyInPlaceIsTakenWithoutAFetch) {
-  startSyncer();
-  startWatcher();
-  ASSERT_TRUE(pfs::WriteFile(local("own.txt"), "made here"));
-  ASSERT_TRUE(serverHas("own.txt", "made here"));
-  ASSERT_TRUE(WaitFor([&] { return acked() == serverSeq() && stored() == serverSeq(); }));
-  watcher->Stop();
-  auto& store = syncer->NodeStore();
-  auto node = store.GetNodeFromPath(local("own.txt"));
-  ASSERT_TRUE(node && *node);
-  auto file = store.GetFile((*node)->ID);
-  ASSERT_TRUE(file.has_value());
-  ASSERT_TRUE(store.Tracked(file->Version, false).value_or(false));
-
-  auto sameCreate = [&](const std::string& topic) {
-    Event n;
-    n.set_id(NewTestID().str());
-    n.set_topic(topic);
-    n.set_collection_id(collID.str());
-    n.set_event(Event::CREATE);
-    n.set_seq(stored() + 1);
-    n.mutable_node()->set_id((*node)->ID.str());
-    n.mutable_node()->set_parent_id((*node)->ParentID.str());
-    n.mutable_node()->set_version(file->Version.str());
-    n.mutable_node()->set_type(pb::FILE);
-    return n;
-  };
+  uploadOwnFile();
+  if (HasFatalFailure()) return;
   const std::size_t fetches = server->Received(pb::FETCH_FILE);
-  Event inPlace = sameCreate("t-in-place");
+  Event inPlace = ownCreate("t-in-place", stored() + 1);
   push(inPlace);
   ASSERT_TRUE(WaitFor([&] { return ackedOn(inPlace.topic()) == inPlace.seq(); }));
   EXPECT_EQ(stored(), inPlace.seq());
   EXPECT_EQ(server->Received(pb::FETCH_FILE), fetches);
 
   ASSERT_TRUE(pfs::Remove(local("own.txt")));
-  Event gone = sameCreate("t-gone");
+  Event gone = ownCreate("t-gone", stored() + 1);
   push(gone);
   ASSERT_TRUE(WaitFor([&] { return ackedOn(gone.topic()) == gone.seq(); }));
   EXPECT_GT(server->Received(pb::FETCH_FILE), fetches);
@@ -155,44 +165,16 @@ TEST_F(Notifications, AnOwnUploadAlreadyInPlaceIsTakenWithoutAFetch) {
 // kept on: the whole run is taken without a fetch, its last number stored and each of its
 // notifications acknowledged on its own topic; a later one no longer in place still fetches.
 TEST_F(Notifications, ARunOfOwnUploadsAlreadyInPlaceIsStoredAndAcknowledgedTogether) {
-  startSyncer();
-  startWatcher();
-  ASSERT_TRUE(pfs::WriteFile(local("own.txt"), "made here"));
-  ASSERT_TRUE(serverHas("own.txt", "made here"));
-  ASSERT_TRUE(WaitFor([&] { return acked() == serverSeq() && stored() == serverSeq(); }));
-  watcher->Stop();
-  auto& store = syncer->NodeStore();
-  auto node = store.GetNodeFromPath(local("own.txt"));
-  ASSERT_TRUE(node && *node);
-  auto file = store.GetFile((*node)->ID);
-  ASSERT_TRUE(file.has_value());
-
-  server->HoldRequests(pb::PERMISSIONS);
-  const std::size_t asked = server->Received(pb::PERMISSIONS);
-  Event hold;
-  hold.set_id(NewTestID().str());
-  hold.set_collection_id(collID.str());
-  hold.set_event(Event::PERMISSIONS);
-  hold.set_seq(stored() + 1);
-  hold.set_topic("t-hold");
-  push(hold);
-  ASSERT_TRUE(WaitFor([&] { return server->Received(pb::PERMISSIONS) > asked; }));
-
+  uploadOwnFile();
+  if (HasFatalFailure()) return;
+  holdTheSyncerOnAPermissionChange();
+  if (HasFatalFailure()) return;
   const std::size_t fetches = server->Received(pb::FETCH_FILE);
   std::vector<Event> run;
-  for (int i = 0; i < 5; ++i) {
-    Event n;
-    n.set_id(NewTestID().str());
-    n.set_topic(fmt::format("t-own-{}", i));
-    n.set_collection_id(collID.str());
-    n.set_event(Event::CREATE);
-    n.set_seq(stored() + 1 + i);  // a permission change stores no number of its own
-    n.mutable_node()->set_id((*node)->ID.str());
-    n.mutable_node()->set_parent_id((*node)->ParentID.str());
-    n.mutable_node()->set_version(file->Version.str());
-    n.mutable_node()->set_type(pb::FILE);
-    push(n);
-    run.push_back(n);
+  const std::uint64_t first = stored() + 1;
+  for (std::uint64_t i = 0; i < 5; ++i) {
+    run.push_back(ownCreate(fmt::format("t-own-{}", i), first + i));
+    push(run.back());
   }
   ASSERT_TRUE(WaitFor([&] { return client->NotifyCh().size() == 0; }));
   server->Release(pb::PERMISSIONS);
@@ -203,10 +185,7 @@ TEST_F(Notifications, ARunOfOwnUploadsAlreadyInPlaceIsStoredAndAcknowledgedToget
   EXPECT_EQ(pfs::ReadFile(local("own.txt")).value_or(""), "made here");
 
   ASSERT_TRUE(pfs::Remove(local("own.txt")));
-  Event gone = run.back();
-  gone.set_id(NewTestID().str());
-  gone.set_topic("t-gone");
-  gone.set_seq(run.back().seq() + 1);
+  Event gone = ownCreate("t-gone", run.back().seq() + 1);
   push(gone);
   ASSERT_TRUE(WaitFor([&] { return ackedOn(gone.topic()) == gone.seq(); }));
   EXPECT_GT(server->Received(pb::FETCH_FILE), fetches);

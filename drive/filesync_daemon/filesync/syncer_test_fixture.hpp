@@ -130,6 +130,21 @@ class Syncing : public LocalChanges {
   std::uint64_t stored() { return storedCursor().Seq; }
   std::uint64_t acked() { return StandInFixture::store->Acked(alice->GetUserID(), "data:" + collID.UUID()); }
   std::uint64_t serverSeq() { return StandInFixture::store->Seq((synced.coll ? synced.coll->GetID() : collID).str()); }
+  // Keeps a running syncer on a permission refresh that the server holds until
+  // Release(PERMISSIONS), so that what comes next queues up behind it. A permission change stores
+  // no number of its own.
+  void holdTheSyncerOnAPermissionChange() {
+    server->HoldRequests(pb::PERMISSIONS);
+    const std::size_t asked = server->Received(pb::PERMISSIONS);
+    pb::FSMessage_Notification n;
+    n.set_id(NewTestID().str());
+    n.set_collection_id(collID.str());
+    n.set_event(pb::FSMessage_Notification::PERMISSIONS);
+    n.set_seq(stored() + 1);
+    n.set_topic("t-hold");
+    ASSERT_EQ(StandInFixture::store->NotifySubscribers(collID.str(), n), 1u);
+    ASSERT_TRUE(WaitFor([&] { return server->Received(pb::PERMISSIONS) > asked; }));
+  }
 
   // What the syncer's own waits read; tests that drive time put a ManualClock here.
   Clock* clock = &Clock::system();
