@@ -41,10 +41,15 @@ void Uploader::runJobQueue(const std::atomic<bool>& doneWalkTree) {
       const csclient::RunAside aside = [helperInbox](std::function<void()> task) {
         return static_cast<bool>(helperInbox->send(std::move(task)));
       };
-      while (true) {
-        auto j = ready->receive(ctx);
-        if (!j) break;
-        workerStep(std::move(*j), aside);
+      std::shared_ptr<job> next;
+      while (!ctx.done()) {
+        std::shared_ptr<job> j = std::move(next);
+        if (!j) {
+          auto taken = ready->receive(ctx);
+          if (!taken) break;
+          j = std::move(*taken);
+        }
+        workerStep(std::move(j), aside, *ready, next);
       }
       helperInbox->close();
     });
@@ -119,13 +124,24 @@ void Uploader::returnClient(std::shared_ptr<csclient::CSClientI> c) {
   c->Stop();
 }
 
-void Uploader::workerStep(std::shared_ptr<job> j, const csclient::RunAside& aside) {
+void Uploader::workerStep(std::shared_ptr<job> j, const csclient::RunAside& aside, Channel<std::shared_ptr<job>>& ready,
+                          std::shared_ptr<job>& next) {
   auto log = logging::UserField(s_.userID);
   auto c = takeClient();
   if (!c) {
     log.WithField("error", c.error()).Warn("failed to get a ws from its queue");
     spawnRequeue(std::move(j));
     return;
+  }
+  // A job already waiting is taken now and made ready on the helper while this one is on the
+  // wire; it is sent only once this one has ended. The hand-over waits while the helper still
+  // makes this job ready.
+  if (auto waiting = ready.try_receive()) {
+    next = std::move(*waiting);
+    auto made = std::make_shared<std::promise<Result<std::shared_ptr<preparedFile>>>>();
+    next->ahead = made->get_future();
+    if (!aside([made, ahead = next, client = *c] { made->set_value(ahead->prepare(*client)); }))
+      next->ahead = {};
   }
   const int now = running_.fetch_add(1) + 1;
   for (int most = mostRunning_.load(); now > most && !mostRunning_.compare_exchange_weak(most, now);) {
