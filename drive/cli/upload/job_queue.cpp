@@ -26,9 +26,10 @@ constexpr std::int64_t kMaxDials = 5;
 void Uploader::runJobQueue(const std::atomic<bool>& doneWalkTree) {
   const Context& ctx = s_.stopper.ctx;
   auto log = logging::UserField(s_.userID);
-  // A hand-over: the dispatcher waits while every worker is busy.
-  auto ready = std::make_shared<Channel<std::shared_ptr<job>>>(0);
+  // The dispatcher waits while every worker is busy and as many jobs wait for one: a worker
+  // finds its next job there to make it ready while its current one is on the wire.
   const unsigned slots = s_.workers == 0 ? 100 : s_.workers;
+  auto ready = std::make_shared<Channel<std::shared_ptr<job>>>(slots);
   for (unsigned i = 0; i < slots; ++i) {
     // Each worker has a helper of its own that signs a file's next request while the worker
     // waits for the answer to the one before; a worker whose helper could not start does it all.
