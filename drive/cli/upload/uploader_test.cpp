@@ -258,15 +258,15 @@ TEST_F(UploaderTest, AWorkersNextSmallFileIsSignedWhileTheFileBeforeWaitsAndSent
     return n;
   };
   const auto signedBefore = blocksSigned();
-  // Long enough to look while the folder's and then a's create wait for their answers.
-  cs.Delay(::collection::CREATE, 2s);
+  // a's block is stored, its answer kept back: the worker waits on it.
+  cs.Withhold(::collection::UPLOAD_BLOCK);
   Status result = fail("not run");
   std::thread run([&] { result = u->Execute("s", {dir / "ahead"}, {}, true, false); });
-  EXPECT_TRUE(zx::testing::WaitFor([&] { return cs.Received(::collection::CREATE) == creates + 2; }, 30s));
+  EXPECT_TRUE(zx::testing::WaitFor([&] { return cs.Received(::collection::UPLOAD_BLOCK) == blocks + 1; }, 30s));
   EXPECT_TRUE(zx::testing::WaitFor([&] { return blocksSigned() == signedBefore + 2; }, 30s));
   EXPECT_EQ(cs.Received(::collection::UPLOAD_BLOCK), blocks + 1);
-  EXPECT_EQ(cs.Received(::collection::CREATE), creates + 2);
-  cs.Delay(::collection::CREATE, 0ms);
+  EXPECT_EQ(cs.Received(::collection::CREATE), creates + 1);  // the folder's
+  cs.Release(::collection::UPLOAD_BLOCK);
   run.join();
   ASSERT_TRUE(result) << result.error().message();
   EXPECT_EQ(u->Summary().Counts().numNewFiles, 3u);
