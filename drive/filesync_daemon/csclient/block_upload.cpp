@@ -343,6 +343,19 @@ Result<std::vector<std::string>> Client::UploadFileBlocks(const Cancellable& can
 
 namespace {
 
+// The one block of a small file read and encrypted under a key of its own, made the request
+// that stores it.
+Result<preparedBlock> prepareOnlyBlock(Client& client, std::string_view collID, const PrivateKeyI& readKey,
+                                       const fsutil::Readable& f, std::int64_t size, std::int64_t blockSize,
+                                       std::string_view trace, const logging::Entry& log) {
+  const std::string userID = client.GetUserID();
+  auto key = client.KeysAhead()->Take(userID, readKey);
+  if (!key) return std::unexpected(key.error());
+  logUploadStart(log, 1, blockSize, 1, trace);
+  std::string plaintext;
+  return prepareBlock(client, collID, f, fsutil::BlockRange{0, size, 0}, *key, userID, plaintext, false, log);
+}
+
 // The block of a small file sent, then its create once the block is stored; createCall gives the
 // create's signature once the block has had its answer, whatever the answer.
 Result<::collection::FSMessage_File> sendBlockThenCreate(Client& client, const Cancellable& cancel,
@@ -388,13 +401,8 @@ Result<::collection::FSMessage_File> Client::CreateFileWithItsBlock(
                       file.version, {}, file.lastLocalFsUpdate);
   }
   const std::shared_ptr<FileKeyAhead> keysAhead = KeysAhead();
-  auto key = keysAhead->Take(userID, readKey);
-  if (!key) return std::unexpected(key.error());
   const logging::Entry log = logging::UserField(userID);
-  logUploadStart(log, 1, blockSize, 1, trace);
-
-  std::string plaintext;
-  auto prepared = prepareBlock(*this, collID, f, fsutil::BlockRange{0, size, 0}, *key, userID, plaintext, false, log);
+  auto prepared = prepareOnlyBlock(*this, collID, readKey, f, size, blockSize, trace, log);
   if (!prepared) {
     cancel.cancel(prepared.error());
     return std::unexpected(prepared.error());
@@ -445,13 +453,7 @@ Result<std::shared_ptr<SignedFileWithItsBlock>> Client::SignFileWithItsBlock(
   const std::string userID = GetUserID();
   auto made = std::make_shared<SignedFileWithItsBlock>();
   if (size > 0) {
-    const std::shared_ptr<FileKeyAhead> keysAhead = KeysAhead();
-    auto key = keysAhead->Take(userID, readKey);
-    if (!key) return std::unexpected(key.error());
-    const logging::Entry log = logging::UserField(userID);
-    logUploadStart(log, 1, blockSize, 1, trace);
-    std::string plaintext;
-    auto prepared = prepareBlock(*this, collID, f, fsutil::BlockRange{0, size, 0}, *key, userID, plaintext, false, log);
+    auto prepared = prepareOnlyBlock(*this, collID, readKey, f, size, blockSize, trace, logging::UserField(userID));
     if (!prepared) return std::unexpected(prepared.error());
     made->ids = {prepared->blockID};
     made->block = std::move(*prepared);
