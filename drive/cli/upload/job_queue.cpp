@@ -26,9 +26,10 @@ constexpr std::int64_t kMaxDials = 5;
 void Uploader::runJobQueue(const std::atomic<bool>& doneWalkTree) {
   const Context& ctx = s_.stopper.ctx;
   auto log = logging::UserField(s_.userID);
-  // A hand-over: the dispatcher waits while every worker is busy.
-  auto ready = std::make_shared<Channel<std::shared_ptr<job>>>(0);
+  // The dispatcher waits while every worker is busy and as many jobs wait for one: a worker
+  // finds its next job there to make it ready while its current one is on the wire.
   const unsigned slots = s_.workers == 0 ? 100 : s_.workers;
+  auto ready = std::make_shared<Channel<std::shared_ptr<job>>>(slots);
   for (unsigned i = 0; i < slots; ++i) {
     // Each worker has a helper of its own that signs a file's next request while the worker
     // waits for the answer to the one before; a worker whose helper could not start does it all.
@@ -41,10 +42,15 @@ void Uploader::runJobQueue(const std::atomic<bool>& doneWalkTree) {
       const csclient::RunAside aside = [helperInbox](std::function<void()> task) {
         return static_cast<bool>(helperInbox->send(std::move(task)));
       };
-      while (true) {
-        auto j = ready->receive(ctx);
-        if (!j) break;
-        workerStep(std::move(*j), aside);
+      std::shared_ptr<job> next;
+      while (!ctx.done()) {
+        std::shared_ptr<job> j = std::move(next);
+        if (!j) {
+          auto taken = ready->receive(ctx);
+          if (!taken) break;
+          j = std::move(*taken);
+        }
+        workerStep(std::move(j), aside, *ready, next);
       }
       helperInbox->close();
     });
@@ -119,13 +125,24 @@ void Uploader::returnClient(std::shared_ptr<csclient::CSClientI> c) {
   c->Stop();
 }
 
-void Uploader::workerStep(std::shared_ptr<job> j, const csclient::RunAside& aside) {
+void Uploader::workerStep(std::shared_ptr<job> j, const csclient::RunAside& aside, Channel<std::shared_ptr<job>>& ready,
+                          std::shared_ptr<job>& next) {
   auto log = logging::UserField(s_.userID);
   auto c = takeClient();
   if (!c) {
     log.WithField("error", c.error()).Warn("failed to get a ws from its queue");
     spawnRequeue(std::move(j));
     return;
+  }
+  // A job already waiting is taken now and made ready on the helper while this one is on the
+  // wire; it is sent only once this one has ended. The hand-over waits while the helper still
+  // makes this job ready.
+  if (auto waiting = ready.try_receive()) {
+    next = std::move(*waiting);
+    auto made = std::make_shared<std::promise<Result<std::shared_ptr<preparedFile>>>>();
+    next->ahead = made->get_future();
+    if (!aside([made, ahead = next, client = *c] { made->set_value(ahead->prepare(*client)); }))
+      next->ahead = {};
   }
   const int now = running_.fetch_add(1) + 1;
   for (int most = mostRunning_.load(); now > most && !mostRunning_.compare_exchange_weak(most, now);) {

@@ -86,39 +86,81 @@ Result<pb::FSMessage_File> Uploader::fetchServerFile(const collection::Collectio
   }
 }
 
-Status Uploader::pushFile(csclient::CSClientI& ws, const csclient::RunAside& aside, const dirContext& parent,
-                          const std::string& path, const cmdContext& cmd, job& self) {
-  auto log = logging::UserField(s_.userID);
-  const auto& coll = *parent.coll;
-  const ID collID = coll.GetID();
+// What an attempt needs before anything is sent: the file opened, its ids and, when it is small
+// and its name looks free, its block and create signed.
+struct preparedFile {
+  std::string parentKey;
+  std::optional<pfs::File> file;
+  std::optional<fsutil::FileSource> source;
+  collection::ID fileID;
+  collection::Version version;
+  std::string lastLocal;
+  std::int64_t size = 0;
+  std::optional<collection::PrivateKey> readKey;
+  // Stored before the create when the file is small and its name looks free.
+  bool withItsBlock = false;
+  std::shared_ptr<csclient::SignedFileWithItsBlock> signedAhead;
+};
+
+Result<std::shared_ptr<preparedFile>> Uploader::prepareFile(csclient::CSClientI& ws, const dirContext& parent,
+                                                            const std::string& path, const cmdContext& cmd,
+                                                            bool signAhead) {
   const ID parentID = collection::ToID(parent.dir->id());
   auto parentKey = parent.dirKey->get([&] {
     return collection::UnwrapFSKWithKeyVersion(parent.dir->wrapped_dir_key(), parent.readerKeys->GetReaderKeys(),
                                                s_.userID);
   });
   if (!parentKey) return fail(parentKey.error());
-
+  auto p = std::make_shared<preparedFile>();
+  p->parentKey = std::move(*parentKey);
   const std::string name = pfs::Base(path);
   auto file = pfs::Open(path, pfs::kRead);
   if (!file) return fail(file.error());
+  p->file = std::move(*file);
   auto fileID = collection::NewID();
   if (!fileID) return fail(fileID.error());
+  p->fileID = *fileID;
   auto version = collection::NewVer();
   if (!version) return fail(version.error());
-  auto info = file->Stat();
+  p->version = *version;
+  auto info = p->file->Stat();
   if (!info) return fail(info.error());
-  const std::string lastLocal = rfc3339::format_local(rfc3339::TimePoint(std::chrono::nanoseconds(info->mtime_ns)));
-
-  ID fillID = *fileID;
-  std::string fillVersion = version->str();
-  const auto& readerKeys = parent.readerKeys->GetReaderKeys();
-  auto source = fsutil::FileSource::FromFile(*file);
-  auto size = source.FileSize();
+  p->lastLocal = rfc3339::format_local(rfc3339::TimePoint(std::chrono::nanoseconds(info->mtime_ns)));
+  p->source = fsutil::FileSource::FromFile(*p->file);
+  auto size = p->source->FileSize();
   if (!size) return fail(size.error());
+  p->size = *size;
   const std::int64_t blockSize = s_.ws->GetDefaultBlockSize();
-  auto readKey = collection::RoleKeyOfVersion(readerKeys, kNewest);
-  if (!readKey) return fail(Error(csclient::ErrReaderKeyNil));
-  blockProgress bar((*size + blockSize - 1) / blockSize, *size, blockSize, progress_);
+  p->readKey = collection::RoleKeyOfVersion(parent.readerKeys->GetReaderKeys(), kNewest);
+  if (!p->readKey) return fail(Error(csclient::ErrReaderKeyNil));
+  p->withItsBlock = p->size <= blockSize && !nameListed(parent, name);
+  if (p->withItsBlock && signAhead) {
+    auto made = ws.SignFileWithItsBlock(
+        parent.coll->GetID().view(), *p->readKey, parent.signKeys, *p->source, p->size, blockSize, cmd.sessionID,
+        {parentID.view(), p->parentKey, parent.dir->version(), name, p->fileID.view(), p->version.view(), p->lastLocal});
+    if (!made) return fail(made.error());
+    p->signedAhead = std::move(*made);
+  }
+  return p;
+}
+
+Status Uploader::pushFile(csclient::CSClientI& ws, const csclient::RunAside& aside, const dirContext& parent,
+                          const std::string& path, const cmdContext& cmd, job& self) {
+  auto log = logging::UserField(s_.userID);
+  const auto& coll = *parent.coll;
+  const ID collID = coll.GetID();
+  const ID parentID = collection::ToID(parent.dir->id());
+  // Made ready by the worker's helper while the worker's previous file was on the wire, or here.
+  auto prepared = self.ahead.valid() ? self.ahead.get() : prepareFile(ws, parent, path, cmd, false);
+  if (!prepared) return fail(prepared.error());
+  preparedFile& p = **prepared;
+  const std::string name = pfs::Base(path);
+  ID fillID = p.fileID;
+  std::string fillVersion = p.version.str();
+  const auto& readerKeys = parent.readerKeys->GetReaderKeys();
+  auto& source = *p.source;
+  const std::int64_t blockSize = s_.ws->GetDefaultBlockSize();
+  blockProgress bar((p.size + blockSize - 1) / blockSize, p.size, blockSize, progress_);
   auto finished = [&](const std::vector<std::string>& blocks) -> Status {
     if (blocks.empty()) log.WithField("id", cmd.sessionID).WithField("fpath", path).Info("[EMPTY FILE]");
     summary_.addNewFile();
@@ -126,25 +168,28 @@ Status Uploader::pushFile(csclient::CSClientI& ws, const csclient::RunAside& asi
     return {};
   };
 
-  // Stored before the create when the file is small and its name looks free; a create that
-  // finds the name taken after all leaves the block to the file that holds the name.
+  // A create that finds the name taken after all leaves the block stored before it to the file
+  // that holds the name.
   std::optional<std::vector<std::string>> blocks;
   auto created = [&]() -> Result<pb::FSMessage_File> {
-    if (*size > blockSize || nameListed(parent, name))
-      return ws.CreateFile(collID.view(), parent.signKeys, parentID.view(), *parentKey, parent.dir->version(), name,
-                           fileID->view(), version->view(), {}, lastLocal);
+    if (!p.withItsBlock)
+      return ws.CreateFile(collID.view(), parent.signKeys, parentID.view(), p.parentKey, parent.dir->version(), name,
+                           p.fileID.view(), p.version.view(), {}, p.lastLocal);
     std::vector<std::string> stored;
     // Blocks already on their way are finished even when the session is cancelled meanwhile:
     // each upload has a cancel context of its own.
-    auto made = ws.CreateFileWithItsBlock(
-        with_cancel(Context()), collID.view(), *readKey, parent.signKeys, source, *size, blockSize, cmd.sessionID,
-        &bar, {parentID.view(), *parentKey, parent.dir->version(), name, fileID->view(), version->view(), lastLocal},
-        stored, aside);
+    auto made = p.signedAhead
+                    ? ws.SendFileWithItsBlock(with_cancel(Context()), *p.signedAhead, parent.signKeys, &bar, stored)
+                    : ws.CreateFileWithItsBlock(with_cancel(Context()), collID.view(), *p.readKey, parent.signKeys,
+                                                source, p.size, blockSize, cmd.sessionID, &bar,
+                                                {parentID.view(), p.parentKey, parent.dir->version(), name,
+                                                 p.fileID.view(), p.version.view(), p.lastLocal},
+                                                stored, aside);
     if (made || isCreateNameConflict(made.error())) blocks = std::move(stored);
     return made;
   }();
   if (created) {
-    self.created = *fileID;
+    self.created = p.fileID;
     print(fmt::format("\nUploading {} sessionID={}\n", name, cmd.sessionID));
     if (blocks) return finished(*blocks);
   } else if (isCreateNameConflict(created.error())) {
@@ -202,13 +247,13 @@ Status Uploader::pushFile(csclient::CSClientI& ws, const csclient::RunAside& asi
   auto newVersion = collection::NewVer();
   if (!newVersion) return fail(newVersion.error());
   if (!blocks) {
-    auto stored = ws.UploadFileBlocks(with_cancel(Context()), collID.view(), *readKey, parent.signKeys, source, *size,
-                                      blockSize, cmd.sessionID, &bar);
+    auto stored = ws.UploadFileBlocks(with_cancel(Context()), collID.view(), *p.readKey, parent.signKeys, source,
+                                      p.size, blockSize, cmd.sessionID, &bar);
     if (!stored) return fail(stored.error());
     blocks = std::move(*stored);
   }
   auto updated = ws.UpdateFile(collID.view(), parent.signKeys, fillID.view(), fillVersion, newVersion->view(), *blocks,
-                               lastLocal);
+                               p.lastLocal);
   if (!updated) return fail(updated.error());
   return finished(*blocks);
 }

@@ -76,6 +76,7 @@ class UploaderI {
 
 struct dirContext;
 struct job;
+struct preparedFile;
 struct localSyncAnswer;
 
 class Uploader final : public UploaderI {
@@ -132,6 +133,9 @@ class Uploader final : public UploaderI {
   Result<ID> createNewDir(const dirContext& parent, const std::string& path, bool isRoot, const cmdContext& cmd);
   Status pushChildren(const dirContext& dir, const std::string& path, const cmdContext& cmd);
   Status queueFile(const dirContext& parent, const std::string& path, const cmdContext& cmd);
+  // A file's attempt up to what it sends; with signAhead a small file's requests are signed too.
+  Result<std::shared_ptr<preparedFile>> prepareFile(csclient::CSClientI& ws, const dirContext& parent,
+                                                    const std::string& path, const cmdContext& cmd, bool signAhead);
   // aside runs work beside the worker, on its own helper thread.
   Status pushFile(csclient::CSClientI& ws, const csclient::RunAside& aside, const dirContext& parent,
                   const std::string& path, const cmdContext& cmd, job& self);
@@ -144,7 +148,8 @@ class Uploader final : public UploaderI {
   Result<dirContext> enterDir(const dirContext& parent, const ID& dirID);
 
   void runJobQueue(const std::atomic<bool>& doneWalkTree);
-  void workerStep(std::shared_ptr<job> j, const csclient::RunAside& aside);
+  void workerStep(std::shared_ptr<job> j, const csclient::RunAside& aside, Channel<std::shared_ptr<job>>& ready,
+                  std::shared_ptr<job>& next);
   void requeue(std::shared_ptr<job> j);
   void spawnRequeue(std::shared_ptr<job> j);
   // A job that ends without its file uploaded whole.

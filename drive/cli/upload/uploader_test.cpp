@@ -5,12 +5,16 @@
 #include <chrono>
 #include <random>
 
+#include <nlohmann/json.hpp>
+
+#include "common/base64.hpp"
 #include "common/test_wait.hpp"
 #include "drive/cli/upload/test_world.hpp"
 #include "drive/filesync_daemon/collection/key_dispatch.hpp"
 #include "drive/filesync_daemon/csclient/signatures.hpp"
 #include "drive/filesync_daemon/fsutil/blocks.hpp"
 #include "drive/filesync_daemon/csclient/test_log_capture.hpp"
+#include "proto/collections.pb.h"
 #include "standins/collection_server/entries_handlers.hpp"
 
 namespace zx::cli::upload {
@@ -225,6 +229,51 @@ TEST_F(UploaderTest, ASmallFilesCreateIsSignedWhileItsBlockIsOnTheWireAndSentOnl
   EXPECT_TRUE(refused.error().is(csclient::ErrUnauthorizedCollAccess)) << refused.error().message();
   EXPECT_TRUE(none.empty());
   EXPECT_EQ(cs.Received(::collection::CREATE), creates + 1);
+}
+
+// While a worker's file waits on the server, the worker's next file is read and its requests
+// signed, but nothing of it is sent until the file before it has ended.
+TEST_F(UploaderTest, AWorkersNextSmallFileIsSignedWhileTheFileBeforeWaitsAndSentOnlyAfterIt) {
+  put("ahead/a.txt", "first");
+  put("ahead/b.txt", "second");
+  put("ahead/c.txt", "third");
+  auto coll = defaultCollection();
+  ASSERT_TRUE(coll);
+  auto u = uploader(coll, 1);
+  ASSERT_TRUE(u);
+  auto& cs = server->Server();
+  const auto blocks = cs.Received(::collection::UPLOAD_BLOCK);
+  const auto creates = cs.Received(::collection::CREATE);
+  // Block uploads signed by the device, read from the requests the crypto service was asked.
+  auto blocksSigned = [&] {
+    std::size_t n = 0;
+    for (const auto& r : crypto->Requests()) {
+      if (r.route != "/post/{user}/device/sign") continue;
+      auto body = nlohmann::json::parse(r.body, nullptr, false);
+      if (!body.is_object() || !body.contains("plaintext")) continue;
+      auto payload = base64::decode(body["plaintext"].get<std::string>());
+      ::collection::FSRequest req;
+      if (payload && req.ParseFromString(*payload) && req.method() == ::collection::UPLOAD_BLOCK) ++n;
+    }
+    return n;
+  };
+  const auto signedBefore = blocksSigned();
+  // a's block is stored, its answer kept back: the worker waits on it.
+  cs.Withhold(::collection::UPLOAD_BLOCK);
+  Status result = fail("not run");
+  std::thread run([&] { result = u->Execute("s", {dir / "ahead"}, {}, true, false); });
+  EXPECT_TRUE(zx::testing::WaitFor([&] { return cs.Received(::collection::UPLOAD_BLOCK) == blocks + 1; }, 30s));
+  EXPECT_TRUE(zx::testing::WaitFor([&] { return blocksSigned() == signedBefore + 2; }, 30s));
+  EXPECT_EQ(cs.Received(::collection::UPLOAD_BLOCK), blocks + 1);
+  EXPECT_EQ(cs.Received(::collection::CREATE), creates + 1);  // the folder's
+  cs.Release(::collection::UPLOAD_BLOCK);
+  run.join();
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_EQ(u->Summary().Counts().numNewFiles, 3u);
+  u->Teardown();
+  const std::map<std::string, std::string> want = {
+      {"ahead/", ""}, {"ahead/a.txt", "first"}, {"ahead/b.txt", "second"}, {"ahead/c.txt", "third"}};
+  EXPECT_EQ(serverTree(*coll), want);
 }
 
 TEST_F(UploaderTest, AFailedSourceDoesNotStopTheOthersAndIsTheResult) {

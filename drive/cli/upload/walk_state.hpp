@@ -4,6 +4,7 @@
 // Internal to the package.
 
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -86,14 +87,20 @@ struct dirContext {
 // Decrypts a listing of a directory of the context's collection with its reader keys.
 entryTable::Decrypt listingDecrypter(const dirContext& parent, const std::string& userID);
 
+struct preparedFile;
+
 struct job {
   std::string fpath;
   std::function<Status(csclient::CSClientI&, const csclient::RunAside&, job&)> run;
+  // Makes the first attempt ready before its turn, sending nothing.
+  std::function<Result<std::shared_ptr<preparedFile>>(csclient::CSClientI&)> prepare;
   util::Backoff retryTime;
   // The file that an attempt of this job created; later attempts fill it whatever the flags.
   std::optional<collection::ID> created;
   // Why the last attempt failed.
   std::string lastError;
+  // The first attempt made ready by the worker's helper, taken by that attempt.
+  std::future<Result<std::shared_ptr<preparedFile>>> ahead;
 };
 
 }  // namespace zx::cli::upload

@@ -341,13 +341,55 @@ Result<std::vector<std::string>> Client::UploadFileBlocks(const Cancellable& can
 }
 
 
+namespace {
+
+// The one block of a small file read and encrypted under a key of its own, made the request
+// that stores it.
+Result<preparedBlock> prepareOnlyBlock(Client& client, std::string_view collID, const PrivateKeyI& readKey,
+                                       const fsutil::Readable& f, std::int64_t size, std::int64_t blockSize,
+                                       std::string_view trace, const logging::Entry& log) {
+  const std::string userID = client.GetUserID();
+  auto key = client.KeysAhead()->Take(userID, readKey);
+  if (!key) return std::unexpected(key.error());
+  logUploadStart(log, 1, blockSize, 1, trace);
+  std::string plaintext;
+  return prepareBlock(client, collID, f, fsutil::BlockRange{0, size, 0}, *key, userID, plaintext, false, log);
+}
+
+// The block of a small file sent, then its create once the block is stored; createCall gives the
+// create's signature once the block has had its answer, whatever the answer.
+Result<::collection::FSMessage_File> sendBlockThenCreate(Client& client, const Cancellable& cancel,
+                                                         preparedBlock& block, const std::vector<std::string>& ids,
+                                                         FSRequest& create,
+                                                         const std::function<Client::SignedCall()>& createCall,
+                                                         const SigningKeys& signKeys, collection::ProgressBar* bar,
+                                                         std::vector<std::string>& stored,
+                                                         const std::function<Status()>& beforeCreate,
+                                                         const logging::Entry& log) {
+  auto sent = sendBlock(client, cancel.ctx, block, signKeys, {}, log, client.BlockTransferSettings());
+  Client::SignedCall call = createCall();
+  if (sent.err) {
+    cancel.cancel(*sent.err);
+    return std::unexpected(*sent.err);
+  }
+  cancel.cancel();
+  countBlock(bar, log);
+  stored = ids;
+  if (beforeCreate)
+    if (auto ready = beforeCreate(); !ready) return std::unexpected(ready.error());
+  auto answer = client.SendSignedAndCheckStatus(create, std::move(call), signKeys);
+  if (!answer) return std::unexpected(answer.error());
+  return answer->file();
+}
+
+}  // namespace
+
 Result<::collection::FSMessage_File> Client::CreateFileWithItsBlock(
     const Cancellable& cancel, std::string_view collID, const PrivateKeyI& readKey, const SigningKeys& signKeys,
     const fsutil::Readable& f, std::int64_t size, std::int64_t blockSize, std::string_view trace,
     collection::ProgressBar* bar, const NewFile& file, std::vector<std::string>& stored, const RunAside& runAside,
     const std::function<Status()>& beforeCreate) {
   if (size > blockSize) return fail(fmt::format("a file of {} bytes is more than one block of {}", size, blockSize));
-  const BlockSettings& settings = BlockTransferSettings();
   const std::string userID = GetUserID();
   if (size <= 0) {
     // Nothing to store: the create alone, with no block.
@@ -359,13 +401,8 @@ Result<::collection::FSMessage_File> Client::CreateFileWithItsBlock(
                       file.version, {}, file.lastLocalFsUpdate);
   }
   const std::shared_ptr<FileKeyAhead> keysAhead = KeysAhead();
-  auto key = keysAhead->Take(userID, readKey);
-  if (!key) return std::unexpected(key.error());
   const logging::Entry log = logging::UserField(userID);
-  logUploadStart(log, 1, blockSize, 1, trace);
-
-  std::string plaintext;
-  auto prepared = prepareBlock(*this, collID, f, fsutil::BlockRange{0, size, 0}, *key, userID, plaintext, false, log);
+  auto prepared = prepareOnlyBlock(*this, collID, readKey, f, size, blockSize, trace, log);
   if (!prepared) {
     cancel.cancel(prepared.error());
     return std::unexpected(prepared.error());
@@ -393,22 +430,59 @@ Result<::collection::FSMessage_File> Client::CreateFileWithItsBlock(
         if (next) keysAhead->MakeNext(userID, *next);
       });
   block.signedCall = SignCall(block.req, signKeys);
-  auto sent = sendBlock(*this, cancel.ctx, block, signKeys, {}, log, settings);
-  if (!aside) signCreate();
   // Waited for on every path: the task reads this frame's request until its answer is set.
-  SignedCall call = signing.get();
-  if (sent.err) {
-    cancel.cancel(*sent.err);
-    return std::unexpected(*sent.err);
+  auto createCall = [&] {
+    if (!aside) signCreate();
+    return signing.get();
+  };
+  return sendBlockThenCreate(*this, cancel, block, ids, *create, createCall, signKeys, bar, stored, beforeCreate,
+                             log);
+}
+
+struct SignedFileWithItsBlock {
+  std::optional<preparedBlock> block;  // none for an empty file
+  std::vector<std::string> ids;
+  FSRequest create;
+  Client::SignedCall createCall;
+};
+
+Result<std::shared_ptr<SignedFileWithItsBlock>> Client::SignFileWithItsBlock(
+    std::string_view collID, const PrivateKeyI& readKey, const SigningKeys& signKeys, const fsutil::Readable& f,
+    std::int64_t size, std::int64_t blockSize, std::string_view trace, const NewFile& file) {
+  if (size > blockSize) return fail(fmt::format("a file of {} bytes is more than one block of {}", size, blockSize));
+  const std::string userID = GetUserID();
+  auto made = std::make_shared<SignedFileWithItsBlock>();
+  if (size > 0) {
+    auto prepared = prepareOnlyBlock(*this, collID, readKey, f, size, blockSize, trace, logging::UserField(userID));
+    if (!prepared) return std::unexpected(prepared.error());
+    made->ids = {prepared->blockID};
+    made->block = std::move(*prepared);
+    made->block->signedCall = SignCall(made->block->req, signKeys);
   }
-  cancel.cancel();
-  countBlock(bar, log);
-  stored = ids;
-  if (beforeCreate)
-    if (auto ready = beforeCreate(); !ready) return std::unexpected(ready.error());
-  auto answer = SendSignedAndCheckStatus(*create, std::move(call), signKeys);
-  if (!answer) return std::unexpected(answer.error());
-  return answer->file();
+  auto create = CreateFileRequest(*this, collID, file, made->ids);
+  if (!create) return std::unexpected(create.error());
+  made->create = std::move(*create);
+  made->createCall = SignCall(made->create, signKeys);
+  if (size > 0)
+    if (auto next = readKey.Public()) KeysAhead()->MakeNext(userID, *next);
+  return made;
+}
+
+Result<::collection::FSMessage_File> Client::SendFileWithItsBlock(const Cancellable& cancel,
+                                                                  SignedFileWithItsBlock& file,
+                                                                  const SigningKeys& signKeys,
+                                                                  collection::ProgressBar* bar,
+                                                                  std::vector<std::string>& stored) {
+  if (!file.block) {
+    cancel.cancel();
+    stored.clear();
+    auto answer = SendSignedAndCheckStatus(file.create, std::move(file.createCall), signKeys);
+    if (!answer) return std::unexpected(answer.error());
+    return answer->file();
+  }
+  return sendBlockThenCreate(*this, cancel, *file.block, file.ids, file.create,
+                             [&] { return std::move(file.createCall); }, signKeys, bar, stored, {},
+                             logging::UserField(GetUserID()));
 }
 }  // namespace zx::csclient
 

@@ -112,6 +112,9 @@ using CallOption = std::function<void(callOptions&)>;
 CallOption WithRequestID(const ID& requestID);
 
 // A file node to create, as CreateFile takes it (ids and versions as raw bytes).
+// A small file whose block and create are signed and not yet sent (SignFileWithItsBlock).
+struct SignedFileWithItsBlock;
+
 struct NewFile {
   std::string_view parentID;
   std::string_view parentKey;
@@ -365,6 +368,18 @@ class CSClientI : public std::enable_shared_from_this<CSClientI> {
       const fsutil::Readable& f, std::int64_t size, std::int64_t blockSize, std::string_view trace,
       collection::ProgressBar* bar, const NewFile& file, std::vector<std::string>& stored,
       const RunAside& runAside, const std::function<Status()>& beforeCreate = {}) = 0;
+  // CreateFileWithItsBlock in two halves, for a caller that makes its next file ready while an
+  // earlier one waits for its answers: the first reads, encrypts and signs the block and signs
+  // the create on the calling thread, sending nothing; the second sends them as
+  // CreateFileWithItsBlock does, and uses up cancel as it does.
+  virtual Result<std::shared_ptr<SignedFileWithItsBlock>> SignFileWithItsBlock(
+      std::string_view collID, const PrivateKeyI& readKey, const SigningKeys& signKeys, const fsutil::Readable& f,
+      std::int64_t size, std::int64_t blockSize, std::string_view trace, const NewFile& file) = 0;
+  virtual Result<::collection::FSMessage_File> SendFileWithItsBlock(const Cancellable& cancel,
+                                                                    SignedFileWithItsBlock& file,
+                                                                    const SigningKeys& signKeys,
+                                                                    collection::ProgressBar* bar,
+                                                                    std::vector<std::string>& stored) = 0;
 };
 
 class Client final : public CSClientI {
@@ -556,6 +571,12 @@ class Client final : public CSClientI {
       const fsutil::Readable& f, std::int64_t size, std::int64_t blockSize, std::string_view trace,
       collection::ProgressBar* bar, const NewFile& file, std::vector<std::string>& stored,
       const RunAside& runAside, const std::function<Status()>& beforeCreate = {}) override;
+  Result<std::shared_ptr<SignedFileWithItsBlock>> SignFileWithItsBlock(
+      std::string_view collID, const PrivateKeyI& readKey, const SigningKeys& signKeys, const fsutil::Readable& f,
+      std::int64_t size, std::int64_t blockSize, std::string_view trace, const NewFile& file) override;
+  Result<::collection::FSMessage_File> SendFileWithItsBlock(const Cancellable& cancel, SignedFileWithItsBlock& file,
+                                                            const SigningKeys& signKeys, collection::ProgressBar* bar,
+                                                            std::vector<std::string>& stored) override;
 
   // ---- requests of Client alone, outside the interface, by name ----
   // The grant part of a GRANT, built without sending it; "Grant: don't have %v key" when keys
