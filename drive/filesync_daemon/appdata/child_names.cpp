@@ -4,6 +4,9 @@
 #include <boost/multi_index/member.hpp>
 #include <boost/multi_index_container.hpp>
 
+#include <algorithm>
+#include <unordered_set>
+
 namespace zx::appdata {
 namespace {
 
@@ -44,6 +47,27 @@ std::uint64_t ChildNames::Generation() {
   return generation_;
 }
 
+namespace {
+
+// The changes less each child taken out of a folder that the same commit puts back in it: an
+// upsert of a stored record does that, and it is no name leaving, for which every reader begun
+// before the commit would have to read the folder's children itself.
+std::vector<ChildNames::Change> withoutReturns(const std::vector<ChildNames::Change>& changes) {
+  std::unordered_set<std::string> putBack;
+  std::vector<ChildNames::Change> kept;
+  kept.reserve(changes.size());
+  for (auto it = changes.rbegin(); it != changes.rend(); ++it) {
+    std::string key = it->parent.str() + it->child.str();
+    if (it->kind == ChildNames::Change::Kind::named) putBack.insert(std::move(key));
+    else if (it->kind == ChildNames::Change::Kind::left && putBack.contains(key)) continue;
+    kept.push_back(*it);
+  }
+  std::reverse(kept.begin(), kept.end());
+  return kept;
+}
+
+}  // namespace
+
 Status ChildNames::Commit(const std::function<Status()>& commit, const std::vector<Change>& changes) {
   // A commit that changes no name is nothing to the names: the same whether a reader's snapshot
   // has it or not.
@@ -58,7 +82,7 @@ Status ChildNames::Commit(const std::function<Status()>& commit, const std::vect
   {
     std::lock_guard lock(mu_);
     next = generation_ + 1;
-    for (const auto& change : changes) {
+    for (const Change& change : withoutReturns(changes)) {
       if (auto it = folders_.find(change.parent); it != folders_.end()) {
         const std::size_t before = it->second->children.size();
         if (applyTo(*it->second, change, next)) {

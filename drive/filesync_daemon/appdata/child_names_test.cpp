@@ -38,6 +38,13 @@ TEST(ChildNames, ReadersOfEarlierCommitsUseTheNamesUntilANameLeaves) {
   EXPECT_EQ(names.Find(first, folder, "absent"), none);
   EXPECT_EQ(names.Find(first, folder, "added"), std::optional<ID>(MakeID(250)));  // the caller checks its record
 
+  // A stored record written again is taken out of its folder and put back in one commit.
+  const std::uint64_t beforeRewrite = names.Generation();
+  ASSERT_TRUE(names.Commit([] { return Status{}; },
+                           {{Kind::left, folder, MakeID(105), ""}, {Kind::named, folder, MakeID(105), "f5"}}));
+  EXPECT_EQ(names.Find(beforeRewrite, folder, "f5"), std::optional<ID>(MakeID(105)));
+  EXPECT_EQ(names.Find(beforeRewrite, folder, "f6"), std::optional<ID>(MakeID(106)));
+
   const std::uint64_t beforeLeaving = names.Generation();
   commit(Kind::left, 102, "");
   EXPECT_EQ(names.Find(beforeLeaving, folder, "f3"), unknown);
