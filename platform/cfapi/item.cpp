@@ -31,13 +31,18 @@ timespec TimespecOfFileTime(const LARGE_INTEGER& ft) {
 HRESULT ReadItem(HANDLE h, const std::function<HRESULT(ItemView&)>& read) {
   auto file = win32::FileOfHandle(h);
   if (!file) return Hr(win32::ERROR_INVALID_HANDLE);
-  ItemView view{*file, {}, std::nullopt};
-  if (::fstat(file->fd, &view.st) != 0) return Hr(win32::ERROR_INVALID_HANDLE);
-  bool fromStore = false;
-  auto item = win32::ReadCloudItem(file->fd, &fromStore);
-  if (fromStore || !item) return ChangeItem(h, read);
-  view.item = std::move(*item);
-  return read(view);
+  {
+    const win32::CloudItemReadLock still(file->fd);
+    ItemView view{*file, {}, std::nullopt};
+    if (::fstat(file->fd, &view.st) != 0) return Hr(win32::ERROR_INVALID_HANDLE);
+    bool fromStore = false;
+    auto item = win32::ReadCloudItem(file->fd, &fromStore);
+    if (!fromStore && item) {
+      view.item = std::move(*item);
+      return read(view);
+    }
+  }
+  return ChangeItem(h, read);
 }
 
 HRESULT ChangeItem(HANDLE h, const std::function<HRESULT(ItemView&)>& change) {

@@ -38,9 +38,10 @@ struct ItemView {
 // Runs `change` on the handle's item while holding its lock, then stores what it asked for;
 // a failing `change` stores nothing. Bad handles give E_HANDLE's Windows form.
 HRESULT ChangeItem(HANDLE h, const std::function<HRESULT(ItemView&)>& change);
-// Runs `read` on the handle's item as it stands, for callers that change nothing. The state is
-// one attribute, written whole, so it needs no lock; an identity kept in the store beside it is
-// read under the lock, as the two parts are written one after the other.
+// Runs `read` on the handle's item as it stands, for callers that change nothing, under the
+// item's lock shared (win32::CloudItemReadLock), so that no change is seen half done; an
+// identity kept in the store beside the state is read under the lock held exclusively, as the
+// two parts are written one after the other.
 HRESULT ReadItem(HANDLE h, const std::function<HRESULT(ItemView&)>& read);
 
 // The item's state for a caller that needs a placeholder: ERROR_NOT_A_CLOUD_FILE otherwise.

@@ -530,5 +530,31 @@ TEST_F(Placeholders, AnEditorWithoutWriteSharingBlocksWritesAndOplocksUntilKille
   CfCloseHandle(oplock);
 }
 
+// The layer writes and drops data with the file's own calls, which move the file's time until
+// it is put back: a reader of the state in the meantime must not take the placeholder for one
+// modified since it was in sync (the provider would then send its unchanged content again).
+TEST_F(Placeholders, AReaderNeverSeesAnInSyncPlaceholderOutOfSyncWhileItsDataLeaves) {
+  Convert("r/left.txt", std::string(4096, 'x'), "left-id");
+  std::atomic<bool> stop{false};
+  std::atomic<int> outOfSync{0}, reads{0};
+  std::thread reader([&] {
+    while (!stop) {
+      if ((StateOf("r/left.txt") & kInSync) == 0 || StandardOf("r/left.txt").head.InSyncState != CF_IN_SYNC_STATE_IN_SYNC)
+        ++outOfSync;
+      ++reads;
+    }
+  });
+  for (int i = 0; i < 1000; ++i) {
+    HANDLE exclusive = win32::INVALID_HANDLE_VALUE;
+    ASSERT_EQ(CfOpenFileWithOplock(W("r/left.txt").c_str(), CF_OPEN_FILE_FLAG_EXCLUSIVE, &exclusive), win32::S_OK);
+    EXPECT_EQ(DehydrateWith(exclusive), win32::S_OK);
+    CfCloseHandle(exclusive);
+  }
+  stop = true;
+  reader.join();
+  EXPECT_GT(reads.load(), 0);
+  EXPECT_EQ(outOfSync.load(), 0) << "of " << reads.load() << " reads";
+}
+
 }  // namespace
 }  // namespace zx::platform::cfapi

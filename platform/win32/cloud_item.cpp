@@ -1,5 +1,6 @@
 #include "platform/win32/cloud_item.hpp"
 
+#include <sys/file.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -264,6 +265,17 @@ Status RemoveCloudItem(int fd) {
   }
   if (auto st = Fstat(fd)) DropStoredIdentity(*st);
   return {};
+}
+
+CloudItemReadLock::CloudItemReadLock(int fd) {
+  int rc = 0;
+  do rc = ::flock(fd, LOCK_SH);
+  while (rc != 0 && errno == EINTR);
+  if (rc == 0) fd_ = fd;
+}
+
+CloudItemReadLock::~CloudItemReadLock() {
+  if (fd_ >= 0) ::flock(fd_, LOCK_UN);
 }
 
 bool InSyncNow(const CloudItem& item, const struct stat& st) {

@@ -58,6 +58,22 @@ Status WriteCloudItem(int fd, const CloudItem& item);
 // Makes the item plain again.
 Status RemoveCloudItem(int fd);
 
+// Holds an item still for a reader that looks at it through `fd`: a change of its cloud state
+// takes the same lock exclusively for the whole change, its data writes included, so that a
+// reader never sees one half done (such as the file's time moved by a data write before it is
+// put back, which would pass an in-sync placeholder for modified). A descriptor that cannot be
+// locked is read as it stands.
+class CloudItemReadLock {
+ public:
+  explicit CloudItemReadLock(int fd);
+  ~CloudItemReadLock();
+  CloudItemReadLock(const CloudItemReadLock&) = delete;
+  CloudItemReadLock& operator=(const CloudItemReadLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
 // In sync now: set, and (for files) size and modification time unchanged since.
 bool InSyncNow(const CloudItem& item, const struct stat& st);
 // Takes the item's current size and time as the in-sync baseline.

@@ -250,8 +250,10 @@ BOOL CloseHandle(HANDLE hObject) {
 namespace {
 
 // The file behind a handle that is to be described into `out`, with its status; null with the
-// last error set when there is none to describe.
-std::shared_ptr<OpenFile> StatOfHandle(HANDLE h, const void* out, struct stat& st) {
+// last error set when there is none to describe. The status is read under `still` (taken here),
+// so that the cloud state read next goes with it.
+std::shared_ptr<OpenFile> StatOfHandle(HANDLE h, const void* out, struct stat& st,
+                                       std::optional<CloudItemReadLock>& still) {
   auto file = FileOfHandle(h);
   if (!file) {
     SetLastError(ERROR_INVALID_HANDLE);
@@ -261,6 +263,7 @@ std::shared_ptr<OpenFile> StatOfHandle(HANDLE h, const void* out, struct stat& s
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
   }
+  still.emplace(file->fd);
   if (::fstat(file->fd, &st) != 0) {
     SetLastError(ErrnoCode(errno, file->NativePath()));
     return nullptr;
@@ -272,7 +275,8 @@ std::shared_ptr<OpenFile> StatOfHandle(HANDLE h, const void* out, struct stat& s
 
 BOOL GetFileInformationByHandleEx(HANDLE hFile, FILE_INFO_BY_HANDLE_CLASS cls, LPVOID out, DWORD size) {
   struct stat st {};
-  auto file = StatOfHandle(hFile, out, st);
+  std::optional<CloudItemReadLock> still;
+  auto file = StatOfHandle(hFile, out, st, still);
   if (!file) return FALSE;
   auto item = ReadCloudItem(file->fd);
   if (!item) {
@@ -324,7 +328,8 @@ FILETIME FileTimeOf(const timespec& t) {
 
 BOOL GetFileInformationByHandle(HANDLE hFile, BY_HANDLE_FILE_INFORMATION* out) {
   struct stat st {};
-  auto file = StatOfHandle(hFile, out, st);
+  std::optional<CloudItemReadLock> still;
+  auto file = StatOfHandle(hFile, out, st, still);
   if (!file) return FALSE;
   auto hidden = fs::IsHiddenOpen(file->fd, st);
   BY_HANDLE_FILE_INFORMATION info{};

@@ -34,6 +34,9 @@ struct HydrateJob {
   // Ending it stops the transfer.
   zx::Context Ctx;
   CancelCauseFn CancelFunc;
+  // Ends once the job has streamed and its path is free for another hydration: what a request
+  // for the same path that came meanwhile waits for.
+  zx::Cancellable Streamed = zx::with_cancel(zx::Context());
 
   // {"RequestID","FullPath","RequiredLength","OutOfBand","Trace"}.
   zx::Result<std::string> MarshalJSON() const;

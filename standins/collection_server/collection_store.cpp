@@ -100,6 +100,9 @@ struct Coll {
   // the node store lists the others from its own records.
   std::unordered_map<std::string, std::set<std::size_t>> addedChildItems;
   std::unordered_map<std::string, std::string> dirParents;
+  // The newest records that are directories or links, in change order: the tree's shape, which
+  // its lookups read without walking every file.
+  std::set<std::size_t> shapeItems;
   std::uint64_t seq = 0;
   // The sequence of the root's last rename and its time in whole seconds: snapshots from an
   // older cursor carry the root directory with its sealed name.
@@ -313,6 +316,7 @@ struct CollectionStore::Impl {
       old.superseded = true;
       c.childItems[itemParent(old)].erase(was->second);
       c.addedChildItems[itemParent(old)].erase(was->second);
+      c.shapeItems.erase(was->second);
     }
     const std::size_t at = c.items.size();
     c.items.push_back(Item{{c.seq, subseq}, e, false});
@@ -320,6 +324,7 @@ struct CollectionStore::Impl {
     c.childItems[e.parent_id()].insert(at);
     if (byTestDriver) c.addedChildItems[e.parent_id()].insert(at);
     if constexpr (std::is_same_v<T, pb::FSMessage_Dir>) c.dirParents[e.id()] = e.parent_id();
+    if constexpr (!std::is_same_v<T, pb::FSMessage_File>) c.shapeItems.insert(at);
     auto n = change(c, event);
     *n.mutable_node() = std::move(node);
     return n;
@@ -427,8 +432,8 @@ struct CollectionStore::Impl {
     if (d == defaults.end()) return out;
     out.insert(d->second);
     if (Coll* c = find(d->second))
-      for (const auto& it : c->items)
-        if (auto* l = std::get_if<pb::FSMessage_Link>(&it.entry); l && !it.superseded && !l->is_deleted())
+      for (std::size_t index : c->shapeItems)
+        if (auto* l = std::get_if<pb::FSMessage_Link>(&c->items[index].entry); l && !l->is_deleted())
           out.insert(l->linked_collection_id());
     return out;
   }
@@ -1004,12 +1009,12 @@ struct CollectionStore::Impl {
     if (auto* refused = std::get_if<FSMessage>(&a)) return *refused;
     Coll* c = std::get<Coll*>(a);
     std::map<std::string, const pb::FSMessage_Dir*> dirs;
-    for (const auto& it : c->items)
-      if (auto* d = std::get_if<pb::FSMessage_Dir>(&it.entry); d && !it.superseded) dirs[d->id()] = d;
     std::vector<const pb::FSMessage_Link*> links;
-    for (const auto& it : c->items)
-      if (auto* l = std::get_if<pb::FSMessage_Link>(&it.entry); l && !it.superseded && !l->is_deleted())
-        links.push_back(l);
+    for (std::size_t index : c->shapeItems) {
+      const auto& entry = c->items[index].entry;
+      if (auto* d = std::get_if<pb::FSMessage_Dir>(&entry)) dirs[d->id()] = d;
+      if (auto* l = std::get_if<pb::FSMessage_Link>(&entry); l && !l->is_deleted()) links.push_back(l);
+    }
     FSMessage m;
     auto* view = m.mutable_link_view();
     std::size_t from = ctx.request.seq();
@@ -1057,9 +1062,10 @@ struct CollectionStore::Impl {
     if (auto* refused = std::get_if<FSMessage>(&a)) return *refused;
     FSMessage m;
     auto* out = m.mutable_links();
-    for (const auto& it : std::get<Coll*>(a)->items)
-      if (auto* l = std::get_if<pb::FSMessage_Link>(&it.entry);
-          l && !it.superseded && l->linked_collection_id() == ctx.request.find_links().linked_collection_id())
+    const Coll& c = *std::get<Coll*>(a);
+    for (std::size_t index : c.shapeItems)
+      if (auto* l = std::get_if<pb::FSMessage_Link>(&c.items[index].entry);
+          l && l->linked_collection_id() == ctx.request.find_links().linked_collection_id())
         *out->add_links() = *l;
     return m;
   }
@@ -1860,6 +1866,20 @@ std::optional<CollectionView> CollectionStore::View(const std::string& collID) c
   for (const auto& [id, node] : c.aclNodes)
     for (const auto& g : node.acl())
       for (const auto& e : g.grantees()) v.members.insert(utf8::ToLower(e.user_id()));
+  return v;
+}
+
+std::optional<CollectionView> CollectionStore::Shape(const std::string& collID) const {
+  std::lock_guard lock(impl_->mu);
+  auto it = impl_->colls.find(collID);
+  if (it == impl_->colls.end()) return std::nullopt;
+  const Coll& c = it->second;
+  CollectionView v = outlineOf(c, impl_->rootDir(c));
+  for (std::size_t index : c.shapeItems) {
+    auto [item, name] = namedItem(c, c.items[index]);
+    v.names[itemID(c.items[index])] = std::move(name);
+    v.items.push_back(std::move(item));
+  }
   return v;
 }
 

@@ -180,6 +180,9 @@ class CollectionStore {
   // The root directory and the newest record of every entry in the change log (test drivers'
   // and the node store's); none for an unknown collection.
   std::optional<CollectionView> View(const std::string& collID) const;
+  // The same with only the directories and links, and without members: what a look at the tree's
+  // shape needs, at a cost that does not grow with the files the collection holds.
+  std::optional<CollectionView> Shape(const std::string& collID) const;
   // The same without entries, names or members: protocol, root and ACL nodes.
   std::optional<CollectionView> Outline(const std::string& collID) const;
   // The newest record of an entry with its encrypted name; none when the collection holds none.

@@ -254,6 +254,9 @@ struct EntryStore::Impl {
     std::set<std::pair<std::uint64_t, std::string>> kept, live;
   };
   std::map<std::pair<std::string, std::string>, Children> children;
+  // collection -> its stored directories and links, so that a look at the tree's shape costs
+  // the same beside ten files and beside a hundred thousand.
+  std::map<std::string, std::set<std::string>> shapeNodes;
 
   // Files a stored node in the indexes as it now stands; every change of a stored node is
   // committed, and the commit files it. Caller holds mu.
@@ -267,6 +270,7 @@ struct EntryStore::Impl {
     if (!n.expunged && !n.deleted) kids.live.insert({n.ord, id});
     n.listedUnder = n.parent;
     namesAt[{coll, n.parent, n.name}].insert(id);
+    if (n.type != ::collection::FILE) shapeNodes[coll].insert(id);
   }
   // Takes a node out of the listing index, as before it goes. Caller holds mu.
   void unlist(const std::string& coll, const std::string& id, Node& n) {
@@ -332,25 +336,40 @@ struct EntryStore::Impl {
   // The whole tree, for the requests that look at every node. Caller holds mu.
   Tree tree(const std::string& coll) const {
     Tree t;
-    if (colls) {
+    if (colls)
       if (auto v = colls->View(coll)) {
-        t.protocol = v->protocol;
-        t.root = v->root;
-        t.aclNodes = v->aclNodes;
-        t.aclRecords = v->aclRecords;
         t.members = v->members;
-        for (const auto& item : v->items) {
-          auto name = v->names.find(std::visit([](const auto& e) -> const std::string& { return e.id(); }, item.entry));
-          Listed l = zx::collserver::listedOf(item, name == v->names.end() ? std::string{} : name->second);
-          t.nodes[l.id] = std::move(l);
-        }
+        fill(t, *v);
       }
-    }
     for (auto it = nodes.lower_bound({coll, std::string{}}); it != nodes.end() && it->first.first == coll; ++it)
       t.nodes[it->first.second] = listedOf(coll, it->first.second, it->second);
     for (const auto& [c, id] : favorites)
       if (c == coll) t.favorites.insert(id);
     return t;
+  }
+
+  // The directories and links of the tree, without members or favourites: what a look at its
+  // shape needs. Caller holds mu.
+  Tree shape(const std::string& coll) const {
+    Tree t;
+    if (colls)
+      if (auto v = colls->Shape(coll)) fill(t, *v);
+    if (auto ids = shapeNodes.find(coll); ids != shapeNodes.end())
+      for (const auto& id : ids->second) t.nodes[id] = listedOf(coll, id, nodes.at({coll, id}));
+    return t;
+  }
+
+  // The collection store's part of a tree.
+  static void fill(Tree& t, const CollectionView& v) {
+    t.protocol = v.protocol;
+    t.root = v.root;
+    t.aclNodes = v.aclNodes;
+    t.aclRecords = v.aclRecords;
+    for (const auto& item : v.items) {
+      auto name = v.names.find(std::visit([](const auto& e) -> const std::string& { return e.id(); }, item.entry));
+      Listed l = zx::collserver::listedOf(item, name == v.names.end() ? std::string{} : name->second);
+      t.nodes[l.id] = std::move(l);
+    }
   }
 
   // What one request needs: the nodes it looks at are loaded as it asks for them. The outline
@@ -512,6 +531,8 @@ struct EntryStore::Impl {
       auto from = made.begin();
       if (skip == 0 && f.offset() <= 0 && after.first >= kCreatedCursorBase)
         from = made.upper_bound({after.first - kCreatedCursorBase, {}});
+      // The entries an offset passes over are counted, not loaded.
+      for (; skip > 0 && from != made.end(); --skip) ++from;
       for (auto it = from; more && it != made.end(); ++it)
         if (const Listed* n = t.find(it->second)) more = take(n);
     }
@@ -602,7 +623,7 @@ struct EntryStore::Impl {
     if (!roleSigned(ctx)) return StatusAnswer(::collection::UNAUTHORIZED, "a collection role must sign reads");
     const auto& coll = ctx.request.collection_id();
     std::lock_guard lock(mu);
-    Tree t = tree(coll);
+    Tree t = shape(coll);
     if (!t.root) return StatusAnswer(::collection::COLLECTION_NOT_FOUND, "no such collection");
     FSMessage m;
     auto* tr = m.mutable_sync_rule_tree();
@@ -1276,6 +1297,7 @@ struct EntryStore::Impl {
     for (const auto& c : bulk.new_entries()) {
       if (auto was = nodes.find({coll, c.id()}); was != nodes.end()) {
         unlist(coll, c.id(), was->second);
+        shapeNodes[coll].erase(c.id());
         nodes.erase(was);
       }
       if (auto refused = createNode(coll, c, ctx)) return *refused;

@@ -84,6 +84,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto& server = (*standIn)->Server();
+  // Frames are kept for tests that hold the server in their own process; here nobody reads them.
+  server.RecordFrames(false);
   fmt::print("listening on 127.0.0.1:{}\n", server.Port());
   if (!server.TLSURL().empty()) {
     fmt::print("tls listening on {}\n", server.TLSURL());

@@ -225,6 +225,7 @@ struct CollectionServer::Impl {
   std::condition_variable changed;   // observations, for WaitFor
   bool stopping = false;
   bool silent = false;
+  bool recordFrames = true;
   bool unknownIDs = false;
   int refuseStatus = 0;
   std::size_t upgradeAttempts = 0;
@@ -276,7 +277,7 @@ struct CollectionServer::Impl {
       if (m->type != net::kWsBinary) continue;
       {
         std::lock_guard lock(mu);
-        frames.push(m->data.size() <= kRecordedFrameLimit ? m->data : std::string());
+        if (recordFrames) frames.push(m->data.size() <= kRecordedFrameLimit ? m->data : std::string());
         queue.push_back(Work{id, std::move(m->data)});
       }
       queued.notify_one();
@@ -677,6 +678,12 @@ std::vector<std::uint64_t> CollectionServer::SessionsOf(const std::string& userI
 std::vector<std::string> CollectionServer::Frames() const {
   std::lock_guard lock(impl_->mu);
   return impl_->frames.records();
+}
+
+void CollectionServer::RecordFrames(bool on) {
+  std::lock_guard lock(impl_->mu);
+  impl_->recordFrames = on;
+  if (!on) impl_->frames.clear();
 }
 
 bool CollectionServer::WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit) {

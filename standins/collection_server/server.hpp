@@ -127,6 +127,8 @@ class CollectionServer {
   static constexpr std::size_t kRecordedFrameLimit = 64 * 1024;
   static constexpr std::size_t kFrameLogLimit = 4096;
   std::vector<std::string> Frames() const;
+  // Whether frames are kept for Frames() (from the start, until turned off).
+  void RecordFrames(bool on);
   // Waits (up to the limit) until pred holds; pred is checked after every change.
   bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(10));
 

@@ -51,6 +51,9 @@ int main(int argc, char** argv) {
   }
   if (parseError) return app.exit(*parseError);
   options.port = static_cast<std::uint16_t>(port);
+  // Only the control routes show the program's requests: without them each body would be copied
+  // for nobody.
+  options.recordRequests = options.testHooks;
 
   if (*init) {
     auto world = MakeWorld(users, org, hybrid);

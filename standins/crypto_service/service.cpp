@@ -203,7 +203,7 @@ struct CryptoService::State {
   }
 
   void serve(const RouteDef& def, HttpRequest req, Responder respond) {
-    {
+    if (options.recordRequests) {
       std::lock_guard lock(hookMu);
       auto ct = req.headers.get("Content-Type");
       const bool kept = req.body.size() <= kRecordedBodyLimit;

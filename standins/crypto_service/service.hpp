@@ -45,6 +45,8 @@ struct ServiceOptions {
   std::string worldPath;
   // Serves the control routes under "/_test/" (faults, release, recorded requests).
   bool testHooks = false;
+  // Keeps the newest requests for Requests() and "/_test/requests".
+  bool recordRequests = true;
 };
 
 class CryptoService {

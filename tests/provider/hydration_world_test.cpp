@@ -279,6 +279,47 @@ TEST_F(HydrationInTheWorld, TwoReadersAtOnceShareOneStream) {
   EXPECT_EQ(fetchCallbacks(), 2u);
 }
 
+// The stream of a first read has put the whole file on disk but not yet ended when the data is
+// let go and the file read again: the second read is filled by a stream of its own once the
+// first has ended, not left waiting for data that nothing sends until Windows gives up on it.
+TEST_F(HydrationInTheWorld, AReadAfterTheDataWentAgainWhileTheFirstStreamWasEndingIsFilled) {
+  const std::string content = randomBytes(kUnit, 5);
+  std::atomic<int> connections{0};
+  std::atomic<bool> endFirst{false};
+  StreamServer server([&](net::WsConnection& conn, const net::WsRequestInfo&) {
+    if (++connections > 1) {
+      (void)conn.write_message(net::kWsBinary, frame(0, content, true));
+      return;
+    }
+    // Every byte, then the stream holds until the test lets it end with an error.
+    (void)conn.write_message(net::kWsBinary, frame(0, content, false));
+    EXPECT_TRUE(zx::testing::WaitFor([&] { return endFirst.load(); }, 60s));
+    conn.close();
+  });
+  user->DriveFuncs.SubscribeStreamFile = server.Dialer();
+  placeholderOf("again.bin", fileEntry(), static_cast<std::int64_t>(content.size()));
+  auto waiting = std::make_shared<MessageCounter>("[Callback] hydration already in progress");
+  zx::log::StandardLogger().AddHook(waiting);
+  startHandler();
+
+  auto [hr1, got1] = readAsync("again.bin").get();
+  EXPECT_EQ(hr1, win32::S_OK);
+  EXPECT_TRUE(got1 == content);
+  ASSERT_TRUE(placeholder::DehydrateFromPath(path("again.bin"), {}));
+  ASSERT_EQ(onDisk("again.bin"), 0);
+  // Long enough for a loaded machine, short enough that a read left unanswered fails here.
+  cf::driver::SetTimeout(20s);
+  auto second = readAsync("again.bin");
+  ASSERT_TRUE(zx::testing::WaitFor([&] { return waiting->count.load() == 1; }, 30s));
+  endFirst = true;
+  auto [hr2, got2] = second.get();
+  zx::log::StandardLogger().RemoveHook(waiting.get());
+  EXPECT_EQ(hr2, win32::S_OK);
+  EXPECT_TRUE(got2 == content);
+  EXPECT_EQ(connections.load(), 2);
+  ASSERT_TRUE(zx::testing::WaitFor([&] { return !user->OnGoingDownloading->Load(path("again.bin")); }));
+}
+
 TEST_F(HydrationInTheWorld, ADriverCancelEndsTheStreamAtOnceAndThreeCancelsDehydrateOnce) {
   // One block, then the stream stalls as a slow server would.
   StreamServer server([](net::WsConnection& conn, const net::WsRequestInfo&) {

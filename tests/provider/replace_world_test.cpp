@@ -12,6 +12,8 @@
 
 #include "platform/cfapi/driver_socket.hpp"
 #include "platform/win32/error.hpp"
+#include "platform/win32/file.hpp"
+#include "platform/win32/wide.hpp"
 #include "provider/drive_interface/drivehttp/form.hpp"
 #include "standins/collection_server/collection_store.hpp"
 #include "standins/collection_server/collection_view.hpp"
@@ -197,12 +199,25 @@ class ReplacedFiles : public SkyfoldWorld {
     return Read(name);
   }
 
-  // The file as an application reads it, its data fetched first where it is not here.
+  // The file as an application reads it, its data fetched first where it is not here: through
+  // a handle held open for the whole read, so that nothing lets the data go in the middle of it
+  // (a rescan dehydrating the file), as an open file's data stays on Windows.
   std::string Read(const std::string& name) {
+    const auto wide = platform::win32::ToWide(Path(name));
+    if (!wide) return "read: not a path";
+    platform::win32::HANDLE reader = platform::win32::CreateFileW(
+        wide->c_str(), platform::win32::GENERIC_READ,
+        platform::win32::FILE_SHARE_READ | platform::win32::FILE_SHARE_WRITE | platform::win32::FILE_SHARE_DELETE,
+        nullptr, platform::win32::OPEN_EXISTING, platform::win32::FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (reader == platform::win32::INVALID_HANDLE_VALUE)
+      return fmt::format("open: {}", platform::win32::GetLastError());
     auto reply = cf::driver::Call(socket, {.name = "hydrate", .path = Path(name)});
-    if (!reply) return reply.error().message();
-    if (reply->hr != platform::win32::S_OK) return fmt::format("read: {:#x}", static_cast<std::uint32_t>(reply->hr));
-    return readFile(reply->path);
+    std::string got = !reply ? reply.error().message()
+                      : reply->hr != platform::win32::S_OK
+                          ? fmt::format("read: {:#x}", static_cast<std::uint32_t>(reply->hr))
+                          : readFile(reply->path);
+    platform::win32::CloseHandle(reader);
+    return got;
   }
 
   // The sizes of the entry's versions after `first`, as the server recorded them.

@@ -151,11 +151,14 @@ void AsyncJobManager::runCloudFileJob(const std::shared_ptr<cloudFileJob>& job) 
     if (auto st = deleteCloudFileJob(job->CollID(), job->FileID(), job->GetCloudFileOp()); !st)
       entry.WithError(st.error()).Error("failed to delete cloud file job");
   };
+  // The job is gone before its end is told: the provider acts on the news at once (it checks
+  // the file again, and sends what changed meanwhile), and a job of the same file still tracked
+  // would refuse that send as already in progress.
   auto hardFail = [&](const Error& err) {
     job->SetErr(err);
+    deleteJob();
     entry.WithError(err).Error("[CLOUD_FILE_JOB] hard failed");
     sendHardFailCRUDNotification(*job, eventType);
-    deleteJob();
   };
   auto opts = cloudFileJobCallOptions(job->RequestID());
   if (!opts) {
@@ -179,9 +182,9 @@ void AsyncJobManager::runCloudFileJob(const std::shared_ptr<cloudFileJob>& job) 
     hardFail(result.error());
     return;
   }
+  deleteJob();
   queueAsyncJobNotification(*job, pb::AsyncJob_Status_COMPLETED);
   entry.Info("cloudFile job completed");
-  deleteJob();
 }
 
 void AsyncJobManager::sendHardFailCRUDNotification(const cloudFileJob& job, int eventType) {
@@ -221,8 +224,6 @@ void AsyncJobManager::sendHardFailCRUDNotification(const cloudFileJob& job, int 
       event->set_lastlocalfsupdate(existing->LastModTime);
     }
     queueNotification(std::move(event), job.LogEntry());
-    if (auto st = deleteCloudFileJob(job.CollID(), job.FileID(), job.GetCloudFileOp()); !st)
-      return fail(st.error().wrap("failed to delete from db after hard-fail notification"));
     return {};
   };
   if (auto st = send(); !st) job.LogEntry().WithError(st.error()).Error("failed to send hard-fail CRUD notification");

@@ -289,6 +289,47 @@ TEST_F(CloudFileJobs, TrackingRefusesAMissingBodyAndAPendingDuplicate) {
   EXPECT_EQ(missing.error().message(), "cloudFile job not found");
 }
 
+// Runs `check` on the thread that logs `message`, while it logs it.
+class OnMessage final : public logging::HookI {
+ public:
+  OnMessage(std::string message, std::function<void()> check)
+      : message_(std::move(message)), check_(std::move(check)) {}
+  std::vector<logging::Level> Levels() const override { return logging::AllLevels(); }
+  Status Fire(logging::Record& record) override {
+    if (record.message == message_) check_();
+    return {};
+  }
+
+ private:
+  std::string message_;
+  std::function<void()> check_;
+};
+
+// The provider sends the file's next change as soon as it hears how a job ended: the job must
+// be gone by then, or the send is refused as already in progress.
+TEST_F(CloudFileJobs, AJobIsGoneOnceItsEndIsTold) {
+  const struct {
+    std::string told;
+    bool fails;
+  } cases[] = {{"CLOUD_FILE job completed successfully", false}, {"[CLOUD_FILE_JOB] hard failed", true}};
+  const std::string op(kCloudFileOpUpload);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.told);
+    const ID fileID = NewTestID();
+    std::atomic<int> trackedWhenTold{-1};
+    auto hook = std::make_shared<OnMessage>(
+        c.told, [&] { trackedWhenTold = manager->GetCloudFileJob(collID, fileID, op).has_value() ? 1 : 0; });
+    logging::StandardLogger().AddHook(hook);
+    auto refused = WithUploadJobFields([](auto&&...) -> Status { return fail("the server refused the file"); });
+    ASSERT_TRUE(trackUpload(fileID, local("told/" + std::to_string(c.fails) + ".txt", "x"),
+                            {c.fails ? refused : realUpload()}));
+    EXPECT_TRUE(eventually([&] { return trackedWhenTold.load() != -1; }));
+    logging::StandardLogger().RemoveHook(hook.get());
+    EXPECT_EQ(trackedWhenTold.load(), 0);
+    ASSERT_TRUE(eventually([&] { return !manager->HasActiveCloudFileJobs(); }));
+  }
+}
+
 TEST_F(CloudFileJobs, ARequestIDThatIsNotAUUIDHardFailsWithoutCallingTheBody) {
   std::atomic<int> calls{0};
   ASSERT_TRUE(trackUpload(NewTestID(), local("f.txt", "x"),

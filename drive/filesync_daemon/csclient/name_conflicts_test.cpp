@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -147,6 +148,51 @@ TEST_F(NameConflicts, TheSyncTreeCarriesItsMarksAndRevision) {
   ASSERT_TRUE(alice->CreateDir(collID.view(), &*reader, writeKeys, root.view(), "", rootKey, "More",
                                newID().view(), newVer().view(), *collection::NewFileKey("u")));
   EXPECT_GT(alice->GetSyncTree(collID, *keys)->second, rev);
+}
+
+// The tree is kept apart from the files, so it must follow every change of a directory: a move
+// takes its new parent along, a delete takes it out, a restore puts it back, and the directories
+// a test driver put in the collection stand beside those made here.
+TEST_F(NameConflicts, TheSyncTreeFollowsItsDirectoriesThroughMovesDeletesAndRestores) {
+  auto reader = keys->ReaderKey(kNewest);
+  struct Made {
+    ID id = newID();
+    Version ver = newVer();
+    std::string key = *collection::NewFileKey("u");
+  };
+  std::map<std::string, Made> dirs;
+  for (const char* name : {"Sub", "Moved", "Gone", "Back"}) {
+    Made& d = dirs[name];
+    ASSERT_TRUE(alice->CreateDir(collID.view(), &*reader, writeKeys, root.view(), "", rootKey, name, d.id.view(),
+                                 d.ver.view(), d.key));
+  }
+  file("a file");
+  ::collection::FSMessage_Dir added;
+  added.set_id(newID().str());
+  added.set_parent_id(root.str());
+  added.set_version(newVer().str());
+  store->AddDirs(collID.str(), {added}, {*collection::EncryptFilename(rootKey, "Added", "u")});
+
+  const Made &sub = dirs["Sub"], &moved = dirs["Moved"], &gone = dirs["Gone"], &back = dirs["Back"];
+  const Version movedVer = newVer();
+  ASSERT_TRUE(alice->Move(writeKeys, collID.view(), moved.id.view(), moved.ver.view(), "Moved", sub.key,
+                          sub.ver.view(), sub.id.view(), movedVer.view()));
+  ASSERT_TRUE(alice->Delete(writeKeys, collID.view(), gone.id.view(), gone.ver.view()));
+  ASSERT_TRUE(alice->Delete(writeKeys, collID.view(), back.id.view(), back.ver.view()));
+  ASSERT_TRUE(alice->Restore(writeKeys, collID.view(), root.view(), back.id.view(), back.ver.view()));
+
+  auto tree = alice->GetSyncTree(collID, *keys);
+  ASSERT_TRUE(tree.has_value()) << tree.error().message();
+  std::vector<std::pair<std::string, std::string>> got;  // (id, parent) in the tree's order
+  for (const auto& n : tree->first) got.emplace_back(n.id(), n.parent_id());
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {root.str(), ""},
+      {added.id(), root.str()},
+      {sub.id.str(), root.str()},
+      {moved.id.str(), sub.id.str()},
+      {back.id.str(), root.str()},
+  };
+  EXPECT_EQ(got, want);
 }
 
 TEST_F(NameConflicts, OnlyABusyAnswerToAMethodIsALockedFile) {

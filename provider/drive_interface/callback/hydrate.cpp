@@ -12,6 +12,7 @@
 #include "provider/drive_interface/callback/answers.hpp"
 #include "provider/drive_interface/callback/log_entries.hpp"
 #include "provider/drive_interface/callback/transfer_stream.hpp"
+#include "provider/drive_interface/placeholder/placeholder.hpp"
 #include "provider/telemetry/options.hpp"
 
 namespace zx::skyfold::callback {
@@ -28,6 +29,21 @@ std::optional<std::string> ignoredProcess(const UserContext& userContext, const 
   for (const auto& name : userContext.IgnoreProcesses)
     if (zx::winpath::equal_fold(image, name)) return name;
   return std::nullopt;
+}
+
+// Waits until `running` has streamed or `waiting` ends; false when `waiting` ended.
+bool awaitStreamed(const HydrateJob& running, const HydrateJob& waiting) {
+  auto turn = zx::with_cancel(waiting.Ctx);
+  const auto streamed = running.Streamed.ctx.on_done([end = turn.cancel] { end(); });
+  turn.ctx.wait();
+  return !waiting.Ctx.done();
+}
+
+// The bytes the request asked for are on disk (the whole file is always streamed, from its
+// start). A placeholder that cannot be read is streamed again, whose errors are then told.
+bool requestOnDisk(const HydrateJob& job) {
+  auto info = placeholder::StandardInfoFromPath(job.FullPath);
+  return info && info->OnDiskDataSize >= job.RequiredLength;
 }
 
 }  // namespace
@@ -97,20 +113,28 @@ zx::Status handleFetchDataCallback(UserContext& userContext, const zx::log::Entr
 
 zx::Status hydrate(const std::shared_ptr<HydrateJob>& job, UserContext& userContext) {
   const auto log = job->LogEntry.WithField("HydrateJobID", job->RequestID);
-  if (job->Ctx.done()) {
-    log.Info("[Callback] hydrate job was cancelled before starting");
-    return {};
-  }
-  auto [running, loaded] = userContext.OnGoingDownloading->LoadOrStore(job->FullPath, job);
-  if (loaded) {
+  for (;;) {
+    if (job->Ctx.done()) {
+      log.Info("[Callback] hydrate job was cancelled before starting");
+      return {};
+    }
+    auto [running, loaded] = userContext.OnGoingDownloading->LoadOrStore(job->FullPath, job);
+    if (!loaded) break;
     log.Info("[Callback] hydration already in progress");
-    return {};
+    // The running hydration may have put its data on disk before this request came, and the
+    // data may have been let go since: a request that it does not fill would wait unanswered
+    // until Windows gives up on it. So this one waits for it to end and then looks.
+    if (!awaitStreamed(*running, *job)) continue;
+    // A cancelled hydration takes the requests that waited on it along, as before.
+    if (running->Ctx.done() || requestOnDisk(*job)) return {};
+    log.Info("[Callback] the hydration in progress ended without this request's data on disk, hydrating again");
   }
   log.Info("[Callback] starting hydration process");
   zx::Status result = transferDataStream(*job, userContext, log);
   log.Trace("[Callback] removing from onGoingDownloading");
   // Only this job's own entry: a subtree cancel may already have let a new hydration register.
   userContext.OnGoingDownloading->CompareAndDelete(job->FullPath, job);
+  job->Streamed.cancel();
   return result;
 }
 

@@ -32,7 +32,8 @@ void addHydrationServices(callbackServices& services);
 void serveFetchDataCallback(UserContext& userContext, const cldapi::FetchDataRequest& request);
 zx::Status handleFetchDataCallback(UserContext& userContext, const zx::log::Entry& logEntry,
                                    const cldapi::FetchDataRequest& request);
-// No error means handled: filled, cancelled, or another hydration of the path was running.
+// No error means handled: filled, cancelled, or filled by another hydration of the path that was
+// running.
 zx::Status hydrate(const std::shared_ptr<HydrateJob>& job, UserContext& userContext);
 zx::Status transferDataStream(HydrateJob& job, UserContext& userContext, const zx::log::Entry& logEntry);
 zx::Status notifyFailureInTransferData(const cldapi::FetchDataRequest& request);
