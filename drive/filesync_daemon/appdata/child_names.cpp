@@ -4,6 +4,9 @@
 #include <boost/multi_index/member.hpp>
 #include <boost/multi_index_container.hpp>
 
+#include <algorithm>
+#include <unordered_set>
+
 namespace zx::appdata {
 namespace {
 
@@ -44,28 +47,67 @@ std::uint64_t ChildNames::Generation() {
   return generation_;
 }
 
+namespace {
+
+// The changes less each child taken out of a folder that the same commit puts back in it: an
+// upsert of a stored record does that, and it is no name leaving, for which every reader begun
+// before the commit would have to read the folder's children itself.
+std::vector<ChildNames::Change> withoutReturns(const std::vector<ChildNames::Change>& changes) {
+  std::unordered_set<std::string> putBack;
+  std::vector<ChildNames::Change> kept;
+  kept.reserve(changes.size());
+  for (auto it = changes.rbegin(); it != changes.rend(); ++it) {
+    std::string key = it->parent.str() + it->child.str();
+    if (it->kind == ChildNames::Change::Kind::named) putBack.insert(std::move(key));
+    else if (it->kind == ChildNames::Change::Kind::left && putBack.contains(key)) continue;
+    kept.push_back(*it);
+  }
+  std::reverse(kept.begin(), kept.end());
+  return kept;
+}
+
+}  // namespace
+
 Status ChildNames::Commit(const std::function<Status()>& commit, const std::vector<Change>& changes) {
-  std::lock_guard lock(mu_);
-  auto committed = commit();
-  if (!committed || changes.empty()) return committed;
-  const std::uint64_t next = generation_ + 1;
-  for (const auto& change : changes) {
-    if (auto it = folders_.find(change.parent); it != folders_.end()) {
-      const std::size_t before = it->second->children.size();
-      if (applyTo(*it->second, change, next)) {
-        kept_ = kept_ + it->second->children.size() - before;
-      } else {
-        kept_ -= before;
-        folders_.erase(it);
+  // A commit that changes no name is nothing to the names: the same whether a reader's snapshot
+  // has it or not.
+  if (changes.empty()) return commit();
+  // The names take a commit's changes before it waits for the disk, as if it were a commit made
+  // after every reader begun meanwhile: such a reader is told that a name which left is not
+  // known, and checks a name added in its own snapshot, whether that snapshot has the commit or
+  // not. No reader waits for the disk, and a writer, which begins only once the commit before
+  // it is on disk, waits only for that commit's names to be final.
+  std::lock_guard order(commitMu_);
+  std::uint64_t next = 0;
+  {
+    std::lock_guard lock(mu_);
+    next = generation_ + 1;
+    for (const Change& change : withoutReturns(changes)) {
+      if (auto it = folders_.find(change.parent); it != folders_.end()) {
+        const std::size_t before = it->second->children.size();
+        if (applyTo(*it->second, change, next)) {
+          kept_ = kept_ + it->second->children.size() - before;
+        } else {
+          kept_ -= before;
+          folders_.erase(it);
+        }
       }
+      log_.push_back({next, change});
     }
-    log_.push_back({next, change});
+    while (log_.size() > kLoggedChanges) {
+      droppedFromLog_ = log_.front().generation;
+      log_.pop_front();
+    }
   }
-  while (log_.size() > kLoggedChanges) {
-    droppedFromLog_ = log_.front().generation;
-    log_.pop_front();
+  auto committed = commit();
+  std::lock_guard lock(mu_);
+  if (committed) {
+    generation_ = next;
+    return committed;
   }
-  generation_ = next;
+  // Nothing was written: the names forget what they took of it.
+  while (!log_.empty() && log_.back().generation == next) log_.pop_back();
+  for (const auto& change : changes) forget(change.parent);
   return committed;
 }
 

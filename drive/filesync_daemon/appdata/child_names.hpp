@@ -2,11 +2,12 @@
 
 // The names of the children of large folders, shared by a node store's transactions, so that
 // looking up a path in a folder of N entries does not read the folder's N children each time.
-// The names are kept in step with each commit that changes them. A transaction knows the names
-// as they were when it began. One begun before such a commit may still use a folder's names
-// when no name has left the folder since it began: the names are then its own plus those added
-// since, whose records it reads in its own snapshot anyway. Otherwise it is told they are not
-// known, and reads the children itself.
+// The names are kept in step with each commit that changes them, from before it reaches the
+// disk. A transaction knows the names as they were when it began. One begun before such a commit,
+// or while it is reaching the disk, may still use a folder's names when no name has left the
+// folder since it began: the names are then its own plus those added since, whose records it
+// reads in its own snapshot anyway. Otherwise it is told they are not known, and reads the
+// children itself.
 
 #include <cstdint>
 #include <deque>
@@ -50,9 +51,11 @@ class ChildNames {
     generation = generation_;
     return begin();
   }
-  // For a write transaction, which no commit can overtake: the names as they stand.
+  // For a write transaction, which no commit can overtake: the names as they stand, or as before
+  // the commit that is just finishing (whose changes the names already hold).
   std::uint64_t Generation();
-  // Commits with `commit` and, when it succeeds, applies the changes.
+  // Commits with `commit`; the names stand as after it once it succeeds, and the folders it
+  // changed are no longer known when it fails. Readers do not wait for it.
   Status Commit(const std::function<Status()>& commit, const std::vector<Change>& changes);
 
   // The child named `name` (none: std::nullopt inside), or std::nullopt when that is not known
@@ -70,6 +73,7 @@ class ChildNames {
   static bool applyTo(Folder& folder, const Change& change, std::uint64_t generation);
   void forget(const ID& parent);
 
+  std::mutex commitMu_;  // one commit's names at a time, in the order of the commits
   std::mutex mu_;
   std::uint64_t generation_ = 0;
   std::unordered_map<ID, std::unique_ptr<Folder>> folders_;
