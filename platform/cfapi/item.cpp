@@ -1,6 +1,5 @@
 #include "platform/cfapi/item.hpp"
 
-#include <sys/file.h>
 
 #include <cerrno>
 
@@ -32,7 +31,7 @@ HRESULT ReadItem(HANDLE h, const std::function<HRESULT(ItemView&)>& read) {
   auto file = win32::FileOfHandle(h);
   if (!file) return Hr(win32::ERROR_INVALID_HANDLE);
   {
-    const win32::CloudItemReadLock still(file->fd);
+    const win32::CloudItemLock still(file->fd, false);
     ItemView view{*file, {}, std::nullopt};
     if (::fstat(file->fd, &view.st) != 0) return Hr(win32::ERROR_INVALID_HANDLE);
     bool fromStore = false;
@@ -49,14 +48,8 @@ HRESULT ChangeItem(HANDLE h, const std::function<HRESULT(ItemView&)>& change) {
   auto file = win32::FileOfHandle(h);
   if (!file) return Hr(win32::ERROR_INVALID_HANDLE);
   std::lock_guard same_handle(file->change_mu);
-  // Serialises changes of one item across handles and programs.
-  while (::flock(file->fd, LOCK_EX) != 0) {
-    if (errno != EINTR) return Hr(win32::ERROR_ACCESS_DENIED);
-  }
-  struct Unlock {
-    int fd;
-    ~Unlock() { ::flock(fd, LOCK_UN); }
-  } unlock{file->fd};
+  const win32::CloudItemLock changing(file->fd, true);
+  if (!changing.Held()) return Hr(win32::ERROR_ACCESS_DENIED);
 
   ItemView view{*file, {}, std::nullopt};
   if (::fstat(file->fd, &view.st) != 0) return Hr(win32::ERROR_INVALID_HANDLE);

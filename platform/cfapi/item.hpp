@@ -39,7 +39,7 @@ struct ItemView {
 // a failing `change` stores nothing. Bad handles give E_HANDLE's Windows form.
 HRESULT ChangeItem(HANDLE h, const std::function<HRESULT(ItemView&)>& change);
 // Runs `read` on the handle's item as it stands, for callers that change nothing, under the
-// item's lock shared (win32::CloudItemReadLock), so that no change is seen half done; an
+// item's lock shared (win32::CloudItemLock), so that no change is seen half done; an
 // identity kept in the store beside the state is read under the lock held exclusively, as the
 // two parts are written one after the other.
 HRESULT ReadItem(HANDLE h, const std::function<HRESULT(ItemView&)>& read);

@@ -267,14 +267,14 @@ Status RemoveCloudItem(int fd) {
   return {};
 }
 
-CloudItemReadLock::CloudItemReadLock(int fd) {
+CloudItemLock::CloudItemLock(int fd, bool exclusive) {
   int rc = 0;
-  do rc = ::flock(fd, LOCK_SH);
+  do rc = ::flock(fd, exclusive ? LOCK_EX : LOCK_SH);
   while (rc != 0 && errno == EINTR);
   if (rc == 0) fd_ = fd;
 }
 
-CloudItemReadLock::~CloudItemReadLock() {
+CloudItemLock::~CloudItemLock() {
   if (fd_ >= 0) ::flock(fd_, LOCK_UN);
 }
 

@@ -58,17 +58,18 @@ Status WriteCloudItem(int fd, const CloudItem& item);
 // Makes the item plain again.
 Status RemoveCloudItem(int fd);
 
-// Holds an item still for a reader that looks at it through `fd`: a change of its cloud state
-// takes the same lock exclusively for the whole change, its data writes included, so that a
-// reader never sees one half done (such as the file's time moved by a data write before it is
-// put back, which would pass an in-sync placeholder for modified). A descriptor that cannot be
-// locked is read as it stands.
-class CloudItemReadLock {
+// The item's lock, which serialises changes of its cloud state across handles and programs: a
+// change takes it exclusively for the whole change, its data writes included, and a reader that
+// looks at the item through `fd` takes it shared, so that it never sees a change half done (such
+// as the file's time moved by a data write before it is put back, which would pass an in-sync
+// placeholder for modified). Held() is false when the descriptor could not be locked.
+class CloudItemLock {
  public:
-  explicit CloudItemReadLock(int fd);
-  ~CloudItemReadLock();
-  CloudItemReadLock(const CloudItemReadLock&) = delete;
-  CloudItemReadLock& operator=(const CloudItemReadLock&) = delete;
+  CloudItemLock(int fd, bool exclusive);
+  ~CloudItemLock();
+  CloudItemLock(const CloudItemLock&) = delete;
+  CloudItemLock& operator=(const CloudItemLock&) = delete;
+  bool Held() const { return fd_ >= 0; }
 
  private:
   int fd_ = -1;

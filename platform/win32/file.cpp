@@ -253,7 +253,7 @@ namespace {
 // last error set when there is none to describe. The status is read under `still` (taken here),
 // so that the cloud state read next goes with it.
 std::shared_ptr<OpenFile> StatOfHandle(HANDLE h, const void* out, struct stat& st,
-                                       std::optional<CloudItemReadLock>& still) {
+                                       std::optional<CloudItemLock>& still) {
   auto file = FileOfHandle(h);
   if (!file) {
     SetLastError(ERROR_INVALID_HANDLE);
@@ -263,7 +263,7 @@ std::shared_ptr<OpenFile> StatOfHandle(HANDLE h, const void* out, struct stat& s
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
   }
-  still.emplace(file->fd);
+  still.emplace(file->fd, false);
   if (::fstat(file->fd, &st) != 0) {
     SetLastError(ErrnoCode(errno, file->NativePath()));
     return nullptr;
@@ -275,7 +275,7 @@ std::shared_ptr<OpenFile> StatOfHandle(HANDLE h, const void* out, struct stat& s
 
 BOOL GetFileInformationByHandleEx(HANDLE hFile, FILE_INFO_BY_HANDLE_CLASS cls, LPVOID out, DWORD size) {
   struct stat st {};
-  std::optional<CloudItemReadLock> still;
+  std::optional<CloudItemLock> still;
   auto file = StatOfHandle(hFile, out, st, still);
   if (!file) return FALSE;
   auto item = ReadCloudItem(file->fd);
@@ -328,7 +328,7 @@ FILETIME FileTimeOf(const timespec& t) {
 
 BOOL GetFileInformationByHandle(HANDLE hFile, BY_HANDLE_FILE_INFORMATION* out) {
   struct stat st {};
-  std::optional<CloudItemReadLock> still;
+  std::optional<CloudItemLock> still;
   auto file = StatOfHandle(hFile, out, st, still);
   if (!file) return FALSE;
   auto hidden = fs::IsHiddenOpen(file->fd, st);

@@ -111,10 +111,10 @@ using CallOption = std::function<void(callOptions&)>;
 // Sends the request under a caller-chosen request id.
 CallOption WithRequestID(const ID& requestID);
 
-// A file node to create, as CreateFile takes it (ids and versions as raw bytes).
 // A small file whose block and create are signed and not yet sent (SignFileWithItsBlock).
 struct SignedFileWithItsBlock;
 
+// A file node to create, as CreateFile takes it (ids and versions as raw bytes).
 struct NewFile {
   std::string_view parentID;
   std::string_view parentKey;
