@@ -81,7 +81,7 @@ Result<std::unique_ptr<StateJournal>> StateJournal::Open(const std::string& path
     journal->db_ = std::make_unique<SQLite::Database>(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE |
                                                                 SQLite::OPEN_FULLMUTEX);
     SQLite::Database& db = *journal->db_;
-    // A commit waits while the checkpointer empties the log.
+    // A commit waits while the checkpointer starts the log again.
     db.setBusyTimeout(kLogBusyWaitMs);
     db.exec("PRAGMA journal_mode = WAL");
     // Each commit reaches the file before the answer leaves; only a crash of the machine can
@@ -128,6 +128,7 @@ Status StateJournal::Wait(const Pending& pending) {
   writing_ = true;
   open_.reset();
   lock.unlock();
+  checkpointer_->WaitForRoom();
   Status st = write(pending->records);
   lock.lock();
   pending->done = st;

@@ -12,16 +12,15 @@
 #include <vector>
 
 #include "common/test_dir.hpp"
-#include "common/test_wait.hpp"
 
 namespace zx::collserver {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Small bounds, so that a few hundred records have the log copied and emptied many times.
+// Small bounds, so that a few hundred records have the log copied and started again many times.
 constexpr int kCopyFrom = 16;
-constexpr int kEmptyFrom = 64;
+constexpr int kRestartFrom = 64;
 constexpr std::uintmax_t kPage = 4096;
 
 std::uintmax_t logSize(const std::string& path) {
@@ -61,7 +60,7 @@ TEST(StateJournal, RecordsFromManyThreadsAtOnceAreAllKeptInTheirOrder) {
   constexpr int kThreads = 8;
   constexpr int kEach = 60;
   {
-    auto journal = StateJournal::Open(path, {.copyFrom = kCopyFrom, .emptyFrom = kEmptyFrom});
+    auto journal = StateJournal::Open(path, {.copyFrom = kCopyFrom, .restartFrom = kRestartFrom});
     ASSERT_TRUE(journal) << journal.error().message();
     std::vector<std::thread> threads;
     std::vector<int> failures(kThreads, 0);
@@ -79,8 +78,6 @@ TEST(StateJournal, RecordsFromManyThreadsAtOnceAreAllKeptInTheirOrder) {
       });
     for (auto& th : threads) th.join();
     for (int t = 0; t < kThreads; ++t) EXPECT_EQ(failures[t], 0) << "thread " << t;
-    // Emptied beside the commits, the log is held to its bound.
-    EXPECT_TRUE(zx::testing::WaitFor([&] { return logSize(path) < kEmptyFrom * kPage; }, 20s)) << logSize(path);
   }
   auto reopened = StateJournal::Open(path);
   ASSERT_TRUE(reopened) << reopened.error().message();
@@ -101,12 +98,14 @@ TEST(StateJournal, RecordsFromManyThreadsAtOnceAreAllKeptInTheirOrder) {
 }
 
 // A commit never waits for the log to be moved into the file: with the checkpointer held, every
-// record is still written and the log grows past its bound; let go, the checkpointer empties it,
-// and the file gives back every record in order.
-TEST(StateJournal, CommitsGoOnWhileTheCheckpointerIsHeldAndTheLogIsEmptiedOnceItRuns) {
+// record is still written and the log grows past the size that starts it again. Let go, the
+// checkpointer catches up with the commits that follow, and the file gives back every record in
+// order.
+TEST(StateJournal, CommitsGoOnWhileTheCheckpointerIsHeld) {
   zx::testing::TestDir dir{"state-journal-held"};
   const std::string path = dir / "state.db";
-  constexpr int kRecords = 200;
+  constexpr int kHeld = 200;
+  constexpr int kAfter = 400;
   std::mutex mu;
   std::condition_variable cv;
   bool held = true, asked = false;
@@ -118,7 +117,8 @@ TEST(StateJournal, CommitsGoOnWhileTheCheckpointerIsHeldAndTheLogIsEmptiedOnceIt
     cv.notify_all();
   };
   {
-    CheckpointOptions options{.copyFrom = kCopyFrom, .emptyFrom = kEmptyFrom, .beforeCheckpoint = [&] {
+    CheckpointOptions options{.copyFrom = kCopyFrom, .restartFrom = kRestartFrom, .holdFrom = 1 << 30,
+                              .beforeCheckpoint = [&] {
                                 std::unique_lock lock(mu);
                                 asked = true;
                                 cv.notify_all();
@@ -126,13 +126,14 @@ TEST(StateJournal, CommitsGoOnWhileTheCheckpointerIsHeldAndTheLogIsEmptiedOnceIt
                               }};
     auto journal = StateJournal::Open(path, std::move(options));
     ASSERT_TRUE(journal) << journal.error().message();
-    auto written = std::async(std::launch::async, [&] {
+    auto write = [&](int from, int to) {
       int failures = 0;
-      for (int i = 0; i < kRecords; ++i)
+      for (int i = from; i < to; ++i)
         if (!(*journal)->Wait((*journal)->Enqueue(recordOf(i)))) ++failures;
       return failures;
-    });
-    const bool done = written.wait_for(20s) == std::future_status::ready;
+    };
+    auto whileHeld = std::async(std::launch::async, write, 0, kHeld);
+    const bool done = whileHeld.wait_for(20s) == std::future_status::ready;
     {
       std::unique_lock lock(mu);
       EXPECT_TRUE(cv.wait_for(lock, 10s, [&] { return asked; })) << "the checkpointer was never asked";
@@ -140,13 +141,44 @@ TEST(StateJournal, CommitsGoOnWhileTheCheckpointerIsHeldAndTheLogIsEmptiedOnceIt
     const auto grown = logSize(path);
     release();
     ASSERT_TRUE(done) << "the commits waited for the checkpointer";
-    EXPECT_EQ(written.get(), 0);
-    EXPECT_GT(grown, kEmptyFrom * kPage);
-    EXPECT_TRUE(zx::testing::WaitFor([&] { return logSize(path) < kEmptyFrom * kPage; }, 20s)) << logSize(path);
+    EXPECT_EQ(whileHeld.get(), 0);
+    ASSERT_GT(grown, kRestartFrom * kPage);
+    EXPECT_EQ(write(kHeld, kHeld + kAfter), 0);
   }
   const auto order = replayed(path);
-  ASSERT_EQ(order.size(), static_cast<std::size_t>(kRecords));
-  for (int i = 0; i < kRecords; ++i) EXPECT_EQ(order[i], i);
+  ASSERT_EQ(order.size(), static_cast<std::size_t>(kHeld + kAfter));
+  for (int i = 0; i < kHeld + kAfter; ++i) EXPECT_EQ(order[i], i);
+}
+
+// Commits faster than the copies fill the log only up to its hold size: there the next commit
+// waits for the log to start again, so its file stays that size however much is recorded.
+TEST(StateJournal, TheLogNeverGrowsPastItsHoldSize) {
+  zx::testing::TestDir dir{"state-journal-bounded"};
+  const std::string path = dir / "state.db";
+  constexpr int kHoldFrom = 256;
+  constexpr int kRecords = 1500;  // some 3,700 pages of log, unbounded
+  {
+    auto journal = StateJournal::Open(path, {.copyFrom = kCopyFrom, .restartFrom = kRestartFrom, .holdFrom = kHoldFrom});
+    ASSERT_TRUE(journal) << journal.error().message();
+    std::uintmax_t largest = 0;
+    for (int i = 0; i < kRecords; ++i) {
+      StateJournal::Record r = recordOf(i);
+      r.request.resize(100);
+      ASSERT_TRUE((*journal)->Wait((*journal)->Enqueue(std::move(r)))) << i;
+      largest = std::max(largest, logSize(path));
+    }
+    // A frame is a page and its header; one record's commit may go past the hold size.
+    EXPECT_LE(largest, 32 + (kHoldFrom + 16) * (kPage + 24));
+  }
+  auto reopened = StateJournal::Open(path);
+  ASSERT_TRUE(reopened) << reopened.error().message();
+  int n = 0;
+  auto walked = (*reopened)->ForEach([&](StateJournal::Record r) -> Status {
+    EXPECT_EQ(r.handledAtNs, n++);
+    return {};
+  });
+  ASSERT_TRUE(walked) << walked.error().message();
+  EXPECT_EQ(n, kRecords);
 }
 
 }  // namespace

@@ -27,6 +27,7 @@ WalCheckpointer::~WalCheckpointer() {
     stopping_ = true;
   }
   wake_.notify_all();
+  room_.notify_all();
   thread_.join();
 }
 
@@ -54,7 +55,16 @@ void WalCheckpointer::Logged(int pages) {
   if (wake) wake_.notify_one();
 }
 
-bool WalCheckpointer::due() const { return logged_ - copied_ >= options_.copyFrom || logged_ >= options_.emptyFrom; }
+bool WalCheckpointer::due() const { return logged_ - copied_ >= options_.copyFrom || logged_ >= options_.restartFrom; }
+
+void WalCheckpointer::WaitForRoom() {
+  std::unique_lock lock(mu_);
+  if (logged_ < options_.holdFrom) return;
+  // A checkpointer that cannot start the log again (a failing disk) holds nobody for long: the
+  // commit then goes on and meets the fault itself.
+  room_.wait_for(lock, std::chrono::milliseconds(kLogBusyWaitMs),
+                 [&] { return stopping_ || logged_ < options_.holdFrom; });
+}
 
 void WalCheckpointer::run() {
   sqlite3* handle = db_->getHandle();
@@ -64,28 +74,30 @@ void WalCheckpointer::run() {
     if (stopping_) return;
     lock.unlock();
     if (options_.beforeCheckpoint) options_.beforeCheckpoint();
-    // The copy runs beside the commits; only emptying the log holds them, and by then only the
-    // pages logged during the copy are left to move.
     int log = 0, copied = 0;
     int rc = sqlite3_wal_checkpoint_v2(handle, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &copied);
-    const int copiedLog = log;
-    bool emptied = false;
-    if (rc == SQLITE_OK && log >= options_.emptyFrom) {
-      rc = sqlite3_wal_checkpoint_v2(handle, nullptr, SQLITE_CHECKPOINT_TRUNCATE, &log, &copied);
-      emptied = rc == SQLITE_OK;
-    }
     lock.lock();
     if (rc != SQLITE_OK) {
       wake_.wait_for(lock, kRetryAfter, [&] { return stopping_; });
       continue;
     }
-    if (emptied) {
-      copied_ = 0;
-      // A commit since has told the new log's size already.
-      if (logged_ >= copiedLog) logged_ = 0;
-    } else {
-      copied_ = copied;
+    copied_ = copied;
+    if (logged_ < options_.restartFrom) continue;
+    // Starting the log again holds the commits while it moves what is left and syncs: it waits
+    // until a copy has left few pages behind, unless the commits outrun the copies.
+    if (logged_ - copied_ > options_.copyFrom / 16 && logged_ < 2 * options_.restartFrom) continue;
+    const int restartedLog = logged_;
+    lock.unlock();
+    rc = sqlite3_wal_checkpoint_v2(handle, nullptr, SQLITE_CHECKPOINT_RESTART, &log, &copied);
+    lock.lock();
+    if (rc != SQLITE_OK) {
+      wake_.wait_for(lock, kRetryAfter, [&] { return stopping_; });
+      continue;
     }
+    copied_ = 0;
+    // A commit since has told the new log's size already.
+    if (logged_ >= restartedLog) logged_ = 0;
+    room_.notify_all();
   }
 }
 
