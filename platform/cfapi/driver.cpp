@@ -207,7 +207,8 @@ HRESULT ClearInSync(const std::string& native) {
   });
 }
 
-HRESULT WriteFile(const std::string& native, const std::string& data, int flags) {
+HRESULT WriteFile(const std::string& native, const std::string& data, int flags,
+                  std::optional<std::int64_t> keptTime = std::nullopt) {
   int fd = ::open(native.c_str(), O_WRONLY | O_CLOEXEC | flags, 0644);
   if (fd < 0) return ErrnoHr(errno, "open", native);
   std::size_t done = 0;
@@ -220,6 +221,14 @@ HRESULT WriteFile(const std::string& native, const std::string& data, int flags)
       return ErrnoHr(err, "write", native);
     }
     done += static_cast<std::size_t>(n);
+  }
+  if (keptTime) {
+    const timespec times[2] = {{0, UTIME_OMIT}, {*keptTime / 1'000'000'000, *keptTime % 1'000'000'000}};
+    if (::futimens(fd, times) != 0) {
+      int err = errno;
+      ::close(fd);
+      return ErrnoHr(err, "futimens", native);
+    }
   }
   ::close(fd);
   return S_OK;
@@ -567,19 +576,21 @@ HRESULT Pin(const std::string& path) { return SetPin(path, CF_PIN_STATE_PINNED);
 HRESULT Unpin(const std::string& path) { return SetPin(path, CF_PIN_STATE_UNPINNED); }
 
 namespace {
-HRESULT WriteAsApplication(const std::string& path, const std::string& data, int flags, const Process& process) {
+HRESULT WriteAsApplication(const std::string& path, const std::string& data, int flags, const Process& process,
+                           std::optional<std::int64_t> keptTime = std::nullopt) {
   auto native = Native(path);
   if (!native) return HrOf(native.error());
   DWORD rights = (flags & O_APPEND) ? win32::FILE_APPEND_DATA : win32::FILE_WRITE_DATA;
   if (!fs::MayOpen(*native, rights)) return Hr(fs::kErrorAccessDenied);
   if (HRESULT hr = Hydrate(*native, process); win32::FAILED(hr)) return hr;
-  if (HRESULT hr = WriteFile(*native, data, flags); win32::FAILED(hr)) return hr;
+  if (HRESULT hr = WriteFile(*native, data, flags, keptTime); win32::FAILED(hr)) return hr;
   return ClearInSync(*native);
 }
 }  // namespace
 
-HRESULT Write(const std::string& path, const std::string& data, const Process& process) {
-  return WriteAsApplication(path, data, O_TRUNC, process);
+HRESULT Write(const std::string& path, const std::string& data, const Process& process,
+              std::optional<std::int64_t> keptTime) {
+  return WriteAsApplication(path, data, O_TRUNC, process, keptTime);
 }
 
 HRESULT Append(const std::string& path, const std::string& data, const Process& process) {

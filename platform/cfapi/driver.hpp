@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -63,8 +64,12 @@ HRESULT Unpin(const std::string& path);
 // file, as ReplaceFile or MoveFileEx with MOVEFILE_REPLACE_EXISTING do: the placeholder is
 // replaced by a plain file and no callback is raised. SaveBySwap renames the file aside to a
 // temporary name (a rename of the placeholder, raised as one), renames the temporary file in
-// and deletes the old one (a delete of the placeholder under its temporary name).
-HRESULT Write(const std::string& path, const std::string& data, const Process& process = {});
+// and deletes the old one (a delete of the placeholder under its temporary name). A write given
+// `keptTime` (nanoseconds since the epoch) is a program that keeps the file's time: it sets the
+// last-write time on its handle before it closes the file, as SetFileTime does, so the file is
+// out of sync only with that time.
+HRESULT Write(const std::string& path, const std::string& data, const Process& process = {},
+              std::optional<std::int64_t> keptTime = std::nullopt);
 HRESULT Append(const std::string& path, const std::string& data, const Process& process = {});
 HRESULT Save(const std::string& path, const std::string& data, const Process& process = {});
 HRESULT SaveBySwap(const std::string& path, const std::string& data, const Process& process = {});

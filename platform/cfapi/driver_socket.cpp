@@ -22,7 +22,8 @@ json ToJson(const Action& a) {
   return {{"name", a.name},       {"path", a.path},     {"target", a.target}, {"replace", a.replace}, {"swap", a.swap},
           {"data", base64::encode(a.data)}, {"access", a.access}, {"share", a.share},
           {"id", a.id},           {"pid", a.process.pid}, {"image_path", a.process.image_path},
-          {"command_line", a.process.command_line}, {"offset", a.offset}, {"length", a.length}};
+          {"command_line", a.process.command_line}, {"offset", a.offset}, {"length", a.length},
+          {"time_ns", a.time_ns}};
 }
 
 Result<Action> ActionOf(const json& j) {
@@ -41,6 +42,7 @@ Result<Action> ActionOf(const json& j) {
     a.id = j.value("id", 0);
     a.offset = j.value("offset", std::int64_t{0});
     a.length = j.value("length", std::int64_t{0});
+    a.time_ns = j.value("time_ns", std::int64_t{0});
     a.process.pid = j.value("pid", 0u);
     a.process.image_path = j.value("image_path", a.process.image_path);
     a.process.command_line = j.value("command_line", a.process.command_line);
@@ -122,7 +124,7 @@ Reply Run(const Action& a, const ArrivedFunc& arrived) {
   } else if (a.name == "unpin") {
     r.hr = Unpin(a.path);
   } else if (a.name == "write") {
-    r.hr = Write(a.path, a.data, p);
+    r.hr = Write(a.path, a.data, p, a.time_ns != 0 ? std::optional(a.time_ns) : std::nullopt);
   } else if (a.name == "append") {
     r.hr = Append(a.path, a.data, p);
   } else if (a.name == "save") {

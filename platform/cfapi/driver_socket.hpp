@@ -24,6 +24,7 @@ struct Action {
   bool replace = false;  // mv: over an existing item
   bool swap = false;     // save: by swapping the files
   std::string data;    // write, append, save
+  std::int64_t time_ns = 0;  // write: the last-write time the program sets before it closes the file; 0 for none
   DWORD access = 0, share = 0;  // open
   int id = 0;                   // close
   Process process;

@@ -82,6 +82,16 @@ class DriverTest : public ::testing::Test {
     return out;
   }
 
+  // The placeholder state bits of C:\<rel> (given with slashes), as its attributes tell them.
+  static CF_PLACEHOLDER_STATE StateOf(const char* rel) {
+    HANDLE h = win32::CreateFileW(win32::testing::TempWindows::W(rel).c_str(), win32::FILE_READ_ATTRIBUTES,
+                                  testing::kShareAll, nullptr, win32::OPEN_EXISTING, 0, nullptr);
+    win32::FILE_ATTRIBUTE_TAG_INFO tag{};
+    win32::GetFileInformationByHandleEx(h, win32::FileAttributeTagInfo, &tag, sizeof tag);
+    win32::CloseHandle(h);
+    return CfGetPlaceholderStateFromAttributeTag(tag.FileAttributes, tag.ReparseTag);
+  }
+
   // A read of big.bin, on a thread of its own.
   static std::future<HRESULT> ReadBig() {
     return std::async(std::launch::async, [] { return driver::Read("C:\\r\\big.bin", nullptr); });
@@ -534,16 +544,21 @@ TEST_F(DriverTest, CloseReportsADeletedFile) {
 TEST_F(DriverTest, ApplicationWritesHydrateFirstAndClearInSync) {
   Populate();
   auto p = Demo(true);
+  auto inSync = [](const char* rel) { return (StateOf(rel) & CF_PLACEHOLDER_STATE_IN_SYNC) != 0; };
   ASSERT_EQ(driver::Append("C:\\r\\small.txt", " world"), S_OK);
   std::string data;
   ASSERT_EQ(driver::Read("C:\\r\\small.txt", &data), S_OK);
   EXPECT_EQ(data, "hello world");
-  HANDLE h = win32::CreateFileW(win32::testing::TempWindows::W("r/small.txt").c_str(), win32::FILE_READ_ATTRIBUTES,
-                                testing::kShareAll, nullptr, win32::OPEN_EXISTING, 0, nullptr);
-  win32::FILE_ATTRIBUTE_TAG_INFO tag{};
-  win32::GetFileInformationByHandleEx(h, win32::FileAttributeTagInfo, &tag, sizeof tag);
-  win32::CloseHandle(h);
-  EXPECT_FALSE(CfGetPlaceholderStateFromAttributeTag(tag.FileAttributes, tag.ReparseTag) & CF_PLACEHOLDER_STATE_IN_SYNC);
+  EXPECT_FALSE(inSync("r/small.txt"));
+  // A program that keeps the file's time leaves that time on the new content.
+  ASSERT_TRUE(inSync("r/big.bin"));
+  const std::int64_t kept = 1'700'000'000'123'456'789;
+  ASSERT_EQ(driver::Write("C:\\r\\big.bin", "kept", {}, kept), S_OK);
+  auto written = fs::Stat("C:\\r\\big.bin");
+  ASSERT_TRUE(written);
+  EXPECT_EQ(written->mtime_ns, kept);
+  EXPECT_EQ(written->size, 4);
+  EXPECT_FALSE(inSync("r/big.bin"));
   ASSERT_EQ(driver::Save("C:\\r\\big.bin", "new"), S_OK);
   ASSERT_EQ(driver::Read("C:\\r\\big.bin", &data), S_OK);
   EXPECT_EQ(data, "new");
@@ -566,14 +581,7 @@ TEST_F(DriverTest, EachWayOfReplacingAFileRaisesWhatWindowsRaises) {
     ClearJournal();
     return out;
   };
-  auto isPlaceholder = [](const char* rel) {
-    HANDLE h = win32::CreateFileW(win32::testing::TempWindows::W(rel).c_str(), win32::FILE_READ_ATTRIBUTES,
-                                  testing::kShareAll, nullptr, win32::OPEN_EXISTING, 0, nullptr);
-    win32::FILE_ATTRIBUTE_TAG_INFO tag{};
-    win32::GetFileInformationByHandleEx(h, win32::FileAttributeTagInfo, &tag, sizeof tag);
-    win32::CloseHandle(h);
-    return (CfGetPlaceholderStateFromAttributeTag(tag.FileAttributes, tag.ReparseTag) & CF_PLACEHOLDER_STATE_PLACEHOLDER) != 0;
-  };
+  auto isPlaceholder = [](const char* rel) { return (StateOf(rel) & CF_PLACEHOLDER_STATE_PLACEHOLDER) != 0; };
   ClearJournal();
 
   ASSERT_EQ(driver::Save("C:\\r\\small.txt", "saved over"), S_OK);

@@ -41,7 +41,11 @@ namespace {
 
 using SteadyTime = std::chrono::steady_clock::time_point;
 
-constexpr std::size_t kWorkers = 4;
+// A worker waits while its change is recorded: enough of them that the requests of the other
+// connections are checked meanwhile instead of waiting in the queue.
+constexpr std::size_t kWorkers = 16;
+// Threads reading and writing the connections: a client's frames do not wait behind another's.
+constexpr std::size_t kIoThreads = 4;
 // A frame this large is most likely a block upload.
 constexpr std::size_t kKeepAsideFrom = 256 * 1024;
 constexpr std::uint64_t kPlainAPIVersion = 3, kDeviceAPIVersion = 21;
@@ -478,6 +482,7 @@ Result<std::unique_ptr<CollectionServer>> CollectionServer::Start(std::shared_pt
   });
   net::HttpServerOptions options;
   options.port = port;
+  options.io_threads = kIoThreads;
   impl->http = std::make_unique<net::HttpServer>(options);
   impl->http->HandleUpgrade("/collection_ws", impl->ws->handler());
   if (auto st = impl->http->Start(); !st) return fail(st.error());

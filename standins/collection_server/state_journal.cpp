@@ -3,8 +3,17 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <sqlite3.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+
+#include "standins/collection_server/wal_checkpointer.hpp"
 
 namespace zx::collserver {
 namespace {
@@ -30,36 +39,72 @@ std::string blobOf(const SQLite::Column& column) {
   return std::string(static_cast<const char*>(column.getBlob()), static_cast<std::size_t>(column.getBytes()));
 }
 
+// One server at a time: the lock belongs to this open of the file beside the state file, so the
+// system lets go of it however the server ends, and children do not inherit it.
+Result<int> holdAlone(const std::string& path) {
+  const std::string lockPath = path + "-lock";
+  const int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(fmt::format("state file {}: opening {}: {}", path, lockPath, std::strerror(errno)));
+  int rc;
+  do rc = ::flock(fd, LOCK_EX | LOCK_NB);
+  while (rc != 0 && errno == EINTR);
+  if (rc == 0) return fd;
+  const int err = errno;
+  ::close(fd);
+  if (err == EWOULDBLOCK) return fail(fmt::format("state file {} is in use by another server", path));
+  return fail(fmt::format("state file {}: locking {}: {}", path, lockPath, std::strerror(err)));
+}
+
+int onCommit(void* checkpointer, sqlite3*, const char*, int pages) {
+  static_cast<WalCheckpointer*>(checkpointer)->Logged(pages);
+  return SQLITE_OK;
+}
+
 }  // namespace
 
-StateJournal::StateJournal(std::unique_ptr<SQLite::Database> db) : db_(std::move(db)) {}
-StateJournal::~StateJournal() = default;
+StateJournal::StateJournal(int lockFd) : lockFd_(lockFd) {}
 
-Result<std::unique_ptr<StateJournal>> StateJournal::Open(const std::string& path) {
+StateJournal::~StateJournal() {
+  // The commits' connection closes last, moving what is left in the log into the file.
+  insert_.reset();
+  if (db_) sqlite3_wal_hook(db_->getHandle(), nullptr, nullptr);
+  checkpointer_.reset();
+  db_.reset();
+  ::close(lockFd_);
+}
+
+Result<std::unique_ptr<StateJournal>> StateJournal::Open(const std::string& path, CheckpointOptions checkpoints) {
+  auto lockFd = holdAlone(path);
+  if (!lockFd) return fail(lockFd.error());
+  std::unique_ptr<StateJournal> journal(new StateJournal(*lockFd));
   try {
-    auto db = std::make_unique<SQLite::Database>(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE |
-                                                           SQLite::OPEN_FULLMUTEX);
-    // One server at a time: a second one fails here, while the first holds the file.
-    db->exec("PRAGMA locking_mode = EXCLUSIVE");
-    db->exec("PRAGMA journal_mode = WAL");
+    journal->db_ = std::make_unique<SQLite::Database>(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE |
+                                                                SQLite::OPEN_FULLMUTEX);
+    SQLite::Database& db = *journal->db_;
+    // A commit waits while the checkpointer starts the log again.
+    db.setBusyTimeout(kLogBusyWaitMs);
+    db.exec("PRAGMA journal_mode = WAL");
     // Each commit reaches the file before the answer leaves; only a crash of the machine can
     // lose the newest ones, never corrupt what is there.
-    db->exec("PRAGMA synchronous = NORMAL");
-    // The exclusive lock taken here is kept until the file is closed.
-    SQLite::Transaction tx(*db, SQLite::TransactionBehavior::EXCLUSIVE);
-    const int layout = db->execAndGet("PRAGMA user_version").getInt();
+    db.exec("PRAGMA synchronous = NORMAL");
+    SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
+    const int layout = db.execAndGet("PRAGMA user_version").getInt();
     if (layout == 0) {
-      db->exec(kSchema);
-      db->exec(fmt::format("PRAGMA user_version = {}", kLayout));
+      db.exec(kSchema);
+      db.exec(fmt::format("PRAGMA user_version = {}", kLayout));
     } else if (layout != kLayout) {
       return fail(fmt::format("state file {} has layout {}, this server writes {}", path, layout, kLayout));
     }
     tx.commit();
-    return std::unique_ptr<StateJournal>(new StateJournal(std::move(db)));
   } catch (const SQLite::Exception& e) {
-    if (e.getErrorCode() == SQLITE_BUSY) return fail(fmt::format("state file {} is in use by another server", path));
     return fail(fmt::format("state file {}: {}", path, e.what()));
   }
+  auto checkpointer = WalCheckpointer::Start(path, std::move(checkpoints));
+  if (!checkpointer) return fail(checkpointer.error());
+  journal->checkpointer_ = std::move(*checkpointer);
+  // Replaces the checkpoint that each commit would otherwise make itself.
+  sqlite3_wal_hook(journal->db_->getHandle(), onCommit, journal->checkpointer_.get());
+  return journal;
 }
 
 struct StateJournal::Batch {
@@ -83,6 +128,7 @@ Status StateJournal::Wait(const Pending& pending) {
   writing_ = true;
   open_.reset();
   lock.unlock();
+  checkpointer_->WaitForRoom();
   Status st = write(pending->records);
   lock.lock();
   pending->done = st;

@@ -7,6 +7,7 @@
 // The HTTP side's smaller state is one record, replaced on each change. A request is answered only
 // once its record is in the file, so a server that is killed keeps every request it answered; the
 // records that arrive while one transaction is being written go into the next one together.
+// The log of the file's commits is moved into it beside them (see wal_checkpointer.hpp).
 
 #include <condition_variable>
 #include <cstdint>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "standins/collection_server/wal_checkpointer.hpp"
 
 namespace SQLite {
 class Database;
@@ -40,7 +42,7 @@ class StateJournal {
   };
 
   // Creates the file when it is missing; fails when another server holds it.
-  static Result<std::unique_ptr<StateJournal>> Open(const std::string& path);
+  static Result<std::unique_ptr<StateJournal>> Open(const std::string& path, CheckpointOptions checkpoints = {});
   ~StateJournal();
   StateJournal(const StateJournal&) = delete;
   StateJournal& operator=(const StateJournal&) = delete;
@@ -59,10 +61,12 @@ class StateJournal {
   Result<std::optional<std::string>> BackendState();
 
  private:
-  explicit StateJournal(std::unique_ptr<SQLite::Database> db);
+  explicit StateJournal(int lockFd);
   Status write(const std::vector<Record>& records);
 
+  int lockFd_;  // keeps other servers out while it is open
   std::unique_ptr<SQLite::Database> db_;
+  std::unique_ptr<WalCheckpointer> checkpointer_;
   // One transaction on the connection at a time: a statement of another thread would join it.
   std::mutex dbMu_;
   // Prepared once: parsing the insert cost as much as running it.

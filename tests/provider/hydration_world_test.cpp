@@ -345,6 +345,9 @@ TEST_F(HydrationInTheWorld, ADriverCancelEndsTheStreamAtOnceAndThreeCancelsDehyd
   EXPECT_EQ(counter->count.load(), 1);
   EXPECT_TRUE(errorsOf("CancelFetchData").empty());
   EXPECT_TRUE(errorsOf("FetchData").empty()) << errorsOf("FetchData").front();
+  // Windows cancelled the three requests itself: none is answered with a failure.
+  for (const auto& e : journalOf(cf::JournalEntry::Kind::kExecute, cf::CF_OPERATION_TYPE_TRANSFER_DATA))
+    EXPECT_EQ(e.flags, 0u) << std::hex << e.flags;
   EXPECT_EQ(onDisk("slow.bin"), 0);
   EXPECT_EQ(server.opened.load(), 1);
   EXPECT_TRUE(server.Received().empty());
@@ -353,6 +356,45 @@ TEST_F(HydrationInTheWorld, ADriverCancelEndsTheStreamAtOnceAndThreeCancelsDehyd
 
 // Streams the daemon never sends: each fails before a byte lands out of place; others that
 // only look odd succeed.
+// The provider's own cancels of a read's hydration (the file unpinned, its folder gone) answer
+// the read at once, and a read waiting on the same stream with it, where they used to be left
+// for Windows to give up on a minute later.
+TEST_F(HydrationInTheWorld, AReadWhoseHydrationTheProviderCancelsFailsAtOnceWithTheReadWaitingOnIt) {
+  // One block of three, then the stream stalls as a slow server would.
+  StreamServer server([](net::WsConnection& conn, const net::WsRequestInfo&) {
+    (void)conn.write_message(net::kWsBinary, frame(0, std::string(kUnit, 'a'), false));
+  });
+  user->DriveFuncs.SubscribeStreamFile = server.Dialer();
+  const std::vector<std::pair<std::string, std::function<void(const std::string&)>>> cancels = {
+      {"unpinned.bin", [this](const std::string& p) { user->CancelHydratingFile(p, {}); }},
+      {"removed.bin", [this](const std::string& p) { user->CancelAllHydrating(p); }},
+  };
+  for (const auto& [name, cancel] : cancels) placeholderOf(name, fileEntry(), 5 * 1024 * 1024);
+  auto waiting = std::make_shared<MessageCounter>("[Callback] hydration already in progress");
+  zx::log::StandardLogger().AddHook(waiting);
+  // Far beyond the waits below, so that a read left unanswered fails them.
+  cf::driver::SetTimeout(120s);
+  startHandler();
+
+  int readers = 0;
+  for (const auto& [name, cancel] : cancels) {
+    SCOPED_TRACE(name);
+    auto first = readAsync(name);
+    auto second = readAsync(name);
+    readers += 2;
+    ASSERT_TRUE(zx::testing::WaitFor(
+        [&] { return static_cast<int>(writtenAt().size()) == readers / 2 && waiting->count.load() == readers / 2; },
+        30s));
+    cancel(path(name));
+    for (auto* read : {&first, &second}) {
+      ASSERT_EQ(read->wait_for(30s), std::future_status::ready);
+      EXPECT_EQ(read->get().first, win32::HRESULT_FROM_WIN32(platform::fs::kErrorCloudFileUnsuccessful));
+    }
+  }
+  zx::log::StandardLogger().RemoveHook(waiting.get());
+  EXPECT_EQ(server.opened.load(), 2);
+}
+
 TEST_F(HydrationInTheWorld, StreamsThatWouldPlaceBytesWronglyFailAndWriteNothingMisplaced) {
   const std::int64_t size = 5 * 1024 * 1024;
   struct Case {

@@ -68,13 +68,14 @@ class ReplacedFiles : public SkyfoldWorld {
     return e ? std::optional(*e) : std::nullopt;
   }
 
-  // Written in place as an application writes, then dated `into` the second `second`, as a
-  // program that keeps the file's time leaves it, or one that saves right after a sync.
+  // Written in place and dated `into` the second `second` by the writing program itself, which
+  // sets the time on its handle before it closes the file: as a program that keeps the file's
+  // time leaves it, or one that saves right after a sync. Dated only after the write, the file
+  // could be seen and uploaded in between under the time of the write.
   void WriteDated(const std::string& name, const std::string& content, std::chrono::system_clock::time_point second,
                   std::chrono::milliseconds into) {
-    ASSERT_EQ(Act({.name = "write", .path = Path(name), .data = content}), platform::win32::S_OK);
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>((second + into).time_since_epoch()).count();
-    ASSERT_TRUE(platform::fs::Chtimes(Path(name), ns, ns));
+    ASSERT_EQ(Act({.name = "write", .path = Path(name), .data = content, .time_ns = ns}), platform::win32::S_OK);
   }
 
   // A save in the synced second large enough that its upload lasts while the test acts, once the

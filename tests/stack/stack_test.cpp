@@ -137,10 +137,18 @@ std::string serverNodes(const std::string& setup) {
   return nodes;
 }
 
+// Whom a banner was printed for: the stack's first user, and whether local sync keeps a folder.
+struct Printed {
+  std::string user = "demo@zembrix.test";
+  bool localSync = true;
+};
+
 // Every line the banner prints to paste, run once as printed, in order, each checked for what
 // it shows; `setup` becomes the banner's shell set-up line.
-void runEveryPrintedLine(const std::string& banner, const StackDir& stack, std::string& setup) {
-  const std::string syncDir = stack.path + "/root/Zembrix-demo@zembrix.test";
+void runEveryPrintedLine(const std::string& banner, const StackDir& stack, std::string& setup,
+                         const Printed& printed = {}) {
+  const std::string syncDir = stack.path + "/root/Zembrix-" + printed.user;
+  const std::string syncRoot = stack.path + "/c/sync/Zembrix-" + printed.user;
   auto inShell = [&](const std::string& line) { return bash(setup + "\n" + line); };
   struct Check {
     std::string start;
@@ -161,7 +169,9 @@ void runEveryPrintedLine(const std::string& banner, const StackDir& stack, std::
        [&](const std::string& l) {
          setup = l;
          const auto named = inShell("echo \"$ZX_SYNC_DIR|$ZX_SYNC_DIR2|$HOME\"").output;
-         EXPECT_EQ(named, syncDir + "|" + stack.path + "/root/Zembrix-second@zembrix.test|" + stack.path + "/home\n");
+         const std::string folders =
+             printed.localSync ? syncDir + "|" + stack.path + "/root/Zembrix-second@zembrix.test" : "|";
+         EXPECT_EQ(named, folders + "|" + stack.path + "/home\n");
        }},
       {"Zembrix_Client stacktrace",
        [&](const std::string& l) {
@@ -186,7 +196,7 @@ void runEveryPrintedLine(const std::string& banner, const StackDir& stack, std::
          // The provider registered each user's sync root under C:\sync and connected it.
          const auto run = inShell(l);
          EXPECT_EQ(run.status, 0) << run.errors;
-         for (const std::string u : {"demo@zembrix.test", "second@zembrix.test"}) {
+         for (const std::string& u : {printed.user, std::string("second@zembrix.test")}) {
            EXPECT_NE(run.output.find("C:\\sync\\Zembrix-" + u + "\tZembrix\t2.0.0.0\t" + u + "\n"), std::string::npos)
                << run.output;
            EXPECT_TRUE(fs::is_directory(stack.path + "/c/sync/Zembrix-" + u));
@@ -265,17 +275,21 @@ void runEveryPrintedLine(const std::string& banner, const StackDir& stack, std::
     check->run(line);
   }
   ASSERT_FALSE(setup.empty());
-  // The rename and the delete reached the server, and from there the synced folder.
+  // The rename and the delete reached the server, and from there the synced folder; the provider's
+  // root keeps neither name.
   std::string nodes;
   EXPECT_TRUE(testing::WaitFor(
       [&] {
         nodes = serverNodes(setup);
-        return nodes.find("from-folder.txt") != std::string::npos && nodes.find("upload.txt") == std::string::npos &&
-               nodes.find("renamed.txt") == std::string::npos;
+        return (!printed.localSync || nodes.find("from-folder.txt") != std::string::npos) &&
+               nodes.find("upload.txt") == std::string::npos && nodes.find("renamed.txt") == std::string::npos;
       },
       90s))
       << nodes;
-  EXPECT_TRUE(testing::WaitFor([&] { return !fs::exists(syncDir + "/upload.txt") && !fs::exists(syncDir + "/renamed.txt"); }, 90s));
+  for (const auto& folder : printed.localSync ? std::vector{syncDir, syncRoot} : std::vector{syncRoot})
+    EXPECT_TRUE(testing::WaitFor(
+        [&] { return !fs::exists(folder + "/upload.txt") && !fs::exists(folder + "/renamed.txt"); }, 90s))
+        << folder;
 }
 
 TEST(Stack, EveryPrintedLineWorksOnceAsPastedAndARestartComesBackWithTheServersFilesAndIds) {
@@ -415,7 +429,7 @@ TEST(Stack, TheReadmesMainCommandStaysInTheForegroundUntilCtrlC) {
 }
 
 // With a demo user whose id is not ASCII, which the readiness checks carry encoded.
-TEST(Stack, WithoutLocalSyncNoFolderIsKeptOrNamedAndAStopFromAnotherShellEndsIt) {
+TEST(Stack, WithoutLocalSyncNoFolderIsKeptOrNamedEveryPrintedLineWorksAndAStopFromAnotherShellEndsIt) {
   StackDir stack;
   const std::vector<std::string> env = stackEnv({"ZX_STACK_DIR=" + stack.path, "ZX_STACK_USER=Été@zembrix.test"});
   ChildOptions o{env, kSource};
@@ -441,12 +455,15 @@ TEST(Stack, WithoutLocalSyncNoFolderIsKeptOrNamedAndAStopFromAnotherShellEndsIt)
     if (line.starts_with("curl -X PUT")) {
       ++readyLines;
       EXPECT_NE(line.find("uid=Été@zembrix.test"), std::string::npos) << line;
-      EXPECT_EQ(bash(line).output, "OK\n");
     }
   }
   EXPECT_EQ(readyLines, 1u) << banner;
   EXPECT_TRUE(fs::is_directory(stack.path + "/c/sync/Zembrix-Été@zembrix.test"));
   EXPECT_FALSE(fs::exists(stack.path + "/root/Zembrix-Été@zembrix.test"));
+  // Every line it prints works as pasted: what the command line uploads reaches the provider's
+  // root alone, and is read, renamed and deleted there.
+  std::string setup;
+  runEveryPrintedLine(banner, stack, setup, {"Été@zembrix.test", false});
 
   const Ran stopped = bash("scripts/stack stop", env);
   EXPECT_EQ(stopped.output, "stack: stopped\n") << stopped.errors;

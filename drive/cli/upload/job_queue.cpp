@@ -26,10 +26,7 @@ constexpr std::int64_t kMaxDials = 5;
 void Uploader::runJobQueue(const std::atomic<bool>& doneWalkTree) {
   const Context& ctx = s_.stopper.ctx;
   auto log = logging::UserField(s_.userID);
-  // The dispatcher waits while every worker is busy and as many jobs wait for one: a worker
-  // finds its next job there to make it ready while its current one is on the wire.
   const unsigned slots = s_.workers == 0 ? 100 : s_.workers;
-  auto ready = std::make_shared<Channel<std::shared_ptr<job>>>(slots);
   for (unsigned i = 0; i < slots; ++i) {
     // Each worker has a helper of its own that signs a file's next request while the worker
     // waits for the answer to the one before; a worker whose helper could not start does it all.
@@ -38,7 +35,7 @@ void Uploader::runJobQueue(const std::atomic<bool>& doneWalkTree) {
           while (auto task = helperInbox->receive()) (*task)();
         }))
       helperInbox->close();
-    const bool started = tasks_.Spawn("upload-worker", [this, ready, ctx, helperInbox] {
+    const bool started = tasks_.Spawn("upload-worker", [this, ctx, helperInbox] {
       const csclient::RunAside aside = [helperInbox](std::function<void()> task) {
         return static_cast<bool>(helperInbox->send(std::move(task)));
       };
@@ -46,11 +43,11 @@ void Uploader::runJobQueue(const std::atomic<bool>& doneWalkTree) {
       while (!ctx.done()) {
         std::shared_ptr<job> j = std::move(next);
         if (!j) {
-          auto taken = ready->receive(ctx);
+          auto taken = ready_.receive(ctx);
           if (!taken) break;
           j = std::move(*taken);
         }
-        workerStep(std::move(j), aside, *ready, next);
+        workerStep(std::move(j), aside, next);
       }
       helperInbox->close();
     });
@@ -72,7 +69,7 @@ void Uploader::runJobQueue(const std::atomic<bool>& doneWalkTree) {
       continue;
     }
     if (!*next) continue;  // only a wake-up
-    if (!ready->send(std::move(*next), ctx)) break;
+    if (!ready_.send(std::move(*next), ctx)) break;
   }
 
   log.WithField("numConns", static_cast<std::uint64_t>(wsConns_.size()))
@@ -125,8 +122,7 @@ void Uploader::returnClient(std::shared_ptr<csclient::CSClientI> c) {
   c->Stop();
 }
 
-void Uploader::workerStep(std::shared_ptr<job> j, const csclient::RunAside& aside, Channel<std::shared_ptr<job>>& ready,
-                          std::shared_ptr<job>& next) {
+void Uploader::workerStep(std::shared_ptr<job> j, const csclient::RunAside& aside, std::shared_ptr<job>& next) {
   auto log = logging::UserField(s_.userID);
   auto c = takeClient();
   if (!c) {
@@ -137,7 +133,7 @@ void Uploader::workerStep(std::shared_ptr<job> j, const csclient::RunAside& asid
   // A job already waiting is taken now and made ready on the helper while this one is on the
   // wire; it is sent only once this one has ended. The hand-over waits while the helper still
   // makes this job ready.
-  if (auto waiting = ready.try_receive()) {
+  if (auto waiting = ready_.try_receive()) {
     next = std::move(*waiting);
     auto made = std::make_shared<std::promise<Result<std::shared_ptr<preparedFile>>>>();
     next->ahead = made->get_future();

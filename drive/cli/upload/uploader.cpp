@@ -57,6 +57,7 @@ Uploader::Uploader(Settings settings)
     : s_(std::move(settings)),
       httpClient_(std::make_unique<httpclient::HTTPClient>(daemonLimits())),
       jobs_(std::numeric_limits<std::size_t>::max()),
+      ready_(s_.workers == 0 ? 100 : s_.workers),
       wsConns_(std::max(1u, s_.workers)) {}
 
 Uploader::~Uploader() { Teardown(); }

@@ -127,6 +127,8 @@ class Uploader final : public UploaderI {
   // Attempts running right now, and the most ever seen at once (tests watch the limit).
   int RunningAttempts() const { return running_.load(); }
   int MostRunningAttempts() const { return mostRunning_.load(); }
+  // Jobs handed over by the dispatcher that no worker has taken yet.
+  std::size_t JobsWaitingForAWorker() const { return ready_.size(); }
 
  private:
   Status pushDir(const dirContext& parent, const std::string& path, bool isRoot, const cmdContext& cmd);
@@ -148,8 +150,7 @@ class Uploader final : public UploaderI {
   Result<dirContext> enterDir(const dirContext& parent, const ID& dirID);
 
   void runJobQueue(const std::atomic<bool>& doneWalkTree);
-  void workerStep(std::shared_ptr<job> j, const csclient::RunAside& aside, Channel<std::shared_ptr<job>>& ready,
-                  std::shared_ptr<job>& next);
+  void workerStep(std::shared_ptr<job> j, const csclient::RunAside& aside, std::shared_ptr<job>& next);
   void requeue(std::shared_ptr<job> j);
   void spawnRequeue(std::shared_ptr<job> j);
   // A job that ends without its file uploaded whole.
@@ -168,6 +169,9 @@ class Uploader final : public UploaderI {
   std::uint64_t walkFailures_ = 0;
   // Jobs in order; an empty pointer only wakes the dispatcher to look at the counters again.
   Channel<std::shared_ptr<job>> jobs_;
+  // The dispatcher's hand-over: it waits while every worker is busy and as many jobs wait here,
+  // so that a worker finds its next job to make it ready while its current one is on the wire.
+  Channel<std::shared_ptr<job>> ready_;
   Channel<std::shared_ptr<csclient::CSClientI>> wsConns_;
   std::atomic<std::int32_t> numWSCreated_{0};
   std::mutex madeMu_;

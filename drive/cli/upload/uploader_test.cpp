@@ -51,6 +51,7 @@ class UploaderTest : public testing::UploadWorld {
     auto u = NewUploader(stopper, cfg ? *cfg : *config, kUser, std::move(coll), workers, *session,
                          [this]() -> Result<std::shared_ptr<csclient::CSClientI>> {
                            ++clientsMade;
+                           if (beforeDial) beforeDial();
                            auto c = connect();
                            if (!c) return fail(c.error());
                            return std::shared_ptr<csclient::CSClientI>(*c);
@@ -67,6 +68,8 @@ class UploaderTest : public testing::UploadWorld {
 
   Cancellable stopper = with_cancel(Context());
   std::atomic<int> clientsMade{0};
+  // Runs on a worker's thread as it dials its client, before its first file goes out.
+  std::function<void()> beforeDial;
   Printed printed;
 };
 
@@ -258,6 +261,11 @@ TEST_F(UploaderTest, AWorkersNextSmallFileIsSignedWhileTheFileBeforeWaitsAndSent
     return n;
   };
   const auto signedBefore = blocksSigned();
+  // The worker dials once it holds a.txt, and b.txt waits for it by then: a worker takes a next
+  // job only when one is waiting as it starts its file.
+  beforeDial = [&] {
+    EXPECT_TRUE(zx::testing::WaitFor([&] { return u->JobsWaitingForAWorker() == 1; }, 30s));
+  };
   // a's block is stored, its answer kept back: the worker waits on it.
   cs.Withhold(::collection::UPLOAD_BLOCK);
   Status result = fail("not run");

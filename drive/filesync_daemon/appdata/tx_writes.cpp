@@ -14,8 +14,9 @@ namespace zx::appdata {
 Status SyncTxV2::addToHierarchy(const ID& parentID, const ID& childID) {
   auto set = childSet(parentID);
   if (!set) return fail(set.error());
-  if ((*set)->encoded) (void)(*set)->encoded->Insert(childID);
-  else (*set)->ids.insert(childID);
+  const bool added = (*set)->encoded ? (*set)->encoded->Insert(childID) : (*set)->ids.insert(childID).second;
+  // A member already stored costs no rewrite: the set of a large folder is many pages.
+  if (!added && (*set)->stored) return {};
   (*set)->stored = true;
   (*set)->dirty = true;
   return {};
@@ -96,7 +97,9 @@ Status SyncTxV2::UpsertNode(StoreNode& node, const ID& parentID) {
   // A stored record that cannot be read is written over as if the node were new.
   if (auto stored = findNode(node.ID); stored && *stored) {
     if (node.FSNodeID.empty()) node.FSNodeID = (*stored)->FSNodeID;
-    if (!(*stored)->ParentID.IsZero()) {
+    // A node that stays in its folder keeps its place in the folder's set; a new name reaches
+    // the folder's names through the record itself, as a rename does.
+    if (!(*stored)->ParentID.IsZero() && (*stored)->ParentID != parentID) {
       if (auto s = removeFromHierarchy((*stored)->ParentID, node.ID); !s) return s;
     }
   }

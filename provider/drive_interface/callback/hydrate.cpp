@@ -46,6 +46,15 @@ bool requestOnDisk(const HydrateJob& job) {
   return info && info->OnDiskDataSize >= job.RequiredLength;
 }
 
+// A request whose hydration this provider cancelled (the file unpinned, its folder gone, the user
+// stopping) without its bytes on disk: Windows still waits for an answer, and the application's
+// read would hang until Windows gives up on it. A cancel that Windows asked for needs none.
+bool cancelledHereUnfilled(const HydrateJob& job) {
+  if (!job.Ctx.done()) return false;
+  const auto cause = job.Ctx.cause();
+  return !(cause && cause->message() == kCancelledByWindows) && !requestOnDisk(job);
+}
+
 }  // namespace
 
 zx::Status notifyFailureInTransferData(const cldapi::FetchDataRequest& request) {
@@ -106,6 +115,11 @@ zx::Status handleFetchDataCallback(UserContext& userContext, const zx::log::Entr
       return zx::fail(reported.error().wrap(st.error().message()));
     return st;
   }
+  if (cancelledHereUnfilled(*job)) {
+    logEntry.WithField("cause", job->Ctx.cause() ? job->Ctx.cause()->message() : std::string("context ended"))
+        .Info("[Callback] the hydration was cancelled here before the request was filled, failing the request");
+    return notifyFailureInTransferData(request);
+  }
   userContext.CancelHydrateOutOfBandFile(request.FullPath, logEntry);
   logEntry.Info("[Callback] successfully handled fetch data callback");
   return {};
@@ -125,8 +139,12 @@ zx::Status hydrate(const std::shared_ptr<HydrateJob>& job, UserContext& userCont
     // data may have been let go since: a request that it does not fill would wait unanswered
     // until Windows gives up on it. So this one waits for it to end and then looks.
     if (!awaitStreamed(*running, *job)) continue;
-    // A cancelled hydration takes the requests that waited on it along, as before.
-    if (running->Ctx.done() || requestOnDisk(*job)) return {};
+    // A cancelled hydration takes the requests that waited on it along, for its own cause.
+    if (running->Ctx.done()) {
+      job->CancelFunc(running->Ctx.cause().value_or(zx::Error("the hydration in progress was cancelled")));
+      return {};
+    }
+    if (requestOnDisk(*job)) return {};
     log.Info("[Callback] the hydration in progress ended without this request's data on disk, hydrating again");
   }
   log.Info("[Callback] starting hydration process");

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <semaphore>
+#include <string_view>
 
 #include "common/error.hpp"
 #include "common/task_group.hpp"
@@ -22,6 +23,8 @@ namespace zx::skyfold::callback {
 using usercontext::HydrateJob;
 
 inline constexpr auto kStreamReadTimeout = std::chrono::seconds(300);
+// The cause of a hydration that Windows itself cancelled: its request needs no answer.
+inline constexpr std::string_view kCancelledByWindows = "cancel fetch data requested";
 inline constexpr std::size_t kHydrateSlots = 8;
 
 // The hydration services of the user's callback handler (in its defaults): fetch data, cancel
@@ -33,7 +36,7 @@ void serveFetchDataCallback(UserContext& userContext, const cldapi::FetchDataReq
 zx::Status handleFetchDataCallback(UserContext& userContext, const zx::log::Entry& logEntry,
                                    const cldapi::FetchDataRequest& request);
 // No error means handled: filled, cancelled, or filled by another hydration of the path that was
-// running.
+// running. A request that waited on a hydration that was cancelled is cancelled for its cause.
 zx::Status hydrate(const std::shared_ptr<HydrateJob>& job, UserContext& userContext);
 zx::Status transferDataStream(HydrateJob& job, UserContext& userContext, const zx::log::Entry& logEntry);
 zx::Status notifyFailureInTransferData(const cldapi::FetchDataRequest& request);

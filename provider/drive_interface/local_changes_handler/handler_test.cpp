@@ -366,9 +366,9 @@ TEST_F(LocalChanges, InjectedEventsNeedAnIDOrATraceAndQueueingStopsWithTheUser) 
   EXPECT_FALSE(user->ManualInjectWaiting.try_receive()) << "nothing queued, nothing signalled";
 }
 
-// The identity's time has whole seconds: within its second only the placeholder's state tells a
-// write from the synced content.
-TEST_F(LocalChanges, AFileIsSentWhenWrittenInALaterSecondOrInTheSyncedSecondWithModifiedDataOnDisk) {
+// The identity's time has whole seconds: within its second, or before it when a program set the
+// file's time back, only the placeholder's state tells a write from the synced content.
+TEST_F(LocalChanges, AFileIsSentWhenWrittenInALaterSecondOrOutOfSyncWithModifiedDataOnDisk) {
   enum class State { kInSync, kModified, kNothingOnDisk };
   struct Case {
     std::string name;
@@ -380,7 +380,8 @@ TEST_F(LocalChanges, AFileIsSentWhenWrittenInALaterSecondOrInTheSyncedSecondWith
       {"same-in-sync.txt", 900ms, State::kInSync, false},
       {"same-modified.txt", 900ms, State::kModified, true},
       {"same-dehydrated.txt", 0ms, State::kNothingOnDisk, false},
-      {"earlier-modified.txt", -1h, State::kModified, false},
+      {"earlier-modified.txt", -1h, State::kModified, true},
+      {"earlier-in-sync.txt", -1h, State::kInSync, false},
       {"later-in-sync.txt", 1s, State::kInSync, true},
   };
   auto handler = Handler();

@@ -60,8 +60,9 @@ Status localChangesHandler::handleLocalWriteEvent(const log::Entry& logEntry, co
       logEntry.Info(msg("has ongoing job, not sending another write request"));
       return {};
     }
-    times.Info(msg(osModTime > entryModTime ? "modTime is different, sending update request"
-                                            : "modified within the synced second, sending update request"));
+    times.Info(msg(osModTime > entryModTime    ? "modTime is different, sending update request"
+                   : osModTime == entryModTime ? "modified within the synced second, sending update request"
+                                               : "modified with a time before the synced one, sending update request"));
     return callWriteRequest(path, fileInfo, kPrefix, logEntry, entryInfo, event);
   }
   return handleSameModTimeEvent(fileInfo, info->IsPlaceholderInSync, kPrefix, logEntry, event, info->StandardInfo,

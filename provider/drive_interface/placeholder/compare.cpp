@@ -25,7 +25,7 @@ bool ContentMayHaveChanged(std::chrono::system_clock::time_point fileTime,
                            std::chrono::system_clock::time_point identityTime, bool inSync,
                            std::int64_t modifiedDataSize) {
   if (fileTime > identityTime) return true;
-  return fileTime == identityTime && !inSync && modifiedDataSize > 0;
+  return !inSync && modifiedDataSize > 0;
 }
 
 zx::Status CheckMatchEntryInfo(const EntryInfoRequest& serverEntryInfo, const EntryInfoRequest& localEntryInfo,

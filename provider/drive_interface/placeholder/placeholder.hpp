@@ -184,8 +184,10 @@ zx::Result<ScopeInfo> GetScopeInfo(const EntryInfoRequest& scopeEntryInfo);
 zx::Result<ScopeInfo> GetScopeInfoFromPath(std::string_view path);
 
 // Whether a file's content may differ from the one its identity records, given the file's time
-// and the identity's, both in whole seconds. A write in the identity's own second shows only in
-// the placeholder's state: out of sync, with data modified on disk.
+// and the identity's, both in whole seconds. A write in the identity's own second, or one whose
+// program set the file's time back before it (a save that keeps the file's old time, after an
+// upload caught the file mid-save), shows only in the placeholder's state: out of sync, with
+// data modified on disk.
 bool ContentMayHaveChanged(std::chrono::system_clock::time_point fileTime,
                            std::chrono::system_clock::time_point identityTime, bool inSync,
                            std::int64_t modifiedDataSize);
