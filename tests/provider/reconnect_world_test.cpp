@@ -61,6 +61,33 @@ TEST_F(ReconnectInTheWorld, ADaemonBackOnTheServerHasTheRootRescannedAndTheWaiti
   EXPECT_FALSE(user->DeleteHandlerInProgress.load());
 }
 
+// A folder already listed is not asked again; a file added while the daemon was not subscribed
+// never comes as an event. The reconnect's rescan has the folder asked again, so the next
+// listing shows the file.
+TEST_F(ReconnectInTheWorld, AFileWhoseEventWasLostShowsInTheNextListingOfAFolderListedBefore) {
+  const auto seen = serverDir("Seen");
+  listener = listenForNotifications(user, log, kDemoUser);
+  std::vector<std::string> names;
+  ASSERT_EQ(cf::driver::List(path("Seen"), &names, explorer), platform::win32::S_OK);
+  EXPECT_TRUE(names.empty());
+
+  const std::size_t before = reconnectsHandled();
+  const std::size_t rescansBefore = log.hook->Records("[Rescan] RunWithMutex done").size();
+  server->Server().HoldRequests(::collection::SUBSCRIBE_ALL);
+  serverConnectionsDrop();
+  uploadFromAnotherClient("late.txt", "late", 1 << 20, seen.Info.EntryUUID);
+  server->Server().Release(::collection::SUBSCRIBE_ALL);
+  ASSERT_TRUE(zx::testing::WaitFor([&] { return reconnectsHandled() > before; }, 60s));
+  ASSERT_TRUE(
+      zx::testing::WaitFor([&] { return log.hook->Records("[Rescan] RunWithMutex done").size() > rescansBefore; }, 60s));
+  auto late = platform::fs::StatIfExists(path("Seen\\late.txt"));
+  ASSERT_TRUE(late);
+  EXPECT_FALSE(late->has_value()) << "the file's event reached the provider: nothing was lost";
+
+  ASSERT_EQ(cf::driver::List(path("Seen"), &names, explorer), platform::win32::S_OK);
+  EXPECT_EQ(names, std::vector<std::string>{"late.txt"});
+}
+
 TEST_F(ReconnectInTheWorld, WithDisconnectAndReconnectOnAPausedRootIsConnectedAgain) {
   user->EnableDisconnectReconnect = true;
   listener = listenForNotifications(user, log, kDemoUser);
