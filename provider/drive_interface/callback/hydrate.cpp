@@ -52,7 +52,7 @@ bool requestOnDisk(const HydrateJob& job) {
 bool cancelledHereUnfilled(const HydrateJob& job) {
   if (!job.Ctx.done()) return false;
   const auto cause = job.Ctx.cause();
-  return !(cause && cause->message() == kCancelledByWindows) && !requestOnDisk(job);
+  return !(cause && cause->is(kErrCancelledByWindows)) && !requestOnDisk(job);
 }
 
 }  // namespace

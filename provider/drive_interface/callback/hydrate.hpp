@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <memory>
 #include <semaphore>
-#include <string_view>
 
 #include "common/error.hpp"
 #include "common/task_group.hpp"
@@ -24,7 +23,7 @@ using usercontext::HydrateJob;
 
 inline constexpr auto kStreamReadTimeout = std::chrono::seconds(300);
 // The cause of a hydration that Windows itself cancelled: its request needs no answer.
-inline constexpr std::string_view kCancelledByWindows = "cancel fetch data requested";
+inline constexpr zx::ErrorKind kErrCancelledByWindows{"cancel fetch data requested"};
 inline constexpr std::size_t kHydrateSlots = 8;
 
 // The hydration services of the user's callback handler (in its defaults): fetch data, cancel

@@ -37,7 +37,7 @@ void ServeCancelFetchDataCallback(UserContext& userContext, const cldapi::Cancel
       return {};
     }
     const auto& job = *running;
-    job->CancelFunc(zx::Error(std::string(kCancelledByWindows)));
+    job->CancelFunc(zx::Error(kErrCancelledByWindows));
     if (job->CancelInProgress.exchange(true)) {
       log.Debug("[Callback] already in progress for this path, skipping");
       return {};
