@@ -57,6 +57,12 @@ class WsConnection {
   // `ended` runs once on the connection's thread with why. For a peer with nothing to say; not
   // mixed with read_message. `ended` must not block.
   virtual void drain(std::function<void(const Error&)> ended) = 0;
+  // Reads message after message on the connection's thread and gives each to `each` there, in
+  // order, so that a reader that only routes what it reads costs no hand-over to a thread of its
+  // own and back for every message; until reading fails (the read deadline included), the peer
+  // closes, the connection is closed or `each` answers false; then `ended` runs once there with
+  // why. Not mixed with read_message. Neither may block.
+  virtual void read_each(std::function<bool(WsMessage)> each, std::function<void(const Error&)> ended) = 0;
   // Reads after this moment fail with "i/o timeout"; a read in progress is cut off.
   virtual Status set_read_deadline(std::chrono::steady_clock::time_point deadline) = 0;
   // Called on the connection's own thread for every pong; it may call set_read_deadline.

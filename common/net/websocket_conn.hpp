@@ -227,6 +227,14 @@ class WsCore final : public WsConnection, public std::enable_shared_from_this<Ws
     });
   }
 
+  void read_each(std::function<bool(WsMessage)> each, std::function<void(const Error&)> ended) override {
+    io_->post([this, self = this->shared_from_this(), each = std::move(each), ended = std::move(ended)]() mutable {
+      each_ = std::move(each);
+      each_ended_ = std::move(ended);
+      read_next_each();
+    });
+  }
+
   // Not waited for: a reader that sets its deadline before every message would otherwise hand
   // each one to the connection's thread and back once more. The read that follows is posted
   // after it, so it runs under the new deadline all the same.
@@ -240,6 +248,7 @@ class WsCore final : public WsConnection, public std::enable_shared_from_this<Ws
         // with a reason.
         timed_out_ = true;
         if (auto p = std::exchange(waiting_, nullptr)) p->set_value(fail("i/o timeout"));
+        end_each(Error("i/o timeout"));
         {
           std::lock_guard lock(ahead_mu_);
           ahead_timed_out_ = true;
@@ -434,6 +443,41 @@ class WsCore final : public WsConnection, public std::enable_shared_from_this<Ws
     if (auto ended = std::exchange(drained_, nullptr)) ended(err);
   }
 
+  // On the io thread: the next read of read_each. A read that a deadline has already ended
+  // still runs on, as for read_message, but its message goes nowhere.
+  void read_next_each() {
+    if (!each_) return;
+    if (closed_.load()) {
+      end_each(closed_error());
+      return;
+    }
+    if (timed_out_) {
+      end_each(Error("i/o timeout"));
+      return;
+    }
+    prepare_read();
+    ws_.async_read(*buffer_, [this, self = this->shared_from_this()](error_code ec, std::size_t) {
+      if (!each_) return;
+      auto m = read_result(ec);
+      if (!m) {
+        end_each(m.error());
+        return;
+      }
+      if (!each_(std::move(*m))) {
+        end_each(Error("the reader stopped reading"));
+        return;
+      }
+      read_next_each();
+    });
+  }
+
+  // On the io thread.
+  void end_each(const Error& why) {
+    if (!each_) return;
+    each_ = nullptr;
+    if (auto ended = std::exchange(each_ended_, nullptr)) ended(why);
+  }
+
   // A read with read-ahead on: the next message that the connection's thread has read, waiting
   // for one when none has come yet. That thread stops after a failure, which the caller gets in
   // its turn (the next read starts over), and pauses while the queue is full.
@@ -516,6 +560,8 @@ class WsCore final : public WsConnection, public std::enable_shared_from_this<Ws
   std::size_t last_size_ = 0;                                   // io thread only
   std::vector<char> scratch_;                                   // io thread only: what a drain reads
   std::function<void(const Error&)> drained_;                   // io thread only
+  std::function<bool(WsMessage)> each_;                         // io thread only: read_each's reader
+  std::function<void(const Error&)> each_ended_;                // io thread only
   std::function<void(std::string_view)> pong_handler_;
   std::function<void(std::string_view)> ping_handler_;
   std::atomic<bool> closed_{false};
@@ -566,6 +612,9 @@ class WsConn final : public WsConnection {
     core_->write_async(type, std::move(data), std::move(done));
   }
   void drain(std::function<void(const Error&)> ended) override { core_->drain(std::move(ended)); }
+  void read_each(std::function<bool(WsMessage)> each, std::function<void(const Error&)> ended) override {
+    core_->read_each(std::move(each), std::move(ended));
+  }
   Status set_read_deadline(std::chrono::steady_clock::time_point deadline) override {
     return core_->set_read_deadline(deadline);
   }

@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -619,6 +620,83 @@ TEST(WebSocket, CloseEndsAReadAheadReaderOnAQuietConnection) {
   ASSERT_FALSE(m.has_value());
   EXPECT_EQ(m.error().message(), "use of closed network connection");
   reader.join();
+  (*server)->stop();
+}
+
+// A reader on the connection's own thread gets every message in order and learns once why the
+// reading ended, whichever way it ends.
+TEST(WebSocket, ReadEachHandsEveryMessageOverInOrderOnTheConnectionsThreadAndEndsOnce) {
+  auto server = ws_listen("127.0.0.1", 0);
+  ASSERT_TRUE(server.has_value());
+  // The query says whether the server closes after its messages, and how many it sends.
+  (*server)->handle("/each", [](std::shared_ptr<WsConnection> conn, const WsRequestInfo& info) {
+    const int n = std::atoi(info.target.substr(info.target.find('=') + 1).c_str());
+    for (int i = 0; i < n; ++i)
+      if (!conn->write_message(i % 2 ? kWsText : kWsBinary, fmt::format("message {:03}", i))) return;
+    if (info.target.starts_with("/each?close")) {
+      (void)conn->write_close(1000, "done");
+      return;
+    }
+    while (conn->read_message()) {
+    }
+  });
+  struct Case {
+    std::string target;
+    int stopAt;     // the reader answers false at this message (-1: never)
+    bool deadline;  // the reading may last 200 ms
+    bool closeHere; // the connection is closed once every message has been read
+    int seen;
+    std::string why;
+  };
+  const std::vector<Case> cases = {
+      {"/each?close=100", -1, false, false, 100, "websocket: close 1000 done"},
+      {"/each?quiet=10", 2, false, false, 3, "the reader stopped reading"},
+      {"/each?quiet=2", -1, true, false, 2, "i/o timeout"},
+      {"/each?quiet=5", -1, false, true, 5, "use of closed network connection"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto conn = ws_dial(url(**server, c.target), {});
+    ASSERT_TRUE(conn.has_value());
+    if (c.deadline) {
+      ASSERT_TRUE((*conn)->set_read_deadline(std::chrono::steady_clock::now() + 200ms));
+    }
+    std::mutex mu;
+    std::vector<WsMessage> got;
+    std::set<std::thread::id> threads;
+    std::promise<void> allRead;
+    int endings = 0;
+    std::promise<std::string> ended;
+    (*conn)->read_each(
+        [&](WsMessage m) {
+          std::lock_guard lock(mu);
+          threads.insert(std::this_thread::get_id());
+          got.push_back(std::move(m));
+          if (static_cast<int>(got.size()) == c.seen && c.closeHere) allRead.set_value();
+          return static_cast<int>(got.size()) - 1 != c.stopAt;
+        },
+        [&](const Error& why) {
+          std::lock_guard lock(mu);
+          if (++endings == 1) ended.set_value(why.message());
+        });
+    if (c.closeHere) {
+      ASSERT_EQ(allRead.get_future().wait_for(10s), std::future_status::ready);
+      EXPECT_TRUE((*conn)->close());
+    }
+    auto why = ended.get_future();
+    ASSERT_EQ(why.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(why.get(), c.why);
+    conn->reset();  // the connection's thread has ended: nothing more can come
+    std::lock_guard lock(mu);
+    EXPECT_EQ(endings, 1);
+    ASSERT_EQ(got.size(), static_cast<std::size_t>(c.seen));
+    for (int i = 0; i < c.seen; ++i) {
+      EXPECT_EQ(got[i].data, fmt::format("message {:03}", i));
+      EXPECT_EQ(got[i].type, i % 2 ? kWsText : kWsBinary);
+    }
+    EXPECT_EQ(threads.size(), 1u);
+    EXPECT_FALSE(threads.contains(std::this_thread::get_id()));
+  }
   (*server)->stop();
 }
 

@@ -27,18 +27,28 @@ void Uploader::runJobQueue(const std::atomic<bool>& doneWalkTree) {
   const Context& ctx = s_.stopper.ctx;
   auto log = logging::UserField(s_.userID);
   const unsigned slots = s_.workers == 0 ? 100 : s_.workers;
-  for (unsigned i = 0; i < slots; ++i) {
-    // Each worker has a helper of its own that signs a file's next request while the worker
-    // waits for the answer to the one before; a worker whose helper could not start does it all.
-    auto helperInbox = std::make_shared<Channel<std::function<void()>>>(0);
-    if (!tasks_.Spawn("upload-helper", [helperInbox] {
-          while (auto task = helperInbox->receive()) (*task)();
+  // A helper runs a worker's tasks on a thread of its own, in the order given; a worker whose
+  // helper could not start does that work itself.
+  auto startHelper = [this](const char* name) {
+    auto inbox = std::make_shared<Channel<std::function<void()>>>(0);
+    if (!tasks_.Spawn(name, [inbox] {
+          while (auto task = inbox->receive()) (*task)();
         }))
-      helperInbox->close();
-    const bool started = tasks_.Spawn("upload-worker", [this, ctx, helperInbox] {
-      const csclient::RunAside aside = [helperInbox](std::function<void()> task) {
-        return static_cast<bool>(helperInbox->send(std::move(task)));
-      };
+      inbox->close();
+    return inbox;
+  };
+  auto asideOn = [](const std::shared_ptr<Channel<std::function<void()>>>& inbox) -> csclient::RunAside {
+    return [inbox](std::function<void()> task) { return static_cast<bool>(inbox->send(std::move(task))); };
+  };
+  for (unsigned i = 0; i < slots; ++i) {
+    // Each worker has a helper that makes its next file ready, or signs a file's next request,
+    // while the worker waits for the answer to the one before; and a signer that signs the
+    // create of the file made ready beside its block.
+    auto helperInbox = startHelper("upload-helper");
+    auto signerInbox = startHelper("upload-signer");
+    const bool started = tasks_.Spawn("upload-worker", [this, ctx, helperInbox, signerInbox, asideOn] {
+      const csclient::RunAside aside = asideOn(helperInbox);
+      const csclient::RunAside beside = asideOn(signerInbox);
       std::shared_ptr<job> next;
       while (!ctx.done()) {
         std::shared_ptr<job> j = std::move(next);
@@ -47,11 +57,15 @@ void Uploader::runJobQueue(const std::atomic<bool>& doneWalkTree) {
           if (!taken) break;
           j = std::move(*taken);
         }
-        workerStep(std::move(j), aside, next);
+        workerStep(std::move(j), aside, beside, next);
       }
       helperInbox->close();
+      signerInbox->close();
     });
-    if (!started) helperInbox->close();
+    if (!started) {
+      helperInbox->close();
+      signerInbox->close();
+    }
   }
 
   while (!ctx.done()) {
@@ -122,7 +136,8 @@ void Uploader::returnClient(std::shared_ptr<csclient::CSClientI> c) {
   c->Stop();
 }
 
-void Uploader::workerStep(std::shared_ptr<job> j, const csclient::RunAside& aside, std::shared_ptr<job>& next) {
+void Uploader::workerStep(std::shared_ptr<job> j, const csclient::RunAside& aside, const csclient::RunAside& beside,
+                          std::shared_ptr<job>& next) {
   auto log = logging::UserField(s_.userID);
   auto c = takeClient();
   if (!c) {
@@ -137,7 +152,7 @@ void Uploader::workerStep(std::shared_ptr<job> j, const csclient::RunAside& asid
     next = std::move(*waiting);
     auto made = std::make_shared<std::promise<Result<std::shared_ptr<preparedFile>>>>();
     next->ahead = made->get_future();
-    if (!aside([made, ahead = next, client = *c] { made->set_value(ahead->prepare(*client)); }))
+    if (!aside([made, ahead = next, client = *c, beside] { made->set_value(ahead->prepare(*client, beside)); }))
       next->ahead = {};
   }
   const int now = running_.fetch_add(1) + 1;

@@ -104,7 +104,7 @@ struct preparedFile {
 
 Result<std::shared_ptr<preparedFile>> Uploader::prepareFile(csclient::CSClientI& ws, const dirContext& parent,
                                                             const std::string& path, const cmdContext& cmd,
-                                                            bool signAhead) {
+                                                            bool signAhead, const csclient::RunAside& beside) {
   const ID parentID = collection::ToID(parent.dir->id());
   auto parentKey = parent.dirKey->get([&] {
     return collection::UnwrapFSKWithKeyVersion(parent.dir->wrapped_dir_key(), parent.readerKeys->GetReaderKeys(),
@@ -137,7 +137,8 @@ Result<std::shared_ptr<preparedFile>> Uploader::prepareFile(csclient::CSClientI&
   if (p->withItsBlock && signAhead) {
     auto made = ws.SignFileWithItsBlock(
         parent.coll->GetID().view(), *p->readKey, parent.signKeys, *p->source, p->size, blockSize, cmd.sessionID,
-        {parentID.view(), p->parentKey, parent.dir->version(), name, p->fileID.view(), p->version.view(), p->lastLocal});
+        {parentID.view(), p->parentKey, parent.dir->version(), name, p->fileID.view(), p->version.view(), p->lastLocal},
+        beside);
     if (!made) return fail(made.error());
     p->signedAhead = std::move(*made);
   }

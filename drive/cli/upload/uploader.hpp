@@ -135,9 +135,11 @@ class Uploader final : public UploaderI {
   Result<ID> createNewDir(const dirContext& parent, const std::string& path, bool isRoot, const cmdContext& cmd);
   Status pushChildren(const dirContext& dir, const std::string& path, const cmdContext& cmd);
   Status queueFile(const dirContext& parent, const std::string& path, const cmdContext& cmd);
-  // A file's attempt up to what it sends; with signAhead a small file's requests are signed too.
+  // A file's attempt up to what it sends; with signAhead a small file's requests are signed too,
+  // the create's beside the block's when `beside` runs it.
   Result<std::shared_ptr<preparedFile>> prepareFile(csclient::CSClientI& ws, const dirContext& parent,
-                                                    const std::string& path, const cmdContext& cmd, bool signAhead);
+                                                    const std::string& path, const cmdContext& cmd, bool signAhead,
+                                                    const csclient::RunAside& beside = {});
   // aside runs work beside the worker, on its own helper thread.
   Status pushFile(csclient::CSClientI& ws, const csclient::RunAside& aside, const dirContext& parent,
                   const std::string& path, const cmdContext& cmd, job& self);
@@ -150,7 +152,8 @@ class Uploader final : public UploaderI {
   Result<dirContext> enterDir(const dirContext& parent, const ID& dirID);
 
   void runJobQueue(const std::atomic<bool>& doneWalkTree);
-  void workerStep(std::shared_ptr<job> j, const csclient::RunAside& aside, std::shared_ptr<job>& next);
+  void workerStep(std::shared_ptr<job> j, const csclient::RunAside& aside, const csclient::RunAside& beside,
+                  std::shared_ptr<job>& next);
   void requeue(std::shared_ptr<job> j);
   void spawnRequeue(std::shared_ptr<job> j);
   // A job that ends without its file uploaded whole.

@@ -66,6 +66,34 @@ class UploaderTest : public testing::UploadWorld {
     return std::move(*u);
   }
 
+  // The default collection, with the keys that a small file's requests in it are made with.
+  struct SmallFileTarget {
+    std::shared_ptr<collection::CollectionV1> coll;
+    std::optional<csclient::SigningKeys> signKeys;
+    std::optional<collection::PrivateKey> readKey;
+  };
+  SmallFileTarget smallFileTarget() {
+    SmallFileTarget t{defaultCollection()};
+    if (!t.coll) return t;
+    if (auto keys = csclient::WriteSignature(*t.coll->Keys)) t.signKeys = std::move(*keys);
+    t.readKey = collection::RoleKeyOfVersion(t.coll->Keys->GetReaderKeys(), collection::kNewest);
+    return t;
+  }
+
+  // Requests of a method that the crypto service was asked to sign with the device key.
+  std::size_t deviceSigned(::collection::FSMethod method) {
+    std::size_t n = 0;
+    for (const auto& r : crypto->Requests()) {
+      if (r.route != "/post/{user}/device/sign") continue;
+      auto body = nlohmann::json::parse(r.body, nullptr, false);
+      if (!body.is_object() || !body.contains("plaintext")) continue;
+      auto payload = base64::decode(body["plaintext"].get<std::string>());
+      ::collection::FSRequest req;
+      if (payload && req.ParseFromString(*payload) && req.method() == method) ++n;
+    }
+    return n;
+  }
+
   Cancellable stopper = with_cancel(Context());
   std::atomic<int> clientsMade{0};
   // Runs on a worker's thread as it dials its client, before its first file goes out.
@@ -177,12 +205,11 @@ TEST_F(UploaderTest, ASmallFileWhoseNameIsTakenAfterTheWalkFillsThatFileWithTheB
 // The create of a small file is signed beside its block's upload, but goes out only once the
 // block is stored; a block the server refuses sends no create.
 TEST_F(UploaderTest, ASmallFilesCreateIsSignedWhileItsBlockIsOnTheWireAndSentOnlyAfterIt) {
-  auto coll = defaultCollection();
-  ASSERT_TRUE(coll);
-  auto signKeys = csclient::WriteSignature(*coll->Keys);
-  ASSERT_TRUE(signKeys);
-  auto readKey = collection::RoleKeyOfVersion(coll->Keys->GetReaderKeys(), collection::kNewest);
-  ASSERT_TRUE(readKey);
+  auto t = smallFileTarget();
+  ASSERT_TRUE(t.coll && t.signKeys && t.readKey);
+  auto& coll = t.coll;
+  auto& signKeys = t.signKeys;
+  auto& readKey = t.readKey;
   const auto& root = *coll->RootDirInfo;
   auto upload = [&](const std::string& name, const csclient::RunAside& aside, std::vector<std::string>& stored) {
     auto file = platform::fs::Open(put(name, "small " + name), platform::fs::kRead);
@@ -234,6 +261,63 @@ TEST_F(UploaderTest, ASmallFilesCreateIsSignedWhileItsBlockIsOnTheWireAndSentOnl
   EXPECT_EQ(cs.Received(::collection::CREATE), creates + 1);
 }
 
+// A file made ready ahead has its create handed aside before its block is signed, so that the two
+// signatures are asked for at once; sent, the create still goes out only after its block is
+// stored, and never when the block is refused.
+TEST_F(UploaderTest, AFileMadeReadyAheadSignsItsCreateBesideItsBlockAndSendsItOnlyOnceTheBlockIsStored) {
+  auto t = smallFileTarget();
+  ASSERT_TRUE(t.coll && t.signKeys && t.readKey);
+  const auto& root = *t.coll->RootDirInfo;
+  auto& cs = server->Server();
+  for (bool refused : {false, true}) {
+    const std::string name = refused ? "refused.txt" : "stored.txt";
+    SCOPED_TRACE(name);
+    auto file = platform::fs::Open(put(name, "small " + name), platform::fs::kRead);
+    ASSERT_TRUE(file);
+    auto source = fsutil::FileSource::FromFile(*file);
+    auto id = collection::NewID();
+    auto version = collection::NewVer();
+    const std::size_t blocksBefore = deviceSigned(::collection::UPLOAD_BLOCK);
+    const std::size_t createsBefore = deviceSigned(::collection::CREATE);
+    std::optional<std::size_t> blocksWhenHandedAside;
+    std::thread signer;
+    const csclient::RunAside beside = [&](std::function<void()> task) {
+      blocksWhenHandedAside = deviceSigned(::collection::UPLOAD_BLOCK);
+      signer = std::thread(std::move(task));
+      return true;
+    };
+    auto made = ws()->SignFileWithItsBlock(t.coll->ID.view(), *t.readKey, *t.signKeys, source,
+                                           static_cast<std::int64_t>(name.size() + 6), ws()->GetDefaultBlockSize(),
+                                           "test",
+                                           {root.ID.view(), root.Key, root.Version.view(), name, id->view(),
+                                            version->view(), "2026-01-01T00:00:00Z"},
+                                           beside);
+    ASSERT_TRUE(signer.joinable());
+    signer.join();
+    ASSERT_TRUE(made) << made.error().message();
+    EXPECT_EQ(blocksWhenHandedAside, blocksBefore);
+    EXPECT_EQ(deviceSigned(::collection::UPLOAD_BLOCK), blocksBefore + 1);
+    EXPECT_EQ(deviceSigned(::collection::CREATE), createsBefore + 1);
+
+    const auto creates = cs.Received(::collection::CREATE);
+    if (refused) cs.ForceStatus(::collection::UPLOAD_BLOCK, ::collection::UNAUTHORIZED, 2);  // and its resend
+    std::vector<std::string> stored;
+    auto sent = ws()->SendFileWithItsBlock(with_cancel(Context()), **made, *t.signKeys, nullptr, stored);
+    if (refused) {
+      ASSERT_FALSE(sent);
+      EXPECT_TRUE(sent.error().is(csclient::ErrUnauthorizedCollAccess)) << sent.error().message();
+      EXPECT_TRUE(stored.empty());
+      EXPECT_EQ(cs.Received(::collection::CREATE), creates);
+      EXPECT_FALSE(serverTree(*t.coll).contains(name));
+    } else {
+      ASSERT_TRUE(sent) << sent.error().message();
+      EXPECT_EQ(stored.size(), 1u);
+      EXPECT_EQ(cs.Received(::collection::CREATE), creates + 1);
+      EXPECT_EQ(serverTree(*t.coll).at(name), "small " + name);
+    }
+  }
+}
+
 // While a worker's file waits on the server, the worker's next file is read and its requests
 // signed, but nothing of it is sent until the file before it has ended.
 TEST_F(UploaderTest, AWorkersNextSmallFileIsSignedWhileTheFileBeforeWaitsAndSentOnlyAfterIt) {
@@ -247,19 +331,7 @@ TEST_F(UploaderTest, AWorkersNextSmallFileIsSignedWhileTheFileBeforeWaitsAndSent
   auto& cs = server->Server();
   const auto blocks = cs.Received(::collection::UPLOAD_BLOCK);
   const auto creates = cs.Received(::collection::CREATE);
-  // Block uploads signed by the device, read from the requests the crypto service was asked.
-  auto blocksSigned = [&] {
-    std::size_t n = 0;
-    for (const auto& r : crypto->Requests()) {
-      if (r.route != "/post/{user}/device/sign") continue;
-      auto body = nlohmann::json::parse(r.body, nullptr, false);
-      if (!body.is_object() || !body.contains("plaintext")) continue;
-      auto payload = base64::decode(body["plaintext"].get<std::string>());
-      ::collection::FSRequest req;
-      if (payload && req.ParseFromString(*payload) && req.method() == ::collection::UPLOAD_BLOCK) ++n;
-    }
-    return n;
-  };
+  auto blocksSigned = [&] { return deviceSigned(::collection::UPLOAD_BLOCK); };
   const auto signedBefore = blocksSigned();
   // The worker dials once it holds a.txt, and b.txt waits for it by then: a worker takes a next
   // job only when one is waiting as it starts its file.

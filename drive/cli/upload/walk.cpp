@@ -290,7 +290,9 @@ Status Uploader::queueFile(const dirContext& parent, const std::string& path, co
       [this, parent, path, cmd](csclient::CSClientI& ws, const csclient::RunAside& aside, job& self) {
         return pushFile(ws, aside, parent, path, cmd, self);
       },
-      [this, parent, path, cmd](csclient::CSClientI& ws) { return prepareFile(ws, parent, path, cmd, true); },
+      [this, parent, path, cmd](csclient::CSClientI& ws, const csclient::RunAside& beside) {
+        return prepareFile(ws, parent, path, cmd, true, beside);
+      },
       quick ? util::Backoff(std::chrono::milliseconds(1), std::chrono::seconds(1))
             : util::Backoff(std::chrono::seconds(1), std::chrono::seconds(60)),
       std::nullopt});

@@ -92,8 +92,9 @@ struct preparedFile;
 struct job {
   std::string fpath;
   std::function<Status(csclient::CSClientI&, const csclient::RunAside&, job&)> run;
-  // Makes the first attempt ready before its turn, sending nothing.
-  std::function<Result<std::shared_ptr<preparedFile>>(csclient::CSClientI&)> prepare;
+  // Makes the first attempt ready before its turn, sending nothing; the work that can go beside
+  // the rest goes through the RunAside.
+  std::function<Result<std::shared_ptr<preparedFile>>(csclient::CSClientI&, const csclient::RunAside&)> prepare;
   util::Backoff retryTime;
   // The file that an attempt of this job created; later attempts fill it whatever the flags.
   std::optional<collection::ID> created;

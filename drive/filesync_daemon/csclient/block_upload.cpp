@@ -382,6 +382,28 @@ Result<::collection::FSMessage_File> sendBlockThenCreate(Client& client, const C
   return answer->file();
 }
 
+// Asks for the create's signature through runAside, where the next file's key for `next` (when
+// given) is made after it, holding up nobody; gives what waits for that signature, which signs
+// here when nothing ran aside. It is to be waited for on every path: the task reads the caller's
+// request until its answer is set, and touches nothing of the caller's after it.
+std::function<Client::SignedCall()> signCreateAside(Client& client, FSRequest& create, const SigningKeys& signKeys,
+                                                    const RunAside& runAside,
+                                                    std::shared_ptr<const collection::PublicKeyI> next) {
+  auto createSigned = std::make_shared<std::promise<Client::SignedCall>>();
+  auto signCreate = [&client, createSigned, &create, &signKeys] {
+    createSigned->set_value(client.SignCall(create, signKeys));
+  };
+  const bool aside = runAside && runAside([signCreate, keysAhead = client.KeysAhead(), userID = client.GetUserID(),
+                                           next = std::move(next)] {
+                       signCreate();
+                       if (next) keysAhead->MakeNext(userID, *next);
+                     });
+  return [aside, signCreate, signing = std::make_shared<std::future<Client::SignedCall>>(createSigned->get_future())] {
+    if (!aside) signCreate();
+    return signing->get();
+  };
+}
+
 }  // namespace
 
 Result<::collection::FSMessage_File> Client::CreateFileWithItsBlock(
@@ -400,7 +422,6 @@ Result<::collection::FSMessage_File> Client::CreateFileWithItsBlock(
     return CreateFile(collID, signKeys, file.parentID, file.parentKey, file.parentVer, file.filename, file.fileID,
                       file.version, {}, file.lastLocalFsUpdate);
   }
-  const std::shared_ptr<FileKeyAhead> keysAhead = KeysAhead();
   const logging::Entry log = logging::UserField(userID);
   auto prepared = prepareOnlyBlock(*this, collID, readKey, f, size, blockSize, trace, log);
   if (!prepared) {
@@ -416,25 +437,9 @@ Result<::collection::FSMessage_File> Client::CreateFileWithItsBlock(
   }
 
   // The create's signature is asked for while the block's is and while the block is on the wire;
-  // the create itself goes out only once the block is stored. The task owns its promise: once
-  // the answer is set it touches nothing of this frame. Set aside, it then makes the key of the
-  // next file, which holds up nobody.
-  auto createSigned = std::make_shared<std::promise<SignedCall>>();
-  auto signing = createSigned->get_future();
-  auto signCreate = [this, createSigned, &create, &signKeys] {
-    createSigned->set_value(SignCall(*create, signKeys));
-  };
-  const bool aside =
-      runAside && runAside([signCreate, keysAhead, userID, next = readKey.Public()] {
-        signCreate();
-        if (next) keysAhead->MakeNext(userID, *next);
-      });
+  // the create itself goes out only once the block is stored.
+  auto createCall = signCreateAside(*this, *create, signKeys, runAside, readKey.Public());
   block.signedCall = SignCall(block.req, signKeys);
-  // Waited for on every path: the task reads this frame's request until its answer is set.
-  auto createCall = [&] {
-    if (!aside) signCreate();
-    return signing.get();
-  };
   return sendBlockThenCreate(*this, cancel, block, ids, *create, createCall, signKeys, bar, stored, beforeCreate,
                              log);
 }
@@ -448,23 +453,29 @@ struct SignedFileWithItsBlock {
 
 Result<std::shared_ptr<SignedFileWithItsBlock>> Client::SignFileWithItsBlock(
     std::string_view collID, const PrivateKeyI& readKey, const SigningKeys& signKeys, const fsutil::Readable& f,
-    std::int64_t size, std::int64_t blockSize, std::string_view trace, const NewFile& file) {
+    std::int64_t size, std::int64_t blockSize, std::string_view trace, const NewFile& file,
+    const RunAside& runAside) {
   if (size > blockSize) return fail(fmt::format("a file of {} bytes is more than one block of {}", size, blockSize));
   const std::string userID = GetUserID();
   auto made = std::make_shared<SignedFileWithItsBlock>();
+  std::optional<preparedBlock> block;
   if (size > 0) {
     auto prepared = prepareOnlyBlock(*this, collID, readKey, f, size, blockSize, trace, logging::UserField(userID));
     if (!prepared) return std::unexpected(prepared.error());
     made->ids = {prepared->blockID};
-    made->block = std::move(*prepared);
-    made->block->signedCall = SignCall(made->block->req, signKeys);
+    block = std::move(*prepared);
   }
   auto create = CreateFileRequest(*this, collID, file, made->ids);
   if (!create) return std::unexpected(create.error());
   made->create = std::move(*create);
-  made->createCall = SignCall(made->create, signKeys);
-  if (size > 0)
-    if (auto next = readKey.Public()) KeysAhead()->MakeNext(userID, *next);
+  // Both requests are known before either is signed: the create is signed beside the block.
+  auto createCall = signCreateAside(*this, made->create, signKeys, runAside,
+                                    size > 0 ? readKey.Public() : nullptr);
+  if (block) {
+    block->signedCall = SignCall(block->req, signKeys);
+    made->block = std::move(block);
+  }
+  made->createCall = createCall();
   return made;
 }
 

@@ -125,7 +125,8 @@ struct Client::State {
 
   void keepalive();
   Error readLoop(const std::shared_ptr<connectionI>& c);
-  Status readMessage(const std::shared_ptr<connectionI>& c);
+  // One message read: an answer goes to its waiting request, a notification to notifyCh.
+  Status readMessage(WsRead m);
   Status reconnect();
   Status sleepWithContext(Clock::duration delay);
   void drainNotifications() {
@@ -505,30 +506,24 @@ void Client::State::keepalive() {
 }
 
 Error Client::State::readLoop(const std::shared_ptr<connectionI>& c) {
-  Error err("read loop ended");
-  while (true) {
-    if (auto cur = current()) (void)cur->SetReadDeadline(clock.now() + settings.readDeadline);
-    auto st = readMessage(c);
-    if (!st) {
-      err = st.error();
-      break;
-    }
-  }
+  // The deadline goes to the connection read here, which is the current one for as long as its
+  // reading lasts; the reading may run on the connection's own thread, which must never wait
+  // for the client's lock (a stop holds it while it closes the connection).
+  Error err = c->ReadEach([&] { (void)c->SetReadDeadline(clock.now() + settings.readDeadline); },
+                          [this](WsRead m) { return readMessage(std::move(m)); });
   (void)c->Close(Trace);
   std::lock_guard lock(requestsMux);
   for (auto& [id, p] : requests) (void)p->resChan.try_send(asyncResponse{FSMessage(), Error(errConnectionFailed)});
   return err;
 }
 
-Status Client::State::readMessage(const std::shared_ptr<connectionI>& c) {
-  auto m = c->ReadMessage();
-  if (!m) return fail(Error(m.error().message()));
-  if (m->type != kBinary) {
-    UserField(userID).WithField("mt", static_cast<std::int64_t>(m->type)).WithField("trace", Trace).Error(
+Status Client::State::readMessage(WsRead m) {
+  if (m.type != kBinary) {
+    UserField(userID).WithField("mt", static_cast<std::int64_t>(m.type)).WithField("trace", Trace).Error(
         "readLoop: unknown mt");
     return {};
   }
-  auto in = collection::RouteFrame(m->data, true);
+  auto in = collection::RouteFrame(m.data, true);
   if (!in) return fail(in.error());
   switch (in->kind) {
     case collection::Incoming::Kind::kIgnored:  // a notification without its record carries nothing

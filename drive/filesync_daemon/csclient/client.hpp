@@ -370,11 +370,13 @@ class CSClientI : public std::enable_shared_from_this<CSClientI> {
       const RunAside& runAside, const std::function<Status()>& beforeCreate = {}) = 0;
   // CreateFileWithItsBlock in two halves, for a caller that makes its next file ready while an
   // earlier one waits for its answers: the first reads, encrypts and signs the block and signs
-  // the create on the calling thread, sending nothing; the second sends them as
-  // CreateFileWithItsBlock does, and uses up cancel as it does.
+  // the create, sending nothing (the create through runAside beside the block, here after it
+  // when runAside is empty or refuses); the second sends them as CreateFileWithItsBlock does,
+  // and uses up cancel as it does.
   virtual Result<std::shared_ptr<SignedFileWithItsBlock>> SignFileWithItsBlock(
       std::string_view collID, const PrivateKeyI& readKey, const SigningKeys& signKeys, const fsutil::Readable& f,
-      std::int64_t size, std::int64_t blockSize, std::string_view trace, const NewFile& file) = 0;
+      std::int64_t size, std::int64_t blockSize, std::string_view trace, const NewFile& file,
+      const RunAside& runAside = {}) = 0;
   virtual Result<::collection::FSMessage_File> SendFileWithItsBlock(const Cancellable& cancel,
                                                                     SignedFileWithItsBlock& file,
                                                                     const SigningKeys& signKeys,
@@ -573,7 +575,8 @@ class Client final : public CSClientI {
       const RunAside& runAside, const std::function<Status()>& beforeCreate = {}) override;
   Result<std::shared_ptr<SignedFileWithItsBlock>> SignFileWithItsBlock(
       std::string_view collID, const PrivateKeyI& readKey, const SigningKeys& signKeys, const fsutil::Readable& f,
-      std::int64_t size, std::int64_t blockSize, std::string_view trace, const NewFile& file) override;
+      std::int64_t size, std::int64_t blockSize, std::string_view trace, const NewFile& file,
+      const RunAside& runAside = {}) override;
   Result<::collection::FSMessage_File> SendFileWithItsBlock(const Cancellable& cancel, SignedFileWithItsBlock& file,
                                                             const SigningKeys& signKeys, collection::ProgressBar* bar,
                                                             std::vector<std::string>& stored) override;

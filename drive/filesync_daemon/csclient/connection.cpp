@@ -1,6 +1,8 @@
 #include "drive/filesync_daemon/csclient/connection.hpp"
 
 #include <fstream>
+#include <future>
+#include <optional>
 #include <sstream>
 
 #include <boost/url/encode.hpp>
@@ -150,7 +152,37 @@ Result<WsRead> connection::ReadMessage() {
   if (isClosed()) return fail(ErrConnClosed);
   auto m = conn->read_message();
   if (!m) return fail(m.error().message());
-  return WsRead{m->type, std::move(m->data)};
+  return WsRead{m->type, std::move(m->data), };
+}
+
+Error connectionI::ReadEach(const std::function<void()>& beforeRead, const std::function<Status(WsRead)>& each) {
+  while (true) {
+    beforeRead();
+    auto m = ReadMessage();
+    if (!m) return Error(m.error().message());
+    if (auto st = each(std::move(*m)); !st) return st.error();
+  }
+}
+
+Error connection::ReadEach(const std::function<void()>& beforeRead, const std::function<Status(WsRead)>& each) {
+  if (isClosed()) return Error(ErrConnClosed);
+  // The reader's own failure wins over the one that ending the reading gives.
+  std::optional<Error> failed;
+  std::promise<Error> ended;
+  auto end = ended.get_future();
+  beforeRead();
+  conn->read_each(
+      [&](net::WsMessage m) {
+        auto st = each(WsRead{m.type, std::move(m.data), });
+        if (!st) {
+          failed = st.error();
+          return false;
+        }
+        beforeRead();
+        return true;
+      },
+      [&](const Error& why) { ended.set_value(failed ? *failed : Error(why.message())); });
+  return end.get();
 }
 
 Status connection::SetReadDeadline(Clock::time_point t) {

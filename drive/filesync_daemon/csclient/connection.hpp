@@ -3,6 +3,7 @@
 // One WebSocket connection to the collection server, safe for several writers and one reader.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -29,6 +30,10 @@ class connectionI {
   virtual Result<WsRead> ReadMessage() = 0;
   virtual Status SetReadDeadline(Clock::time_point t) = 0;
   virtual Status WriteMessage(int type, std::string_view data) = 0;
+  // Reads until the first failure, which is returned: beforeRead runs before every read, each
+  // with every message read, and a failure of each ends the reading. Here on the calling thread;
+  // a connection may run both on a thread of its own, where neither may block.
+  virtual Error ReadEach(const std::function<void()>& beforeRead, const std::function<Status(WsRead)>& each);
 };
 
 class connecterI {
@@ -51,6 +56,9 @@ class connection final : public connectionI {
   Result<WsRead> ReadMessage() override;
   Status SetReadDeadline(Clock::time_point t) override;
   Status WriteMessage(int type, std::string_view data) override;
+  // On the connection's network thread: an answer goes from there straight to its waiting
+  // request, without a hand-over to the reading task and another from it.
+  Error ReadEach(const std::function<void()>& beforeRead, const std::function<Status(WsRead)>& each) override;
   bool isClosed() const;
 
  private:
