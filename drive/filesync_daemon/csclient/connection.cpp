@@ -152,7 +152,7 @@ Result<WsRead> connection::ReadMessage() {
   if (isClosed()) return fail(ErrConnClosed);
   auto m = conn->read_message();
   if (!m) return fail(m.error().message());
-  return WsRead{m->type, std::move(m->data), };
+  return WsRead{m->type, std::move(m->data)};
 }
 
 Error connectionI::ReadEach(const std::function<void()>& beforeRead, const std::function<Status(WsRead)>& each) {
@@ -173,7 +173,7 @@ Error connection::ReadEach(const std::function<void()>& beforeRead, const std::f
   beforeRead();
   conn->read_each(
       [&](net::WsMessage m) {
-        auto st = each(WsRead{m.type, std::move(m.data), });
+        auto st = each(WsRead{m.type, std::move(m.data)});
         if (!st) {
           failed = st.error();
           return false;
