@@ -5,7 +5,9 @@
 #include <cstdio>
 #include <fstream>
 #include <memory>
+#include <functional>
 #include <optional>
+#include <set>
 #include <string>
 
 #include <fmt/format.h>
@@ -244,6 +246,123 @@ TEST_F(StandIn, RefusesEnvelopesThatDoNotVerifyBeforeAnyHandler) {
   auto m = roundTrip(plainEnvelope(keys, req, requestID('x')));
   EXPECT_EQ(m.status(), ::collection::EXPIRED_USER_KEY);
   EXPECT_EQ(m.request_id(), requestID('x'));
+}
+
+// The signatures are checked side by side, yet the answer names the step that fails first in the
+// order the client builds an envelope, whatever else fails after it.
+TEST_F(StandIn, ARefusalNamesTheFirstFailingStepWhateverFailsAfterIt) {
+  server->Keys().AddDeviceKey(kUser, "expired-device", 1, verifyOf(keys.device));
+  server->Keys().ExpireDeviceKey(kUser, "expired-device", 1);
+  ::collection::FSEnvelope_Signature role, unknownRole;
+  role.set_collection_role(::collection::WRITER);
+  role.set_key_version(4);
+  unknownRole.set_collection_role(::collection::OWNER);
+  unknownRole.set_key_version(4);
+  const auto req = request(::collection::DEFAULT_COLLECTION_ID);
+  FSEnvelope good;
+  ASSERT_TRUE(good.ParseFromString(deviceEnvelope(keys, req, requestID('t'), {{role, keys.writer}, {role, keys.writer}})));
+  auto badDevice = [](FSEnvelope& e) { e.mutable_signed_payload()->back() ^= 1; };
+  auto badUser = [&](FSEnvelope& e) { e.set_user_signature(sign(keys.writer, "x")); };
+  auto badRole = [&](int i) { return [&, i](FSEnvelope& e) { e.mutable_signatures(i)->set_signature(sign(keys.writer, "x")); }; };
+  auto unknownRoleAt = [&](int i) {
+    return [&, i](FSEnvelope& e) { e.mutable_signatures(i)->set_collection_role(::collection::OWNER); };
+  };
+  auto expiredDevice = [](FSEnvelope& e) { e.set_device_id("expired-device"); };
+  auto unknownUserKey = [](FSEnvelope& e) { e.set_user_key_version(9); };
+  // A payload that is no request, signed as the client would sign one.
+  auto unparsable = [&](FSEnvelope& e) {
+    const std::string payload("\xff\xff\xff", 3);
+    const std::string d = sign(keys.device, payload);
+    e.set_signed_payload(d + payload);
+    e.set_user_signature(sign(keys.user, d));
+    for (auto& s : *e.mutable_signatures()) s.set_signature(sign(keys.writer, d));
+  };
+  using Edit = std::function<void(FSEnvelope&)>;
+  struct Case {
+    const char* name;
+    std::vector<Edit> edits;
+    int status;
+    const char* text;
+  } cases[] = {
+      {"every signature bad", {badDevice, badUser, badRole(0), badRole(1)}, ::collection::UNAUTHORIZED,
+       "device signature does not verify"},
+      {"user and role signatures bad", {badUser, badRole(1)}, ::collection::UNAUTHORIZED,
+       "user signature does not verify"},
+      {"the last role signature bad", {badRole(1)}, ::collection::UNAUTHORIZED, "signature does not verify"},
+      {"device signature bad, user key unknown", {unknownUserKey, badDevice}, ::collection::UNAUTHORIZED,
+       "device signature does not verify"},
+      {"user key unknown, role bad", {unknownUserKey, badRole(0)}, ::collection::UNAUTHORIZED, "unknown user key"},
+      {"user signature bad, device key expired", {expiredDevice, badUser}, ::collection::UNAUTHORIZED,
+       "user signature does not verify"},
+      {"device key expired, role bad", {expiredDevice, badRole(0)}, ::collection::EXPIRED_DEVICE_KEY,
+       "device key expired"},
+      {"request unparsable", {unparsable}, ::collection::MALFORMED_REQUEST, "request does not parse"},
+      {"request unparsable, its user signature bad", {unparsable, badUser}, ::collection::UNAUTHORIZED,
+       "user signature does not verify"},
+      {"role signature bad before an unknown role", {badRole(0), unknownRoleAt(1)}, ::collection::UNAUTHORIZED,
+       "signature does not verify"},
+      {"unknown role before a bad role signature", {unknownRoleAt(0), badRole(1)}, ::collection::UNAUTHORIZED,
+       "unknown signing key"},
+  };
+  for (const auto& c : cases) {
+    FSEnvelope e = good;
+    for (const auto& edit : c.edits) edit(e);
+    auto m = roundTrip(e.SerializeAsString());
+    EXPECT_EQ(m.status(), c.status) << c.name << ": " << m.error_message();
+    EXPECT_EQ(m.error_message(), c.text) << c.name;
+    EXPECT_EQ(m.request_id(), requestID('t')) << c.name;
+  }
+  EXPECT_EQ(served.load(), 0);
+  EXPECT_EQ(roundTrip(good.SerializeAsString()).status(), ::collection::OK);
+}
+
+// Several clients, each with many requests in flight and some of them badly signed: every
+// request gets its own answer, under its id, on its own connection.
+TEST_F(StandIn, ManyRequestsAtOnceFromSeveralConnectionsAreEachAnsweredOnTheirOwn) {
+  server->Handle(::collection::FETCH_FILE, [](const RequestContext& ctx) {
+    FSMessage m;
+    m.set_default_collection_id(ctx.request.id());
+    return m;
+  });
+  ::collection::FSEnvelope_Signature role;
+  role.set_collection_role(::collection::WRITER);
+  role.set_key_version(4);
+  constexpr int kConnections = 4, kRequests = 60;
+  auto idOf = [](int c, int i) { return fmt::format("c{:02}-r{:04}-......", c, i).substr(0, 16); };
+  auto refused = [](int c, int i) { return (c + i) % 7 == 0; };
+  std::vector<std::unique_ptr<net::WsConnection>> conns;
+  for (int c = 0; c < kConnections; ++c) {
+    conns.push_back(dial());
+    ASSERT_TRUE(conns.back());
+  }
+  for (int i = 0; i < kRequests; ++i)
+    for (int c = 0; c < kConnections; ++c) {
+      FSEnvelope e;
+      ASSERT_TRUE(e.ParseFromString(deviceEnvelope(keys, request(::collection::FETCH_FILE), idOf(c, i), {{role, keys.writer}})));
+      if (refused(c, i)) e.mutable_signatures(0)->set_signature(sign(keys.user, "x"));
+      ASSERT_TRUE(conns[c]->write_message(net::kWsBinary, e.SerializeAsString()));
+    }
+  for (int c = 0; c < kConnections; ++c) {
+    ASSERT_TRUE(conns[c]->set_read_deadline(std::chrono::steady_clock::now() + 30s));
+    std::set<std::string> answered;
+    for (int n = 0; n < kRequests; ++n) {
+      auto got = conns[c]->read_message();
+      ASSERT_TRUE(got.has_value()) << got.error().message();
+      FSMessage m;
+      ASSERT_TRUE(m.ParseFromString(got->data));
+      ASSERT_EQ(m.request_id().substr(0, 4), idOf(c, 0).substr(0, 4)) << "an answer on another client's connection";
+      const int i = std::stoi(m.request_id().substr(5, 4));
+      EXPECT_TRUE(answered.insert(m.request_id()).second) << m.request_id() << " answered twice";
+      if (refused(c, i)) {
+        EXPECT_EQ(m.status(), ::collection::UNAUTHORIZED) << m.request_id();
+        EXPECT_EQ(m.error_message(), "signature does not verify") << m.request_id();
+      } else {
+        EXPECT_EQ(m.status(), ::collection::OK) << m.request_id() << ": " << m.error_message();
+        EXPECT_EQ(m.default_collection_id(), m.request_id());
+      }
+    }
+  }
+  for (auto& c : conns) (void)c->close();
 }
 
 // A request names the form that signed it, as a real server checks before it acts on it.
