@@ -47,7 +47,7 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 constexpr std::size_t kWorkers = 16;
 // Threads that check a request's signatures beside the worker that verifies it: two a request
 // in the device form, for several requests at once.
-constexpr std::size_t kSignatureHelpers = 8;
+constexpr std::size_t kSignatureHelpers = 12;
 // Threads reading and writing the connections: a client's frames do not wait behind another's.
 constexpr std::size_t kIoThreads = 4;
 // A frame this large is most likely a block upload.
@@ -150,7 +150,12 @@ std::optional<FSMessage> planVerify(const KeyDirectory& keys, std::string_view f
     return std::pair{signedPayload.substr(0, n), signedPayload.substr(n)};
   };
   auto check = [&](VerifyKey key, std::string_view message, std::string_view signature, std::string_view refusal) {
-    checks.push_back(SignatureCheck{std::move(key), message, signature, refusal});
+    if (!HasHalves(key.protocol)) {
+      checks.push_back(SignatureCheck{std::move(key), message, signature, refusal});
+      return;
+    }
+    checks.push_back(SignatureCheck{key, message, signature, refusal, SignatureHalf::kEd25519});
+    checks.push_back(SignatureCheck{std::move(key), message, signature, refusal, SignatureHalf::kP256});
   };
 
   std::string_view base;

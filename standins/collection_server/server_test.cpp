@@ -32,13 +32,16 @@ std::shared_ptr<const collection::SigningKeyV1> key(char fill) {
   return *collection::SigningKeyV1::seedToV1SigningKey(std::string(32, fill));
 }
 VerifyKey verifyOf(const std::shared_ptr<const collection::SigningKeyV1>& k) { return VerifyKey{1, k->Public()->keyBytes()}; }
-std::string sign(const std::shared_ptr<const collection::SigningKeyV1>& k, std::string_view m) { return *k->sign(m); }
+std::string sign(const std::shared_ptr<const collection::ProtoSiginingKey>& k, std::string_view m) { return *k->sign(m); }
 
 struct Keys {
   std::shared_ptr<const collection::SigningKeyV1> user = key('u');
   std::shared_ptr<const collection::SigningKeyV1> device = key('d');
   std::shared_ptr<const collection::SigningKeyV1> writer = key('w');
+  // A hybrid key, whose signatures are an Ed25519 and a P-256 one, for the role of version 5.
+  std::shared_ptr<const collection::SigningKeyV3> hybridWriter = *collection::newV3SigningKey();
 };
+constexpr std::uint64_t kHybridWriterVersion = 5;
 
 std::string requestID(char c) { return std::string(16, c); }
 
@@ -53,7 +56,7 @@ FSRequest request(::collection::FSMethod method, std::string collection = std::s
 // api_version and, in the device form, the request id as its id, unless it has its own.
 std::string deviceEnvelope(const Keys& k, FSRequest req, const std::string& id,
                            const std::vector<std::pair<::collection::FSEnvelope_Signature,
-                                                       std::shared_ptr<const collection::SigningKeyV1>>>& extra = {}) {
+                                                       std::shared_ptr<const collection::ProtoSiginingKey>>>& extra = {}) {
   if (!req.has_api_version()) req.set_api_version(21);
   if (!req.has_id()) req.set_id(id);
   std::string payload = req.SerializeAsString();
@@ -92,6 +95,8 @@ class StandIn : public ::testing::Test {
     dir.AddUserKey(kUser, 1, verifyOf(keys.user));
     dir.AddDeviceKey(kUser, kDevice, 1, verifyOf(keys.device));
     dir.AddRoleKey(std::string(16, 'c'), ::collection::WRITER, 4, verifyOf(keys.writer));
+    dir.AddRoleKey(std::string(16, 'c'), ::collection::WRITER, kHybridWriterVersion,
+                   VerifyKey{3, keys.hybridWriter->Public()->keyBytes()});
     dir.AddACLKey(std::string(16, 'm'), ::collection::Node::WRITER, 2, verifyOf(keys.writer));
     dir.AddGroupKey(std::string(16, 'g'), 7, verifyOf(keys.writer));
     auto s = CollectionServer::Start(std::move(dir));
@@ -253,17 +258,22 @@ TEST_F(StandIn, RefusesEnvelopesThatDoNotVerifyBeforeAnyHandler) {
 TEST_F(StandIn, ARefusalNamesTheFirstFailingStepWhateverFailsAfterIt) {
   server->Keys().AddDeviceKey(kUser, "expired-device", 1, verifyOf(keys.device));
   server->Keys().ExpireDeviceKey(kUser, "expired-device", 1);
-  ::collection::FSEnvelope_Signature role, unknownRole;
+  ::collection::FSEnvelope_Signature role, hybridRole;
   role.set_collection_role(::collection::WRITER);
   role.set_key_version(4);
-  unknownRole.set_collection_role(::collection::OWNER);
-  unknownRole.set_key_version(4);
+  hybridRole.set_collection_role(::collection::WRITER);
+  hybridRole.set_key_version(kHybridWriterVersion);
   const auto req = request(::collection::DEFAULT_COLLECTION_ID);
   FSEnvelope good;
-  ASSERT_TRUE(good.ParseFromString(deviceEnvelope(keys, req, requestID('t'), {{role, keys.writer}, {role, keys.writer}})));
+  ASSERT_TRUE(good.ParseFromString(
+      deviceEnvelope(keys, req, requestID('t'), {{role, keys.writer}, {hybridRole, keys.hybridWriter}})));
   auto badDevice = [](FSEnvelope& e) { e.mutable_signed_payload()->back() ^= 1; };
   auto badUser = [&](FSEnvelope& e) { e.set_user_signature(sign(keys.writer, "x")); };
   auto badRole = [&](int i) { return [&, i](FSEnvelope& e) { e.mutable_signatures(i)->set_signature(sign(keys.writer, "x")); }; };
+  // One half of the hybrid signature changed: its Ed25519 signature, then its P-256 one.
+  auto badHybridHalf = [](std::size_t at) {
+    return [at](FSEnvelope& e) { (*e.mutable_signatures(1)->mutable_signature())[at] ^= 1; };
+  };
   auto unknownRoleAt = [&](int i) {
     return [&, i](FSEnvelope& e) { e.mutable_signatures(i)->set_collection_role(::collection::OWNER); };
   };
@@ -275,7 +285,8 @@ TEST_F(StandIn, ARefusalNamesTheFirstFailingStepWhateverFailsAfterIt) {
     const std::string d = sign(keys.device, payload);
     e.set_signed_payload(d + payload);
     e.set_user_signature(sign(keys.user, d));
-    for (auto& s : *e.mutable_signatures()) s.set_signature(sign(keys.writer, d));
+    e.mutable_signatures(0)->set_signature(sign(keys.writer, d));
+    e.mutable_signatures(1)->set_signature(sign(keys.hybridWriter, d));
   };
   using Edit = std::function<void(FSEnvelope&)>;
   struct Case {
@@ -289,6 +300,12 @@ TEST_F(StandIn, ARefusalNamesTheFirstFailingStepWhateverFailsAfterIt) {
       {"user and role signatures bad", {badUser, badRole(1)}, ::collection::UNAUTHORIZED,
        "user signature does not verify"},
       {"the last role signature bad", {badRole(1)}, ::collection::UNAUTHORIZED, "signature does not verify"},
+      {"the hybrid signature's Ed25519 half bad", {badHybridHalf(3)}, ::collection::UNAUTHORIZED,
+       "signature does not verify"},
+      {"the hybrid signature's P-256 half bad", {badHybridHalf(64 + 40)}, ::collection::UNAUTHORIZED,
+       "signature does not verify"},
+      {"user signature bad, a hybrid half bad", {badUser, badHybridHalf(64 + 40)}, ::collection::UNAUTHORIZED,
+       "user signature does not verify"},
       {"device signature bad, user key unknown", {unknownUserKey, badDevice}, ::collection::UNAUTHORIZED,
        "device signature does not verify"},
       {"user key unknown, role bad", {unknownUserKey, badRole(0)}, ::collection::UNAUTHORIZED, "unknown user key"},
@@ -326,7 +343,7 @@ TEST_F(StandIn, ManyRequestsAtOnceFromSeveralConnectionsAreEachAnsweredOnTheirOw
   });
   ::collection::FSEnvelope_Signature role;
   role.set_collection_role(::collection::WRITER);
-  role.set_key_version(4);
+  role.set_key_version(kHybridWriterVersion);
   constexpr int kConnections = 4, kRequests = 60;
   auto idOf = [](int c, int i) { return fmt::format("c{:02}-r{:04}-......", c, i).substr(0, 16); };
   auto refused = [](int c, int i) { return (c + i) % 7 == 0; };
@@ -338,8 +355,10 @@ TEST_F(StandIn, ManyRequestsAtOnceFromSeveralConnectionsAreEachAnsweredOnTheirOw
   for (int i = 0; i < kRequests; ++i)
     for (int c = 0; c < kConnections; ++c) {
       FSEnvelope e;
-      ASSERT_TRUE(e.ParseFromString(deviceEnvelope(keys, request(::collection::FETCH_FILE), idOf(c, i), {{role, keys.writer}})));
-      if (refused(c, i)) e.mutable_signatures(0)->set_signature(sign(keys.user, "x"));
+      ASSERT_TRUE(e.ParseFromString(
+          deviceEnvelope(keys, request(::collection::FETCH_FILE), idOf(c, i), {{role, keys.hybridWriter}})));
+      // Each half of the hybrid signature in turn.
+      if (refused(c, i)) (*e.mutable_signatures(0)->mutable_signature())[i % 2 == 0 ? 5 : 64 + 5] ^= 1;
       ASSERT_TRUE(conns[c]->write_message(net::kWsBinary, e.SerializeAsString()));
     }
   for (int c = 0; c < kConnections; ++c) {

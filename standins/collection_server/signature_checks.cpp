@@ -32,7 +32,7 @@ struct SignatureCheckers::Batch {
     int expected = kFree;
     if (!state[i].compare_exchange_strong(expected, kTaken, std::memory_order_acquire)) return;
     const auto& c = checks[i];
-    verified[i] = Verify(c.key, c.message, c.signature);
+    verified[i] = Verify(c.key, c.message, c.signature, c.half);
     state[i].store(kDone, std::memory_order_release);
     state[i].notify_one();
   }
@@ -110,7 +110,7 @@ const SignatureCheck* SignatureCheckers::FirstFailing(std::span<const SignatureC
   }
   if (!batch) {
     for (const auto& c : checks)
-      if (!Verify(c.key, c.message, c.signature)) return &c;
+      if (!Verify(c.key, c.message, c.signature, c.half)) return &c;
     return nullptr;
   }
   for (std::size_t i = 0; i < asked; ++i) wake_.notify_one();

@@ -1,9 +1,9 @@
 #pragma once
 
 // Runs the signature checks of one request side by side. A device-signed request carries three
-// hybrid signatures or more (the device's over the payload, the user's and each role's over the
+// signatures or more (the device's over the payload, the user's and each role's over the
 // device's), none of which depends on another's result, and checked one after the other they were
-// most of a request's time on the server. The thread that asks runs every check that no helper
+// most of a request's time on the server; a hybrid one is two checks, one a half. The thread that asks runs every check that no helper
 // has taken, and only free helpers are asked: on a busy server a request loses nothing to them.
 
 #include <condition_variable>
@@ -25,6 +25,7 @@ struct SignatureCheck {
   std::string_view message;
   std::string_view signature;
   std::string_view refusal;  // the answer's text when it does not verify
+  SignatureHalf half = SignatureHalf::kWhole;
 };
 
 class SignatureCheckers {
