@@ -57,6 +57,13 @@ class WsConnection {
   // `ended` runs once on the connection's thread with why. For a peer with nothing to say; not
   // mixed with read_message. `ended` must not block.
   virtual void drain(std::function<void(const Error&)> ended) = 0;
+  // Reads message after message and hands each to `on_message` on the connection's thread,
+  // without a thread waiting for it, until reading fails (cancel_read included), the peer
+  // closes or the connection is closed; then `ended` runs once there with why. For a server that
+  // hands requests to workers, which a reading thread between the two would cost one more
+  // hand-off a message. Read deadlines do not apply; not mixed with read_message or drain.
+  // Neither callback may block.
+  virtual void read_each(std::function<void(WsMessage)> on_message, std::function<void(const Error&)> ended) = 0;
   // Reads after this moment fail with "i/o timeout"; a read in progress is cut off.
   virtual Status set_read_deadline(std::chrono::steady_clock::time_point deadline) = 0;
   // Called on the connection's own thread for every pong; it may call set_read_deadline.

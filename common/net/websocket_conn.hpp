@@ -227,6 +227,15 @@ class WsCore final : public WsConnection, public std::enable_shared_from_this<Ws
     });
   }
 
+  void read_each(std::function<void(WsMessage)> on_message, std::function<void(const Error&)> ended) override {
+    io_->post([this, self = this->shared_from_this(), on_message = std::move(on_message),
+               ended = std::move(ended)]() mutable {
+      each_ = std::move(on_message);
+      each_ended_ = std::move(ended);
+      read_next();
+    });
+  }
+
   // Not waited for: a reader that sets its deadline before every message would otherwise hand
   // each one to the connection's thread and back once more. The read that follows is posted
   // after it, so it runs under the new deadline all the same.
@@ -434,6 +443,29 @@ class WsCore final : public WsConnection, public std::enable_shared_from_this<Ws
     if (auto ended = std::exchange(drained_, nullptr)) ended(err);
   }
 
+  // On the io thread: the next message of read_each, and the one after once it is handed on.
+  void read_next() {
+    if (closed_.load()) {
+      end_each(closed_error());
+      return;
+    }
+    prepare_read();
+    ws_.async_read(*buffer_, [this, self = this->shared_from_this()](error_code ec, std::size_t) {
+      Result<WsMessage> m = read_result(ec);
+      if (!m) {
+        end_each(m.error());
+        return;
+      }
+      each_(std::move(*m));
+      read_next();
+    });
+  }
+
+  void end_each(const Error& err) {
+    each_ = nullptr;
+    if (auto ended = std::exchange(each_ended_, nullptr)) ended(err);
+  }
+
   // A read with read-ahead on: the next message that the connection's thread has read, waiting
   // for one when none has come yet. That thread stops after a failure, which the caller gets in
   // its turn (the next read starts over), and pauses while the queue is full.
@@ -516,6 +548,8 @@ class WsCore final : public WsConnection, public std::enable_shared_from_this<Ws
   std::size_t last_size_ = 0;                                   // io thread only
   std::vector<char> scratch_;                                   // io thread only: what a drain reads
   std::function<void(const Error&)> drained_;                   // io thread only
+  std::function<void(WsMessage)> each_;                         // io thread only
+  std::function<void(const Error&)> each_ended_;                // io thread only
   std::function<void(std::string_view)> pong_handler_;
   std::function<void(std::string_view)> ping_handler_;
   std::atomic<bool> closed_{false};
@@ -566,6 +600,9 @@ class WsConn final : public WsConnection {
     core_->write_async(type, std::move(data), std::move(done));
   }
   void drain(std::function<void(const Error&)> ended) override { core_->drain(std::move(ended)); }
+  void read_each(std::function<void(WsMessage)> on_message, std::function<void(const Error&)> ended) override {
+    core_->read_each(std::move(on_message), std::move(ended));
+  }
   Status set_read_deadline(std::chrono::steady_clock::time_point deadline) override {
     return core_->set_read_deadline(deadline);
   }

@@ -593,6 +593,82 @@ TEST(WebSocket, ReadAheadKeepsOrderAcrossPausesAndEndsWithThePeersClose) {
   (*server)->stop();
 }
 
+// A server that reads with callbacks gets every message in order on the connection's thread,
+// and one end: the peer's close after the last message, or a cancel of the reading.
+TEST(WebSocket, ReadEachHandsOverEveryMessageInOrderAndEndsOnce) {
+  auto server = ws_listen("127.0.0.1", 0);
+  ASSERT_TRUE(server.has_value());
+  constexpr int kMessages = 200;
+  struct Seen {
+    std::mutex mu;
+    std::vector<WsMessage> messages;
+    std::vector<std::string> ends;
+    std::shared_ptr<WsConnection> conn;
+  };
+  auto seen = std::make_shared<Seen>();
+  (*server)->handle("/each", [seen](std::shared_ptr<WsConnection> conn, const WsRequestInfo&) {
+    {
+      std::lock_guard lock(seen->mu);
+      seen->conn = conn;
+    }
+    std::promise<void> ended;
+    auto done = ended.get_future();
+    conn->read_each(
+        [seen](WsMessage m) {
+          std::lock_guard lock(seen->mu);
+          seen->messages.push_back(std::move(m));
+        },
+        [seen, &ended](const Error& e) {
+          {
+            std::lock_guard lock(seen->mu);
+            seen->ends.push_back(e.message());
+          }
+          ended.set_value();
+        });
+    done.wait();
+  });
+  auto count = [&] {
+    std::lock_guard lock(seen->mu);
+    return std::pair{seen->messages.size(), seen->ends.size()};
+  };
+
+  auto conn = ws_dial(url(**server, "/each"), {});
+  ASSERT_TRUE(conn.has_value());
+  for (int i = 0; i < kMessages; ++i)
+    ASSERT_TRUE((*conn)->write_message(i % 2 ? kWsText : kWsBinary, fmt::format("message {:03}", i)));
+  ASSERT_TRUE(zx::testing::WaitFor([&] { return count().first == kMessages; }, 10s));
+  ASSERT_TRUE((*conn)->write_close(1000, "done"));
+  ASSERT_TRUE(zx::testing::WaitFor([&] { return count().second == 1; }, 10s));
+  {
+    std::lock_guard lock(seen->mu);
+    for (int i = 0; i < kMessages; ++i) {
+      EXPECT_EQ(seen->messages[i].data, fmt::format("message {:03}", i));
+      EXPECT_EQ(seen->messages[i].type, i % 2 ? kWsText : kWsBinary);
+    }
+    EXPECT_EQ(seen->ends.front(), "websocket: close 1000 done");
+  }
+
+  // A cancel ends a reading that waits on a quiet connection.
+  auto quiet = ws_dial(url(**server, "/each"), {});
+  ASSERT_TRUE(quiet.has_value());
+  ASSERT_TRUE((*quiet)->write_message(kWsBinary, "one"));
+  ASSERT_TRUE(zx::testing::WaitFor([&] { return count().first == kMessages + 1; }, 10s));
+  std::shared_ptr<WsConnection> served;
+  {
+    std::lock_guard lock(seen->mu);
+    served = seen->conn;
+  }
+  served->cancel_read();
+  ASSERT_TRUE(zx::testing::WaitFor([&] { return count().second == 2; }, 10s));
+  EXPECT_EQ(count().first, kMessages + 1u);
+  served.reset();
+  {
+    std::lock_guard lock(seen->mu);
+    seen->conn.reset();
+  }
+  (*server)->stop();
+}
+
 // A reader waiting on a quiet connection with read-ahead is ended by a close from another thread.
 TEST(WebSocket, CloseEndsAReadAheadReaderOnAQuietConnection) {
   auto server = ws_listen("127.0.0.1", 0);

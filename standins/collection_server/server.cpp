@@ -295,33 +295,41 @@ struct CollectionServer::Impl {
       sessions[id] = conn;
     }
     touched();
-    while (true) {
-      {
-        std::unique_lock lock(mu);
-        cv.wait(lock, [&] { return stopping || !silent; });
-        if (stopping) break;
-      }
-      auto m = conn->read_message();
-      if (!m) {
-        // A silenced connection stays open, unread, until it is heard again or the server stops.
-        std::unique_lock lock(mu);
-        if (silent) cv.wait(lock, [&] { return stopping || !silent; });
-        break;
-      }
-      if (m->type != net::kWsBinary) continue;
-      {
-        std::lock_guard lock(mu);
-        if (recordFrames) frames.push(m->data.size() <= kRecordedFrameLimit ? m->data : std::string());
-        queue.push_back(Work{id, std::move(m->data)});
-      }
-      queued.notify_one();
-      touched();
+    bool heard = false;
+    {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return stopping || !silent; });
+      heard = !stopping;
+    }
+    if (heard) {
+      // The connection's thread queues each frame itself: a reading thread between it and the
+      // workers would add a hand-off to every request.
+      auto ended = std::make_shared<std::promise<void>>();
+      auto done = ended->get_future();
+      conn->read_each([this, id](net::WsMessage m) { arrived(id, std::move(m)); },
+                      [ended](const Error&) { ended->set_value(); });
+      done.wait();
+      // A silenced connection stays open, unread, until it is heard again or the server stops.
+      std::unique_lock lock(mu);
+      if (silent) cv.wait(lock, [&] { return stopping || !silent; });
     }
     {
       std::lock_guard lock(mu);
       sessions.erase(id);
       senders.erase(id);
     }
+    touched();
+  }
+
+  // On the connection's thread: queues a frame for the workers.
+  void arrived(std::uint64_t session, net::WsMessage m) {
+    if (m.type != net::kWsBinary) return;
+    {
+      std::lock_guard lock(mu);
+      if (recordFrames) frames.push(m.data.size() <= kRecordedFrameLimit ? m.data : std::string());
+      queue.push_back(Work{session, std::move(m.data)});
+    }
+    queued.notify_one();
     touched();
   }
 

@@ -53,6 +53,7 @@ class DeafConnection : public net::WsConnection {
   zx::Status write_message(int, std::string_view) override { return {}; }
   void write_async(int, std::string, std::function<void(zx::Status)> done) override { done({}); }
   void drain(std::function<void(const zx::Error&)>) override {}
+  void read_each(std::function<void(net::WsMessage)>, std::function<void(const zx::Error&)>) override {}
   zx::Status set_read_deadline(std::chrono::steady_clock::time_point) override { return {}; }
   void set_pong_handler(std::function<void(std::string_view)>) override {}
   void set_ping_handler(std::function<void(std::string_view)>) override {}
