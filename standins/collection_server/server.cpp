@@ -45,9 +45,9 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 // A worker waits while its change is recorded: enough of them that the requests of the other
 // connections are checked meanwhile instead of waiting in the queue.
 constexpr std::size_t kWorkers = 16;
-// Threads that check a request's signatures beside the worker that verifies it: two a request
-// in the device form, for several requests at once.
-constexpr std::size_t kSignatureHelpers = 12;
+// Threads that check a request's signatures beside the worker that verifies it, one a request,
+// for several requests at once.
+constexpr std::size_t kSignatureHelpers = 8;
 // Threads reading and writing the connections: a client's frames do not wait behind another's.
 constexpr std::size_t kIoThreads = 4;
 // A frame this large is most likely a block upload.

@@ -9,9 +9,12 @@
 namespace zx::collserver {
 namespace {
 
-// How long the asking thread, its own checks done, spins for a helper's before it sleeps: about
-// what a helper that started late still has to do, less than waking it up again would cost.
-constexpr auto kPatience = std::chrono::microseconds(40);
+// How long the asking thread, its own checks done, spins for a helper's before it sleeps: a
+// helper that started a little late ends soon after, and waking the asker would cost more.
+constexpr auto kPatience = std::chrono::microseconds(15);
+// One helper a request: it halves the wait for the checks at the cost of one wake-up, while each
+// further helper took a wake-up more for less, which a loaded machine pays in processor time.
+constexpr std::size_t kHelpersARequest = 1;
 
 inline void relax() {
 #if defined(__x86_64__)
@@ -38,12 +41,11 @@ struct SignatureCheckers::Batch {
   }
 
   // A helper takes from the last check down while the asking thread goes up from the first, so
-  // that what a helper does is the part the asker would come to last.
+  // that they meet once, and what a helper does is the part the asker would come to last.
   void takeFromBack() {
     for (std::size_t i = checks.size(); i-- > 1;) {
-      if (state[i].load(std::memory_order_relaxed) != kFree) continue;
+      if (state[i].load(std::memory_order_relaxed) != kFree) return;
       take(i);
-      return;
     }
   }
 
@@ -102,7 +104,7 @@ const SignatureCheck* SignatureCheckers::FirstFailing(std::span<const SignatureC
     std::lock_guard lock(mu_);
     // Helpers already asked for by other requests are not free for this one.
     const std::size_t free = idle_ > asked_.size() ? idle_ - asked_.size() : 0;
-    asked = std::min(free, checks.size() - 1);
+    asked = std::min({free, checks.size() - 1, kHelpersARequest});
     if (asked > 0) {
       batch = std::make_shared<Batch>(checks);
       for (std::size_t i = 0; i < asked; ++i) asked_.push_back(batch);
