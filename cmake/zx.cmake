@@ -270,6 +270,9 @@ endfunction()
 # COMMAND_LINE marks a stand-in or tool whose own sources do little but read a command line with
 # CLI11 and call its libraries: they are built without optimisation. CLI11 is header-only and
 # optimising its parser costs about 4 CPU-seconds a unit, for code that runs once per start.
+# Not for a program that serves requests on the stack's paths: the linker keeps the first copy of
+# each template function it meets, which is the unoptimised unit's, so the optimised libraries
+# then call unoptimised std::string and shared_ptr members (a tenth of the crypto service's CPU).
 function(zx_program target)
   cmake_parse_arguments(ARG "COMMAND_LINE" "OUTPUT_NAME" "SOURCES;DEPS" ${ARGN})
   add_executable(${target} ${ARG_SOURCES})

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <thread>
 
 #include "common/base64.hpp"
@@ -180,6 +181,37 @@ TEST_F(UserKeys, EveryKeyOperationIsOneRequestWithTheFieldsItNames) {
   for (const char* f : {"decryptKeyVersion", "ciphertextBytes", "isText", "ignoreHeader", "elapsedMs", "plaintextBytes"}) {
     EXPECT_TRUE(decrypt->fields.contains(f)) << f;
   }
+}
+
+// Upload workers sign each request with the device key and then the user key from threads of
+// their own. Each keeps its connection to the service from call to call: a connection a call
+// would add a connect and an accept to every signature.
+TEST_F(UserKeys, SigningThreadsKeepTheirConnectionsFromCallToCall) {
+  auto key = source->GetUserKey(kDemo, kDemo);
+  auto device = source->RemoteDeviceKey(kDemo, "9b2f1c0e-6a43-4d5e-8f70-1a2b3c4d5e6f");
+  constexpr int kThreads = 4, kFiles = 25;
+  std::atomic<int> signedFiles{0};
+  std::vector<std::thread> workers;
+  for (int t = 0; t < kThreads; ++t) {
+    workers.emplace_back([&, t] {
+      for (int i = 0; i < kFiles; ++i) {
+        auto byDevice = device->Sign("request " + std::to_string(t) + "/" + std::to_string(i));
+        if (!byDevice) return;
+        if (!key->Sign(byDevice->signature)) return;
+        signedFiles.fetch_add(1);
+      }
+    });
+  }
+  for (auto& w : workers) w.join();
+  ASSERT_EQ(signedFiles.load(), kThreads * kFiles);
+
+  auto seen = take();
+  ASSERT_EQ(seen.size(), 2u * kThreads * kFiles);
+  std::set<std::string> connections;
+  for (const auto& r : seen) connections.insert(r.remote);
+  // One a thread; the slack is for a thread that waits so long between two calls that its
+  // connection is closed as idle.
+  EXPECT_LE(connections.size(), 2u * kThreads) << seen.size() << " requests";
 }
 
 // Block-sized payloads go out in bodies written straight into one buffer; the service answers
