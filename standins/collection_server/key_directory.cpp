@@ -7,11 +7,11 @@
 #include <nlohmann/json.hpp>
 
 #include "common/base64.hpp"
+#include "common/ed25519.hpp"
 #include "common/utf8.hpp"
 #include "drive/filesync_daemon/collection/key_bytes.hpp"
 #include "drive/filesync_daemon/collection/id.hpp"
 #include "drive/filesync_daemon/collection/signing_key.hpp"
-#include "drive/filesync_daemon/fips/fips.hpp"
 #include "proto/collections.pb.h"
 
 namespace zx::collserver {
@@ -49,19 +49,30 @@ std::size_t SignatureLength(std::uint64_t protocol) {
   }
 }
 
-bool Verify(const VerifyKey& key, std::string_view message, std::string_view signature) {
+EVP_PKEY* P256KeyOnFirstUse::Get(std::string_view point) const {
+  std::call_once(once_, [&] { key_ = p256::PublicKeyFromPoint(point); });
+  return key_.get();
+}
+
+bool HasHalves(std::uint64_t protocol) { return protocol == 3; }
+
+bool Verify(const VerifyKey& key, std::string_view message, std::string_view signature, SignatureHalf half) {
   if (key.protocol == 3) {
-    // A hybrid verify half: the Curve25519 key (32 bytes), then the compressed P-256 key (33).
+    // A hybrid verify half: the Curve25519 key (32 bytes), then the compressed P-256 key (33);
+    // the signature: Ed25519's (64 bytes), then P-256's.
     if (key.key.size() != 65 || signature.size() != 128) return false;
-    auto bytes = [](std::string_view s) {
-      return fips::ByteView(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
-    };
-    std::string_view k(key.key);
-    const auto& imported = key.imported->Get(
-        [&] { return fips::HybridKey::Import(bytes(k.substr(0, 32)), bytes(k.substr(32)), fips::SignatureUsage, false); });
-    if (!imported) return false;
-    auto ok = fips::HybridVerify(*imported, bytes(signature), bytes(message));
-    return ok && *ok;
+    const std::string_view k(key.key);
+    auto ed25519 = [&] { return ed25519::verify(k.substr(0, 32), message, signature.substr(0, 64)); };
+    auto p256 = [&] { return p256::Verify(key.p256->Get(k.substr(32)), message, signature.substr(64)); };
+    switch (half) {
+      case SignatureHalf::kEd25519:
+        return ed25519();
+      case SignatureHalf::kP256:
+        return p256();
+      case SignatureHalf::kWhole:
+        return ed25519() && p256();
+    }
+    return false;
   }
   if (key.protocol > 1) return false;
   if (key.key.size() != 32) return false;

@@ -14,7 +14,7 @@
 #include <tuple>
 
 #include "common/error.hpp"
-#include "drive/filesync_daemon/fips/fips.hpp"
+#include "common/p256.hpp"
 
 namespace collection {
 class PublicUserKey;
@@ -22,20 +22,38 @@ class PublicUserKey;
 
 namespace zx::collserver {
 
+// A hybrid key's P-256 half as the library holds it, made by its first check and shared by the
+// key's copies, so that the requests after it do not parse the point again.
+class P256KeyOnFirstUse {
+ public:
+  // Null when the bytes are no point on the curve.
+  EVP_PKEY* Get(std::string_view point) const;
+
+ private:
+  mutable std::once_flag once_;
+  mutable p256::PublicKey key_;
+};
+
 // A verify half: its signing protocol version (0 and 1: Ed25519, 3: hybrid) and its bytes.
 struct VerifyKey {
   std::uint64_t protocol = 1;
   std::string key;
   bool expired = false;
-  // A hybrid key's library objects, imported by its first check and shared by its copies, so
-  // that the requests after it do not parse the key again.
-  std::shared_ptr<const fips::HybridKeyOnFirstUse> imported = std::make_shared<const fips::HybridKeyOnFirstUse>();
+  std::shared_ptr<const P256KeyOnFirstUse> p256 = std::make_shared<const P256KeyOnFirstUse>();
 };
+
+// A hybrid signature is an Ed25519 and a P-256 signature of the same message, which verifies
+// only when both do: its halves can be checked apart, side by side.
+enum class SignatureHalf { kWhole, kEd25519, kP256 };
+// Whether a check of this protocol's signatures can be split into halves.
+bool HasHalves(std::uint64_t protocol);
 
 // Bytes of a signature made by a key of that signing protocol version; 0 when unknown.
 std::size_t SignatureLength(std::uint64_t protocol);
-// Checks a signature; false for a protocol this stand-in cannot check.
-bool Verify(const VerifyKey& key, std::string_view message, std::string_view signature);
+// Checks a signature, or one half of a hybrid one; false for a protocol this stand-in cannot
+// check.
+bool Verify(const VerifyKey& key, std::string_view message, std::string_view signature,
+            SignatureHalf half = SignatureHalf::kWhole);
 // The verify half of a public key as requests carry it.
 VerifyKey VerifyKeyOf(const ::collection::PublicUserKey& key);
 

@@ -23,6 +23,7 @@
 #include "common/workers.hpp"
 #include "proto/collections.pb.h"
 #include "standins/collection_server/laid_field.hpp"
+#include "standins/collection_server/signature_checks.hpp"
 
 namespace zx::collserver {
 
@@ -44,6 +45,9 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 // A worker waits while its change is recorded: enough of them that the requests of the other
 // connections are checked meanwhile instead of waiting in the queue.
 constexpr std::size_t kWorkers = 16;
+// Threads that check a request's signatures beside the worker that verifies it, one a request,
+// for several requests at once.
+constexpr std::size_t kSignatureHelpers = 8;
 // Threads reading and writing the connections: a client's frames do not wait behind another's.
 constexpr std::size_t kIoThreads = 4;
 // A frame this large is most likely a block upload.
@@ -129,9 +133,11 @@ FSMessage unserved(int method) {
                                   ::collection::FSMethod_Name(static_cast<::collection::FSMethod>(method))));
 }
 
-// Checks an envelope the way the client builds it; the refusal names the failing step.
-std::variant<Verified, FSMessage> verify(const KeyDirectory& keys, std::string_view frame) {
-  Verified v;
+// Walks an envelope's steps in the order the client builds it, up to the first refusal that
+// needs no signature check, and leaves the signatures to check in `checks` in the same order:
+// a refusal stands only when every check before it verifies.
+std::optional<FSMessage> planVerify(const KeyDirectory& keys, std::string_view frame, Verified& v,
+                                    std::vector<SignatureCheck>& checks) {
   auto parsed = parseEnvelope(frame, v.envelope);
   if (!parsed) return StatusAnswer(::collection::MALFORMED_REQUEST, "envelope does not parse");
   const auto& env = v.envelope;
@@ -143,6 +149,14 @@ std::variant<Verified, FSMessage> verify(const KeyDirectory& keys, std::string_v
     if (n == 0 || signedPayload.size() < n) return std::nullopt;
     return std::pair{signedPayload.substr(0, n), signedPayload.substr(n)};
   };
+  auto check = [&](VerifyKey key, std::string_view message, std::string_view signature, std::string_view refusal) {
+    if (!HasHalves(key.protocol)) {
+      checks.push_back(SignatureCheck{std::move(key), message, signature, refusal});
+      return;
+    }
+    checks.push_back(SignatureCheck{key, message, signature, refusal, SignatureHalf::kEd25519});
+    checks.push_back(SignatureCheck{std::move(key), message, signature, refusal, SignatureHalf::kP256});
+  };
 
   std::string_view base;
   std::string_view payload;
@@ -153,21 +167,23 @@ std::variant<Verified, FSMessage> verify(const KeyDirectory& keys, std::string_v
     auto parts = split(*dkey);
     if (!parts) return StatusAnswer(::collection::MALFORMED_REQUEST, "signed payload too short");
     std::tie(base, payload) = *parts;
-    if (!Verify(*dkey, payload, base)) return StatusAnswer(::collection::UNAUTHORIZED, "device signature does not verify");
+    const bool deviceExpired = dkey->expired;
+    check(std::move(*dkey), payload, base, "device signature does not verify");
     auto ukey = keys.UserKey(user, env.user_key_version());
     if (!ukey) return StatusAnswer(::collection::UNAUTHORIZED, "unknown user key");
-    if (!Verify(*ukey, base, env.user_signature()))
-      return StatusAnswer(::collection::UNAUTHORIZED, "user signature does not verify");
-    if (dkey->expired) return StatusAnswer(::collection::EXPIRED_DEVICE_KEY, "device key expired");
-    if (ukey->expired) return StatusAnswer(::collection::EXPIRED_USER_KEY, "user key expired");
+    const bool userExpired = ukey->expired;
+    check(std::move(*ukey), base, env.user_signature(), "user signature does not verify");
+    if (deviceExpired) return StatusAnswer(::collection::EXPIRED_DEVICE_KEY, "device key expired");
+    if (userExpired) return StatusAnswer(::collection::EXPIRED_USER_KEY, "user key expired");
   } else {
     auto ukey = keys.UserKey(user, env.user_key_version());
     if (!ukey) return StatusAnswer(::collection::UNAUTHORIZED, "unknown user key");
     auto parts = split(*ukey);
     if (!parts) return StatusAnswer(::collection::MALFORMED_REQUEST, "signed payload too short");
     std::tie(base, payload) = *parts;
-    if (!Verify(*ukey, payload, base)) return StatusAnswer(::collection::UNAUTHORIZED, "user signature does not verify");
-    if (ukey->expired) return StatusAnswer(::collection::EXPIRED_USER_KEY, "user key expired");
+    const bool userExpired = ukey->expired;
+    check(std::move(*ukey), payload, base, "user signature does not verify");
+    if (userExpired) return StatusAnswer(::collection::EXPIRED_USER_KEY, "user key expired");
   }
   if (!parseRequest(frame, payload, v))
     return StatusAnswer(::collection::MALFORMED_REQUEST, "request does not parse");
@@ -192,8 +208,21 @@ std::variant<Verified, FSMessage> verify(const KeyDirectory& keys, std::string_v
     else if (sig.has_collection_role())
       key = keys.RoleKey(v.request.collection_id(), sig.collection_role(), sig.key_version());
     if (!key) return StatusAnswer(::collection::UNAUTHORIZED, "unknown signing key");
-    if (!Verify(*key, base, sig.signature())) return StatusAnswer(::collection::UNAUTHORIZED, "signature does not verify");
+    check(std::move(*key), base, sig.signature(), "signature does not verify");
   }
+  return std::nullopt;
+}
+
+// Checks an envelope the way the client builds it; the refusal names the failing step. The
+// request is parsed before its signatures are checked, which it would reach only past them, so
+// that every check runs at once; what parsing found decides nothing until they verify.
+std::variant<Verified, FSMessage> verify(const KeyDirectory& keys, SignatureCheckers& checkers, std::string_view frame) {
+  Verified v;
+  std::vector<SignatureCheck> checks;
+  auto refusal = planVerify(keys, frame, v, checks);
+  if (const auto* failed = checkers.FirstFailing(checks))
+    return StatusAnswer(::collection::UNAUTHORIZED, std::string(failed->refusal));
+  if (refusal) return std::move(*refusal);
   return v;
 }
 
@@ -217,6 +246,7 @@ struct CollectionServer::Impl {
   };
 
   std::shared_ptr<KeyDirectory> keys;
+  SignatureCheckers checkers{kSignatureHelpers};
   // One HTTP server on the port, so that HTTPS-style routes can join the WebSocket later.
   std::unique_ptr<net::HttpServer> http;
   std::shared_ptr<net::WsUpgrade> ws;
@@ -265,33 +295,45 @@ struct CollectionServer::Impl {
       sessions[id] = conn;
     }
     touched();
-    while (true) {
-      {
-        std::unique_lock lock(mu);
-        cv.wait(lock, [&] { return stopping || !silent; });
-        if (stopping) break;
-      }
-      auto m = conn->read_message();
-      if (!m) {
-        // A silenced connection stays open, unread, until it is heard again or the server stops.
-        std::unique_lock lock(mu);
-        if (silent) cv.wait(lock, [&] { return stopping || !silent; });
-        break;
-      }
-      if (m->type != net::kWsBinary) continue;
-      {
-        std::lock_guard lock(mu);
-        if (recordFrames) frames.push(m->data.size() <= kRecordedFrameLimit ? m->data : std::string());
-        queue.push_back(Work{id, std::move(m->data)});
-      }
-      queued.notify_one();
-      touched();
+    bool heard = false;
+    {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return stopping || !silent; });
+      heard = !stopping;
+    }
+    if (heard) {
+      // The connection's thread queues each frame itself: a reading thread between it and the
+      // workers would add a hand-off to every request.
+      auto ended = std::make_shared<std::promise<void>>();
+      auto done = ended->get_future();
+      conn->read_each(
+          [this, id](net::WsMessage m) {
+            arrived(id, std::move(m));
+            return true;
+          },
+          [ended](const Error&) { ended->set_value(); });
+      done.wait();
+      // A silenced connection stays open, unread, until it is heard again or the server stops.
+      std::unique_lock lock(mu);
+      if (silent) cv.wait(lock, [&] { return stopping || !silent; });
     }
     {
       std::lock_guard lock(mu);
       sessions.erase(id);
       senders.erase(id);
     }
+    touched();
+  }
+
+  // On the connection's thread: queues a frame for the workers.
+  void arrived(std::uint64_t session, net::WsMessage m) {
+    if (m.type != net::kWsBinary) return;
+    {
+      std::lock_guard lock(mu);
+      if (recordFrames) frames.push(m.data.size() <= kRecordedFrameLimit ? m.data : std::string());
+      queue.push_back(Work{session, std::move(m.data)});
+    }
+    queued.notify_one();
     touched();
   }
 
@@ -346,7 +388,7 @@ struct CollectionServer::Impl {
     if (w.frame.size() >= kKeepAsideFrom)
       kept = std::async(std::launch::async | std::launch::deferred,
                         [&frame = w.frame] { return copyOnThreads(frame); });
-    auto outcome = verify(*keys, w.frame);
+    auto outcome = verify(*keys, checkers, w.frame);
     FSMessage answer;
     int method = -1;
     std::string requestID;

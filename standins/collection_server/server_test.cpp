@@ -5,7 +5,9 @@
 #include <cstdio>
 #include <fstream>
 #include <memory>
+#include <functional>
 #include <optional>
+#include <set>
 #include <string>
 
 #include <fmt/format.h>
@@ -30,13 +32,16 @@ std::shared_ptr<const collection::SigningKeyV1> key(char fill) {
   return *collection::SigningKeyV1::seedToV1SigningKey(std::string(32, fill));
 }
 VerifyKey verifyOf(const std::shared_ptr<const collection::SigningKeyV1>& k) { return VerifyKey{1, k->Public()->keyBytes()}; }
-std::string sign(const std::shared_ptr<const collection::SigningKeyV1>& k, std::string_view m) { return *k->sign(m); }
+std::string sign(const std::shared_ptr<const collection::ProtoSiginingKey>& k, std::string_view m) { return *k->sign(m); }
 
 struct Keys {
   std::shared_ptr<const collection::SigningKeyV1> user = key('u');
   std::shared_ptr<const collection::SigningKeyV1> device = key('d');
   std::shared_ptr<const collection::SigningKeyV1> writer = key('w');
+  // A hybrid key, whose signatures are an Ed25519 and a P-256 one, for the role of version 5.
+  std::shared_ptr<const collection::SigningKeyV3> hybridWriter = *collection::newV3SigningKey();
 };
+constexpr std::uint64_t kHybridWriterVersion = 5;
 
 std::string requestID(char c) { return std::string(16, c); }
 
@@ -51,7 +56,7 @@ FSRequest request(::collection::FSMethod method, std::string collection = std::s
 // api_version and, in the device form, the request id as its id, unless it has its own.
 std::string deviceEnvelope(const Keys& k, FSRequest req, const std::string& id,
                            const std::vector<std::pair<::collection::FSEnvelope_Signature,
-                                                       std::shared_ptr<const collection::SigningKeyV1>>>& extra = {}) {
+                                                       std::shared_ptr<const collection::ProtoSiginingKey>>>& extra = {}) {
   if (!req.has_api_version()) req.set_api_version(21);
   if (!req.has_id()) req.set_id(id);
   std::string payload = req.SerializeAsString();
@@ -90,6 +95,8 @@ class StandIn : public ::testing::Test {
     dir.AddUserKey(kUser, 1, verifyOf(keys.user));
     dir.AddDeviceKey(kUser, kDevice, 1, verifyOf(keys.device));
     dir.AddRoleKey(std::string(16, 'c'), ::collection::WRITER, 4, verifyOf(keys.writer));
+    dir.AddRoleKey(std::string(16, 'c'), ::collection::WRITER, kHybridWriterVersion,
+                   VerifyKey{3, keys.hybridWriter->Public()->keyBytes()});
     dir.AddACLKey(std::string(16, 'm'), ::collection::Node::WRITER, 2, verifyOf(keys.writer));
     dir.AddGroupKey(std::string(16, 'g'), 7, verifyOf(keys.writer));
     auto s = CollectionServer::Start(std::move(dir));
@@ -244,6 +251,137 @@ TEST_F(StandIn, RefusesEnvelopesThatDoNotVerifyBeforeAnyHandler) {
   auto m = roundTrip(plainEnvelope(keys, req, requestID('x')));
   EXPECT_EQ(m.status(), ::collection::EXPIRED_USER_KEY);
   EXPECT_EQ(m.request_id(), requestID('x'));
+}
+
+// The signatures are checked side by side, yet the answer names the step that fails first in the
+// order the client builds an envelope, whatever else fails after it.
+TEST_F(StandIn, ARefusalNamesTheFirstFailingStepWhateverFailsAfterIt) {
+  server->Keys().AddDeviceKey(kUser, "expired-device", 1, verifyOf(keys.device));
+  server->Keys().ExpireDeviceKey(kUser, "expired-device", 1);
+  ::collection::FSEnvelope_Signature role, hybridRole;
+  role.set_collection_role(::collection::WRITER);
+  role.set_key_version(4);
+  hybridRole.set_collection_role(::collection::WRITER);
+  hybridRole.set_key_version(kHybridWriterVersion);
+  const auto req = request(::collection::DEFAULT_COLLECTION_ID);
+  FSEnvelope good;
+  ASSERT_TRUE(good.ParseFromString(
+      deviceEnvelope(keys, req, requestID('t'), {{role, keys.writer}, {hybridRole, keys.hybridWriter}})));
+  auto badDevice = [](FSEnvelope& e) { e.mutable_signed_payload()->back() ^= 1; };
+  auto badUser = [&](FSEnvelope& e) { e.set_user_signature(sign(keys.writer, "x")); };
+  auto badRole = [&](int i) { return [&, i](FSEnvelope& e) { e.mutable_signatures(i)->set_signature(sign(keys.writer, "x")); }; };
+  // One half of the hybrid signature changed: its Ed25519 signature, then its P-256 one.
+  auto badHybridHalf = [](std::size_t at) {
+    return [at](FSEnvelope& e) { (*e.mutable_signatures(1)->mutable_signature())[at] ^= 1; };
+  };
+  auto unknownRoleAt = [&](int i) {
+    return [&, i](FSEnvelope& e) { e.mutable_signatures(i)->set_collection_role(::collection::OWNER); };
+  };
+  auto expiredDevice = [](FSEnvelope& e) { e.set_device_id("expired-device"); };
+  auto unknownUserKey = [](FSEnvelope& e) { e.set_user_key_version(9); };
+  // A payload that is no request, signed as the client would sign one.
+  auto unparsable = [&](FSEnvelope& e) {
+    const std::string payload("\xff\xff\xff", 3);
+    const std::string d = sign(keys.device, payload);
+    e.set_signed_payload(d + payload);
+    e.set_user_signature(sign(keys.user, d));
+    e.mutable_signatures(0)->set_signature(sign(keys.writer, d));
+    e.mutable_signatures(1)->set_signature(sign(keys.hybridWriter, d));
+  };
+  using Edit = std::function<void(FSEnvelope&)>;
+  struct Case {
+    const char* name;
+    std::vector<Edit> edits;
+    int status;
+    const char* text;
+  } cases[] = {
+      {"every signature bad", {badDevice, badUser, badRole(0), badRole(1)}, ::collection::UNAUTHORIZED,
+       "device signature does not verify"},
+      {"user and role signatures bad", {badUser, badRole(1)}, ::collection::UNAUTHORIZED,
+       "user signature does not verify"},
+      {"the last role signature bad", {badRole(1)}, ::collection::UNAUTHORIZED, "signature does not verify"},
+      {"the hybrid signature's Ed25519 half bad", {badHybridHalf(3)}, ::collection::UNAUTHORIZED,
+       "signature does not verify"},
+      {"the hybrid signature's P-256 half bad", {badHybridHalf(64 + 40)}, ::collection::UNAUTHORIZED,
+       "signature does not verify"},
+      {"user signature bad, a hybrid half bad", {badUser, badHybridHalf(64 + 40)}, ::collection::UNAUTHORIZED,
+       "user signature does not verify"},
+      {"device signature bad, user key unknown", {unknownUserKey, badDevice}, ::collection::UNAUTHORIZED,
+       "device signature does not verify"},
+      {"user key unknown, role bad", {unknownUserKey, badRole(0)}, ::collection::UNAUTHORIZED, "unknown user key"},
+      {"user signature bad, device key expired", {expiredDevice, badUser}, ::collection::UNAUTHORIZED,
+       "user signature does not verify"},
+      {"device key expired, role bad", {expiredDevice, badRole(0)}, ::collection::EXPIRED_DEVICE_KEY,
+       "device key expired"},
+      {"request unparsable", {unparsable}, ::collection::MALFORMED_REQUEST, "request does not parse"},
+      {"request unparsable, its user signature bad", {unparsable, badUser}, ::collection::UNAUTHORIZED,
+       "user signature does not verify"},
+      {"role signature bad before an unknown role", {badRole(0), unknownRoleAt(1)}, ::collection::UNAUTHORIZED,
+       "signature does not verify"},
+      {"unknown role before a bad role signature", {unknownRoleAt(0), badRole(1)}, ::collection::UNAUTHORIZED,
+       "unknown signing key"},
+  };
+  for (const auto& c : cases) {
+    FSEnvelope e = good;
+    for (const auto& edit : c.edits) edit(e);
+    auto m = roundTrip(e.SerializeAsString());
+    EXPECT_EQ(m.status(), c.status) << c.name << ": " << m.error_message();
+    EXPECT_EQ(m.error_message(), c.text) << c.name;
+    EXPECT_EQ(m.request_id(), requestID('t')) << c.name;
+  }
+  EXPECT_EQ(served.load(), 0);
+  EXPECT_EQ(roundTrip(good.SerializeAsString()).status(), ::collection::OK);
+}
+
+// Several clients, each with many requests in flight and some of them badly signed: every
+// request gets its own answer, under its id, on its own connection.
+TEST_F(StandIn, ManyRequestsAtOnceFromSeveralConnectionsAreEachAnsweredOnTheirOwn) {
+  server->Handle(::collection::FETCH_FILE, [](const RequestContext& ctx) {
+    FSMessage m;
+    m.set_default_collection_id(ctx.request.id());
+    return m;
+  });
+  ::collection::FSEnvelope_Signature role;
+  role.set_collection_role(::collection::WRITER);
+  role.set_key_version(kHybridWriterVersion);
+  constexpr int kConnections = 4, kRequests = 60;
+  auto idOf = [](int c, int i) { return fmt::format("c{:02}-r{:04}-......", c, i).substr(0, 16); };
+  auto refused = [](int c, int i) { return (c + i) % 7 == 0; };
+  std::vector<std::unique_ptr<net::WsConnection>> conns;
+  for (int c = 0; c < kConnections; ++c) {
+    conns.push_back(dial());
+    ASSERT_TRUE(conns.back());
+  }
+  for (int i = 0; i < kRequests; ++i)
+    for (int c = 0; c < kConnections; ++c) {
+      FSEnvelope e;
+      ASSERT_TRUE(e.ParseFromString(
+          deviceEnvelope(keys, request(::collection::FETCH_FILE), idOf(c, i), {{role, keys.hybridWriter}})));
+      // Each half of the hybrid signature in turn.
+      if (refused(c, i)) (*e.mutable_signatures(0)->mutable_signature())[i % 2 == 0 ? 5 : 64 + 5] ^= 1;
+      ASSERT_TRUE(conns[c]->write_message(net::kWsBinary, e.SerializeAsString()));
+    }
+  for (int c = 0; c < kConnections; ++c) {
+    ASSERT_TRUE(conns[c]->set_read_deadline(std::chrono::steady_clock::now() + 30s));
+    std::set<std::string> answered;
+    for (int n = 0; n < kRequests; ++n) {
+      auto got = conns[c]->read_message();
+      ASSERT_TRUE(got.has_value()) << got.error().message();
+      FSMessage m;
+      ASSERT_TRUE(m.ParseFromString(got->data));
+      ASSERT_EQ(m.request_id().substr(0, 4), idOf(c, 0).substr(0, 4)) << "an answer on another client's connection";
+      const int i = std::stoi(m.request_id().substr(5, 4));
+      EXPECT_TRUE(answered.insert(m.request_id()).second) << m.request_id() << " answered twice";
+      if (refused(c, i)) {
+        EXPECT_EQ(m.status(), ::collection::UNAUTHORIZED) << m.request_id();
+        EXPECT_EQ(m.error_message(), "signature does not verify") << m.request_id();
+      } else {
+        EXPECT_EQ(m.status(), ::collection::OK) << m.request_id() << ": " << m.error_message();
+        EXPECT_EQ(m.default_collection_id(), m.request_id());
+      }
+    }
+  }
+  for (auto& c : conns) (void)c->close();
 }
 
 // A request names the form that signed it, as a real server checks before it acts on it.

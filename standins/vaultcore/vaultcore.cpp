@@ -24,6 +24,7 @@
 
 #include "common/digest.hpp"
 #include "common/ed25519.hpp"
+#include "common/p256.hpp"
 
 namespace {
 
@@ -507,25 +508,6 @@ bool ecdsa_sign(EVP_PKEY* key, const unsigned char* msg, size_t len, unsigned ch
   return BN_bn2binpad(r, out, 32) == 32 && BN_bn2binpad(s, out + 32, 32) == 32;
 }
 
-bool ecdsa_verify(EVP_PKEY* key, const unsigned char* msg, size_t len, const unsigned char* raw) {
-  std::unique_ptr<ECDSA_SIG, EcdsaSigFree> sig(ECDSA_SIG_new());
-  BIGNUM* r = BN_bin2bn(raw, 32, nullptr);
-  BIGNUM* s = BN_bin2bn(raw + 32, 32, nullptr);
-  if (!sig || !r || !s || ECDSA_SIG_set0(sig.get(), r, s) != 1) {
-    BN_free(r);
-    BN_free(s);
-    return false;
-  }
-  unsigned char* der = nullptr;
-  const int der_len = i2d_ECDSA_SIG(sig.get(), &der);
-  if (der_len <= 0) return false;
-  MdCtx md(EVP_MD_CTX_new());
-  const bool valid = md && EVP_DigestVerifyInit(md.get(), nullptr, EVP_sha256(), nullptr, key) == 1 &&
-                     EVP_DigestVerify(md.get(), der, static_cast<size_t>(der_len), msg, len) == 1;
-  OPENSSL_free(der);
-  return valid;
-}
-
 // ---- AES contexts ----------------------------------------------------------------------------
 
 AES_REF aes_init(const char* function, bool encrypt, const unsigned char* key,
@@ -737,7 +719,8 @@ int ec_verify(EC_KEY_REF curve25519_key, EC_KEY_REF p256_key, const unsigned cha
                              std::string_view(reinterpret_cast<const char*>(m), msg_len),
                              std::string_view(reinterpret_cast<const char*>(signature), 64)))
       return fail(VAULTCORE_FAILED, "Ed25519 signature does not verify");
-    if (!ecdsa_verify(p256_key->pkey.get(), m, msg_len, signature + 64))
+    if (!zx::p256::Verify(p256_key->pkey.get(), std::string_view(reinterpret_cast<const char*>(m), msg_len),
+                          std::string_view(reinterpret_cast<const char*>(signature) + 64, zx::p256::kSignatureLength)))
       return fail(VAULTCORE_FAILED, "ECDSA signature does not verify");
     return ok();
   });

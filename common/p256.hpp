@@ -1,0 +1,27 @@
+#pragma once
+
+// ECDSA P-256 signature checks over SHA-256, with the signature as the hybrid signatures carry
+// it: r then s, 32 bytes each.
+
+#include <cstddef>
+#include <memory>
+#include <string_view>
+
+using EVP_PKEY = struct evp_pkey_st;
+
+namespace zx::p256 {
+
+inline constexpr std::size_t kCompressedPointLength = 33;
+inline constexpr std::size_t kSignatureLength = 64;
+
+struct PublicKeyFree {
+  void operator()(EVP_PKEY* key) const;
+};
+using PublicKey = std::unique_ptr<EVP_PKEY, PublicKeyFree>;
+
+// The key of a compressed point; null when the bytes are no point on the curve.
+PublicKey PublicKeyFromPoint(std::string_view point);
+
+bool Verify(EVP_PKEY* key, std::string_view message, std::string_view signature);
+
+}  // namespace zx::p256
