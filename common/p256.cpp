@@ -31,21 +31,24 @@ const unsigned char* bytes(std::string_view s) { return reinterpret_cast<const u
 
 }  // namespace
 
-void PublicKeyFree::operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+void KeyFree::operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
 
-PublicKey PublicKeyFromPoint(std::string_view point) {
+Key KeyFromPoint(std::string_view point, const BIGNUM* scalar) {
   if (point.size() != kCompressedPointLength || (point[0] != 0x02 && point[0] != 0x03)) return nullptr;
   std::unique_ptr<OSSL_PARAM_BLD, ParamBldFree> bld(OSSL_PARAM_BLD_new());
   if (!bld || !OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, SN_X9_62_prime256v1, 0) ||
-      !OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size()))
+      !OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size()) ||
+      (scalar && !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_PRIV_KEY, scalar)))
     return nullptr;
   std::unique_ptr<OSSL_PARAM, ParamFree> params(OSSL_PARAM_BLD_to_param(bld.get()));
   std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
   EVP_PKEY* raw = nullptr;
+  const int selection = scalar ? EVP_PKEY_KEYPAIR : EVP_PKEY_PUBLIC_KEY;
+  // A secure scalar's copy sits in the secure part of the parameters, which freeing them clears.
   if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
-      EVP_PKEY_fromdata(ctx.get(), &raw, EVP_PKEY_PUBLIC_KEY, params.get()) != 1)
+      EVP_PKEY_fromdata(ctx.get(), &raw, selection, params.get()) != 1)
     return nullptr;
-  return PublicKey(raw);
+  return Key(raw);
 }
 
 bool Verify(EVP_PKEY* key, std::string_view message, std::string_view signature) {

@@ -8,19 +8,21 @@
 #include <string_view>
 
 using EVP_PKEY = struct evp_pkey_st;
+using BIGNUM = struct bignum_st;
 
 namespace zx::p256 {
 
 inline constexpr std::size_t kCompressedPointLength = 33;
 inline constexpr std::size_t kSignatureLength = 64;
 
-struct PublicKeyFree {
+struct KeyFree {
   void operator()(EVP_PKEY* key) const;
 };
-using PublicKey = std::unique_ptr<EVP_PKEY, PublicKeyFree>;
+using Key = std::unique_ptr<EVP_PKEY, KeyFree>;
 
-// The key of a compressed point; null when the bytes are no point on the curve.
-PublicKey PublicKeyFromPoint(std::string_view point);
+// The key of a compressed point, private too when its scalar is given; null when the bytes are
+// no point on the curve.
+Key KeyFromPoint(std::string_view point, const BIGNUM* scalar = nullptr);
 
 bool Verify(EVP_PKEY* key, std::string_view message, std::string_view signature);
 

@@ -50,7 +50,7 @@ std::size_t SignatureLength(std::uint64_t protocol) {
 }
 
 EVP_PKEY* P256KeyOnFirstUse::Get(std::string_view point) const {
-  std::call_once(once_, [&] { key_ = p256::PublicKeyFromPoint(point); });
+  std::call_once(once_, [&] { key_ = p256::KeyFromPoint(point); });
   return key_.get();
 }
 

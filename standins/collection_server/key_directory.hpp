@@ -31,7 +31,7 @@ class P256KeyOnFirstUse {
 
  private:
   mutable std::once_flag once_;
-  mutable p256::PublicKey key_;
+  mutable p256::Key key_;
 };
 
 // A verify half: its signing protocol version (0 and 1: Ed25519, 3: hybrid) and its bytes.

@@ -10,7 +10,6 @@
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
 #include <openssl/obj_mac.h>
-#include <openssl/param_build.h>
 #include <openssl/rand.h>
 #include <sodium.h>
 
@@ -116,12 +115,6 @@ struct MdCtxFree {
 struct CipherCtxFree {
   void operator()(EVP_CIPHER_CTX* p) const { EVP_CIPHER_CTX_free(p); }
 };
-struct ParamBldFree {
-  void operator()(OSSL_PARAM_BLD* p) const { OSSL_PARAM_BLD_free(p); }
-};
-struct ParamFree {
-  void operator()(OSSL_PARAM* p) const { OSSL_PARAM_free(p); }
-};
 struct EcdsaSigFree {
   void operator()(ECDSA_SIG* p) const { ECDSA_SIG_free(p); }
 };
@@ -185,29 +178,16 @@ const EC_GROUP* p256_group() {
 
 // Builds the EVP key of a P-256 key object from its public point and, when present, scalar.
 bool p256_build_pkey(vaultcore_ec_key& key, std::string& why) {
-  std::unique_ptr<OSSL_PARAM_BLD, ParamBldFree> bld(OSSL_PARAM_BLD_new());
   Bn scalar;
-  if (!bld) return why = "out of memory", false;
   if (key.has_private) {
     scalar.reset(BN_secure_new());
     if (!scalar || !BN_bin2bn(key.priv, kPrivLen, scalar.get()))
       return why = "cannot read P-256 scalar", false;
   }
-  if (!OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, SN_X9_62_prime256v1,
-                                       0) ||
-      !OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, key.pub, kPubLenP256) ||
-      (scalar && !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_PRIV_KEY, scalar.get())))
-    return why = "cannot build P-256 key parameters", false;
-  std::unique_ptr<OSSL_PARAM, ParamFree> params(OSSL_PARAM_BLD_to_param(bld.get()));
-  PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
-  EVP_PKEY* raw = nullptr;
-  const int selection = key.has_private ? EVP_PKEY_KEYPAIR : EVP_PKEY_PUBLIC_KEY;
-  bool built = params && ctx && EVP_PKEY_fromdata_init(ctx.get()) == 1 &&
-               EVP_PKEY_fromdata(ctx.get(), &raw, selection, params.get()) == 1;
-  // The scalar's copy sits in the secure part of the block, which OSSL_PARAM_free clears.
-  params.reset();
-  if (!built) return why = "cannot load P-256 key", false;
-  key.pkey.reset(raw);
+  auto pkey = zx::p256::KeyFromPoint(std::string_view(reinterpret_cast<const char*>(key.pub), kPubLenP256),
+                                     scalar.get());
+  if (!pkey) return why = "cannot load P-256 key", false;
+  key.pkey.reset(pkey.release());
   return true;
 }
 
