@@ -128,8 +128,11 @@ Status StateJournal::Wait(const Pending& pending) {
   writing_ = true;
   open_.reset();
   lock.unlock();
-  checkpointer_->WaitForRoom();
-  Status st = write(pending->records);
+  Status st;
+  {
+    WalCheckpointer::CommitTurn turn(*checkpointer_);
+    st = write(pending->records);
+  }
   lock.lock();
   pending->done = st;
   writing_ = false;
@@ -200,6 +203,7 @@ Status StateJournal::ForEach(const std::function<Status(Record)>& fn) {
 }
 
 Status StateJournal::SaveBackendState(const std::string& state) {
+  WalCheckpointer::CommitTurn turn(*checkpointer_);
   std::lock_guard db(dbMu_);
   try {
     SQLite::Statement put(*db_, "INSERT OR REPLACE INTO backend (id, state) VALUES (1, ?)");
