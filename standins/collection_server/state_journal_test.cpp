@@ -287,6 +287,7 @@ TEST(StateJournal, CommitsAreHeldOnlyWhileTheLastPagesOfTheLogMoveAtARestart) {
   constexpr int kWatchedRestartFrom = 8192;
   constexpr int kThreads = 4;
   constexpr int kEach = 2500;  // some 23,000 pages of log
+  int written = kThreads * kEach;
   {
     FileWatch watch;
     {
@@ -302,15 +303,22 @@ TEST(StateJournal, CommitsAreHeldOnlyWhileTheLastPagesOfTheLogMoveAtARestart) {
         });
       for (auto& th : threads) th.join();
       for (int t = 0; t < kThreads; ++t) EXPECT_EQ(failures[t], 0) << "thread " << t;
+      // A restart shows once a commit follows it: one of this thread's, where the last one came
+      // after the others'.
+      FileWatch::committing = true;
+      const auto deadline = std::chrono::steady_clock::now() + 20s;
+      while (watch.logStarts() < 2 && std::chrono::steady_clock::now() < deadline)
+        ASSERT_TRUE((*journal)->Wait((*journal)->Enqueue(recordOf(written++))));
+      FileWatch::committing = false;
     }
     EXPECT_GE(watch.logStarts(), 2) << "the log was never started again";
     EXPECT_EQ(watch.commitsThatFoundTheLogLocked(), 0);
     EXPECT_LE(watch.mostCarriedUnderTheLock(), kWatchedRestartFrom / 2 * kPage);
   }
   auto order = replayed(path);
-  ASSERT_EQ(order.size(), static_cast<std::size_t>(kThreads * kEach));
+  ASSERT_EQ(order.size(), static_cast<std::size_t>(written));
   std::sort(order.begin(), order.end());
-  for (int i = 0; i < kThreads * kEach; ++i) EXPECT_EQ(order[i], i);
+  for (int i = 0; i < written; ++i) EXPECT_EQ(order[i], i);
 }
 
 // Commits faster than the copies fill the log only up to its hold size: there the next commit
