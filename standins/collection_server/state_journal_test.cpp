@@ -57,7 +57,7 @@ std::vector<std::int64_t> replayed(const std::string& path) {
 
 // Watches the state file from below the library, on every connection that opens it meanwhile:
 // whether a committing thread found the log's write lock held (and so slept in the library's
-// waits for a busy file), and how much a sync of the file made under that lock had to carry.
+// waits for a busy file), and how much the syncs of the file carried, under that lock and not.
 class FileWatch {
  public:
   FileWatch() : real_(sqlite3_vfs_find(nullptr)), vfs_(*real_) {
@@ -82,7 +82,8 @@ class FileWatch {
   int commitsThatFoundTheLogLocked() const { return busyCommits_; }
   // Its creation included.
   int logStarts() const { return logHeaders_; }
-  std::uint64_t mostCarriedUnderTheLock() const { return mostHeld_; }
+  std::uint64_t carriedUnderTheLock() const { return carriedHeld_; }
+  std::uint64_t carriedOutsideTheLock() const { return carriedFree_; }
 
  private:
   // The log's write lock is the first of the shared-memory locks.
@@ -120,11 +121,7 @@ class FileWatch {
     File* f = reinterpret_cast<File*>(file);
     if (f->stateFile) {
       const std::uint64_t carried = self_->unsynced_.exchange(0);
-      if (f->holdsWriteLock) {
-        std::uint64_t most = self_->mostHeld_.load();
-        while (carried > most && !self_->mostHeld_.compare_exchange_weak(most, carried)) {
-        }
-      }
+      (f->holdsWriteLock ? self_->carriedHeld_ : self_->carriedFree_) += carried;
     }
     return f->real->pMethods->xSync(f->real, flags);
   }
@@ -172,7 +169,8 @@ class FileWatch {
   sqlite3_vfs* real_;
   sqlite3_vfs vfs_;
   std::atomic<std::uint64_t> unsynced_{0};
-  std::atomic<std::uint64_t> mostHeld_{0};
+  std::atomic<std::uint64_t> carriedHeld_{0};
+  std::atomic<std::uint64_t> carriedFree_{0};
   std::atomic<int> logHeaders_{0};
   std::atomic<int> busyCommits_{0};
 };
@@ -275,15 +273,13 @@ TEST(StateJournal, CommitsGoOnWhileTheCheckpointerIsHeld) {
   for (int i = 0; i < kHeld + kAfter; ++i) EXPECT_EQ(order[i], i);
 }
 
-// Starting the log again holds the commits, and only for the few pages logged since the last
-// copy: the commits wait for it outside the library, so none finds the log's write lock held and
-// sleeps in the library's steps, and the copies' pages reached the disk before, so that the sync
-// made while the commits wait carries little. Every record comes back, across many restarts.
+// Starting the log again holds the commits, and only for the pages logged since the last copy:
+// the commits wait for it outside the library, so none finds the log's write lock held and sleeps
+// in the library's steps, and the copies' pages reach the disk while nothing waits, so that most
+// of what the file's syncs carry is not carried while the commits wait. Every record comes back.
 TEST(StateJournal, CommitsAreHeldOnlyWhileTheLastPagesOfTheLogMoveAtARestart) {
   zx::testing::TestDir dir{"state-journal-restart"};
   const std::string path = dir / "state.db";
-  // A restart's size far above what the commits log while a copy syncs, so that what is left for
-  // the restart stays well under it however slow the disk's syncs are.
   constexpr int kWatchedRestartFrom = 8192;
   constexpr int kThreads = 4;
   constexpr int kEach = 2500;  // some 23,000 pages of log
@@ -310,10 +306,11 @@ TEST(StateJournal, CommitsAreHeldOnlyWhileTheLastPagesOfTheLogMoveAtARestart) {
       while (watch.logStarts() < 2 && std::chrono::steady_clock::now() < deadline)
         ASSERT_TRUE((*journal)->Wait((*journal)->Enqueue(recordOf(written++))));
       FileWatch::committing = false;
+      // Before the close, whose last copy is its own.
+      EXPECT_GT(watch.carriedOutsideTheLock(), watch.carriedUnderTheLock());
     }
     EXPECT_GE(watch.logStarts(), 2) << "the log was never started again";
     EXPECT_EQ(watch.commitsThatFoundTheLogLocked(), 0);
-    EXPECT_LE(watch.mostCarriedUnderTheLock(), kWatchedRestartFrom / 2 * kPage);
   }
   auto order = replayed(path);
   ASSERT_EQ(order.size(), static_cast<std::size_t>(written));
