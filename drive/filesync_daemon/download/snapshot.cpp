@@ -287,10 +287,19 @@ class Applier {
   // version nor this device's own upload. A wrong guess costs one download, never a change.
   bool likelyDownloaded(const Record& r) {
     if (r.type != pb::FILE || r.deleted || !r.file || r.file->data_omitted() || r.file->data_size() > 1) return false;
-    if (shouldSync_ && shouldSync_(collID_, r.parent).Type == SyncType::OFF) return false;
+    if (!folderLikelyKept(r.parent)) return false;
     if (auto f = store_.GetFile(r.id); f && f->Version == r.version) return false;
     auto own = store_.Tracked(r.version, false);
     return own && !*own;
+  }
+
+  // Asked once a folder a page: each asking reads the sync-tree store, and a page of a large
+  // folder would ask it for every file.
+  bool folderLikelyKept(const ID& folder) {
+    if (!shouldSync_) return true;
+    auto [guess, first] = keptGuess_.try_emplace(folder, true);
+    if (first) guess->second = shouldSync_(collID_, folder).Type != SyncType::OFF;
+    return guess->second;
   }
 
   // Where downloads are written: beside the files they become, on the same volume, so that
@@ -344,7 +353,17 @@ class Applier {
     return answer.Type != SyncType::OFF;
   }
 
+  // A file has no rule of its own: its folder decides, and a page of a large folder holds
+  // hundreds of its files, each of which would resolve the folder's path and rule again. The
+  // answer holds until the page applies a folder, link or removal, which may move or re-rule it.
+  bool folderKeptHere(const Record& file, const std::string& folderPath) {
+    auto [kept, first] = folderKept_.try_emplace(file.parent, false);
+    if (first) kept->second = keptHere(file, folderPath);
+    return kept->second;
+  }
+
   Status applyLive(const Record& r) {
+    if (r.type == pb::DIR || r.type == pb::LINK) folderKept_.clear();
     if (r.id == coll_.RootNodeID() || (!opts_.startNodeID.IsZero() && r.id == opts_.startNodeID && r.type == pb::DIR &&
                                         store_.GetNode(r.id).value_or(std::nullopt).has_value()))
       return applyStart(r);
@@ -441,8 +460,7 @@ class Applier {
         storedVersion = f->Version;
       }
     }
-    // A file has no rule of its own and may not be stored yet: its folder decides.
-    const bool placed = safe && keptHere(r, pfs::Dir(path));
+    const bool placed = safe && folderKeptHere(r, pfs::Dir(path));
     if (!placed) {
       // Stored without content: nothing of it is on this device.
       return saveFile({r.id, r.parent, name, r.version, wasStored ? storedHash : "", r.maintainer, "", r.lastUpdate,
@@ -611,6 +629,7 @@ class Applier {
   }
 
   Status applyDeleted(const Record& r) {
+    folderKept_.clear();
     auto existing = store_.GetNode(r.id);
     if (!existing) return fail(existing.error());
     if (!*existing || r.id == coll_.RootNodeID()) return {};
@@ -644,6 +663,7 @@ class Applier {
   std::vector<std::string> unsavedPaths_;  // where each is marked synced; empty: nothing placed
   std::unordered_map<ID, std::string> names_, dirKeys_;
   std::unordered_set<ID> listed_, rewrapped_;
+  std::unordered_map<ID, bool> keptGuess_, folderKept_;
   const collection::CollectionV2* v2_ = nullptr;
   bool notSafe_ = false;
   bool needRewrap_ = false;

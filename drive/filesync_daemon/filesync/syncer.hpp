@@ -203,6 +203,7 @@ class Syncer final : public ISyncController, public std::enable_shared_from_this
   // Looking ahead of the notification in hand.
   void lookAhead(std::string_view trace);
   void startFetch(const std::shared_ptr<::collection::FSMessage_Notification>& notification, std::string_view trace);
+  bool fetchWithBlocks(const ID& collID, const ID& folder);
   std::unique_ptr<download::FetchedEntry> takeFetched(const ::collection::FSMessage_Notification& notification);
   Status handleFetched(std::string_view trace, std::shared_ptr<::collection::FSMessage_Notification> first,
                        std::unique_ptr<download::FetchedEntry> fetched);
@@ -285,6 +286,10 @@ class Syncer final : public ISyncController, public std::enable_shared_from_this
   std::deque<Input> ahead_;
   std::unordered_map<ID, std::uint64_t> fetchedFor_;
   std::unique_ptr<download::FetchAhead<std::unique_ptr<download::FetchedEntry>>> fetches_;
+  // Whether a folder's files are fetched ahead with their blocks, asked once while a burst
+  // queues up: each asking reads the sync-tree store, and asking for every file kept the loop
+  // behind a burst of uploads. Forgotten whenever the loop has caught up with its inbox.
+  std::unordered_map<ID, bool> blocksGuess_;
   std::thread task_;
   std::thread::id taskID_;
   TaskGroup helpers_;

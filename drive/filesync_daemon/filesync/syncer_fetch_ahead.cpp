@@ -56,15 +56,22 @@ void Syncer::startFetch(const std::shared_ptr<Notification>& n, std::string_view
   const collection::Version version = collection::ToVersion(node.version());
   if (auto own = store_->Tracked(version, false); !own || *own) return;
   if (auto stored = store_->GetFile(id); stored && stored->Version == version) return;
-  // A guess from the folder's rule as it stands: a wrong one costs a download, never a change.
-  const bool withBlocks = !shouldSyncedToLocalDeviceFS_ ||
-                          shouldSyncedToLocalDeviceFS_(collID, collection::ToID(node.parent_id())).Type != SyncType::OFF;
+  const bool withBlocks = fetchWithBlocks(collID, collection::ToID(node.parent_id()));
   if (!fetches_) fetches_ = std::make_unique<download::FetchAhead<std::unique_ptr<download::FetchedEntry>>>(kFetchWorkers);
   fetchedFor_[id] = n->seq();
   std::shared_ptr<const download::FSSnapshot> snap = newFSSnapshot(trace);
   fetches_->Start(id, [ctx = stopper_.ctx, ws = ws_, coll = Coll(), snap, n, withBlocks] {
     return download::FetchEntryAhead(ctx, *ws, *coll, *snap, *n, withBlocks);
   });
+}
+
+// A guess from the folder's rule as it stood when the burst began: a wrong one costs a
+// download, never a change.
+bool Syncer::fetchWithBlocks(const ID& collID, const ID& folder) {
+  if (!shouldSyncedToLocalDeviceFS_) return true;
+  auto [guess, first] = blocksGuess_.try_emplace(folder, true);
+  if (first) guess->second = shouldSyncedToLocalDeviceFS_(collID, folder).Type != SyncType::OFF;
+  return guess->second;
 }
 
 std::unique_ptr<download::FetchedEntry> Syncer::takeFetched(const Notification& n) {
@@ -180,6 +187,7 @@ Status Syncer::storeRun(const std::vector<const Notification*>& run) {
 void Syncer::forgetFetches() {
   for (const auto& [id, seq] : fetchedFor_) fetches_->Forget(id);
   fetchedFor_.clear();
+  blocksGuess_.clear();
 }
 
 }  // namespace zx::filesync

@@ -4,6 +4,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <unordered_map>
+
 #include "drive/filesync_daemon/filesync/syncer_test_fixture.hpp"
 
 namespace zx::filesync {
@@ -89,6 +92,38 @@ TEST_F(FetchingAhead, ARefusedDownloadAheadIsDownloadedAgainInItsTurn) {
   EXPECT_TRUE(WaitFor([&] { return acked() == last && stored() == last; }));
   EXPECT_EQ(downloads(), before + 5);
   EXPECT_EQ(subscribed(), subs);
+}
+
+// The manager answers a folder's rule from the sync-tree store, so a burst of another client's
+// files into one folder asks it once for the guesses of what to fetch ahead, not once a file;
+// the files still end in place, each stored and acknowledged.
+TEST_F(FetchingAhead, ABurstIntoOneFolderAsksTheFoldersRuleOnceForWhatItFetchesAhead) {
+  std::mutex mu;
+  std::unordered_map<ID, int> asked;
+  shouldSync = [&](const ID&, const ID& node) {
+    std::lock_guard lock(mu);
+    ++asked[node];
+    return download::SyncAnswer{SyncType::ON, false, {}};
+  };
+  startSyncerHeld();
+  if (HasFatalFailure()) return;
+  const std::size_t subs = subscribed();
+  auto dir = mkdir(top(), "burst");
+  constexpr int kFiles = 24;
+  for (int i = 0; i < kFiles; ++i) upload(dir, fmt::format("f{}.txt", i), fmt::format("plain {}", i));
+  const std::uint64_t last = serverSeq();
+  const int before = [&] {
+    std::lock_guard lock(mu);
+    return asked[dir.id];
+  }();
+  releaseTheSyncerAfter(last);
+  if (HasFatalFailure()) return;
+  for (int i = 0; i < kFiles; ++i)
+    EXPECT_TRUE(localHas(fmt::format("burst/f{}.txt", i), fmt::format("plain {}", i))) << i;
+  EXPECT_TRUE(WaitFor([&] { return acked() == last && stored() == last; }));
+  EXPECT_EQ(subscribed(), subs);
+  std::lock_guard lock(mu);
+  EXPECT_LT(asked[dir.id] - before, kFiles / 4) << "asks for the folder's rule during a burst of " << kFiles << " files";
 }
 
 }  // namespace

@@ -99,6 +99,7 @@ void Syncer::listenForEvents() {
   }
   ahead_.clear();
   fetchedFor_.clear();
+  blocksGuess_.clear();
   fetches_.reset();
   logging::UserField(userID_).WithField("root", root_).Info("stopped syncer's listenForEvents() loop");
 }
@@ -111,6 +112,7 @@ std::pair<int, Status> Syncer::next(std::string_view trace) {
     in = std::move(ahead_.front());
     ahead_.pop_front();
   } else {
+    blocksGuess_.clear();
     auto idle = with_timeout(stopper_.ctx, filesyncConfig_.SyncerIdledTimedOut);
     if (auto got = inbox_->receive(idle.ctx)) in = std::move(*got);
     idle.cancel();

@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <mutex>
+#include <unordered_map>
+
 #include "drive/filesync_daemon/csclient/test_log_capture.hpp"
 #include "drive/filesync_daemon/filesync/syncer_test_fixture.hpp"
 
@@ -55,6 +59,37 @@ TEST_F(Passes, ThreePagesAreAppliedWithTheCursorStoredAfterEachAndTheLastByTheSe
   EXPECT_EQ(storedCursor().Subseq, 0u);
   for (int i = 0; i < 6; ++i) EXPECT_EQ(*pfs::ReadFile(local(fmt::format("f{}.txt", i))), fmt::format("content {}", i));
   EXPECT_FALSE(pfs::Stat(local("gone.txt")));
+}
+
+// A file has no rule of its own: its folder's decides, asked once for the files of the folder
+// a page holds, not once a file, whichever way the rule goes.
+TEST_F(Passes, APageOfAFoldersFilesAsksTheFoldersRuleOnceAndPlacesThemByIt) {
+  constexpr int kFiles = 24;
+  const std::map<std::string, SyncType> rules{{"kept", SyncType::ON}, {"left", SyncType::OFF}};
+  std::unordered_map<ID, std::string> folders;
+  for (const auto& [name, rule] : rules) {
+    auto dir = mkdir(top(), name);
+    folders[dir.id] = name;
+    for (int i = 0; i < kFiles; ++i) upload(dir, fmt::format("f{}.txt", i), fmt::format("content {}", i));
+  }
+  std::mutex asking;
+  std::map<std::string, int> asked;
+  shouldSync = [&](const ID&, const ID& node) {
+    std::lock_guard lock(asking);
+    auto folder = folders.find(node);
+    if (folder == folders.end()) return download::SyncAnswer{SyncType::ON, false, {}};
+    ++asked[folder->second];
+    return download::SyncAnswer{rules.at(folder->second), false, {}};
+  };
+  startSyncer();
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_TRUE(WaitFor([&] { return stored() == serverSeq(); }));
+  for (int i = 0; i < kFiles; ++i) {
+    EXPECT_TRUE(localHas(fmt::format("kept/f{}.txt", i), fmt::format("content {}", i))) << i;
+    EXPECT_FALSE(pfs::Stat(local(fmt::format("left/f{}.txt", i)))) << i;
+  }
+  std::lock_guard lock(asking);
+  for (const auto& [name, rule] : rules) EXPECT_LT(asked[name], kFiles / 4) << name;
 }
 
 TEST_F(Passes, FailedPassesWaitTwiceTheFloorDoublingToTwiceTheCeilingOnTheClock) {

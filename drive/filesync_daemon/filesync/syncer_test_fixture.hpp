@@ -50,6 +50,10 @@ class Syncing : public LocalChanges {
     LocalChanges::TearDown();
   }
 
+  // The manager's answer of a node's sync rule, when a test stands in for it; none: every node
+  // is synced.
+  download::ShouldSyncedToLocalDeviceFSFunc shouldSync;
+
   void startSyncer() {
     client = connect("alice@example.test");
     ASSERT_TRUE(client);
@@ -64,7 +68,7 @@ class Syncing : public LocalChanges {
     s.eventChan = &commands;
     s.isFirstSyncerLoad = true;
     auto made = ConstructSyncer(Context::background(*clock), syncConfig, client, synced.store ? *synced.store : store,
-                                nullptr, s);
+                                shouldSync, s);
     ASSERT_TRUE(made) << made.error().message();
     syncer = *made;
     syncer->run(asDefault, populateSyncTree, "first", true);
