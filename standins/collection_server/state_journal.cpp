@@ -81,7 +81,8 @@ Result<std::unique_ptr<StateJournal>> StateJournal::Open(const std::string& path
     journal->db_ = std::make_unique<SQLite::Database>(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE |
                                                                 SQLite::OPEN_FULLMUTEX);
     SQLite::Database& db = *journal->db_;
-    // A commit waits while the checkpointer starts the log again.
+    // Commits wait for a restart of the log in their turn (wal_checkpointer.hpp); this is for the
+    // one that meets the log locked all the same, when its turn gave up waiting.
     db.setBusyTimeout(kLogBusyWaitMs);
     db.exec("PRAGMA journal_mode = WAL");
     // Each commit reaches the file before the answer leaves; only a crash of the machine can
@@ -128,8 +129,11 @@ Status StateJournal::Wait(const Pending& pending) {
   writing_ = true;
   open_.reset();
   lock.unlock();
-  checkpointer_->WaitForRoom();
-  Status st = write(pending->records);
+  Status st;
+  {
+    WalCheckpointer::CommitTurn turn(*checkpointer_);
+    st = write(pending->records);
+  }
   lock.lock();
   pending->done = st;
   writing_ = false;
@@ -200,6 +204,7 @@ Status StateJournal::ForEach(const std::function<Status(Record)>& fn) {
 }
 
 Status StateJournal::SaveBackendState(const std::string& state) {
+  WalCheckpointer::CommitTurn turn(*checkpointer_);
   std::lock_guard db(dbMu_);
   try {
     SQLite::Statement put(*db_, "INSERT OR REPLACE INTO backend (id, state) VALUES (1, ?)");

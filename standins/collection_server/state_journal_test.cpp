@@ -1,7 +1,10 @@
 #include "standins/collection_server/state_journal.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <future>
@@ -51,6 +54,126 @@ std::vector<std::int64_t> replayed(const std::string& path) {
   EXPECT_TRUE(walked) << walked.error().message();
   return order;
 }
+
+// Watches the state file from below the library, on every connection that opens it meanwhile:
+// whether a committing thread found the log's write lock held (and so slept in the library's
+// waits for a busy file), and how much the syncs of the file carried, under that lock and not.
+class FileWatch {
+ public:
+  FileWatch() : real_(sqlite3_vfs_find(nullptr)), vfs_(*real_) {
+    self_ = this;
+    vfs_.zName = "zx-file-watch";
+    vfs_.pNext = nullptr;
+    vfs_.szOsFile = static_cast<int>(sizeof(File)) + real_->szOsFile;
+    vfs_.xOpen = &FileWatch::open;
+    sqlite3_vfs_register(&vfs_, 1);
+  }
+  ~FileWatch() {
+    sqlite3_vfs_unregister(&vfs_);
+    sqlite3_vfs_register(real_, 1);
+    self_ = nullptr;
+  }
+  FileWatch(const FileWatch&) = delete;
+  FileWatch& operator=(const FileWatch&) = delete;
+
+  // Set on the threads whose commits are watched.
+  static inline thread_local bool committing = false;
+
+  int commitsThatFoundTheLogLocked() const { return busyCommits_; }
+  // Its creation included.
+  int logStarts() const { return logHeaders_; }
+  std::uint64_t carriedUnderTheLock() const { return carriedHeld_; }
+  std::uint64_t carriedOutsideTheLock() const { return carriedFree_; }
+
+ private:
+  // The log's write lock is the first of the shared-memory locks.
+  static constexpr int kWriteLock = 0;
+
+  struct File {
+    sqlite3_file base;
+    sqlite3_file* real;
+    bool stateFile;
+    bool log;
+    bool holdsWriteLock;
+  };
+
+  static sqlite3_file* real(sqlite3_file* f) { return reinterpret_cast<File*>(f)->real; }
+
+  static int open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int* outFlags) {
+    File* f = reinterpret_cast<File*>(file);
+    f->real = reinterpret_cast<sqlite3_file*>(f + 1);
+    f->stateFile = (flags & SQLITE_OPEN_MAIN_DB) != 0;
+    f->log = (flags & SQLITE_OPEN_WAL) != 0;
+    f->holdsWriteLock = false;
+    const int rc = self_->real_->xOpen(self_->real_, name, f->real, flags, outFlags);
+    f->base.pMethods = f->real->pMethods ? &kMethods : nullptr;
+    return rc;
+  }
+
+  static int write(sqlite3_file* file, const void* data, int n, sqlite3_int64 offset) {
+    File* f = reinterpret_cast<File*>(file);
+    if (f->stateFile) self_->unsynced_ += static_cast<std::uint64_t>(n);
+    if (f->log && offset == 0) ++self_->logHeaders_;
+    return f->real->pMethods->xWrite(f->real, data, n, offset);
+  }
+
+  static int sync(sqlite3_file* file, int flags) {
+    File* f = reinterpret_cast<File*>(file);
+    if (f->stateFile) {
+      const std::uint64_t carried = self_->unsynced_.exchange(0);
+      (f->holdsWriteLock ? self_->carriedHeld_ : self_->carriedFree_) += carried;
+    }
+    return f->real->pMethods->xSync(f->real, flags);
+  }
+
+  static int shmLock(sqlite3_file* file, int offset, int n, int flags) {
+    File* f = reinterpret_cast<File*>(file);
+    const int rc = f->real->pMethods->xShmLock(f->real, offset, n, flags);
+    if (offset <= kWriteLock && kWriteLock < offset + n) {
+      const bool exclusive = (flags & SQLITE_SHM_EXCLUSIVE) != 0;
+      if ((flags & SQLITE_SHM_LOCK) && exclusive) {
+        if (rc == SQLITE_OK) f->holdsWriteLock = true;
+        else if (rc == SQLITE_BUSY && committing) ++self_->busyCommits_;
+      } else if (flags & SQLITE_SHM_UNLOCK) {
+        f->holdsWriteLock = false;
+      }
+    }
+    return rc;
+  }
+
+  static constexpr sqlite3_io_methods kMethods = {
+      3,
+      [](sqlite3_file* f) { return real(f)->pMethods->xClose(real(f)); },
+      [](sqlite3_file* f, void* p, int n, sqlite3_int64 o) { return real(f)->pMethods->xRead(real(f), p, n, o); },
+      &FileWatch::write,
+      [](sqlite3_file* f, sqlite3_int64 size) { return real(f)->pMethods->xTruncate(real(f), size); },
+      &FileWatch::sync,
+      [](sqlite3_file* f, sqlite3_int64* size) { return real(f)->pMethods->xFileSize(real(f), size); },
+      [](sqlite3_file* f, int lock) { return real(f)->pMethods->xLock(real(f), lock); },
+      [](sqlite3_file* f, int lock) { return real(f)->pMethods->xUnlock(real(f), lock); },
+      [](sqlite3_file* f, int* out) { return real(f)->pMethods->xCheckReservedLock(real(f), out); },
+      [](sqlite3_file* f, int op, void* arg) { return real(f)->pMethods->xFileControl(real(f), op, arg); },
+      [](sqlite3_file* f) { return real(f)->pMethods->xSectorSize(real(f)); },
+      [](sqlite3_file* f) { return real(f)->pMethods->xDeviceCharacteristics(real(f)); },
+      [](sqlite3_file* f, int region, int size, int extend, void volatile** out) {
+        return real(f)->pMethods->xShmMap(real(f), region, size, extend, out);
+      },
+      &FileWatch::shmLock,
+      [](sqlite3_file* f) { real(f)->pMethods->xShmBarrier(real(f)); },
+      [](sqlite3_file* f, int deleteFlag) { return real(f)->pMethods->xShmUnmap(real(f), deleteFlag); },
+      [](sqlite3_file* f, sqlite3_int64 o, int n, void** out) { return real(f)->pMethods->xFetch(real(f), o, n, out); },
+      [](sqlite3_file* f, sqlite3_int64 o, void* p) { return real(f)->pMethods->xUnfetch(real(f), o, p); },
+  };
+
+  static inline FileWatch* self_ = nullptr;
+  sqlite3_vfs* real_;
+  sqlite3_vfs vfs_;
+  std::atomic<std::uint64_t> unsynced_{0};
+  std::atomic<std::uint64_t> carriedHeld_{0};
+  std::atomic<std::uint64_t> carriedFree_{0};
+  std::atomic<int> logHeaders_{0};
+  std::atomic<int> busyCommits_{0};
+};
 
 // Records queued from many threads at once, each waited for before the next: every one comes
 // back from the file, each thread's in the order it gave them, whichever transaction took it.
@@ -148,6 +271,51 @@ TEST(StateJournal, CommitsGoOnWhileTheCheckpointerIsHeld) {
   const auto order = replayed(path);
   ASSERT_EQ(order.size(), static_cast<std::size_t>(kHeld + kAfter));
   for (int i = 0; i < kHeld + kAfter; ++i) EXPECT_EQ(order[i], i);
+}
+
+// Starting the log again holds the commits, and only for the pages logged since the last copy:
+// the commits wait for it outside the library, so none finds the log's write lock held and sleeps
+// in the library's steps, and the copies' pages reach the disk while nothing waits, so that most
+// of what the file's syncs carry is not carried while the commits wait. Every record comes back.
+TEST(StateJournal, CommitsAreHeldOnlyWhileTheLastPagesOfTheLogMoveAtARestart) {
+  zx::testing::TestDir dir{"state-journal-restart"};
+  const std::string path = dir / "state.db";
+  constexpr int kWatchedRestartFrom = 8192;
+  constexpr int kThreads = 4;
+  constexpr int kEach = 2500;  // some 23,000 pages of log
+  int written = kThreads * kEach;
+  {
+    FileWatch watch;
+    {
+      auto journal = StateJournal::Open(path, {.copyFrom = kCopyFrom, .restartFrom = kWatchedRestartFrom});
+      ASSERT_TRUE(journal) << journal.error().message();
+      std::vector<std::thread> threads;
+      std::vector<int> failures(kThreads, 0);
+      for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+          FileWatch::committing = true;
+          for (int i = t; i < kThreads * kEach; i += kThreads)
+            if (!(*journal)->Wait((*journal)->Enqueue(recordOf(i)))) ++failures[t];
+        });
+      for (auto& th : threads) th.join();
+      for (int t = 0; t < kThreads; ++t) EXPECT_EQ(failures[t], 0) << "thread " << t;
+      // A restart shows once a commit follows it: one of this thread's, where the last one came
+      // after the others'.
+      FileWatch::committing = true;
+      const auto deadline = std::chrono::steady_clock::now() + 20s;
+      while (watch.logStarts() < 2 && std::chrono::steady_clock::now() < deadline)
+        ASSERT_TRUE((*journal)->Wait((*journal)->Enqueue(recordOf(written++))));
+      FileWatch::committing = false;
+      // Before the close, whose last copy is its own.
+      EXPECT_GT(watch.carriedOutsideTheLock(), watch.carriedUnderTheLock());
+    }
+    EXPECT_GE(watch.logStarts(), 2) << "the log was never started again";
+    EXPECT_EQ(watch.commitsThatFoundTheLogLocked(), 0);
+  }
+  auto order = replayed(path);
+  ASSERT_EQ(order.size(), static_cast<std::size_t>(written));
+  std::sort(order.begin(), order.end());
+  for (int i = 0; i < written; ++i) EXPECT_EQ(order[i], i);
 }
 
 // Commits faster than the copies fill the log only up to its hold size: there the next commit

@@ -2,10 +2,11 @@
 
 // Moves the pages of the state file's write-ahead log into the file on a connection and thread of
 // its own, so that a commit never waits for the disk's syncs that a checkpoint makes. It is told
-// the log's size after each commit; once enough pages wait it copies them beside the commits, and
-// once the log has grown past its bound it has the next commit start the log again from its
-// beginning, which holds the commits only while the few pages logged since the last copy move.
-// Only a log far past its bound, where the copies cannot keep up, has the next commit wait.
+// the log's size after each commit; once enough pages wait it copies them beside the commits and
+// syncs the file, and once the log has grown past its bound it starts the log again from its
+// beginning. That holds the commits while the few pages logged since the last copy move and are
+// synced; the copies' own pages reached the disk before, so that sync does not carry them. Only a
+// log far past its bound, where the copies cannot keep up, has the next commit wait longer.
 
 #include <condition_variable>
 #include <functional>
@@ -47,21 +48,40 @@ class WalCheckpointer {
 
   // The log's size in pages after a commit; cheap, for the commit's own thread.
   void Logged(int pages);
-  // Before a commit: returns at once unless the log is at its hold size.
-  void WaitForRoom();
+
+  // Held for the whole of a commit. Its start returns at once unless the log is at its hold size
+  // or being started again; the log is started again only while no commit holds one, so that the
+  // commits wait for it here and are let go the moment it ends, never in the library's own sleeps
+  // for a busy file, which last far longer than the restart.
+  class CommitTurn {
+   public:
+    explicit CommitTurn(WalCheckpointer& owner);
+    ~CommitTurn();
+    CommitTurn(const CommitTurn&) = delete;
+    CommitTurn& operator=(const CommitTurn&) = delete;
+
+   private:
+    WalCheckpointer& owner_;
+  };
 
  private:
   WalCheckpointer(std::unique_ptr<SQLite::Database> db, CheckpointOptions options);
   void run();
   bool due() const;
+  // The file's pages written by the copies reach the disk here, while nothing waits for them.
+  void syncFile();
+  bool restart(std::unique_lock<std::mutex>& lock);
 
   std::unique_ptr<SQLite::Database> db_;
   const CheckpointOptions options_;
   std::mutex mu_;
   std::condition_variable wake_;
-  std::condition_variable room_;  // the log started again
+  std::condition_variable room_;  // the log started again, or its restart given up
+  std::condition_variable idle_;  // no commit holds a turn
   int logged_ = 0;  // the log's size at the last commit
   int copied_ = 0;  // of those, the pages in the file already
+  int committing_ = 0;  // commits holding a turn
+  bool restarting_ = false;  // no turn is given while the log is started again
   bool stopping_ = false;
   std::thread thread_;
 };
