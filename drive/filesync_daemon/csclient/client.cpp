@@ -577,17 +577,25 @@ Status Client::State::readMessage(WsRead m) {
     case collection::Incoming::Kind::kAnswer:
       break;
   }
-  // A block's answer is megabytes: it moves into the waiting entry, copied nowhere.
-  asyncResponse answer{std::move(*in->message), std::nullopt};
-  std::lock_guard lock(requestsMux);
-  auto [first, last] = requests.equal_range(in->request_id.array());
-  for (auto it = first; it != last; ++it) {
-    Pending& p = *it->second;
-    if (p.answered) continue;
-    if (p.resChan.try_send(std::move(answer))) {
+  // The entry is chosen under the lock and handed its answer after it: the sender that wakes
+  // goes on to take the lock itself (to remove its entry), and would otherwise wait for it.
+  std::shared_ptr<Pending> to;
+  {
+    std::lock_guard lock(requestsMux);
+    auto [first, last] = requests.equal_range(in->request_id.array());
+    for (auto it = first; it != last; ++it) {
+      Pending& p = *it->second;
+      // A full slot holds a failure already: that envelope's wait has ended.
+      if (p.answered || p.resChan.size() > 0) continue;
       p.answered = true;
+      to = it->second;
       break;
     }
+  }
+  // A block's answer is megabytes: it moves into the waiting entry, copied nowhere.
+  if (to && !to->resChan.try_send(asyncResponse{std::move(*in->message), std::nullopt})) {
+    std::lock_guard lock(requestsMux);
+    to->answered = false;  // its slot filled meanwhile; the envelope can still take a later answer
   }
   return {};
 }
