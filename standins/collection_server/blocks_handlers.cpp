@@ -17,6 +17,7 @@
 #include "drive/filesync_daemon/collection/symmetric_key.hpp"
 #include "proto/collections.pb.h"
 #include "standins/collection_server/collection_store.hpp"
+#include "standins/collection_server/pair_key.hpp"
 #include "standins/collection_server/server.hpp"
 
 namespace zx::collserver {
@@ -59,7 +60,7 @@ struct BlockStore::Impl {
   // (collection, id). A record is never changed once filed, so readers take it under the lock
   // and use its megabytes after letting go: parallel reads do not queue behind each other, and
   // a direct GET sends them without a copy.
-  std::map<std::pair<std::string, std::string>, std::shared_ptr<const Stored>> blocks;
+  std::map<PairKey, std::shared_ptr<const Stored>, ByPairKey> blocks;
   bool denyDirect = false;
   int forbid = 0;
   std::set<std::string> corruptRelay, corruptDirect;
@@ -130,7 +131,7 @@ struct BlockStore::Impl {
         return true;
       });
       for (const auto& id : req.download().block_ids()) {
-        auto it = blocks.find({req.collection_id(), id});
+        auto it = blocks.find(PairKeyView{req.collection_id(), id});
         if (it == blocks.end()) return StatusAnswer(::collection::NOT_FOUND, fmt::format("no block {}", id));
         found.push_back({it->second, corruptRelay.contains(id)});
       }
@@ -151,7 +152,7 @@ struct BlockStore::Impl {
     Served found;
     {
       std::lock_guard lock(mu);
-      auto it = blocks.find({ctx.request.collection_id(), id});
+      auto it = blocks.find(PairKeyView{ctx.request.collection_id(), id});
       if (it == blocks.end()) return StatusAnswer(::collection::NOT_FOUND, fmt::format("no block {}", id));
       found = {it->second, corruptRelay.contains(id)};
     }
@@ -173,7 +174,7 @@ struct BlockStore::Impl {
       auto* b = m.mutable_data_blocks()->add_blocks();
       b->set_id(id);
       // Blocks of other collections get no address, as object storage keys are per collection.
-      if (blocks.contains({req.collection_id(), id}))
+      if (blocks.contains(PairKeyView{req.collection_id(), id}))
         b->set_url(fmt::format("{}/blocks/{}/{}", http.base_url(), hex::encode(req.collection_id()), id));
     }
     return m;
@@ -192,7 +193,7 @@ struct BlockStore::Impl {
       auto coll = hex::decode(r.param("coll"));
       std::string id(r.param("id"));
       if (!coll) return net::HttpResponse::Text(400, "bad collection");
-      auto it = blocks.find({*coll, id});
+      auto it = blocks.find(PairKeyView{*coll, id});
       if (it == blocks.end()) return net::HttpResponse::Text(404, "NoSuchKey");
       found = {it->second, corruptDirect.contains(id)};
     }
@@ -271,7 +272,7 @@ void BlockStore::PutRecord(const std::string& collectionID, const std::string& b
 bool BlockStore::RewrapBlock(const std::string& collectionID, const std::string& blockID,
                              const std::string& newBlockID, std::uint64_t keyVersion, const std::string& wrappedKey) {
   std::lock_guard lock(impl_->mu);
-  auto it = impl_->blocks.find({collectionID, blockID});
+  auto it = impl_->blocks.find(PairKeyView{collectionID, blockID});
   if (it == impl_->blocks.end()) return false;
   Stored rewrapped = *it->second;
   rewrapped.keyVersion = keyVersion;
@@ -282,7 +283,7 @@ bool BlockStore::RewrapBlock(const std::string& collectionID, const std::string&
 
 std::optional<BlockStore::Stored> BlockStore::Get(const std::string& collectionID, const std::string& blockID) const {
   std::lock_guard lock(impl_->mu);
-  auto it = impl_->blocks.find({collectionID, blockID});
+  auto it = impl_->blocks.find(PairKeyView{collectionID, blockID});
   if (it == impl_->blocks.end()) return std::nullopt;
   return *it->second;
 }
@@ -290,17 +291,20 @@ std::optional<BlockStore::Stored> BlockStore::Get(const std::string& collectionI
 std::optional<BlockStore::Stored> BlockStore::Describe(const std::string& collectionID,
                                                        const std::string& blockID) const {
   std::lock_guard lock(impl_->mu);
-  auto it = impl_->blocks.find({collectionID, blockID});
+  auto it = impl_->blocks.find(PairKeyView{collectionID, blockID});
   if (it == impl_->blocks.end()) return std::nullopt;
   const Stored& s = *it->second;
   return Stored{{}, s.blockSize, s.keyVersion, s.wrappedKey, s.hash, s.blockType};
 }
 
-std::optional<std::uint64_t> BlockStore::Size(const std::string& collectionID, const std::string& blockID) const {
+std::uint64_t BlockStore::TotalSize(const std::string& collectionID, const std::vector<std::string>& blockIDs) const {
+  std::uint64_t size = 0;
   std::lock_guard lock(impl_->mu);
-  auto it = impl_->blocks.find({collectionID, blockID});
-  if (it == impl_->blocks.end()) return std::nullopt;
-  return it->second->blockSize;
+  for (const auto& id : blockIDs)
+    if (auto it = impl_->blocks.find(PairKeyView{collectionID, id});
+        it != impl_->blocks.end())
+      size += it->second->blockSize;
+  return size;
 }
 
 std::size_t BlockStore::Count() const {

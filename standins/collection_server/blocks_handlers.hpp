@@ -68,8 +68,9 @@ class BlockStore {
   // The block's record with its data left out: what listings and file records read of it, at
   // no cost for the size of the block.
   std::optional<Stored> Describe(const std::string& collectionID, const std::string& blockID) const;
-  // A stored block's size alone, which every listed file adds up.
-  std::optional<std::uint64_t> Size(const std::string& collectionID, const std::string& blockID) const;
+  // The sizes of the stored ones among a file's blocks, added up: the file's size as listings
+  // show it.
+  std::uint64_t TotalSize(const std::string& collectionID, const std::vector<std::string>& blockIDs) const;
   std::size_t Count() const;
 
   // ---- fault hooks ----

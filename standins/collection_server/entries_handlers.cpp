@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -21,6 +23,7 @@
 #include "standins/collection_server/blocks_handlers.hpp"
 #include "standins/collection_server/collection_store.hpp"
 #include "standins/collection_server/collection_view.hpp"
+#include "standins/collection_server/pair_key.hpp"
 #include "standins/collection_server/server.hpp"
 
 namespace zx::collserver {
@@ -61,9 +64,11 @@ struct Node {
   std::string readKeyNode;
   // The parent whose listing index holds the node; none before it is first filed.
   std::optional<std::string> listedUnder;
+  std::uint64_t changeNumber = 0;  // the collection's change that last touched the node
 };
 
-using NodeKey = std::pair<std::string, std::string>;  // (collection, id)
+using NodeKey = PairKey;  // (collection, id)
+using Nodes = std::map<NodeKey, Node, ByPairKey>;
 using Cursor = std::pair<std::uint64_t, std::uint64_t>;  // (seq, subseq)
 
 // Nodes made through CREATE list after every entry a test driver added.
@@ -74,9 +79,12 @@ constexpr std::int64_t kDefaultPageLimit = 500;
 struct Listed {
   ::collection::FSType type = ::collection::FILE;
   std::string id, parent, name, version, linked, lastLocalFsUpdate;
-  std::optional<FileLock> lock;  // an active lock
+  std::optional<FileLock> lock;  // shown only while it holds
   bool deleted = false, expunged = false;
   std::uint64_t deletedAt = 0, size = 0, lastUpdate = 0;
+  // A stored file's blocks, whose sizes a page adds up after the entry store is let go: the
+  // block store's lock, which uploads take, is not held under the entry store's.
+  std::vector<std::string> blocks;
   std::optional<::collection::FSWrappedKey> dirKey;
   std::string readKeyNode;  // empty: its maintainer
   Cursor cursor;
@@ -234,12 +242,11 @@ struct EntryStore::Impl {
   CollectionStore* colls = nullptr;
   Clock* time = &Clock::system();
   mutable std::mutex mu;
-  std::map<NodeKey, Node> nodes;
+  Nodes nodes;
   std::uint64_t clock = 0;
   std::uint64_t created = 0;
   std::map<std::string, std::uint64_t> treeRevision;  // collection -> revision
   std::map<NodeKey, std::pair<int, int>> syncStates;      // (collection, node) -> (sync, linked)
-  std::map<NodeKey, std::uint64_t> changeNumbers;          // the change that last touched a node
   std::set<NodeKey> favorites;
   bool emptySyncTree = false;
   std::set<std::string> failingCreateNames;
@@ -249,11 +256,13 @@ struct EntryStore::Impl {
   std::map<std::tuple<std::string, std::string, std::string>, std::set<std::string>> namesAt;
   // (collection, parent) -> the nodes made here under it by creation order: those not expunged,
   // and those also not deleted, so that a listing page costs the same in a folder of ten entries
-  // and of a hundred thousand.
+  // and of a hundred thousand. Each is kept as listings show it, as of its last commit, and never
+  // changed after: a page takes its entries under mu without copying them and reads them after
+  // letting go, so that changes wait for a page no longer than it takes to walk it.
   struct Children {
-    std::set<std::pair<std::uint64_t, std::string>> kept, live;
+    std::map<std::uint64_t, std::shared_ptr<const Listed>> kept, live;
   };
-  std::map<std::pair<std::string, std::string>, Children> children;
+  std::map<NodeKey, Children, ByPairKey> children;
   // collection -> its stored directories and links, so that a look at the tree's shape costs
   // the same beside ten files and beside a hundred thousand.
   std::map<std::string, std::set<std::string>> shapeNodes;
@@ -261,24 +270,30 @@ struct EntryStore::Impl {
   // Files a stored node in the indexes as it now stands; every change of a stored node is
   // committed, and the commit files it. Caller holds mu.
   void index(const std::string& coll, const std::string& id) {
-    auto it = nodes.find({coll, id});
+    auto it = nodes.find(PairKeyView{coll, id});
     if (it == nodes.end()) return;
     Node& n = it->second;
-    unlist(coll, id, n);
+    unlist(coll, n);
     auto& kids = children[{coll, n.parent}];
-    if (!n.expunged) kids.kept.insert({n.ord, id});
-    if (!n.expunged && !n.deleted) kids.live.insert({n.ord, id});
+    if (!n.expunged) {
+      auto shown = std::make_shared<Listed>(listedOf(id, n));
+      // A page decides whether the lock still holds, and adds the blocks' sizes when asked.
+      shown->lock = n.lock;
+      shown->blocks = n.blocks;
+      kids.kept.emplace(n.ord, shown);
+      if (!n.deleted) kids.live.emplace(n.ord, std::move(shown));
+    }
     n.listedUnder = n.parent;
     namesAt[{coll, n.parent, n.name}].insert(id);
     if (n.type != ::collection::FILE) shapeNodes[coll].insert(id);
   }
   // Takes a node out of the listing index, as before it goes. Caller holds mu.
-  void unlist(const std::string& coll, const std::string& id, Node& n) {
+  void unlist(const std::string& coll, Node& n) {
     if (!n.listedUnder) return;
-    auto was = children.find({coll, *n.listedUnder});
+    auto was = children.find(PairKeyView{coll, *n.listedUnder});
     if (was != children.end()) {
-      was->second.kept.erase({n.ord, id});
-      was->second.live.erase({n.ord, id});
+      was->second.kept.erase(n.ord);
+      was->second.live.erase(n.ord);
     }
     n.listedUnder.reset();
   }
@@ -302,16 +317,8 @@ struct EntryStore::Impl {
     if (n.type != ::collection::FILE) ++treeRevision[coll];
   }
 
-  std::uint64_t fileSize(const std::string& coll, const std::vector<std::string>& blockIDs) const {
-    std::uint64_t size = 0;
-    if (blocks)
-      for (const auto& b : blockIDs)
-        if (auto s = blocks->Size(coll, b)) size += *s;
-    return size;
-  }
-
-  // The node as listings show it. Caller holds mu.
-  Listed listedOf(const std::string& coll, const std::string& id, const Node& n) const {
+  // The node as listings show it, without a file's size (see Listed::blocks). Caller holds mu.
+  Listed listedOf(const std::string& id, const Node& n) const {
     Listed l;
     l.type = n.type;
     l.id = id;
@@ -325,11 +332,10 @@ struct EntryStore::Impl {
     l.expunged = n.expunged;
     l.deletedAt = n.deletedAt;
     l.lastUpdate = n.lastUpdate;
-    l.size = n.type == ::collection::FILE ? fileSize(coll, n.blocks) : 0;
     l.dirKey = n.dirKey;
     l.readKeyNode = n.readKeyNode;
     l.cursor = {kCreatedCursorBase + n.ord, 0};
-    if (auto c = changeNumbers.find({coll, id}); c != changeNumbers.end()) l.changeNumber = c->second;
+    l.changeNumber = n.changeNumber;
     return l;
   }
 
@@ -341,8 +347,8 @@ struct EntryStore::Impl {
         t.members = v->members;
         fill(t, *v);
       }
-    for (auto it = nodes.lower_bound({coll, std::string{}}); it != nodes.end() && it->first.first == coll; ++it)
-      t.nodes[it->first.second] = listedOf(coll, it->first.second, it->second);
+    for (auto it = nodes.lower_bound(PairKeyView{coll, {}}); it != nodes.end() && it->first.first == coll; ++it)
+      t.nodes[it->first.second] = listedOf(it->first.second, it->second);
     for (const auto& [c, id] : favorites)
       if (c == coll) t.favorites.insert(id);
     return t;
@@ -355,7 +361,7 @@ struct EntryStore::Impl {
     if (colls)
       if (auto v = colls->Shape(coll)) fill(t, *v);
     if (auto ids = shapeNodes.find(coll); ids != shapeNodes.end())
-      for (const auto& id : ids->second) t.nodes[id] = listedOf(coll, id, nodes.at({coll, id}));
+      for (const auto& id : ids->second) t.nodes[id] = listedOf(id, nodes.find(PairKeyView{coll, id})->second);
     return t;
   }
 
@@ -385,7 +391,7 @@ struct EntryStore::Impl {
       }
     }
     t.load = [this, coll](const std::string& id) -> std::optional<Listed> {
-      if (auto n = nodes.find({coll, id}); n != nodes.end()) return listedOf(coll, id, n->second);
+      if (auto n = nodes.find(PairKeyView{coll, id}); n != nodes.end()) return listedOf(id, n->second);
       if (!colls) return std::nullopt;
       auto item = colls->Newest(coll, id);
       if (!item) return std::nullopt;
@@ -398,23 +404,6 @@ struct EntryStore::Impl {
 
   static EntryFields pageFields(const FSRequest::Fetch& f) {
     return {f.include_is_favorite(), f.include_transaction_fields(), f.load_file_size()};
-  }
-
-  void fillEntry(const Tree& t, const Listed& n, FSMessage::Dir::Entry& e, EntryFields fields = {}) const {
-    e.set_id(n.id);
-    e.set_name(n.name);
-    e.set_type(n.type);
-    e.set_is_deleted(n.deleted);
-    e.set_version(n.version);
-    if (n.deleted) e.set_deleted_at(n.deletedAt);
-    if (n.lastUpdate != 0) e.set_last_update(n.lastUpdate);
-    if (n.type == ::collection::FILE && fields.size) e.set_file_size(n.size);
-    if (fields.favorite) e.set_is_favorite(t.favorites.contains(n.id));
-    if (fields.transaction) e.set_transaction_id(n.changeNumber);
-    if (n.type == ::collection::LINK) e.set_linked_collection_id(n.linked);
-    if (!n.lastLocalFsUpdate.empty()) e.set_last_local_fs_update(n.lastLocalFsUpdate);
-    if (n.lock) fillLock(*n.lock, *e.mutable_lock_info());
-    if (auto m = t.maintainer(n.type == ::collection::DIR ? n.id : n.parent); !m.empty()) e.set_maintainer_id(m);
   }
 
   // The directory record a FETCH_DIR answers, without entries; NOT_FOUND as a refusal. Its path
@@ -495,49 +484,104 @@ struct EntryStore::Impl {
 
   // One page of a directory's entries after the cursor, or after `offset` entries: the entries a
   // test driver put in the collection store first, in change order, then those made here, in
-  // creation order. Caller holds mu.
+  // creation order. Caller holds mu; the page is answered from what it holds after mu is let go.
+  struct PageEntry {
+    std::shared_ptr<const Listed> node;
+    std::string maintainer;  // found under mu
+    std::uint64_t size = 0;  // added up after
+  };
   struct Page {
-    std::vector<const Listed*> entries;
+    std::vector<PageEntry> entries;
     bool hasMore = false;
     Cursor next;
     std::size_t total = 0;
+    std::uint64_t now = 0;  // for whether a lock still holds
   };
   Page page(const std::string& coll, const Tree& t, const std::string& dirID, const FSRequest::Fetch& f,
             Cursor after) const {
     const bool withDeleted = f.include_deleted();
     Page p;
     p.next = after;
+    p.now = now(*time);
     const std::size_t limit = static_cast<std::size_t>(f.limit() > 0 ? f.limit() : kDefaultPageLimit);
     std::size_t skip = f.offset() > 0 ? static_cast<std::size_t>(f.offset()) : 0;
-    auto take = [&](const Listed* n) {
+    // Whether the page goes on.
+    auto take = [&](Cursor at, auto&& node) {
       if (skip > 0) return --skip, true;
-      if (f.offset() <= 0 && n->cursor <= after) return true;
+      if (f.offset() <= 0 && at <= after) return true;
       if (p.entries.size() == limit) return p.hasMore = true, false;
-      p.entries.push_back(n);
+      p.entries.push_back({node(), {}, 0});
+      p.next = at;
       return true;
     };
     bool more = true;
+    std::set<std::string_view> added;  // a node made here under one of their ids lists as they do
     if (colls)
       for (auto& [item, name] : colls->AddedChildren(coll, dirID)) {
         Listed l = zx::collserver::listedOf(item, name);
         if (!listable(l, withDeleted)) continue;
         ++p.total;
-        if (more) more = take(&t.nodes.insert_or_assign(l.id, std::move(l)).first->second);
+        if (!more) continue;
+        const auto& [id, n] = *t.nodes.insert_or_assign(l.id, std::move(l)).first;
+        added.insert(id);
+        more = take(n.cursor, [&] { return std::make_shared<const Listed>(n); });
       }
-    if (auto kids = children.find({coll, dirID}); kids != children.end()) {
+    if (auto kids = children.find(PairKeyView{coll, dirID}); kids != children.end()) {
       const auto& made = withDeleted ? kids->second.kept : kids->second.live;
       p.total += made.size();
       // Without an offset, a cursor among the nodes made here starts the page right after it.
       auto from = made.begin();
       if (skip == 0 && f.offset() <= 0 && after.first >= kCreatedCursorBase)
-        from = made.upper_bound({after.first - kCreatedCursorBase, {}});
+        from = made.upper_bound(after.first - kCreatedCursorBase);
       // The entries an offset passes over are counted, not loaded.
       for (; skip > 0 && from != made.end(); --skip) ++from;
-      for (auto it = from; more && it != made.end(); ++it)
-        if (const Listed* n = t.find(it->second)) more = take(n);
+      for (auto it = from; more && it != made.end(); ++it) {
+        if (!added.empty())
+          if (auto a = added.find(it->second->id); a != added.end()) {
+            const Listed& n = t.nodes.find(std::string(*a))->second;
+            more = take(n.cursor, [&] { return std::make_shared<const Listed>(n); });
+            continue;
+          }
+        more = take(Cursor{kCreatedCursorBase + it->first, 0}, [&] { return it->second; });
+      }
     }
-    if (!p.entries.empty()) p.next = p.entries.back()->cursor;
+    // Only protocol 2 has maintainers. A folder's files share its own, which is looked for once.
+    if (t.protocol == 2)
+      for (std::size_t i = 0; i < p.entries.size(); ++i) {
+        auto of = [](const Listed& n) -> const std::string& { return n.type == ::collection::DIR ? n.id : n.parent; };
+        const std::string& at = of(*p.entries[i].node);
+        p.entries[i].maintainer = i > 0 && of(*p.entries[i - 1].node) == at ? p.entries[i - 1].maintainer : t.maintainer(at);
+      }
     return p;
+  }
+
+  // Reads only the favourites the outline copied, so that it runs after mu is let go.
+  static void fillEntry(const Tree& t, const Page& p, const PageEntry& entry, FSMessage::Dir::Entry& e,
+                        EntryFields fields = {}) {
+    const Listed& n = *entry.node;
+    e.set_id(n.id);
+    e.set_name(n.name);
+    e.set_type(n.type);
+    e.set_is_deleted(n.deleted);
+    e.set_version(n.version);
+    if (n.deleted) e.set_deleted_at(n.deletedAt);
+    if (n.lastUpdate != 0) e.set_last_update(n.lastUpdate);
+    if (n.type == ::collection::FILE && fields.size) e.set_file_size(entry.size);
+    if (fields.favorite) e.set_is_favorite(t.favorites.contains(n.id));
+    if (fields.transaction) e.set_transaction_id(n.changeNumber);
+    if (n.type == ::collection::LINK) e.set_linked_collection_id(n.linked);
+    if (!n.lastLocalFsUpdate.empty()) e.set_last_local_fs_update(n.lastLocalFsUpdate);
+    if (n.lock && p.now < n.lock->lockedAt + n.lock->forceUnlockAfter) fillLock(*n.lock, *e.mutable_lock_info());
+    if (!entry.maintainer.empty()) e.set_maintainer_id(entry.maintainer);
+  }
+
+  // The sizes of a page's files, for a page that shows them: a stored file's blocks are looked
+  // up in the block store without mu, whose own lock is taken for one file at a time, so that
+  // uploads go on beside a page.
+  void addSizes(const std::string& coll, Page& p, EntryFields fields) const {
+    if (!fields.size) return;
+    for (auto& e : p.entries)
+      e.size = blocks && !e.node->blocks.empty() ? blocks->TotalSize(coll, e.node->blocks) : e.node->size;
   }
 
   static void answerPage(FSMessage& m, const Page& p, const FSRequest::Fetch& f) {
@@ -551,15 +595,20 @@ struct EntryStore::Impl {
     if (!roleSigned(ctx)) return StatusAnswer(::collection::UNAUTHORIZED, "a collection role must sign reads");
     const auto& f = ctx.request.fetch();
     const auto& coll = ctx.request.collection_id();
-    std::lock_guard lock(mu);
-    Tree t = outline(coll);
-    auto rec = dirRecord(coll, t, f, ctx.userID);
-    if (auto* refused = std::get_if<FSMessage>(&rec)) return *refused;
     FSMessage m;
     auto* d = m.mutable_dir();
-    *d = std::get<FSMessage::Dir>(std::move(rec));
-    auto p = page(coll, t, d->id(), f, {0, 0});
-    for (const auto* n : p.entries) fillEntry(t, *n, *d->add_entries());
+    Tree t;
+    Page p;
+    {
+      std::lock_guard lock(mu);
+      t = outline(coll);
+      auto rec = dirRecord(coll, t, f, ctx.userID);
+      if (auto* refused = std::get_if<FSMessage>(&rec)) return *refused;
+      *d = std::get<FSMessage::Dir>(std::move(rec));
+      p = page(coll, t, d->id(), f, {0, 0});
+    }
+    addSizes(coll, p, EntryFields{});
+    for (const auto& e : p.entries) fillEntry(t, p, e, *d->add_entries());
     answerPage(m, p, f);
     return m;
   }
@@ -568,13 +617,19 @@ struct EntryStore::Impl {
     if (!roleSigned(ctx)) return StatusAnswer(::collection::UNAUTHORIZED, "a collection role must sign reads");
     const auto& f = ctx.request.fetch();
     const auto& coll = ctx.request.collection_id();
-    std::lock_guard lock(mu);
-    Tree t = outline(coll);
-    if (auto rec = dirRecord(coll, t, f, ctx.userID); std::holds_alternative<FSMessage>(rec))
-      return std::get<FSMessage>(rec);
+    const EntryFields fields = pageFields(f);
+    Tree t;
+    Page p;
+    {
+      std::lock_guard lock(mu);
+      t = outline(coll);
+      if (auto rec = dirRecord(coll, t, f, ctx.userID); std::holds_alternative<FSMessage>(rec))
+        return std::get<FSMessage>(rec);
+      p = page(coll, t, f.id(), f, {ctx.request.seq(), static_cast<std::uint64_t>(std::max<std::int64_t>(f.subseq(), 0))});
+    }
+    addSizes(coll, p, fields);
     FSMessage m;
-    auto p = page(coll, t, f.id(), f, {ctx.request.seq(), static_cast<std::uint64_t>(std::max<std::int64_t>(f.subseq(), 0))});
-    for (const auto* n : p.entries) fillEntry(t, *n, *m.add_dir_entries(), pageFields(f));
+    for (const auto& e : p.entries) fillEntry(t, p, e, *m.add_dir_entries(), fields);
     answerPage(m, p, f);
     return m;
   }
@@ -604,7 +659,7 @@ struct EntryStore::Impl {
     if (!roleSigned(ctx)) return StatusAnswer(::collection::UNAUTHORIZED, "a collection role must sign reads");
     const auto& coll = ctx.request.collection_id();
     std::lock_guard lock(mu);
-    auto it = nodes.find({coll, ctx.request.id()});
+    auto it = nodes.find(PairKeyView{coll, ctx.request.id()});
     if (it == nodes.end() || it->second.type != ::collection::FILE || it->second.expunged)
       return StatusAnswer(::collection::NOT_FOUND, "no such file");
     FSMessage m;
@@ -672,7 +727,7 @@ struct EntryStore::Impl {
     if (at == namesAt.end()) return false;
     bool taken = false;
     for (auto id = at->second.begin(); id != at->second.end();) {
-      auto n = nodes.find({coll, *id});
+      auto n = nodes.find(PairKeyView{coll, *id});
       if (n == nodes.end() || n->second.deleted || n->second.parent != parent || n->second.name != name) {
         id = at->second.erase(id);
         continue;
@@ -691,7 +746,7 @@ struct EntryStore::Impl {
     return nearestACLNode(
         id, root ? root->id() : std::string{}, [&](const std::string& at) { return colls->IsACLNode(coll, at); },
         [&](const std::string& at) -> std::optional<std::string> {
-          if (auto n = nodes.find({coll, at}); n != nodes.end()) return n->second.parent;
+          if (auto n = nodes.find(PairKeyView{coll, at}); n != nodes.end()) return n->second.parent;
           return colls->ParentOf(coll, at);
         });
   }
@@ -734,13 +789,17 @@ struct EntryStore::Impl {
     return m;
   }
 
-  // Hands a committed change to the collection's change log. `before` is the node's state
-  // before an UPDATE, whose notification says where it was and what it was called, and the
-  // lock an UNLOCK_FILE released. Caller holds mu.
-  void commit(const std::string& coll, const std::string& id, const Node& n, ::collection::FSMessage_Notification_Event event,
+  // Hands a committed change to the collection's change log, then files the node, with the
+  // number the log gave the change, in the indexes. `before` is the node's state before an
+  // UPDATE, whose notification says where it was and what it was called, and the lock an
+  // UNLOCK_FILE released. Caller holds mu.
+  void commit(const std::string& coll, const std::string& id, Node& n, ::collection::FSMessage_Notification_Event event,
               const Node* before = nullptr) {
+    if (colls) logChange(coll, id, n, event, before);
     index(coll, id);
-    if (!colls) return;
+  }
+  void logChange(const std::string& coll, const std::string& id, Node& n,
+                 ::collection::FSMessage_Notification_Event event, const Node* before) {
     // Only protocol 2 has maintainers: a file's is its folder's, a directory's its own.
     std::string maintainer, readKeyNode;
     if (colls->ProtocolVersion(coll) == 2) {
@@ -805,7 +864,7 @@ struct EntryStore::Impl {
       node.mutable_link()->set_linked_collection_id(n.linked);
       item.entry = std::move(l);
     }
-    if (auto seq = colls->Commit(coll, item, n.name, event, node)) changeNumbers[{coll, id}] = *seq;
+    if (auto seq = colls->Commit(coll, item, n.name, event, node)) n.changeNumber = *seq;
   }
 
   // A change at a place (the parent of what is made, or the node changed) needs the rights to
@@ -836,9 +895,9 @@ struct EntryStore::Impl {
   std::optional<FSMessage> createNode(const std::string& coll, const FSRequest::Create& c, const RequestContext& ctx) {
     if (c.id().size() != 16 || c.version().empty()) return StatusAnswer(::collection::MALFORMED_REQUEST, "id and version");
     if (auto refused = writeRefusedAt(ctx, coll, c.parent_id())) return *refused;
-    if (nodes.contains({coll, c.id()})) return StatusAnswer(::collection::CONFLICT, "node exists");
+    if (nodes.contains(PairKeyView{coll, c.id()})) return StatusAnswer(::collection::CONFLICT, "node exists");
     if (failingCreateNames.contains(c.name())) return StatusAnswer(::collection::SERVER_ERROR, "create refused");
-    if (auto p = nodes.find({coll, c.parent_id()}); p != nodes.end() && (p->second.deleted || p->second.type != ::collection::DIR))
+    if (auto p = nodes.find(PairKeyView{coll, c.parent_id()}); p != nodes.end() && (p->second.deleted || p->second.type != ::collection::DIR))
       return StatusAnswer(::collection::PARENT_DELETED, "parent is not a live directory");
     if (nameTaken(coll, c.parent_id(), c.name(), c.id())) return StatusAnswer(::collection::NAME_CONFLICT, "name exists");
     Node n;
@@ -866,7 +925,7 @@ struct EntryStore::Impl {
     const auto& u = ctx.request.update();
     const auto& coll = ctx.request.collection_id();
     std::lock_guard lock(mu);
-    auto it = nodes.find({coll, u.id()});
+    auto it = nodes.find(PairKeyView{coll, u.id()});
     if (it == nodes.end() || it->second.expunged) return StatusAnswer(::collection::NOT_FOUND, "no such node");
     if (auto refused = writeRefused(ctx, coll, it->second, u.id())) return *refused;
     Node next = it->second;
@@ -925,7 +984,7 @@ struct EntryStore::Impl {
     return colls && colls->IsACLNode(coll, id);
   }
   std::string parentVersion(const std::string& coll, const std::string& parentID) const {
-    if (auto p = nodes.find({coll, parentID}); p != nodes.end()) return p->second.version;
+    if (auto p = nodes.find(PairKeyView{coll, parentID}); p != nodes.end()) return p->second.version;
     if (colls)
       if (auto root = colls->RootDir(coll); root && root->id() == parentID) return root->version();
     return {};
@@ -995,7 +1054,7 @@ struct EntryStore::Impl {
           plan.push_back(std::move(std::get<Planned>(planned)));
           continue;
         }
-        auto it = nodes.find({coll, u.id()});
+        auto it = nodes.find(PairKeyView{coll, u.id()});
         if (it == nodes.end() || it->second.deleted || it->second.expunged)
           return StatusAnswer(::collection::NOT_FOUND, "no such node");
         const Node& n = it->second;
@@ -1215,7 +1274,7 @@ struct EntryStore::Impl {
       if (t.isRoot(u.id())) {
         current = t.aclRecords.at(u.id()).version();
       } else {
-        auto it = nodes.find({coll, u.id()});
+        auto it = nodes.find(PairKeyView{coll, u.id()});
         if (it == nodes.end() || it->second.deleted) return StatusAnswer(::collection::NOT_FOUND, "no such node");
         p.next = it->second;
         current = it->second.version;
@@ -1229,7 +1288,7 @@ struct EntryStore::Impl {
       return p;
     }
     // The attach: a plain directory becomes an ACL node.
-    auto it = nodes.find({coll, u.id()});
+    auto it = nodes.find(PairKeyView{coll, u.id()});
     if (it == nodes.end() || it->second.deleted || it->second.type != ::collection::DIR)
       return StatusAnswer(::collection::NOT_FOUND, "no such directory");
     if (t.aclNodes.contains(u.id())) return StatusAnswer(::collection::CONFLICT, "the directory is an ACL node already");
@@ -1287,7 +1346,7 @@ struct EntryStore::Impl {
                                            b.wrapped_key().wrapped_key(), b.hash(), b.block_type()});
     }
     for (const auto& d : bulk.deleted_entries()) {
-      auto it = nodes.find({coll, d.id()});
+      auto it = nodes.find(PairKeyView{coll, d.id()});
       if (it == nodes.end() || it->second.deleted) continue;
       it->second.deleted = true;
       it->second.deletedAt = ++clock;
@@ -1295,8 +1354,8 @@ struct EntryStore::Impl {
       commit(coll, d.id(), it->second, ::collection::FSMessage_Notification::DELETE);
     }
     for (const auto& c : bulk.new_entries()) {
-      if (auto was = nodes.find({coll, c.id()}); was != nodes.end()) {
-        unlist(coll, c.id(), was->second);
+      if (auto was = nodes.find(PairKeyView{coll, c.id()}); was != nodes.end()) {
+        unlist(coll, was->second);
         shapeNodes[coll].erase(c.id());
         nodes.erase(was);
       }
@@ -1319,12 +1378,12 @@ struct EntryStore::Impl {
     if (m.link_id().size() != 16 || m.link_version().empty() || m.linked_collection_id().size() != 16)
       return StatusAnswer(::collection::MALFORMED_REQUEST, "a link id, version and collection");
     if (colls->Seq(coll) > m.seq()) return StatusAnswer(::collection::CONFLICT, "the collection changed");
-    auto it = nodes.find({coll, m.dir_id()});
+    auto it = nodes.find(PairKeyView{coll, m.dir_id()});
     if (it == nodes.end() || it->second.deleted || it->second.type != ::collection::DIR)
       return StatusAnswer(::collection::NOT_FOUND, "no such directory");
     if (it->second.version != m.dir_version())
       return StatusAnswer(::collection::VERSION_MISMATCH, "version is not current");
-    if (nodes.contains({coll, m.link_id()})) return StatusAnswer(::collection::CONFLICT, "node exists");
+    if (nodes.contains(PairKeyView{coll, m.link_id()})) return StatusAnswer(::collection::CONFLICT, "node exists");
     Node& dir = it->second;
     dir.deleted = dir.expunged = true;
     dir.deletedAt = ++clock;
@@ -1351,7 +1410,7 @@ struct EntryStore::Impl {
   FSMessage remove(const RequestContext& ctx) {
     const auto& d = ctx.request.delete_();
     std::lock_guard lock(mu);
-    auto it = nodes.find({ctx.request.collection_id(), d.id()});
+    auto it = nodes.find(PairKeyView{ctx.request.collection_id(), d.id()});
     if (it == nodes.end() || it->second.expunged) return StatusAnswer(::collection::NOT_FOUND, "no such node");
     if (auto refused = writeRefused(ctx, ctx.request.collection_id(), it->second, d.id())) return *refused;
     if (lockedByOther(it->second, ctx)) return busy(it->second);
@@ -1369,7 +1428,7 @@ struct EntryStore::Impl {
     const auto& r = ctx.request.restore();
     const auto& coll = ctx.request.collection_id();
     std::lock_guard lock(mu);
-    auto it = nodes.find({coll, r.id()});
+    auto it = nodes.find(PairKeyView{coll, r.id()});
     if (it == nodes.end() || it->second.expunged || !it->second.deleted)
       return StatusAnswer(::collection::NOT_FOUND, "no such node in the trash");
     if (auto refused = writeRefused(ctx, coll, it->second, r.id())) return *refused;
@@ -1428,7 +1487,7 @@ struct EntryStore::Impl {
     const auto& f = ctx.request.fetch();
     const auto& coll = ctx.request.collection_id();
     std::lock_guard lock(mu);
-    auto it = nodes.find({coll, f.id()});
+    auto it = nodes.find(PairKeyView{coll, f.id()});
     if (it == nodes.end() || it->second.type != ::collection::FILE || it->second.expunged ||
         (it->second.deleted && !f.include_deleted()))
       return StatusAnswer(::collection::NOT_FOUND, "no such file");
@@ -1453,7 +1512,7 @@ struct EntryStore::Impl {
   FSMessage lockFile(const RequestContext& ctx, bool locking) {
     const auto& id = locking ? ctx.request.lock_file().id() : ctx.request.unlock_file().id();
     std::lock_guard lock(mu);
-    auto it = nodes.find({ctx.request.collection_id(), id});
+    auto it = nodes.find(PairKeyView{ctx.request.collection_id(), id});
     if (it == nodes.end() || it->second.type != ::collection::FILE || it->second.deleted)
       return StatusAnswer(::collection::NOT_FOUND, "no such file");
     auto& n = it->second;
@@ -1517,7 +1576,7 @@ void EntryStore::FailCreatesNamed(std::string name) {
 bool EntryStore::LockAs(const std::string& collID, const std::string& fileID, const std::string& userID,
                         const std::string& deviceID, std::uint64_t forceUnlockAfter) {
   std::lock_guard lock(impl_->mu);
-  auto it = impl_->nodes.find({collID, fileID});
+  auto it = impl_->nodes.find(PairKeyView{collID, fileID});
   if (it == impl_->nodes.end() || it->second.type != ::collection::FILE || it->second.deleted) return false;
   auto& n = it->second;
   if (impl_->lockActive(n)) return false;
@@ -1529,7 +1588,7 @@ bool EntryStore::LockAs(const std::string& collID, const std::string& fileID, co
 
 std::string EntryStore::LockHolder(const std::string& collID, const std::string& fileID) const {
   std::lock_guard lock(impl_->mu);
-  auto it = impl_->nodes.find({collID, fileID});
+  auto it = impl_->nodes.find(PairKeyView{collID, fileID});
   if (it == impl_->nodes.end() || !impl_->lockActive(it->second)) return {};
   return it->second.lock->user;
 }

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "common/clock.hpp"
 #include "drive/filesync_daemon/collection/parse_entries.hpp"
 #include "drive/filesync_daemon/collection/symmetric_key.hpp"
 #include "drive/filesync_daemon/csclient/entry_mutations.hpp"
@@ -426,6 +429,68 @@ TEST_F(ReadsV2, MaintainersAndWriteKeysComeFromTheACLNode) {
   auto missing = GetFileKeysAndCollection(*alice, collID, f, lookup(withoutNode));
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(missing.error().is(collection::ErrMaintainerACLNodeMissing));
+}
+
+class ReadsWithBlocks : public testing::StandInCollectionWithBlocks {
+ protected:
+  // The node's entry in the root's first page: through FETCH_DIR_ENTRIES, with sizes when asked,
+  // or through FETCH_DIR, which always has them.
+  std::optional<::collection::FSMessage_Dir_Entry> entryOf(const ID& id, bool sizes, bool whole = false) {
+    FetchDirParams p;
+    p.LoadFileSize = sizes;
+    p.IncludeTransactionFields = true;
+    auto pick = [&](const ::collection::FSMessage_Dir& dir) -> std::optional<::collection::FSMessage_Dir_Entry> {
+      for (const auto& e : dir.entries())
+        if (e.id() == id.str()) return e;
+      return std::nullopt;
+    };
+    if (whole) {
+      auto dir = alice->FetchDir(collID, root, keys->ReaderKey(kNewest), false, false);
+      EXPECT_TRUE(dir.has_value()) << dir.error().message();
+      return dir ? pick(*dir) : std::nullopt;
+    }
+    auto page = alice->FetchDirPaginated(collID, root, keys->ReaderKey(kNewest), p);
+    EXPECT_TRUE(page.has_value()) << page.error().message();
+    return page ? pick(page->first) : std::nullopt;
+  }
+};
+
+// A page shows each file as its last change left it: its size as its blocks are stored at the
+// time of the page (one stored after the file named it counts from then on), its lock only while
+// the lock holds, and the number of the change that last touched it.
+TEST_F(ReadsWithBlocks, APageShowsEachFileAsItsLastChangeLeftItWithItsBlocksAsTheyAreStoredNow) {
+  ManualClock clock;
+  entries->SetClock(clock);
+  const std::string early(64, 'a'), late(64, 'b');
+  blocks->PutRecord(collID.str(), early, collserver::BlockStore::Stored{{}, 100});
+  const ID id = newID();
+  ASSERT_TRUE(alice->CreateFile(collID.view(), writeKeys, root.view(), rootKey, "", "f", id.view(), newVer().view(),
+                                {early, late}, ""));
+  auto created = entryOf(id, true);
+  ASSERT_TRUE(created);
+  EXPECT_EQ(created->file_size(), 100u);
+  auto unsized = entryOf(id, false);
+  ASSERT_TRUE(unsized);
+  EXPECT_FALSE(unsized->has_file_size());
+
+  blocks->PutRecord(collID.str(), late, collserver::BlockStore::Stored{{}, 20});
+  for (bool whole : {false, true}) {
+    auto stored = entryOf(id, true, whole);
+    ASSERT_TRUE(stored) << whole;
+    EXPECT_EQ(stored->file_size(), 120u) << whole;
+  }
+
+  ASSERT_TRUE(entries->LockAs(collID.str(), id.str(), "ben@example.test", "dev-b", 60));
+  auto locked = entryOf(id, false);
+  ASSERT_TRUE(locked);
+  EXPECT_EQ(locked->lock_info().locked_by_user_id(), "ben@example.test");
+  EXPECT_GT(created->transaction_id(), 0u);
+  EXPECT_EQ(locked->transaction_id(), created->transaction_id() + 1) << "the lock is the next change";
+  clock.advance(std::chrono::seconds(61));
+  auto lapsed = entryOf(id, false);
+  ASSERT_TRUE(lapsed);
+  EXPECT_FALSE(lapsed->has_lock_info());
+  EXPECT_EQ(lapsed->transaction_id(), locked->transaction_id());
 }
 
 }  // namespace reads_test
