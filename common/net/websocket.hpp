@@ -52,6 +52,11 @@ class WsConnection {
   // they were handed over (with write_message's), and `done` runs on the connection's thread once
   // this one has gone out or failed. `done` must not block.
   virtual void write_async(int type, std::string data, std::function<void(Status)> done) = 0;
+  // The same for bytes the caller keeps: they must stay as they are while `keep` is held, which
+  // the connection does until `done` has run. A caller that waits for an answer anyway need not
+  // also wait for its request to go out, nor copy it.
+  virtual void write_async(int type, std::string_view data, std::shared_ptr<const void> keep,
+                           std::function<void(Status)> done) = 0;
   // Reads and drops whatever the peer sends, without a thread waiting (pings are answered as
   // during read_message), until reading fails, the peer closes or the connection is closed; then
   // `ended` runs once on the connection's thread with why. For a peer with nothing to say; not

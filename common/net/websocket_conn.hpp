@@ -219,6 +219,17 @@ class WsCore final : public WsConnection, public std::enable_shared_from_this<Ws
     io_->post([this, self = this->shared_from_this(), item = std::move(item)]() mutable { enqueue(std::move(item)); });
   }
 
+  void write_async(int type, std::string_view data, std::shared_ptr<const void> keep,
+                   std::function<void(Status)> done) override {
+    Outgoing item;
+    item.type = type;
+    if (type == kWsPing || type == kWsPong) item.control = control_payload(data);
+    item.view = data;
+    item.keep = std::move(keep);
+    item.done = std::move(done);
+    io_->post([this, self = this->shared_from_this(), item = std::move(item)]() mutable { enqueue(std::move(item)); });
+  }
+
   void drain(std::function<void(const Error&)> ended) override {
     io_->post([this, self = this->shared_from_this(), ended = std::move(ended)]() mutable {
       drained_ = std::move(ended);
@@ -316,7 +327,8 @@ class WsCore final : public WsConnection, public std::enable_shared_from_this<Ws
   // One write waiting its turn. Writes go out one at a time, in the order they were handed over.
   struct Outgoing {
     int type = 0;
-    std::string_view view;  // the caller's bytes, which it keeps while it waits
+    std::string_view view;  // the caller's bytes, which it keeps while it waits or holds `keep`
+    std::shared_ptr<const void> keep;
     std::string owned;      // the bytes, when the caller does not wait
     bool owns = false;
     websocket::ping_data control;
@@ -610,6 +622,10 @@ class WsConn final : public WsConnection {
   Status write_message(int type, std::string_view data) override { return core_->write_message(type, data); }
   void write_async(int type, std::string data, std::function<void(Status)> done) override {
     core_->write_async(type, std::move(data), std::move(done));
+  }
+  void write_async(int type, std::string_view data, std::shared_ptr<const void> keep,
+                   std::function<void(Status)> done) override {
+    core_->write_async(type, data, std::move(keep), std::move(done));
   }
   void drain(std::function<void(const Error&)> ended) override { core_->drain(std::move(ended)); }
   void read_each(std::function<bool(WsMessage)> each, std::function<void(const Error&)> ended) override {

@@ -141,6 +141,44 @@ TEST(WebSocket, BlockSizedMessagesArriveWholeBetweenSmallOnes) {
   server->stop();
 }
 
+// Bytes the caller keeps go out in their turn among the other writes, are held until their
+// write has ended and then let go; on a closed connection the write fails at once.
+TEST(WebSocket, KeptBytesGoOutInTheirTurnAndAreHeldOnlyUntilTheirWriteEnds) {
+  auto server = echo_server();
+  auto conn = ws_dial(url(*server, "/echo"), {});
+  ASSERT_TRUE(conn.has_value()) << conn.error().message();
+  auto block = std::make_shared<std::string>(2 * 1024 * 1024 + 100, '\0');
+  for (std::size_t i = 0; i < block->size(); ++i) (*block)[i] = static_cast<char>(i * 7 + (i >> 12));
+  auto small = std::make_shared<const std::string>("kept small");
+  std::promise<Status> first, last;
+  (*conn)->write_async(kWsBinary, *block, block, [&](Status st) { first.set_value(std::move(st)); });
+  ASSERT_TRUE((*conn)->write_message(kWsText, "waited for"));
+  (*conn)->write_async(kWsBinary, std::string("owned"), [](Status) {});
+  (*conn)->write_async(kWsBinary, *small, small, [&](Status st) { last.set_value(std::move(st)); });
+  auto f = first.get_future(), l = last.get_future();
+  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(l.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(f.get());
+  EXPECT_TRUE(l.get());
+  for (const std::string& want : {*block, std::string("waited for"), std::string("owned"), *small}) {
+    auto m = (*conn)->read_message();
+    ASSERT_TRUE(m.has_value()) << m.error().message();
+    EXPECT_TRUE(m->data == want) << "a message of " << want.size() << " bytes came back as " << m->data.size();
+  }
+  EXPECT_TRUE(zx::testing::WaitFor([&] { return block.use_count() == 1 && small.use_count() == 1; }, 5s));
+
+  ASSERT_TRUE((*conn)->close());
+  std::promise<Status> closed;
+  (*conn)->write_async(kWsBinary, *small, small, [&](Status st) { closed.set_value(std::move(st)); });
+  auto c = closed.get_future();
+  ASSERT_EQ(c.wait_for(5s), std::future_status::ready);
+  auto st = c.get();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(), "use of closed network connection");
+  EXPECT_TRUE(zx::testing::WaitFor([&] { return small.use_count() == 1; }, 5s));
+  server->stop();
+}
+
 TEST(WebSocket, ServesUpgradesHandedOverByTheHttpServer) {
   auto up = ws_upgrade([](std::shared_ptr<WsConnection> conn, const WsRequestInfo& info) {
     auto m = conn->read_message();

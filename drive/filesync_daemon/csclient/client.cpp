@@ -1,5 +1,6 @@
 #include "drive/filesync_daemon/csclient/client.hpp"
 
+#include <algorithm>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <condition_variable>
@@ -35,6 +36,7 @@ constexpr int kMaxAttempts = 10;
 struct asyncResponse {
   FSMessage resp;
   std::optional<Error> err;
+  bool writeFailed = false;  // err is the write's own failure
 };
 
 // One envelope in flight. Every envelope has its own entry, also when several share a request
@@ -44,6 +46,13 @@ struct Pending {
   signedRequest req;
   Channel<asyncResponse> resChan;
   bool answered = false;  // under requestsMux: an answer went to this envelope
+
+  // The sending of the current attempt, told by the connection's thread. A failed write of an
+  // earlier attempt must not end a later attempt's wait.
+  std::mutex writeMu;
+  int attempt = 0;  // under writeMu
+  // Under writeMu: how long the current attempt's write took, once it has gone out.
+  std::optional<std::chrono::milliseconds> writeTook;
 };
 
 // A PUT without a body to the local crypto service, outside the shared JSON client: a 5-second
@@ -117,7 +126,7 @@ struct Client::State {
                  const ID& requestID);
   // Takes the envelope over: a block upload's envelope is megabytes, copied nowhere.
   FSMessage writeMessage(signedRequest sr, bool isLong);
-  Result<FSMessage> sendAndGetResponse(const std::shared_ptr<connectionI>& c, Pending& p,
+  Result<FSMessage> sendAndGetResponse(const std::shared_ptr<connectionI>& c, const std::shared_ptr<Pending>& p,
                                        Clock::duration timeout);
   bool pause(Clock::duration d);
 
@@ -414,7 +423,7 @@ FSMessage Client::State::writeMessage(signedRequest request, bool isLong) {
       last.reset();
       break;
     }
-    auto r = sendAndGetResponse(current(), *pending, timeout);
+    auto r = sendAndGetResponse(current(), pending, timeout);
     if (r) {
       r->set_request_id(sr.reqID.str());
       return std::move(*r);
@@ -436,26 +445,60 @@ FSMessage Client::State::writeMessage(signedRequest request, bool isLong) {
   return m;
 }
 
-Result<FSMessage> Client::State::sendAndGetResponse(const std::shared_ptr<connectionI>& c, Pending& p,
-                                                     Clock::duration timeout) {
-  if (auto st = c->WriteMessage(kBinary, p.req.envelope()); !st) {
-    UserField(userID)
-        .WithField("err", st.error())
-        .WithField("reqID", p.req.reqID.UUID())
-        .WithField("reqMethod", p.req.reqMethod)
-        .Debug("failed to write the message");
-    return fail(st.error());
+Result<FSMessage> Client::State::sendAndGetResponse(const std::shared_ptr<connectionI>& c,
+                                                     const std::shared_ptr<Pending>& p, Clock::duration timeout) {
+  int attempt = 0;
+  {
+    std::lock_guard lock(p->writeMu);
+    attempt = ++p->attempt;
+    p->writeTook.reset();
   }
-  auto r = p.resChan.receive_for(timeout);
-  if (!r) {
-    UserField(userID)
-        .WithField("reqMethod", p.req.reqMethod)
-        .WithField("reqID", p.req.reqID.UUID())
-        .Debug("csclient.Write: timedout");
-    return fail(ErrTimedout);
+  // The request is handed over and not waited for on its own: the one wait below ends on the
+  // answer, or on the write's failure, so a request that goes out wakes its sender only once.
+  // The envelope is the entry's, held until the write has ended.
+  const auto handed = std::chrono::steady_clock::now();
+  c->WriteAsync(kBinary, p->req.envelope(), p, [p, attempt, handed](Status st) {
+    std::lock_guard lock(p->writeMu);
+    if (p->attempt != attempt) return;
+    if (st) p->writeTook = std::chrono::floor<std::chrono::milliseconds>(std::chrono::steady_clock::now() - handed);
+    else (void)p->resChan.try_send(asyncResponse{FSMessage(), st.error(), true});
+  });
+
+  // The limit runs from the end of the write, as when the sender waited for it: a write that
+  // took a while (a block behind others on a slow link) moves it on by as long.
+  Clock::time_point deadline = clock.now() + timeout;
+  bool movedOn = false;
+  while (true) {
+    auto r = p->resChan.receive_for(std::max(deadline - clock.now(), Clock::duration::zero()));
+    if (r) {
+      if (r->writeFailed)
+        UserField(userID)
+            .WithField("err", *r->err)
+            .WithField("reqID", p->req.reqID.UUID())
+            .WithField("reqMethod", p->req.reqMethod)
+            .Debug("failed to write the message");
+      if (r->err) return fail(*r->err);
+      return std::move(r->resp);
+    }
+    std::optional<std::chrono::milliseconds> took;
+    {
+      std::lock_guard lock(p->writeMu);
+      took = p->writeTook;
+    }
+    if (!took) {  // still going out: the limit has not begun
+      deadline = clock.now() + timeout;
+      movedOn = true;
+      continue;
+    }
+    if (movedOn || took->count() == 0) break;
+    deadline += *took;
+    movedOn = true;
   }
-  if (r->err) return fail(*r->err);
-  return std::move(r->resp);
+  UserField(userID)
+      .WithField("reqMethod", p->req.reqMethod)
+      .WithField("reqID", p->req.reqID.UUID())
+      .Debug("csclient.Write: timedout");
+  return fail(ErrTimedout);
 }
 
 // ---- upkeep ----
@@ -534,17 +577,25 @@ Status Client::State::readMessage(WsRead m) {
     case collection::Incoming::Kind::kAnswer:
       break;
   }
-  // A block's answer is megabytes: it moves into the waiting entry, copied nowhere.
-  asyncResponse answer{std::move(*in->message), std::nullopt};
-  std::lock_guard lock(requestsMux);
-  auto [first, last] = requests.equal_range(in->request_id.array());
-  for (auto it = first; it != last; ++it) {
-    Pending& p = *it->second;
-    if (p.answered) continue;
-    if (p.resChan.try_send(std::move(answer))) {
+  // The entry is chosen under the lock and handed its answer after it: the sender that wakes
+  // goes on to take the lock itself (to remove its entry), and would otherwise wait for it.
+  std::shared_ptr<Pending> to;
+  {
+    std::lock_guard lock(requestsMux);
+    auto [first, last] = requests.equal_range(in->request_id.array());
+    for (auto it = first; it != last; ++it) {
+      Pending& p = *it->second;
+      // A full slot holds a failure already: that envelope's wait has ended.
+      if (p.answered || p.resChan.size() > 0) continue;
       p.answered = true;
+      to = it->second;
       break;
     }
+  }
+  // A block's answer is megabytes: it moves into the waiting entry, copied nowhere.
+  if (to && !to->resChan.try_send(asyncResponse{std::move(*in->message), std::nullopt})) {
+    std::lock_guard lock(requestsMux);
+    to->answered = false;  // its slot filled meanwhile; the envelope can still take a later answer
   }
   return {};
 }

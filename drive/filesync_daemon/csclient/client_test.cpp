@@ -11,6 +11,7 @@
 #include "common/clock.hpp"
 #include "common/net/test_connect_proxy.hpp"
 #include "drive/filesync_daemon/collection/frame.hpp"
+#include "drive/filesync_daemon/csclient/connection.hpp"
 #include "drive/filesync_daemon/csclient/test_keys.hpp"
 #include "drive/filesync_daemon/csclient/test_stand_in.hpp"
 #include "proto/collections.pb.h"
@@ -347,6 +348,68 @@ TEST_F(Engine, WakeCutsTheReconnectWaitButNotTheBackoff) {
   clock.await_timers(1);
   c->Stop();
   EXPECT_TRUE(c->Stopped());
+}
+
+// A connection of the real dialler whose first writes fail where the network thread would
+// report them, before anything reaches the server.
+struct FailingWrites final : connectionI {
+  std::shared_ptr<connectionI> inner;
+  std::atomic<int>* toFail;
+  Status Close(const std::string& trace) override { return inner->Close(trace); }
+  Result<WsRead> ReadMessage() override { return inner->ReadMessage(); }
+  Status SetReadDeadline(Clock::time_point t) override { return inner->SetReadDeadline(t); }
+  Status WriteMessage(int type, std::string_view data) override { return inner->WriteMessage(type, data); }
+  void WriteAsync(int type, std::string_view data, std::shared_ptr<const void> keep,
+                  std::function<void(Status)> done) override {
+    if (toFail->fetch_sub(1) > 0) {
+      done(fail("broken pipe"));
+      return;
+    }
+    inner->WriteAsync(type, data, std::move(keep), std::move(done));
+  }
+  Error ReadEach(const std::function<void()>& beforeRead, const std::function<Status(WsRead)>& each) override {
+    return inner->ReadEach(beforeRead, each);
+  }
+};
+struct FailingWritesConnecter final : connecterI {
+  std::unique_ptr<connecterI> inner;
+  std::atomic<int>* toFail;
+  Result<std::shared_ptr<connectionI>> connect() override {
+    auto c = inner->connect();
+    if (!c) return c;
+    auto w = std::make_shared<FailingWrites>();
+    w->inner = std::move(*c);
+    w->toFail = toFail;
+    return std::shared_ptr<connectionI>(std::move(w));
+  }
+};
+
+// The sender does not wait for its write on its own: a write that fails still ends the wait at
+// once (not after the answer's limit), and the request goes out again after the retry pause.
+TEST_F(Engine, AFailedWriteEndsTheWaitAtOnceAndTheRequestIsSentAgainAfterThePause) {
+  std::atomic<int> toFail{2};
+  auto c = connect({WithClock(clock), [&](WSSettings& s) {
+                      s.wrapConnecter = [&](std::unique_ptr<connecterI> inner) -> std::unique_ptr<connecterI> {
+                        auto w = std::make_unique<FailingWritesConnecter>();
+                        w->inner = std::move(inner);
+                        w->toFail = &toFail;
+                        return w;
+                      };
+                    }});
+  ASSERT_TRUE(c);
+  auto call = std::async(std::launch::async, [&] { return c->CallAndCheckStatus(request(::collection::FETCH_DIR), {}); });
+  for (int failed = 1; failed <= 2; ++failed) {
+    clock.await_timers(2);  // the pinger and the retry pause; no answer wait is left running
+    EXPECT_EQ(server->Received(::collection::FETCH_DIR), 0u);
+    EXPECT_EQ(call.wait_for(0s), std::future_status::timeout) << "after failed write " << failed;
+    clock.advance(1s);
+  }
+  ASSERT_EQ(call.wait_for(10s), std::future_status::ready);
+  auto r = call.get();
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->default_collection_id(), std::string(16, 'c'));
+  EXPECT_EQ(server->Received(::collection::FETCH_DIR), 1u);
+  EXPECT_EQ(disconnects.load(), 0);  // a failed write alone does not cost the connection
 }
 
 TEST_F(Engine, TimeoutGivesUpAtOnceWithTheRequestError) {

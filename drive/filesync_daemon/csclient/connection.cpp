@@ -196,6 +196,15 @@ Status connection::WriteMessage(int type, std::string_view data) {
   return conn->write_message(type, data);
 }
 
+void connection::WriteAsync(int type, std::string_view data, std::shared_ptr<const void> keep,
+                            std::function<void(Status)> done) {
+  if (isClosed()) {
+    done(fail(ErrConnClosed));
+    return;
+  }
+  conn->write_async(type, data, std::move(keep), std::move(done));
+}
+
 Result<std::shared_ptr<connection>> newConnection(const std::string& url, const csConfigI& config,
                                                   const std::string& userID, Clock& clock,
                                                   Clock::duration readDeadline) {

@@ -30,6 +30,12 @@ class connectionI {
   virtual Result<WsRead> ReadMessage() = 0;
   virtual Status SetReadDeadline(Clock::time_point t) = 0;
   virtual Status WriteMessage(int type, std::string_view data) = 0;
+  // Hands a message over without waiting for it to go out; `done` gets the outcome on the
+  // connection's thread and must not block. The bytes stay as they are while `keep` is held,
+  // which the connection does until `done` has run. Messages go out in the order handed over,
+  // with WriteMessage's.
+  virtual void WriteAsync(int type, std::string_view data, std::shared_ptr<const void> keep,
+                          std::function<void(Status)> done) = 0;
   // Reads until the first failure, which is returned: beforeRead runs before every read, each
   // with every message read, and a failure of each ends the reading. Here on the calling thread;
   // a connection may run both on a thread of its own, where neither may block.
@@ -56,6 +62,8 @@ class connection final : public connectionI {
   Result<WsRead> ReadMessage() override;
   Status SetReadDeadline(Clock::time_point t) override;
   Status WriteMessage(int type, std::string_view data) override;
+  void WriteAsync(int type, std::string_view data, std::shared_ptr<const void> keep,
+                  std::function<void(Status)> done) override;
   // On the connection's network thread: an answer goes from there straight to its waiting
   // request, without a hand-over to the reading task and another from it.
   Error ReadEach(const std::function<void()>& beforeRead, const std::function<Status(WsRead)>& each) override;

@@ -52,6 +52,9 @@ class DeafConnection : public net::WsConnection {
   zx::Result<net::WsMessage> read_message() override { return zx::fail(zx::Error("i/o timeout")); }
   zx::Status write_message(int, std::string_view) override { return {}; }
   void write_async(int, std::string, std::function<void(zx::Status)> done) override { done({}); }
+  void write_async(int, std::string_view, std::shared_ptr<const void>, std::function<void(zx::Status)> done) override {
+    done({});
+  }
   void drain(std::function<void(const zx::Error&)>) override {}
   void read_each(std::function<bool(net::WsMessage)>, std::function<void(const zx::Error&)> ended) override {
     ended(zx::Error("i/o timeout"));
