@@ -200,34 +200,28 @@ class WsCore final : public WsConnection, public std::enable_shared_from_this<Ws
     if (closed_.load()) return fail(closed_error());
     std::promise<Status> p;
     auto fut = p.get_future();
-    Outgoing item;
-    item.type = type;
+    Outgoing item = outgoing(type, data);
     item.view = data;
-    if (type == kWsPing || type == kWsPong) item.control = control_payload(data);
     item.done = [&p](Status st) { p.set_value(std::move(st)); };
-    io_->post([this, self = this->shared_from_this(), item = std::move(item)]() mutable { enqueue(std::move(item)); });
+    hand_over(std::move(item));
     return fut.get();
   }
 
   void write_async(int type, std::string data, std::function<void(Status)> done) override {
-    Outgoing item;
-    item.type = type;
-    if (type == kWsPing || type == kWsPong) item.control = control_payload(data);
+    Outgoing item = outgoing(type, data);
     item.owned = std::move(data);
     item.owns = true;
     item.done = std::move(done);
-    io_->post([this, self = this->shared_from_this(), item = std::move(item)]() mutable { enqueue(std::move(item)); });
+    hand_over(std::move(item));
   }
 
   void write_async(int type, std::string_view data, std::shared_ptr<const void> keep,
                    std::function<void(Status)> done) override {
-    Outgoing item;
-    item.type = type;
-    if (type == kWsPing || type == kWsPong) item.control = control_payload(data);
+    Outgoing item = outgoing(type, data);
     item.view = data;
     item.keep = std::move(keep);
     item.done = std::move(done);
-    io_->post([this, self = this->shared_from_this(), item = std::move(item)]() mutable { enqueue(std::move(item)); });
+    hand_over(std::move(item));
   }
 
   void drain(std::function<void(const Error&)> ended) override {
@@ -302,7 +296,7 @@ class WsCore final : public WsConnection, public std::enable_shared_from_this<Ws
     item.why = websocket::close_reason(static_cast<websocket::close_code>(code), beast::string_view(reason.data(), n));
     item.close_wait = limit;
     item.done = [&p](Status st) { p.set_value(std::move(st)); };
-    io_->post([this, self = this->shared_from_this(), item = std::move(item)]() mutable { enqueue(std::move(item)); });
+    hand_over(std::move(item));
     auto st = fut.get();
     (void)close();
     return st;
@@ -339,6 +333,18 @@ class WsCore final : public WsConnection, public std::enable_shared_from_this<Ws
 
   static websocket::ping_data control_payload(std::string_view data) {
     return websocket::ping_data(data.data(), std::min<std::size_t>(data.size(), 125));
+  }
+
+  // A write of `type`; a ping's or pong's payload is taken from `data` here.
+  static Outgoing outgoing(int type, std::string_view data) {
+    Outgoing item;
+    item.type = type;
+    if (type == kWsPing || type == kWsPong) item.control = control_payload(data);
+    return item;
+  }
+
+  void hand_over(Outgoing item) {
+    io_->post([this, self = this->shared_from_this(), item = std::move(item)]() mutable { enqueue(std::move(item)); });
   }
 
   // On the io thread.

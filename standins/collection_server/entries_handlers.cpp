@@ -38,6 +38,8 @@ struct FileLock {
   std::string user, device;
   std::uint64_t lockedAt = 0;          // seconds since the epoch
   std::uint64_t forceUnlockAfter = 0;  // seconds after lockedAt when others may take the lock
+
+  bool holdsAt(std::uint64_t seconds) const { return seconds < lockedAt + forceUnlockAfter; }
 };
 
 struct Node {
@@ -300,7 +302,7 @@ struct EntryStore::Impl {
 
   // A lock whose forced-unlock time has passed no longer holds anybody off; it reads as none.
   bool lockActive(const Node& n) const {
-    return n.lock && now(*time) < n.lock->lockedAt + n.lock->forceUnlockAfter;
+    return n.lock && n.lock->holdsAt(now(*time));
   }
   // The file is locked by another user, or by the same user on another device.
   bool lockedByOther(const Node& n, const RequestContext& ctx) const {
@@ -571,7 +573,7 @@ struct EntryStore::Impl {
     if (fields.transaction) e.set_transaction_id(n.changeNumber);
     if (n.type == ::collection::LINK) e.set_linked_collection_id(n.linked);
     if (!n.lastLocalFsUpdate.empty()) e.set_last_local_fs_update(n.lastLocalFsUpdate);
-    if (n.lock && p.now < n.lock->lockedAt + n.lock->forceUnlockAfter) fillLock(*n.lock, *e.mutable_lock_info());
+    if (n.lock && n.lock->holdsAt(p.now)) fillLock(*n.lock, *e.mutable_lock_info());
     if (!entry.maintainer.empty()) e.set_maintainer_id(entry.maintainer);
   }
 
